@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Developer entry point. On a fresh Debian 12 machine, as root:
+#   ./dev.sh test         install what is missing, configure, build into build/, run every test
+#   ./dev.sh run [FILE]   the same set-up, then start the viewer
+# Extras:
+#   ./dev.sh build        set-up and build only (tools and benchmark drivers land in build/bin/)
+#   ./dev.sh asan         ASan+UBSan build into build-asan/ and run its tests (GUI tests excluded)
+#   ./dev.sh bench        build and run the benchmarks
+#   ./dev.sh fuzz [SECS]  build the fuzz targets with clang and libFuzzer and run each for SECS seconds
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$ROOT"
+
+# Every Debian package the build, the tests and the program need.
+PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config python3 git ca-certificates
+  libfmt-dev libspdlog-dev nlohmann-json3-dev
+  libtbb-dev libicu-dev libgmp-dev libeigen3-dev libpolyclipping-dev
+  libzip-dev zlib1g-dev libxxhash-dev libfast-float-dev
+  libpng-dev libjpeg-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcgal-dev libboost-dev
+  xvfb xauth dbus
+)
+
+JOBS="${JOBS:-$(nproc)}"
+
+install_packages() {
+  local missing=()
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "dev.sh: installing ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure() {
+  local dir="$1"
+  shift
+  local werror=OFF
+  if [ -n "${CI:-}" ]; then werror=ON; fi
+  cmake -S . -B "$dir" -G Ninja -DKORVO_DEV=ON -DKORVO_WERROR="$werror" "$@" >/dev/null
+}
+
+build() {
+  local dir="$1"
+  shift
+  configure "$dir" "$@"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_tests() {
+  local dir="$1"
+  shift
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure "$@"
+}
+
+cmd="${1:-test}"
+shift || true
+case "$cmd" in
+  test)
+    install_packages "${PACKAGES[@]}"
+    build build
+    run_tests build
+    ;;
+  build)
+    install_packages "${PACKAGES[@]}"
+    build build
+    ;;
+  run)
+    install_packages "${PACKAGES[@]}"
+    build build
+    exec "$ROOT/build/bin/ostrel" "$@"
+    ;;
+  asan)
+    install_packages "${PACKAGES[@]}"
+    build build-asan -DKORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-asan -LE gui
+    ;;
+  bench)
+    install_packages "${PACKAGES[@]}"
+    build build -DCMAKE_BUILD_TYPE=Release
+    for b in build/bin/bench_*; do
+      [ -x "$b" ] || continue
+      echo "== $b"
+      "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: ./dev.sh {test|run [FILE]|build|asan|bench|fuzz [SECS]}" >&2
+    exit 2
+    ;;
+esac

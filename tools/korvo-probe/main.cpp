@@ -1,0 +1,45 @@
+// korvo-probe: a developer's window into the engine. Each subcommand prints one line of JSON.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "probe.hpp"
+
+namespace {
+
+struct Entry {
+  std::string_view name;
+  probe::Command run;
+  std::string_view usage;
+};
+
+// Keep one line per subcommand.
+constexpr Entry kCommands[] = {
+    {"version", probe::cmd_version, "version"},
+};
+
+void print_usage() {
+  std::fputs("usage: korvo-probe <command> [args]\ncommands:\n", stderr);
+  for (const auto& entry : kCommands) {
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(entry.usage.size()), entry.usage.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage();
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  for (const auto& entry : kCommands) {
+    if (entry.name == name) {
+      return entry.run(args);
+    }
+  }
+  std::fprintf(stderr, "korvo-probe: unknown command '%s'\n", argv[1]);
+  print_usage();
+  return 2;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace probe {
+
+// A subcommand gets the arguments after its name and returns the process exit code. It prints one
+// line of JSON to standard output; errors go to standard error.
+using Command = int (*)(std::span<const std::string_view> args);
+
+int cmd_version(std::span<const std::string_view> args);
+
+}  // namespace probe
