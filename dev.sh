@@ -45,9 +45,8 @@ install_packages() {
 configure() {
   local dir="$1"
   shift
-  local werror=OFF
-  if [ -n "${CI:-}" ]; then werror=ON; fi
-  cmake -S . -B "$dir" -G Ninja -DKORVO_DEV=ON -DKORVO_WERROR="$werror" "$@" >/dev/null
+  # Warnings fail the build everywhere, so that what passes here passes in CI.
+  cmake -S . -B "$dir" -G Ninja -DKORVO_DEV=ON -DKORVO_WERROR="${KORVO_WERROR:-ON}" "$@" >/dev/null
 }
 
 build() {
