@@ -173,3 +173,37 @@ TEST(DecimalText, PlainShortestNoExponent) {
 
 }  // namespace
 }  // namespace korvo::geometry
+
+namespace korvo::geometry {
+namespace {
+
+TEST(Geom2d, OnSegment) {
+  EXPECT_TRUE(math::geom2d::on_segment({0, 0}, {2, 2}, {2, 2}));
+  EXPECT_TRUE(math::geom2d::on_segment({0, 0}, {2, 2}, {1, 1}));
+  EXPECT_FALSE(math::geom2d::on_segment({0, 0}, {2, 2}, {3, 3}));
+  EXPECT_FALSE(math::geom2d::on_segment({0, 0}, {2, 2}, {1, 1.0000000001}));
+}
+
+TEST(Geom2d, SegmentsIntersect) {
+  struct Case {
+    Point2 p1, p2, q1, q2;
+    bool expected;
+    const char* what;
+  } cases[] = {
+      {{0, 0}, {2, 2}, {0, 2}, {2, 0}, true, "proper crossing"},
+      {{0, 0}, {1, 0}, {1, 0}, {2, 5}, true, "shared end point"},
+      {{0, 0}, {2, 0}, {1, 0}, {3, 0}, true, "collinear overlap"},
+      {{0, 0}, {1, 0}, {2, 0}, {3, 0}, false, "collinear with a gap"},
+      {{0, 0}, {1, 0}, {0, 1}, {1, 1}, false, "parallel apart"},
+      {{0, 0}, {2, 0}, {1, 0}, {1, 3}, true, "T touch"},
+      {{0, 0}, {2, 0}, {1, 1e-300}, {1, 3}, false, "nearly touching"},
+      {{0, 0}, {4, 4}, {1, 0}, {5, 4}, false, "parallel diagonal"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(math::geom2d::segments_intersect(c.p1, c.p2, c.q1, c.q2), c.expected) << c.what;
+    EXPECT_EQ(math::geom2d::segments_intersect(c.q2, c.q1, c.p2, c.p1), c.expected) << c.what << " swapped";
+  }
+}
+
+}  // namespace
+}  // namespace korvo::geometry

@@ -144,6 +144,17 @@ namespace v3 {
 [[nodiscard]] Vector3 unoverflowed(Vector3 v) noexcept;
 }  // namespace v3
 
+namespace geom2d {
+// True when c lies on the closed segment ab (bounding-box test, then exact collinearity).
+[[nodiscard]] bool on_segment(Point2 a, Point2 b, Point2 c) noexcept;
+// True when the closed segments p1p2 and q1q2 share a point; touching ends and collinear overlaps
+// count. Exact: uses the adaptive orientation predicate.
+[[nodiscard]] bool segments_intersect(Point2 p1, Point2 p2, Point2 q1, Point2 q2) noexcept;
+// The adaptive exact orientation of (a, b, c): positive counter-clockwise, negative clockwise,
+// zero collinear.
+[[nodiscard]] double orient2d(Point2 a, Point2 b, Point2 c) noexcept;
+}  // namespace geom2d
+
 namespace normals {
 // Rewrites every complete (x, y, z) triple of a flat normal array by the inverse transpose of m,
 // renormalised; a singular m, or a result of zero or non-finite length, gives (0, 0, 0). A trailing

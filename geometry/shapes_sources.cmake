@@ -1,0 +1,10 @@
+# Sources of the vector and matrix helpers, placements, profiles, extrusions, the item processor
+# interface and the construction plans.
+target_sources(korvo_geometry PRIVATE
+  src/math/math.cpp
+  src/math/geom2d.cpp
+  src/math/tessellation.cpp
+  src/math/decimal.cpp
+  src/profiles/outline.cpp
+  src/profiles/parametric.cpp
+)
