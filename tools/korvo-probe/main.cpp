@@ -15,6 +15,7 @@ struct Entry {
 
 // Keep one line per subcommand.
 constexpr Entry kCommands[] = {
+    {"types", probe::cmd_types, "types"},
     {"version", probe::cmd_version, "version"},
 };
 

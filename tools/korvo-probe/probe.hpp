@@ -9,6 +9,7 @@ namespace probe {
 // line of JSON to standard output; errors go to standard error.
 using Command = int (*)(std::span<const std::string_view> args);
 
+int cmd_types(std::span<const std::string_view> args);
 int cmd_version(std::span<const std::string_view> args);
 
 }  // namespace probe
