@@ -1,0 +1,55 @@
+// Vertex welds.
+//
+// The index weld (`mesh_weld::weld`) merges vertices that are exactly the same point (bit for bit)
+// and carry practically the same normal and texture coordinates (to 1/1000), so creases stay
+// sharp; it supplies area-weighted normals to a mesh without them. It never removes or reorders
+// triangles. Its working memory lives in a per-thread slot and is reused from call to call.
+//
+// The position weld (`mesh_position_weld::weld_impl`) merges all vertices that fall into one cell
+// of a grid of the given tolerance, whatever their normals, and drops triangles that collapse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvo/geometry/mesh.hpp"
+
+namespace korvo::geometry {
+
+namespace mesh_weld {
+
+struct WeldedArrays {
+  std::vector<float> positions;
+  std::vector<float> normals;
+  std::optional<std::vector<float>> uvs;
+  std::vector<std::uint32_t> indices;
+};
+
+// Welds `mesh` in place (computing area-weighted normals first when it has none) and returns the
+// texture coordinates matching the welded vertices; `uvs` comes back unchanged when nothing
+// merged or the arrays do not fit together.
+std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs = std::nullopt);
+
+// The core of `weld`: none when no two vertices merge, or when the input is unusable (normals not
+// as long as positions, fewer than 3 position values, texture coordinates not 2 per vertex, an
+// index out of range). Merged vertices keep the first vertex's values; indices are remapped.
+[[nodiscard]] std::optional<WeldedArrays> weld_indexed(std::span<const float> positions, std::span<const float> normals,
+                                                       std::optional<std::span<const float>> uvs,
+                                                       std::span<const std::uint32_t> indices);
+
+}  // namespace mesh_weld
+
+namespace mesh_position_weld {
+
+// A new mesh whose vertices are merged per grid cell of size `tolerance` (the first vertex in a
+// cell keeps its exact position); normals averaged when `average_normals`, else the first one's;
+// triangles with an index out of range or two merged corners dropped. Keeps origin, world
+// transform, local bounds and rtc_rebased; no plane tags, no instance source, not placed. Fewer
+// than 3 position values give an empty mesh with origin (0, 0, 0).
+[[nodiscard]] Mesh weld_impl(const Mesh& mesh, bool average_normals, float tolerance);
+
+}  // namespace mesh_position_weld
+
+}  // namespace korvo::geometry

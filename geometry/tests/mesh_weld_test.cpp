@@ -1,0 +1,165 @@
+#include "korvo/geometry/mesh_weld.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "korvo/geometry/union_find.hpp"
+#include "mesh_test_util.hpp"
+
+namespace {
+
+using namespace korvo::geometry;
+using korvo::geometry::test::make_mesh;
+
+// A cube written as 24 vertices, four per face, with face normals.
+Mesh faceted_cube() {
+  Mesh m;
+  const int faces[6][4][3] = {
+      {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
+      {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {{0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}},
+      {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}, {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}};
+  const float normals[6][3] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}};
+  for (int f = 0; f < 6; ++f) {
+    const auto base = static_cast<std::uint32_t>(m.vertex_count());
+    for (const auto& c : faces[f]) {
+      m.positions.insert(m.positions.end(), {float(c[0]), float(c[1]), float(c[2])});
+      m.normals.insert(m.normals.end(), normals[f], normals[f] + 3);
+    }
+    m.indices.insert(m.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  }
+  return m;
+}
+
+TEST(IndexWeld, CreasesStayApartAndNothingMergesWithoutNeed) {
+  Mesh cube = faceted_cube();
+  const Mesh before = cube;
+  EXPECT_FALSE(mesh_weld::weld(cube).has_value());
+  EXPECT_EQ(cube.positions, before.positions);
+  EXPECT_EQ(cube.indices, before.indices);
+}
+
+TEST(IndexWeld, NormalsMatchToOneThousandth) {
+  struct Case {
+    float y;
+    bool merges;
+  };
+  for (const Case c : {Case{0.4F / 1000, true}, Case{0.6F / 1000, false}}) {
+    Mesh m = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}}, {0, 1, 2, 3, 2, 1});
+    m.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, c.y, 1};
+    mesh_weld::weld(m);
+    EXPECT_EQ(m.vertex_count(), c.merges ? 3u : 4u) << c.y;
+    EXPECT_EQ(m.triangle_count(), 2u);
+    if (c.merges) {
+      EXPECT_EQ(m.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 1}));
+      EXPECT_EQ(m.normals[1], 0.0F);  // the first vertex's normal, not an average
+    }
+  }
+}
+
+TEST(IndexWeld, ComputesAreaWeightedNormalsFirst) {
+  // Two copies of one triangle's corners plus an isolated vertex; no normals given.
+  Mesh m = make_mesh({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 0}, {9, 9, 9}}, {0, 1, 2, 3, 1, 2});
+  m.plane_tags = std::vector<PlaneTag>(2);
+  mesh_weld::weld(m);
+  EXPECT_EQ(m.vertex_count(), 4u);
+  EXPECT_EQ(m.normals, (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(m.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 2}));
+  EXPECT_TRUE(m.plane_tags.has_value());
+}
+
+TEST(IndexWeld, UnusableInputKeepsVerticesButGetsNormals) {
+  Mesh bad = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}}, {0, 1, 2, 3, 1, 7});
+  const std::vector<float> uv{1, 2};
+  auto out = mesh_weld::weld(bad, uv);
+  EXPECT_EQ(bad.vertex_count(), 4u);
+  EXPECT_EQ(bad.normals.size(), 12u);
+  EXPECT_EQ(out, uv);
+
+  Mesh wrong_uv = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}}, {0, 1, 2, 3, 1, 2});
+  out = mesh_weld::weld(wrong_uv, std::vector<float>{1, 2, 3});
+  EXPECT_EQ(wrong_uv.vertex_count(), 4u);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
+}
+
+TEST(IndexWeld, TextureCoordinatesFollowTheWeld) {
+  Mesh m = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 0}}, {0, 1, 2, 3, 1, 2, 4, 1, 2});
+  m.normals.assign(15, 0.0F);
+  auto uv = mesh_weld::weld(m, std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0.0004F, 0.5F, 0.5F});
+  ASSERT_TRUE(uv.has_value());
+  EXPECT_EQ(*uv, (std::vector<float>{0, 0, 1, 0, 0, 1, 0.5F, 0.5F}));
+  EXPECT_EQ(m.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 2, 3, 1, 2}));
+}
+
+TEST(IndexWeld, ScratchIsReusedAcrossCalls) {
+  // Many welds on one thread, of growing and shrinking size, give the same answers.
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t n : {3u, 500u, 5u, 5000u, 3u}) {
+      Mesh m;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        m.positions.insert(m.positions.end(), {float(i % 7), 0.0F, 0.0F});
+        m.normals.insert(m.normals.end(), {0, 0, 1});
+      }
+      for (std::uint32_t i = 0; i + 2 < n; i += 3) m.indices.insert(m.indices.end(), {i, i + 1, i + 2});
+      mesh_weld::weld(m);
+      EXPECT_EQ(m.vertex_count(), std::min<std::size_t>(n, 7)) << n;
+    }
+  }
+}
+
+TEST(PositionWeld, CellsNotDistances) {
+  struct Case {
+    float tol;
+    float a, b;
+    bool merged;
+  };
+  const Case cases[] = {{1.0F, 0.0F, 0.4F, true}, {1.0F, 0.4F, 0.6F, false}, {1e-4F, 0.0F, 0.4e-4F, true},
+                        {1e-4F, 0.4e-4F, 0.6e-4F, false}};
+  for (const auto& c : cases) {
+    Mesh m = make_mesh({{c.a, 0, 0}, {c.b, 0, 0}, {0, 5, 0}, {5, 5, 5}}, {0, 2, 3, 1, 2, 3});
+    const Mesh w = mesh_position_weld::weld_impl(m, true, c.tol);
+    EXPECT_EQ(w.vertex_count(), c.merged ? 3u : 4u) << c.tol << " " << c.a << " " << c.b;
+    EXPECT_EQ(w.positions[0], c.a);  // the first vertex's exact position, not the cell's
+  }
+}
+
+TEST(PositionWeld, DropsCollapsedAndInvalidTrianglesAndAveragesNormals) {
+  Mesh m = make_mesh({{0, 0, 0}, {0.1F, 0, 0}, {0, 5, 0}, {5, 5, 5}}, {0, 1, 2, 0, 2, 3, 1, 2, 3, 0, 2, 9});
+  m.normals = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1};
+  m.plane_tags = std::vector<PlaneTag>(4);
+  m.instance_source = InstanceSource{};
+  m.placed = true;
+  m.rtc_rebased = true;
+  m.origin = {1, 2, 3};
+  const Mesh w = mesh_position_weld::weld_impl(m, true, 1.0F);
+  EXPECT_EQ(w.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 2}));
+  const float h = static_cast<float>(1.0 / std::sqrt(2.0));
+  EXPECT_EQ((std::vector<float>(w.normals.begin(), w.normals.begin() + 3)), (std::vector<float>{h, h, 0}));
+  EXPECT_FALSE(w.plane_tags.has_value());
+  EXPECT_FALSE(w.instance_source.has_value());
+  EXPECT_FALSE(w.placed);
+  EXPECT_TRUE(w.rtc_rebased);
+  EXPECT_EQ(w.origin, (Vec3d{1, 2, 3}));
+
+  const Mesh first = mesh_position_weld::weld_impl(m, false, 1.0F);
+  EXPECT_EQ((std::vector<float>(first.normals.begin(), first.normals.begin() + 3)), (std::vector<float>{1, 0, 0}));
+
+  Mesh tiny;
+  tiny.positions = {1, 2};
+  tiny.origin = {7, 7, 7};
+  const Mesh e = mesh_position_weld::weld_impl(tiny, true, 1e-4F);
+  EXPECT_TRUE(e.positions.empty());
+  EXPECT_EQ(e.origin, (Vec3d{0, 0, 0}));
+}
+
+TEST(UnionFind, SecondSetGoesUnderFirstRoot) {
+  UnionFind uf(4);
+  EXPECT_TRUE(uf.unite(0, 1));
+  EXPECT_TRUE(uf.unite(1, 2));
+  EXPECT_FALSE(uf.unite(2, 0));
+  EXPECT_EQ(uf.find(2), 0u);
+  EXPECT_EQ(uf.find(1), 0u);
+  EXPECT_EQ(uf.find(3), 3u);
+}
+
+}  // namespace
