@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-namespace korvo::geometry {
+#include "korvo/geometry/math.hpp"
+#include "korvo/geometry/mesh.hpp"
 
-// The placement record of one occurrence meant for instancing; it travels inside a `Mesh`.
-struct InstanceSource;
-
-namespace instancing {
+namespace korvo::geometry::instancing {
 
 // One mesh of a batch as collation sees it. Borrowed views: the caller keeps the arrays alive for
 // the duration of one call.
@@ -54,10 +52,8 @@ struct Collated {
   std::size_t fallen_back = 0;
 };
 
-using RowMajor4 = std::array<double, 16>;  // row-major: element (r, c) at 4r + c
-
-// base x first x second, an absent factor counting as the identity (row-major result).
-[[nodiscard]] RowMajor4 compose_world(const InstanceSource& source);
+// base x first x second, an absent factor counting as the identity.
+[[nodiscard]] Matrix4 compose_world(const InstanceSource& source);
 
 // Groups the instanceable meshes of a batch by representation hash and keeps a group as a template
 // only when every member is reproduced by the template under its relative transform.
@@ -68,7 +64,7 @@ using RowMajor4 = std::array<double, 16>;  // row-major: element (r, c) at 4r + 
 // unverified template when an inverse of the template's shifted world is given, the rest singles.
 void fall_back(Collated& out, std::span<const InstanceMeshRef> refs, unsigned __int128 hash,
                std::span<const std::size_t> members, std::size_t template_index,
-               const std::optional<RowMajor4>& template_inverse, const std::array<double, 3>& origin);
+               const std::optional<Matrix4>& template_inverse, const std::array<double, 3>& origin);
 
 [[nodiscard]] bool verify_pairing(const std::array<double, 3>& template_origin,
                                   std::span<const float> template_positions,
@@ -81,6 +77,27 @@ void fall_back(Collated& out, std::span<const InstanceMeshRef> refs, unsigned __
                                                 const std::array<double, 3>& occurrence_origin,
                                                 std::span<const float> occurrence_positions,
                                                 const std::array<float, 16>& relative, std::size_t k);
+
+// ---- Transform operations for occurrences the pipeline instances itself ----
+
+// `compose_world` of the source, unshifted, written row-major.
+[[nodiscard]] RowMajorMatrix4 compose_instance_world_row_major(const InstanceSource& source);
+
+// (shifted occurrence world) x (shifted template world)^-1, row-major f32; none when the shifted
+// template world has no inverse. Both worlds are row-major.
+[[nodiscard]] std::optional<std::array<float, 16>> instance_rel_row_major_f32(const RowMajorMatrix4& occurrence_world,
+                                                                              const RowMajorMatrix4& template_world,
+                                                                              const Vec3d& origin);
+
+struct BakedMesh {
+  std::vector<float> positions;  // absolute in the shifted frame (no origin)
+  std::vector<float> normals;
+  std::vector<std::uint32_t> indices;
+};
+
+// The template mesh moved into one occurrence's place: world (row-major) with origin subtracted from
+// its translation.
+[[nodiscard]] BakedMesh bake_source_at_world(const Mesh& mesh, const RowMajorMatrix4& world, const Vec3d& origin);
 
 // ---- The instanced shard ----
 
@@ -120,5 +137,4 @@ struct DecodedInstanced {
 // Absent for any malformed input; never reads outside `bytes`.
 [[nodiscard]] std::optional<DecodedInstanced> decode_instanced(std::span<const std::uint8_t> bytes);
 
-}  // namespace instancing
-}  // namespace korvo::geometry
+}  // namespace korvo::geometry::instancing

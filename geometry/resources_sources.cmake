@@ -1,0 +1,15 @@
+# Geometry resources, representation walk, diagnostics and instancing.
+target_sources(korvo_geometry PRIVATE
+  # Budgets and stops.
+  src/resource/resource.cpp
+  # Instancing and the instanced shard.
+  src/instancing/wire.cpp
+  src/instancing/wire_decode.cpp
+  src/instancing/group.cpp
+  src/instancing/verify.cpp
+  src/instancing/dont_bake.cpp
+  # Geometry fingerprint.
+  src/geom_hash/geom_hash.cpp
+  src/geom_accumulate/accumulate.cpp
+  src/geom_surface/plane.cpp
+)
