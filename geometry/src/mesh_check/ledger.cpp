@@ -1,0 +1,134 @@
+// The edge ledger and the closure verdicts built on it.
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "korvo/geometry/mesh_check.hpp"
+#include "korvo/geometry/numeric.hpp"
+#include "mesh/flat_hash.hpp"
+
+namespace korvo::geometry::mesh_check {
+
+namespace ledger {
+
+std::size_t EdgeKeyHash::operator()(const std::pair<PointKey, PointKey>& e) const noexcept {
+  std::uint64_t h = 0;
+  for (std::int64_t v : e.first) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+  for (std::int64_t v : e.second) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+  return static_cast<std::size_t>(h);
+}
+
+namespace {
+
+PointKey key_of(const Mesh& m, std::uint32_t i, const LedgerKey& key) {
+  if (key.kind == LedgerKey::Kind::Index) return {std::int64_t{i}, 0, 0};
+  const float* p = &m.positions[3 * std::size_t{i}];
+  PointKey k;
+  for (int c = 0; c < 3; ++c) {
+    switch (key.kind) {
+      case LedgerKey::Kind::Bits:
+        k[c] = std::int64_t{std::bit_cast<std::uint32_t>(p[c])};
+        break;
+      case LedgerKey::Kind::Quantum:
+        k[c] = round_to_i64(static_cast<double>(p[c]) / key.value);
+        break;
+      case LedgerKey::Kind::Scale:
+        k[c] = round_to_i64(static_cast<double>(p[c]) * key.value);
+        break;
+      case LedgerKey::Kind::Index:
+        break;
+    }
+  }
+  return k;
+}
+
+}  // namespace
+
+EdgeLedger EdgeLedger::build(const Mesh& mesh, LedgerKey key, CollapsePolicy policy) {
+  EdgeLedger out;
+  const std::size_t tris = mesh.triangle_count();
+  out.edges.reserve(3 * tris / 2 + 1);
+  const std::size_t vc = mesh.vertex_count();
+  const bool reads_positions = key.kind != LedgerKey::Kind::Index;
+  for (std::size_t t = 0; t < 3 * tris; t += 3) {
+    const std::uint32_t i[3] = {mesh.indices[t], mesh.indices[t + 1], mesh.indices[t + 2]};
+    if (reads_positions && (i[0] >= vc || i[1] >= vc || i[2] >= vc)) continue;
+    const PointKey k[3] = {key_of(mesh, i[0], key), key_of(mesh, i[1], key), key_of(mesh, i[2], key)};
+    if (policy != CollapsePolicy::Keep && (k[0] == k[1] || k[1] == k[2] || k[2] == k[0])) {
+      if (policy == CollapsePolicy::Skip) continue;
+      out.collapsed = true;
+      return out;
+    }
+    for (int s = 0; s < 3; ++s) {
+      const PointKey& from = k[s];
+      const PointKey& to = k[(s + 1) % 3];
+      if (from == to) continue;
+      if (from < to) {
+        ++out.edges[{from, to}].forward;
+      } else {
+        ++out.edges[{to, from}].backward;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<OpenEdge> EdgeLedger::unbalanced() const {
+  std::vector<OpenEdge> out;
+  for (const auto& [e, c] : edges) {
+    if (c.forward > c.backward) {
+      out.push_back({e.first, e.second, std::int64_t{c.forward} - std::int64_t{c.backward}});
+    } else if (c.backward > c.forward) {
+      out.push_back({e.second, e.first, std::int64_t{c.backward} - std::int64_t{c.forward}});
+    }
+  }
+  return out;
+}
+
+}  // namespace ledger
+
+namespace closure {
+
+namespace {
+ClosureVerdict verdict_of(const ledger::EdgeLedger& l) { return {l.unbalanced(), !l.edges.empty()}; }
+}  // namespace
+
+ClosureVerdict ClosureVerdict::for_mesh(const Mesh& mesh) {
+  return verdict_of(ledger::EdgeLedger::build(mesh, ledger::LedgerKey::quantum(1e-4), ledger::CollapsePolicy::Skip));
+}
+
+ClosureVerdict ClosureVerdict::for_mesh_in_units(const Mesh& mesh, double scale) {
+  const double q = (std::isfinite(scale) && scale > 0.0) ? 1e-4 / scale : 1e-4;
+  return verdict_of(ledger::EdgeLedger::build(mesh, ledger::LedgerKey::quantum(q), ledger::CollapsePolicy::Skip));
+}
+
+bool strictly_paired_at(const Mesh& mesh, double s) {
+  const auto l = ledger::EdgeLedger::build(mesh, ledger::LedgerKey::scale(s), ledger::CollapsePolicy::Skip);
+  if (l.edges.empty() || l.collapsed) return false;
+  for (const auto& [e, c] : l.edges) {
+    if (c.forward != 1 || c.backward != 1) return false;
+  }
+  return true;
+}
+
+bool directed_closed_exact(const Mesh& mesh) {
+  if (mesh.indices.empty()) return false;
+  const auto l = ledger::EdgeLedger::build(mesh, ledger::LedgerKey::bits(), ledger::CollapsePolicy::Stop);
+  if (l.collapsed) return false;
+  for (const auto& [e, c] : l.edges) {
+    if (c.forward != c.backward) return false;
+  }
+  return true;
+}
+
+std::size_t undirected_defect_count(const Mesh& mesh) {
+  const auto l = ledger::EdgeLedger::build(mesh, ledger::LedgerKey::quantum(1e-4), ledger::CollapsePolicy::Skip);
+  if (l.edges.empty()) return std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  for (const auto& [e, c] : l.edges) n += (std::uint64_t{c.forward} + c.backward != 2) ? 1 : 0;
+  return n;
+}
+
+}  // namespace closure
+
+}  // namespace korvo::geometry::mesh_check
