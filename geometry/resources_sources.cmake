@@ -2,6 +2,7 @@
 target_sources(korvo_geometry PRIVATE
   # Budgets and stops.
   src/resource/resource.cpp
+  src/resource/mesh_accounting.cpp
   # Instancing and the instanced shard.
   src/instancing/wire.cpp
   src/instancing/wire_decode.cpp

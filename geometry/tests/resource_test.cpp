@@ -293,3 +293,114 @@ TEST(StopChain, StopRaisedOnOneThreadIsSeenOnAnother) {
 
 }  // namespace
 }  // namespace korvo::geometry::resource
+
+namespace korvo::geometry::resource {
+namespace {
+
+Mesh unit_triangle() {
+  Mesh m;
+  m.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  m.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+  m.indices = {0, 1, 2};
+  return m;
+}
+
+TEST(Observe, PassesResultsThroughUnlessStopped) {
+  EXPECT_EQ(observe(std::expected<int, Error>(5)).value(), 5);
+  const auto err = observe(std::expected<int, Error>(std::unexpected(Error::geometry("x"))));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "Geometry processing error: x");
+
+  auto scope = terminal_scope();
+  (void)stop(ProgramStop::cancelled());
+  const auto stopped = observe(std::expected<int, Error>(5));
+  ASSERT_FALSE(stopped.has_value());
+  ASSERT_TRUE(stopped.error().is_stop());
+  EXPECT_EQ(stopped.error().message(), "execution cancelled");
+}
+
+TEST(Observe, AResourceStopErrorIsRecordedInTheChannels) {
+  auto scope = terminal_scope();
+  ResourceFailure f;
+  f.dimension = Dimension::Work;
+  const auto s = ProgramStop::refused(f);
+  const auto r = observe(std::expected<int, Error>(std::unexpected(Error(s))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*r.error().stop(), s);
+  EXPECT_EQ(latched_stop(), s);
+}
+
+TEST(AccountedMesh, CloneChargesItsBytes) {
+  const auto account = ExecutionAccount::with_limits(limits(std::nullopt));
+  auto guard = account.source_scope();
+  Mesh m = unit_triangle();
+  m.plane_tags = std::vector<PlaneTag>(1);
+  m.origin = {5, 6, 7};
+  auto copy = mesh::clone_mesh(m);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->first.positions, m.positions);
+  EXPECT_EQ(copy->first.origin, m.origin);
+  EXPECT_EQ(copy->first.positions.capacity(), 9U);
+  const std::uint64_t bytes = 4 * (9 + 9 + 3) + 32;
+  EXPECT_EQ(copy->second.live_bytes(), bytes);
+  const auto used = account.used();
+  EXPECT_EQ(used[0], bytes / 4);
+  EXPECT_EQ(used[1], bytes);
+  EXPECT_EQ(used[2], bytes);
+}
+
+TEST(AccountedMesh, CloneRefusedByTheLimitCopiesNothing) {
+  const auto account = ExecutionAccount::with_limits(limits(std::nullopt, 10));
+  auto guard = account.source_scope();
+  const auto copy = mesh::clone_mesh(unit_triangle());
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(failure_of(copy.error()).dimension, Dimension::CopyBytes);
+}
+
+TEST(AccountedMesh, MergeWithEmptySourceChangesNothing) {
+  Mesh d = unit_triangle();
+  const Mesh before = d;
+  const auto r = mesh::merge_mesh(d, Mesh{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(d.positions, before.positions);
+  EXPECT_EQ(d.indices, before.indices);
+}
+
+TEST(AccountedMesh, MergeGrowsExactlyAndCharges) {
+  const auto account = ExecutionAccount::with_limits(limits(std::nullopt));
+  auto guard = account.source_scope();
+  Mesh d = unit_triangle();
+  d.positions.shrink_to_fit();
+  d.normals.shrink_to_fit();
+  d.indices.shrink_to_fit();
+  Mesh s = unit_triangle();
+  s.origin = {10, 0, 0};
+  const auto r = mesh::merge_mesh(d, s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(d.positions.size(), 18U);
+  EXPECT_EQ(d.positions.capacity(), 18U);
+  EXPECT_EQ(d.indices, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(d.positions[9], 10.0F);
+  // live: 4 * (18 + 18 + 6); copy: 4 * (9 + 9 + 3) moved plus 84 produced.
+  EXPECT_EQ(r->live_bytes(), 4U * 42);
+  const auto used = account.used();
+  EXPECT_EQ(used[1], 84U + 84U);
+  EXPECT_EQ(used[2], 84U);
+  EXPECT_EQ(used[0], 168U / 4 + 3);
+}
+
+TEST(AccountedMesh, MergeRefusesIndicesBeyond32Bits) {
+  Mesh d = unit_triangle();
+  Mesh s = unit_triangle();
+  s.indices = {0, 1, 0xFFFFFFFFU};
+  const Mesh before = d;
+  auto scope = terminal_scope();
+  const auto r = mesh::merge_mesh(d, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(failure_of(r.error()).dimension, Dimension::Representation);
+  EXPECT_EQ(d.positions, before.positions);
+  EXPECT_EQ(d.indices, before.indices);
+}
+
+}  // namespace
+}  // namespace korvo::geometry::resource

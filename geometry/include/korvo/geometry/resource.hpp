@@ -22,6 +22,8 @@
 
 #include "korvo/core/execution.hpp"
 #include "korvo/core/resource_stop.hpp"
+#include "korvo/geometry/error.hpp"
+#include "korvo/geometry/mesh.hpp"
 
 namespace korvo::geometry::resource {
 
@@ -243,6 +245,18 @@ decltype(auto) detached(F&& work) {
 [[nodiscard]] ProgramStop overflow_stop();
 [[nodiscard]] ProgramStop allocation_stop();
 
+// Folds the ambient stop into a result: with a stop in force the result is dropped (value or error
+// alike) and the ResourceStop error of that stop returned, so that nothing computed after a stop is
+// passed on as valid. A ResourceStop error of r is recorded in the channels first.
+template <class T>
+[[nodiscard]] std::expected<T, Error> observe(std::expected<T, Error> r) {
+  if (!r.has_value()) {
+    if (const ProgramStop* s = r.error().stop()) (void)stop(*s);
+  }
+  if (auto current = check_current()) return std::unexpected(Error(std::move(*current)));
+  return r;
+}
+
 namespace storage {
 
 // Makes room for `additional` more records, growing to exactly the needed size and charging the
@@ -306,6 +320,14 @@ template <class T>
     return std::unexpected(AllocationFailure{});
   }
 }
+
+// An accounted deep copy of a mesh: charged as work = bytes / 4 and as copy, output and live bytes.
+[[nodiscard]] std::expected<std::pair<Mesh, Reservation>, ProgramStop> clone_mesh(const Mesh& mesh);
+
+// Merges source into destination after charging what the merge copies, produces and keeps live;
+// arrays that must grow are replaced by arrays of exactly the combined length. On any refusal the
+// destination is unchanged.
+[[nodiscard]] std::expected<Reservation, ProgramStop> merge_mesh(Mesh& destination, const Mesh& source);
 
 }  // namespace mesh
 
