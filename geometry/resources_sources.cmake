@@ -14,3 +14,10 @@ target_sources(korvo_geometry PRIVATE
   src/geom_accumulate/accumulate.cpp
   src/geom_surface/plane.cpp
 )
+target_sources(korvo_geometry PRIVATE
+  # Diagnostic channels, captures and statistics transactions.
+  src/processors/advanced_face/refusal_channels.cpp
+  src/diagnostics/diagnostics.cpp
+  src/processors/diagnostic_capture/capture.cpp
+  src/telemetry_transaction/telemetry_transaction.cpp
+)
