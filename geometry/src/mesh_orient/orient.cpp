@@ -1,0 +1,211 @@
+// Outward orientation: weld, edge incidence, consistent winding per component, signed volume,
+// shell nesting, then apply the flips.
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "kernel/signed_volume.hpp"
+#include "korvo/geometry/mesh_orient.hpp"
+#include "korvo/geometry/numeric.hpp"
+#include "mesh/flat_hash.hpp"
+#include "mesh_orient_adjacency/adjacency.hpp"
+#include "mesh_orient_nesting/nesting.hpp"
+
+namespace korvo::geometry {
+
+namespace {
+
+using mesh_orient_adjacency::kNoPartner;
+using mesh_orient_nesting::ClosedSpan;
+
+constexpr double kWeldScale = 100000.0;  // weld grid 1e-5
+constexpr std::uint32_t kUnset = 0xffffffffU;
+
+using WeldKey = std::array<std::int64_t, 3>;
+struct WeldKeyHash {
+  std::size_t operator()(const WeldKey& k) const noexcept {
+    std::uint64_t h = 0;
+    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct OrientScratch {
+  detail::FlatHashMap<WeldKey, std::uint32_t, WeldKeyHash> weld;
+  std::vector<std::uint32_t> vertex_id;  // per vertex, when keys are cached per vertex
+  std::vector<std::uint32_t> corner_id;  // welded id per corner
+  std::vector<std::array<double, 3>> welded;
+  mesh_orient_adjacency::EdgeIncidence incidence;
+  std::vector<std::uint8_t> flip;
+  std::vector<std::uint8_t> visited;
+  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> component;
+  std::vector<std::uint32_t> face_order;
+  std::vector<ClosedSpan> spans;
+};
+
+thread_local std::optional<OrientScratch> ORIENT_SCRATCH;
+
+// The triangles of a list of faces in welded positions and current winding.
+struct FaceTriangles {
+  const OrientScratch* s;
+  const std::uint32_t* first;
+  const std::uint32_t* last;
+
+  struct Iter {
+    const OrientScratch* s;
+    const std::uint32_t* at;
+    kernel::Triangle3 operator*() const {
+      const std::size_t t = *at;
+      const std::uint32_t a = s->corner_id[3 * t];
+      std::uint32_t b = s->corner_id[3 * t + 1], c = s->corner_id[3 * t + 2];
+      if (s->flip[t]) std::swap(b, c);
+      return {s->welded[a], s->welded[b], s->welded[c]};
+    }
+    Iter& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return at != o.at; }
+  };
+  [[nodiscard]] Iter begin() const { return {s, first}; }
+  [[nodiscard]] Iter end() const { return {s, last}; }
+};
+
+}  // namespace
+
+OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
+  const std::size_t n_idx = mesh.indices.size();
+  const std::size_t vc = mesh.vertex_count();
+  if (n_idx < 6 || mesh.positions.size() % 3 != 0) return {};
+  for (std::uint32_t i : mesh.indices) {
+    if (i >= vc) return {};
+  }
+  const std::size_t faces = n_idx / 3;
+
+  OrientScratch s = ORIENT_SCRATCH ? std::move(*ORIENT_SCRATCH) : OrientScratch{};
+  ORIENT_SCRATCH.reset();
+
+  // 1. Weld on the 1e-5 grid; ids in order of first appearance along the index list.
+  if (s.weld.capacity() > 4 * std::max<std::size_t>(64, vc)) {
+    s.weld.reset(vc);
+  } else {
+    s.weld.clear();
+    s.weld.reserve(vc);
+  }
+  s.welded.clear();
+  s.corner_id.resize(3 * faces);
+  const bool cache_per_vertex = vc < n_idx;
+  if (cache_per_vertex) s.vertex_id.assign(vc, kUnset);
+  auto weld_id = [&](std::uint32_t v) {
+    const float* p = &mesh.positions[3 * std::size_t{v}];
+    const WeldKey key{round_to_i64(double(p[0]) * kWeldScale), round_to_i64(double(p[1]) * kWeldScale),
+                      round_to_i64(double(p[2]) * kWeldScale)};
+    auto [slot, fresh] = s.weld.try_emplace(key, static_cast<std::uint32_t>(s.welded.size()));
+    if (fresh) {
+      s.welded.push_back({double(key[0]) / kWeldScale, double(key[1]) / kWeldScale, double(key[2]) / kWeldScale});
+    }
+    return *slot;
+  };
+  for (std::size_t c = 0; c < 3 * faces; ++c) {
+    const std::uint32_t v = mesh.indices[c];
+    if (cache_per_vertex) {
+      if (s.vertex_id[v] == kUnset) s.vertex_id[v] = weld_id(v);
+      s.corner_id[c] = s.vertex_id[v];
+    } else {
+      s.corner_id[c] = weld_id(v);
+    }
+  }
+
+  // 2. Incidence: partners across manifold edges.
+  s.incidence.prepare(faces);
+  for (std::size_t t = 0; t < faces; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = s.corner_id[3 * t + k], b = s.corner_id[3 * t + (k + 1) % 3];
+      if (a != b) s.incidence.add(static_cast<std::uint32_t>(3 * t + k), a, b);
+    }
+  }
+
+  // 3. Components with a consistent winding.
+  s.flip.assign(faces, 0);
+  s.visited.assign(faces, 0);
+  s.stack.clear();
+  s.face_order.clear();
+  s.spans.clear();
+  OrientVerdict verdict;
+  verdict.all_closed = true;
+  verdict.all_consistent = true;
+  for (std::size_t start = 0; start < faces; ++start) {
+    if (s.visited[start]) continue;
+    s.visited[start] = 1;
+    s.stack.push_back(static_cast<std::uint32_t>(start));
+    s.component.clear();
+    bool closed = true, consistent = true, any_flipped = false;
+    while (!s.stack.empty()) {
+      const std::uint32_t t = s.stack.back();
+      s.stack.pop_back();
+      s.component.push_back(t);
+      std::uint32_t cur[3] = {s.corner_id[3 * std::size_t{t}], s.corner_id[3 * std::size_t{t} + 1],
+                              s.corner_id[3 * std::size_t{t} + 2]};
+      if (s.flip[t]) std::swap(cur[1], cur[2]);
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t from = cur[k], to = cur[(k + 1) % 3];
+        if (from == to) continue;
+        const std::uint32_t h = 3 * t + static_cast<std::uint32_t>(s.flip[t] ? 2 - k : k);
+        const std::uint32_t p = s.incidence.partner[h];
+        if (p == kNoPartner) {
+          closed = false;
+          continue;
+        }
+        const std::uint32_t g = p / 3;
+        if (g == t) continue;
+        // g must be flipped when its stored side runs the same way as t's current side.
+        const bool need = s.corner_id[p] == from;
+        if (s.visited[g]) {
+          if (s.flip[g] != need) consistent = false;
+        } else {
+          s.visited[g] = 1;
+          s.flip[g] = need;
+          any_flipped = any_flipped || need;
+          s.stack.push_back(g);
+        }
+      }
+    }
+    ++verdict.components;
+    verdict.all_closed = verdict.all_closed && closed;
+    verdict.all_consistent = verdict.all_consistent && consistent;
+
+    if (closed && consistent) {
+      ClosedSpan span;
+      span.start = s.face_order.size();
+      span.end = span.start + s.component.size();
+      span.volume6 = kernel::signed_volume6_of(
+          FaceTriangles{&s, s.component.data(), s.component.data() + s.component.size()});
+      span.sign = (any_flipped || span.volume6 == 0.0) ? 0 : (span.volume6 > 0.0 ? 1 : -1);
+      s.face_order.insert(s.face_order.end(), s.component.begin(), s.component.end());
+      s.spans.push_back(span);
+    } else {
+      for (std::uint32_t t : s.component) s.flip[t] = 0;
+    }
+  }
+
+  // 4. Nesting: bodies outward, cavities inward.
+  const OrientScratch* sp = &s;
+  mesh_orient_nesting::face_closed_components(
+      s.spans, s.face_order, s.flip, [sp](std::uint32_t face) -> mesh_orient_nesting::Triangle {
+        const std::uint32_t one = face;
+        return *FaceTriangles::Iter{sp, &one};
+      });
+
+  // 5. Apply.
+  for (std::size_t t = 0; t < faces; ++t) {
+    if (s.flip[t]) {
+      std::swap(mesh.indices[3 * t + 1], mesh.indices[3 * t + 2]);
+      verdict.flipped = true;
+    }
+  }
+  ORIENT_SCRATCH = std::move(s);
+  return verdict;
+}
+
+}  // namespace korvo::geometry
