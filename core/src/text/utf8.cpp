@@ -138,3 +138,27 @@ bool is_grapheme_extend(char32_t cp) noexcept {
 }
 
 }  // namespace korvo::core::text
+
+namespace korvo::core::text {
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  // Leading: decode forward.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto step = utf8_sequence(text, start);
+    if (!step.valid || !u_isUWhiteSpace(static_cast<UChar32>(step.code_point))) break;
+    start += step.length;
+  }
+  // Trailing: step back to the start of each sequence.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    const auto step = utf8_sequence(text, k);
+    if (!step.valid || k + step.length != end || !u_isUWhiteSpace(static_cast<UChar32>(step.code_point))) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace korvo::core::text

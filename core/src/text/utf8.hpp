@@ -35,3 +35,8 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] bool is_grapheme_extend(char32_t cp) noexcept;
 
 }  // namespace korvo::core::text
+
+namespace korvo::core::text {
+// Trims characters with the Unicode White_Space property at both ends (invalid bytes are kept).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+}  // namespace korvo::core::text

@@ -1,0 +1,158 @@
+// IdMap: an open-addressing hash map keyed by a 32-bit entity id, hashed with the FxHash
+// multiply-rotate. Keys and values live in two parallel arrays (linear probing, load at most 3/4);
+// the key 0xFFFFFFFF marks an empty slot, so an entry with that id is kept aside. Entries are never
+// removed one by one (the engine's id maps only grow).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace korvo::core {
+
+// FxHash of a 32-bit key: rotate-left-64(id * 0xF1357AEA2E62A9C5, 26).
+[[nodiscard]] constexpr std::uint64_t fx_hash_u32(std::uint32_t id) noexcept {
+  return std::rotl(static_cast<std::uint64_t>(id) * 0xF1357AEA2E62A9C5ULL, 26);
+}
+
+template <class V>
+class IdMap {
+ public:
+  IdMap() = default;
+  explicit IdMap(std::size_t expected) { reserve(expected); }
+  IdMap(const IdMap& other) { *this = other; }
+  IdMap(IdMap&& other) noexcept { swap(other); }
+  IdMap& operator=(const IdMap& other) {
+    if (this == &other) return *this;
+    clear();
+    reserve(other.size());
+    other.for_each([&](std::uint32_t k, const V& v) { insert_or_assign(k, v); });
+    return *this;
+  }
+  IdMap& operator=(IdMap&& other) noexcept {
+    if (this != &other) {
+      IdMap tmp(std::move(other));
+      swap(tmp);
+    }
+    return *this;
+  }
+  ~IdMap() { release(); }
+
+  void swap(IdMap& other) noexcept {
+    std::swap(keys_, other.keys_);
+    std::swap(values_, other.values_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(count_, other.count_);
+    std::swap(max_key_value_, other.max_key_value_);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return count_ + (max_key_value_ ? 1 : 0); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // Bytes held by the table (keys and values), for memory reports.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept { return capacity_ * (sizeof(std::uint32_t) + sizeof(V)); }
+
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want * 3 / 4 < n) want *= 2;
+    if (want > capacity_) rehash(want);
+  }
+
+  [[nodiscard]] const V* find(std::uint32_t key) const noexcept {
+    if (key == kEmpty) return max_key_value_ ? &*max_key_value_ : nullptr;
+    if (capacity_ == 0) return nullptr;
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == key) return &values_[i];
+      if (keys_[i] == kEmpty) return nullptr;
+    }
+  }
+  [[nodiscard]] V* find(std::uint32_t key) noexcept {
+    return const_cast<V*>(static_cast<const IdMap*>(this)->find(key));
+  }
+  [[nodiscard]] bool contains(std::uint32_t key) const noexcept { return find(key) != nullptr; }
+
+  // Inserts or replaces; returns the stored value.
+  V& insert_or_assign(std::uint32_t key, V value) {
+    if (V* existing = find(key)) {
+      *existing = std::move(value);
+      return *existing;
+    }
+    if (key == kEmpty) return max_key_value_.emplace(std::move(value));
+    if ((count_ + 1) * 4 > capacity_ * 3) rehash(capacity_ == 0 ? 16 : capacity_ * 2);
+    const std::size_t i = slot_for(key);
+    keys_[i] = key;
+    ::new (static_cast<void*>(&values_[i])) V(std::move(value));
+    ++count_;
+    return values_[i];
+  }
+
+  void clear() noexcept {
+    release();
+    max_key_value_.reset();
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (keys_[i] != kEmpty) f(keys_[i], values_[i]);
+    }
+    if (max_key_value_) f(kEmpty, *max_key_value_);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+  std::size_t slot_for(std::uint32_t key) const noexcept {
+    const std::size_t mask = capacity_ - 1;
+    std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;
+    while (keys_[i] != kEmpty) i = (i + 1) & mask;
+    return i;
+  }
+
+  void rehash(std::size_t new_capacity) {
+    std::uint32_t* old_keys = keys_;
+    V* old_values = values_;
+    const std::size_t old_capacity = capacity_;
+    keys_ = static_cast<std::uint32_t*>(::operator new(new_capacity * sizeof(std::uint32_t)));
+    std::memset(static_cast<void*>(keys_), 0xFF, new_capacity * sizeof(std::uint32_t));
+    values_ = static_cast<V*>(::operator new(new_capacity * sizeof(V), std::align_val_t{alignof(V)}));
+    capacity_ = new_capacity;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old_keys[i] == kEmpty) continue;
+      const std::size_t j = slot_for(old_keys[i]);
+      keys_[j] = old_keys[i];
+      ::new (static_cast<void*>(&values_[j])) V(std::move(old_values[i]));
+      old_values[i].~V();
+    }
+    if (old_keys != nullptr) {
+      ::operator delete(old_keys);
+      ::operator delete(old_values, std::align_val_t{alignof(V)});
+    }
+  }
+
+  void release() noexcept {
+    if (keys_ == nullptr) return;
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (keys_[i] != kEmpty) values_[i].~V();
+    }
+    ::operator delete(keys_);
+    ::operator delete(values_, std::align_val_t{alignof(V)});
+    keys_ = nullptr;
+    values_ = nullptr;
+    capacity_ = 0;
+    count_ = 0;
+  }
+
+  std::uint32_t* keys_ = nullptr;
+  V* values_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+  std::optional<V> max_key_value_;
+};
+
+}  // namespace korvo::core

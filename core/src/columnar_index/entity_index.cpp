@@ -1,0 +1,196 @@
+#include "korvo/core/entity_index.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "korvo/core/entity_scanner.hpp"
+
+namespace korvo::core {
+
+std::string ColumnLengthMismatch::debug() const {
+  return fmt::format("ColumnLengthMismatch {{ ids: {}, starts: {}, lengths: {} }}", ids, starts, lengths);
+}
+
+// ---- ColumnarEntityIndex ----
+
+ColumnarEntityIndex::ColumnarEntityIndex(std::vector<std::uint32_t> ids, std::vector<std::uint32_t> starts,
+                                         std::vector<std::uint32_t> lengths)
+    : ids_(std::move(ids)),
+      starts_(std::move(starts)),
+      lengths_(std::move(lengths)),
+      grid_axis_index_(std::make_shared<GridAxisIndex>()),
+      styled_item_index_(std::make_unique<OnceCell<StyledItemIndex>>()) {}
+
+std::expected<ColumnarEntityIndex, SpanOutOfRange> ColumnarEntityIndex::from_scan(std::string_view bytes) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> lengths;
+  if (bytes.size() >= 50) {
+    const std::size_t hint = bytes.size() / 50;
+    ids.reserve(hint);
+    starts.reserve(hint);
+    lengths.reserve(hint);
+  }
+  EntityScanner scanner(bytes);
+  while (const auto rec = scanner.next_entity()) {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+    if (rec->start >= kLimit || rec->end >= kLimit || rec->start > rec->end) {
+      return std::unexpected(SpanOutOfRange{rec->id, rec->start, rec->end});
+    }
+    ids.push_back(rec->id);
+    starts.push_back(static_cast<std::uint32_t>(rec->start));
+    lengths.push_back(static_cast<std::uint32_t>(rec->end - rec->start));
+  }
+  report_scan_diagnostics(scanner.oversized_starts().size(), !scanner.malformed_starts().empty());
+  return from_unsorted(std::move(ids), std::move(starts), std::move(lengths));
+}
+
+ColumnarEntityIndex ColumnarEntityIndex::from_unsorted(std::vector<std::uint32_t> ids,
+                                                       std::vector<std::uint32_t> starts,
+                                                       std::vector<std::uint32_t> lengths) {
+  const std::size_t n = ids.size();
+  // Files are nearly always written in ascending id order: then the sort is the identity and the
+  // columns are kept as they are (same result as the full sort, without the permutation).
+  bool ascending = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ids[i - 1] >= ids[i]) {
+      ascending = false;
+      break;
+    }
+  }
+  if (ascending) {
+    ids.shrink_to_fit();
+    starts.shrink_to_fit();
+    lengths.shrink_to_fit();
+    return ColumnarEntityIndex(std::move(ids), std::move(starts), std::move(lengths));
+  }
+  std::vector<std::uint32_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0u);
+  std::sort(perm.begin(), perm.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return ids[a] != ids[b] ? ids[a] < ids[b] : a < b;
+  });
+  std::vector<std::uint32_t> out_ids;
+  std::vector<std::uint32_t> out_starts;
+  std::vector<std::uint32_t> out_lengths;
+  out_ids.reserve(n);
+  out_starts.reserve(n);
+  out_lengths.reserve(n);
+  for (const std::uint32_t r : perm) {
+    if (!out_ids.empty() && out_ids.back() == ids[r]) {
+      out_starts.back() = starts[r];
+      out_lengths.back() = lengths[r];
+    } else {
+      out_ids.push_back(ids[r]);
+      out_starts.push_back(starts[r]);
+      out_lengths.push_back(lengths[r]);
+    }
+  }
+  out_ids.shrink_to_fit();
+  out_starts.shrink_to_fit();
+  out_lengths.shrink_to_fit();
+  return ColumnarEntityIndex(std::move(out_ids), std::move(out_starts), std::move(out_lengths));
+}
+
+std::expected<ColumnarEntityIndex, ColumnLengthMismatch> ColumnarEntityIndex::from_columns(
+    std::span<const std::uint32_t> ids, std::span<const std::uint32_t> starts,
+    std::span<const std::uint32_t> lengths) {
+  if (ids.size() != starts.size() || ids.size() != lengths.size()) {
+    return std::unexpected(ColumnLengthMismatch{ids.size(), starts.size(), lengths.size()});
+  }
+  return from_owned_columns({ids.begin(), ids.end()}, {starts.begin(), starts.end()},
+                            {lengths.begin(), lengths.end()});
+}
+
+std::expected<ColumnarEntityIndex, ColumnLengthMismatch> ColumnarEntityIndex::from_owned_columns(
+    std::vector<std::uint32_t> ids, std::vector<std::uint32_t> starts, std::vector<std::uint32_t> lengths) {
+  if (ids.size() != starts.size() || ids.size() != lengths.size()) {
+    return std::unexpected(ColumnLengthMismatch{ids.size(), starts.size(), lengths.size()});
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i - 1] >= ids[i]) return from_unsorted(std::move(ids), std::move(starts), std::move(lengths));
+  }
+  return ColumnarEntityIndex(std::move(ids), std::move(starts), std::move(lengths));
+}
+
+std::optional<ByteSpan> ColumnarEntityIndex::lookup(std::uint32_t id) const noexcept {
+  if (ids_.empty()) return std::nullopt;
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end() || *it != id) return std::nullopt;
+  const auto r = static_cast<std::size_t>(it - ids_.begin());
+  return ByteSpan{starts_[r], std::uint64_t{starts_[r]} + lengths_[r]};
+}
+
+std::size_t ColumnarEntityIndex::memory_bytes() const noexcept {
+  return (ids_.capacity() + starts_.capacity() + lengths_.capacity()) * sizeof(std::uint32_t);
+}
+
+// ---- DenseEntityIndex ----
+
+std::optional<DenseEntityIndex> DenseEntityIndex::try_from_columns(std::span<const std::uint32_t> ids,
+                                                                   std::span<const std::uint32_t> starts,
+                                                                   std::span<const std::uint32_t> lengths) {
+  const std::size_t n = ids.size();
+  if (n == 0 || starts.size() != n || lengths.size() != n) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ids[i - 1] >= ids[i]) return std::nullopt;
+  }
+  const std::uint64_t max_id = ids[n - 1];
+  const std::uint64_t words = (max_id + 64) / 64;
+  if (8 * (max_id + 1 + words) > 12 * static_cast<std::uint64_t>(n)) return std::nullopt;
+  DenseEntityIndex index;
+  index.starts_.assign(max_id + 1, 0);
+  index.lengths_.assign(max_id + 1, 0);
+  index.present_.assign(words, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t id = ids[i];
+    index.starts_[id] = starts[i];
+    index.lengths_[id] = lengths[i];
+    index.present_[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+  index.grid_axis_index_ = std::make_shared<GridAxisIndex>();
+  return index;
+}
+
+std::optional<ByteSpan> DenseEntityIndex::lookup(std::uint32_t id) const noexcept {
+  if (id >= starts_.size()) return std::nullopt;
+  if ((present_[id / 64] >> (id % 64) & 1u) == 0) return std::nullopt;
+  return ByteSpan{starts_[id], std::uint64_t{starts_[id]} + lengths_[id]};
+}
+
+std::size_t DenseEntityIndex::memory_bytes() const noexcept {
+  return (starts_.capacity() + lengths_.capacity()) * sizeof(std::uint32_t) + present_.capacity() * sizeof(std::uint64_t);
+}
+
+// ---- EntityIndexStore ----
+
+std::optional<ByteSpan> EntityIndexStore::lookup(std::uint32_t id) const noexcept {
+  switch (kind()) {
+    case Kind::Hash: {
+      const auto& map = *std::get<0>(v_);
+      if (map.empty()) return std::nullopt;
+      if (const auto* span = map.find(id)) return *span;
+      return std::nullopt;
+    }
+    case Kind::Columnar:
+      return std::get<1>(v_)->lookup(id);
+    case Kind::Dense:
+      return std::get<2>(v_)->lookup(id);
+  }
+  return std::nullopt;
+}
+
+std::size_t EntityIndexStore::memory_bytes() const noexcept {
+  switch (kind()) {
+    case Kind::Hash:
+      return std::get<0>(v_)->memory_bytes();
+    case Kind::Columnar:
+      return std::get<1>(v_)->memory_bytes();
+    case Kind::Dense:
+      return std::get<2>(v_)->memory_bytes();
+  }
+  return 0;
+}
+
+}  // namespace korvo::core

@@ -1,0 +1,110 @@
+#include "korvo/core/entity_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvo::core {
+namespace {
+
+TEST(ColumnarIndex, FromScanLastDuplicateWins) {
+  std::string text = "DATA;\n#5=A();\n#0=B();\n";
+  const std::size_t second = text.size();
+  text += "#5=C(1);\n";
+  auto index = ColumnarEntityIndex::from_scan(text);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->ids(), (std::vector<std::uint32_t>{0, 5}));
+  EXPECT_EQ(index->lookup(5), (ByteSpan{second, second + 8}));
+  EXPECT_TRUE(index->lookup(0));
+  for (std::uint32_t missing : {1u, 4u, 6u, 100u}) EXPECT_FALSE(index->lookup(missing)) << missing;
+  EXPECT_TRUE(ColumnarEntityIndex::from_scan("no records")->ids().empty());
+}
+
+TEST(ColumnarIndex, ColumnsSortMergeOrAdopt) {
+  auto merged = ColumnarEntityIndex::from_owned_columns({1, 2, 2, 5}, {10, 20, 30, 50}, {1, 2, 3, 5});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->ids(), (std::vector<std::uint32_t>{1, 2, 5}));
+  EXPECT_EQ(merged->lookup(2), (ByteSpan{30, 33}));
+  std::vector<std::uint32_t> ids{1, 2, 5};
+  const auto* data = ids.data();
+  auto adopted = ColumnarEntityIndex::from_owned_columns(std::move(ids), {1, 2, 3}, {1, 1, 1});
+  EXPECT_EQ(adopted->ids().data(), data);
+  auto unsorted = ColumnarEntityIndex::from_unsorted({9, 3, 9, 1}, {90, 30, 91, 10}, {1, 1, 2, 1});
+  EXPECT_EQ(unsorted.ids(), (std::vector<std::uint32_t>{1, 3, 9}));
+  EXPECT_EQ(unsorted.lookup(9), (ByteSpan{91, 93}));
+  const std::uint32_t a[] = {1, 2, 3};
+  const std::uint32_t b[] = {1, 2};
+  const auto mismatch = ColumnarEntityIndex::from_columns(a, b, a);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().debug(), "ColumnLengthMismatch { ids: 3, starts: 2, lengths: 3 }");
+}
+
+TEST(DenseIndex, ChosenOnlyWhenNotLarger) {
+  const std::uint32_t starts[] = {0, 10, 20};
+  const std::uint32_t lengths[] = {5, 5, 5};
+  const std::uint32_t dense_ids[] = {0, 1, 2};
+  const std::uint32_t sparse_ids[] = {1, 2, 3};
+  const std::uint32_t dup_ids[] = {1, 1};
+  EXPECT_TRUE(DenseEntityIndex::try_from_columns(dense_ids, starts, lengths));
+  EXPECT_FALSE(DenseEntityIndex::try_from_columns(sparse_ids, starts, lengths));
+  EXPECT_FALSE(DenseEntityIndex::try_from_columns(dup_ids, std::span(starts, 2), std::span(lengths, 2)));
+  EXPECT_FALSE(DenseEntityIndex::try_from_columns({}, {}, {}));
+
+  // Ids 0..14 without 7: dense, and 7 reads absent although its entries are 0.
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> st;
+  std::vector<std::uint32_t> ln;
+  for (std::uint32_t i = 0; i < 15; ++i) {
+    if (i == 7) continue;
+    ids.push_back(i);
+    st.push_back(i * 10);
+    ln.push_back(3);
+  }
+  auto dense = DenseEntityIndex::try_from_columns(ids, st, ln);
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->lookup(0), (ByteSpan{0, 3}));
+  EXPECT_EQ(dense->lookup(14), (ByteSpan{140, 143}));
+  EXPECT_FALSE(dense->lookup(7));
+  EXPECT_FALSE(dense->lookup(15));
+  EXPECT_FALSE(dense->lookup(UINT32_MAX));
+}
+
+TEST(EntityIndexStore, LookupThroughEveryForm) {
+  HashEntityIndex map;
+  map.insert_or_assign(0, {1, 2});
+  map.insert_or_assign(UINT32_MAX, {3, 4});
+  const EntityIndexStore hash(std::make_shared<const HashEntityIndex>(std::move(map)));
+  EXPECT_EQ(hash.kind(), EntityIndexStore::Kind::Hash);
+  EXPECT_EQ(hash.lookup(0), (ByteSpan{1, 2}));
+  EXPECT_EQ(hash.lookup(UINT32_MAX), (ByteSpan{3, 4}));
+  EXPECT_FALSE(hash.lookup(1));
+  const EntityIndexStore empty(std::make_shared<const HashEntityIndex>());
+  EXPECT_FALSE(empty.lookup(0));
+}
+
+TEST(IdMap, GrowsAndKeepsEveryKey) {
+  IdMap<std::uint64_t> map;
+  for (std::uint32_t i = 0; i < 100000; i += 3) map.insert_or_assign(i, i * 2ULL);
+  map.insert_or_assign(UINT32_MAX, 7);
+  EXPECT_EQ(map.size(), 33334u + 1);
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    const auto* v = map.find(i);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(v) << i;
+      EXPECT_EQ(*v, i * 2ULL);
+    } else {
+      EXPECT_FALSE(v) << i;
+    }
+  }
+  map.insert_or_assign(3, 1);
+  EXPECT_EQ(*map.find(3), 1u);
+  EXPECT_EQ(*map.find(UINT32_MAX), 7u);
+  IdMap<std::uint64_t> copy = map;
+  EXPECT_EQ(copy.size(), map.size());
+  std::size_t visited = 0;
+  copy.for_each([&](std::uint32_t, std::uint64_t) { ++visited; });
+  EXPECT_EQ(visited, map.size());
+}
+
+}  // namespace
+}  // namespace korvo::core
