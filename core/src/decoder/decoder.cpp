@@ -6,6 +6,7 @@
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/step_header.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 

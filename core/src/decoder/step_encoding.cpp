@@ -3,7 +3,7 @@
 #include "decoder/step_codepages.hpp"
 #include "korvo/core/step_string.hpp"
 #include "parser/byte_search.hpp"
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 
@@ -19,7 +19,7 @@ inline int hex_value(char c) noexcept {
 inline bool is_scalar(std::uint32_t cp) noexcept { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
 inline void append_scalar_or_replacement(std::string& out, std::uint32_t cp) {
-  text::append_utf8(out, is_scalar(cp) ? static_cast<char32_t>(cp) : U'\uFFFD');
+  unicode::append_utf8(out, is_scalar(cp) ? static_cast<char32_t>(cp) : U'\uFFFD');
 }
 
 // Decodes the digits between "\X2\" (width 4) or "\X4\" (width 8) and "\X0\"; false when they are
@@ -45,7 +45,7 @@ bool decode_hex_section(std::string_view digits, std::size_t width, std::string&
     if (u >= 0xD800 && u <= 0xDBFF && g + 1 < count) {
       const std::uint32_t lo = group((g + 1) * 4);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        text::append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        unicode::append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
         ++g;
         continue;
       }
@@ -92,7 +92,7 @@ CowStr decode_ifc_string(std::string_view text) {
     }
     // "\S\c"
     if (i + 3 < n && text[i + 1] == 'S' && text[i + 2] == '\\') {
-      const auto c = text::utf8_sequence(text, i + 3);
+      const auto c = unicode::decode_utf8(text, i + 3);
       std::uint32_t cp = static_cast<std::uint32_t>(c.code_point) + 0x80;
       if (part >= 2 && c.code_point >= 0x20 && c.code_point <= 0x7F) {
         const std::uint16_t mapped = step_codepages::kPages[part - 2][c.code_point - 0x20];
@@ -112,7 +112,7 @@ CowStr decode_ifc_string(std::string_view text) {
     // "\X\hh"
     if (i + 4 < n && text[i + 1] == 'X' && text[i + 2] == '\\' && hex_value(text[i + 3]) >= 0 &&
         hex_value(text[i + 4]) >= 0) {
-      text::append_utf8(out, static_cast<char32_t>(hex_value(text[i + 3]) * 16 + hex_value(text[i + 4])));
+      unicode::append_utf8(out, static_cast<char32_t>(hex_value(text[i + 3]) * 16 + hex_value(text[i + 4])));
       i += 5;
       continue;
     }
@@ -142,9 +142,9 @@ CowStr decode_ifc_string(std::string_view text) {
 CowStr decode_step_literal_inner(std::string_view bytes) {
   std::string lossy;
   std::string_view text = bytes;
-  const bool valid = text::is_valid_utf8(bytes);
+  const bool valid = unicode::is_valid_utf8(bytes);
   if (!valid) {
-    lossy = text::lossy_utf8_owned(bytes);
+    lossy = unicode::to_utf8_lossy(bytes);
     text = lossy;
   }
   if (bytes::find1(text, 0, '\'') == bytes::npos) {

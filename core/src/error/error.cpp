@@ -4,21 +4,24 @@
 
 #include <ostream>
 
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 
 std::optional<Utf8Error> Utf8Error::check(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const auto step = text::utf8_sequence(bytes, pos);
+    const auto step = unicode::decode_utf8(bytes, pos);
     if (step.valid) {
       pos += step.length;
       continue;
     }
+    // A valid lead byte whose sequence the text cuts short is an incomplete sequence.
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const bool truncated = pos + step.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
     Utf8Error e;
     e.valid_up_to = pos;
-    if (!step.truncated) e.error_len = static_cast<std::uint8_t>(step.length);
+    if (!truncated) e.error_len = static_cast<std::uint8_t>(step.length);
     return e;
   }
   return std::nullopt;
@@ -110,17 +113,17 @@ std::string Error::debug() const { return std::visit(DebugVisitor{}, v_); }
 std::ostream& operator<<(std::ostream& os, const Error& error) { return os << error.message(); }
 
 std::string quote_text(std::string_view bytes) {
-  const std::string lossy = text::lossy_utf8_owned(bytes);
+  std::string storage;
+  const std::string_view text = unicode::to_utf8_lossy(bytes, storage);
   std::string out;
-  out.reserve(lossy.size() + 2);
+  out.reserve(text.size() + 2);
   out.push_back('"');
   std::size_t pos = 0;
-  while (pos < lossy.size()) {
-    const auto step = text::utf8_sequence(lossy, pos);
-    const char32_t cp = step.code_point;
-    const std::string_view raw = std::string_view(lossy).substr(pos, step.length);
-    pos += step.length;
-    switch (cp) {
+  while (pos < text.size()) {
+    const auto ch = unicode::decode_utf8(text, pos);
+    const std::string_view raw = text.substr(pos, ch.length);
+    pos += ch.length;
+    switch (ch.code_point) {
       case U'"':
         out += "\\\"";
         continue;
@@ -142,8 +145,8 @@ std::string quote_text(std::string_view bytes) {
       default:
         break;
     }
-    if (text::is_grapheme_extend(cp) || !text::is_printable(cp)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    if (unicode::is_grapheme_extend(ch.code_point) || !unicode::is_printable(ch.code_point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
     } else {
       out += raw;
     }

@@ -3,7 +3,7 @@
 #include "korvo/core/list_items.hpp"
 #include "korvo/core/step_header.hpp"
 #include "korvo/core/step_string.hpp"
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core::header {
 
@@ -22,7 +22,7 @@ std::vector<std::string> split_top_level(std::string_view text) {
 }
 
 std::optional<std::string> decode_opt_string(std::string_view text) {
-  const std::string_view t = text::trim_white_space(text);
+  const std::string_view t = unicode::trim(text);
   if (t.empty() || t == "$" || t == "*") return std::nullopt;
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
     return std::move(decode_step_literal_inner(t.substr(1, t.size() - 2))).into_owned();
@@ -31,7 +31,7 @@ std::optional<std::string> decode_opt_string(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> decode_opt_string_list(std::string_view text) {
-  const std::string_view t = text::trim_white_space(text);
+  const std::string_view t = unicode::trim(text);
   if (t.empty() || t == "$" || t == "*") return std::nullopt;
   std::vector<std::string> out;
   if (!(t.front() == '(' && t.back() == ')') || t.size() < 2) {
@@ -63,7 +63,7 @@ std::vector<std::string> schema_values_before_section(std::string_view text, std
   } else if (data) {
     end = data->first;
   }
-  const std::string header = text::lossy_utf8_owned(text.substr(0, end));
+  const std::string header = unicode::to_utf8_lossy(text.substr(0, end));
   const auto args = extract_record_args(header, "FILE_SCHEMA");
   if (!args) return {};
   return decode_string_list(*args);

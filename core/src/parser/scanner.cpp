@@ -7,7 +7,7 @@
 #include "korvo/core/step_header.hpp"
 #include "parser/byte_search.hpp"
 #include "parser/lexical_impl.hpp"
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 
@@ -387,7 +387,7 @@ std::string_view EntityScanner::extract_keyword(std::uint64_t t0, std::uint64_t 
     ++k;
   }
   const std::string_view keyword = c.substr(start, k - start);
-  if (high && !text::is_valid_utf8(keyword)) return "UNKNOWN";
+  if (high && !unicode::is_valid_utf8(keyword)) return "UNKNOWN";
   return keyword;
 }
 

@@ -8,7 +8,7 @@
 #include "korvo/core/step_number.hpp"
 #include "parser/byte_search.hpp"
 #include "parser/lexical_impl.hpp"
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 

@@ -5,15 +5,15 @@
 
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/tokenizer.hpp"
-#include "text/utf8.hpp"
+#include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
 
 namespace {
 
 std::string lossy(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  return text::lossy_utf8_owned(bytes);
+  if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+  return unicode::to_utf8_lossy(bytes);
 }
 
 std::string ascii_upper(std::string s) {
@@ -185,9 +185,9 @@ std::optional<std::vector<std::uint32_t>> DecodedEntity::get_refs(std::size_t i)
   if (items == nullptr) return std::nullopt;
   std::vector<std::uint32_t> ids;
   for (const AttributeValue& item : *items) {
-    if (const auto id = item.as_entity_ref()) {
+    if (const auto ref = item.as_entity_ref()) {
       if (ids.empty()) ids.reserve(4);
-      ids.push_back(*id);
+      ids.push_back(*ref);
     }
   }
   if (ids.empty()) return std::nullopt;

@@ -130,10 +130,10 @@ class Error {
 
 std::ostream& operator<<(std::ostream& os, const Error& error);
 
-// A text rendered as a quoted literal: double quotes around it; inside, '"' and '\' escaped with a
-// backslash, tab, line feed, carriage return and NUL as \t \n \r \0, other control characters,
-// non-printable characters and grapheme-extending marks as \u{hex}. Invalid UTF-8 is first replaced
-// by U+FFFD.
+// A text rendered as a quoted literal, as the debug text and parse messages show it: double quotes
+// around it; inside, '"' and '\' escaped with a backslash, tab, line feed, carriage return and NUL as
+// \t \n \r \0, other control characters, non-printable characters and grapheme-extending marks as
+// \u{hex}; invalid UTF-8 first replaced by U+FFFD; the apostrophe and printable characters as they are.
 [[nodiscard]] std::string quote_text(std::string_view text);
 
 }  // namespace korvo::core
