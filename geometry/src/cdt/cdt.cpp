@@ -1,0 +1,513 @@
+#include "cdt/cdt.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "cdt/incircle.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
+
+#define KORVO_CDT_TICK(progress, n)                                                     \
+  do {                                                                                  \
+    if (const std::uint8_t code_ = (progress).tick(n); code_ != kContinue) return code_; \
+  } while (false)
+
+namespace korvo::geometry::cdt {
+namespace {
+
+constexpr std::uint64_t kLegalizePopCap = 4'000'000;
+constexpr std::uint64_t kEnforceFlipCap = 100'000;
+constexpr std::uint64_t kWalkCap = 4096;
+
+std::uint8_t continue_always(void*, std::uint64_t) { return kContinue; }
+
+bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+int sign(double v) { return (v > 0.0) - (v < 0.0); }
+
+// Ticks of a scan over indices [0, last] with one tick at every multiple of 64.
+std::uint64_t scan_ticks(std::uint64_t last) { return last / 64 + 1; }
+
+struct Located {
+  std::uint8_t code = kContinue;
+  std::uint64_t tri = kNone;
+};
+
+// Point location for the build: a bounded walk from the hint, then a scan.
+Located locate(const Cdt& cdt, const Point& p, const Progress& progress) {
+  Located out;
+  const auto orientations = [&](std::uint64_t t, double o[3]) {
+    const auto& v = cdt.tris[t].vertices;
+    for (int k = 0; k < 3; ++k) o[k] = cdt.orient_point(v[k], v[(k + 1) % 3], p);
+  };
+  if (cdt.is_live(cdt.hint)) {
+    const std::uint64_t total = cdt.tris.size();
+    const std::uint64_t steps = std::min<std::uint64_t>(total, kWalkCap) + 15;
+    std::uint64_t t = cdt.hint;
+    for (std::uint64_t step = 0; step < steps; ++step) {
+      if (const std::uint8_t code = progress.tick(1); code != kContinue) return {code, kNone};
+      double o[3];
+      orientations(t, o);
+      if (o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0) return {kContinue, t};
+      int k = -1;
+      if (o[0] < 0.0) {
+        k = 0;
+      } else if (o[1] < 0.0) {
+        k = 1;
+      } else if (o[2] < 0.0) {
+        k = 2;
+      }
+      if (k < 0) break;  // on an edge or a vertex of t
+      const std::uint64_t next = cdt.tris[t].neighbours[k];
+      if (!cdt.is_live(next)) break;
+      t = next;
+    }
+  }
+  std::uint64_t fallback = kNone;
+  for (std::uint64_t t = 0; t < cdt.tris.size(); ++t) {
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return {code, kNone};
+    if (!cdt.tris[t].alive) continue;
+    double o[3];
+    orientations(t, o);
+    if (o[0] < 0.0 || o[1] < 0.0 || o[2] < 0.0) continue;
+    if (o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0) return {kContinue, t};
+    if (fallback == kNone) fallback = t;
+  }
+  out.tri = fallback;
+  return out;
+}
+
+// Whether edge {x, y} crosses the segment s0-s1 properly (all four orientations nonzero and
+// opposite in pairs).
+bool crosses(const Cdt& cdt, std::uint64_t s0, std::uint64_t s1, std::uint64_t x, std::uint64_t y) {
+  const double a = cdt.orient(s0, s1, x);
+  const double b = cdt.orient(s0, s1, y);
+  if (!((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0))) return false;
+  const double c = cdt.orient(x, y, s0);
+  const double d = cdt.orient(x, y, s1);
+  return (c > 0.0 && d < 0.0) || (c < 0.0 && d > 0.0);
+}
+
+}  // namespace
+
+Progress never_stop() { return Progress{nullptr, &continue_always}; }
+
+std::size_t EdgeHash::operator()(const Edge& e) const noexcept {
+  // FxHash over the two words.
+  constexpr std::uint64_t kSeed = 0x51'7c'c1'b7'27'22'0a'95ULL;
+  std::uint64_t h = (std::rotl(std::uint64_t{0}, 5) ^ e.first) * kSeed;
+  h = (std::rotl(h, 5) ^ e.second) * kSeed;
+  return static_cast<std::size_t>(h);
+}
+
+// ---- Helpers ----
+
+bool Cdt::touches_super(std::uint64_t t) const {
+  const auto& v = tris[t].vertices;
+  return v[0] >= super_base || v[1] >= super_base || v[2] >= super_base;
+}
+
+double Cdt::orient(std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
+  return robust::orient2d(points[a].x, points[a].y, points[b].x, points[b].y, points[c].x, points[c].y);
+}
+
+double Cdt::orient_point(std::uint64_t a, std::uint64_t b, const Point& p) const {
+  return robust::orient2d(points[a].x, points[a].y, points[b].x, points[b].y, p.x, p.y);
+}
+
+int Cdt::slot_of_edge(std::uint64_t t, std::uint64_t a, std::uint64_t b) const {
+  const auto& v = tris[t].vertices;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t p = v[k];
+    const std::uint64_t q = v[(k + 1) % 3];
+    if ((p == a && q == b) || (p == b && q == a)) return k;
+  }
+  return -1;
+}
+
+void Cdt::relink(std::uint64_t outer, std::uint64_t a, std::uint64_t b, std::uint64_t t) {
+  if (outer == kNone || outer >= tris.size()) return;
+  const int slot = slot_of_edge(outer, a, b);
+  if (slot >= 0) tris[outer].neighbours[slot] = t;
+}
+
+std::uint64_t Cdt::push_tri(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint8_t region_byte) {
+  Tri tri;
+  tri.vertices = {v0, v1, v2};
+  tris.push_back(tri);
+  if (region.size() < tris.size()) region.resize(tris.size(), 0);
+  region[tris.size() - 1] = region_byte;
+  return tris.size() - 1;
+}
+
+void Cdt::add_constraint(const Edge& e) {
+  constraint_lookup.insert(e);
+  constraints.insert(e);
+}
+
+void Cdt::remove_constraint(const Edge& e) {
+  constraint_lookup.erase(e);
+  constraints.erase(e);
+}
+
+// ---- Build ----
+
+BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<const Segment> segments,
+                                           std::uint64_t steiner_slots, const Progress& progress) {
+  const std::uint64_t n = points.size();
+  if (n < 3) return BuildRejected{};
+
+  std::set<Edge> used;
+  for (const auto& [i, j] : segments) {
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    if (i < n && j < n && i != j) used.insert(sorted_edge(i, j));
+  }
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    const Point& p = points[i];
+    if (!finite(p)) return BuildRejected{};
+    min_x = std::min(min_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_x = std::max(max_x, p.x);
+    max_y = std::max(max_y, p.y);
+  }
+  const double d = std::max(max_x - min_x, max_y - min_y);
+  if (!(d > 0.0) || !std::isfinite(d)) return BuildRejected{};
+
+  const std::uint64_t s = n + steiner_slots;
+  const double cx = (min_x + max_x) / 2.0;
+  const double cy = (min_y + max_y) / 2.0;
+  points.resize(s, Point{0.0, 0.0});
+  points.push_back({cx - 32.0 * d, cy - 32.0 * d});
+  points.push_back({cx + 32.0 * d, cy - 32.0 * d});
+  points.push_back({cx, cy + 32.0 * d});
+  // Huge finite inputs can overflow the super-triangle; its orientations would then be NaN.
+  for (std::uint64_t k = s; k < s + 3; ++k) {
+    if (!finite(points[k])) return BuildRejected{};
+  }
+
+  Cdt cdt;
+  cdt.points = std::move(points);
+  cdt.constraints = used;
+  cdt.constraint_lookup.insert(used.begin(), used.end());
+  cdt.super_base = s;
+  cdt.point_count = n;
+  cdt.push_tri(s, s + 1, s + 2, 0);
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    if (cdt.corrupt) continue;
+    const Located where = locate(cdt, cdt.points[i], progress);
+    if (where.code != kContinue) return BuildStopped{where.code};
+    if (where.tri == kNone) continue;
+    const std::uint8_t code = insert_located_point(cdt, i, where.tri, progress, progress);
+    if (code != kContinue) return BuildStopped{code};
+  }
+  if (cdt.corrupt) return BuildRejected{};
+
+  std::uint8_t stop = kContinue;
+  switch (cdt.enforce_constraints_with_progress(progress, stop)) {
+    case EnforceOutcome::kFailed:
+      return BuildRejected{};
+    case EnforceOutcome::kStopped:
+      return BuildStopped{stop};
+    case EnforceOutcome::kEnforced:
+      break;
+  }
+  if (const std::uint8_t code = cdt.restore_constrained_delaunay_with_progress(progress); code != kContinue)
+    return BuildStopped{code};
+  return cdt;
+}
+
+// ---- Flips and legalization ----
+
+void Cdt::flip(std::uint64_t t1, std::uint64_t t2, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+               std::uint64_t d, std::vector<std::pair<std::uint64_t, int>>& stack) {
+  const auto across = [&](std::uint64_t t, std::uint64_t x, std::uint64_t y) {
+    const int slot = slot_of_edge(t, x, y);
+    return slot >= 0 ? tris[t].neighbours[slot] : kNone;
+  };
+  const std::uint64_t n_ca = across(t1, c, a);
+  const std::uint64_t n_cb = across(t1, c, b);
+  const std::uint64_t n_da = across(t2, d, a);
+  const std::uint64_t n_db = across(t2, d, b);
+
+  Tri& first = tris[t1];
+  first.vertices = orient(c, d, a) >= 0.0 ? std::array{c, d, a} : std::array{c, a, d};
+  first.neighbours = {kNone, kNone, kNone};
+  first.alive = true;
+  Tri& second = tris[t2];
+  second.vertices = orient(c, d, b) >= 0.0 ? std::array{c, d, b} : std::array{c, b, d};
+  second.neighbours = {kNone, kNone, kNone};
+  second.alive = true;
+
+  const auto set_neighbour = [&](std::uint64_t t, std::uint64_t x, std::uint64_t y, std::uint64_t nb) {
+    const int slot = slot_of_edge(t, x, y);
+    tris[t].neighbours[slot] = nb;
+    return slot;
+  };
+  set_neighbour(t1, c, d, t2);
+  set_neighbour(t2, c, d, t1);
+  const int s_ca = set_neighbour(t1, c, a, n_ca);
+  const int s_da = set_neighbour(t1, d, a, n_da);
+  const int s_cb = set_neighbour(t2, c, b, n_cb);
+  const int s_db = set_neighbour(t2, d, b, n_db);
+  relink(n_ca, c, a, t1);
+  relink(n_da, d, a, t1);
+  relink(n_cb, c, b, t2);
+  relink(n_db, d, b, t2);
+
+  stack.emplace_back(t1, s_ca);
+  stack.emplace_back(t1, s_da);
+  stack.emplace_back(t2, s_cb);
+  stack.emplace_back(t2, s_db);
+  if (track_skinny) {
+    track_tri(t1);
+    track_tri(t2);
+  }
+}
+
+std::uint8_t Cdt::legalize_with_progress(std::vector<std::pair<std::uint64_t, int>>& stack,
+                                         const Progress& progress) {
+  std::uint64_t pops = 0;
+  while (!stack.empty()) {
+    if (pops == kLegalizePopCap) {
+      stack.clear();
+      return kContinue;
+    }
+    const auto [t, k] = stack.back();
+    stack.pop_back();
+    ++pops;
+    KORVO_CDT_TICK(progress, 1);
+
+    const Tri& tri = tris[t];
+    if (!tri.alive) continue;
+    const std::uint64_t a = tri.vertices[k];
+    const std::uint64_t b = tri.vertices[(k + 1) % 3];
+    const std::uint64_t c = tri.vertices[(k + 2) % 3];
+    if (constraint_lookup.contains(sorted_edge(a, b))) continue;
+    const std::uint64_t o = tri.neighbours[k];
+    if (!is_live(o)) continue;
+    std::uint64_t d = kNone;
+    for (const std::uint64_t v : tris[o].vertices) {
+      if (v != a && v != b) {
+        d = v;
+        break;
+      }
+    }
+    if (d == kNone) continue;
+    const auto& v = tri.vertices;
+    if (!(incircle(points[v[0]], points[v[1]], points[v[2]], points[d]) > 0.0)) continue;
+    const double oa = orient(c, d, a);
+    const double ob = orient(c, d, b);
+    if (oa == 0.0 || ob == 0.0 || sign(oa) == sign(ob)) continue;  // not strictly convex
+    flip(t, o, a, b, c, d, stack);
+  }
+  return kContinue;
+}
+
+// ---- Skinny bookkeeping ----
+
+bool Cdt::tri_is_skinny(std::uint64_t t, double cos_threshold) const {
+  const auto& v = tris[t].vertices;
+  double len[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point& p = points[v[k]];
+    const Point& q = points[v[(k + 1) % 3]];
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    len[k] = std::sqrt(dx * dx + dy * dy);
+  }
+  std::sort(len, len + 3);
+  const double shortest = len[0], middle = len[1], longest = len[2];
+  if (!(shortest > 1e-15)) return false;
+  if (longest / shortest > 7.0) return true;
+  const double cos_smallest =
+      (longest * longest + middle * middle - shortest * shortest) / (2.0 * middle * longest);
+  return cos_smallest > cos_threshold;
+}
+
+void Cdt::track_tri(std::uint64_t t) {
+  if (!track_skinny) return;
+  if (tris[t].alive && region_of(t) == 1 && !touches_super(t) && tri_is_skinny(t, skinny_cos)) {
+    skinny.insert(t);
+  } else {
+    skinny.erase(t);
+  }
+}
+
+// ---- Constraint recovery ----
+
+EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, std::uint8_t& stop_code) {
+  const auto stopped = [&](std::uint8_t code) {
+    stop_code = code;
+    return EnforceOutcome::kStopped;
+  };
+
+  std::unordered_set<Edge, EdgeHash> present;
+  for (const Tri& tri : tris) {
+    if (!tri.alive) continue;
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+    for (int k = 0; k < 3; ++k) present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
+  }
+
+  const std::uint64_t total = tris.size();
+  for (const auto& [s0, s1] : constraints) {
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+    if (present.contains({s0, s1})) continue;
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+
+    // The scan of all triangles visits only those with an edge crossing the segment; the same
+    // first flip is found and the scan's ticks (one per 64 indices visited) are counted.
+    const auto crossing = [&](std::uint64_t t) {
+      const Tri& tri = tris[t];
+      if (!tri.alive) return false;
+      for (int j = 0; j < 3; ++j) {
+        const std::uint64_t x = tri.vertices[j];
+        const std::uint64_t y = tri.vertices[(j + 1) % 3];
+        if (x == s0 || x == s1 || y == s0 || y == s1) continue;
+        if (constraint_lookup.contains(sorted_edge(x, y))) continue;
+        if (crosses(*this, s0, s1, x, y)) return true;
+      }
+      return false;
+    };
+    std::set<std::uint64_t> candidates;
+    for (std::uint64_t t = 0; t < total; ++t) {
+      if (crossing(t)) candidates.insert(t);
+    }
+
+    std::uint64_t flips = 1;
+    while (!present.contains({s0, s1})) {
+      bool flipped = false;
+      for (const std::uint64_t t : candidates) {
+        const Tri tri = tris[t];
+        for (int j = 0; j < 3 && !flipped; ++j) {
+          const std::uint64_t x = tri.vertices[j];
+          const std::uint64_t y = tri.vertices[(j + 1) % 3];
+          if (x == s0 || x == s1 || y == s0 || y == s1) continue;
+          if (constraint_lookup.contains(sorted_edge(x, y))) continue;
+          if (!crosses(*this, s0, s1, x, y)) continue;
+          const std::uint64_t u = tri.neighbours[j];
+          if (!is_live(u)) continue;
+          const std::uint64_t o = tri.vertices[(j + 2) % 3];
+          std::uint64_t q = kNone;
+          for (const std::uint64_t v : tris[u].vertices) {
+            if (v != x && v != y) {
+              q = v;
+              break;
+            }
+          }
+          if (q == kNone) continue;
+          const double xoq = orient(x, o, q);
+          const double yoq = orient(y, o, q);
+          const double oqy = orient(o, q, y);
+          const double oqx = orient(o, q, x);
+          if (xoq == 0.0 || yoq == 0.0 || oqy == 0.0 || oqx == 0.0 || sign(oqx) == sign(oqy)) continue;
+
+          if (const std::uint8_t code = progress.tick(scan_ticks(t)); code != kContinue) return stopped(code);
+          std::vector<std::pair<std::uint64_t, int>> discarded;
+          flip(t, u, x, y, o, q, discarded);
+          present.erase(sorted_edge(x, y));
+          present.insert(sorted_edge(o, q));
+          if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+          if (flips == kEnforceFlipCap) return EnforceOutcome::kFailed;
+          ++flips;
+          for (const std::uint64_t changed : {t, u}) {
+            if (crossing(changed)) {
+              candidates.insert(changed);
+            } else {
+              candidates.erase(changed);
+            }
+          }
+          flipped = true;
+        }
+        if (flipped) break;
+      }
+      if (!flipped) {
+        if (total > 0) {
+          if (const std::uint8_t code = progress.tick(scan_ticks(total - 1)); code != kContinue)
+            return stopped(code);
+        }
+        if (present.contains({s0, s1})) break;
+        return EnforceOutcome::kFailed;
+      }
+    }
+  }
+  return EnforceOutcome::kEnforced;
+}
+
+std::uint8_t Cdt::restore_constrained_delaunay_with_progress(const Progress& progress) {
+  std::vector<std::pair<std::uint64_t, int>> stack;
+  for (std::uint64_t t = 0; t < tris.size(); ++t) {
+    KORVO_CDT_TICK(progress, 1);
+    if (!tris[t].alive) continue;
+    stack.emplace_back(t, 0);
+    stack.emplace_back(t, 1);
+    stack.emplace_back(t, 2);
+  }
+  return legalize_with_progress(stack, progress);
+}
+
+// ---- Classification and output ----
+
+std::vector<std::uint8_t> Cdt::inside_flags() const {
+  const std::size_t count = tris.size();
+  std::vector<std::int32_t> depth(count, -1);
+  std::deque<std::uint64_t> queue;
+  const auto propagate = [&]() {
+    while (!queue.empty()) {
+      const std::uint64_t t = queue.front();
+      queue.pop_front();
+      const Tri& tri = tris[t];
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t nb = tri.neighbours[k];
+        if (!is_live(nb) || depth[nb] != -1) continue;
+        const bool constrained = constraint_lookup.contains(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
+        depth[nb] = depth[t] + (constrained ? 1 : 0);
+        queue.push_back(nb);
+      }
+    }
+  };
+  for (std::uint64_t t = 0; t < count; ++t) {
+    if (tris[t].alive && touches_super(t)) {
+      depth[t] = 0;
+      queue.push_back(t);
+    }
+  }
+  propagate();
+  for (std::uint64_t t = 0; t < count; ++t) {
+    if (tris[t].alive && depth[t] == -1) {
+      depth[t] = 0;
+      queue.push_back(t);
+      propagate();
+    }
+  }
+  std::vector<std::uint8_t> flags(count, 0);
+  for (std::uint64_t t = 0; t < count; ++t) flags[t] = (tris[t].alive && depth[t] > 0 && depth[t] % 2 == 1) ? 1 : 0;
+  return flags;
+}
+
+Triangulation Cdt::emit() const {
+  const std::vector<std::uint8_t> flags = inside_flags();
+  Triangulation out;
+  out.points.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(point_count));
+  for (std::uint64_t t = 0; t < tris.size(); ++t) {
+    const Tri& tri = tris[t];
+    if (!tri.alive || flags[t] == 0) continue;
+    const auto& v = tri.vertices;
+    if (v[0] >= point_count || v[1] >= point_count || v[2] >= point_count) continue;
+    if (orient(v[0], v[1], v[2]) >= 0.0) {
+      out.indices.insert(out.indices.end(), {v[0], v[1], v[2]});
+    } else {
+      out.indices.insert(out.indices.end(), {v[0], v[2], v[1]});
+    }
+  }
+  return out;
+}
+
+}  // namespace korvo::geometry::cdt

@@ -1,0 +1,212 @@
+// The three entry points of the constrained Delaunay triangulation and the refinement loop
+// (Ruppert-style circumcentre insertion, without splitting encroached segments).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "cdt/cdt.hpp"
+#include "korvo/geometry/cdt.hpp"
+
+namespace korvo::geometry::cdt {
+namespace {
+
+constexpr std::uint64_t kMaxSteiner = 20'000;
+constexpr std::uint64_t kMinSteiner = 32;
+constexpr std::uint64_t kStepsPerPoint = 2'048;
+constexpr std::uint64_t kStepAllowance = 4'194'304;
+
+struct StepBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t count = 0;
+};
+
+std::uint8_t budget_tick(void* context, std::uint64_t ticks) {
+  auto* budget = static_cast<StepBudget*>(context);
+  const std::uint64_t next = budget->count + ticks;
+  budget->count = next < budget->count ? ~std::uint64_t{0} : next;
+  return budget->count > budget->limit ? kStepBudgetExceeded : kContinue;
+}
+
+std::vector<Ring> graph_rings(std::span<const Point> outer, std::span<const Ring> holes) {
+  std::vector<Ring> rings;
+  rings.reserve(holes.size() + 1);
+  rings.emplace_back(outer.begin(), outer.end());
+  for (const Ring& hole : holes) {
+    if (hole.size() > 2) rings.push_back(hole);
+  }
+  return rings;
+}
+
+Cdt* built(BuildOutcome& outcome) { return std::get_if<Cdt>(&outcome); }
+
+// Walk toward p from t; falls back to a scan. Returns kNone when p lies in no triangle.
+std::uint64_t locate_from(const Cdt& cdt, std::uint64_t t, const Point& p) {
+  const auto orientations = [&](std::uint64_t tri, double o[3]) {
+    const auto& v = cdt.tris[tri].vertices;
+    for (int k = 0; k < 3; ++k) o[k] = cdt.orient_point(v[k], v[(k + 1) % 3], p);
+  };
+  const std::uint64_t steps = 2 * static_cast<std::uint64_t>(cdt.tris.size()) + 16;
+  for (std::uint64_t step = 0; step < steps; ++step) {
+    double o[3];
+    orientations(t, o);
+    int k = -1;
+    if (o[0] < 0.0) {
+      k = 0;
+    } else if (o[1] < 0.0) {
+      k = 1;
+    } else if (o[2] < 0.0) {
+      k = 2;
+    }
+    if (k < 0) return t;
+    const std::uint64_t next = cdt.tris[t].neighbours[k];
+    if (!cdt.is_live(next)) break;
+    t = next;
+  }
+  std::uint64_t fallback = kNone;
+  for (std::uint64_t tri = 0; tri < cdt.tris.size(); ++tri) {
+    if (!cdt.tris[tri].alive) continue;
+    double o[3];
+    orientations(tri, o);
+    if (o[0] < 0.0 || o[1] < 0.0 || o[2] < 0.0) continue;
+    if (o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0) return tri;
+    if (fallback == kNone) fallback = tri;
+  }
+  return fallback;
+}
+
+bool encroaches_any(const Cdt& cdt, const Point& p) {
+  if (cdt.enc_grid.nx != 0) return cdt.enc_grid.encroached(p);
+  for (const auto& [a, b] : cdt.constraints) {
+    const Point& pa = cdt.points[a];
+    const Point& pb = cdt.points[b];
+    const double dx = pa.x - pb.x;
+    const double dy = pa.y - pb.y;
+    if (encroaches(p, {(pa.x + pb.x) / 2.0, (pa.y + pb.y) / 2.0}, (dx * dx + dy * dy) / 4.0)) return true;
+  }
+  return false;
+}
+
+// Circumcentre of triangle t, or nullopt for a (nearly) flat triangle or a non-finite result.
+std::optional<Point> circumcentre(const Cdt& cdt, std::uint64_t t) {
+  const auto& v = cdt.tris[t].vertices;
+  const Point& a = cdt.points[v[0]];
+  const Point bv{cdt.points[v[1]].x - a.x, cdt.points[v[1]].y - a.y};
+  const Point cv{cdt.points[v[2]].x - a.x, cdt.points[v[2]].y - a.y};
+  const double d = 2.0 * (bv.x * cv.y - bv.y * cv.x);
+  if (std::abs(d) < 1e-20) return std::nullopt;
+  const double b2 = bv.x * bv.x + bv.y * bv.y;
+  const double c2 = cv.x * cv.x + cv.y * cv.y;
+  const Point centre{a.x + (cv.y * b2 - bv.y * c2) / d, a.y + (bv.x * c2 - cv.x * b2) / d};
+  if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) return std::nullopt;
+  return centre;
+}
+
+}  // namespace
+
+Pslg rings_to_pslg(std::span<const Ring> rings) {
+  Pslg graph;
+  for (const Ring& ring : rings) {
+    const std::uint64_t m = ring.size();
+    if (m <= 2) continue;
+    const std::uint64_t s = graph.points.size();
+    graph.points.insert(graph.points.end(), ring.begin(), ring.end());
+    for (std::uint64_t i = 0; i + 1 < m; ++i) graph.segments.emplace_back(s + i, s + i + 1);
+    graph.segments.emplace_back(s, s + m - 1);
+  }
+  return graph;
+}
+
+std::optional<Triangulation> triangulate_pslg(std::span<const Point> points, std::span<const Segment> segments) {
+  BuildOutcome outcome =
+      build_from_with_progress_mode(std::vector<Point>(points.begin(), points.end()), segments, 0, never_stop());
+  const Cdt* cdt = built(outcome);
+  if (cdt == nullptr) return std::nullopt;
+
+  Triangulation out;
+  for (std::uint64_t t = 0; t < cdt->tris.size(); ++t) {
+    const Tri& tri = cdt->tris[t];
+    if (!tri.alive || cdt->touches_super(t)) continue;
+    const auto& v = tri.vertices;
+    if (cdt->orient(v[0], v[1], v[2]) >= 0.0) {
+      out.indices.insert(out.indices.end(), {v[0], v[1], v[2]});
+    } else {
+      out.indices.insert(out.indices.end(), {v[0], v[2], v[1]});
+    }
+  }
+  if (out.indices.empty()) return std::nullopt;
+  out.points.assign(points.begin(), points.end());
+  return out;
+}
+
+std::optional<Triangulation> triangulate_constrained(std::span<const Point> outer, std::span<const Ring> holes) {
+  const std::vector<Ring> rings = graph_rings(outer, holes);
+  Pslg graph = rings_to_pslg(rings);
+  BuildOutcome outcome = build_from_with_progress_mode(std::move(graph.points), graph.segments, 0, never_stop());
+  const Cdt* cdt = built(outcome);
+  if (cdt == nullptr) return std::nullopt;
+  Triangulation out = cdt->emit();
+  if (out.indices.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, std::span<const Ring> holes) {
+  const std::vector<Ring> rings = graph_rings(outer, holes);
+  Pslg graph = rings_to_pslg(rings);
+  const std::uint64_t n = graph.points.size();
+
+  const std::uint64_t steiner = std::min(std::max(n > ~std::uint64_t{0} / 3 ? ~std::uint64_t{0} : 3 * n, kMinSteiner),
+                                         kMaxSteiner);
+  StepBudget budget;
+  budget.limit = n > (~std::uint64_t{0} - kStepAllowance) / kStepsPerPoint ? ~std::uint64_t{0}
+                                                                           : n * kStepsPerPoint + kStepAllowance;
+  BuildOutcome outcome =
+      build_from_with_progress_mode(std::move(graph.points), graph.segments, steiner, Progress{&budget, &budget_tick});
+  Cdt* cdt = built(outcome);
+  if (cdt == nullptr) return std::nullopt;
+
+  // Refinement state: inside flags as regions, the encroachment grid, the skinny queue.
+  cdt->region = cdt->inside_flags();
+  cdt->enc_grid.build(cdt->constraints, cdt->points);
+  cdt->skinny_cos = kSkinnyCos;
+  cdt->track_skinny = true;
+  cdt->skinny.clear();
+  for (std::uint64_t t = 0; t < cdt->tris.size(); ++t) {
+    if (cdt->tris[t].alive && cdt->region_of(t) == 1 && !cdt->touches_super(t) && cdt->tri_is_skinny(t, cdt->skinny_cos))
+      cdt->skinny.insert(t);
+  }
+
+  const Progress steiner_progress = never_stop();
+  std::uint64_t attempts = 0;
+  while (!cdt->skinny.empty() && attempts < steiner) {
+    const std::uint64_t t = *cdt->skinny.begin();
+    if (!cdt->tris[t].alive || cdt->region_of(t) != 1 || cdt->touches_super(t) ||
+        !cdt->tri_is_skinny(t, cdt->skinny_cos)) {
+      cdt->skinny.erase(t);
+      continue;
+    }
+    const std::optional<Point> centre = circumcentre(*cdt, t);
+    if (!centre || encroaches_any(*cdt, *centre)) {
+      cdt->skinny.erase(t);
+      continue;
+    }
+    const std::uint64_t x = locate_from(*cdt, t, *centre);
+    if (x == kNone || cdt->region_of(x) != 1) {
+      cdt->skinny.erase(t);
+      continue;
+    }
+    const std::uint64_t slot = cdt->point_count;
+    cdt->points[slot] = *centre;
+    ++cdt->point_count;
+    (void)cdt->insert_point_at_with_progress(slot, x, steiner_progress);
+    if (cdt->corrupt) return std::nullopt;
+    ++attempts;
+  }
+
+  Triangulation out = cdt->emit();
+  if (out.indices.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace korvo::geometry::cdt

@@ -1,0 +1,458 @@
+// The triangulation structure, its in-circle ladder, the encroachment grid and the three
+// constrained entry points, on small inline fixtures.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <variant>
+
+#include "cdt/cdt.hpp"
+#include "cdt/enc_grid.hpp"
+#include "cdt/incircle.hpp"
+#include "korvo/geometry/cdt.hpp"
+
+namespace {
+
+using namespace korvo::geometry::cdt;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+int exact_incircle(const Point& a, const Point& b, const Point& c, const Point& d) {
+  const mpq_class adx = mpq_class(a.x) - d.x, bdx = mpq_class(b.x) - d.x, cdx = mpq_class(c.x) - d.x;
+  const mpq_class ady = mpq_class(a.y) - d.y, bdy = mpq_class(b.y) - d.y, cdy = mpq_class(c.y) - d.y;
+  const mpq_class al = adx * adx + ady * ady, bl = bdx * bdx + bdy * bdy, cl = cdx * cdx + cdy * cdy;
+  return sgn(al * (bdx * cdy - cdx * bdy) + bl * (cdx * ady - adx * cdy) + cl * (adx * bdy - bdx * ady));
+}
+
+int sign_of(double v) { return (v > 0.0) - (v < 0.0); }
+
+std::set<Edge> edges_of(const Triangulation& t) {
+  std::set<Edge> out;
+  for (std::size_t i = 0; i + 2 < t.indices.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) out.insert(sorted_edge(t.indices[i + k], t.indices[i + (k + 1) % 3]));
+  }
+  return out;
+}
+
+double area_of(const Triangulation& t) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i + 2 < t.indices.size(); i += 3) {
+    const Point& a = t.points[t.indices[i]];
+    const Point& b = t.points[t.indices[i + 1]];
+    const Point& c = t.points[t.indices[i + 2]];
+    sum += ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x)) / 2.0;
+  }
+  return sum;
+}
+
+const Ring kSquare{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+
+// ---- In-circle ladder and point predicates ----
+
+TEST(CdtIncircle, DecidesExactCases) {
+  struct Case {
+    const char* name;
+    Point a, b, c, d;
+    int expected;
+  };
+  const Case cases[] = {
+      {"cocircular integers", {0, 0}, {2, 0}, {2, 2}, {0, 2}, 0},
+      {"d equal to a", {0, 0}, {2, 0}, {2, 2}, {0, 0}, 0},
+      {"d equal to c", {0, 0}, {2, 0}, {2, 2}, {2, 2}, 0},
+      {"inside ccw", {0, 0}, {2, 0}, {0, 2}, {0.5, 0.5}, 1},
+      {"inside cw flips", {0, 0}, {0, 2}, {2, 0}, {0.5, 0.5}, -1},
+      {"far outside tiny", {0, 0}, {1e-9, 0}, {0, 1e-9}, {1e3, 1e3}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign_of(incircle(c.a, c.b, c.c, c.d)), c.expected) << c.name;
+  }
+}
+
+TEST(CdtIncircle, AgreesWithExactArithmeticNearDegeneracy) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> coord(-(1 << 20), 1 << 20);
+  std::uniform_int_distribution<int> nudge(-3, 3);
+  for (int i = 0; i < 4000; ++i) {
+    // Points on a circle of integer radius, one nudged by a few ulps: the filter cannot decide.
+    const double r = 1000.0 + coord(rng) % 1000;
+    const double cx = coord(rng), cy = coord(rng);
+    Point p[4];
+    for (Point& q : p) {
+      const double angle = std::uniform_real_distribution<double>(0, 6.283185307179586)(rng);
+      q = {cx + r * std::cos(angle), cy + r * std::sin(angle)};
+    }
+    int steps = nudge(rng);
+    while (steps > 0) {
+      p[3].x = std::nextafter(p[3].x, kInf);
+      --steps;
+    }
+    while (steps < 0) {
+      p[3].x = std::nextafter(p[3].x, -kInf);
+      ++steps;
+    }
+    ASSERT_EQ(sign_of(incircle(p[0], p[1], p[2], p[3])), exact_incircle(p[0], p[1], p[2], p[3])) << i;
+  }
+}
+
+TEST(CdtIncircle, StageBDecidesExactDifferences) {
+  // Integer coordinates below 2^26 make every difference exact: stage B is certain and right.
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> coord(-(1 << 25), 1 << 25);
+  for (int i = 0; i < 2000; ++i) {
+    const Point a{double(coord(rng)), double(coord(rng))}, b{double(coord(rng)), double(coord(rng))};
+    const Point c{double(coord(rng)), double(coord(rng))};
+    const Point d{(a.x + b.x) / 2, (a.y + b.y) / 2};  // halves stay exact
+    const auto decided = stage_b(a, b, c, d, 0.0);
+    ASSERT_TRUE(decided.has_value());
+    EXPECT_EQ(sign_of(*decided), exact_incircle(a, b, c, d));
+  }
+}
+
+TEST(CdtPredicates, StrictlyBetween) {
+  struct Case {
+    Point a, b, p;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{0, 0}, {2, 0}, {1, 0}, true},   {{2, 0}, {0, 0}, {1, 0}, true},   {{0, 0}, {2, 0}, {0, 0}, false},
+      {{0, 0}, {2, 0}, {2, 0}, false},  {{1, 1}, {1, 1}, {1, 1}, false},  {{0, 0}, {0, 4}, {0, 2}, true},
+      {{0, 4}, {0, 0}, {0, 5}, false},  {{0, 0}, {2, 0}, {kNaN, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strictly_between(c.a, c.b, c.p), c.expected);
+}
+
+// ---- Encroachment grid ----
+
+EncGrid grid_for(const std::vector<Point>& points, const std::set<Edge>& segments) {
+  EncGrid grid;
+  grid.build(segments, points);
+  return grid;
+}
+
+TEST(CdtEncGrid, SingleSegmentOneCell) {
+  const EncGrid g = grid_for({{0, 0}, {2, 0}}, {{0, 1}});
+  EXPECT_EQ(g.nx, 1u);
+  EXPECT_EQ(g.cell_start, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(g.cell_items, (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(g.big.empty());
+  EXPECT_TRUE(g.encroached({1, 0}));         // midpoint
+  EXPECT_TRUE(g.encroached({1, 0.5}));
+  EXPECT_FALSE(g.encroached({1, 1}));        // exactly on the diametral circle
+  EXPECT_FALSE(g.encroached({1, 1.0000001}));
+}
+
+TEST(CdtEncGrid, ZeroLengthSegmentsMakeNoCells) {
+  const EncGrid g = grid_for({{3, 3}, {3, 3}, {3, 3}}, {{0, 1}, {1, 2}});
+  EXPECT_EQ(g.nx, 0u);
+  EXPECT_EQ(g.mids.size(), 2u);
+  EXPECT_EQ(g.radius_sq.size(), 2u);
+}
+
+TEST(CdtEncGrid, LongSegmentsGoToBigAndAreTestedOutsideTheBox) {
+  // Many short segments along a line and one long one crossing everything.
+  std::vector<Point> pts;
+  std::set<Edge> segs;
+  for (int i = 0; i < 40; ++i) {
+    pts.push_back({double(i), 0});
+    pts.push_back({double(i) + 0.5, 0});
+    segs.insert({2u * i, 2u * i + 1});
+  }
+  pts.push_back({0, -20});
+  pts.push_back({40, 20});
+  segs.insert({80, 81});
+  const EncGrid g = grid_for(pts, segs);
+  EXPECT_EQ(g.nx, 7u);  // ceil(sqrt(41))
+  ASSERT_EQ(g.big.size(), 1u);
+  EXPECT_EQ(g.big[0], 40u);  // (80, 81) sorts last
+  EXPECT_TRUE(g.encroached({20, 0}));
+  EXPECT_TRUE(g.encroached({0.25, 0.1}));
+  EXPECT_FALSE(g.encroached({1000, 1000}));
+}
+
+TEST(CdtEncGrid, GridSizeIsCapped) {
+  std::vector<Point> pts;
+  std::set<Edge> segs;
+  for (int i = 0; i < 5000; ++i) {
+    pts.push_back({double(i % 100), double(i / 100)});
+    pts.push_back({double(i % 100) + 0.1, double(i / 100)});
+    segs.insert({2u * i, 2u * i + 1});
+  }
+  const EncGrid g = grid_for(pts, segs);
+  EXPECT_EQ(g.nx, 64u);
+  EXPECT_EQ(g.cell_start.size(), 64u * 64u + 1u);
+  // Every circle is found from its own midpoint.
+  for (std::size_t i = 0; i < g.mids.size(); ++i) ASSERT_TRUE(g.encroached(g.mids[i])) << i;
+}
+
+// ---- Build ----
+
+Progress counting(std::uint64_t* counter) {
+  return Progress{counter, [](void* ctx, std::uint64_t ticks) -> std::uint8_t {
+                    *static_cast<std::uint64_t*>(ctx) += ticks;
+                    return kContinue;
+                  }};
+}
+
+TEST(CdtBuild, RejectsUnusableInput) {
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+  };
+  const Case cases[] = {
+      {"two points", {{0, 0}, {1, 0}}},
+      {"all equal", {{1, 1}, {1, 1}, {1, 1}}},
+      {"infinity", {{0, 0}, {1, 0}, {kInf, 1}}},
+      {"nan", {{0, 0}, {kNaN, 0}, {1, 1}}},
+      {"super triangle overflows", {{-1e307, 0}, {1e307, 0}, {0, 1e307}}},
+  };
+  for (const Case& c : cases) {
+    const BuildOutcome out = build_from_with_progress_mode(c.points, {}, 0, never_stop());
+    EXPECT_TRUE(std::holds_alternative<BuildRejected>(out)) << c.name;
+  }
+}
+
+TEST(CdtBuild, ThreePointsOneTriangle) {
+  const auto t = triangulate_pslg(std::vector<Point>{{0, 0}, {1, 0}, {0, 1}}, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->indices, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+TEST(CdtBuild, CollinearPointsBuildButEmitNothing) {
+  const std::vector<Point> pts{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+  BuildOutcome out = build_from_with_progress_mode(pts, {}, 0, never_stop());
+  ASSERT_TRUE(std::holds_alternative<Cdt>(out));
+  const Cdt& cdt = std::get<Cdt>(out);
+  for (std::uint64_t t = 0; t < cdt.tris.size(); ++t) {
+    if (cdt.tris[t].alive) {
+      EXPECT_TRUE(cdt.touches_super(t));
+    }
+  }
+  EXPECT_FALSE(triangulate_pslg(pts, {}));
+}
+
+TEST(CdtBuild, RepeatedPointStaysUnreferenced) {
+  const std::vector<Point> pts{{0, 0}, {1, 0}, {1, 1}, {1, 0}, {0, 1}};
+  const auto t = triangulate_pslg(pts, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->points.size(), 5u);
+  EXPECT_EQ(std::count(t->indices.begin(), t->indices.end(), 3u), 0);
+  EXPECT_EQ(t->indices.size(), 6u);
+}
+
+TEST(CdtBuild, SegmentsAreNormalised) {
+  BuildOutcome out = build_from_with_progress_mode({{0, 0}, {1, 0}, {1, 1}, {0, 1}},
+                                                   std::vector<Segment>{{0, 2}, {2, 0}, {1, 1}, {0, 9}}, 0,
+                                                   never_stop());
+  ASSERT_TRUE(std::holds_alternative<Cdt>(out));
+  const Cdt& cdt = std::get<Cdt>(out);
+  EXPECT_EQ(cdt.constraints, (std::set<Edge>{{0, 2}}));
+  EXPECT_EQ(cdt.constraint_lookup.size(), 1u);
+}
+
+TEST(CdtBuild, PointOnConstrainedEdgeSplitsIt) {
+  // The constraint (0, 1) becomes an edge before point 3 arrives on it; (0, 3) and (1, 3) replace it.
+  const std::vector<Point> pts{{0, 0}, {4, 0}, {2, 3}, {2, 0}};
+  BuildOutcome out = build_from_with_progress_mode(pts, std::vector<Segment>{{0, 1}}, 0, never_stop());
+  ASSERT_TRUE(std::holds_alternative<Cdt>(out));
+  const Cdt& cdt = std::get<Cdt>(out);
+  EXPECT_EQ(cdt.constraints, (std::set<Edge>{{0, 3}, {1, 3}}));
+  EXPECT_TRUE(cdt.constraint_lookup.contains({0, 3}));
+  EXPECT_FALSE(cdt.constraint_lookup.contains({0, 1}));
+  const auto t = triangulate_pslg(pts, std::vector<Segment>{{0, 1}});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->indices.size(), 6u);
+}
+
+TEST(CdtBuild, PointOnUnconstrainedEdgeIsInserted) {
+  const std::vector<Point> pts{{0, 0}, {2, 0}, {2, 2}, {0, 2}, {1, 1}};
+  const auto t = triangulate_pslg(pts, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->indices.size(), 12u);
+  EXPECT_DOUBLE_EQ(area_of(*t), 4.0);
+}
+
+TEST(CdtBuild, CocircularPointsDoNotFlip) {
+  const auto t = triangulate_pslg(std::vector<Point>{{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->indices.size(), 6u);
+  EXPECT_DOUBLE_EQ(area_of(*t), 4.0);
+}
+
+TEST(CdtBuild, TicksDecideBetweenStopAndResult) {
+  const std::vector<Point> pts{{0, 0}, {5, 0}, {5, 5}, {0, 5}, {1, 2}, {3, 1}, {4, 4}, {2, 3}};
+  const std::vector<Segment> segs{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 6}};
+  std::uint64_t total = 0;
+  ASSERT_TRUE(std::holds_alternative<Cdt>(build_from_with_progress_mode(pts, segs, 0, counting(&total))));
+  ASSERT_GT(total, 0u);
+
+  struct Budget {
+    std::uint64_t limit, count;
+  };
+  const auto run = [&](std::uint64_t limit) {
+    Budget b{limit, 0};
+    return build_from_with_progress_mode(pts, segs, 0,
+                                         Progress{&b, [](void* ctx, std::uint64_t ticks) -> std::uint8_t {
+                                                    auto* bb = static_cast<Budget*>(ctx);
+                                                    bb->count += ticks;
+                                                    return bb->count > bb->limit ? kStepBudgetExceeded : kContinue;
+                                                  }});
+  };
+  EXPECT_TRUE(std::holds_alternative<Cdt>(run(total)));
+  const BuildOutcome stopped = run(total - 1);
+  ASSERT_TRUE(std::holds_alternative<BuildStopped>(stopped));
+  EXPECT_EQ(std::get<BuildStopped>(stopped).code, kStepBudgetExceeded);
+}
+
+TEST(CdtBuild, TrianglesAreCounterClockwiseAndLinked) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-10, 10);
+  std::vector<Point> pts(300);
+  for (Point& p : pts) p = {u(rng), u(rng)};
+  BuildOutcome out = build_from_with_progress_mode(pts, {}, 0, never_stop());
+  ASSERT_TRUE(std::holds_alternative<Cdt>(out));
+  const Cdt& cdt = std::get<Cdt>(out);
+  for (std::uint64_t t = 0; t < cdt.tris.size(); ++t) {
+    const Tri& tri = cdt.tris[t];
+    if (!tri.alive) continue;
+    EXPECT_GE(cdt.orient(tri.vertices[0], tri.vertices[1], tri.vertices[2]), 0.0);
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t nb = tri.neighbours[k];
+      if (nb == kNone) continue;
+      ASSERT_TRUE(cdt.tris[nb].alive);
+      const int back = cdt.slot_of_edge(nb, tri.vertices[k], tri.vertices[(k + 1) % 3]);
+      ASSERT_GE(back, 0);
+      EXPECT_EQ(cdt.tris[nb].neighbours[back], t);
+    }
+  }
+}
+
+// ---- Constraint recovery, classification and output ----
+
+TEST(CdtEntry, UnitSquare) {
+  const auto c = triangulate_constrained(kSquare, {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->points, kSquare);
+  EXPECT_EQ(c->indices.size(), 6u);
+  EXPECT_DOUBLE_EQ(area_of(*c), 1.0);
+  const Pslg g = rings_to_pslg(std::vector<Ring>{kSquare});
+  EXPECT_EQ(g.segments, (std::vector<Segment>{{0, 1}, {1, 2}, {2, 3}, {0, 3}}));
+  const auto p = triangulate_pslg(g.points, g.segments);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(edges_of(*p), edges_of(*c));
+}
+
+TEST(CdtEntry, SquareWithHoleCoversTheFrameOnly) {
+  const Ring hole{{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}};
+  for (const auto& fn : {&triangulate_constrained, &triangulate_refined}) {
+    const auto t = fn(kSquare, std::vector<Ring>{hole, Ring{{5, 5}, {6, 6}}});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->points[4], hole[0]);
+    EXPECT_DOUBLE_EQ(area_of(*t), 0.75);
+    const auto e = edges_of(*t);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(e.contains(sorted_edge(i, (i + 1) % 4)));
+      EXPECT_TRUE(e.contains(sorted_edge(4 + i, 4 + (i + 1) % 4)));
+    }
+  }
+}
+
+TEST(CdtEntry, AbsentResults) {
+  struct Case {
+    const char* name;
+    Ring outer;
+    std::vector<Ring> holes;
+  };
+  const Case cases[] = {
+      {"two-point outer ring", {{0, 0}, {1, 0}}, {}},
+      {"closing point repeated", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, {}},
+      {"repeated ring point", {{0, 0}, {1, 0}, {1, 1}, {1, 0}, {0, 1}}, {}},
+      {"collinear ring", {{0, 0}, {1, 0}, {2, 0}}, {}},
+      {"crossing rings", {{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {{{1, 1}, {3, 1}, {3, 1.5}, {1, 1.5}}}},
+      {"vertex inside a later ring's segment",
+       {{0, 0}, {2, 0}, {2, 2}, {1, 1}, {0, 2}},
+       {{{0.5, 1}, {1.5, 1}, {1, 0.3}}}},
+      {"non-finite", {{0, 0}, {1, 0}, {kNaN, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(triangulate_constrained(c.outer, c.holes)) << c.name;
+    EXPECT_FALSE(triangulate_refined(c.outer, c.holes)) << c.name;
+  }
+  EXPECT_FALSE(triangulate_pslg(std::vector<Point>{{0, 0}, {2, 2}, {2, 0}, {0, 2}},
+                                std::vector<Segment>{{0, 1}, {2, 3}}));
+}
+
+TEST(CdtEntry, HoleOutsideTheOuterRingIsEmitted) {
+  const Ring far{{5, 0}, {6, 0}, {6, 1}, {5, 1}};
+  const auto t = triangulate_constrained(kSquare, std::vector<Ring>{far});
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(area_of(*t), 2.0);
+}
+
+TEST(CdtEntry, RingTouchingTheHullLeavesOutsidePartsOut) {
+  // An L-shape: the notch lies inside the hull but outside the ring.
+  const Ring ell{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+  const auto t = triangulate_constrained(ell, {});
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(area_of(*t), 3.0);
+  const auto hull = triangulate_pslg(ell, {});
+  ASSERT_TRUE(hull);
+  EXPECT_DOUBLE_EQ(area_of(*hull), 3.5);
+}
+
+TEST(CdtEntry, LongThinConstraintIsRecoveredByFlips) {
+  // Points scattered around a long diagonal constraint.
+  std::vector<Point> pts{{0, 0}, {100, 1}};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0, 100), v(-3, 4);
+  for (int i = 0; i < 200; ++i) pts.push_back({u(rng), v(rng)});
+  const auto t = triangulate_pslg(pts, std::vector<Segment>{{0, 1}});
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(edges_of(*t).contains({0, 1}));
+}
+
+TEST(CdtEntry, RefinedEquilateralTriangleEqualsConstrained) {
+  const Ring tri{{0, 0}, {2, 0}, {1, std::sqrt(3.0)}};
+  const auto r = triangulate_refined(tri, {});
+  const auto c = triangulate_constrained(tri, {});
+  ASSERT_TRUE(r && c);
+  EXPECT_EQ(r->points, c->points);
+  EXPECT_EQ(r->indices, c->indices);
+}
+
+TEST(CdtEntry, RefinedAddsSteinerPointsInsideOnly) {
+  // A fine circle: the triangulation of its ring is all slivers whose circumcentres lie far
+  // from the short boundary segments.
+  Ring poly;
+  for (int i = 0; i < 48; ++i) poly.push_back({10 * std::cos(i * 0.1308996938995747), 10 * std::sin(i * 0.1308996938995747)});
+  const auto r = triangulate_refined(poly, {});
+  const auto c = triangulate_constrained(poly, {});
+  ASSERT_TRUE(r && c);
+  EXPECT_GT(r->points.size(), poly.size());
+  EXPECT_NEAR(area_of(*r), area_of(*c), 1e-9);
+  const auto e = edges_of(*r);
+  for (std::uint64_t i = 0; i < poly.size(); ++i) EXPECT_TRUE(e.contains(sorted_edge(i, (i + 1) % poly.size())));
+}
+
+TEST(CdtEntry, RefinedThinRectangleKeepsItsBoundary) {
+  const Ring rect{{0, 0}, {20, 0}, {20, 1}, {0, 1}};
+  const auto r = triangulate_refined(rect, {});
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(area_of(*r), 20.0);
+  // Circumcentres of the two halves encroach the long sides: nothing is added.
+  EXPECT_EQ(r->points.size(), 4u);
+}
+
+TEST(CdtEntry, PslgWithoutSegmentsIsTheDelaunayHull) {
+  const std::vector<Point> pts{{0, 0}, {4, 0}, {4, 3}, {0, 3}, {2, 1}, {1, 2}};
+  const auto t = triangulate_pslg(pts, {});
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(area_of(*t), 12.0);
+  EXPECT_EQ(t->points, pts);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Ear clipping with hole bridging and its guards (repeated points, hole sorting, duplicate and
+// overlapping holes, the work budget).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+
+#include "korvo/geometry/safe_earcut.hpp"
+#include "triangulation/earcut.hpp"
+#include "triangulation/hole_overlap.hpp"
+#include "triangulation/ring_geom.hpp"
+
+namespace {
+
+using namespace korvo::geometry::triangulation;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kOverlap = "profile holes overlap; refusing the cap (D3)";
+
+double signed_area(std::span<const double> xy, std::size_t a, std::size_t b, std::size_t c) {
+  return ((xy[2 * b] - xy[2 * a]) * (xy[2 * c + 1] - xy[2 * a + 1]) -
+          (xy[2 * b + 1] - xy[2 * a + 1]) * (xy[2 * c] - xy[2 * a])) /
+         2.0;
+}
+
+// Total signed area of the triangles; every triangle must be counter-clockwise.
+double checked_area(std::span<const double> xy, const std::vector<std::size_t>& tris) {
+  EXPECT_EQ(tris.size() % 3, 0u);
+  double sum = 0.0;
+  for (std::size_t t = 0; t + 2 < tris.size(); t += 3) {
+    for (int k = 0; k < 3; ++k) EXPECT_LT(tris[t + k], xy.size() / 2);
+    const double a = signed_area(xy, tris[t], tris[t + 1], tris[t + 2]);
+    EXPECT_GE(a, 0.0) << "triangle " << t / 3;
+    sum += a;
+  }
+  return sum;
+}
+
+std::vector<double> flat(std::initializer_list<std::vector<RingPoint>> rings, std::vector<std::size_t>* starts) {
+  std::vector<double> out;
+  bool first = true;
+  for (const auto& ring : rings) {
+    if (!first && starts) starts->push_back(out.size() / 2);
+    first = false;
+    for (const RingPoint& p : ring) {
+      out.push_back(p.x);
+      out.push_back(p.y);
+    }
+  }
+  return out;
+}
+
+const std::vector<RingPoint> kSquare{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+const std::vector<RingPoint> kSquareCw{{0, 0}, {0, 10}, {10, 10}, {10, 0}};
+const std::vector<RingPoint> kHole{{2, 2}, {4, 2}, {4, 4}, {2, 4}};
+
+// ---- The triangulator ----
+
+TEST(Earcut, SquareEitherDirection) {
+  for (const auto* ring : {&kSquare, &kSquareCw}) {
+    const std::vector<double> xy = flat({*ring}, nullptr);
+    const auto tris = earcut(xy, {});
+    ASSERT_TRUE(tris);
+    EXPECT_EQ(tris->size(), 6u);
+    EXPECT_DOUBLE_EQ(checked_area(xy, *tris), 100.0);
+  }
+}
+
+TEST(Earcut, DegenerateInputs) {
+  EXPECT_EQ(earcut(std::vector<double>{}, {}), std::vector<std::size_t>{});
+  EXPECT_EQ(earcut(std::vector<double>{0, 0, 1, 1}, {}), std::vector<std::size_t>{});
+  EXPECT_EQ(earcut(std::vector<double>{0, 0, 1, 0, 2, 0, 3, 0}, {}), std::vector<std::size_t>{});
+  const std::vector<double> xy = flat({kSquare}, nullptr);
+  EXPECT_FALSE(earcut(xy, std::vector<std::size_t>{3, 2}));  // decreasing starts
+  EXPECT_FALSE(earcut(xy, std::vector<std::size_t>{5}));     // past the end
+  EXPECT_FALSE(earcut(xy, {}, 1));
+  EXPECT_FALSE(earcut(std::vector<double>{0, 0, 1, kNaN, 1, 1}, {}));
+}
+
+TEST(Earcut, CollinearPointsAreDropped) {
+  // Midpoints on every side: only the corners carry triangles.
+  const std::vector<double> xy{0, 0, 5, 0, 10, 0, 10, 5, 10, 10, 5, 10, 0, 10, 0, 5};
+  const auto tris = earcut(xy, {});
+  ASSERT_TRUE(tris);
+  EXPECT_DOUBLE_EQ(checked_area(xy, *tris), 100.0);
+}
+
+TEST(Earcut, SquareWithHole) {
+  std::vector<std::size_t> starts;
+  const std::vector<double> xy = flat({kSquare, kHole}, &starts);
+  const auto tris = earcut(xy, starts);
+  ASSERT_TRUE(tris);
+  EXPECT_EQ(tris->size(), 8u * 3u);
+  EXPECT_DOUBLE_EQ(checked_area(xy, *tris), 96.0);
+}
+
+TEST(Earcut, LargeRingsUseTheHashedEarTest) {
+  // A comb with 60 teeth (244 vertices) and two holes in its spine.
+  std::vector<RingPoint> comb{{0, 0}};
+  for (int i = 0; i < 60; ++i) {
+    comb.push_back({i * 2.0 + 0.5, 0});
+    comb.push_back({i * 2.0 + 0.5, -10});
+    comb.push_back({i * 2.0 + 1.5, -10});
+    comb.push_back({i * 2.0 + 1.5, 0});
+  }
+  comb.push_back({120, 0});
+  comb.push_back({120, 5});
+  comb.push_back({0, 5});
+  std::reverse(comb.begin(), comb.end());  // clockwise input
+  std::vector<std::size_t> starts;
+  const std::vector<double> xy =
+      flat({comb, {{10, 1}, {12, 1}, {12, 3}, {10, 3}}, {{50, 1}, {50, 3}, {60, 3}, {60, 1}}}, &starts);
+  const auto tris = earcut(xy, starts);
+  ASSERT_TRUE(tris);
+  EXPECT_NEAR(checked_area(xy, *tris), 60 * 10.0 + 600.0 - 4.0 - 20.0, 1e-9);
+}
+
+TEST(Earcut, HolesBeyondTheOuterBoxKeepValidIndices) {
+  // The z-order grid covers the outer ring only; far holes saturate onto its border.
+  std::vector<RingPoint> circle;
+  for (int i = 0; i < 100; ++i) circle.push_back({std::cos(i * 0.0628318530718), std::sin(i * 0.0628318530718)});
+  std::vector<std::size_t> starts;
+  const std::vector<double> xy = flat({circle, {{1e12, 1e12}, {2e12, 1e12}, {2e12, 2e12}}}, &starts);
+  const auto tris = earcut(xy, starts);
+  ASSERT_TRUE(tris);
+  for (const std::size_t i : *tris) EXPECT_LT(i, xy.size() / 2);
+}
+
+// ---- Ring helpers ----
+
+TEST(RingGeom, PointInRing) {
+  EXPECT_TRUE(point_in_ring(kSquare, 5, 5));
+  EXPECT_FALSE(point_in_ring(kSquare, 15, 5));
+  EXPECT_FALSE(point_in_ring(std::vector<RingPoint>{{0, 0}, {1, 1}}, 0.5, 0.5));
+}
+
+TEST(HoleOverlap, CanonicalKeyIgnoresStartDirectionAndZeroSign) {
+  const std::vector<RingPoint> a{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const std::vector<RingPoint> b{{1, 1}, {1, 0}, {-0.0, 0}, {0, 1}};
+  const std::vector<RingPoint> c{{0, 0}, {1, 1}, {1, 0}, {0, 1}};
+  EXPECT_EQ(canonical_key(a), canonical_key(b));
+  EXPECT_NE(canonical_key(a), canonical_key(c));
+}
+
+TEST(HoleOverlap, PairVerdicts) {
+  struct Case {
+    const char* name;
+    std::vector<RingPoint> a, b;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"shared edge", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{1, 0}, {2, 0}, {2, 1}, {1, 1}}, false},
+      {"shared vertex", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{1, 1}, {2, 1}, {2, 2}, {1, 2}}, false},
+      {"same square with an extra point", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{0, 0}, {0.5, 0}, {1, 0}, {1, 1}, {0, 1}},
+       false},
+      {"crossing", {{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {{1, 1}, {3, 1}, {3, 3}, {1, 3}}, true},
+      {"nested", {{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{1, 1}, {2, 1}, {2, 2}, {1, 2}}, true},
+      {"apart", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{1.5, 0}, {2, 0}, {2, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto v = rings_overlap(c.a, ring_box(c.a), c.b, ring_box(c.b));
+    EXPECT_EQ(v.overlap, c.overlap) << c.name;
+    EXPECT_GE(v.work, c.a.size() + c.b.size()) << c.name;
+  }
+}
+
+// ---- The guards ----
+
+TEST(SafeEarcut, RepeatedPointsTakeTheGeneralPath) {
+  // The closing repeat is dropped; no triangle names vertex 4.
+  const std::vector<double> closed{0, 0, 10, 0, 10, 10, 0, 10, 0, 0};
+  const auto a = safe_earcut(closed, {});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::count(a->begin(), a->end(), 4u), 0);
+  EXPECT_DOUBLE_EQ(checked_area(closed, *a), 100.0);
+
+  // Every point given twice: the first copies carry the triangles.
+  const std::vector<double> doubled{0, 0, 0, 0, 10, 0, 10, 0, 10, 10, 10, 10, 0, 10, 0, 10};
+  const auto b = safe_earcut(doubled, {});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), 6u);
+  for (const std::size_t i : *b) EXPECT_EQ(i % 2, 0u);
+
+  // Three points of which two are equal: nothing to triangulate, not a failure.
+  const auto c = safe_earcut(std::vector<double>{0, 0, 1, 1, 1, 1}, {});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->empty());
+}
+
+TEST(SafeEarcut, Refusals) {
+  struct Case {
+    const char* name;
+    std::vector<double> xy;
+    std::vector<std::size_t> starts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nan in a dropped hole", {0, 0, 10, 0, 10, 10, 0, 10, 1, 1, kNaN, 1}, {4}, "non-finite coordinate in polygon ring"},
+      {"infinity", {0, 0, 10, 0, std::numeric_limits<double>::infinity(), 10}, {}, "non-finite coordinate in polygon ring"},
+      {"crossing holes", {0, 0, 10, 0, 10, 10, 0, 10, 1, 1, 5, 1, 5, 5, 1, 5, 3, 3, 7, 3, 7, 7, 3, 7}, {4, 8}, kOverlap},
+      {"nested holes", {0, 0, 10, 0, 10, 10, 0, 10, 1, 1, 8, 1, 8, 8, 1, 8, 3, 3, 4, 3, 4, 4, 3, 4}, {4, 8}, kOverlap},
+      {"decreasing hole starts", {0, 0, 10, 0, 10, 10, 0, 10, 1, 1, 2, 1, 2, 2}, {5, 4}, "Unknown"},
+  };
+  for (const Case& c : cases) {
+    const auto r = safe_earcut(c.xy, c.starts);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+  }
+}
+
+TEST(SafeEarcut, HoleSorting) {
+  // Outer square; a duplicate of the first hole listed from another start and reversed; a hole
+  // sharing an edge with the first; a two-point hole; a hole whose box meets the outer box but
+  // lies outside the ring (the outer ring is an L); a separate piece far away.
+  const std::vector<RingPoint> ell{{0, 0}, {10, 0}, {10, 4}, {4, 4}, {4, 10}, {0, 10}};
+  const std::vector<RingPoint> hole{{1, 1}, {2, 1}, {2, 2}, {1, 2}};
+  const std::vector<RingPoint> dup{{2, 2}, {2, 1}, {1, 1}, {1, 2}};
+  const std::vector<RingPoint> neighbour{{2, 1}, {3, 1}, {3, 2}, {2, 2}};
+  const std::vector<RingPoint> two{{5, 1}, {6, 1}};
+  const std::vector<RingPoint> notch{{6, 6}, {8, 6}, {8, 8}};
+  const std::vector<RingPoint> piece{{20, 20}, {21, 20}, {21, 21}};
+  std::vector<std::size_t> starts;
+  const std::vector<double> xy = flat({ell, hole, dup, neighbour, two, notch, piece}, &starts);
+  const auto r = safe_earcut(xy, starts);
+  ASSERT_TRUE(r) << r.error();
+  const std::set<std::size_t> used(r->begin(), r->end());
+  for (std::size_t i = starts[1]; i < starts[2]; ++i) EXPECT_FALSE(used.contains(i)) << "duplicate " << i;
+  for (std::size_t i = starts[3]; i < starts[5]; ++i) EXPECT_FALSE(used.contains(i)) << "dropped " << i;
+  EXPECT_TRUE(used.contains(starts[5]));
+  // The piece's triangle comes last, with its own vertex numbers.
+  const std::vector<std::size_t> tail(r->end() - 3, r->end());
+  EXPECT_EQ(std::set<std::size_t>(tail.begin(), tail.end()),
+            (std::set<std::size_t>{starts[5], starts[5] + 1, starts[5] + 2}));
+  EXPECT_DOUBLE_EQ(checked_area(xy, *r), 64.0 - 1.0 - 1.0 + 0.5);
+
+  // The same without the duplicate: the same triangles.
+  std::vector<std::size_t> starts2;
+  const std::vector<double> xy2 = flat({ell, hole, neighbour, two, notch, piece}, &starts2);
+  const auto r2 = safe_earcut(xy2, starts2);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->size(), r->size());
+}
+
+TEST(SafeEarcut, MainTrianglesAreCounterClockwiseForClockwiseRings) {
+  std::vector<std::size_t> starts;
+  const std::vector<double> xy = flat({kSquareCw, kHole}, &starts);
+  const auto r = safe_earcut(xy, starts);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(checked_area(xy, *r), 96.0);
+}
+
+TEST(SafeEarcut, OverlapCheckBudget) {
+  // 8000 thin triangles stacked in y, all spanning the same x range: the sweep examines every
+  // pair (about 32 million) against a budget of 4194304 + 1024 * 24000.
+  std::vector<double> xy{0, 0, 100, 0, 100, 9000, 0, 9000};
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 8000; ++i) {
+    starts.push_back(xy.size() / 2);
+    const double y = 1 + i;
+    xy.insert(xy.end(), {1, y, 99, y, 50, y + 0.5});
+  }
+  const auto r = safe_earcut(xy, starts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "profile holes exceed the overlap-check work budget");
+}
+
+TEST(SafeEarcut, SettleHolesKeepsSurvivorOrder) {
+  const std::vector<std::vector<RingPoint>> rings{
+      kSquare, kHole, {{5, 5}, {6, 5}, {6, 6}}, {{4, 4}, {2, 4}, {2, 2}, {4, 2}}, {{7, 7}, {8, 7}, {8, 8}}};
+  std::vector<std::size_t> candidates{4, 1, 2, 3};
+  ASSERT_TRUE(settle_holes(rings, candidates, 1'000'000));
+  EXPECT_EQ(candidates, (std::vector<std::size_t>{4, 1, 2}));
+}
+
+}  // namespace
