@@ -68,7 +68,9 @@ class IfcType {
   // Unknown holding `record` as it is (no case folding; from_str is the normal way to make one).
   explicit IfcType(UnknownIfcType record);
 
-  IfcType(const IfcType& other) : index_(other.index_), unknown_(other.unknown_ ? new UnknownIfcType(*other.unknown_) : nullptr) {}
+  IfcType(const IfcType& other)
+      : index_(other.index_), unknown_(other.unknown_ ? new UnknownIfcType(*other.unknown_) : nullptr) {}
+  // A moved-from value is the empty Unknown.
   constexpr IfcType(IfcType&& other) noexcept
       : index_(other.index_), unknown_(std::exchange(other.unknown_, nullptr)) {
     other.index_ = static_cast<std::uint16_t>(Kind::Unknown);
