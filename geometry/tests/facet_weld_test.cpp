@@ -1,0 +1,225 @@
+#include "korvo/geometry/facet_weld.hpp"
+
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "kernel/wide_int.hpp"
+#include "korvo/geometry/mesh_check.hpp"
+#include "korvo/geometry/numeric.hpp"
+#include "mesh_test_util.hpp"
+
+namespace {
+
+using namespace korvo::geometry;
+using korvo::geometry::test::make_mesh;
+using korvo::geometry::test::unit_cube;
+
+// A flat n x n grid of quads in the plane z = 0 (two triangles each), counter-clockwise from +z,
+// with vertex z set by `z(i, j)`.
+template <class Z>
+Mesh grid(int n, float cell, Z z, float z0 = 0.0F) {
+  Mesh m;
+  for (int j = 0; j <= n; ++j) {
+    for (int i = 0; i <= n; ++i) m.positions.insert(m.positions.end(), {i * cell, j * cell, z0 + z(i, j)});
+  }
+  auto at = [n](int i, int j) { return static_cast<std::uint32_t>(j * (n + 1) + i); };
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      m.indices.insert(m.indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+  }
+  return m;
+}
+
+bool on_grid16(float v) { return std::floor(double(v) * 65536.0) == double(v) * 65536.0; }
+
+TEST(FacetWeld, NoisyFlatFaceLandsOnItsPlane) {
+  // Interior noise of opposite signs at mirrored places: the fitted plane is z = 0.
+  Mesh m = grid(4, 1.0F, [](int i, int j) { return i == 1 && j == 1 ? 3e-6F : (i == 3 && j == 3 ? -3e-6F : 0.0F); });
+  m.normals.assign(m.positions.size(), 0.25F);
+  const Mesh w = facet_weld::weld_near_coplanar_facets(m);
+  ASSERT_EQ(w.positions.size(), m.positions.size());
+  EXPECT_EQ(w.indices, m.indices);
+  EXPECT_EQ(w.normals, m.normals);
+  for (std::size_t v = 0; v < w.vertex_count(); ++v) {
+    EXPECT_EQ(w.positions[3 * v], m.positions[3 * v]);
+    EXPECT_EQ(w.positions[3 * v + 2], 0.0F) << v;
+  }
+}
+
+TEST(FacetWeld, SmallInputsComeBackAsCopies) {
+  Mesh one = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 1e-5F}}, {0, 1, 2, 0, 1, 2});
+  one.positions.pop_back();  // 8 position values
+  EXPECT_EQ(facet_weld::weld_near_coplanar_facets(one).positions, one.positions);
+  Mesh few = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-5F}}, {0, 1, 2});
+  EXPECT_EQ(facet_weld::weld_near_coplanar_facets(few).positions, few.positions);
+}
+
+TEST(FacetWeld, ParallelFacesAreFittedApartOrTogether) {
+  // Two separate flat patches, the second lifted by dz; the patches are open, so not conforming.
+  struct Case {
+    float dz;
+    bool together;
+  };
+  for (const Case c : {Case{1e-4F, false}, Case{3e-5F, true}}) {
+    Mesh a = grid(2, 1.0F, [](int, int) { return 0.0F; });
+    Mesh b = grid(2, 1.0F, [](int, int) { return 0.0F; }, c.dz);
+    for (std::size_t v = 0; v < b.vertex_count(); ++v) b.positions[3 * v] += 5.0F;
+    a.merge(b);
+    const Mesh w = facet_weld::weld_near_coplanar_facets(a);
+    const float za = w.positions[2];
+    const float zb = w.positions[w.positions.size() - 1];
+    if (c.together) {
+      EXPECT_EQ(za, zb);
+      EXPECT_GT(za, 0.0F);
+      EXPECT_LT(za, c.dz);
+    } else {
+      EXPECT_EQ(za, 0.0F);
+      EXPECT_EQ(zb, snap_to_grid16(c.dz));  // on its own plane, snapped
+    }
+  }
+}
+
+TEST(FacetWeld, BoxCornersAndFarProposals) {
+  // A closed unit cube with one corner pushed off all three face planes by 1e-5: each face plane
+  // proposes a projection; the corner moves to their mean (within 2e-4).
+  Mesh cube = unit_cube();
+  cube.positions[21] += 1e-5F;  // vertex 7 = (1, 1, 1)
+  cube.positions[22] += 1e-5F;
+  cube.positions[23] += 1e-5F;
+  const Mesh w = facet_weld::weld_near_coplanar_facets(cube);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_LT(std::fabs(w.positions[21 + k] - 1.0F), 2e-5F);
+    EXPECT_TRUE(on_grid16(w.positions[21 + k]));
+  }
+  // A tent whose two slopes differ in orientation: each slope is its own plane, and the ridge,
+  // on both, stays where it is up to the snapping.
+  Mesh tent = grid(2, 1.0F, [](int i, int) { return i == 1 ? 1e-3F : 0.0F; });
+  const Mesh tw = facet_weld::weld_near_coplanar_facets(tent);
+  EXPECT_EQ(tw.positions[3 * 1 + 2], snap_to_grid16(1e-3));
+}
+
+// A closed stepped block: x in [0, 1] is hA high, x in [1, 2] is hB high, with a wall at x = 1
+// between the two tops. hA and hB fall into different 1e-4 weld cells but one offset run.
+Mesh stepped_block(float hA, float hB, bool with_bottom) {
+  // b00 b10 b20 b01 b11 b21 | a00 a10 a01 a11 | c10 c20 c11 c21
+  Mesh m = make_mesh({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0},
+                      {0, 0, hA}, {1, 0, hA}, {0, 1, hA}, {1, 1, hA},
+                      {1, 0, hB}, {2, 0, hB}, {1, 1, hB}, {2, 1, hB}, {0.5F, 0.5F, hA}},
+                     {6, 7, 14, 7, 9, 14, 9, 8, 14, 8, 6, 14,              // top A, around its centre
+                      10, 11, 13, 10, 13, 12,                              // top B
+                      7, 6, 0, 7, 0, 1, 7, 1, 2, 7, 2, 11, 7, 11, 10,      // front, fan from a10
+                      9, 3, 8, 9, 4, 3, 9, 5, 4, 9, 13, 5, 9, 12, 13,      // back, fan from a11
+                      0, 6, 8, 0, 8, 3,                                    // x = 0
+                      2, 5, 13, 2, 13, 11,                                 // x = 2
+                      7, 10, 12, 7, 12, 9});                               // step wall
+  if (with_bottom) m.indices.insert(m.indices.end(), {0, 3, 4, 0, 4, 1, 1, 4, 5, 1, 5, 2});
+  return m;
+}
+
+TEST(FacetWeld, ConformingSourceKeepsSeparatePlanarPatchesApart) {
+  constexpr float hA = 1.000048F, hB = 1.000095F;
+  const Mesh closed = stepped_block(hA, hB, true);
+  ASSERT_TRUE(mesh_check::directed_closed_exact(closed));
+  ASSERT_GT(mesh_check::signed_volume(closed), 0.0);
+  const Mesh w = facet_weld::weld_near_coplanar_facets(closed);
+  EXPECT_EQ(w.positions[3 * 6 + 2], snap_to_grid16(hA));
+  EXPECT_EQ(w.positions[3 * 11 + 2], snap_to_grid16(hB));
+  EXPECT_NE(w.positions[3 * 6 + 2], w.positions[3 * 11 + 2]);
+
+  // Open (no bottom): the same run is fitted to one common plane, which pulls the lower top up.
+  const Mesh o = facet_weld::weld_near_coplanar_facets(stepped_block(hA, hB, false));
+  // The centre of top A belongs to no other run: it lands on the common plane.
+  EXPECT_EQ(w.positions[3 * 14 + 2], snap_to_grid16(hA));
+  EXPECT_GT(o.positions[3 * 14 + 2], w.positions[3 * 14 + 2]);
+}
+
+TEST(WideInt, ProductsAndCrossMatchGmp) {
+  std::mt19937_64 rng(77);
+  auto to_mpz = [](const kernel::Int256& v) {
+    mpz_class r = 0;
+    const kernel::Int256 mag = v.is_negative() ? v.negated() : v;
+    for (int i = 3; i >= 0; --i) {
+      r <<= 64;
+      r += mpz_class(std::to_string(mag.w[i]));
+    }
+    return v.is_negative() ? mpz_class(-r) : r;
+  };
+  auto i128_to_mpz = [](__int128 v) {
+    const bool neg = v < 0;
+    auto u = static_cast<unsigned __int128>(neg ? -v : v);
+    mpz_class r = mpz_class(std::to_string(static_cast<std::uint64_t>(u >> 64)));
+    r <<= 64;
+    r += mpz_class(std::to_string(static_cast<std::uint64_t>(u)));
+    return neg ? mpz_class(-r) : r;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const __int128 a = (static_cast<__int128>(static_cast<std::int64_t>(rng())) << (rng() % 63)) ^ rng();
+    const __int128 b = (static_cast<__int128>(static_cast<std::int64_t>(rng())) << (rng() % 63)) ^ rng();
+    EXPECT_EQ(to_mpz(kernel::Int256::mul(a, b)), i128_to_mpz(a) * i128_to_mpz(b));
+    EXPECT_EQ(to_mpz(kernel::Int256::mul(a, b) - kernel::Int256::mul(b, -a)), 2 * i128_to_mpz(a) * i128_to_mpz(b));
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto n = kernel::exact_cross({kMin, kMin, kMin}, {kMax, kMin, kMin}, {kMin, kMax, kMin});
+  EXPECT_TRUE(n[0].is_zero());
+  EXPECT_TRUE(n[1].is_zero());
+  EXPECT_EQ(to_mpz(n[2]), (mpz_class(2) * mpz_class("9223372036854775807") + 1) *
+                              (mpz_class(2) * mpz_class("9223372036854775807") + 1));
+  const auto flat = kernel::exact_cross({0, 0, 0}, {kMax, kMax, kMax}, {-kMax, -kMax, -kMax});
+  EXPECT_TRUE(flat[0].is_zero() && flat[1].is_zero() && flat[2].is_zero());
+}
+
+// A closed tetrahedron whose face (A, B, C) is a needle along AB.
+Mesh needle_tetra() {
+  return make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, 3, 4}}, {0, 2, 1, 0, 1, 3, 1, 2, 3, 2, 0, 3});
+}
+
+TEST(SliverRefinement, NothingToDo) {
+  const Mesh cube = unit_cube();
+  EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(cube, std::nullopt, true).has_value());
+  EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(cube, std::nullopt, false).has_value());
+  const std::vector<facet_weld::Region> none;
+  EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(needle_tetra(), std::span(none), true).has_value());
+}
+
+TEST(SliverRefinement, SplitsKeepTheSurfaceClosed) {
+  const Mesh in = needle_tetra();
+  ASSERT_TRUE(mesh_check::ClosureVerdict::for_mesh(in).closed());
+  const auto out = facet_weld::refine_high_aspect_slivers_impl(in, std::nullopt, true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_GT(out->triangle_count(), in.triangle_count());
+  EXPECT_LE(out->triangle_count(), in.triangle_count() + 2 * 64);  // one split per round
+  EXPECT_EQ(out->vertex_count(), 3 * out->triangle_count());
+  EXPECT_TRUE(out->has_normals());
+  EXPECT_TRUE(mesh_check::ClosureVerdict::for_mesh(*out).closed());  // no T-junction
+  EXPECT_GT(mesh_check::signed_volume(*out), 0.0);
+  for (float v : out->positions) EXPECT_TRUE(on_grid16(v) || v == 0.1F || v == 0.5F) << v;
+
+  const auto flat = facet_weld::refine_high_aspect_slivers_impl(in, std::nullopt, false);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->triangle_count(), 4u);
+  EXPECT_EQ(flat->vertex_count(), 12u);
+}
+
+TEST(SliverRefinement, RegionsLimitTheWork) {
+  const Mesh in = needle_tetra();
+  const std::vector<facet_weld::Region> far{{100, 100, 100, 101, 101, 101}};
+  EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(in, std::span(far), true).has_value());
+  const std::vector<facet_weld::Region> here{{-1, -1, -1, 11, 1, 1}};
+  const auto out = facet_weld::refine_high_aspect_slivers_impl(in, std::span(here), true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(mesh_check::ClosureVerdict::for_mesh(*out).closed());
+}
+
+TEST(SliverRefinement, EdgeOfThreeTrianglesIsNeverSplit) {
+  // The needle's long edge AB is shared by three triangles.
+  Mesh m = make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, -5, 0}, {5, 0, 5}}, {0, 1, 2, 1, 0, 3, 1, 0, 4});
+  EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(m, std::nullopt, true).has_value());
+  EXPECT_TRUE(facet_weld::refine_high_aspect_slivers_impl(m, std::nullopt, false).has_value());
+}
+
+}  // namespace
