@@ -21,3 +21,7 @@ target_sources(korvo_geometry PRIVATE
   src/processors/diagnostic_capture/capture.cpp
   src/telemetry_transaction/telemetry_transaction.cpp
 )
+target_sources(korvo_geometry PRIVATE
+  # The router's structural acceptance and transformation operators.
+  src/router/structural.cpp
+)
