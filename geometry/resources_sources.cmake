@@ -25,3 +25,11 @@ target_sources(korvo_geometry PRIVATE
   # The router's structural acceptance and transformation operators.
   src/router/structural.cpp
 )
+target_sources(korvo_geometry PRIVATE
+  src/router/transforms/operator.cpp
+  # Representation selection, walk, product items and solid unwrapping.
+  src/representation/selection.cpp
+  src/representation/walk.cpp
+  src/representation/product_items.cpp
+  # src/representation/mapping.cpp
+)

@@ -1,0 +1,28 @@
+// Small STEP files for tests: data lines wrapped in a header and trailer, with a decoder over them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvo/core/decoder.hpp"
+
+namespace korvo::geometry::testing {
+
+class StepFixture {
+ public:
+  explicit StepFixture(const std::vector<std::string>& data_lines) {
+    text_ = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+    for (const auto& line : data_lines) text_ += line + "\n";
+    text_ += "ENDSEC;\nEND-ISO-10303-21;\n";
+    decoder_ = std::make_unique<core::EntityDecoder>(text_);
+  }
+  core::EntityDecoder& decoder() { return *decoder_; }
+  core::DecodedEntity entity(std::uint32_t id) { return decoder_->decode_by_id(id).value(); }
+
+ private:
+  std::string text_;
+  std::unique_ptr<core::EntityDecoder> decoder_;
+};
+
+}  // namespace korvo::geometry::testing
