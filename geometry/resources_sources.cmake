@@ -33,3 +33,9 @@ target_sources(korvo_geometry PRIVATE
   src/representation/product_items.cpp
   # src/representation/mapping.cpp
 )
+target_sources(korvo_geometry PRIVATE
+  # Void and material-layer relationship indexes.
+  src/void_rels/void_rels.cpp
+  src/void_index/void_index.cpp
+  src/material_layer_index/material_layer_index.cpp
+)

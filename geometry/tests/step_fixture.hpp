@@ -19,6 +19,13 @@ class StepFixture {
   }
   core::EntityDecoder& decoder() { return *decoder_; }
   core::DecodedEntity entity(std::uint32_t id) { return decoder_->decode_by_id(id).value(); }
+  // [start, end) of the record "#id=...;" in the text.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> span_of(std::uint32_t id) const {
+    const std::string key = "\n#" + std::to_string(id) + "=";
+    const auto start = text_.find(key) + 1;
+    const auto end = text_.find(";\n", start) + 1;
+    return {start, end};
+  }
 
  private:
   std::string text_;
