@@ -1,8 +1,10 @@
-#include <fmt/core.h>
+// ostrel_desktop: the entry point of the desktop program.
 
-#include "korvo/core/version.hpp"
+#include "lib/startup.hpp"
+#include "shell/run.hpp"
 
-int main() {
-  fmt::print("Ostrel {}\n", korvo::core::version());
-  return 0;
+int main(int argc, char** argv) {
+  // The updater's start-up hooks run here once the updater lands; its restarted hook calls
+  // ostrel::lib::note_restarted_after_update(). Until then no start follows an update.
+  return ostrel::shell::run(argc, argv);
 }

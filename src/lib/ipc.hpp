@@ -1,0 +1,170 @@
+#pragma once
+// One IPC call as the dispatcher sees it, its reply, and the decoding of named arguments.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/json_util.hpp"
+
+namespace ostrel {
+
+// What a command answers: JSON text, raw bytes, or an error text for the user.
+struct Reply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string text = "null";  // JSON text, or the error text
+  std::vector<std::uint8_t> bytes;
+
+  static Reply null() { return {}; }
+  static Reply value(const json& v) { return {Kind::Json, dump_compact(v), {}}; }
+  static Reply value(const ordered_json& v) { return {Kind::Json, dump_compact(v), {}}; }
+  static Reply raw(std::vector<std::uint8_t> b) { return {Kind::Bytes, {}, std::move(b)}; }
+  static Reply fail(std::string message) { return {Kind::Error, std::move(message), {}}; }
+  bool ok() const { return kind != Kind::Error; }
+};
+
+using RawBody = std::vector<std::uint8_t>;
+
+struct Invocation {
+  std::string command;
+  // The members of the JSON object, or the raw request body.
+  std::variant<json, RawBody> payload = json::object();
+  // Request headers, names in lower case.
+  std::map<std::string, std::string> headers;
+  std::string webview_label;
+  std::string window_label;
+  // Completes the call; called exactly once, from any thread.
+  std::function<void(Reply)> respond;
+};
+
+namespace detail {
+
+std::string json_kind(const json& v);
+
+template <class T>
+struct ArgType;
+
+template <>
+struct ArgType<bool> {
+  static std::expected<bool, std::string> from(const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected a boolean");
+  }
+};
+
+template <>
+struct ArgType<std::string> {
+  static std::expected<std::string, std::string> from(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected a string");
+  }
+};
+
+template <>
+struct ArgType<double> {
+  static std::expected<double, std::string> from(const json& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected f64");
+  }
+};
+
+template <>
+struct ArgType<json> {
+  static std::expected<json, std::string> from(const json& v) { return v; }
+};
+
+template <class I>
+  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+struct ArgType<I> {
+  static std::string type_name() {
+    return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+  }
+  static std::expected<I, std::string> from(const json& v) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                               type_name());
+      }
+      return static_cast<I>(u);
+    }
+    if (v.is_number_integer()) {
+      const auto s = v.get<std::int64_t>();
+      if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+          (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
+        return std::unexpected("invalid value: integer `" + std::to_string(s) + "`, expected " +
+                               type_name());
+      }
+      return static_cast<I>(s);
+    }
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected " + type_name());
+  }
+};
+
+template <class T>
+struct ArgType<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> from(const json& v) {
+    if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto one = ArgType<T>::from(item);
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// Decodes named arguments of one call with the dispatcher's error texts.
+class Args {
+ public:
+  explicit Args(const Invocation& inv) : inv_(inv) {}
+
+  template <class T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr) {
+      return std::unexpected(fail(key, "command " + inv_.command + " missing required key " + std::string(key)));
+    }
+    auto v = detail::ArgType<T>::from(**found);
+    if (!v) return std::unexpected(fail(key, v.error()));
+    return v;
+  }
+
+  template <class T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+    auto v = detail::ArgType<T>::from(**found);
+    if (!v) return std::unexpected(fail(key, v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+
+ private:
+  // The member under `key` (nullptr when absent), or the bytes-payload failure.
+  std::expected<const json*, std::string> lookup(std::string_view key) const;
+  std::string fail(std::string_view key, const std::string& reason) const;
+
+  const Invocation& inv_;
+};
+
+// Binds `name` to the decoded argument or returns the decoding error as the command's reply.
+#define OSTREL_ARG(name, expr)                                        \
+  auto name##_decoded = (expr);                                       \
+  if (!name##_decoded) return ::ostrel::Reply::fail(name##_decoded.error()); \
+  auto name = std::move(*name##_decoded)
+
+}  // namespace ostrel

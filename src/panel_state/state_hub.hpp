@@ -1,0 +1,109 @@
+#pragma once
+// The shared key/value state that keeps every web view in step, with the loaded model records and
+// the edit log, behind one mutex.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lib/json_util.hpp"
+#include "native_edits/edit_log.hpp"
+#include "panel_state/model_record.hpp"
+
+namespace ostrel {
+class AppHandle;
+}
+
+namespace ostrel::panel_state {
+
+using IdSet = std::set<std::int64_t>;
+
+// One key's slot. Its kind (JSON value or id set) is fixed when it is created.
+struct Entry {
+  std::variant<json, IdSet> value;
+  std::uint64_t rev = 0;
+};
+
+// One effective change of one key; the payload of "shared-state://changed".
+struct Change {
+  std::string key;
+  std::string origin;
+  std::optional<json> value;
+  std::vector<std::int64_t> add;
+  std::vector<std::int64_t> remove;
+  std::uint64_t rev = 0;
+
+  [[nodiscard]] ordered_json to_json() const;
+};
+
+inline constexpr std::string_view kChangedEvent = "shared-state://changed";
+
+class StateHub {
+ public:
+  // Sets a JSON key; no change when the key holds an id set or an equal value.
+  std::optional<Change> set(const std::string& key, json value, const std::string& origin);
+
+  // Removes then adds ids of an id-set key; creates an empty set (rev 0) when the key is new.
+  std::optional<Change> patch_ids(const std::string& key, std::span<const std::int64_t> add,
+                                  std::span<const std::int64_t> remove, const std::string& origin);
+
+  // The JSON value under the key; nothing when absent or an id set.
+  [[nodiscard]] const json* value(const std::string& key) const;
+
+  // The id set under the key; nothing when absent or a JSON value.
+  [[nodiscard]] const IdSet* ids(const std::string& key) const;
+
+  // Sets "notice" to a fresh notice object; zero or one change.
+  std::vector<Change> post_notice(const std::string& text);
+
+  // Removes every entry of a popup ("popup.<label>." keys); emits nothing.
+  void forget_popup(std::string_view label);
+
+  // Every key with its revision, kind and value, as `shared_state_snapshot` replies.
+  [[nodiscard]] ordered_json snapshot() const;
+
+  [[nodiscard]] const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+
+  // Loaded models and their counters (model records).
+  std::vector<ModelRecord> models;
+  std::int64_t next_id_offset = 0;
+  std::uint64_t scene = 0;
+  std::uint32_t next_model_index = 0;
+
+  // The native edit history of the loaded models.
+  native_edits::EditLog edits;
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t notice_seq_ = 0;
+};
+
+// The application's managed state: one mutex around one hub.
+class SharedState {
+ public:
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(hub_);
+  }
+
+ private:
+  std::mutex mutex_;
+  StateHub hub_;
+};
+
+// Sets one JSON key under the lock and emits its change after releasing it; a change of "locale"
+// also refreshes the window titles.
+void set_shared(AppHandle& app, const std::string& key, json value, const std::string& origin);
+
+// Emits each change, in order, to every web view. Call without the lock held.
+void broadcast(AppHandle& app, std::vector<Change> changes);
+
+}  // namespace ostrel::panel_state

@@ -1,0 +1,78 @@
+#include "shell/shell.hpp"
+
+namespace ostrel::shell {
+
+namespace {
+
+// Injected at document start into every web view. It defines window.__OSTREL__ with
+// invoke(command, args, options), listen(event, handler) and the shell's event entry. Pages of our
+// own scheme call commands with same-origin requests; other pages of ours (the notice on the
+// "eula" scheme) over the script-message channel, which carries JSON only.
+constexpr std::string_view kBridge = R"JS((function () {
+  if (window.__OSTREL__) return;
+  var listeners = Object.create(null);
+  var IPC = 'ostrel://localhost/__ipc/';
+  function isBytes(v) {
+    return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  }
+  async function invoke(cmd, args, options) {
+    var headers = {};
+    if (options && options.headers) {
+      for (var k in options.headers) headers[k] = String(options.headers[k]);
+    }
+    var body;
+    if (typeof Blob !== 'undefined' && args instanceof Blob) {
+      // A Blob body must never reach the native request reader; send its bytes instead.
+      body = await args.arrayBuffer();
+      headers['content-type'] = 'application/octet-stream';
+    } else if (isBytes(args)) {
+      body = args;
+      headers['content-type'] = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      headers['content-type'] = 'application/json';
+    }
+    if (location.protocol === 'ostrel:') {
+      var res = await fetch(IPC + encodeURIComponent(cmd), { method: 'POST', body: body, headers: headers });
+      if (res.headers.get('x-ostrel-reply') === 'bytes') return await res.arrayBuffer();
+      var text = await res.text();
+      var value = text ? JSON.parse(text) : null;
+      if (!res.ok) throw value;
+      return value;
+    }
+    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrelIpc;
+    if (!channel) throw 'The native side is not reachable from this page';
+    if (isBytes(body)) throw 'Binary payloads are not available on this page';
+    var reply = JSON.parse(await channel.postMessage(JSON.stringify({ cmd: cmd, args: JSON.parse(body) })));
+    if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
+    return reply.value;
+  }
+  function listen(event, handler) {
+    (listeners[event] = listeners[event] || []).push(handler);
+    return function () {
+      var list = listeners[event] || [];
+      var i = list.indexOf(handler);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+  function emit(event, payload) {
+    (listeners[event] || []).slice().forEach(function (handler) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    });
+    return true;
+  }
+  Object.defineProperty(window, '__OSTREL__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridge; }
+
+std::string_view webview_policy_script() {
+  return "window.addEventListener('contextmenu', event => event.preventDefault(), true);";
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,394 @@
+#include "shell/plugins.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "lib/dispatcher.hpp"
+#include "lib/paths.hpp"
+#include "shell/shell.hpp"
+
+namespace ostrel::shell::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPanelWebviews[] = {
+    "native-app-bottom", "native-app-top",   "native-clip",           "native-edit-confirm",
+    "native-export",     "native-grids",     "native-markup",         "native-points",
+    "native-renderer-left", "native-renderer-right", "native-section", "native-settings",
+    "native-sun",        "native-surface-backdrop", "native-tables",   "native-update",
+    "native-walk"};
+constexpr std::string_view kToolSurfaces[] = {"native-clip", "native-grids", "native-markup", "native-points",
+                                              "native-section", "native-sun", "native-walk"};
+constexpr std::string_view kGeometryExempt[] = {"eula",        "native-section", "native-clip", "native-walk",
+                                                "native-sun",  "native-points",  "native-markup", "native-grids"};
+
+template <std::size_t N>
+bool in(const std::string_view (&list)[N], std::string_view v) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
+}
+
+bool is_popup(std::string_view label) { return label.starts_with("native-popup-"); }
+
+void reply_async(Invocation& inv, Reply r) { inv.respond(std::move(r)); }
+
+// --- dialogs ----------------------------------------------------------------------------------
+
+GtkWindow* parent_of(Shell& shell, const Invocation& inv) { return shell.gtk_window(inv.window_label); }
+
+void add_filters(GtkFileChooser* chooser, const json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& f : filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+    for (const auto& ext : f.value("extensions", json::array())) {
+      if (!ext.is_string()) continue;
+      std::string pattern = "*." + ext.get<std::string>();
+      if (ext.get<std::string>() == "*") pattern = "*";
+      // Case-insensitive patterns: model.IFC matches "ifc".
+      std::string ci;
+      for (char c : pattern) {
+        if (g_ascii_isalpha(c)) {
+          ci += '[';
+          ci += static_cast<char>(g_ascii_tolower(c));
+          ci += static_cast<char>(g_ascii_toupper(c));
+          ci += ']';
+        } else {
+          ci += c;
+        }
+      }
+      gtk_file_filter_add_pattern(filter, ci.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+Reply file_dialog(Shell& shell, const Invocation& inv, bool save) {
+  const json& args = std::get<json>(inv.payload);
+  const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  const bool directory = options.value("directory", false);
+  const bool multiple = options.value("multiple", false);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = options.value("title", std::string(save ? "Save" : "Open"));
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent_of(shell, inv), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options.value("filters", json::array()));
+  if (auto dp = options.find("defaultPath"); dp != options.end() && dp->is_string()) {
+    fs::path p = dp->get<std::string>();
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  }
+  json result = nullptr;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    json list = json::array();
+    for (GSList* it = files; it != nullptr; it = it->next) {
+      list.push_back(static_cast<char*>(it->data));
+      g_free(it->data);
+    }
+    g_slist_free(files);
+    if (multiple && !save) {
+      result = list;
+    } else if (!list.empty()) {
+      result = list[0];
+    }
+  }
+  g_object_unref(native);
+  return Reply::value(result);
+}
+
+Reply message_dialog(Shell& shell, const Invocation& inv) {
+  const json& args = std::get<json>(inv.payload);
+  const std::string message = args.value("message", std::string());
+  const std::string title = args.value("title", std::string());
+  const std::string kind = args.value("kind", std::string("info"));
+  const std::string buttons = args.value("buttons", std::string("Ok"));
+  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkButtonsType b = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "YesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+  GtkWidget* dialog = gtk_message_dialog_new(parent_of(shell, inv), GTK_DIALOG_MODAL, type, b, "%s", message.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return Reply::value(json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+}
+
+// --- opener -----------------------------------------------------------------------------------
+
+bool web_mail_or_phone(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+Reply open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "could not open " + uri;
+    if (error != nullptr) g_error_free(error);
+    return Reply::fail(text);
+  }
+  return Reply::null();
+}
+
+Reply opener_command(const Invocation& inv, std::string_view which) {
+  const json& args = std::get<json>(inv.payload);
+  if (which == "open_url") {
+    const std::string url = args.value("url", std::string());
+    if (!web_mail_or_phone(url)) return Reply::fail("only web, mail and telephone addresses can be opened");
+    return open_uri(url);
+  }
+  if (which == "open_path") {
+    const std::string path = args.value("path", std::string());
+    if (path.empty()) return Reply::fail("no path given");
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    Reply r = open_uri(uri);
+    g_free(uri);
+    g_object_unref(file);
+    return r;
+  }
+  // reveal_item_in_dir: open the containing folder.
+  const std::string path = args.value("path", std::string());
+  if (path.empty()) return Reply::fail("no path given");
+  GFile* file = g_file_new_for_path(fs::path(path).parent_path().c_str());
+  char* uri = g_file_get_uri(file);
+  Reply r = open_uri(uri);
+  g_free(uri);
+  g_object_unref(file);
+  return r;
+}
+
+// --- HTTP -------------------------------------------------------------------------------------
+
+Reply http_fetch(const json& args) {
+  const std::string url = args.value("url", std::string());
+  if (!http_allowed(url)) return Reply::fail("url not allowed on the configured scope: " + url);
+  const std::string method = args.value("method", std::string("GET"));
+  SoupSession* session = soup_session_new();
+  SoupMessage* msg = soup_message_new(method.c_str(), url.c_str());
+  if (msg == nullptr) {
+    g_object_unref(session);
+    return Reply::fail("invalid request");
+  }
+  if (auto h = args.find("headers"); h != args.end() && h->is_object()) {
+    SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (it.value().is_string()) soup_message_headers_replace(headers, it.key().c_str(), it.value().get<std::string>().c_str());
+    }
+  }
+  if (auto b = args.find("body"); b != args.end() && b->is_string()) {
+    const std::string& body = b->get_ref<const std::string&>();
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    soup_message_set_request_body_from_bytes(msg, nullptr, bytes);
+    g_bytes_unref(bytes);
+  }
+  GError* error = nullptr;
+  GBytes* response = soup_session_send_and_read(session, msg, nullptr, &error);
+  Reply r;
+  if (response == nullptr) {
+    r = Reply::fail(error != nullptr ? error->message : "request failed");
+  } else {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(response, &size));
+    json headers = json::object();
+    soup_message_headers_foreach(
+        soup_message_get_response_headers(msg),
+        [](const char* name, const char* value, gpointer out) { (*static_cast<json*>(out))[name] = value; }, &headers);
+    r = Reply::value(json{{"status", soup_message_get_status(msg)},
+                          {"headers", headers},
+                          {"body", std::string(data == nullptr ? "" : data, size)}});
+    g_bytes_unref(response);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(msg);
+  g_object_unref(session);
+  return r;
+}
+
+// --- window -----------------------------------------------------------------------------------
+
+Reply window_command(Shell& shell, const Invocation& inv, std::string_view which) {
+  const json& args = std::get<json>(inv.payload);
+  const std::string label = args.value("label", inv.window_label);
+  if (which == "set_title") {
+    GtkWindow* win = shell.gtk_window(label);
+    if (win != nullptr) gtk_window_set_title(win, args.value("value", std::string()).c_str());
+    return Reply::null();
+  }
+  static const std::map<std::string_view, WindowRequest> kRequests = {
+      {"show", WindowRequest::Show}, {"hide", WindowRequest::Hide},
+      {"set_focus", WindowRequest::Focus}, {"close", WindowRequest::Close}};
+  shell.request_window(label, kRequests.at(which));
+  return Reply::null();
+}
+
+// --- window geometry --------------------------------------------------------------------------
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+
+std::optional<fs::path> state_file() {
+  auto dir = paths::app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ".window-state.json";
+}
+
+json load_state() {
+  auto file = state_file();
+  if (!file) return json::object();
+  std::ifstream in(*file);
+  json j = in ? json::parse(in, nullptr, false) : json::object();
+  return j.is_object() ? j : json::object();
+}
+
+void save_state(const std::string& label, const Geometry& g) {
+  auto file = state_file();
+  if (!file) return;
+  json all = load_state();
+  all[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  const fs::path tmp = file->string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << all.dump();
+    if (!out) return;
+  }
+  fs::rename(tmp, *file, ec);
+}
+
+std::map<std::string, Geometry, std::less<>>& tracked() {
+  static std::map<std::string, Geometry, std::less<>> g;
+  return g;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEvent* /*event*/, gpointer label) {
+  auto& g = tracked()[static_cast<const char*>(label)];
+  if (!g.maximized) {
+    gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
+  }
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer label) {
+  tracked()[static_cast<const char*>(label)].maximized =
+      (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+}  // namespace
+
+bool geometry_exempt(std::string_view label) { return in(kGeometryExempt, label); }
+
+bool permitted(std::string_view label, std::string_view command) {
+  const bool main_group = label == "main" || label == "eula";
+  const bool panel = in(kPanelWebviews, label) || is_popup(label);
+  if (command.starts_with("plugin:dialog|")) return main_group || panel;
+  if (command == "plugin:opener|open_url" || command == "plugin:opener|reveal_item_in_dir") return main_group || panel;
+  if (command == "plugin:opener|open_path") return main_group;
+  if (command == "plugin:http|fetch") return main_group;
+  if (command == "plugin:window|show" || command == "plugin:window|hide" || command == "plugin:window|set_focus") {
+    return label == "native-update" || is_popup(label);
+  }
+  if (command == "plugin:window|set_title") return is_popup(label);
+  if (command == "plugin:window|close") return in(kToolSurfaces, label);
+  return false;
+}
+
+bool http_allowed(std::string_view url) {
+  for (std::string_view base : {"https://api.bsdd.buildingsmart.org/", "https://identifier.buildingsmart.org/"}) {
+    if (url.starts_with(base)) return true;
+  }
+  return false;
+}
+
+bool handle(Shell& shell, Invocation&& inv) {
+  static constexpr std::string_view kKnown[] = {
+      "plugin:dialog|open",      "plugin:dialog|save",           "plugin:dialog|message",
+      "plugin:opener|open_url",  "plugin:opener|open_path",      "plugin:opener|reveal_item_in_dir",
+      "plugin:http|fetch",       "plugin:window|show",           "plugin:window|hide",
+      "plugin:window|set_focus", "plugin:window|set_title",      "plugin:window|close"};
+  const std::string command = inv.command;
+  if (!in(kKnown, command)) return false;
+  if (!permitted(inv.webview_label, command)) {
+    reply_async(inv, Reply::fail(command + " not allowed for window " + inv.window_label));
+    return true;
+  }
+  if (!std::holds_alternative<json>(inv.payload) || !std::get<json>(inv.payload).is_object()) {
+    reply_async(inv, Reply::fail(command + " expects JSON arguments"));
+    return true;
+  }
+  const std::string_view which = std::string_view(command).substr(command.find('|') + 1);
+  if (command.starts_with("plugin:http|")) {
+    auto owned = std::make_shared<Invocation>(std::move(inv));
+    shell.spawn_blocking([owned] { owned->respond(http_fetch(std::get<json>(owned->payload))); });
+    return true;
+  }
+  // Dialogs, opener and window requests belong to the main thread, where IPC calls arrive.
+  Reply r;
+  if (command.starts_with("plugin:dialog|")) {
+    r = which == "message" ? message_dialog(shell, inv) : file_dialog(shell, inv, which == "save");
+  } else if (command.starts_with("plugin:opener|")) {
+    r = opener_command(inv, which);
+  } else {
+    r = window_command(shell, inv, which);
+  }
+  reply_async(inv, std::move(r));
+  return true;
+}
+
+bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigned modifiers, bool new_window) {
+  if (!link_click || button != 1 || !web_mail_or_phone(uri)) return false;
+  if ((modifiers & (GDK_MOD1_MASK | GDK_META_MASK)) != 0) return false;
+  const bool ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  if (!new_window && !ctrl_or_shift) return false;
+  (void)open_uri(std::string(uri));
+  return true;
+}
+
+void install_window_state(Shell& shell) {
+  shell.on_window_created = [](std::string_view label, GtkWindow* window) {
+    if (geometry_exempt(label)) return;
+    json all = load_state();
+    auto it = all.find(std::string(label));
+    if (it != all.end() && it->is_object()) {
+      const int w = it->value("width", 0), h = it->value("height", 0);
+      if (w > 0 && h > 0) gtk_window_resize(window, w, h);
+      gtk_window_move(window, it->value("x", 0), it->value("y", 0));
+      if (it->value("maximized", false)) gtk_window_maximize(window);
+    }
+    // The label string lives in the tracked map for as long as the process runs.
+    auto& entry = tracked()[std::string(label)];
+    (void)entry;
+    const char* key = tracked().find(label)->first.c_str();
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), const_cast<char*>(key));
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), const_cast<char*>(key));
+  };
+  shell.on_window_closing = [](std::string_view label, GtkWindow* /*window*/) {
+    if (geometry_exempt(label)) return;
+    auto it = tracked().find(label);
+    if (it != tracked().end() && it->second.width > 0) save_state(it->first, it->second);
+  };
+}
+
+}  // namespace ostrel::shell::plugins

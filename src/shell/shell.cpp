@@ -1,0 +1,557 @@
+#include "shell/shell.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "eula/eula.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/panic.hpp"
+#include "shell/plugins.hpp"
+#include "shell/web_files.hpp"
+
+namespace ostrel::shell {
+
+namespace {
+
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+gboolean run_queued(gpointer data) {
+  auto* f = static_cast<std::function<void()>*>(data);
+  run_guarded("main loop task", *f);
+  return G_SOURCE_REMOVE;
+}
+
+void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string json_string(std::string_view s) { return dump_compact(json(std::string(s))); }
+
+void add_security_headers(SoupMessageHeaders* headers) {
+  soup_message_headers_append(headers, "Cross-Origin-Embedder-Policy", "credentialless");
+  soup_message_headers_append(headers, "Cross-Origin-Opener-Policy", "same-origin");
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string_view reply_kind,
+            const void* data, std::size_t size, bool security_headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(data, size), static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (security_headers) add_security_headers(headers);
+  if (!reply_kind.empty()) soup_message_headers_append(headers, "x-ostrel-reply", std::string(reply_kind).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_reply(WebKitURISchemeRequest* request, const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      finish(request, 200, "application/json", "json", reply.text.data(), reply.text.size(), false);
+      break;
+    case Reply::Kind::Bytes:
+      finish(request, 200, "application/octet-stream", "bytes", reply.bytes.data(), reply.bytes.size(), false);
+      break;
+    case Reply::Kind::Error: {
+      const std::string body = json_string(reply.text);
+      finish(request, 400, "application/json", "error", body.data(), body.size(), false);
+      break;
+    }
+  }
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> out;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return out;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  g_object_unref(body);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> f) {
+  if (std::this_thread::get_id() == g_main_thread) {
+    run_guarded("main loop task", f);
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(f)),
+                             free_queued);
+}
+
+Shell::Shell()
+    : workers_("async worker", std::max(2u, std::min(8u, std::thread::hardware_concurrency()))),
+      blocking_("blocking pool", 64) {
+  g_main_thread = std::this_thread::get_id();
+  context_ = webkit_web_context_new();
+  init_scripts_.emplace_back(webview_policy_script());
+  init_scripts_.emplace_back(bridge_script());
+}
+
+Shell::~Shell() {
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+    gtk_widget_destroy(w->window);
+    g_object_unref(w->ucm);
+  }
+  windows_.clear();
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void Shell::register_schemes() {
+  webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &Shell::on_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, "eula", &Shell::on_eula_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, "eula");
+}
+
+void Shell::add_init_script(std::string script) { init_scripts_.push_back(std::move(script)); }
+
+Shell::Window* Shell::find(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::optional<std::string> Shell::label_of(WebKitWebView* view) const {
+  for (const auto& [label, w] : windows_) {
+    if (w->view == view) return label;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+std::optional<std::string> Shell::window_title(std::string_view label) const {
+  Window* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  return title == nullptr ? std::string() : std::string(title);
+}
+
+bool Shell::window_visible(std::string_view label) const {
+  Window* w = find(label);
+  return w != nullptr && gtk_widget_get_visible(w->window);
+}
+
+GtkWindow* Shell::gtk_window(std::string_view label) const {
+  Window* w = find(label);
+  return w == nullptr ? nullptr : GTK_WINDOW(w->window);
+}
+
+bool Shell::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
+  if (find(spec.label) != nullptr) return std::unexpected("a window labelled " + spec.label + " already exists");
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->shell = this;
+  w->label = spec.label;
+
+  w->ucm = webkit_user_content_manager_new();
+  for (const auto& script : init_scripts_) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, us);
+    webkit_user_script_unref(us);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ostrelIpc", nullptr);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::ostrelIpc", G_CALLBACK(&Shell::on_channel), w);
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), w);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), w);
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  windows_.emplace(spec.label, std::move(owned));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(spec.label);
+  }
+  if (on_window_created) on_window_created(spec.label, GTK_WINDOW(w->window));
+
+  const std::string url = spec.url.find("://") != std::string::npos
+                              ? spec.url
+                              : std::string(kOrigin) + "/" + std::string(spec.url);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (spec.visible) gtk_widget_show(w->window);
+  return {};
+}
+
+void Shell::request_window(std::string_view label, WindowRequest request) {
+  run_on_main([this, label = std::string(label), request] {
+    Window* w = find(label);
+    if (w == nullptr) return;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    switch (request) {
+      case WindowRequest::Show:
+        gtk_widget_show(w->window);
+        break;
+      case WindowRequest::Hide:
+        gtk_widget_hide(w->window);
+        break;
+      case WindowRequest::Unminimize:
+        gtk_window_deiconify(win);
+        break;
+      case WindowRequest::Focus:
+        gtk_window_present(win);
+        break;
+      case WindowRequest::Close:
+        gtk_widget_destroy(w->window);
+        break;
+    }
+  });
+}
+
+void Shell::run_eval(Window& w, PendingEval eval) {
+  if (!w.committed) {
+    w.pending.push_back(std::move(eval));
+    return;
+  }
+  struct Ctx {
+    EvalResult done;
+  };
+  auto* ctx = eval.done ? new Ctx{std::move(eval.done)} : nullptr;
+  webkit_web_view_evaluate_javascript(
+      w.view, eval.script.c_str(), static_cast<gssize>(eval.script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (c != nullptr) {
+          if (value == nullptr) {
+            c->done(std::nullopt, error != nullptr ? error->message : "evaluation failed");
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            c->done(text != nullptr ? std::optional<std::string>(text) : std::nullopt, "");
+            g_free(text);
+          }
+        }
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        delete c;
+      },
+      ctx);
+}
+
+void Shell::evaluate(std::string_view label, std::string script) {
+  run_on_main([this, label = std::string(label), script = std::move(script)]() mutable {
+    if (Window* w = find(label)) run_eval(*w, {std::move(script), {}});
+  });
+}
+
+void Shell::evaluate_with_result(std::string_view label, std::string script, EvalResult done) {
+  Window* w = find(label);
+  if (w == nullptr) {
+    done(std::nullopt, "no window " + std::string(label));
+    return;
+  }
+  run_eval(*w, {std::move(script), std::move(done)});
+}
+
+void Shell::emit_all(std::string_view event, std::string payload_json) {
+  std::string script = "window.__OSTREL__ && window.__OSTREL__.__emit(" + json_string(event) + ", " +
+                       payload_json + ");";
+  run_on_main([this, script = std::move(script)] {
+    for (auto& [label, w] : windows_) run_eval(*w, {script, {}});
+  });
+}
+
+void Shell::exit(int code) {
+  run_on_main([this, code] {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    quit_loop();
+  });
+}
+
+void Shell::quit_loop() {
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void Shell::spawn(std::function<void()> task) { workers_.submit(std::move(task)); }
+void Shell::spawn_blocking(std::function<void()> task) { blocking_.submit(std::move(task)); }
+
+int Shell::run_loop() {
+  if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
+  if (!exiting_) g_main_loop_run(loop_);
+  // The loop has ended: every window closes with it.
+  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+  return exit_code_;
+}
+
+void Shell::forget_window(Window* w) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(w->label);
+  }
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_object_unref(w->ucm);
+  for (auto& pending : w->pending) {
+    if (pending.done) pending.done(std::nullopt, "the window closed");
+  }
+  windows_.erase(w->label);  // frees w
+  if (windows_.empty()) quit_loop();
+}
+
+// --- signal handlers -------------------------------------------------------------------------
+
+void Shell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed = true;
+    auto pending = std::move(w->pending);
+    w->pending.clear();
+    for (auto& eval : pending) w->shell->run_eval(*w, std::move(eval));
+  }
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer /*data*/) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (plugins::divert_link(uri == nullptr ? "" : uri, user_link, webkit_navigation_action_get_mouse_button(action),
+                           webkit_navigation_action_get_modifiers(action), new_window)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (new_window) {
+    // Pages never open windows of their own.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* Shell::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/, gpointer /*data*/) {
+  return nullptr;
+}
+
+gboolean Shell::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // Closing the unanswered notice through the window manager declines it; otherwise the hidden
+  // main window would keep the process alive and every later start would hand over to it.
+  if (w->label == eula::kWindowLabel && !w->shell->exiting_) w->shell->exit(0);
+  return FALSE;
+}
+
+void Shell::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Shell* self = w->shell;
+  if (self->on_window_closing) self->on_window_closing(w->label, GTK_WINDOW(widget));
+  self->forget_window(w);
+}
+
+// --- schemes and IPC ---------------------------------------------------------------------------
+
+void Shell::on_eula_scheme(WebKitURISchemeRequest* request, gpointer /*self*/) {
+  const std::string_view page = eula::page_html();
+  finish(request, 200, "text/html; charset=utf-8", "", page.data(), page.size(), false);
+}
+
+void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<Shell*>(self)->handle_scheme(request);
+}
+
+void Shell::handle_scheme(WebKitURISchemeRequest* request) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path == nullptr ? "/" : raw_path;
+  constexpr std::string_view kIpcPrefix = "/__ipc/";
+  if (path.starts_with(kIpcPrefix)) {
+    char* name = g_uri_unescape_string(path.c_str() + kIpcPrefix.size(), nullptr);
+    std::string command = name == nullptr ? "" : name;
+    g_free(name);
+    handle_ipc(request, command);
+    return;
+  }
+  std::string file = path.substr(1);
+  if (file.empty()) file = "index.html";
+  auto bytes = web_file_bytes(file);
+  if (!bytes) {
+    static constexpr std::string_view kMissing = "not found";
+    finish(request, 404, "text/plain; charset=utf-8", "", kMissing.data(), kMissing.size(), true);
+    return;
+  }
+  finish(request, 200, content_type_for(file), "", bytes->data(), bytes->size(), true);
+}
+
+void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  auto deny = [&](int status, std::string_view text) {
+    const std::string body = json_string(text);
+    finish(request, status, "application/json", "error", body.data(), body.size(), false);
+  };
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::optional<std::string> label = view == nullptr ? std::nullopt : label_of(view);
+  SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = req_headers == nullptr ? nullptr : soup_message_headers_get_one(req_headers, "Origin");
+  const char* page = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
+  // Only pages of our own scheme, in our own web views, may call commands: any other page that
+  // reached a web view could otherwise read and write the user's files.
+  const bool origin_ok = origin == nullptr || std::string_view(origin) == kOrigin;
+  const bool page_ok = page != nullptr && std::string_view(page).starts_with(std::string(kOrigin) + "/");
+  if (!label || !origin_ok || !page_ok) {
+    spdlog::warn("IPC call {} refused from origin {}", command, origin == nullptr ? "(none)" : origin);
+    deny(403, "IPC calls are accepted only from the application's own pages");
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    deny(405, "IPC calls must use POST");
+    return;
+  }
+
+  Invocation inv;
+  inv.command = command;
+  inv.webview_label = *label;
+  inv.window_label = *label;
+  if (req_headers != nullptr) {
+    soup_message_headers_foreach(
+        req_headers,
+        [](const char* name, const char* value, gpointer map) {
+          (*static_cast<std::map<std::string, std::string>*>(map))[lower(name)] = value;
+        },
+        &inv.headers);
+  }
+  std::vector<std::uint8_t> body = read_body(request);
+  auto ct = inv.headers.find("content-type");
+  const bool is_json = ct != inv.headers.end() && ct->second.starts_with("application/json");
+  if (is_json) {
+    json parsed = body.empty() ? json::object() : json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+      deny(400, "the IPC payload is not valid JSON");
+      return;
+    }
+    inv.payload = std::move(parsed);
+  } else {
+    inv.payload = std::move(body);
+  }
+  g_object_ref(request);
+  inv.respond = [request](Reply reply) {
+    run_on_main([request, reply = std::move(reply)] {
+      finish_reply(request, reply);
+      g_object_unref(request);
+    });
+  };
+
+  std::string name = inv.command;
+  bool handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  if (!handled) {
+    g_object_unref(request);
+    deny(404, not_found_text(name));
+  }
+}
+
+gboolean Shell::on_channel(WebKitUserContentManager* /*ucm*/, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->handle_channel(*w, message, reply);
+  return TRUE;
+}
+
+void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = jsc_value_get_context(message);
+  auto answer = [](JSCContext* c, WebKitScriptMessageReply* r, const ordered_json& body) {
+    const std::string text = dump_compact(body);
+    JSCValue* v = jsc_value_new_string(c, text.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+  };
+  const char* page = webkit_web_view_get_uri(w.view);
+  const std::string_view page_uri = page == nullptr ? "" : page;
+  if (!page_uri.starts_with("eula://") && !page_uri.starts_with(std::string(kOrigin) + "/")) {
+    answer(ctx, reply, ordered_json{{"error", "IPC calls are accepted only from the application's own pages"}});
+    return;
+  }
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  json msg = text == nullptr ? json() : json::parse(text, nullptr, false);
+  g_free(text);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer(ctx, reply, ordered_json{{"error", "malformed IPC message"}});
+    return;
+  }
+  Invocation inv;
+  inv.command = msg["cmd"].get<std::string>();
+  inv.payload = msg.contains("args") ? msg["args"] : json::object();
+  inv.webview_label = w.label;
+  inv.window_label = w.label;
+  g_object_ref(ctx);
+  webkit_script_message_reply_ref(reply);
+  inv.respond = [ctx, reply, answer](Reply r) {
+    run_on_main([ctx, reply, answer, r = std::move(r)] {
+      ordered_json body = ordered_json::object();
+      if (r.kind == Reply::Kind::Json) {
+        body["value"] = ordered_json::parse(r.text, nullptr, false);
+      } else if (r.kind == Reply::Kind::Error) {
+        body["error"] = r.text;
+      } else {
+        body["error"] = "Binary replies are not available on this page";
+      }
+      answer(ctx, reply, body);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+  std::string name = inv.command;
+  bool handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  if (!handled) {
+    answer(ctx, reply, ordered_json{{"error", not_found_text(name)}});
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  }
+}
+
+}  // namespace ostrel::shell

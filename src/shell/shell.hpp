@@ -1,0 +1,122 @@
+#pragma once
+// The windowing layer: windows by label, each with one WebKitWebView and its own user content
+// manager; our "ostrel" scheme serving the web-file table and the IPC endpoint; events and scripts
+// to web views; the async runtime. Window operations run on the GTK main thread; the AppHandle
+// entry points marshal there from any thread.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "panel_state/state_hub.hpp"
+#include "shell/task_pool.hpp"
+
+namespace ostrel::shell {
+
+inline constexpr std::string_view kScheme = "ostrel";
+inline constexpr std::string_view kOrigin = "ostrel://localhost";
+
+std::string_view bridge_script();
+std::string_view webview_policy_script();
+
+// Runs `f` on the GTK main thread: at once when called there, else queued to the main loop.
+void run_on_main(std::function<void()> f);
+
+class Shell final : public AppHandle {
+ public:
+  using EvalResult = std::function<void(std::optional<std::string> json, std::string error)>;
+
+  Shell();
+  ~Shell() override;
+
+  // AppHandle
+  panel_state::SharedState& shared_state() override { return state_; }
+  void emit_all(std::string_view event, std::string payload_json) override;
+  bool has_window(std::string_view label) override;
+  void request_window(std::string_view label, WindowRequest request) override;
+  void evaluate(std::string_view label, std::string script) override;
+  std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  void exit(int code) override;
+  void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
+
+  // Registers the schemes on the shared web context. Call once before the first window.
+  void register_schemes();
+
+  // A script added at document start to every web view created afterwards.
+  void add_init_script(std::string script);
+
+  // Runs the main loop until the last window closes or `exit`; returns the exit code.
+  int run_loop();
+
+  // Evaluates a script (after commit) and hands its value as JSON text, main thread only.
+  void evaluate_with_result(std::string_view label, std::string script, EvalResult done);
+
+  // Window facts, main thread only.
+  [[nodiscard]] std::vector<std::string> window_labels() const;
+  [[nodiscard]] std::optional<std::string> window_title(std::string_view label) const;
+  [[nodiscard]] bool window_visible(std::string_view label) const;
+  [[nodiscard]] GtkWindow* gtk_window(std::string_view label) const;
+  [[nodiscard]] std::optional<std::string> label_of(WebKitWebView* view) const;
+
+  // Called when a web view's window is created and destroyed (plug-ins hook in here).
+  std::function<void(std::string_view label, GtkWindow*)> on_window_created;
+  std::function<void(std::string_view label, GtkWindow*)> on_window_closing;
+
+ private:
+  struct PendingEval {
+    std::string script;
+    EvalResult done;  // may be empty
+  };
+  struct Window {
+    Shell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool committed = false;
+    std::vector<PendingEval> pending;
+  };
+
+  Window* find(std::string_view label) const;
+  void run_eval(Window& w, PendingEval eval);
+  void handle_scheme(WebKitURISchemeRequest* request);
+  void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);
+  void handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  void forget_window(Window* w);
+  void quit_loop();
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_eula_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer w);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer w);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer w);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer w);
+  static void on_destroy(GtkWidget* widget, gpointer w);
+  static gboolean on_channel(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer w);
+
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+  std::vector<std::string> init_scripts_;
+  panel_state::SharedState state_;
+  TaskPool workers_;
+  TaskPool blocking_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+};
+
+}  // namespace ostrel::shell

@@ -1,0 +1,63 @@
+#pragma once
+// A recording application for in-process tests: events, window requests, scripts and windows are
+// kept in lists; async tasks run at once on the calling thread.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "panel_state/state_hub.hpp"
+
+namespace ostrel::testing {
+
+class FakeApp final : public AppHandle {
+ public:
+  panel_state::SharedState& shared_state() override { return state; }
+  void emit_all(std::string_view event, std::string payload) override {
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  bool has_window(std::string_view label) override;
+  void request_window(std::string_view label, WindowRequest request) override {
+    requests.emplace_back(std::string(label), request);
+  }
+  void evaluate(std::string_view label, std::string script) override {
+    scripts.emplace_back(std::string(label), std::move(script));
+  }
+  std::expected<void, std::string> open_window(const WindowSpec& spec) override {
+    opened.push_back(spec);
+    windows.push_back(spec.label);
+    return {};
+  }
+  void exit(int code) override { exit_code = code; }
+  void spawn(std::function<void()> task) override {
+    ++spawned;
+    task();
+  }
+  void spawn_blocking(std::function<void()> task) override {
+    ++spawned_blocking;
+    task();
+  }
+
+  // Dispatches a call with a JSON payload from web view `label`; the reply, or nothing when the
+  // name is not in the table.
+  std::optional<Reply> call(const std::string& command, json payload = json::object(),
+                            const std::string& label = "main");
+  std::optional<Reply> call_raw(const std::string& command, std::vector<std::uint8_t> body);
+
+  // The payloads of the "shared-state://changed" events, parsed.
+  std::vector<json> changes() const;
+
+  panel_state::SharedState state;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::pair<std::string, WindowRequest>> requests;
+  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<WindowSpec> opened;
+  std::vector<std::string> windows;
+  std::optional<int> exit_code;
+  int spawned = 0;
+  int spawned_blocking = 0;
+};
+
+}  // namespace ostrel::testing
