@@ -115,7 +115,13 @@ std::expected<void, std::string> install_file_log(const fs::path& dir, bool echo
   }
   for (const char* name : {"ostrel", "webview"}) {
     auto logger = ensure(name);
-    logger->sinks() = sinks;
+    // Web-view lines are echoed to standard output by js_log already; only the shell's own
+    // diagnostics go to standard error as well.
+    if (std::string_view(name) == "webview") {
+      logger->sinks() = {sink};
+    } else {
+      logger->sinks() = sinks;
+    }
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
   }

@@ -1,1 +1,251 @@
+// End-to-end tests in real windows. ctest runs each case in its own process under
+// `xvfb-run -a dbus-run-session`; each case drives the shell from the main loop and ends it.
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "eula/eula.hpp"
+#include "lib/json_util.hpp"
+#include "shell/run.hpp"
+#include "shell/shell.hpp"
+
+namespace ostrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh configuration and data home for one case.
+fs::path fresh_home(const char* name) {
+  fs::path root = fs::temp_directory_path() / ("ostrel-gui-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "data");
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::unsetenv("IFC_AUTO_OPEN");
+  return root;
+}
+
+void write_marker(const fs::path& root) {
+  fs::create_directories(root / "config/org.ostrel.desktop");
+  std::ofstream(root / "config/org.ostrel.desktop/eula-accepted") << "1";
+}
+
+// Ends the case with exit code 1 when it has not finished in time.
+void add_deadline(Shell& shell) {
+  g_timeout_add_seconds(
+      40,
+      [](gpointer s) -> gboolean {
+        ADD_FAILURE() << "the case did not finish in time";
+        static_cast<Shell*>(s)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
+// Evaluates `expr` in a window every 50 ms until `ready` accepts its JSON value, then calls `then`.
+void poll(Shell& shell, std::string label, std::string expr, std::function<bool(const json&)> ready,
+          std::function<void()> then) {
+  struct State {
+    Shell* shell;
+    std::string label, expr;
+    std::function<bool(const json&)> ready;
+    std::function<void()> then;
+  };
+  auto* st = new State{&shell, std::move(label), std::move(expr), std::move(ready), std::move(then)};
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<State*>(data);
+        if (s->ready == nullptr) return G_SOURCE_CONTINUE;  // a check is in flight
+        auto check = std::move(s->ready);
+        s->ready = nullptr;
+        s->shell->evaluate_with_result(s->label, s->expr, [s, check](std::optional<std::string> text, std::string) {
+          json v = text ? json::parse(*text, nullptr, false) : json();
+          if (check(v)) {
+            auto next = std::move(s->then);
+            s->then = [] {};
+            // Stop polling: the source sees a null ready and the done flag.
+            s->label.clear();
+            next();
+          } else {
+            s->ready = check;
+          }
+        });
+        return s->label.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      st);
+}
+
+bool has_line(const json& lines, std::string_view wanted) {
+  if (!lines.is_array()) return false;
+  for (const auto& l : lines) {
+    if (l.is_string() && l.get<std::string>() == wanted) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> failures(const json& lines) {
+  std::vector<std::string> out;
+  if (!lines.is_array()) return out;
+  for (const auto& l : lines) {
+    if (l.is_string() && l.get<std::string>().starts_with("[load] FAIL")) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(Gui, StartWithMarker) {
+  fs::path home = fresh_home("marker");
+  write_marker(home);
+  ::setenv("OSTREL_TEST_STEPS", "viewer,state,models,errors", 1);
+  std::vector<std::string> trace;
+  RunHooks hooks;
+  hooks.trace = [&](std::string_view step) { trace.emplace_back(step); };
+  bool second_saw = false, main_saw = false;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    EXPECT_TRUE(shell.window_visible("main"));
+    EXPECT_EQ(shell.window_title("main"), "Ostrel Desktop");
+    EXPECT_FALSE(shell.has_window("eula"));
+    const std::string lines = "window.__ostrelLines || []";
+    poll(shell, "main", lines,
+         [](const json& v) { return has_line(v, "[load] ok errors") || !failures(v).empty(); },
+         [&shell, &second_saw, &main_saw, lines] {
+           shell.evaluate_with_result("main", lines, [](std::optional<std::string> text, std::string) {
+             json v = json::parse(text.value_or("[]"));
+             EXPECT_TRUE(failures(v).empty()) << v.dump();
+             for (const char* step : {"[load] ok ping", "[load] ok viewer", "[load] ok state", "[load] ok models"}) {
+               EXPECT_TRUE(has_line(v, step)) << step;
+             }
+           });
+           // A second web view, made through the shell's C++ interface.
+           WindowSpec second;
+           second.label = "second";
+           second.url = "index.html?role=second";
+           second.title = "second";
+           ASSERT_TRUE(shell.open_window(second));
+           poll(shell, "second", "window.__ostrelReady === true", [](const json& v) { return v == true; },
+                [&shell, &second_saw, &main_saw] {
+                  shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_set', {key: 'e2e.sel', value: 42});");
+                  const std::string probe =
+                      "(window.__ostrelEvents || []).filter(e => e.key === 'e2e.sel' && e.value === 42 && "
+                      "e.origin === 'main' && e.rev === 1).length";
+                  poll(shell, "second", probe, [](const json& v) { return v == 1; }, [&shell, &second_saw, &main_saw,
+                                                                                      probe] {
+                    second_saw = true;
+                    poll(shell, "main", probe, [](const json& v) { return v == 1; }, [&shell, &main_saw] {
+                      main_saw = true;
+                      shell.exit(0);
+                    });
+                  });
+                });
+         });
+  };
+  const int code = run_with({"ostrel"}, hooks);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(second_saw);
+  EXPECT_TRUE(main_saw);
+  const std::vector<std::string> expected = {
+      "panic_hook", "single_instance", "webview_policy", "managed_state", "dialog", "opener", "http",
+      "window_state", "eula_scheme", "setup_registered", "dispatcher", "context", "build", "loop", "window_main",
+      "setup", "init_flag_store", "init_disk_cache_root", "install_log", "track_app_started", "prune_disk_cache",
+      "console_bridge", "show_main", "exit"};
+  EXPECT_EQ(trace, expected);
+  // Forwarded console lines reach the log file under the target "webview".
+  std::ifstream log(home / "data/org.ostrel.desktop/logs/ostrel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("[webview][info] [load] ok ping"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Ostrel Desktop 0.1.0 started"), std::string::npos);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  fs::remove_all(home);
+}
+
+TEST(Gui, NoticeAcceptRoute) {
+  fs::path home = fresh_home("notice");
+  bool accepted = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    EXPECT_TRUE(shell.has_window("eula"));
+    EXPECT_TRUE(shell.window_visible("eula"));
+    EXPECT_EQ(shell.window_title("eula"), "Ostrel Desktop — Licence");
+    EXPECT_FALSE(shell.window_visible("main"));
+    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept') && !!window.__OSTREL__",
+         [](const json& v) { return v == true; },
+         [&] {
+           shell.evaluate("eula", "document.getElementById('accept').click();");
+           struct Wait {
+             Shell* shell;
+             bool* accepted;
+           };
+           g_timeout_add(
+               50,
+               [](gpointer data) -> gboolean {
+                 auto* w = static_cast<Wait*>(data);
+                 if (!eula::accepted() || w->shell->has_window("eula") || !w->shell->window_visible("main")) {
+                   return G_SOURCE_CONTINUE;
+                 }
+                 *w->accepted = true;
+                 w->shell->exit(0);
+                 delete w;
+                 return G_SOURCE_REMOVE;
+               },
+               new Wait{&shell, &accepted});
+         });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(fs::is_regular_file(home / "config/org.ostrel.desktop/eula-accepted"));
+  fs::remove_all(home);
+}
+
+TEST(Gui, NoticeClosedByWindowManagerDeclines) {
+  fs::path home = fresh_home("notice-closed");
+  RunHooks hooks;
+  hooks.after_setup = [](Shell& shell) {
+    add_deadline(shell);
+    ASSERT_TRUE(shell.has_window("eula"));
+    g_timeout_add(
+        300,
+        [](gpointer s) -> gboolean {
+          gtk_window_close(static_cast<Shell*>(s)->gtk_window("eula"));
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
+  fs::remove_all(home);
+}
+
+// The real program: the open hand-over reaches the page, the console bridge echoes the page's load
+// lines to standard output, and the page ends the program through `eula_decline`.
+TEST(Gui, ProgramOpensFileAndExits) {
+  fs::path home = fresh_home("program");
+  const fs::path model = home / "model.ifc";
+  std::ofstream(model) << "ISO-10303-21;\nEND-ISO-10303-21;\n";
+  ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
+  ::setenv("OSTREL_TEST_STEPS", "exit", 1);
+  const fs::path out = home / "stdout.txt";
+  const std::string command = std::string("timeout 40 '") + OSTREL_BINARY + "' > '" + out.string() + "' 2> '" +
+                              (home / "stderr.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_TEST_STEPS");
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.str();
+  EXPECT_NE(text.str().find("[webview:log] [load] open " + model.string() + "\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[webview:log] [load] ok ping\n"), std::string::npos) << text.str();
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace ostrel::shell
