@@ -17,6 +17,7 @@ struct Entry {
 constexpr Entry kCommands[] = {
     {"types", probe::cmd_types, "types"},
     {"version", probe::cmd_version, "version"},
+    {"walk", probe::cmd_walk, "walk FILE"},
 };
 
 void print_usage() {

@@ -11,5 +11,6 @@ using Command = int (*)(std::span<const std::string_view> args);
 
 int cmd_types(std::span<const std::string_view> args);
 int cmd_version(std::span<const std::string_view> args);
+int cmd_walk(std::span<const std::string_view> args);
 
 }  // namespace probe

@@ -131,6 +131,7 @@ void ProductItems::leave_map(const MappedLevel& level) {
 }
 
 void ProductItems::refused(const DecodedEntity& entity, WalkRefusal refusal, const WalkContext& context) {
+  if (on_refused) on_refused(entity, refusal, context);
   if (check() == WalkFlow::Stop) return;
   if (refusal.is_work_budget()) {
     budget_refusal.emplace(entity, std::move(refusal));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +128,8 @@ class ProductItems final : public WalkVisitor {
   std::optional<std::pair<DecodedEntity, WalkRefusal>> budget_refusal;
   std::optional<ShapeError> shape_error;
   std::optional<core::ProgramStop> recorded_stop;
+  // Sees every refusal before the collector decides what it means (diagnostic tools only).
+  std::function<void(const DecodedEntity&, const WalkRefusal&, const WalkContext&)> on_refused;
 
   WalkFlow shape_rep(const DecodedEntity& representation) override;
   WalkFlow item(const DecodedEntity& item, const WalkContext& context, EntityDecoder& decoder) override;
