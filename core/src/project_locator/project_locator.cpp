@@ -1,0 +1,199 @@
+#include "korvo/core/project_locator.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/unicode.hpp"
+
+namespace korvo::core::project_locator {
+namespace {
+
+// White space of the quick pass: space, tab, line feed, form feed, carriage return (no VT).
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Finds the nearest "/*" lying entirely before a given '*'. Queries come in rising order across
+// record starts, so the last answer is kept and only the bytes after the previous query are searched
+// again: a file with many "*/" and no "/*" stays linear.
+class OpenFinder {
+ public:
+  explicit OpenFinder(std::string_view text) noexcept : text_(text) {}
+
+  // The largest j with j + 1 < star, text[j] == '/' and text[j + 1] == '*'.
+  std::optional<std::size_t> nearest(std::size_t star) noexcept {
+    std::optional<std::size_t> found;
+    if (valid_ && star >= limit_) {
+      found = search(star, limit_ >= 1 ? limit_ - 1 : 0);
+      if (!found) found = result_;
+    } else if (valid_ && result_ && *result_ + 1 < star) {
+      return result_;
+    } else {
+      found = search(star, 0);
+    }
+    valid_ = true;
+    limit_ = star;
+    result_ = found;
+    return found;
+  }
+
+ private:
+  // Searches pairs starting in [floor, star - 2], from the top down.
+  std::optional<std::size_t> search(std::size_t star, std::size_t floor) const noexcept {
+    if (star < 2) return std::nullopt;
+    std::size_t j = star - 2;
+    for (;;) {
+      if (j < floor) return std::nullopt;
+      const void* hit = memrchr(text_.data() + floor, '/', j - floor + 1);
+      if (hit == nullptr) return std::nullopt;
+      j = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      if (text_[j + 1] == '*') return j;
+      if (j == floor) return std::nullopt;
+      --j;
+    }
+  }
+
+  std::string_view text_;
+  bool valid_ = false;
+  std::size_t limit_ = 0;
+  std::optional<std::size_t> result_;
+};
+
+class RecordStartCheck {
+ public:
+  explicit RecordStartCheck(std::string_view text) noexcept : text_(text), opens_(text) {}
+
+  // Whether the keyword at k opens a record; the id digits as a view when it does.
+  std::optional<std::string_view> digits_before(std::size_t k) {
+    if (k == 0) return std::nullopt;
+    std::size_t i = k;  // one past the byte under consideration
+    while (i > 0 && is_blank(text_[i - 1])) --i;
+    if (i == 0 || text_[i - 1] != '=' || i - 1 == 0) return std::nullopt;
+    i -= 1;  // at '='
+    while (i > 0 && is_blank(text_[i - 1])) --i;
+    if (i == 0) return std::nullopt;
+    const std::size_t digits_end = i;
+    while (i > 0 && is_digit(text_[i - 1])) --i;
+    if (i == digits_end || i == 0 || text_[i - 1] != '#') return std::nullopt;
+    const std::size_t digits_start = i;
+    if (!preceded_by_record_end(i - 1)) return std::nullopt;
+    return text_.substr(digits_start, digits_end - digits_start);
+  }
+
+ private:
+  // Walking back from just before `hash` over blanks and complete comments, the first other byte is
+  // ';' (or the start of the text is reached).
+  bool preceded_by_record_end(std::size_t hash) {
+    std::size_t i = hash;  // one past the byte under consideration
+    std::vector<std::size_t> resumed;
+    bool verdict = false;
+    for (;;) {
+      while (i > 0 && is_blank(text_[i - 1])) --i;
+      if (i == 0) {
+        verdict = true;
+        break;
+      }
+      const char c = text_[i - 1];
+      if (c == ';') {
+        verdict = true;
+        break;
+      }
+      if (c != '/' || i < 2 || text_[i - 2] != '*') break;
+      const std::size_t slash = i - 1;
+      if (const auto memo = walks_.find(slash); memo != walks_.end()) {
+        verdict = memo->second;
+        break;
+      }
+      resumed.push_back(slash);
+      const auto open = opens_.nearest(i - 2);
+      if (!open) break;
+      i = *open;
+    }
+    // Each comment end is walked from once; remember the outcome so that chains of comments shared
+    // by many record starts are not walked again. Bounded so crafted input cannot grow it unchecked.
+    if (walks_.size() + resumed.size() > kMaxMemo) walks_.clear();
+    for (const std::size_t slash : resumed) walks_.emplace(slash, verdict);
+    return verdict;
+  }
+
+  static constexpr std::size_t kMaxMemo = std::size_t{1} << 20;
+
+  std::string_view text_;
+  OpenFinder opens_;
+  std::unordered_map<std::size_t, bool> walks_;
+};
+
+bool keyword_is(std::string_view keyword, std::string_view expected) noexcept {
+  return unicode::equals_ascii_ignore_case(keyword, expected);
+}
+
+}  // namespace
+
+std::size_t scan_records(std::string_view content, std::string_view keyword, const Visitor& visitor) {
+  std::size_t skipped = 0;
+  if (keyword.empty()) return skipped;
+  RecordStartCheck check(content);
+  std::size_t p = 0;
+  while (p < content.size()) {
+    const auto hit = find_keyword(content.substr(p), keyword);
+    if (!hit) break;
+    const std::size_t k = p + *hit;
+    if (const auto digits = check.digits_before(k)) {
+      std::uint64_t value = 0;
+      bool over = false;
+      for (const char d : *digits) {
+        value = value * 10 + static_cast<std::uint64_t>(d - '0');
+        if (value > 0xFFFFFFFFULL) {
+          over = true;
+          break;
+        }
+      }
+      if (over) {
+        ++skipped;
+      } else if (!visitor(static_cast<std::uint32_t>(value))) {
+        return skipped;
+      }
+    }
+    p = k + 1;
+  }
+  return skipped;
+}
+
+std::optional<std::uint32_t> find_project_id(std::string_view content) {
+  std::optional<std::uint32_t> found;
+  const std::size_t skipped = scan_records(content, "IFCPROJECT(", [&found](std::uint32_t id) {
+    found = id;
+    return false;
+  });
+  report_oversized_ids(skipped);
+  return found;
+}
+
+std::vector<std::uint32_t> find_site_ids(std::string_view content) {
+  std::vector<std::uint32_t> ids;
+  scan_records(content, "IFCSITE(", [&ids](std::uint32_t id) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
+}
+
+std::optional<std::uint32_t> scan_for_project_id(std::string_view content) {
+  EntityScanner scanner(content);
+  while (const auto record = scanner.next_entity()) {
+    if (record->keyword.size() == 10 && keyword_is(record->keyword, "IFCPROJECT")) return record->id;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> scan_for_site_ids(std::string_view content) {
+  std::vector<std::uint32_t> ids;
+  if (!find_keyword(content, "IFCSITE")) return ids;
+  EntityScanner scanner(content);
+  while (const auto record = scanner.next_entity()) {
+    if (record->keyword.size() == 7 && keyword_is(record->keyword, "IFCSITE")) ids.push_back(record->id);
+  }
+  return ids;
+}
+
+}  // namespace korvo::core::project_locator
