@@ -7,7 +7,6 @@
 
 using korvo::core::nth_attribute_is_present;
 using korvo::core::split_top_level_args_str;
-using korvo::core::split_top_level_ranges;
 using korvo::core::StepListItems;
 using korvo::core::StepRecord;
 
@@ -214,17 +213,8 @@ TEST(StepListItems, Items) {
   EXPECT_FALSE(StepListItems::of_record("#1=IFCX;"));
 }
 
-TEST(StepListItems, TopLevelRanges) {
-  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(split_top_level_ranges("a , b ,c"), (Ranges{{0, 1}, {4, 5}, {7, 8}}));
-  EXPECT_EQ(split_top_level_ranges("a,"), (Ranges{{0, 1}, {0, 0}}));
-  EXPECT_EQ(split_top_level_ranges(",a"), (Ranges{{0, 0}, {1, 2}}));
-  EXPECT_EQ(split_top_level_ranges("a)b,c"), (Ranges{{0, 5}}));
-  EXPECT_EQ(split_top_level_ranges("(a,b"), (Ranges{{0, 4}}));
-  EXPECT_EQ(split_top_level_ranges(""), Ranges{});
-  EXPECT_EQ(split_top_level_ranges("  /*c*/ "), Ranges{});
-  EXPECT_EQ(split_top_level_ranges("a,'b,c"), (Ranges{{0, 1}, {2, 6}}));  // unterminated string: rest is one item
-  EXPECT_EQ(split_top_level_args_str("'x', (1,2) ,$"), (std::vector<std::string_view>{"'x'", "(1,2)", "$"}));
+TEST(StepListItems, TopLevelArgs) {
+  EXPECT_EQ(split_top_level_args_str("'x', (1,2) ,$,"), (std::vector<std::string_view>{"'x'", "(1,2)", "$", ""}));
 }
 
 TEST(StepListItems, NthAttributeIsPresent) {

@@ -19,15 +19,15 @@ std::optional<std::pair<double, std::size_t>> leaf_number(std::string_view text,
   return std::visit(
       [&](const auto& n) -> std::optional<std::pair<double, std::size_t>> {
         using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, pending::StepInteger>) {
+        if constexpr (std::is_same_v<T, StepNumber::Integer>) {
           return std::pair{static_cast<double>(n.value), pos + number->second};
-        } else if constexpr (std::is_same_v<T, pending::StepReal>) {
+        } else if constexpr (std::is_same_v<T, StepNumber::Real>) {
           return std::pair{n.value, pos + number->second};
         } else {
           return std::nullopt;
         }
       },
-      number->first);
+      number->first.value);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::optional<std::vector<F>> parse_list(std::string_view text) {
         break;
     }
     if (expect_separator) return std::nullopt;
-    const auto number = parse_step_numeric<F>(text.substr(i));
+    const auto number = parse_step_numeric_as<F>(text.substr(i));
     if (!number) return std::nullopt;
     out.push_back(number->first);
     i += number->second;

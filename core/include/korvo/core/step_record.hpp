@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvo/core/list_items.hpp"
+
 namespace korvo::core {
 
 class StepListItems;
@@ -94,11 +96,6 @@ class StepListItems {
   bool at_first_ = true;
 };
 
-// Trimmed (start, end) extents of the top-level comma-separated items of an argument text without
-// enclosing parentheses; (0, 0) for an empty item.
-[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> split_top_level_ranges(std::string_view text);
-// The same items as views into the text.
-[[nodiscard]] std::vector<std::string_view> split_top_level_args_str(std::string_view text);
 // Whether attribute n of a record is present (neither empty nor '$') in a well-formed attribute list.
 [[nodiscard]] bool nth_attribute_is_present(std::string_view record, std::size_t n) noexcept;
 
