@@ -16,6 +16,7 @@ struct Entry {
 // Keep one line per subcommand.
 constexpr Entry kCommands[] = {
     {"types", probe::cmd_types, "types"},
+    {"units", probe::cmd_units, "units FILE"},
     {"version", probe::cmd_version, "version"},
     {"walk", probe::cmd_walk, "walk FILE"},
 };

@@ -1,0 +1,46 @@
+// korvo-probe units FILE: the project's length and plane-angle unit scales.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/core/project_units.hpp"
+#include "probe.hpp"
+
+namespace probe {
+
+int cmd_units(std::span<const std::string_view> args) {
+  if (args.size() != 1) {
+    std::fputs("usage: korvo-probe units FILE\n", stderr);
+    return 2;
+  }
+  const std::string path(args[0]);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "korvo-probe: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  korvo::core::EntityDecoder decoder(content);
+  const auto scales = korvo::core::UnitScales::resolve(content, std::nullopt, decoder);
+
+  nlohmann::json out{{"file", path}};
+  out["projectId"] = scales.project_id ? nlohmann::json(*scales.project_id) : nlohmann::json(nullptr);
+  // JSON has no infinity: an overflowed length factor is written as a string.
+  if (std::isfinite(scales.length_unit_scale)) {
+    out["lengthUnitScale"] = scales.length_unit_scale;
+  } else {
+    out["lengthUnitScale"] = "inf";
+  }
+  out["planeAngleToRadians"] = scales.plane_angle_to_radians;
+  out["unusableLengthFactor"] =
+      scales.unusable_length_factor ? nlohmann::json(*scales.unusable_length_factor) : nlohmann::json(nullptr);
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
+}  // namespace probe
