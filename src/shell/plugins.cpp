@@ -187,6 +187,8 @@ Reply http_fetch(const json& args) {
     g_object_unref(session);
     return Reply::fail("invalid request");
   }
+  // Redirects are handed back to the page instead of being followed to a host outside the scope.
+  soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
   if (auto h = args.find("headers"); h != args.end() && h->is_object()) {
     SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
     for (auto it = h->begin(); it != h->end(); ++it) {
@@ -316,10 +318,18 @@ bool permitted(std::string_view label, std::string_view command) {
 }
 
 bool http_allowed(std::string_view url) {
-  for (std::string_view base : {"https://api.bsdd.buildingsmart.org/", "https://identifier.buildingsmart.org/"}) {
-    if (url.starts_with(base)) return true;
-  }
-  return false;
+  // Parsed rather than compared by prefix, so that user info, odd ports or look-alike hosts cannot
+  // pass: https only, default port, one of the data-dictionary hosts exactly.
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool ok = scheme != nullptr && std::string_view(scheme) == "https" && host != nullptr &&
+                  (std::string_view(host) == "api.bsdd.buildingsmart.org" ||
+                   std::string_view(host) == "identifier.buildingsmart.org") &&
+                  g_uri_get_userinfo(uri) == nullptr && (g_uri_get_port(uri) == -1 || g_uri_get_port(uri) == 443);
+  g_uri_unref(uri);
+  return ok;
 }
 
 bool handle(Shell& shell, Invocation&& inv) {

@@ -1,0 +1,77 @@
+// Rules of the shell's plug-ins that need no display: permissions by label, the HTTP scope and
+// the window-geometry exemptions.
+
+#include <gtest/gtest.h>
+
+#include "shell/plugins.hpp"
+
+namespace ostrel::shell::plugins {
+namespace {
+
+TEST(PluginPermissions, GrantedByLabel) {
+  struct Case {
+    const char* label;
+    const char* command;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"main", "plugin:dialog|open", true},
+      {"eula", "plugin:dialog|save", true},
+      {"main", "plugin:opener|open_path", true},
+      {"main", "plugin:http|fetch", true},
+      {"main", "plugin:window|close", false},
+      {"main", "plugin:window|show", false},
+      {"native-settings", "plugin:dialog|message", true},
+      {"native-settings", "plugin:opener|open_url", true},
+      {"native-settings", "plugin:opener|open_path", false},
+      {"native-settings", "plugin:http|fetch", false},
+      {"native-update", "plugin:window|show", true},
+      {"native-update", "plugin:window|set_focus", true},
+      {"native-update", "plugin:window|close", false},
+      {"native-clip", "plugin:window|close", true},
+      {"native-popup-7", "plugin:window|set_title", true},
+      {"native-popup-7", "plugin:window|close", false},
+      {"native-popup-7", "plugin:dialog|open", true},
+      {"second", "plugin:dialog|open", false},
+      {"main", "plugin:fs|read", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permitted(c.label, c.command), c.granted) << c.label << " " << c.command;
+}
+
+TEST(HttpScope, OnlyTheDataDictionaryOverHttps) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.bsdd.buildingsmart.org/api/Class/v1?uri=x", true},
+      {"https://identifier.buildingsmart.org/uri/a/b", true},
+      {"https://api.bsdd.buildingsmart.org:443/x", true},
+      {"http://api.bsdd.buildingsmart.org/x", false},
+      {"https://api.bsdd.buildingsmart.org.example.com/x", false},
+      {"https://user@api.bsdd.buildingsmart.org/x", false},
+      {"https://api.bsdd.buildingsmart.org:8443/x", false},
+      {"https://example.com/?https://api.bsdd.buildingsmart.org/", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(http_allowed(url), allowed) << url;
+}
+
+TEST(WindowGeometry, EightWindowsManageThemselves) {
+  for (const char* label : {"eula", "native-section", "native-clip", "native-walk", "native-sun", "native-points",
+                            "native-markup", "native-grids"}) {
+    EXPECT_TRUE(geometry_exempt(label)) << label;
+  }
+  for (const char* label : {"main", "native-settings", "native-update", "native-popup-1"}) {
+    EXPECT_FALSE(geometry_exempt(label)) << label;
+  }
+}
+
+TEST(LinkRule, PlainClicksStayInTheView) {
+  // Only diverted clicks reach the desktop; these must not, so nothing is launched here.
+  EXPECT_FALSE(divert_link("https://example.com/", true, 1, 0, false));
+  EXPECT_FALSE(divert_link("ostrel://localhost/x", true, 1, GDK_CONTROL_MASK, true));
+  EXPECT_FALSE(divert_link("https://example.com/", true, 2, GDK_CONTROL_MASK, false));
+  EXPECT_FALSE(divert_link("https://example.com/", true, 1, GDK_CONTROL_MASK | GDK_MOD1_MASK, false));
+  EXPECT_FALSE(divert_link("https://example.com/", false, 1, GDK_CONTROL_MASK, false));
+}
+
+}  // namespace
+}  // namespace ostrel::shell::plugins
