@@ -71,11 +71,12 @@ void add_filters(GtkFileChooser* chooser, const json& filters) {
   }
 }
 
-Reply file_dialog(Shell& shell, const Invocation& inv, bool save) {
-  const json& args = std::get<json>(inv.payload);
+// Dialogs run without a nested main loop: the call completes from the dialog's response.
+void file_dialog(Shell& shell, Invocation&& inv, bool save) {
+  const json args = std::get<json>(inv.payload);
   const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
   const bool directory = options.value("directory", false);
-  const bool multiple = options.value("multiple", false);
+  const bool multiple = options.value("multiple", false) && !save;
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -83,7 +84,7 @@ Reply file_dialog(Shell& shell, const Invocation& inv, bool save) {
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(title.c_str(), parent_of(shell, inv), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options.value("filters", json::array()));
   if (auto dp = options.find("defaultPath"); dp != options.end() && dp->is_string()) {
@@ -96,27 +97,39 @@ Reply file_dialog(Shell& shell, const Invocation& inv, bool save) {
       if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
   }
-  json result = nullptr;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    json list = json::array();
-    for (GSList* it = files; it != nullptr; it = it->next) {
-      list.push_back(static_cast<char*>(it->data));
-      g_free(it->data);
-    }
-    g_slist_free(files);
-    if (multiple && !save) {
-      result = list;
-    } else if (!list.empty()) {
-      result = list[0];
-    }
-  }
-  g_object_unref(native);
-  return Reply::value(result);
+  struct Pending {
+    Invocation inv;
+    bool multiple;
+  };
+  auto* pending = new Pending{std::move(inv), multiple};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       json list = json::array();
+                       for (GSList* it = files; it != nullptr; it = it->next) {
+                         list.push_back(static_cast<char*>(it->data));
+                         g_free(it->data);
+                       }
+                       g_slist_free(files);
+                       if (p->multiple) {
+                         result = list;
+                       } else if (!list.empty()) {
+                         result = list[0];
+                       }
+                     }
+                     p->inv.respond(Reply::value(result));
+                     delete p;
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-Reply message_dialog(Shell& shell, const Invocation& inv) {
-  const json& args = std::get<json>(inv.payload);
+void message_dialog(Shell& shell, Invocation&& inv) {
+  const json args = std::get<json>(inv.payload);
   const std::string message = args.value("message", std::string());
   const std::string title = args.value("title", std::string());
   const std::string kind = args.value("kind", std::string("info"));
@@ -125,9 +138,15 @@ Reply message_dialog(Shell& shell, const Invocation& inv) {
   GtkButtonsType b = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "YesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(parent_of(shell, inv), GTK_DIALOG_MODAL, type, b, "%s", message.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return Reply::value(json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+  auto* pending = new Invocation(std::move(inv));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Invocation*>(data);
+                     p->respond(Reply::value(json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
+                     delete p;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show(dialog);
 }
 
 // --- opener -----------------------------------------------------------------------------------
@@ -355,10 +374,16 @@ bool handle(Shell& shell, Invocation&& inv) {
     return true;
   }
   // Dialogs, opener and window requests belong to the main thread, where IPC calls arrive.
-  Reply r;
   if (command.starts_with("plugin:dialog|")) {
-    r = which == "message" ? message_dialog(shell, inv) : file_dialog(shell, inv, which == "save");
-  } else if (command.starts_with("plugin:opener|")) {
+    if (which == "message") {
+      message_dialog(shell, std::move(inv));
+    } else {
+      file_dialog(shell, std::move(inv), which == "save");
+    }
+    return true;
+  }
+  Reply r;
+  if (command.starts_with("plugin:opener|")) {
     r = opener_command(inv, which);
   } else {
     r = window_command(shell, inv, which);

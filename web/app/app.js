@@ -68,6 +68,17 @@
       check(String(unknown) === 'Command no_such_command not found', 'unknown command: ' + unknown);
       const raw = await invoke('desktop_main_viewer_enabled', new Uint8Array([1, 2, 3]));
       check(raw === true, 'raw body');
+      const blob = await invoke('desktop_main_viewer_enabled', new Blob(['abc']));
+      check(blob === true, 'blob body');
+      // Async and blocking-pool commands reply from a worker through the main loop.
+      const later = await rejection(invoke('federation_write', {}));
+      check(String(later).includes('federation_write'), 'async reply: ' + later);
+      const pooled = await rejection(invoke('extract_ifczip', {}));
+      check(String(pooled).includes('extract_ifczip'), 'blocking reply: ' + pooled);
+      const denied = await rejection(invoke('plugin:window|close'));
+      check(String(denied).includes('not allowed'), 'window close from main: ' + denied);
+      const scoped = await rejection(invoke('plugin:http|fetch', { url: 'https://example.com/' }));
+      check(String(scoped).includes('not allowed'), 'http scope: ' + scoped);
     },
     async exit() {
       await invoke('eula_decline');
