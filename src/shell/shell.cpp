@@ -94,6 +94,10 @@ void run_on_main(std::function<void()> f) {
                              free_queued);
 }
 
+void post_to_main(std::function<void()> f) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(f)), free_queued);
+}
+
 Shell::Shell()
     : workers_("async worker", std::max(2u, std::min(8u, std::thread::hardware_concurrency()))),
       blocking_("blocking pool", 64) {
@@ -222,7 +226,9 @@ std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
 }
 
 void Shell::request_window(std::string_view label, WindowRequest request) {
-  run_on_main([this, label = std::string(label), request] {
+  // Always queued, also on the main thread: a command may close the very window whose call it is
+  // answering.
+  post_to_main([this, label = std::string(label), request] {
     Window* w = find(label);
     if (w == nullptr) return;
     GtkWindow* win = GTK_WINDOW(w->window);
@@ -278,7 +284,7 @@ void Shell::run_eval(Window& w, PendingEval eval) {
 }
 
 void Shell::evaluate(std::string_view label, std::string script) {
-  run_on_main([this, label = std::string(label), script = std::move(script)]() mutable {
+  post_to_main([this, label = std::string(label), script = std::move(script)]() mutable {
     if (Window* w = find(label)) run_eval(*w, {std::move(script), {}});
   });
 }
@@ -295,13 +301,13 @@ void Shell::evaluate_with_result(std::string_view label, std::string script, Eva
 void Shell::emit_all(std::string_view event, std::string payload_json) {
   std::string script = "window.__OSTREL__ && window.__OSTREL__.__emit(" + json_string(event) + ", " +
                        payload_json + ");";
-  run_on_main([this, script = std::move(script)] {
+  post_to_main([this, script = std::move(script)] {
     for (auto& [label, w] : windows_) run_eval(*w, {script, {}});
   });
 }
 
 void Shell::exit(int code) {
-  run_on_main([this, code] {
+  post_to_main([this, code] {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;

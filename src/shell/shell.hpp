@@ -31,6 +31,10 @@ std::string_view webview_policy_script();
 // Runs `f` on the GTK main thread: at once when called there, else queued to the main loop.
 void run_on_main(std::function<void()> f);
 
+// Queues `f` to the GTK main loop from any thread, the main thread included; queued work runs in
+// the order it was posted.
+void post_to_main(std::function<void()> f);
+
 class Shell final : public AppHandle {
  public:
   using EvalResult = std::function<void(std::optional<std::string> json, std::string error)>;

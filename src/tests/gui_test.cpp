@@ -108,13 +108,14 @@ TEST(Gui, StartWithMarker) {
   bool second_saw = false, main_saw = false;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    EXPECT_TRUE(shell.window_visible("main"));
-    EXPECT_EQ(shell.window_title("main"), "Ostrel Desktop");
     EXPECT_FALSE(shell.has_window("eula"));
     const std::string lines = "window.__ostrelLines || []";
     poll(shell, "main", lines,
          [](const json& v) { return has_line(v, "[load] ok errors") || !failures(v).empty(); },
          [&shell, &second_saw, &main_saw, lines] {
+           // Window requests are queued to the loop; by now the show has run.
+           EXPECT_TRUE(shell.window_visible("main"));
+           EXPECT_EQ(shell.window_title("main"), "Ostrel Desktop");
            shell.evaluate_with_result("main", lines, [](std::optional<std::string> text, std::string) {
              json v = json::parse(text.value_or("[]"));
              EXPECT_TRUE(failures(v).empty()) << v.dump();
