@@ -127,7 +127,8 @@ TEST(ProjectUnits, UnusableLengthFactors) {
     EXPECT_EQ(scales.plane_angle_to_radians, 1.0);
   }
   // A factor record that is missing altogether is unusable too.
-  EntityDecoder decoder(model("(#13)", "#13=IFCCONVERSIONBASEDUNIT(#14,.LENGTHUNIT.,'CUBIT',#77);\n"));
+  const std::string decoder_text = model("(#13)", "#13=IFCCONVERSIONBASEDUNIT(#14,.LENGTHUNIT.,'CUBIT',#77);\n");
+  EntityDecoder decoder(decoder_text);
   EXPECT_EQ(units::extract_length_unit_scale(decoder, 1).error(), (Error::UnusableUnitFactor{77, false}));
   EXPECT_TRUE(units::is_usable_factor(std::numeric_limits<double>::denorm_min()));
   EXPECT_FALSE(units::is_usable_factor(std::nan("")));

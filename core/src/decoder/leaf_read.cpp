@@ -1,8 +1,10 @@
 #include "decoder/leaf_read.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <variant>
 
+#include "korvo/core/decoder.hpp"
 #include "parser/text_rules.hpp"
 
 namespace korvo::core::leaf_read {
@@ -79,3 +81,104 @@ std::optional<std::array<double, 3>> fast_leaf(std::string_view record, std::str
 }
 
 }  // namespace korvo::core::leaf_read
+
+// ---- the slow leaf and the decoder's point and direction readers
+
+namespace korvo::core::leaf_read {
+
+std::optional<std::array<double, 3>> slow_leaf(const DecodedEntity& entity, const IfcType& expected) {
+  if (!(entity.ifc_type == expected) || entity.size() != 1) return std::nullopt;
+  const auto* items = entity.get(0)->as_list();
+  if (items == nullptr || items->size() < 2 || items->size() > 3) return std::nullopt;
+  std::array<double, 3> out{0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < items->size(); ++k) {
+    const AttributeValue& item = (*items)[k];
+    double v = 0.0;
+    if (const auto* i = item.get_if<attr::Integer>()) {
+      v = static_cast<double>(i->value);
+    } else if (const auto* f = item.get_if<attr::Float>()) {
+      v = f->value;
+    } else {
+      return std::nullopt;
+    }
+    if (!std::isfinite(v)) return std::nullopt;
+    out[k] = v;
+  }
+  return out;
+}
+
+}  // namespace korvo::core::leaf_read
+
+namespace korvo::core {
+namespace {
+
+const IfcType& cartesian_point_type() {
+  static const IfcType type = IfcType::from_str("IFCCARTESIANPOINT");
+  return type;
+}
+
+const IfcType& direction_type() {
+  static const IfcType type = IfcType::from_str("IFCDIRECTION");
+  return type;
+}
+
+}  // namespace
+
+std::expected<EntityDecoder::Point3, Error> EntityDecoder::leaf3(std::uint32_t id, std::string_view keyword,
+                                                                 const IfcType& type) {
+  if (const auto text = record_text(id)) {
+    if (const auto fast = leaf_read::fast_leaf(*text, keyword)) return *fast;
+  }
+  const auto entity = decode_by_id(id);
+  if (!entity) return std::unexpected(entity.error());
+  if (const auto slow = leaf_read::slow_leaf(*entity, type)) return *slow;
+  return std::unexpected(refuse_malformed(id));
+}
+
+std::expected<EntityDecoder::Point3, Error> EntityDecoder::point3(std::uint32_t id) {
+  return leaf3(id, "IFCCARTESIANPOINT", cartesian_point_type());
+}
+
+std::expected<EntityDecoder::Point3, Error> EntityDecoder::direction3(std::uint32_t id) {
+  return leaf3(id, "IFCDIRECTION", direction_type());
+}
+
+std::expected<std::optional<EntityDecoder::Point3>, Error> EntityDecoder::leaf3_at(const DecodedEntity& entity,
+                                                                                  std::size_t index,
+                                                                                  std::string_view keyword,
+                                                                                  const IfcType& type) {
+  const AttributeValue* value = entity.get(index);
+  if (value == nullptr || value->is_null() || value->is_derived()) return std::optional<Point3>{};
+  const auto ref = value->as_entity_ref();
+  if (!ref) return std::unexpected(refuse_malformed(entity.id));
+  const auto point = leaf3(*ref, keyword, type);
+  if (!point) return std::unexpected(point.error());
+  return std::optional<Point3>{*point};
+}
+
+std::expected<std::optional<EntityDecoder::Point3>, Error> EntityDecoder::point3_at(const DecodedEntity& entity,
+                                                                                   std::size_t index) {
+  return leaf3_at(entity, index, "IFCCARTESIANPOINT", cartesian_point_type());
+}
+
+std::expected<std::optional<EntityDecoder::Point3>, Error> EntityDecoder::direction3_at(const DecodedEntity& entity,
+                                                                                       std::size_t index) {
+  return leaf3_at(entity, index, "IFCDIRECTION", direction_type());
+}
+
+std::expected<EntityDecoder::Point3, Error> EntityDecoder::point3_decoded(const DecodedEntity& point) const {
+  if (const auto slow = leaf_read::slow_leaf(point, cartesian_point_type())) return *slow;
+  return std::unexpected(refuse_malformed(point.id));
+}
+
+std::optional<EntityDecoder::Point3> EntityDecoder::direction3_of(const DecodedEntity& direction) const {
+  return leaf_read::slow_leaf(direction, direction_type());
+}
+
+std::optional<EntityDecoder::Point3> EntityDecoder::point3_fast(std::uint32_t id) {
+  const auto text = record_text(id);
+  if (!text) return std::nullopt;
+  return leaf_read::fast_leaf(*text, "IFCCARTESIANPOINT");
+}
+
+}  // namespace korvo::core
