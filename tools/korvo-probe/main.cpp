@@ -15,6 +15,8 @@ struct Entry {
 
 // Keep one line per subcommand.
 constexpr Entry kCommands[] = {
+    {"decode", probe::cmd_decode, "decode FILE"},
+    {"scan", probe::cmd_scan, "scan FILE"},
     {"types", probe::cmd_types, "types"},
     {"units", probe::cmd_units, "units FILE"},
     {"version", probe::cmd_version, "version"},

@@ -11,6 +11,8 @@ using Command = int (*)(std::span<const std::string_view> args);
 
 int cmd_types(std::span<const std::string_view> args);
 int cmd_units(std::span<const std::string_view> args);
+int cmd_scan(std::span<const std::string_view> args);
+int cmd_decode(std::span<const std::string_view> args);
 int cmd_version(std::span<const std::string_view> args);
 int cmd_walk(std::span<const std::string_view> args);
 
