@@ -24,6 +24,10 @@ PACKAGES=(
   xvfb xauth dbus
 )
 
+# What ./dev.sh fuzz needs besides: clang with libFuzzer and libc++ (libstdc++ 12 offers std::expected
+# only to compilers with C++20 concepts of 202002, which clang 14 lacks; clang 16 with libc++ has it).
+FUZZ_PACKAGES=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+
 JOBS="${JOBS:-$(nproc)}"
 
 install_packages() {
@@ -92,6 +96,39 @@ case "$cmd" in
       [ -x "$b" ] || continue
       echo "== $b"
       "$b" "$@"
+    done
+    ;;
+  fuzz)
+    # ./dev.sh fuzz [SECS] [TARGET...]: builds the fuzz targets with clang 16, libc++, libFuzzer,
+    # ASan and UBSan into build-fuzz/ and runs each for SECS seconds (default 60). The working corpus
+    # of a target starts from its seed folder (<pkg>/tests/fuzz/seeds/<name>); crashes land in
+    # build-fuzz/crashes/<target>/ - copy them into the seed folder so that ctest replays them.
+    install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    secs="${1:-60}"
+    shift || true
+    # FMT_HEADER_ONLY: the packaged libfmt is built against libstdc++. Debian's libFuzzer runtime is
+    # built against libstdc++ too, so that library is linked explicitly beside libc++.
+    CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKORVO_DEV=ON -DKORVO_LIBFUZZER=ON \
+      -DKORVO_SANITIZE=ON -DKORVO_BUILD_SHELL=OFF -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS="-stdlib=libc++ -DFMT_HEADER_ONLY" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" \
+      -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--push-state,--no-as-needed,-l:libstdc++.so.6,--pop-state" >/dev/null
+    if (($#)); then
+      targets=("$@")
+    else
+      mapfile -t targets < <(cmake --build build-fuzz --target help | grep -o 'korvo_fuzz_[A-Za-z0-9_]*' | sort -u)
+    fi
+    cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
+    for t in "${targets[@]}"; do
+      corpus="build-fuzz/corpus/$t"
+      crashes="build-fuzz/crashes/$t"
+      mkdir -p "$corpus" "$crashes"
+      for seeds in */tests/fuzz/seeds/"${t#korvo_fuzz_}"; do
+        [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+      done
+      echo "== $t for ${secs}s"
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "build-fuzz/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+        -artifact_prefix="$crashes/" -print_final_stats=1 "$corpus"
     done
     ;;
   *)

@@ -1,0 +1,37 @@
+// Fuzz target: the record scanner and the raw-text readers beside it (DATA-section finder, header
+// reader, list splitting) on arbitrary bytes. Checks the scanner's span invariants.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/list_items.hpp"
+#include "korvo/core/step_header.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  korvo::core::EntityScanner scanner(text);
+  std::uint64_t last_end = 0;
+  while (const auto rec = scanner.next_entity()) {
+    check(rec->start < rec->end && rec->end <= text.size());
+    check(rec->start >= last_end);
+    check(text[rec->start] == '#' && text[rec->end - 1] == ';');
+    check(rec->keyword.empty() || rec->keyword == "UNKNOWN" ||
+          (rec->keyword.data() >= text.data() + rec->start && rec->keyword.data() + rec->keyword.size() <= text.data() + rec->end));
+    last_end = rec->end;
+  }
+  check(!scanner.next_entity().has_value());
+  check(korvo::core::data_section_start(text) <= text.size());
+  (void)korvo::core::header::declared_schema(text);
+  for (const auto& [s, e] : korvo::core::split_top_level_ranges(text.substr(0, 4096))) check(s <= e && e <= text.size());
+  (void)korvo::core::find_keyword(text, "IFCPROJECT(");
+  return 0;
+}
