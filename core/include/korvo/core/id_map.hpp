@@ -78,13 +78,24 @@ class IdMap {
 
   // Inserts or replaces; returns the stored value.
   V& insert_or_assign(std::uint32_t key, V value) {
-    if (V* existing = find(key)) {
-      *existing = std::move(value);
-      return *existing;
+    if (key == kEmpty) {
+      if (max_key_value_) {
+        *max_key_value_ = std::move(value);
+        return *max_key_value_;
+      }
+      return max_key_value_.emplace(std::move(value));
     }
-    if (key == kEmpty) return max_key_value_.emplace(std::move(value));
     if ((count_ + 1) * 4 > capacity_ * 3) rehash(capacity_ == 0 ? 16 : capacity_ * 2);
-    const std::size_t i = slot_for(key);
+    // One probe sequence: stop at the key or at the first empty slot.
+    const std::size_t mask = capacity_ - 1;
+    std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;
+    while (keys_[i] != kEmpty) {
+      if (keys_[i] == key) {
+        values_[i] = std::move(value);
+        return values_[i];
+      }
+      i = (i + 1) & mask;
+    }
     keys_[i] = key;
     ::new (static_cast<void*>(&values_[i])) V(std::move(value));
     ++count_;
