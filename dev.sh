@@ -101,7 +101,8 @@ case "$cmd" in
   fuzz)
     # ./dev.sh fuzz [SECS] [TARGET...]: builds the fuzz targets with clang 16, libc++, libFuzzer,
     # ASan and UBSan into build-fuzz/ and runs each for SECS seconds (default 60). The working corpus
-    # of a target starts from its seed folder (<pkg>/tests/fuzz/seeds/<name>); crashes land in
+    # of a target starts from its seed folder (<pkg>/tests/fuzz/seeds/<name>, the target's name
+    # without "korvo_fuzz_" or "_fuzz"); crashes land in
     # build-fuzz/crashes/<target>/ - copy them into the seed folder so that ctest replays them.
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     secs="${1:-60}"
@@ -115,14 +116,16 @@ case "$cmd" in
     if (($#)); then
       targets=("$@")
     else
-      mapfile -t targets < <(cmake --build build-fuzz --target help | grep -o 'korvo_fuzz_[A-Za-z0-9_]*' | sort -u)
+      mapfile -t targets < <(cmake --build build-fuzz --target help | sed -n 's/^\([A-Za-z0-9_]*fuzz[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
     fi
     cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
     for t in "${targets[@]}"; do
       corpus="build-fuzz/corpus/$t"
       crashes="build-fuzz/crashes/$t"
       mkdir -p "$corpus" "$crashes"
-      for seeds in */tests/fuzz/seeds/"${t#korvo_fuzz_}"; do
+      name="${t#korvo_fuzz_}"
+      name="${name%_fuzz}"
+      for seeds in */tests/fuzz/seeds/"$name"; do
         [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
       done
       echo "== $t for ${secs}s"
