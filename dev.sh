@@ -124,8 +124,9 @@ case "$cmd" in
       crashes="build-fuzz/crashes/$t"
       mkdir -p "$corpus" "$crashes"
       name="${t#korvo_fuzz_}"
+      name="${name#fuzz_}"
       name="${name%_fuzz}"
-      for seeds in */tests/fuzz/seeds/"$name"; do
+      for seeds in */tests/fuzz/seeds/"$name" */tests/fuzz/"$name"_seeds; do
         [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
       done
       echo "== $t for ${secs}s"

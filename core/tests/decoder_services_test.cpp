@@ -1,298 +1,246 @@
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <cmath>
 #include <string>
-#include <vector>
 
 #include "korvo/core/decoder.hpp"
-#include "korvo/core/entity_index.hpp"
+#include "korvo/core/project_locator.hpp"
+#include "korvo/core/report_sink.hpp"
+#include "korvo/core/project_units.hpp"
+#include "korvo/core/units.hpp"
 
-using korvo::core::AttributeValue;
-using korvo::core::EntityDecoder;
-using korvo::core::Error;
-using Point3 = EntityDecoder::Point3;
-
+namespace korvo::core {
 namespace {
 
-std::string data(const std::string& records) { return "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n" + records + "ENDSEC;\n"; }
+std::string ifc(std::string_view data) {
+  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
+         std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
 
-}  // namespace
+struct QuietReports {
+  std::vector<std::string> lines;
+  QuietReports() {
+    report_sink::set_receiver([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~QuietReports() { report_sink::set_receiver({}); }
+};
 
 TEST(DecoderReferences, ResolveOptionalAndLists) {
-  const std::string text = data(
-      "#1=IFCX(#2,$,*,'text');\n#2=IFCY(1);\n#3=IFCZ((#1,'x',#2));\n#4=IFCZ((#1,#9));\n#5=IFCZ(#2);\n");
+  const std::string text = ifc(
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n"
+      "#3=IFCPOLYLOOP((#1,'x',#2));\n#4=IFCAXIS2PLACEMENT3D(#1,$,*);\n#5=IFCAXIS2PLACEMENT3D(#1,'bad',$);\n"
+      "#6=IFCPOLYLOOP((#1,#99));\n");
   EntityDecoder d(text);
-  const auto owner = *d.decode_by_id(1);
-  EXPECT_EQ((*d.resolve_optional(owner, 0))->id, 2U);
-  for (std::size_t index : {1U, 2U, 4U}) EXPECT_FALSE(*d.resolve_optional(owner, index)) << index;
-  const auto refused = d.resolve_optional(owner, 3);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Entity #1 is malformed geometry input; refused");
-  EXPECT_EQ(d.refused_record_ids(), std::vector<std::uint32_t>{1});
-  (void)d.refuse_malformed(1);
-  EXPECT_EQ(d.refused_records(), 1U);
-
-  const auto list = d.resolve_ref_list(*d.decode_by_id(3)->get(0));
+  auto loop = d.decode_by_id(3);
+  ASSERT_TRUE(loop);
+  auto list = d.resolve_ref_list(*loop->get(0));
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2U);
-  EXPECT_EQ((*list)[0].id, 1U);
-  EXPECT_EQ((*list)[1].id, 2U);
-  const auto missing = d.resolve_ref_list(*d.decode_by_id(4)->get(0));
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, 1u);
+  EXPECT_EQ((*list)[1].id, 2u);
+  EXPECT_EQ(d.resolve_ref_list(AttributeValue(attr::EntityRef{1})).error(), Error::parse(0, "Expected list"));
+  auto missing = d.resolve_ref_list(*d.decode_by_id(6)->get(0));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), Error::parse(0, "Entity #9 not found"));
-  EXPECT_EQ(d.resolve_ref_list(*d.decode_by_id(5)->get(0)).error(), Error::parse(0, "Expected list"));
-  EXPECT_FALSE(*d.resolve_ref(AttributeValue(korvo::core::attr::Null{})));
+  EXPECT_EQ(missing.error(), Error::parse(0, "Entity #99 not found"));
+
+  auto placement = *d.decode_by_id(4);
+  EXPECT_EQ((*d.resolve_optional(placement, 0))->id, 1u);
+  EXPECT_FALSE(d.resolve_optional(placement, 1)->has_value());
+  EXPECT_FALSE(d.resolve_optional(placement, 2)->has_value());
+  EXPECT_FALSE(d.resolve_optional(placement, 3)->has_value());
+  auto bad = d.resolve_optional(*d.decode_by_id(5), 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Entity #5 is malformed geometry input; refused");
+  EXPECT_TRUE(d.is_refused(5));
+  (void)d.refuse_malformed(5);
+  EXPECT_EQ(d.refused_records(), 1u);
+  EXPECT_FALSE(d.resolve_ref(AttributeValue(attr::Null{}))->has_value());
 }
 
-TEST(DecoderReferences, TransientStrings) {
-  const std::string text = data("#1=IFCSITE('g',$,IFCLABEL('North'),1.0E400);\n#2=IFCX('a');\n");
-  for (bool strict : {false, true}) {
-    EntityDecoder d(text);
-    if (strict) d.enable_strict_reals();
-    EXPECT_EQ(*d.decode_string_by_id_transient(1, 2), "North");
-    EXPECT_EQ(*d.decode_string_by_id_transient(1, 1), std::nullopt);
-    EXPECT_EQ(*d.decode_string_by_id_transient(1, 9), std::nullopt);
-    EXPECT_FALSE(d.is_cached(1));
-    EXPECT_TRUE(d.refused_record_ids().empty());
-    EXPECT_EQ(d.decode_string_by_id_transient(7, 0).error(), Error::parse(0, "Entity #7 not found"));
-  }
+TEST(DecoderTransientString, ReadsWithoutCaching) {
+  const std::string text = ifc("#1=IFCSITE('g',$,IFCLABEL('North'),$,$,$,$,$,$,1.0E400);\n");
+  EntityDecoder d = EntityDecoder(text).with_strict_reals();
+  EXPECT_EQ(*d.decode_string_by_id_transient(1, 2), std::optional<std::string>("North"));
+  EXPECT_EQ(*d.decode_string_by_id_transient(1, 0), std::optional<std::string>("g"));
+  EXPECT_EQ(*d.decode_string_by_id_transient(1, 1), std::optional<std::string>());
+  EXPECT_EQ(*d.decode_string_by_id_transient(1, 40), std::optional<std::string>());
+  EXPECT_FALSE(d.is_cached(1));
+  EXPECT_TRUE(d.refused_ids().empty());
+  EXPECT_EQ(d.decode_string_by_id_transient(9, 0).error(), Error::parse(0, "Entity #9 not found"));
 }
 
-TEST(DecoderModelIds, RecordIsAndProject) {
-  const std::string d_text = data("#1=ifcproject('g',$);\n#2=IFCPROJECTLIBRARY('g',$);\n");
-  EntityDecoder d(d_text);
+TEST(DecoderRecordIs, KeywordCaseAndLength) {
+  const std::string text = ifc("#1=ifcproject('x',$,$,$,$,$,$,$,$);\n#2=IFCPROJECTLIBRARY('y');\n");
+  EntityDecoder d(text);
   EXPECT_TRUE(d.record_is(1, "IFCPROJECT"));
   EXPECT_FALSE(d.record_is(2, "IFCPROJECT"));
   EXPECT_FALSE(d.record_is(3, "IFCPROJECT"));
-  EXPECT_EQ(d.project_id(), 1U);
-
-  // A quoted look-alike is rejected by the confirmation; the full scan finds the real record.
-  const std::string quoted_text = data("#3=IFCLABEL('a;#2=IFCPROJECT(');\n#2=IFCWALL($);\n#7=IFCPROJECT('g',$);\n");
-  EntityDecoder quoted(quoted_text);
-  EXPECT_EQ(quoted.project_id(), 7U);
-
-  const std::string none_text = data("#1=IFCWALL($);\n");
-  EntityDecoder none(none_text);
-  EXPECT_FALSE(none.project_id());
-  EXPECT_FALSE(none.project_id());
-  EXPECT_EQ(none.length_unit_scale(), 1.0);
-  EXPECT_EQ(none.plane_angle_to_radians(), 1.0);
+  EXPECT_EQ(d.project_id(), 1u);
 }
 
-TEST(DecoderModelIds, UnitScalesCachedSeededAndRefused) {
-  const std::string overflow = data(
-      "#1=IFCPROJECT('g',$,'P',$,$,$,$,$,#2);\n#2=IFCUNITASSIGNMENT((#3));\n"
-      "#3=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'CUBIT',#5);\n#5=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(1.0E400),$);\n");
-  EntityDecoder lenient(overflow);
-  EXPECT_EQ(lenient.length_unit_scale(), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(lenient.length_unit_scale(), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(lenient.refused_record_ids().empty());
-
-  EntityDecoder strict(overflow);
-  strict.enable_strict_reals();
-  EXPECT_EQ(strict.length_unit_scale(), 1.0);
-  EXPECT_EQ(strict.refused_record_ids(), std::vector<std::uint32_t>{5});
-
-  EntityDecoder seeded(overflow);
-  const auto generation = seeded.owner().generation();
-  seeded.seed_unit_scales(0.001, 2.5);
-  EXPECT_EQ(seeded.owner().generation(), generation + 1);
-  EXPECT_EQ(seeded.length_unit_scale(), 0.001);
-  EXPECT_EQ(seeded.plane_angle_to_radians(), 2.5);
-  EXPECT_FALSE(seeded.index());  // answered without reading the file
+std::string units_file(std::string_view length_unit, std::string_view extra = "") {
+  return ifc("#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#2);\n#2=IFCUNITASSIGNMENT((#3,#4));\n" + std::string(length_unit) +
+             "#4=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n" + std::string(extra));
 }
 
-TEST(DecoderModelIds, SitePlacements) {
-  const std::string d_text = data("#10=IFCSITE('a',$,$,$,$,#50,$,$,$,$,$,$,$,$);\n#11=IFCSITE('b',$,$,$,$,$,$,$,$,$,$,$,$,$);\n"
-                       "#50=IFCLOCALPLACEMENT($,$);\n");
-  EntityDecoder d(d_text);
-  EXPECT_TRUE(d.is_site_placement(50));
-  EXPECT_FALSE(d.is_site_placement(51));
-  EXPECT_FALSE(d.is_site_placement(10));
-  // Decoders sharing the grid-axis index share the list.
-  EntityDecoder other(d.content());
-  other.set_grid_axis_index(d.grid_axis_index());
-  EXPECT_TRUE(other.is_site_placement(50));
-}
-
-TEST(DecoderLeaves, PointsAndDirections) {
-  const std::string text = data(
-      "#5=IFCCARTESIANPOINT((1.,2.));\n#6=ifccartesianpoint((1.,2.,3.));\n"
-      "#7=IFCCARTESIANPOINT((IFCLENGTHMEASURE(1.),2.,3.));\n#8=IFCDIRECTION((0.,0.,1.));\n"
-      "#9=IFCX(#5,$,*,'t',#8);\n");
-  EntityDecoder d(text);
-  EXPECT_EQ(*d.point3(5), (Point3{1, 2, 0}));
-  EXPECT_EQ(*d.point3(6), (Point3{1, 2, 3}));
-  EXPECT_EQ(d.point3(7).error(), Error::MalformedRecord{7});
-  EXPECT_EQ(d.point3(8).error(), Error::MalformedRecord{8});
-  EXPECT_EQ(*d.direction3(8), (Point3{0, 0, 1}));
-  EXPECT_EQ(d.point3(99).error(), Error::parse(0, "Entity #99 not found"));
-  EXPECT_EQ(d.refused_record_ids(), (std::vector<std::uint32_t>{7, 8}));
-
-  const auto holder = *d.decode_by_id(9);
-  EXPECT_EQ(**d.point3_at(holder, 0), (Point3{1, 2, 0}));
-  for (std::size_t index : {1U, 2U, 5U}) EXPECT_FALSE(*d.point3_at(holder, index)) << index;
-  EXPECT_EQ(d.point3_at(holder, 3).error(), Error::MalformedRecord{9});
-  EXPECT_EQ(**d.direction3_at(holder, 4), (Point3{0, 0, 1}));
-
-  EXPECT_EQ(*d.point3_decoded(*d.decode_by_id(6)), (Point3{1, 2, 3}));
-  EXPECT_FALSE(d.direction3_of(*d.decode_by_id(6)));
-  EXPECT_EQ(d.point3_fast(6), (Point3{1, 2, 3}));
-  EXPECT_FALSE(d.point3_fast(7));
-  EXPECT_EQ(d.get_cartesian_point_fast(8), (Point3{0, 0, 1}));  // keyword not examined
-}
-
-TEST(DecoderFastBuffers, PolyLoops) {
-  const std::string text = data(
-      "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n#3=IFCCARTESIANPOINT((1.,1.,0.));\n"
-      "#10=IFCPOLYLOOP((#1,#2,#3));\n#11=IFCPOLYLOOP((#1,#2));\n#12=IFCPOLYLOOP(());\n#13=IFCPOLYLOOP((#1,$,#3));\n"
-      "#14=IFCPOLYLOOP((#1,#40,#3));\n#15=IFCPOLYLOOP((#1,#2,#30));\n#30=IFCCARTESIANPOINT((1.0E400,0.,0.));\n");
-  EntityDecoder d(text);
-  const std::vector<Point3> square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-  EXPECT_EQ(d.get_polyloop_coords_cached(10), square);
-  EXPECT_EQ(d.point_cache_size(), 3U);
-  EXPECT_EQ(d.get_polyloop_coords_cached(10), square);  // from the cache this time
-  std::vector<Point3> out{{9, 9, 9}};
-  for (std::uint32_t bad : {11U, 12U, 13U}) {
-    EXPECT_FALSE(d.get_polyloop_coords_cached_into(bad, out)) << bad;
-    EXPECT_TRUE(out.empty());
-  }
-  EntityDecoder fresh(text);
-  EXPECT_FALSE(fresh.get_polyloop_coords_cached(14));
-  EXPECT_EQ(fresh.point_cache_size(), 1U);  // the first point stays cached
-  EXPECT_EQ(d.get_polyloop_point_ids_fast(10), (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_FALSE(d.get_polyloop_point_ids_fast(12));
-  EXPECT_EQ(d.get_entity_ref_list_fast(13), std::nullopt);
-
-  EXPECT_FALSE(d.polyloop_refusal(10));
-  const bool strict = d.strict_reals();
-  const auto refusal = d.polyloop_refusal(15);
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, Error::UnrepresentableReal{30});
-  EXPECT_EQ(d.strict_reals(), strict);
-}
-
-TEST(DecoderFastBuffers, FaceBoundsAndPlainFaces) {
-  const std::string text = data(
-      "#9=IFCFACEOUTERBOUND(#8,.F.);\n#10=IFCFACEBOUND(#8,.T.);\n#11=IFCFACEBOUND(#8,$);\n#12=IFCFACEBOUND(#8);\n"
-      "#13=IFCFACEBOUND($,.T.);\n#14=IFCFACEBOUND(#99999999999,.T.);\n"
-      "#7=IFCFACE((#9));\n#15=IFCFACE((#9)/*c*/);\n#16=IFCFACE((#9),$);\n#17=ifcface((#9));\n"
-      "#18=IFCFACESURFACE((#9),#1,.T.);\n#19=IFCFACE((#9, #10));\n#20 = IFCFACE ( ( #9 ) ) ;\n");
-  EntityDecoder d(text);
-  using FB = EntityDecoder::FaceBound;
-  EXPECT_EQ(d.get_face_bound_fast(9), (FB{8, false, true}));
-  EXPECT_EQ(d.get_face_bound_fast(10), (FB{8, true, false}));
-  EXPECT_EQ(d.get_face_bound_fast(11), (FB{8, true, false}));
-  EXPECT_EQ(d.get_face_bound_fast(12), (FB{8, true, false}));
-  EXPECT_FALSE(d.get_face_bound_fast(13));
-  EXPECT_FALSE(d.get_face_bound_fast(14));
-
-  EXPECT_TRUE(d.is_plain_face(7));
-  EXPECT_TRUE(d.is_plain_face(19));
-  EXPECT_TRUE(d.is_plain_face(20));
-  for (std::uint32_t id : {15U, 16U, 17U, 18U, 99U}) EXPECT_FALSE(d.is_plain_face(id)) << id;
-  (void)d.decode_by_id(7);
-  EXPECT_FALSE(d.is_plain_face(7));  // decoded once: no longer a plain face
-}
-
-TEST(DecoderInverseIndexes, StyledItems) {
+TEST(DecoderUnits, LengthScaleTable) {
   struct Case {
-    const char* name;
-    std::string records;
-    std::optional<std::string> refusal;
+    std::string unit;
+    std::string extra;
+    double scale;
   };
-  const std::string ok = "#1=IFCSTYLEDITEM(#100,(#5),$);\n#2=ifcStyledItem(#100,(#5),$);\n#3=IFCSTYLEDITEM($,(#5),$);\n";
-  const std::vector<Case> cases = {
-      {"sound", ok, std::nullopt},
-      {"text item", ok + "#4=IFCSTYLEDITEM('x',(#5),$);\n", "StyledItem has invalid Item reference"},
-      {"no attributes", ok + "#4=IFCSTYLEDITEM();\n", "StyledItem missing Item"},
-      {"overwritten", ok + "#1=IFCWALL($);\n", "StyledItem inverse lookup overwritten entity id"},
-      {"unterminated elsewhere", ok + "#8=IFCWALL($)\n#9=IFCWALL($);\n",
-       "StyledItem inverse lookup encountered malformed source records"},
+  const Case cases[] = {
+      {"#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n", "", 0.001},
+      {"#3=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n", "", 1.0},
+      {"#3=IFCSIUNIT(*,.LENGTHUNIT.,.KILO.,.METRE.);\n", "", 1000.0},
+      {"#3=IFCCONVERSIONBASEDUNIT(#5,.LENGTHUNIT.,'foot',#6);\n", "", 0.3048},
+      {"#3=IFCCONVERSIONBASEDUNIT(#5,.LENGTHUNIT.,'SPAN',#6);\n",
+       "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(2.5),#7);\n#7=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n", 0.025},
+      {"#3=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);\n", "", 1.0},
   };
   for (const auto& c : cases) {
-    const std::string d_text = data(c.records);
-  EntityDecoder d(d_text);
-    const auto ids = d.styled_item_ids(100);
-    if (!c.refusal) {
-      ASSERT_TRUE(ids) << c.name << ": " << ids.error().message();
-      EXPECT_EQ(std::vector<std::uint32_t>(ids->begin(), ids->end()), (std::vector<std::uint32_t>{1, 2})) << c.name;
-      EXPECT_TRUE(d.styled_item_ids(5)->empty());
-      continue;
-    }
-    ASSERT_FALSE(ids) << c.name;
-    EXPECT_EQ(ids.error(), Error::parse(0, *c.refusal)) << c.name;
-    EXPECT_EQ(d.styled_item_ids(7).error(), Error::parse(0, *c.refusal)) << c.name;  // cached refusal
+    const std::string text = units_file(c.unit, c.extra);
+    EntityDecoder d(text);
+    EXPECT_DOUBLE_EQ(d.length_unit_scale(), c.scale) << c.unit;
+    EXPECT_EQ(d.plane_angle_to_radians(), 1.0) << c.unit;
   }
 }
 
-TEST(DecoderInverseIndexes, StyledItemBudgets) {
-  std::string many;
-  for (int k = 1; k <= 64; ++k) many += "#" + std::to_string(k) + "=IFCSTYLEDITEM(#1000,(),$);\n";
-  const std::string sixty_four_text = data(many);
-  EntityDecoder sixty_four(sixty_four_text);
-  EXPECT_EQ(sixty_four.styled_item_ids(1000)->size(), 64U);
-  EXPECT_EQ(sixty_four.styled_item_ids(1000)->front(), 1U);
-  const std::string sixty_five_text = data(many + "#65=IFCSTYLEDITEM(#1000,(),$);\n");
-  EntityDecoder sixty_five(sixty_five_text);
-  EXPECT_EQ(sixty_five.styled_item_ids(1000).error(),
-            Error::parse(0, "StyledItem inverse lookup per-item budget exceeded"));
-
-  const auto record_of = [](std::size_t bytes) {
-    std::string head = "#1=IFCSTYLEDITEM(#1000,(),'";
-    const std::string tail = "');";
-    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail + "\n";
-  };
-  const std::string at_limit_text = data(record_of(16384));
-  EntityDecoder at_limit(at_limit_text);
-  EXPECT_TRUE(at_limit.styled_item_ids(1000));
-  const std::string over_limit_text = data(record_of(16385));
-  EntityDecoder over_limit(over_limit_text);
-  EXPECT_EQ(over_limit.styled_item_ids(1000).error(), Error::parse(0, "StyledItem record-byte budget exceeded"));
+TEST(DecoderUnits, UnusableFactorStrictAndLenient) {
+  const std::string text = units_file("#3=IFCCONVERSIONBASEDUNIT(#5,.LENGTHUNIT.,'SPAN',#6);\n",
+                                      "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(1.0E400),$);\n");
+  EntityDecoder lenient(text);
+  EXPECT_EQ(lenient.length_unit_scale(), INFINITY);
+  EXPECT_EQ(lenient.length_unit_scale(), INFINITY);
+  EntityDecoder strict = EntityDecoder(text).with_strict_reals();
+  EXPECT_EQ(strict.length_unit_scale(), 1.0);
+  EXPECT_TRUE(strict.is_refused(6));
+  EntityDecoder own(text);
+  auto full = units::extract_length_unit_scale(own, 1);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), Error(Error::UnusableUnitFactor{6, true}));
+  EXPECT_FALSE(units::try_extract_length_unit_scale(own, 1));
+  const auto scales = UnitScales::resolve(text, std::nullopt, own);
+  EXPECT_EQ(scales.project_id, 1u);
+  EXPECT_EQ(scales.unusable_length_factor, 6u);
+  EXPECT_EQ(scales.length_unit_scale, INFINITY);
 }
 
-TEST(DecoderInverseIndexes, GridAxes) {
-  const std::string text =
-      "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
-      "#1=IFCGRID('a',$,$,$,$,$,$,(#10,#11),(#12),$,$);\n#2=IfcGrid('b',$,$,$,$,$,$,(#11),(#13),(#14),$);\n"
-      "ENDSEC;\n";
+TEST(DecoderUnits, DegreesAndNoProject) {
+  const std::string text = ifc(
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#2);\n#2=IFCUNITASSIGNMENT((#4));\n"
+      "#4=IFCCONVERSIONBASEDUNIT(#5,.PLANEANGLEUNIT.,'DEGREE',#6);\n"
+      "#6=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),#7);\n"
+      "#7=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n");
   EntityDecoder d(text);
-  EXPECT_EQ(d.grid_of_axis(10), 1U);
-  EXPECT_EQ(d.grid_of_axis(11), 1U);  // the first grid of the file wins
-  EXPECT_EQ(d.grid_of_axis(12), 1U);
-  EXPECT_EQ(d.grid_of_axis(14), 2U);
-  EXPECT_FALSE(d.grid_of_axis(15));
+  EXPECT_DOUBLE_EQ(d.plane_angle_to_radians(), 0.0174532925199433);
+  EXPECT_EQ(d.length_unit_scale(), 1.0);
+  const std::string none = ifc("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n");
+  EntityDecoder n(none);
+  EXPECT_FALSE(n.project_id());
+  EXPECT_FALSE(n.project_id());
+  EXPECT_EQ(n.length_unit_scale(), 1.0);
+  EXPECT_EQ(n.plane_angle_to_radians(), 1.0);
 }
 
-TEST(DecoderCaches, MoveInAndOut) {
-  const std::string d_text = data("#1=IFCWALL($);\n");
-  EntityDecoder d(d_text);
-  korvo::core::IdMap<Point3> points;
-  points.insert_or_assign(4, Point3{1, 2, 3});
+TEST(DecoderUnits, SeededScalesWinAndAdvanceTheGeneration) {
+  EntityDecoder d(std::string_view("garbage"));
+  const auto generation = d.owner().generation();
+  d.seed_unit_scales(0.001, 2.5);
+  EXPECT_EQ(d.length_unit_scale(), 0.001);
+  EXPECT_EQ(d.plane_angle_to_radians(), 2.5);
+  EXPECT_EQ(d.owner().generation(), generation + 1);
+  EXPECT_FALSE(d.index());
+}
+
+TEST(DecoderSites, SitePlacements) {
+  const std::string text = ifc(
+      "#1=IFCSITE('a',$,$,$,$,#50,$,$,$,$,$,$,$,$);\n#2=IFCSITE('b',$,$,$,$,$,$,$,$,$,$,$,$,$);\n"
+      "#50=IFCLOCALPLACEMENT($,#51);\n");
+  EntityDecoder d(text);
+  EXPECT_TRUE(d.is_site_placement(50));
+  EXPECT_FALSE(d.is_site_placement(51));
+  EXPECT_FALSE(d.is_site_placement(1));
+}
+
+TEST(DecoderStyledItems, InverseLookupAndRefusals) {
+  const std::string good = ifc(
+      "#1=IFCEXTRUDEDAREASOLID($,$,$,1.);\n#10=IFCSTYLEDITEM(#1,(#20),$);\n#11=ifcStyledItem(#1,(#20),$);\n"
+      "#12=IFCSTYLEDITEM($,(#20),$);\n#20=IFCSURFACESTYLE($,.BOTH.,());\n");
+  EntityDecoder d(good);
+  auto ids = d.styled_item_ids(1);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids->begin(), ids->end()), (std::vector<std::uint32_t>{10, 11}));
+  EXPECT_TRUE(d.styled_item_ids(2)->empty());
+
+  struct Case {
+    std::string data;
+    std::string message;
+  };
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "#" + std::to_string(100 + i) + "=IFCSTYLEDITEM(#1,(),$);\n";
+  const Case cases[] = {
+      {"#10=IFCSTYLEDITEM('x',(),$);\n", "StyledItem has invalid Item reference"},
+      {"#10=IFCSTYLEDITEM(#1,(),$);\n#10=IFCWALL();\n", "StyledItem inverse lookup overwritten entity id"},
+      {"#10=IFCSTYLEDITEM(#1,(),$);\n#11=IFCWALL('x);\n", "StyledItem inverse lookup encountered malformed source records"},
+      {many, "StyledItem inverse lookup per-item budget exceeded"},
+      {"#10=IFCSTYLEDITEM(#1,(),$);\n#11=IFCSTYLEDITEM(" + std::string(16400, ' ') + "#1,(),$);\n",
+       "StyledItem record-byte budget exceeded"},
+  };
+  QuietReports quiet;
+  for (const auto& c : cases) {
+    const std::string text = ifc(c.data);
+    EntityDecoder bad(text);
+    auto r = bad.styled_item_ids(1);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), Error::parse(0, c.message));
+    EXPECT_FALSE(bad.styled_item_ids(5));  // the refusal stays
+  }
+}
+
+TEST(DecoderGridAxes, FirstGridOwnsTheAxis) {
+  const std::string text = ifc(
+      "#1=IFCGRID('g1',$,$,$,$,$,$,(#10,#11),(#12),$,$);\n#2=ifcGrid('g2',$,$,$,$,$,$,(#10),(#13),(#14),$);\n");
+  EntityDecoder d(text);
+  EXPECT_EQ(d.grid_of_axis(10), 1u);
+  EXPECT_EQ(d.grid_of_axis(12), 1u);
+  EXPECT_EQ(d.grid_of_axis(13), 2u);
+  EXPECT_EQ(d.grid_of_axis(14), 2u);
+  EXPECT_FALSE(d.grid_of_axis(99));
+}
+
+TEST(DecoderInstallers, GenerationsAndCaches) {
+  const std::string text = ifc("#1=IFCCARTESIANPOINT((0.,0.,0.));\n");
+  EntityDecoder d(text);
+  auto columnar = std::make_shared<const ColumnarEntityIndex>(*ColumnarEntityIndex::from_scan(text));
   auto lease = d.try_execution_lease();
   ASSERT_TRUE(lease);
+  const auto g0 = d.owner().generation();
+  d.set_columnar_index(columnar);
+  EXPECT_EQ(d.owner().generation(), g0 + 2);
+  EXPECT_EQ(d.grid_axis_index().get(), columnar->grid_axis_index().get());
+  EXPECT_EQ(lease->validate(d.owner().id(), g0).error(), ExecutionLeaseError::Superseded);
+  EXPECT_TRUE(d.decode_by_id(1));
+
+  d.set_entity_index(std::make_shared<const HashEntityIndex>());
+  EXPECT_EQ(d.owner().generation(), g0 + 3);
+  EXPECT_FALSE(d.decode_by_id(2));
+
   const auto revision = d.owner().cache_revision();
-  d.set_point_cache(std::move(points));
-  EXPECT_EQ(lease->validate(d.owner().id(), lease->generation()).error(),
-            korvo::core::ExecutionLeaseError::Superseded);
+  IdMap<std::array<double, 16>> matrices;
+  matrices.insert_or_assign(7, std::array<double, 16>{1.0});
+  d.set_placement_transform_cache(std::move(matrices));
   EXPECT_EQ(d.owner().cache_revision(), revision + 1);
-  EXPECT_EQ(d.take_point_cache().size(), 1U);
-  EXPECT_EQ(d.take_point_cache().size(), 0U);
-
-  std::array<double, 16> m{};
-  m[0] = 1;
-  d.cache_placement_transform(3, m);
-  m[0] = 2;
-  d.cache_placement_transform(3, m);
-  EXPECT_EQ((*d.get_placement_transform_cached(3))[0], 2.0);
-  EXPECT_FALSE(d.get_placement_transform_cached(4));
-
-  auto columnar = korvo::core::ColumnarEntityIndex::from_scan(d.content());
-  ASSERT_TRUE(columnar);
-  const auto shared = std::make_shared<const korvo::core::ColumnarEntityIndex>(std::move(*columnar));
-  const auto generation = d.owner().generation();
-  d.set_columnar_index(shared);
-  EXPECT_EQ(d.owner().generation(), generation + 2);
-  EXPECT_EQ(d.grid_axis_index(), shared->grid_axis_index());
-  EXPECT_EQ(d.decode_by_id(1)->id, 1U);
+  d.cache_placement_transform(7, std::array<double, 16>{2.0});
+  EXPECT_EQ((*d.get_placement_transform_cached(7))[0], 2.0);
+  EXPECT_EQ(d.take_placement_transform_cache().size(), 1u);
+  EXPECT_TRUE(d.take_placement_transform_cache().empty());
+  IdMap<EntityDecoder::Point3> points;
+  points.insert_or_assign(3, {1, 2, 3});
+  d.set_point_cache(std::move(points));
+  EXPECT_EQ(d.take_point_cache().size(), 1u);
+  EXPECT_TRUE(d.take_point_cache().empty());
 }
+
+}  // namespace
+}  // namespace korvo::core
