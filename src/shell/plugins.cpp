@@ -30,6 +30,26 @@ constexpr std::string_view kToolSurfaces[] = {"native-clip", "native-grids", "na
 constexpr std::string_view kGeometryExempt[] = {"eula",        "native-section", "native-clip", "native-walk",
                                                 "native-sun",  "native-points",  "native-markup", "native-grids"};
 
+// A member of a JSON object when it has the wanted type, else the fallback: page arguments and the
+// state file are outside input and must never throw.
+template <class T>
+T get_or(const json& obj, const char* key, T fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->template get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : fallback;
+  } else if constexpr (std::is_same_v<T, int>) {
+    if (!it->is_number_integer()) return fallback;
+    const auto v = it->template get<std::int64_t>();
+    return v < INT32_MIN || v > INT32_MAX ? fallback : static_cast<int>(v);
+  } else {
+    return *it;
+  }
+}
+
 template <std::size_t N>
 bool in(const std::string_view (&list)[N], std::string_view v) {
   return std::find(std::begin(list), std::end(list), v) != std::end(list);
@@ -48,8 +68,8 @@ void add_filters(GtkFileChooser* chooser, const json& filters) {
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-    for (const auto& ext : f.value("extensions", json::array())) {
+    gtk_file_filter_set_name(filter, get_or(f, "name", std::string("Files")).c_str());
+    for (const auto& ext : get_or(f, "extensions", json::array())) {
       if (!ext.is_string()) continue;
       std::string pattern = "*." + ext.get<std::string>();
       if (ext.get<std::string>() == "*") pattern = "*";
@@ -75,18 +95,18 @@ void add_filters(GtkFileChooser* chooser, const json& filters) {
 void file_dialog(Shell& shell, Invocation&& inv, bool save) {
   const json args = std::get<json>(inv.payload);
   const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-  const bool directory = options.value("directory", false);
-  const bool multiple = options.value("multiple", false) && !save;
+  const bool directory = get_or(options, "directory", false);
+  const bool multiple = get_or(options, "multiple", false) && !save;
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = options.value("title", std::string(save ? "Save" : "Open"));
+  const std::string title = get_or(options, "title", std::string(save ? "Save" : "Open"));
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(title.c_str(), parent_of(shell, inv), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  add_filters(chooser, options.value("filters", json::array()));
+  add_filters(chooser, get_or(options, "filters", json::array()));
   if (auto dp = options.find("defaultPath"); dp != options.end() && dp->is_string()) {
     fs::path p = dp->get<std::string>();
     std::error_code ec;
@@ -130,10 +150,10 @@ void file_dialog(Shell& shell, Invocation&& inv, bool save) {
 
 void message_dialog(Shell& shell, Invocation&& inv) {
   const json args = std::get<json>(inv.payload);
-  const std::string message = args.value("message", std::string());
-  const std::string title = args.value("title", std::string());
-  const std::string kind = args.value("kind", std::string("info"));
-  const std::string buttons = args.value("buttons", std::string("Ok"));
+  const std::string message = get_or(args, "message", std::string());
+  const std::string title = get_or(args, "title", std::string());
+  const std::string kind = get_or(args, "kind", std::string("info"));
+  const std::string buttons = get_or(args, "buttons", std::string("Ok"));
   GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkButtonsType b = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "YesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(parent_of(shell, inv), GTK_DIALOG_MODAL, type, b, "%s", message.c_str());
@@ -169,12 +189,12 @@ Reply open_uri(const std::string& uri) {
 Reply opener_command(const Invocation& inv, std::string_view which) {
   const json& args = std::get<json>(inv.payload);
   if (which == "open_url") {
-    const std::string url = args.value("url", std::string());
+    const std::string url = get_or(args, "url", std::string());
     if (!web_mail_or_phone(url)) return Reply::fail("only web, mail and telephone addresses can be opened");
     return open_uri(url);
   }
   if (which == "open_path") {
-    const std::string path = args.value("path", std::string());
+    const std::string path = get_or(args, "path", std::string());
     if (path.empty()) return Reply::fail("no path given");
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
@@ -184,7 +204,7 @@ Reply opener_command(const Invocation& inv, std::string_view which) {
     return r;
   }
   // reveal_item_in_dir: open the containing folder.
-  const std::string path = args.value("path", std::string());
+  const std::string path = get_or(args, "path", std::string());
   if (path.empty()) return Reply::fail("no path given");
   GFile* file = g_file_new_for_path(fs::path(path).parent_path().c_str());
   char* uri = g_file_get_uri(file);
@@ -197,9 +217,11 @@ Reply opener_command(const Invocation& inv, std::string_view which) {
 // --- HTTP -------------------------------------------------------------------------------------
 
 Reply http_fetch(const json& args) {
-  const std::string url = args.value("url", std::string());
+  const std::string url = get_or(args, "url", std::string());
   if (!http_allowed(url)) return Reply::fail("url not allowed on the configured scope: " + url);
-  const std::string method = args.value("method", std::string("GET"));
+  const std::string method = get_or(args, "method", std::string("GET"));
+  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+  if (!in(kMethods, method)) return Reply::fail("unsupported HTTP method " + method);
   SoupSession* session = soup_session_new();
   SoupMessage* msg = soup_message_new(method.c_str(), url.c_str());
   if (msg == nullptr) {
@@ -211,7 +233,9 @@ Reply http_fetch(const json& args) {
   if (auto h = args.find("headers"); h != args.end() && h->is_object()) {
     SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
     for (auto it = h->begin(); it != h->end(); ++it) {
-      if (it.value().is_string()) soup_message_headers_replace(headers, it.key().c_str(), it.value().get<std::string>().c_str());
+      if (it.value().is_string() && it.value().get<std::string>().find_first_of("\r\n") == std::string::npos &&
+          it.key().find_first_of("\r\n:") == std::string::npos)
+        soup_message_headers_replace(headers, it.key().c_str(), it.value().get<std::string>().c_str());
     }
   }
   if (auto b = args.find("body"); b != args.end() && b->is_string()) {
@@ -247,10 +271,10 @@ Reply http_fetch(const json& args) {
 
 Reply window_command(Shell& shell, const Invocation& inv, std::string_view which) {
   const json& args = std::get<json>(inv.payload);
-  const std::string label = args.value("label", inv.window_label);
+  const std::string label = get_or(args, "label", inv.window_label);
   if (which == "set_title") {
     GtkWindow* win = shell.gtk_window(label);
-    if (win != nullptr) gtk_window_set_title(win, args.value("value", std::string()).c_str());
+    if (win != nullptr) gtk_window_set_title(win, get_or(args, "value", std::string()).c_str());
     return Reply::null();
   }
   static const std::map<std::string_view, WindowRequest> kRequests = {
@@ -407,10 +431,10 @@ void install_window_state(Shell& shell) {
     json all = load_state();
     auto it = all.find(std::string(label));
     if (it != all.end() && it->is_object()) {
-      const int w = it->value("width", 0), h = it->value("height", 0);
+      const int w = get_or(*it, "width", 0), h = get_or(*it, "height", 0);
       if (w > 0 && h > 0) gtk_window_resize(window, w, h);
-      gtk_window_move(window, it->value("x", 0), it->value("y", 0));
-      if (it->value("maximized", false)) gtk_window_maximize(window);
+      gtk_window_move(window, get_or(*it, "x", 0), get_or(*it, "y", 0));
+      if (get_or(*it, "maximized", false)) gtk_window_maximize(window);
     }
     // The label string lives in the tracked map for as long as the process runs.
     auto& entry = tracked()[std::string(label)];

@@ -494,7 +494,15 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
   };
 
   std::string name = inv.command;
-  bool handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  bool handled = false;
+  try {
+    handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  } catch (...) {
+    // Nothing may escape into the web engine's callback.
+    report_panic("IPC " + name + ": " + describe_current_exception());
+    deny(500, "The command " + name + " failed with an internal error");
+    return;
+  }
   if (!handled) {
     g_object_unref(request);
     deny(404, not_found_text(name));
@@ -552,7 +560,14 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
     });
   };
   std::string name = inv.command;
-  bool handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  bool handled = false;
+  try {
+    handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  } catch (...) {
+    report_panic("IPC " + name + ": " + describe_current_exception());
+    answer(ctx, reply, ordered_json{{"error", "The command " + name + " failed with an internal error"}});
+    return;  // the reply and context stay referenced; a failure this rare is not worth a double answer
+  }
   if (!handled) {
     answer(ctx, reply, ordered_json{{"error", not_found_text(name)}});
     webkit_script_message_reply_unref(reply);

@@ -1,0 +1,32 @@
+// Fuzz target for IPC calls: the first line is the command name, the rest its payload (JSON when
+// it parses, else a raw body). Every built command must answer with a reply, never crash or throw.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "../fake_app.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const auto newline = input.find('\n');
+  std::string command = input.substr(0, newline);
+  std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  ostrel::testing::FakeApp app;
+  // Keep the state between two calls so that the second sees what the first changed.
+  for (int round = 0; round < 2; ++round) {
+    ostrel::json payload = ostrel::json::parse(body, nullptr, false);
+    std::optional<ostrel::Reply> reply;
+    if (payload.is_discarded()) {
+      reply = app.call_raw(command, std::vector<std::uint8_t>(body.begin(), body.end()));
+    } else {
+      reply = app.call(command, std::move(payload));
+    }
+    if (reply && reply->kind == ostrel::Reply::Kind::Json) {
+      // A JSON reply must be valid JSON text.
+      if (ostrel::json::parse(reply->text, nullptr, false).is_discarded()) __builtin_trap();
+    }
+  }
+  (void)app.call("shared_state_snapshot");
+  return 0;
+}
