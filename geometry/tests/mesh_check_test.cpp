@@ -65,8 +65,8 @@ TEST(EdgeLedger, CollapsePolicies) {
   EXPECT_TRUE(EdgeLedger::build(sliver, LedgerKey::quantum(1e-4), CollapsePolicy::Skip).edges.empty());
   const auto kept = EdgeLedger::build(sliver, LedgerKey::quantum(1e-4), CollapsePolicy::Keep);
   ASSERT_EQ(kept.edges.size(), 1u);
-  EXPECT_EQ(kept.edges.begin()->second.forward, 1u);
-  EXPECT_EQ(kept.edges.begin()->second.backward, 1u);
+  EXPECT_EQ((*kept.edges.begin()).second.forward, 1u);
+  EXPECT_EQ((*kept.edges.begin()).second.backward, 1u);
   // Bits and Stop: building ends at the repeated vertex.
   const Mesh repeated = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2, 0, 0, 1, 0, 2, 1});
   const auto stopped = EdgeLedger::build(repeated, LedgerKey::bits(), CollapsePolicy::Stop);

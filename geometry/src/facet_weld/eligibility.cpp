@@ -7,7 +7,7 @@
 #include "kernel/wide_int.hpp"
 #include "korvo/geometry/numeric.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::facet_weld::eligibility {
 

@@ -8,7 +8,7 @@
 #include "facet_weld/internal.hpp"
 #include "korvo/geometry/facet_weld.hpp"
 #include "korvo/geometry/numeric.hpp"
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::facet_weld {
 

@@ -5,20 +5,21 @@
 
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/numeric.hpp"
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::mesh_check {
 
 namespace ledger {
 
-std::size_t EdgeKeyHash::operator()(const std::pair<PointKey, PointKey>& e) const noexcept {
-  std::uint64_t h = 0;
-  for (std::int64_t v : e.first) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-  for (std::int64_t v : e.second) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-  return static_cast<std::size_t>(h);
-}
-
 namespace {
+
+struct PointKeyHash {
+  std::size_t operator()(const PointKey& k) const noexcept {
+    std::uint64_t h = 0;
+    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+    return static_cast<std::size_t>(h);
+  }
+};
 
 PointKey key_of(const Mesh& m, std::uint32_t i, const LedgerKey& key) {
   if (key.kind == LedgerKey::Kind::Index) return {std::int64_t{i}, 0, 0};
@@ -50,23 +51,37 @@ EdgeLedger EdgeLedger::build(const Mesh& mesh, LedgerKey key, CollapsePolicy pol
   out.edges.reserve(3 * tris / 2 + 1);
   const std::size_t vc = mesh.vertex_count();
   const bool reads_positions = key.kind != LedgerKey::Kind::Index;
+
+  // Each vertex's key is computed once and numbered; equal keys share a number.
+  constexpr std::uint32_t kUnset = 0xffffffffU;
+  detail::FlatHashMap<PointKey, std::uint32_t, PointKeyHash> numbers;
+  std::vector<std::uint32_t> vertex_number;
+  if (reads_positions) vertex_number.assign(vc, kUnset);
+  auto number_of = [&](std::uint32_t v) {
+    if (reads_positions && vertex_number[v] != kUnset) return vertex_number[v];
+    const PointKey k = key_of(mesh, v, key);
+    auto [slot, fresh] = numbers.try_emplace(k, static_cast<std::uint32_t>(out.points.size()));
+    if (fresh) out.points.push_back(k);
+    if (reads_positions) vertex_number[v] = *slot;
+    return *slot;
+  };
+
   for (std::size_t t = 0; t < 3 * tris; t += 3) {
     const std::uint32_t i[3] = {mesh.indices[t], mesh.indices[t + 1], mesh.indices[t + 2]};
     if (reads_positions && (i[0] >= vc || i[1] >= vc || i[2] >= vc)) continue;
-    const PointKey k[3] = {key_of(mesh, i[0], key), key_of(mesh, i[1], key), key_of(mesh, i[2], key)};
+    const std::uint32_t k[3] = {number_of(i[0]), number_of(i[1]), number_of(i[2])};
     if (policy != CollapsePolicy::Keep && (k[0] == k[1] || k[1] == k[2] || k[2] == k[0])) {
       if (policy == CollapsePolicy::Skip) continue;
       out.collapsed = true;
       return out;
     }
     for (int s = 0; s < 3; ++s) {
-      const PointKey& from = k[s];
-      const PointKey& to = k[(s + 1) % 3];
+      const std::uint32_t from = k[s], to = k[(s + 1) % 3];
       if (from == to) continue;
-      if (from < to) {
-        ++out.edges[{from, to}].forward;
+      if (out.points[from] < out.points[to]) {
+        ++out.edges[std::uint64_t{from} << 32 | to].forward;
       } else {
-        ++out.edges[{to, from}].backward;
+        ++out.edges[std::uint64_t{to} << 32 | from].backward;
       }
     }
   }
@@ -77,9 +92,9 @@ std::vector<OpenEdge> EdgeLedger::unbalanced() const {
   std::vector<OpenEdge> out;
   for (const auto& [e, c] : edges) {
     if (c.forward > c.backward) {
-      out.push_back({e.first, e.second, std::int64_t{c.forward} - std::int64_t{c.backward}});
+      out.push_back({lo(e), hi(e), std::int64_t{c.forward} - std::int64_t{c.backward}});
     } else if (c.backward > c.forward) {
-      out.push_back({e.second, e.first, std::int64_t{c.backward} - std::int64_t{c.forward}});
+      out.push_back({hi(e), lo(e), std::int64_t{c.backward} - std::int64_t{c.forward}});
     }
   }
   return out;

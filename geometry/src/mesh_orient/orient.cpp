@@ -7,7 +7,7 @@
 #include "kernel/signed_volume.hpp"
 #include "korvo/geometry/mesh_orient.hpp"
 #include "korvo/geometry/numeric.hpp"
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "mesh_orient_adjacency/adjacency.hpp"
 #include "mesh_orient_nesting/nesting.hpp"
 

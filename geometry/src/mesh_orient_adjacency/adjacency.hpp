@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::mesh_orient_adjacency {
 

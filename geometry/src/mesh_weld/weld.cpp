@@ -6,7 +6,7 @@
 
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/numeric.hpp"
-#include "mesh/flat_hash.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::mesh_weld {
 

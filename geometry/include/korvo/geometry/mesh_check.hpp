@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/mesh.hpp"
 
 namespace korvo::geometry::mesh_check {
@@ -48,8 +48,8 @@ struct EdgeCounts {
   std::uint32_t backward = 0;  // sides running hi -> lo
 };
 
-struct EdgeKeyHash {
-  std::size_t operator()(const std::pair<PointKey, PointKey>& e) const noexcept;
+struct EdgeIdHash {
+  std::size_t operator()(std::uint64_t e) const noexcept { return static_cast<std::size_t>(detail::mix64(e)); }
 };
 
 // An edge whose two directions are not used equally often, given in its majority direction.
@@ -61,8 +61,15 @@ struct OpenEdge {
 };
 
 struct EdgeLedger {
-  std::unordered_map<std::pair<PointKey, PointKey>, EdgeCounts, EdgeKeyHash> edges;  // (lo, hi), lo < hi
+  // The distinct corner keys met, numbered in order of first appearance.
+  std::vector<PointKey> points;
+  // Undirected edge (lo << 32 | hi), lo and hi numbers of `points` with points[lo] < points[hi],
+  // to its counts; iteration order unspecified.
+  detail::FlatHashMap<std::uint64_t, EdgeCounts, EdgeIdHash> edges;
   bool collapsed = false;
+
+  [[nodiscard]] const PointKey& lo(std::uint64_t edge) const { return points[edge >> 32]; }
+  [[nodiscard]] const PointKey& hi(std::uint64_t edge) const { return points[edge & 0xffffffffU]; }
 
   // Counts every directed side of the mesh's whole triangles under the key. Triangles naming a
   // vertex that does not exist are skipped (never read) by the keys that read positions.

@@ -1,8 +1,10 @@
 // An open-addressing hash map with linear probing for small trivially copyable keys and values.
-// Clearing keeps the storage, so per-thread scratch maps stop allocating once warm.
+// Clearing keeps the storage, so per-thread scratch maps stop allocating once warm. Iteration order
+// is unspecified. Used by the mesh audits and welds.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -22,8 +24,8 @@ namespace korvo::geometry::detail {
 template <class K, class V, class Hash>
 class FlatHashMap {
  public:
-  // How many entries fit before the table grows (load factor 1/2).
-  [[nodiscard]] std::size_t capacity() const noexcept { return used_.size() / 2; }
+  // How many entries fit before the table grows (load factor 3/4).
+  [[nodiscard]] std::size_t capacity() const noexcept { return used_.size() / 4 * 3; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
   // Empties the map, keeping its storage.
@@ -43,7 +45,7 @@ class FlatHashMap {
   void reserve(std::size_t n) {
     if (n <= capacity()) return;
     std::size_t slots = 16;
-    while (slots / 2 < n) slots *= 2;
+    while (slots / 4 * 3 < n) slots *= 2;
     rehash(slots);
   }
 
@@ -68,6 +70,47 @@ class FlatHashMap {
     ++size_;
     return {&vals_[i], true};
   }
+
+  // Iteration over the entries in slot order (unspecified order); yields {first, second}.
+  struct Entry {
+    const K& first;
+    V& second;
+  };
+  struct ConstEntry {
+    const K& first;
+    const V& second;
+  };
+  template <class Map, class E>
+  class Iter {
+   public:
+    Iter(Map* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    E operator*() const { return {m_->keys_[i_], m_->vals_[i_]}; }
+    Iter& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+    bool operator!=(const Iter& o) const { return i_ != o.i_; }
+
+   private:
+    void skip() {
+      while (i_ < m_->used_.size() && !m_->used_[i_]) ++i_;
+    }
+    Map* m_;
+    std::size_t i_;
+  };
+  using iterator = Iter<FlatHashMap, Entry>;
+  using const_iterator = Iter<const FlatHashMap, ConstEntry>;
+  [[nodiscard]] iterator begin() { return {this, 0}; }
+  [[nodiscard]] iterator end() { return {this, used_.size()}; }
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, used_.size()}; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+  // The value of k, inserting a value-initialised one when absent.
+  V& operator[](const K& k) { return *try_emplace(k, V{}).first; }
+  [[nodiscard]] const V* find(const K& k) const noexcept { return const_cast<FlatHashMap*>(this)->find(k); }
 
   template <class F>
   void for_each(F&& f) const {
