@@ -134,6 +134,10 @@ void EntityDecoder::set_placement_transform_cache(IdMap<std::array<double, 16>> 
   placement_transform_cache_ = std::move(cache);
 }
 
+// GCC 12 at -O1 with sanitizers reports the empty optional inside a fresh IdMap as maybe
+// uninitialized when it is swapped; it is engaged-or-not by construction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 IdMap<EntityDecoder::Point3> EntityDecoder::take_point_cache() {
   owner_.cache_changed();
   owner_.changed();
@@ -145,6 +149,7 @@ IdMap<std::array<double, 16>> EntityDecoder::take_placement_transform_cache() {
   owner_.changed();
   return std::exchange(placement_transform_cache_, IdMap<std::array<double, 16>>{});
 }
+#pragma GCC diagnostic pop
 
 void EntityDecoder::cache_placement_transform(std::uint32_t id, const std::array<double, 16>& matrix) {
   placement_transform_cache_.insert_or_assign(id, matrix);
