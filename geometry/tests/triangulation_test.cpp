@@ -352,6 +352,7 @@ TEST(StraightCorners, NeighbourhoodGrid) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, (std::vector<std::size_t>{0, 1, 2, 4, 6}));
   EXPECT_DOUBLE_EQ(StraightCorners::cell_size_for(ring), 2e-5);
+  EXPECT_DOUBLE_EQ(StraightCorners::cell_size_for(Ring3{{100, 0, 0}, {101, 1, 0}}), 101e-5);
   EXPECT_EQ(StraightCorners::cell_size_for(Ring3{{1, 1, 1}}), 0.0);
 }
 

@@ -1,7 +1,7 @@
 # Polygon triangulation: constrained Delaunay triangulation, ear clipping, front end
 # (GMP is a test-only oracle).
 korvo_add_test(korvo_geometry_triangulation_tests
-  SOURCES cdt_test.cpp earcut_test.cpp triangulation_test.cpp
+  SOURCES cdt_test.cpp earcut_test.cpp triangulation_test.cpp triangulation_property_test.cpp
   LIBS korvo::geometry PkgConfig::GMP
   LABELS triangulation)
 target_include_directories(korvo_geometry_triangulation_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)

@@ -90,6 +90,20 @@ bool crosses(const Cdt& cdt, std::uint64_t s0, std::uint64_t s1, std::uint64_t x
   return (c > 0.0 && d < 0.0) || (c < 0.0 && d > 0.0);
 }
 
+// Whether the closed segments s0-s1 and x-y have a point in common.
+bool touches_segment(const Cdt& cdt, std::uint64_t s0, std::uint64_t s1, std::uint64_t x, std::uint64_t y) {
+  const int a = sign(cdt.orient(s0, s1, x));
+  const int b = sign(cdt.orient(s0, s1, y));
+  const int c = sign(cdt.orient(x, y, s0));
+  const int d = sign(cdt.orient(x, y, s1));
+  if (a * b > 0 || c * d > 0) return false;
+  if (a != 0 || b != 0) return true;
+  // Collinear: the boxes must overlap.
+  const Point &p0 = cdt.points[s0], &p1 = cdt.points[s1], &px = cdt.points[x], &py = cdt.points[y];
+  return std::max(px.x, py.x) >= std::min(p0.x, p1.x) && std::min(px.x, py.x) <= std::max(p0.x, p1.x) &&
+         std::max(px.y, py.y) >= std::min(p0.y, p1.y) && std::min(px.y, py.y) <= std::max(p0.y, p1.y);
+}
+
 }  // namespace
 
 Progress never_stop() { return Progress{nullptr, &continue_always}; }
@@ -350,10 +364,15 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
   };
 
   std::unordered_set<Edge, EdgeHash> present;
-  for (const Tri& tri : tris) {
+  std::vector<std::uint64_t> vertex_tri(points.size(), kNone);  // one live triangle per vertex
+  for (std::uint64_t t = 0; t < tris.size(); ++t) {
+    const Tri& tri = tris[t];
     if (!tri.alive) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
-    for (int k = 0; k < 3; ++k) present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
+    for (int k = 0; k < 3; ++k) {
+      present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
+      vertex_tri[tri.vertices[k]] = t;
+    }
   }
 
   const std::uint64_t total = tris.size();
@@ -364,6 +383,10 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
 
     // The scan of all triangles visits only those with an edge crossing the segment; the same
     // first flip is found and the scan's ticks (one per 64 indices visited) are counted.
+    const Point& p0 = points[s0];
+    const Point& p1 = points[s1];
+    const double lo_x = std::min(p0.x, p1.x), hi_x = std::max(p0.x, p1.x);
+    const double lo_y = std::min(p0.y, p1.y), hi_y = std::max(p0.y, p1.y);
     const auto crossing = [&](std::uint64_t t) {
       const Tri& tri = tris[t];
       if (!tri.alive) return false;
@@ -371,14 +394,41 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
         const std::uint64_t x = tri.vertices[j];
         const std::uint64_t y = tri.vertices[(j + 1) % 3];
         if (x == s0 || x == s1 || y == s0 || y == s1) continue;
+        // A proper crossing needs overlapping boxes; this only skips exact tests.
+        const Point& px = points[x];
+        const Point& py = points[y];
+        if (std::max(px.x, py.x) < lo_x || std::min(px.x, py.x) > hi_x || std::max(px.y, py.y) < lo_y ||
+            std::min(px.y, py.y) > hi_y)
+          continue;
         if (constraint_lookup.contains(sorted_edge(x, y))) continue;
         if (crosses(*this, s0, s1, x, y)) return true;
       }
       return false;
     };
+    // Only triangles touching the closed segment can cross it: gather them by a breadth-first
+    // search from a triangle at s0 over edges the segment touches. Without a triangle at s0 (a
+    // skipped repeated point) every triangle is examined.
     std::set<std::uint64_t> candidates;
-    for (std::uint64_t t = 0; t < total; ++t) {
-      if (crossing(t)) candidates.insert(t);
+    if (s0 < vertex_tri.size() && is_live(vertex_tri[s0])) {
+      std::vector<std::uint64_t> queue{vertex_tri[s0]};
+      std::unordered_set<std::uint64_t> seen{vertex_tri[s0]};
+      while (!queue.empty()) {
+        const std::uint64_t t = queue.back();
+        queue.pop_back();
+        if (crossing(t)) candidates.insert(t);
+        const Tri& tri = tris[t];
+        for (int k = 0; k < 3; ++k) {
+          const std::uint64_t nb = tri.neighbours[k];
+          if (!is_live(nb) || seen.contains(nb)) continue;
+          if (!touches_segment(*this, s0, s1, tri.vertices[k], tri.vertices[(k + 1) % 3])) continue;
+          seen.insert(nb);
+          queue.push_back(nb);
+        }
+      }
+    } else {
+      for (std::uint64_t t = 0; t < total; ++t) {
+        if (crossing(t)) candidates.insert(t);
+      }
     }
 
     std::uint64_t flips = 1;
@@ -412,6 +462,11 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
           if (const std::uint8_t code = progress.tick(scan_ticks(t)); code != kContinue) return stopped(code);
           std::vector<std::pair<std::uint64_t, int>> discarded;
           flip(t, u, x, y, o, q, discarded);
+          // t now holds o, q and x; u holds o, q and y.
+          vertex_tri[x] = t;
+          vertex_tri[y] = u;
+          vertex_tri[o] = t;
+          vertex_tri[q] = t;
           present.erase(sorted_edge(x, y));
           present.insert(sorted_edge(o, q));
           if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);

@@ -47,6 +47,11 @@ std::uint64_t locate_from(const Cdt& cdt, std::uint64_t t, const Point& p) {
     const auto& v = cdt.tris[tri].vertices;
     for (int k = 0; k < 3; ++k) o[k] = cdt.orient_point(v[k], v[(k + 1) % 3], p);
   };
+  // A point strictly outside the super-triangle lies in no triangle (see below): no walk needed.
+  const std::uint64_t s = cdt.super_base;
+  if (cdt.orient_point(s, s + 1, p) < 0.0 || cdt.orient_point(s + 1, s + 2, p) < 0.0 ||
+      cdt.orient_point(s + 2, s, p) < 0.0)
+    return kNone;
   const std::uint64_t steps = 2 * static_cast<std::uint64_t>(cdt.tris.size()) + 16;
   for (std::uint64_t step = 0; step < steps; ++step) {
     double o[3];
@@ -61,6 +66,10 @@ std::uint64_t locate_from(const Cdt& cdt, std::uint64_t t, const Point& p) {
     }
     if (k < 0) return t;
     const std::uint64_t next = cdt.tris[t].neighbours[k];
+    // Leaving through a hull edge puts p strictly outside the super-triangle. No live triangle
+    // is flat (insertions, splits and flips only make triangles of positive area), so none
+    // covers p and the scan would find nothing: skip it.
+    if (next == kNone) return kNone;
     if (!cdt.is_live(next)) break;
     t = next;
   }

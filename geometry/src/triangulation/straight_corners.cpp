@@ -83,17 +83,13 @@ bool StraightCorners::dissolvable(const Record& r) {
 
 double StraightCorners::cell_size_for(std::span<const Point3> points) {
   if (points.empty()) return 0.0;
-  double lo[3] = {points[0].x, points[0].y, points[0].z};
-  double hi[3] = {lo[0], lo[1], lo[2]};
+  double lo = points[0].x;
+  double hi = lo;
   for (const Point3& p : points) {
-    const double c[3] = {p.x, p.y, p.z};
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], c[k]);
-      hi[k] = std::max(hi[k], c[k]);
-    }
+    lo = std::min({lo, p.x, p.y, p.z});
+    hi = std::max({hi, p.x, p.y, p.z});
   }
-  const double span = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  const double size = 1e-5 * span;
+  const double size = 1e-5 * (hi - lo);
   return (size > 0.0 && std::isfinite(size)) ? size : 0.0;
 }
 

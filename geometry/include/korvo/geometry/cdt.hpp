@@ -7,6 +7,10 @@
 // usable points, a non-finite coordinate, all points equal, a constraint that cannot be made
 // an edge, repeated ring points, the step limit of the refined build, nothing to emit); every
 // caller keeps its own fallback. They are pure functions: safe to call from many threads.
+//
+// Constraints are recovered by flips only (lowest-index crossing edge first, at most 100,000
+// flips per segment): on dense, noisy rings whose edges are far from Delaunay the recovery can
+// give up, and the result is then absent.
 
 #include <cstdint>
 #include <optional>
@@ -14,13 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "korvo/geometry/math.hpp"
+
 namespace korvo::geometry::cdt {
 
-struct Point {
-  double x = 0.0;
-  double y = 0.0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
+using Point = ::korvo::geometry::Point2;
 
 // An implicitly closed ring: the last point connects to the first, which is not repeated.
 using Ring = std::vector<Point>;

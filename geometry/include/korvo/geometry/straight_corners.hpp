@@ -30,8 +30,8 @@ class StraightCorners {
   // `cell_size` 0 switches the neighbourhood grid off.
   explicit StraightCorners(double cell_size = 0.0) : cell_size_(cell_size) {}
 
-  // The cell size a face-set evaluation uses: 1e-5 times the largest coordinate span of its
-  // points on any axis, or 0 when that is not a positive finite number.
+  // The cell size a face-set evaluation uses: 1e-5 times (the largest coordinate value of its
+  // points on any axis minus the smallest), or 0 when that is not a positive finite number.
   [[nodiscard]] static double cell_size_for(std::span<const Point3> points);
 
   // Records every corner of one ring.

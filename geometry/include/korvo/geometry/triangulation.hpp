@@ -26,19 +26,13 @@
 
 #include "korvo/geometry/cdt.hpp"
 #include "korvo/geometry/error.hpp"
+#include "korvo/geometry/math.hpp"
 #include "korvo/geometry/safe_earcut.hpp"
 
 namespace korvo::geometry::triangulation {
 
-using Point2 = cdt::Point;
+// Points are the engine's shared Point2 / Point3 (korvo/geometry/math.hpp).
 using Ring2 = std::vector<Point2>;
-
-struct Point3 {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  friend bool operator==(const Point3&, const Point3&) = default;
-};
 using Ring3 = std::vector<Point3>;
 
 // A ring mapped into a plane: p -> ((p - origin) . u, (p - origin) . v).

@@ -1,0 +1,137 @@
+// Polygon triangulation: time per entry point on rings of 10^3 to 10^5 points (a noisy circle)
+// and on comb-shaped polygons (long thin teeth, the worst case for ear clipping).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "korvo/geometry/cdt.hpp"
+#include "korvo/geometry/safe_earcut.hpp"
+#include "korvo/geometry/triangulation.hpp"
+
+namespace {
+
+using korvo::geometry::cdt::Point;
+using korvo::geometry::cdt::Ring;
+namespace cdt = korvo::geometry::cdt;
+namespace tri = korvo::geometry::triangulation;
+
+Ring noisy_circle(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::uniform_real_distribution<double> r(0.95, 1.05);
+  Ring ring;
+  ring.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * double(i) / double(n);
+    const double rad = 1000.0 * r(rng);
+    ring.push_back({rad * std::cos(a), rad * std::sin(a)});
+  }
+  return ring;
+}
+
+// A comb of n points: n/4 - 1 teeth of width 1 and height 50 on a spine.
+Ring comb(std::size_t n) {
+  const std::size_t teeth = n / 4 - 1;
+  Ring ring{{0, 0}};
+  for (std::size_t i = 0; i < teeth; ++i) {
+    const double x = 2.0 * double(i);
+    ring.push_back({x + 0.5, 0});
+    ring.push_back({x + 0.5, 50});
+    ring.push_back({x + 1.5, 50});
+    ring.push_back({x + 1.5, 0});
+  }
+  ring.push_back({2.0 * double(teeth), 0});
+  ring.push_back({2.0 * double(teeth), -5});
+  ring.push_back({0, -5});
+  return ring;
+}
+
+using Shape = Ring (*)(std::size_t);
+
+template <Shape shape>
+void BM_TriangulateConstrained(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_constrained(ring, {});
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["points"] = double(ring.size());
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
+}
+
+template <Shape shape>
+void BM_TriangulateRefined(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
+  std::size_t triangles = 0, points = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_refined(ring, {});
+    triangles = t ? t->indices.size() / 3 : 0;
+    points = t ? t->points.size() : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["points"] = double(points);
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
+}
+
+template <Shape shape>
+void BM_TriangulatePslg(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
+  const cdt::Pslg graph = cdt::rings_to_pslg(std::vector<Ring>{ring});
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_pslg(graph.points, graph.segments);
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
+}
+
+template <Shape shape>
+void BM_TriangulatePolygon(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = tri::triangulate_polygon(ring);
+    triangles = t ? t->size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
+}
+
+template <Shape shape>
+void BM_RefinedImpl(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = tri::refined_impl(ring, {}, 4096);
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
+}
+
+#define KORVO_TRI_BENCH(fn, shape) \
+  BENCHMARK(fn<shape>)->Name(#fn "/" #shape)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)
+
+KORVO_TRI_BENCH(BM_TriangulateConstrained, noisy_circle);
+KORVO_TRI_BENCH(BM_TriangulateConstrained, comb);
+KORVO_TRI_BENCH(BM_TriangulateRefined, noisy_circle);
+KORVO_TRI_BENCH(BM_TriangulateRefined, comb);
+KORVO_TRI_BENCH(BM_TriangulatePslg, noisy_circle);
+KORVO_TRI_BENCH(BM_TriangulatePslg, comb);
+KORVO_TRI_BENCH(BM_TriangulatePolygon, noisy_circle);
+KORVO_TRI_BENCH(BM_TriangulatePolygon, comb);
+KORVO_TRI_BENCH(BM_RefinedImpl, noisy_circle);
+KORVO_TRI_BENCH(BM_RefinedImpl, comb);
+
+}  // namespace
+
+BENCHMARK_MAIN();
