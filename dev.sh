@@ -107,11 +107,13 @@ case "$cmd" in
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     secs="${1:-60}"
     shift || true
+    # -fsanitize=fuzzer-no-link gives the libraries coverage instrumentation too, so that libFuzzer is
+    # guided by the code under test and not only by the target's own file.
     # FMT_HEADER_ONLY: the packaged libfmt is built against libstdc++. Debian's libFuzzer runtime is
     # built against libstdc++ too, so that library is linked explicitly beside libc++.
     CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKORVO_DEV=ON -DKORVO_LIBFUZZER=ON \
       -DKORVO_SANITIZE=ON -DKORVO_BUILD_SHELL=OFF -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS="-stdlib=libc++ -DFMT_HEADER_ONLY" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" \
+      -DCMAKE_CXX_FLAGS="-stdlib=libc++ -DFMT_HEADER_ONLY -fsanitize=fuzzer-no-link" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" \
       -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--push-state,--no-as-needed,-l:libstdc++.so.6,--pop-state" >/dev/null
     if (($#)); then
       targets=("$@")

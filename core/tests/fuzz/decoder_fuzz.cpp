@@ -30,5 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decoder.decode_at(size, size + 1);
   (void)decoder.decode_at_uncached(size / 2, size);
   (void)decoder.schema_version();
+  // The decoder's services over the same file.
+  (void)decoder.project_id();
+  (void)decoder.length_unit_scale();
+  (void)decoder.plane_angle_to_radians();
+  for (const std::uint32_t id : ids) {
+    (void)decoder.is_site_placement(id);
+    (void)decoder.styled_item_ids(id);
+    (void)decoder.grid_of_axis(id);
+    (void)decoder.decode_string_by_id_transient(id, 0);
+    if (auto e = decoder.decode_by_id(id); e && e->size() > 0) {
+      (void)decoder.resolve_optional(*e, 0);
+      (void)decoder.resolve_ref_list(*e->get(0));
+    }
+  }
   return 0;
 }
