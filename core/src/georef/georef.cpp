@@ -2,6 +2,12 @@
 
 #include <cmath>
 
+#include "korvo/core/attribute_value.hpp"
+#include "korvo/core/decoder.hpp"
+#include "korvo/core/georef_readers.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/core/unit_labels.hpp"
+
 namespace korvo::core {
 
 namespace {
@@ -35,4 +41,33 @@ void GeoReference::normalize() noexcept {
   factor_z = usable_or_one(factor_z);
 }
 
+namespace georef {
+
+std::optional<double> resolve_measure_with_unit(EntityDecoder& decoder, std::uint32_t measure_id) {
+  const auto measure = decoder.decode_by_id(measure_id);
+  if (!measure || measure->size() < 2) return std::nullopt;
+  const auto value = measure->get_float(0);
+  if (!value || !std::isfinite(*value) || *value <= 0.0) return std::nullopt;
+  const AttributeValue* component = measure->get(1);
+  const auto unit_id = component->as_entity_ref();
+  if (!unit_id) return std::nullopt;
+  const auto unit = decoder.decode_by_id(*unit_id);
+  if (!unit || unit->ifc_type != IfcType::IfcSIUnit) return std::nullopt;
+  const AttributeValue* kind = unit->get(1);
+  const auto kind_text = kind != nullptr ? kind->as_enum() : std::nullopt;
+  if (!kind_text || !unicode::equals_ascii_ignore_case(*kind_text, "LENGTHUNIT")) return std::nullopt;
+
+  double v = *value;
+  if (unit->size() > 2) {
+    const AttributeValue* prefix = unit->get(2);
+    if (!prefix->is_null() && !prefix->is_derived()) {
+      if (const auto name = prefix->as_enum()) {
+        if (const unit_labels::SiPrefix* row = unit_labels::si_prefix(*name)) v *= row->factor;
+      }
+    }
+  }
+  return v;
+}
+
+}  // namespace georef
 }  // namespace korvo::core
