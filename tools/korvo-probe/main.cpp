@@ -18,6 +18,7 @@ constexpr Entry kCommands[] = {
     {"decode", probe::cmd_decode, "decode FILE"},
     {"scan", probe::cmd_scan, "scan FILE"},
     {"types", probe::cmd_types, "types"},
+    {"georef", probe::cmd_georef, "georef FILE"},
     {"units", probe::cmd_units, "units FILE"},
     {"version", probe::cmd_version, "version"},
     {"walk", probe::cmd_walk, "walk FILE"},
