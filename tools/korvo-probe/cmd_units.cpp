@@ -1,4 +1,5 @@
-// korvo-probe units FILE: the project's length and plane-angle unit scales.
+// korvo-probe units FILE: the project's length and plane-angle unit scales, with the file's schema
+// version and schema family.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/project_units.hpp"
+#include "korvo/core/schema_family.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -39,6 +41,10 @@ int cmd_units(std::span<const std::string_view> args) {
   out["planeAngleToRadians"] = scales.plane_angle_to_radians;
   out["unusableLengthFactor"] =
       scales.unusable_length_factor ? nlohmann::json(*scales.unusable_length_factor) : nlohmann::json(nullptr);
+  const auto version = decoder.schema_version();
+  out["schemaVersion"] = version ? nlohmann::json(std::string(version->base_label())) : nlohmann::json(nullptr);
+  const auto family = korvo::core::SchemaFamily::detect(content);
+  out["schemaFamily"] = family ? nlohmann::json(std::string(family->label())) : nlohmann::json(nullptr);
   std::puts(out.dump().c_str());
   return 0;
 }
