@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvo/core/compatibility.hpp"
+#include "korvo/core/decoder.hpp"
 #include "korvo/core/schema_family.hpp"
 #include "korvo/core/schema_helpers.hpp"
 
@@ -92,6 +93,15 @@ TEST(SchemaFamily, Detect) {
       {"invalid bytes", "\xff\xfe IFC\xff" "4 \xc3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(F::detect(c.content), c.family) << c.name;
+}
+
+// The sample models include no IFC4X2 file: version and family of one written here.
+TEST(SchemaFamily, Ifc4x2FileHasItsVersionAndTheIfc4Family) {
+  const std::string content = with_header("FILE_SCHEMA(('IFC4X2'));", "#1=IFCBRIDGE('0B',$,'B',$,$,$,$,$,$,$);\n");
+  EntityDecoder decoder(content);
+  EXPECT_EQ(decoder.schema_version(), SchemaVersion::Ifc4x2);
+  EXPECT_EQ(F::detect(content), F::Ifc4);
+  EXPECT_EQ(F::label_or_default(F::detect(content)), "IFC4");
 }
 
 struct ClassCase {
