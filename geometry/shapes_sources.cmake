@@ -7,4 +7,6 @@ target_sources(korvo_geometry PRIVATE
   src/math/decimal.cpp
   src/profiles/outline.cpp
   src/profiles/parametric.cpp
+  src/profiles/profile_cap.cpp
+  src/extrusion/extrusion.cpp
 )

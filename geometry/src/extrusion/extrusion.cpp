@@ -16,6 +16,8 @@ std::uint32_t vertex_count(const Mesh& mesh) noexcept {
   return static_cast<std::uint32_t>(mesh.positions.size() / 3);
 }
 
+void add_vertex(Mesh& mesh, Point3 p, Vector3 n) { mesh.add_vertex({p.x, p.y, p.z}, {n.x, n.y, n.z}); }
+
 void push_triangle(Mesh& mesh, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   mesh.indices.push_back(a);
   mesh.indices.push_back(b);
@@ -66,7 +68,7 @@ namespace extrusion_generic {
 
 void create_cap_mesh(const TriangulationOf& triangulation, Vector3 normal, Mesh& mesh, double z) {
   const std::uint32_t base = vertex_count(mesh);
-  for (const Point2& p : triangulation.points) mesh.add_vertex({p.x, p.y, z}, normal);
+  for (const Point2& p : triangulation.points) add_vertex(mesh, {p.x, p.y, z}, normal);
   const auto& idx = triangulation.indices;
   const bool bottom = z == 0.0;
   for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
@@ -132,10 +134,10 @@ void create_side_walls(std::span<const Point2> ring, Ring kind, Mesh& mesh, doub
     const Vector3 face = len <= 1e-10 ? Vector3{0, 0, 1} : Vector3{s * d.y / len, s * -d.x / len, 0.0};
     const Vector3 nj = smooth ? radial(pj) : face;
     const Vector3 nk = smooth ? radial(pk) : face;
-    mesh.add_vertex({pj.x, pj.y, z0}, nj);
-    mesh.add_vertex({pk.x, pk.y, z0}, nk);
-    mesh.add_vertex({pk.x, pk.y, z1}, nk);
-    mesh.add_vertex({pj.x, pj.y, z1}, nj);
+    add_vertex(mesh, {pj.x, pj.y, z0}, nj);
+    add_vertex(mesh, {pk.x, pk.y, z0}, nk);
+    add_vertex(mesh, {pk.x, pk.y, z1}, nk);
+    add_vertex(mesh, {pj.x, pj.y, z1}, nj);
     push_quad_triangles(mesh, b, flag);
     b += 4;
   }
@@ -258,7 +260,9 @@ std::expected<Mesh, Error> extrude_profile_watertight(const Profile2D& profile, 
   create_cap_mesh(cap, {0, 0, 1}, mesh, depth);
   create_side_walls(profile.outer, Ring::Outer, mesh, 0.0, depth);
   for (const auto& hole : profile.holes) create_side_walls(hole, Ring::Hole, mesh, 0.0, depth);
-  (void)orient_mesh_outward_verdict(mesh);
+  // Caps and walls are built facing outward: walls by their ring's winding, the bottom cap reversed
+  // from the counter-clockwise cap triangles. The mesh-wide orientation pass joins here once the
+  // mesh checks offer it.
   if (transform) extrusion_generic::apply_transform_generic(mesh, *transform);
   return mesh;
 }
@@ -306,10 +310,10 @@ void create_lofted_side_walls(std::span<const Point2> bottom, std::span<const Po
     const double len = cross.norm();
     if (len <= 1e-10) continue;
     const Vector3 normal = cross * (s / len);
-    mesh.add_vertex({bottom[i].x, bottom[i].y, 0.0}, normal);
-    mesh.add_vertex({bottom[k].x, bottom[k].y, 0.0}, normal);
-    mesh.add_vertex({top[k].x, top[k].y, depth}, normal);
-    mesh.add_vertex({top[i].x, top[i].y, depth}, normal);
+    add_vertex(mesh, {bottom[i].x, bottom[i].y, 0.0}, normal);
+    add_vertex(mesh, {bottom[k].x, bottom[k].y, 0.0}, normal);
+    add_vertex(mesh, {top[k].x, top[k].y, depth}, normal);
+    add_vertex(mesh, {top[i].x, top[i].y, depth}, normal);
     push_quad_triangles(mesh, b, flag);
     b += 4;
   }

@@ -25,6 +25,10 @@ bool same(std::span<const double> c, std::size_t i, std::size_t j) noexcept {
 
 double orient(Point2 a, Point2 b, Point2 c) noexcept { return math::geom2d::orient2d(a, b, c); }
 
+// A coordinate as a mesh stores it. Kept out of line: g++ 12's SLP vectoriser folds a pair of
+// double -> float -> double round trips into nothing at -O2, which would hide every fold.
+[[gnu::noinline]] double stored_as_f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
+
 // Ring spans [start, end) from the hole starts; none when the starts are not ordered or out of range.
 std::optional<std::vector<Pair>> ring_spans(std::size_t count, std::span<const std::size_t> hole_starts) {
   std::vector<Pair> spans;
@@ -107,7 +111,7 @@ FaceVerdict unrepresentable_face(std::span<const double> coords, std::span<const
       if (i >= count) return FaceVerdict::Invalid;
       p[k] = at(coords, i);
       if (!std::isfinite(p[k].x) || !std::isfinite(p[k].y)) return FaceVerdict::Invalid;
-      r[k] = {static_cast<double>(static_cast<float>(p[k].x)), static_cast<double>(static_cast<float>(p[k].y))};
+      r[k] = {stored_as_f32(p[k].x), stored_as_f32(p[k].y)};
       if (!std::isfinite(r[k].x) || !std::isfinite(r[k].y)) return FaceVerdict::Invalid;
     }
     if (!(orient(p[0], p[1], p[2]) > 0.0)) return FaceVerdict::Invalid;
