@@ -1,0 +1,26 @@
+// The owned construction plans that item processors hand to the per-product program: each holds
+// only numbers, points and profiles, so it can be evaluated after the decoder is gone.
+#pragma once
+
+#include <variant>
+
+#include "korvo/geometry/error.hpp"
+#include "korvo/geometry/mesh.hpp"
+#include "processors/extrusion_plan.hpp"
+
+namespace korvo::geometry::program {
+
+// A plan that evaluates to the empty mesh.
+struct EmptyPlan {};
+
+// One variant per kind of plan.
+struct OwnedConstructor {
+  std::variant<EmptyPlan, processors::ExtrusionPlan> plan;
+};
+
+namespace execute {
+// Evaluates a plan with its own evaluate operation; its mesh or error unchanged.
+[[nodiscard]] Result<Mesh> construct(const OwnedConstructor& constructor);
+}  // namespace execute
+
+}  // namespace korvo::geometry::program
