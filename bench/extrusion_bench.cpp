@@ -1,0 +1,86 @@
+// Extruded area solids per second: 10^5 IFCEXTRUDEDAREASOLID items of one parametric profile shape
+// per run (decoding, profile outline, caps, walls, placement), one run per shape.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/geometry/item_mesh.hpp"
+
+namespace {
+
+constexpr std::uint32_t kItems = 100000;
+
+struct Shape {
+  const char* name;
+  const char* profile;  // the profile record after "IFC...PROFILEDEF(.AREA.,$,#3," with {s} a size factor
+};
+
+const Shape kShapes[] = {
+    {"rectangle", "IFCRECTANGLEPROFILEDEF(.AREA.,$,#3,{s}0.,100.)"},
+    {"rounded_rectangle", "IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,#3,{s}0.,100.,10.)"},
+    {"rectangle_hollow", "IFCRECTANGLEHOLLOWPROFILEDEF(.AREA.,$,#3,{s}0.,100.,8.,4.,6.)"},
+    {"circle", "IFCCIRCLEPROFILEDEF(.AREA.,$,#3,{s}0.)"},
+    {"circle_hollow", "IFCCIRCLEHOLLOWPROFILEDEF(.AREA.,$,#3,{s}0.,5.)"},
+    {"i_shape", "IFCISHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,300.,7.1,10.7,15.)"},
+    {"asymmetric_i", "IFCASYMMETRICISHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,300.,8.,12.,$,150.,10.)"},
+    {"l_shape", "IFCLSHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,100.,10.,8.,4.)"},
+    {"u_shape", "IFCUSHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,80.,6.,9.,9.,4.5)"},
+    {"c_shape", "IFCCSHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,60.,3.,15.)"},
+    {"t_shape", "IFCTSHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,150.,10.,14.,8.,4.,3.)"},
+    {"z_shape", "IFCZSHAPEPROFILEDEF(.AREA.,$,#3,{s}0.,60.,6.,8.)"},
+};
+
+// #1 direction, #2 origin, #3 profile position, #4 solid position; then per item a profile and a
+// solid, with sizes 100 to 199 so that no two neighbours are equal.
+std::string model(const Shape& shape) {
+  std::string data =
+      "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
+      "#3=IFCAXIS2PLACEMENT2D(#5,$);\n#4=IFCAXIS2PLACEMENT3D(#2,$,$);\n#5=IFCCARTESIANPOINT((0.,0.));\n";
+  std::string profile = shape.profile;
+  const auto at = profile.find("{s}");
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    const std::uint32_t p = 10 + 2 * i;
+    std::string record = profile;
+    record.replace(at, 3, std::to_string(10 + i % 10));
+    data += fmt::format("#{}={};\n#{}=IFCEXTRUDEDAREASOLID(#{},#4,#1,3000.);\n", p, record, p + 1, p);
+  }
+  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+         "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
+         data + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+void BM_ExtrudedProfiles(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  state.SetLabel(shape.name);
+  const std::string text = model(shape);
+  std::uint64_t triangles = 0;
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(text);
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      auto item = decoder.decode_by_id(11 + 2 * i);
+      if (!item) {
+        state.SkipWithError(item.error().message().c_str());
+        return;
+      }
+      auto mesh = korvo::geometry::mesh_representation_item(*item, decoder, korvo::geometry::TessellationQuality());
+      if (!mesh) {
+        state.SkipWithError(mesh.error().message().c_str());
+        return;
+      }
+      triangles += mesh->indices.size() / 3;
+      benchmark::DoNotOptimize(mesh->positions.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kItems);
+  state.counters["triangles_per_item"] =
+      static_cast<double>(triangles) / (static_cast<double>(state.iterations()) * kItems);
+}
+BENCHMARK(BM_ExtrudedProfiles)->DenseRange(0, std::size(kShapes) - 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

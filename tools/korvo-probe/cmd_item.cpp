@@ -1,0 +1,67 @@
+// korvo-probe item FILE '#ID': meshes one representation item at tessellation level 2 (strict
+// REALs off) and prints its vertex and triangle counts, whether it is closed (every edge paired,
+// vertices keyed on the 1e-4 grid, since caps and walls share no vertex) and outward (signed
+// volume above zero), its volume and bounding box; or the error text.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/geometry/item_mesh.hpp"
+#include "korvo/geometry/mesh_check.hpp"
+#include "probe.hpp"
+
+namespace probe {
+
+int cmd_item(std::span<const std::string_view> args) {
+  if (args.size() != 2) {
+    std::fputs("usage: korvo-probe item FILE '#ID'\n", stderr);
+    return 2;
+  }
+  std::string_view id_text = args[1];
+  if (!id_text.empty() && id_text.front() == '#') id_text.remove_prefix(1);
+  std::uint32_t id = 0;
+  const auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  if (parsed.ec != std::errc() || parsed.ptr != id_text.data() + id_text.size()) {
+    std::fprintf(stderr, "korvo-probe item: not an entity id: %.*s\n", int(args[1].size()), args[1].data());
+    return 2;
+  }
+  std::ifstream in{std::string(args[0]), std::ios::binary};
+  if (!in) {
+    std::fprintf(stderr, "korvo-probe item: cannot read %.*s\n", int(args[0].size()), args[0].data());
+    return 1;
+  }
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+  korvo::core::EntityDecoder decoder(content);
+  nlohmann::json out{{"id", id}};
+  auto entity = decoder.decode_by_id(id);
+  if (!entity) {
+    out["error"] = korvo::geometry::Error(entity.error()).message();
+    std::puts(out.dump().c_str());
+    return 1;
+  }
+  out["type"] = std::string(entity->ifc_type.name());
+  auto mesh = korvo::geometry::mesh_representation_item(*entity, decoder, korvo::geometry::TessellationQuality(2));
+  if (!mesh) {
+    out["error"] = mesh.error().message();
+    std::puts(out.dump().c_str());
+    return 1;
+  }
+  const double volume = korvo::geometry::signed_volume(*mesh);
+  const auto [lo, hi] = mesh->bounds();
+  out["vertices"] = mesh->vertex_count();
+  out["triangles"] = mesh->indices.size() / 3;
+  out["closed"] = korvo::geometry::ClosureVerdict::for_mesh(*mesh).closed();
+  out["outward"] = volume > 0.0;
+  out["volume"] = volume;
+  out["bbox"] = {{"min", {lo[0], lo[1], lo[2]}}, {"max", {hi[0], hi[1], hi[2]}}};
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
+}  // namespace probe
