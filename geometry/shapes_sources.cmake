@@ -9,4 +9,13 @@ target_sources(korvo_geometry PRIVATE
   src/profiles/parametric.cpp
   src/profiles/profile_cap.cpp
   src/extrusion/extrusion.cpp
+  src/placement/axis_placement.cpp
+  src/placement/chain.cpp
+  src/profiles/profile_processor.cpp
+  src/processors/extrusion_params.cpp
+  src/processors/extrusion_plan.cpp
+  src/processors/extrusion.cpp
+  src/router/processor.cpp
+  src/router/item_mesh.cpp
+  src/program/construct.cpp
 )
