@@ -124,22 +124,22 @@ TEST(ProfileFrontEnd, CompositeBudgets) {
     list += fmt::format("{}#{}", i ? "," : "", 100 + i);
   }
   data += fmt::format("#2=IFCCOMPOSITEPROFILEDEF(.AREA.,$,({}),$);\n", list);
-  // 1820 circles of 36 points = 65520 points; one more rectangle of 4 crosses 65536.
+  // 1820 circles of 36 points = 65520 points; four rectangles reach 65536 exactly, a fifth crosses.
   std::string circles;
   for (int i = 0; i < 1820; ++i) circles += fmt::format("{}#9000", i ? "," : "");
   data += "#9000=IFCCIRCLEPROFILEDEF(.AREA.,$,$,1.);\n";
-  data += fmt::format("#3=IFCCOMPOSITEPROFILEDEF(.AREA.,$,({},#100,#101,#102,#103),$);\n", circles);
-  data += fmt::format("#4=IFCCOMPOSITEPROFILEDEF(.AREA.,$,({},#100,#101,#102),$);\n", circles);
+  data += fmt::format("#3=IFCCOMPOSITEPROFILEDEF(.AREA.,$,({},#100,#101,#102,#103,#104),$);\n", circles);
+  data += fmt::format("#4=IFCCOMPOSITEPROFILEDEF(.AREA.,$,({},#100,#101,#102,#103),$);\n", circles);
   Front t(data);
   auto regions = t.regions(2);
   ASSERT_FALSE(regions.has_value());
   EXPECT_EQ(regions.error().message(), "Geometry processing error: Composite profile exceeds 4096 regions at #4196");
   auto points = t.regions(3);
   ASSERT_FALSE(points.has_value());
-  EXPECT_EQ(points.error().message(), "Geometry processing error: Composite profile exceeds 65536 points at #103");
-  auto exact = t.regions(4);  // 65520 + 12 points fit
+  EXPECT_EQ(points.error().message(), "Geometry processing error: Composite profile exceeds 65536 points at #104");
+  auto exact = t.regions(4);
   ASSERT_TRUE(exact.has_value()) << exact.error().message();
-  EXPECT_EQ(exact->size(), 1823u);
+  EXPECT_EQ(exact->size(), 1824u);
 }
 
 TEST(ProfileFrontEnd, ConicPlacementAndSweepLimit) {
