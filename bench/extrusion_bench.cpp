@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <iterator>
+#include <string_view>
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/item_mesh.hpp"
@@ -37,20 +39,23 @@ const Shape kShapes[] = {
 // #1 direction, #2 origin, #3 profile position, #4 solid position; then per item a profile and a
 // solid, with sizes 100 to 199 so that no two neighbours are equal.
 std::string model(const Shape& shape) {
-  std::string data =
-      "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
-      "#3=IFCAXIS2PLACEMENT2D(#5,$);\n#4=IFCAXIS2PLACEMENT3D(#2,$,$);\n#5=IFCCARTESIANPOINT((0.,0.));\n";
-  std::string profile = shape.profile;
+  const std::string_view profile = shape.profile;
   const auto at = profile.find("{s}");
+  const std::string_view head = profile.substr(0, at);
+  const std::string_view tail = profile.substr(at + 3);
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out),
+                 "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+                 "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+                 "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
+                 "#3=IFCAXIS2PLACEMENT2D(#5,$);\n#4=IFCAXIS2PLACEMENT3D(#2,$,$);\n#5=IFCCARTESIANPOINT((0.,0.));\n");
   for (std::uint32_t i = 0; i < kItems; ++i) {
     const std::uint32_t p = 10 + 2 * i;
-    std::string record = profile;
-    record.replace(at, 3, std::to_string(10 + i % 10));
-    data += fmt::format("#{}={};\n#{}=IFCEXTRUDEDAREASOLID(#{},#4,#1,3000.);\n", p, record, p + 1, p);
+    fmt::format_to(std::back_inserter(out), "#{}={}{}{};\n#{}=IFCEXTRUDEDAREASOLID(#{},#4,#1,3000.);\n", p, head,
+                   10 + i % 10, tail, p + 1, p);
   }
-  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
-         "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
-         data + "ENDSEC;\nEND-ISO-10303-21;\n";
+  fmt::format_to(std::back_inserter(out), "ENDSEC;\nEND-ISO-10303-21;\n");
+  return fmt::to_string(out);
 }
 
 void BM_ExtrudedProfiles(benchmark::State& state) {

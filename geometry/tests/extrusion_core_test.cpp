@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "extrusion/extrusion.hpp"
+#include "profiles/parametric.hpp"
 #include "shape_checks.hpp"
 
 namespace korvo::geometry {
@@ -115,6 +116,14 @@ TEST(SideWalls, SmoothNormalsOnlyForNearCircles) {
   Profile2D star = ngon(24, 1.0);
   for (std::size_t i = 0; i < star.outer.size(); ++i) star.outer[i] = star.outer[i] * (i % 2 ? 1.2 : 0.8);
   EXPECT_FALSE(wall_normals_distinct(star));
+  // Radii within 15% of their mean, but walls that face the centre (an I-section with fillets,
+  // 36 points at level 2): flat, so that no normal points into the material.
+  const auto section = profiles::build_parametric_profile(
+      profiles::ParametricShape::IShape, std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, 100.0, 200.0, 6.0, 10.0, 10.0},
+      TessellationQuality());
+  ASSERT_TRUE(section.has_value());
+  ASSERT_EQ(section->outer.size(), 36u);
+  EXPECT_FALSE(wall_normals_distinct(*section));
   // Smooth normals of a hole point into the hole.
   Mesh m;
   const Profile2D hole = ngon(24, 1.0);

@@ -161,7 +161,9 @@ TEST(ExtrudedAreaSolid, EveryParametricShape) {
       EXPECT_TRUE(testing::normals_agree_with_winding(*m));
       const double v = testing::signed_volume(*m);
       EXPECT_GT(v, 0.0);
-      if (!std::isnan(c.area) && level >= 2) EXPECT_NEAR(v, 3.0 * c.area, 3.0 * c.tol * std::max(1.0, c.area));
+      if (!std::isnan(c.area) && level >= 2) {
+        EXPECT_NEAR(v, 3.0 * c.area, 3.0 * c.tol * std::max(1.0, c.area));
+      }
     }
   }
 }

@@ -79,6 +79,10 @@ inline bool normals_agree_with_winding(const Mesh& m) {
     const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
     const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
     const double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    // Slivers whose corners are collinear in single precision have no direction to check.
+    const double len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double scale = (ux * ux + uy * uy + uz * uz) * (vx * vx + vy * vy + vz * vz);
+    if (len2 <= 1e-12 * scale) continue;
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t i = m.indices[t + k];
       const double d = n[0] * m.normals[3 * i] + n[1] * m.normals[3 * i + 1] + n[2] * m.normals[3 * i + 2];

@@ -52,11 +52,11 @@ int cmd_item(std::span<const std::string_view> args) {
     std::puts(out.dump().c_str());
     return 1;
   }
-  const double volume = korvo::geometry::signed_volume(*mesh);
+  const double volume = korvo::geometry::mesh_check::signed_volume(*mesh);
   const auto [lo, hi] = mesh->bounds();
   out["vertices"] = mesh->vertex_count();
   out["triangles"] = mesh->indices.size() / 3;
-  out["closed"] = korvo::geometry::ClosureVerdict::for_mesh(*mesh).closed();
+  out["closed"] = korvo::geometry::mesh_check::ClosureVerdict::for_mesh(*mesh).closed();
   out["outward"] = volume > 0.0;
   out["volume"] = volume;
   out["bbox"] = {{"min", {lo[0], lo[1], lo[2]}}, {"max", {hi[0], hi[1], hi[2]}}};

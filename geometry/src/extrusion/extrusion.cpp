@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvo/geometry/cdt.hpp"
+#include "korvo/geometry/mesh_orient.hpp"
 #include "korvo/geometry/triangulation.hpp"
 
 namespace korvo::geometry {
@@ -123,6 +124,23 @@ void create_side_walls(std::span<const Point2> ring, Ring kind, Mesh& mesh, doub
 
   const bool flag = wall_flag(ring, kind);
   const double s = flag ? 1.0 : -1.0;
+  auto face_normal = [&](Point2 pj, Point2 pk) -> Vector3 {
+    const Vector2 d = pk - pj;
+    const double len = d.norm();
+    return len <= 1e-10 ? Vector3{0, 0, 1} : Vector3{s * d.y / len, s * -d.x / len, 0.0};
+  };
+  // Radial normals suit rings that are round all the way; a ring that only has radii of similar
+  // length (an I-section sampled with fillets) would get normals facing into the material on its
+  // inward faces, so every wall must agree with the radial normals at both of its ends.
+  if (smooth) {
+    for (std::size_t j = 0; j < n && smooth; ++j) {
+      const Point2 pj = ring[j];
+      const Point2 pk = ring[(j + 1) % n];
+      if ((pk - pj).norm_squared() < 1e-20) continue;
+      const Vector3 face = face_normal(pj, pk);
+      smooth = face.dot(radial(pj)) > 0.0 && face.dot(radial(pk)) > 0.0;
+    }
+  }
   std::uint32_t b = vertex_count(mesh);
   for (std::size_t j = 0; j < n; ++j) {
     const Point2 pj = ring[j];
@@ -130,8 +148,7 @@ void create_side_walls(std::span<const Point2> ring, Ring kind, Mesh& mesh, doub
     const Vector2 d = pk - pj;
     const double len2 = d.norm_squared();
     if (len2 < 1e-20) continue;
-    const double len = std::sqrt(len2);
-    const Vector3 face = len <= 1e-10 ? Vector3{0, 0, 1} : Vector3{s * d.y / len, s * -d.x / len, 0.0};
+    const Vector3 face = face_normal(pj, pk);
     const Vector3 nj = smooth ? radial(pj) : face;
     const Vector3 nk = smooth ? radial(pk) : face;
     add_vertex(mesh, {pj.x, pj.y, z0}, nj);
@@ -260,9 +277,7 @@ std::expected<Mesh, Error> extrude_profile_watertight(const Profile2D& profile, 
   create_cap_mesh(cap, {0, 0, 1}, mesh, depth);
   create_side_walls(profile.outer, Ring::Outer, mesh, 0.0, depth);
   for (const auto& hole : profile.holes) create_side_walls(hole, Ring::Hole, mesh, 0.0, depth);
-  // Caps and walls are built facing outward: walls by their ring's winding, the bottom cap reversed
-  // from the counter-clockwise cap triangles. The mesh-wide orientation pass joins here once the
-  // mesh checks offer it.
+  (void)orient_mesh_outward_verdict(mesh);
   if (transform) extrusion_generic::apply_transform_generic(mesh, *transform);
   return mesh;
 }

@@ -11,7 +11,6 @@ using core::IfcType;
 
 namespace {
 
-std::array<double, 16> to_array(const Matrix4& m) noexcept { return m.m; }
 Matrix4 from_array(const std::array<double, 16>& a) noexcept { return Matrix4{a}; }
 
 std::optional<Matrix4> cached(core::EntityDecoder& decoder, std::uint32_t id) {

@@ -164,7 +164,7 @@ Result<Profile2D> ProfileProcessor::process_parametric(const core::DecodedEntity
       }
     }
   }
-  return region;
+  return std::move(*region);
 }
 
 Result<void> ProfileProcessor::apply_derived_operator(const core::IfcType& type, const core::DecodedEntity& profile,

@@ -18,6 +18,8 @@
 
 namespace korvo::geometry {
 
+class PlacementError;  // korvo/geometry/placement.hpp
+
 // The kinds of Error, in declaration order.
 enum class ErrorKind : std::uint8_t {
   ResourceStop,         // work was stopped (cancelled or refused by a budget)
@@ -74,6 +76,9 @@ class Error {
   // A stop becomes ResourceStop, a core error becomes Core, both carried unchanged.
   Error(core::ProgramStop stop) : v_(ResourceStop{std::move(stop)}) {}  // NOLINT
   Error(core::Error error) : v_(Core{std::move(error)}) {}              // NOLINT
+  // A placement error: its stop becomes ResourceStop, its core error Core, and every other kind
+  // Geometry with the placement error's own text. Defined with the placement readers.
+  Error(PlacementError error);  // NOLINT
 
   // The Geometry variant with an owned copy of the text (an empty text is allowed).
   [[nodiscard]] static Error geometry(std::string text) { return Geometry{std::move(text)}; }
