@@ -9,12 +9,12 @@
 #include "processors/extrusion_plan.hpp"
 #include "program/constructor.hpp"
 #include "shape_checks.hpp"
-#include "step_fixture.hpp"
+#include "shape_step.hpp"
 
 namespace korvo::geometry {
 namespace {
 
-using testing::StepFixture;
+using testing::ShapeStep;
 
 // Shared records: #1 origin, #2 up, #3 profile position at the origin, #4 a placement without
 // axes, #5 a 2x1 rectangle.
@@ -28,7 +28,7 @@ constexpr const char* kBase = R"(
 )";
 
 Result<Mesh> mesh_of(std::string_view data, std::uint32_t id, std::uint8_t level = 2) {
-  StepFixture f(std::string(kBase) + std::string(data));
+  ShapeStep f(std::string(kBase) + std::string(data));
   return mesh_representation_item(f.entity(id), f.decoder, TessellationQuality(level));
 }
 
@@ -104,7 +104,7 @@ TEST(ExtrudedAreaSolid, DirectionAndDepthErrors) {
        "Geometry processing error: Unsupported profile type: IFCELLIPSEPROFILEDEF", false},
   };
   for (const auto& c : cases) {
-    StepFixture f(std::string(kBase) + c.records);
+    ShapeStep f(std::string(kBase) + c.records);
     auto m = mesh_representation_item(f.entity(10), f.decoder, TessellationQuality());
     ASSERT_FALSE(m.has_value()) << c.records;
     EXPECT_EQ(m.error().message(), c.message);
@@ -169,7 +169,7 @@ TEST(ExtrudedAreaSolid, EveryParametricShape) {
 }
 
 TEST(ExtrudedAreaSolid, LowerOwnedAndPlans) {
-  StepFixture f(std::string(kBase) + "#10=IFCEXTRUDEDAREASOLID(#5,$,#2,0.);");
+  ShapeStep f(std::string(kBase) + "#10=IFCEXTRUDEDAREASOLID(#5,$,#2,0.);");
   processors::ExtrudedAreaSolidProcessor processor{core::IfcSchema()};
   EXPECT_EQ(processor.supported_types(), std::vector<core::IfcType>{core::IfcType::IfcExtrudedAreaSolid});
   auto declined = processor.lower_owned(f.entity(10), f.decoder, TessellationQuality(), Vector3{1, 2, 3});

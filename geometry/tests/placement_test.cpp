@@ -4,19 +4,19 @@
 
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/placement.hpp"
-#include "step_fixture.hpp"
+#include "shape_step.hpp"
 
 namespace korvo::geometry {
 namespace {
 
-using testing::StepFixture;
+using testing::ShapeStep;
 
 void expect_matrix_near(const Matrix4& a, const Matrix4& b, double tol = 1e-12) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(a.m[i], b.m[i], tol) << "entry " << i;
 }
 
 TEST(Axis2Placement, FramesFromAxisAndRefDirection) {
-  StepFixture f(R"(
+  ShapeStep f(R"(
 #1=IFCCARTESIANPOINT((1.,2.,3.));
 #2=IFCDIRECTION((0.,0.,2.));
 #3=IFCDIRECTION((3.,0.,0.));
@@ -57,7 +57,7 @@ TEST(Axis2Placement, FramesFromAxisAndRefDirection) {
 }
 
 TEST(Axis2Placement, RefusalsAndMissingParts) {
-  StepFixture f(R"(
+  ShapeStep f(R"(
 #1=IFCCARTESIANPOINT((0.,0.,0.));
 #2=IFCAXIS2PLACEMENT3D(#1,$,$);
 #7=IFCLOCALPLACEMENT($,#2);
@@ -124,7 +124,7 @@ constexpr const char* kChains = R"(
 )";
 
 TEST(PlacementChain, ResolvesAndCachesWorldMatrices) {
-  StepFixture f(kChains);
+  ShapeStep f(kChains);
   const Matrix4 element = Matrix4::from_columns({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {1, 0, 12});
   auto world = chain::resolve_object_placement(f.entity(30), f.decoder);
   ASSERT_TRUE(world.has_value()) << world.error().message();
@@ -149,7 +149,7 @@ TEST(PlacementChain, ResolvesAndCachesWorldMatrices) {
 }
 
 TEST(PlacementChain, RelativeToFrames) {
-  StepFixture f(kChains);
+  ShapeStep f(kChains);
   const Matrix4 below_storey = Matrix4::from_columns({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {1, 0, 2});
   auto rel = chain::resolve_chain_relative(f.entity(22), f.entity(21), f.decoder);
   ASSERT_TRUE(rel.has_value()) << rel.error().message();
@@ -166,7 +166,7 @@ TEST(PlacementChain, RelativeToFrames) {
 }
 
 TEST(PlacementChain, Failures) {
-  StepFixture f(kChains);
+  ShapeStep f(kChains);
   auto cyclic = chain::resolve_chain(f.entity(40), f.decoder);
   ASSERT_FALSE(cyclic.has_value());
   EXPECT_EQ(cyclic.error().message(), "placement chain is cyclic at #40");
@@ -187,7 +187,7 @@ TEST(PlacementChain, LongChainUsesTheSet) {
   // A second chain of 20 links whose root points back into itself.
   data += "#200=IFCLOCALPLACEMENT(#219,#2);\n";
   for (int i = 201; i < 220; ++i) data += fmt::format("#{}=IFCLOCALPLACEMENT(#{},#2);\n", i, i - 1);
-  StepFixture f(data);
+  ShapeStep f(data);
   auto m = chain::resolve_chain(f.entity(119), f.decoder);
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ((*m)(2, 3), 20.0);
@@ -198,7 +198,7 @@ TEST(PlacementChain, LongChainUsesTheSet) {
 
 TEST(PlacementChain, GridLinksClimbThroughTheGrid) {
   // IFC2X3: a grid placement has no PlacementRelTo; its parent is the grid's ObjectPlacement.
-  StepFixture f(R"(
+  ShapeStep f(R"(
 #1=IFCCARTESIANPOINT((0.,0.));
 #2=IFCPOLYLINE((#1,#1));
 #3=IFCGRIDAXIS('A',#2,.T.);

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "profiles/profile_processor.hpp"
-#include "step_fixture.hpp"
+#include "shape_step.hpp"
 
 namespace korvo::geometry {
 namespace {
 
-using testing::StepFixture;
+using testing::ShapeStep;
 
 struct Front {
-  StepFixture f;
+  ShapeStep f;
   ProfileProcessor profiles{core::IfcSchema()};
 
   explicit Front(std::string_view data) : f(data) {}
