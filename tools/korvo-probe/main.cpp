@@ -22,7 +22,7 @@ constexpr Entry kCommands[] = {
     {"units", probe::cmd_units, "units FILE"},
     {"version", probe::cmd_version, "version"},
     {"walk", probe::cmd_walk, "walk FILE"},
-    {"item", probe::cmd_item, "item FILE '#ID'   mesh one representation item"},
+    {"item", probe::cmd_item, "item FILE #ID"},
 };
 
 void print_usage() {
