@@ -9,7 +9,6 @@ target_sources(korvo_geometry PRIVATE
   src/profiles/parametric.cpp
   src/profiles/profile_cap.cpp
   src/extrusion/extrusion.cpp
-  src/placement/decoder_reads.cpp
   src/placement/axis_placement.cpp
   src/placement/chain.cpp
   src/profiles/profile_processor.cpp

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
-#include "placement/decoder_reads.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/placement.hpp"
 
@@ -52,21 +51,21 @@ Vector3 vec(const std::array<double, 3>& a) noexcept { return {a[0], a[1], a[2]}
 PlacementResult<Axis2Placement> read_axes(const core::DecodedEntity& entity, core::EntityDecoder& decoder,
                                           std::optional<std::size_t> axis_index, std::size_t ref_index) {
   Axis2Placement out;
-  auto location = reads::point3_at(decoder, entity, 0);
+  auto location = decoder.point3_at(entity, 0);
   if (!location) return std::unexpected(PlacementError(std::move(location.error())));
   if (!*location) {
-    (void)reads::refuse_malformed(decoder, entity.id);
+    (void)decoder.refuse_malformed(entity.id);
     return std::unexpected(PlacementError::Missing{entity.id, "Location"});
   }
   out.location = vec(**location);
   if (axis_index) {
-    auto axis = reads::direction3_at(decoder, entity, *axis_index);
+    auto axis = decoder.direction3_at(entity, *axis_index);
     if (!axis) return std::unexpected(PlacementError(std::move(axis.error())));
     if (*axis) out.axis = vec(**axis);
   } else {
     out.axis = Vector3{0, 0, 1};
   }
-  auto ref = reads::direction3_at(decoder, entity, ref_index);
+  auto ref = decoder.direction3_at(entity, ref_index);
   if (!ref) return std::unexpected(PlacementError(std::move(ref.error())));
   if (*ref) out.ref_direction = vec(**ref);
   out.is_2d = !axis_index;
@@ -76,7 +75,7 @@ PlacementResult<Axis2Placement> read_axes(const core::DecodedEntity& entity, cor
 }  // namespace
 
 PlacementError placement::unsupported(core::EntityDecoder& decoder, std::uint32_t id, core::IfcType type) {
-  (void)reads::refuse_malformed(decoder, id);
+  (void)decoder.refuse_malformed(id);
   return PlacementError::UnsupportedRecord{id, std::move(type)};
 }
 
@@ -142,14 +141,14 @@ PlacementResult<Axis1Placement> Axis1Placement::read(const core::DecodedEntity& 
     return std::unexpected(placement::unsupported(decoder, entity.id, entity.ifc_type));
   }
   Axis1Placement out;
-  auto location = reads::point3_at(decoder, entity, 0);
+  auto location = decoder.point3_at(entity, 0);
   if (!location) return std::unexpected(PlacementError(std::move(location.error())));
   if (!*location) {
-    (void)reads::refuse_malformed(decoder, entity.id);
+    (void)decoder.refuse_malformed(entity.id);
     return std::unexpected(PlacementError::Missing{entity.id, "Location"});
   }
   out.location = vec(**location);
-  auto axis = reads::direction3_at(decoder, entity, 1);
+  auto axis = decoder.direction3_at(entity, 1);
   if (!axis) return std::unexpected(PlacementError(std::move(axis.error())));
   if (*axis) out.axis = vec(**axis);
   return out;

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "korvo/core/decoder.hpp"
-#include "placement/decoder_reads.hpp"
 #include "placement/chain_walk.hpp"
 
 namespace korvo::geometry::placement {
@@ -96,7 +95,7 @@ PlacementResult<chain_walk::Climb> chain_walk::climb(const core::DecodedEntity& 
 
     // 3. A placement met twice makes the chain endless.
     if (guard.repeated(current.id, out)) {
-      (void)reads::refuse_malformed(decoder, current.id);
+      (void)decoder.refuse_malformed(current.id);
       return std::unexpected(PlacementError::CyclicChain{current.id});
     }
 
@@ -104,19 +103,19 @@ PlacementResult<chain_walk::Climb> chain_walk::climb(const core::DecodedEntity& 
     std::optional<core::DecodedEntity> parent;
     if (*kind != FrameKind::Grid) {
       // 4. PlacementRelTo.
-      auto rel = reads::resolve_optional(decoder, current, 0);
+      auto rel = decoder.resolve_optional(current, 0);
       if (!rel) return std::unexpected(PlacementError(std::move(rel.error())));
       parent = std::move(*rel);
     } else {
       // 5. Grid placements: positions by schema version; the parent may come from the grid.
       GridPlacementData data = grid_layout(decoder);
-      auto location = reads::resolve_optional(decoder, current, data.location_index);
+      auto location = decoder.resolve_optional(current, data.location_index);
       if (!location) return std::unexpected(PlacementError(std::move(location.error())));
       if (*location && location->value().ifc_type.kind() == IfcType::Kind::IfcVirtualGridIntersection) {
         data.location = std::move(*location);
       }
       if (data.rel_to_index) {
-        auto rel = reads::resolve_optional(decoder, current, *data.rel_to_index);
+        auto rel = decoder.resolve_optional(current, *data.rel_to_index);
         if (!rel) return std::unexpected(PlacementError(std::move(rel.error())));
         parent = std::move(*rel);
       } else {
@@ -129,10 +128,10 @@ PlacementResult<chain_walk::Climb> chain_walk::climb(const core::DecodedEntity& 
             out.base = *m;
           } else {
             frame.via_grid_axis = *axis;
-            if (auto grid_id = reads::grid_of_axis(decoder, *axis)) {
+            if (auto grid_id = decoder.grid_of_axis(*axis)) {
               auto grid = decoder.decode_by_id(*grid_id);
               if (!grid) return std::unexpected(PlacementError(std::move(grid.error())));
-              auto object_placement = reads::resolve_optional(decoder, *grid, 5);
+              auto object_placement = decoder.resolve_optional(*grid, 5);
               if (!object_placement) return std::unexpected(PlacementError(std::move(object_placement.error())));
               parent = std::move(*object_placement);
             }
@@ -163,10 +162,10 @@ PlacementResult<Matrix4> chain_detail::frame_matrix(const chain_walk::Frame& fra
   const std::uint32_t id = frame.placement.id;
   switch (frame.kind) {
     case FrameKind::Local: {
-      auto relative = reads::resolve_optional(decoder, frame.placement, 1);
+      auto relative = decoder.resolve_optional(frame.placement, 1);
       if (!relative) return std::unexpected(PlacementError(std::move(relative.error())));
       if (!*relative) {
-        (void)reads::refuse_malformed(decoder, id);
+        (void)decoder.refuse_malformed(id);
         return std::unexpected(PlacementError::Missing{id, "RelativePlacement"});
       }
       auto axes = Axis2Placement::read(**relative, decoder);
@@ -177,7 +176,7 @@ PlacementResult<Matrix4> chain_detail::frame_matrix(const chain_walk::Frame& fra
       return std::unexpected(PlacementError::NotSupportedYet{id, "linear placement frames"});
     case FrameKind::Grid:
       if (!frame.grid) {
-        (void)reads::refuse_malformed(decoder, id);
+        (void)decoder.refuse_malformed(id);
         return std::unexpected(PlacementError::Missing{id, "a resolvable grid intersection"});
       }
       return std::unexpected(PlacementError::NotSupportedYet{id, "grid placement frames"});
@@ -271,7 +270,7 @@ PlacementResult<Matrix4> resolve_chain_relative(const core::DecodedEntity& objec
 
 PlacementResult<std::optional<Matrix4>> resolve_object_placement(const core::DecodedEntity& product,
                                                                   core::EntityDecoder& decoder) {
-  auto placement = reads::resolve_optional(decoder, product, 5);
+  auto placement = decoder.resolve_optional(product, 5);
   if (!placement) return std::unexpected(PlacementError(std::move(placement.error())));
   if (!*placement) return std::optional<Matrix4>{};
   auto m = resolve_chain(**placement, decoder);

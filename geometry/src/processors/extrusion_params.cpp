@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
-#include "placement/decoder_reads.hpp"
 #include "korvo/geometry/placement.hpp"
 
 namespace korvo::geometry::processors {
@@ -16,16 +15,16 @@ Result<ExtrusionParams> ExtrusionParams::decode(const core::DecodedEntity& entit
   if (entity.size() < 3) return fail(" missing ExtrudedDirection");
   const auto ref = entity.get(2)->as_entity_ref();
   if (!ref) return fail(" ExtrudedDirection is not a reference");
-  auto d = reads::direction3(decoder, *ref);
+  auto d = decoder.direction3(*ref);
   if (!d) return std::unexpected(Error(std::move(d.error())));
   const Vector3 dir{(*d)[0], (*d)[1], (*d)[2]};
   // 2^-52: shorter directions carry no usable orientation.
   if (dir.norm_squared() <= 2.220446049250313e-16) {
-    (void)reads::refuse_malformed(decoder, entity.id);
+    (void)decoder.refuse_malformed(entity.id);
     return fail(" has zero-length ExtrudedDirection");
   }
   if (dir.z == 0.0) {
-    (void)reads::refuse_malformed(decoder, entity.id);
+    (void)decoder.refuse_malformed(entity.id);
     return fail(" ExtrudedDirection has no Z component (ValidExtrusionDirection)");
   }
   ExtrusionParams out;
@@ -33,7 +32,7 @@ Result<ExtrusionParams> ExtrusionParams::decode(const core::DecodedEntity& entit
   const auto depth = entity.get_float(3);
   if (!depth) return fail(" missing Depth");
   out.depth = *depth;
-  auto position = reads::resolve_optional(decoder, entity, 1);
+  auto position = decoder.resolve_optional(entity, 1);
   if (!position) return std::unexpected(Error(std::move(position.error())));
   if (*position) {
     auto axes = Axis2Placement::read_3d(**position, decoder);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
-#include "placement/decoder_reads.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "profiles/parametric.hpp"
 
@@ -85,7 +84,7 @@ Result<std::vector<Profile2D>> ProfileProcessor::regions_with_depth(const core::
   // Composite profiles: the regions of every sub-profile, depth first.
   if (schema_.profile_category(profile.ifc_type) == core::ProfileCategory::Composite) {
     if (profile.size() < 3) return fail("Composite profile missing Profiles");
-    auto subs = reads::resolve_ref_list(decoder, *profile.get(2));
+    auto subs = decoder.resolve_ref_list(*profile.get(2));
     if (!subs) return std::unexpected(Error(std::move(subs.error())));
     if (subs->empty()) return fail("Composite profile has no sub-profiles");
     std::vector<Profile2D> out;

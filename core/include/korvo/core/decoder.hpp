@@ -98,17 +98,6 @@ class EntityDecoder {
   // Drops the owner's cache authority and advances its cache revision; cached entities stay.
   void revoke_cache_authority();
 
-  // The world matrix stored under a placement id (or a grid axis id), column by column; none when
-  // nothing is stored. The cache lives as long as the decoder.
-  [[nodiscard]] std::optional<std::array<double, 16>> get_placement_transform_cached(std::uint32_t id) const {
-    if (const auto* m = placement_transform_cache_.find(id)) return *m;
-    return std::nullopt;
-  }
-  // Stores a world matrix under the id, replacing an earlier entry.
-  void cache_placement_transform(std::uint32_t id, const std::array<double, 16>& m) {
-    placement_transform_cache_.insert_or_assign(id, m);
-  }
-
   [[nodiscard]] std::string_view content() const noexcept { return content_; }
   [[nodiscard]] const std::optional<EntityIndexStore>& index() const noexcept { return index_; }
   [[nodiscard]] const ExecutionOwner& owner() const noexcept { return owner_; }
