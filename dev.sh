@@ -85,7 +85,9 @@ case "$cmd" in
     ;;
   asan)
     install_packages "${PACKAGES[@]}"
-    build build-asan -DKORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    # Warnings are enforced by the ordinary build; at -O1 with sanitizers g++ 12 reports
+    # maybe-uninitialized false positives inside the standard library, so they do not fail this one.
+    build build-asan -DKORVO_SANITIZE=ON -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan -LE gui
     ;;
