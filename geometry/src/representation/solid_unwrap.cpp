@@ -28,20 +28,6 @@ std::optional<core::DecodedEntity> decode_ref(const core::DecodedEntity& e, std:
   return std::move(*entity);
 }
 
-// The three stored components of an IFCDIRECTION (2D directions get z = 0), or none.
-std::optional<Vector3> direction_of(const core::DecodedEntity& e) {
-  if (e.ifc_type != IfcType::IfcDirection || e.size() < 1) return std::nullopt;
-  const auto* list = e.get(0)->as_list();
-  if (!list || list->size() < 2 || list->size() > 3) return std::nullopt;
-  double c[3] = {0, 0, 0};
-  for (std::size_t k = 0; k < list->size(); ++k) {
-    const auto v = (*list)[k].as_float();
-    if (!v) return std::nullopt;
-    c[k] = *v;
-  }
-  return Vector3{c[0], c[1], c[2]};
-}
-
 }  // namespace
 
 std::expected<std::optional<UnwrappedSolid>, Error> unwrap_solid(const core::DecodedEntity& item,
@@ -102,8 +88,9 @@ std::expected<ProbeResult, Error> solid_direction_probe(const core::DecodedEntit
                                                         core::EntityDecoder& decoder) {
   if (solid.size() < 3) return ProbeResult{};
   const auto direction_entity = decode_ref(solid, 2, decoder);
-  const auto direction = direction_entity ? direction_of(*direction_entity) : std::nullopt;
-  if (!direction) return ProbeResult{};
+  const auto stored = direction_entity ? decoder.direction3_of(*direction_entity) : std::nullopt;
+  if (!stored) return ProbeResult{};
+  const Vector3 direction{(*stored)[0], (*stored)[1], (*stored)[2]};
   std::optional<Matrix4> position;
   const core::AttributeValue* p = solid.get(1);
   if (p && !p->is_null() && !p->is_derived()) {
@@ -111,7 +98,7 @@ std::expected<ProbeResult, Error> solid_direction_probe(const core::DecodedEntit
       if (auto read = Axis2Placement::read_3d(*placement, decoder)) position = read->matrix();
     }
   }
-  return ProbeResult(std::pair{*direction, position});
+  return ProbeResult(std::pair{direction, position});
 }
 
 std::expected<ProbeResult, Error> extrusion_direction_probe(const core::DecodedEntity& item,

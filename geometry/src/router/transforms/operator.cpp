@@ -25,16 +25,13 @@ std::expected<Matrix4, Error> parse_transformation_operator(const core::DecodedE
   const bool three_d = type == IfcType::IfcCartesianTransformationOperator3D ||
                        type == IfcType::IfcCartesianTransformationOperator3DnonUniform;
   if (!two_d && !three_d) {
-    (void)decoder.refuse_record(op.id);
+    (void)decoder.refuse_malformed(op.id);
     return std::unexpected(Error::geometry(fmt::format("#{}: unsupported placement record {}", op.id, type.name())));
   }
 
   auto origin = detail::point3_at(decoder, op, 2);
   if (!origin) return std::unexpected(Error(std::move(origin.error())));
-  if (!*origin) {
-    (void)decoder.refuse_record(op.id);
-    return std::unexpected(Error(core::Error(core::Error::MalformedRecord{op.id})));
-  }
+  if (!*origin) return std::unexpected(Error(decoder.refuse_malformed(op.id)));
 
   const double s = number_or(op, 3, 1.0);
   double s2 = s;
