@@ -1,3 +1,7 @@
+// GCC 12 with sanitizers reports moves of std::variant alternatives as maybe-uninitialized, a known
+// false positive of its middle end; every value here is initialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // Local transforms of mapped items: the map's origin frame carried by the item's target.
 #include <cmath>
 

@@ -1,3 +1,7 @@
+// GCC 12 with sanitizers reports moves of std::variant alternatives as maybe-uninitialized, a known
+// false positive of its middle end; every value here is initialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // The representation walk engine: an explicit task stack instead of recursion, so deep or long
 // nesting cannot exhaust the call stack; depth is bounded by max_depth and work by two budgets.
 #include <algorithm>
