@@ -31,7 +31,8 @@ target_sources(korvo_geometry PRIVATE
   src/representation/selection.cpp
   src/representation/walk.cpp
   src/representation/product_items.cpp
-  # src/representation/mapping.cpp
+  src/representation/mapping.cpp
+  src/representation/solid_unwrap.cpp
 )
 target_sources(korvo_geometry PRIVATE
   # Void and material-layer relationship indexes.
