@@ -231,7 +231,7 @@ TEST(Gui, ProgramOpensFileAndExits) {
   const fs::path model = home / "model.ifc";
   std::ofstream(model) << "ISO-10303-21;\nEND-ISO-10303-21;\n";
   ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
-  ::setenv("OSTREL_TEST_STEPS", "exit", 1);
+  ::setenv("OSTREL_TEST_STEPS", "opened,exit", 1);
   const fs::path out = home / "stdout.txt";
   const std::string command = std::string("timeout 40 '") + OSTREL_BINARY + "' > '" + out.string() + "' 2> '" +
                               (home / "stderr.txt").string() + "'";
@@ -245,6 +245,7 @@ TEST(Gui, ProgramOpensFileAndExits) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] open " + model.string() + "\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] ok ping\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[webview:log] [load] ok opened\n"), std::string::npos) << text.str();
   fs::remove_all(home);
 }
 

@@ -35,7 +35,9 @@
   }
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+  let openedPath = null;
   window.__devOpen = function (path) {
+    openedPath = path;
     document.getElementById('open-file').textContent = path;
     log('[load] open ' + path);
   };
@@ -79,6 +81,12 @@
       check(String(denied).includes('not allowed'), 'window close from main: ' + denied);
       const scoped = await rejection(invoke('plugin:http|fetch', { url: 'https://example.com/' }));
       check(String(scoped).includes('not allowed'), 'http scope: ' + scoped);
+    },
+    // The hand-over polls for __devOpen on its own timer, so it can land after the other steps;
+    // a run that expects a file waits for it here before it goes on.
+    async opened() {
+      for (let i = 0; i < 400 && openedPath === null; i++) await sleep(50);
+      check(openedPath !== null, 'no file was handed over');
     },
     async exit() {
       await invoke('eula_decline');
