@@ -30,6 +30,11 @@ FUZZ_PACKAGES=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
 JOBS="${JOBS:-$(nproc)}"
 
+# Paths under the checkout are hashed relative to it, so a fresh clone elsewhere (CI) reuses the
+# compiler cache of earlier builds instead of rebuilding everything.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 install_packages() {
   local missing=()
   for pkg in "$@"; do
