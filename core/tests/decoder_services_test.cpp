@@ -198,6 +198,29 @@ TEST(DecoderStyledItems, InverseLookupAndRefusals) {
   }
 }
 
+TEST(DecoderStyledItems, RefusalIsKeptAfterABetterIndexArrives) {
+  // An index without the styled item's span refuses the lookup; installing the right index later
+  // does not rebuild it: the refusal stays with the decoder's own cell.
+  const std::string text = ifc("#1=IFCEXTRUDEDAREASOLID($,$,$,1.);\n#10=IFCSTYLEDITEM(#1,(),$);\n");
+  EntityDecoder d(text);
+  d.set_entity_index(std::make_shared<const HashEntityIndex>());
+  const Error refusal = Error::parse(0, "StyledItem inverse lookup overwritten entity id");
+  EXPECT_EQ(d.styled_item_ids(1).error(), refusal);
+  EXPECT_EQ(d.styled_item_ids(1).error().message(),
+            "Parse error at position 0: StyledItem inverse lookup overwritten entity id");
+
+  EntityDecoder fresh(text);
+  fresh.build_index();
+  d.set_entity_index(std::get<std::shared_ptr<const HashEntityIndex>>(fresh.index()->variant()));
+  EXPECT_TRUE(d.decode_by_id(10));
+  EXPECT_EQ(d.styled_item_ids(1).error(), refusal);
+  EXPECT_EQ(d.styled_item_ids(99).error(), refusal);
+
+  const auto ids = fresh.styled_item_ids(1);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids->begin(), ids->end()), std::vector<std::uint32_t>{10});
+}
+
 TEST(DecoderGridAxes, FirstGridOwnsTheAxis) {
   const std::string text = ifc(
       "#1=IFCGRID('g1',$,$,$,$,$,$,(#10,#11),(#12),$,$);\n#2=ifcGrid('g2',$,$,$,$,$,$,(#10),(#13),(#14),$);\n");

@@ -47,6 +47,12 @@ TEST(ProjectLocator, QuickPassRecordStarts) {
       {"stray slash before #", data("/#7=IFCPROJECT('g',$);\n"), std::nullopt, 7},
       {"longer keyword", data("#7=IFCPROJECTLIBRARY('g',$);\n"), std::nullopt, std::nullopt},
       {"largest id", data("#4294967295=IFCPROJECT('g',$);\n"), 4294967295U, 4294967295U},
+      // The quick pass knows five blanks: space, tab, line feed, form feed and carriage return.
+      {"form feeds", data("\f#7\f=\fIFCPROJECT('g',$);\n"), 7, 7},
+      {"vertical tab before =", data("#7\v=IFCPROJECT('g',$);\n"), std::nullopt, 7},
+      {"vertical tab after =", data("#7=\vIFCPROJECT('g',$);\n"), std::nullopt, 7},
+      {"vertical tab before #", data("\v#7=IFCPROJECT('g',$);\n"), std::nullopt, 7},
+      {"unclosed comment before #", "/*/#7=IFCPROJECT('g',$);", std::nullopt, std::nullopt},
       {"in a string first",
        data("#3=IFCLABEL('a;#9=IFCPROJECT(');\n#7=IFCPROJECT('g',$);\n"), 9, 7},
   };
