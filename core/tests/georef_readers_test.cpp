@@ -209,6 +209,21 @@ TEST(GeorefOperation, PlaneAngleUnitChainDepth) {
       EXPECT_FALSE(got) << links;
     }
   }
+  // A cycle (a unit measured in itself, or two units measured in each other) ends at the depth
+  // bound with no factor.
+  const std::string cyclic = step_file(
+      "#1=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'SELF',#2);\n"
+      "#2=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(1.),#1);\n"
+      "#3=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'A',#4);\n"
+      "#4=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(2.),#5);\n"
+      "#5=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'B',#6);\n"
+      "#6=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.5),#3);\n"
+      "#7=IFCPROJECT('0P',$,$,$,$,$,$,$,#8);\n"
+      "#8=IFCUNITASSIGNMENT((#5));\n");
+  EntityDecoder decoder(cyclic);
+  EXPECT_EQ(plane_angle_unit_depth(decoder, 1, 0), std::nullopt);
+  EXPECT_EQ(plane_angle_unit_depth(decoder, 3, 0), std::nullopt);
+  EXPECT_EQ(project_plane_angle_unit_to_degrees(decoder, 7), std::nullopt);
 }
 
 TEST(GeorefOperation, ProjectPlaneAngleUnit) {
