@@ -209,6 +209,21 @@ TEST(GeorefOperation, PlaneAngleUnitChainDepth) {
       EXPECT_FALSE(got) << links;
     }
   }
+  // A cycle (a unit measured in itself, or two units measured in each other) ends at the depth
+  // bound with no factor.
+  const std::string cyclic = step_file(
+      "#1=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'SELF',#2);\n"
+      "#2=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(1.),#1);\n"
+      "#3=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'A',#4);\n"
+      "#4=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(2.),#5);\n"
+      "#5=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'B',#6);\n"
+      "#6=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.5),#3);\n"
+      "#7=IFCPROJECT('0P',$,$,$,$,$,$,$,#8);\n"
+      "#8=IFCUNITASSIGNMENT((#5));\n");
+  EntityDecoder decoder(cyclic);
+  EXPECT_EQ(plane_angle_unit_depth(decoder, 1, 0), std::nullopt);
+  EXPECT_EQ(plane_angle_unit_depth(decoder, 3, 0), std::nullopt);
+  EXPECT_EQ(project_plane_angle_unit_to_degrees(decoder, 7), std::nullopt);
 }
 
 TEST(GeorefOperation, ProjectPlaneAngleUnit) {
@@ -245,7 +260,8 @@ TEST(GeorefOperation, GeographicCrs) {
   const std::string content = step_file(
       "#1=IFCGEOGRAPHICCRS('EPSG:4258','',  'ETRS89',$,$,$,$);\n"
       "#2=IFCGEOGRAPHICCRS('   ',$,$,$,$,$,$);\n"
-      "#3=IFCGEOGRAPHICCRS();\n");
+      "#3=IFCGEOGRAPHICCRS();\n"
+      R"(#4=IFCGEOGRAPHICCRS('\X2\3000\X0\ \X2\00A0\X0\',$,$,$,$,$,$);)" "\n");
   EntityDecoder decoder(content);
   GeoReference g;
   g.crs_name = "earlier";
@@ -255,6 +271,8 @@ TEST(GeorefOperation, GeographicCrs) {
   EXPECT_EQ(g.crs_name, "earlier");  // a blank name keeps the earlier one
   EXPECT_EQ(g.crs_description, "kept");
   EXPECT_EQ(g.map_unit, "DEGREE");
+  parse_geographic_crs(decode(decoder, 4), g);  // blank by the Unicode White_Space set too
+  EXPECT_EQ(g.crs_name, "earlier");
   parse_geographic_crs(decode(decoder, 1), g);
   EXPECT_EQ(g.crs_name, "EPSG:4258");
   EXPECT_EQ(g.crs_description, "");
@@ -376,6 +394,14 @@ TEST(GeorefOperation, MapUnit) {
       // Apostrophes are stripped before blanks, so blanks outside them keep the apostrophes.
       {"blanks outside quotes", "IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,' ''foot'' ',#31)", {"'FOOT'", 0.3048}},
       {"known name, no factor", "IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'INCH',$)", {"INCH", 0.0254}},
+      // The name is trimmed by the Unicode White_Space set (NO-BREAK SPACE, IDEOGRAPHIC SPACE and
+      // EM SPACE here), not by ASCII blanks alone; ZERO WIDTH SPACE is no White_Space and stays.
+      {"non-ASCII white space", R"(IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'\X2\00A0\X0\foot\X2\3000\X0\',#31))",
+       {"FOOT", 0.3048}},
+      {"white space inside quotes", R"(IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'''\X2\2003\X0\Foot\X2\00A0\X0\''',#31))",
+       {"FOOT", 0.3048}},
+      {"zero width space kept", R"(IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'\X2\200B\X0\foot',#31))",
+       {"\xE2\x80\x8B" "FOOT", 0.0003048}},
       {"measured factor", "IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'Survey foot',#31)", {"SURVEY FOOT", 0.0003048}},
       {"measured, no name", "IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,$,#30)", {"METRE", 0.3048}},
       {"unknown name, bad factor", "IFCCONVERSIONBASEDUNIT($,.LENGTHUNIT.,'CUBIT',#32)", {"METRE", 1.0}},
