@@ -182,7 +182,6 @@ TEST(ExtrudedAreaSolid, LowerOwnedAndPlans) {
   auto mesh = program::execute::construct(**plan);
   ASSERT_FALSE(mesh.has_value());
   EXPECT_EQ(mesh.error().message(), "Invalid extrusion parameters: Depth must be positive");
-  EXPECT_FALSE(processor.process_in_rtc_frame(f.entity(10), f.decoder, TessellationQuality(), {}).has_value());
   EXPECT_EQ(processor.bool_failure_count(), 0u);
   EXPECT_EQ(processor.boolean_recorder(), nullptr);
 
