@@ -168,6 +168,58 @@ TEST(ExtrudedAreaSolid, EveryParametricShape) {
   }
 }
 
+// A right-angle corner rounded by an arc of n segments, tangent at distance r from the corner,
+// loses this area when convex and gains it when a fillet.
+double corner(double r, int n) { return r * r * (1.0 - (n / 2.0) * std::sin(std::numbers::pi / (2.0 * n))); }
+// A regular n-gon of radius r.
+double ngon(double r, int n) { return (n / 2.0) * r * r * std::sin(2.0 * std::numbers::pi / n); }
+
+constexpr int kFillet[] = {2, 3, 6, 6, 6};
+constexpr int kCircle[] = {8, 16, 36, 36, 36};
+
+// Volumes against the closed formula of each sampled outline: fillet and edge radii count from
+// level 2 on (2, 3, 6, 6, 6 segments), rounded rectangles keep theirs at every level, circles
+// have 8, 16, 36, 36, 36 points.
+TEST(ExtrudedAreaSolid, VolumesOfFilletedAndRoundShapes) {
+  struct Case {
+    const char* profile;
+    double (*area)(int level);
+  } cases[] = {
+      // 100 x 200 I, web 6, flanges 10, four fillets of 10.
+      {"IFCISHAPEPROFILEDEF(.AREA.,$,$,100.,200.,6.,10.,10.)",
+       [](int l) { return 3080.0 + (l >= 2 ? 4.0 * corner(10, kFillet[l]) : 0.0); }},
+      // L 100 deep, 60 wide, 10 thick: one fillet of 8, both toes rounded by 4.
+      {"IFCLSHAPEPROFILEDEF(.AREA.,$,$,100.,60.,10.,8.,4.)",
+       [](int l) { return 1500.0 + (l >= 2 ? corner(8, kFillet[l]) - 2.0 * corner(4, kFillet[l]) : 0.0); }},
+      // U 100 deep, flanges 50 wide: fillets of 4 at the web, flange toes rounded by 2.
+      {"IFCUSHAPEPROFILEDEF(.AREA.,$,$,100.,50.,5.,8.,4.,2.)",
+       [](int l) { return 1220.0 + (l >= 2 ? 2.0 * corner(4, kFillet[l]) - 2.0 * corner(2, kFillet[l]) : 0.0); }},
+      // T 100 deep, flange 80: fillets of 6, flange edges 3, web edges 2.
+      {"IFCTSHAPEPROFILEDEF(.AREA.,$,$,100.,80.,8.,12.,6.,3.,2.)",
+       [](int l) {
+         const int n = kFillet[l];
+         return 1664.0 + (l >= 2 ? 2.0 * corner(6, n) - 2.0 * corner(3, n) - 2.0 * corner(2, n) : 0.0);
+       }},
+      {"IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,4.,2.,0.5)", [](int l) { return 8.0 - 4.0 * corner(0.5, kFillet[l]); }},
+      // Outer corners rounded by 0.2, inner ones by 0.1; the wall is 0.25 thick.
+      {"IFCRECTANGLEHOLLOWPROFILEDEF(.AREA.,$,$,4.,2.,0.25,0.1,0.2)",
+       [](int l) { return (8.0 - 4.0 * corner(0.2, kFillet[l])) - (3.5 * 1.5 - 4.0 * corner(0.1, kFillet[l])); }},
+      {"IFCCIRCLEPROFILEDEF(.AREA.,$,$,1.5)", [](int l) { return ngon(1.5, kCircle[l]); }},
+      {"IFCCIRCLEHOLLOWPROFILEDEF(.AREA.,$,$,2.,0.5)", [](int l) { return ngon(2.0, kCircle[l]) - ngon(1.5, kCircle[l]); }},
+  };
+  for (const auto& c : cases) {
+    for (std::uint8_t level = 0; level <= 4; ++level) {
+      SCOPED_TRACE(fmt::format("{} @{}", c.profile, level));
+      auto m = mesh_of(fmt::format("#7={};\n#10=IFCEXTRUDEDAREASOLID(#7,#4,#2,3.);", c.profile), 10, level);
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_TRUE(testing::closed(*m));
+      EXPECT_TRUE(testing::normals_agree_with_winding(*m));
+      const double expected = 3.0 * c.area(level);
+      EXPECT_NEAR(testing::signed_volume(*m), expected, 1e-6 * expected);
+    }
+  }
+}
+
 TEST(ExtrudedAreaSolid, LowerOwnedAndPlans) {
   ShapeStep f(std::string(kBase) + "#10=IFCEXTRUDEDAREASOLID(#5,$,#2,0.);");
   processors::ExtrudedAreaSolidProcessor processor{core::IfcSchema()};
@@ -182,7 +234,6 @@ TEST(ExtrudedAreaSolid, LowerOwnedAndPlans) {
   auto mesh = program::execute::construct(**plan);
   ASSERT_FALSE(mesh.has_value());
   EXPECT_EQ(mesh.error().message(), "Invalid extrusion parameters: Depth must be positive");
-  EXPECT_FALSE(processor.process_in_rtc_frame(f.entity(10), f.decoder, TessellationQuality(), {}).has_value());
   EXPECT_EQ(processor.bool_failure_count(), 0u);
   EXPECT_EQ(processor.boolean_recorder(), nullptr);
 

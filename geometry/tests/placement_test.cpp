@@ -100,6 +100,38 @@ TEST(PlacementError, ConvertsIntoTheGeometryError) {
   EXPECT_EQ(core.message().rfind("Core parser error: ", 0), 0u);
 }
 
+// How placement code takes a curve sampler's result: stops and core errors pass on, any other
+// geometry error only makes the curve unusable, and a pending stop wins over a success.
+TEST(PlacementSampled, AbsorbsOnlyPlainGeometryErrors) {
+  using Points = std::vector<Point3>;
+  auto ok = placement::sampled(Result<Points>(Points{{1, 2, 3}}));
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ(**ok, (Points{{1, 2, 3}}));
+
+  auto unusable = placement::sampled(Result<Points>(std::unexpected(Error::geometry("curve too short"))));
+  ASSERT_TRUE(unusable.has_value());
+  EXPECT_FALSE(unusable->has_value());
+  auto bad_profile = placement::sampled(Result<Points>(std::unexpected(Error::invalid_profile("x"))));
+  ASSERT_TRUE(bad_profile.has_value());
+  EXPECT_FALSE(bad_profile->has_value());
+
+  auto stopped = placement::sampled(Result<Points>(std::unexpected(Error(core::ProgramStop::cancelled()))));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is<PlacementError::Stopped>());
+  auto core = placement::sampled(Result<Points>(std::unexpected(Error(core::Error(core::Error::MalformedRecord{9})))));
+  ASSERT_FALSE(core.has_value());
+  EXPECT_TRUE(core.error().is<PlacementError::Core>());
+
+  const auto account = resource::ExecutionAccount::with_limits(resource::Limits{});
+  auto guard = account.source_scope();
+  account.cancel();
+  auto cancelled = placement::sampled(Result<Points>(Points{{1, 2, 3}}));
+  ASSERT_FALSE(cancelled.has_value());
+  ASSERT_TRUE(cancelled.error().is<PlacementError::Stopped>());
+  EXPECT_EQ(cancelled.error().message(), "execution cancelled");
+}
+
 // A building storey at z = 10, an element 2 further up and turned by 90 degrees, and a sibling
 // chain that shares nothing with it.
 constexpr const char* kChains = R"(

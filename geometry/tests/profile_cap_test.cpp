@@ -55,6 +55,29 @@ TEST(TriangulateRings, SquareWithHoleCoversTheRegion) {
   EXPECT_TRUE(cap::complete_cap(t->indices, rings, coords));
 }
 
+// Holes are passed on as they are, whatever their length: an empty hole, a single point and a
+// two-point sliver take no area from the cap and keep their points in the result.
+TEST(TriangulateRings, DegenerateHolesAreAccepted) {
+  const std::vector<Point2> outer{{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  const std::vector<std::vector<Point2>> cases[] = {
+      {{}},
+      {{{2, 2}}},
+      {{{1, 1}, {3, 3}}},
+      {{}, {{1, 1}, {1, 3}, {3, 3}, {3, 1}}, {}},
+  };
+  const double areas[] = {16, 16, 16, 12};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto t = triangulate_rings(outer, cases[i]);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    std::size_t points = outer.size();
+    for (const auto& h : cases[i]) points += h.size();
+    EXPECT_EQ(t->points.size(), points);
+    EXPECT_DOUBLE_EQ(area2(*t), 2 * areas[i]);
+    for (std::size_t k : t->indices) EXPECT_LT(k, t->points.size());
+  }
+}
+
 TEST(TriangulateRings, NonFiniteCoordinateFailsInTheEarClipper) {
   const std::vector<Point2> outer{{0, 0}, {1, 0}, {1, std::numeric_limits<double>::infinity()}};
   auto t = triangulate_rings(outer, {});

@@ -324,7 +324,7 @@ void create_lofted_side_walls(std::span<const Point2> bottom, std::span<const Po
     const Vector3 cross = a.cross(e);
     const double len = cross.norm();
     if (len <= 1e-10) continue;
-    const Vector3 normal = cross * (s / len);
+    const Vector3 normal{s * cross.x / len, s * cross.y / len, s * cross.z / len};
     add_vertex(mesh, {bottom[i].x, bottom[i].y, 0.0}, normal);
     add_vertex(mesh, {bottom[k].x, bottom[k].y, 0.0}, normal);
     add_vertex(mesh, {top[k].x, top[k].y, depth}, normal);

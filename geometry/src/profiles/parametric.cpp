@@ -38,7 +38,7 @@ class Dims {
     return v;
   }
   std::expected<void, std::string> positive(const char* name, double v) const {
-    return require_positive(fmt::format("{} {}", shape_, name), v);
+    return steel_shapes::require_positive(fmt::format("{} {}", shape_, name), v);
   }
   // An infinite or NaN dimension would give infinite or NaN outline points reported as success.
   std::expected<void, std::string> finite() const {
@@ -366,7 +366,7 @@ double signed_area(const std::vector<Point2>& ring) {
 
 }  // namespace
 
-std::expected<void, std::string> require_positive(std::string_view label, double v) {
+std::expected<void, std::string> steel_shapes::require_positive(std::string_view label, double v) {
   if (std::isfinite(v) && v > 0.0) return {};
   return Unexpected(fmt::format("{} must be a positive length, got {}", label, Decimal{v}));
 }

@@ -37,8 +37,10 @@ enum class ParametricShape {
 [[nodiscard]] std::expected<Profile2D, std::string> build_parametric_profile(
     ParametricShape shape, std::span<const std::optional<double>> attrs, TessellationQuality quality);
 
+namespace steel_shapes {
 // Passes when v is finite and greater than 0; otherwise "{label} must be a positive length, got {v}".
 [[nodiscard]] std::expected<void, std::string> require_positive(std::string_view label, double v);
+}  // namespace steel_shapes
 
 // The profile's Position applied to every ring point (x, y) -> (M00 x + M01 y + M03, M10 x + M11 y
 // + M13); skipped when M has no translation and an unrotated x axis (within 1e-10).

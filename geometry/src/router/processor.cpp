@@ -2,11 +2,6 @@
 
 namespace korvo::geometry {
 
-std::optional<Result<Mesh>> GeometryProcessor::process_in_rtc_frame(const core::DecodedEntity&, core::EntityDecoder&,
-                                                                    TessellationQuality, Vector3) {
-  return std::nullopt;
-}
-
 LowerOutcome GeometryProcessor::lower_owned(const core::DecodedEntity&, core::EntityDecoder&, TessellationQuality,
                                             std::optional<Vector3>) {
   return std::optional<program::OwnedConstructor>{};

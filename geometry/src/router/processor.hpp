@@ -35,12 +35,6 @@ class GeometryProcessor {
   [[nodiscard]] virtual Result<Mesh> process(const core::DecodedEntity& item, core::EntityDecoder& decoder,
                                              const core::IfcSchema& schema, TessellationQuality quality) = 0;
 
-  // The item meshed relative to a relative-to-centre offset (file units), or nothing when the
-  // processor has no such path (the default); the program then lowers or processes the item.
-  [[nodiscard]] virtual std::optional<Result<Mesh>> process_in_rtc_frame(const core::DecodedEntity& item,
-                                                                        core::EntityDecoder& decoder,
-                                                                        TessellationQuality quality, Vector3 offset);
-
   // 2. The item lowered into an owned plan; the optional offset asks for a plan relative to it.
   // Default: declined.
   [[nodiscard]] virtual LowerOutcome lower_owned(const core::DecodedEntity& item, core::EntityDecoder& decoder,

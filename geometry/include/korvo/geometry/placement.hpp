@@ -17,7 +17,9 @@
 #include "korvo/core/error.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/core/resource_stop.hpp"
+#include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
+#include "korvo/geometry/resource.hpp"
 
 namespace korvo::core {
 class EntityDecoder;
@@ -138,6 +140,23 @@ struct Axis1Placement {
 namespace placement {
 // Records the id as refused in the decoder and returns UnsupportedRecord (id, type).
 [[nodiscard]] PlacementError unsupported(core::EntityDecoder& decoder, std::uint32_t id, core::IfcType type);
+
+// A curve sampler's result as placement code takes it. A pending stop of the current execution
+// wins, whatever the sampler gave (Stopped). A stop or core error inside the result passes on
+// (Stopped, Core). Any other geometry error means only that the curve is unusable: no value, and
+// the caller reports its own, more specific error.
+template <class T>
+[[nodiscard]] PlacementResult<std::optional<T>> sampled(Result<T> input) {
+  if (auto stop = resource::check_current()) return std::unexpected(PlacementError::Stopped{std::move(*stop)});
+  if (input) return std::optional<T>(std::move(*input));
+  if (const auto* stopped = input.error().template get_if<Error::ResourceStop>()) {
+    return std::unexpected(PlacementError::Stopped{stopped->stop});
+  }
+  if (const auto* core = input.error().template get_if<Error::Core>()) {
+    return std::unexpected(PlacementError::Core{core->error});
+  }
+  return std::optional<T>{};
+}
 }  // namespace placement
 
 // The kind of one placement link.
