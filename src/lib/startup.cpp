@@ -57,6 +57,10 @@ void open_ifc_in_webview(AppHandle& app, std::string_view window, std::string_vi
 void note_restarted_after_update() { g_restarted.store(true); }
 bool restarted_after_update() { return g_restarted.load(); }
 
+namespace test_hooks {
+void forget_restart() { g_restarted.store(false); }
+}  // namespace test_hooks
+
 std::expected<void, std::string> setup(AppHandle& app, const SetupContext& ctx) {
   auto step = [&](std::string_view name) {
     if (ctx.trace != nullptr) ctx.trace(ctx.trace_context, name);
