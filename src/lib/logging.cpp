@@ -1,6 +1,5 @@
 #include "lib/logging.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -103,25 +102,14 @@ void init_silent() {
   ensure("webview");
 }
 
-std::expected<void, std::string> install_file_log(const fs::path& dir, bool echo_stderr) {
+std::expected<void, std::string> install_file_log(const fs::path& dir) {
   auto sink = std::make_shared<DatedRotatingSink>(dir / "ostrel.log", kMaxLogFileBytes, kKeptOldLogs);
   if (auto opened = sink->open(); !opened) return opened;
   sink->set_pattern(kPattern);
-  std::vector<spdlog::sink_ptr> sinks{sink};
-  if (echo_stderr) {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_pattern(kPattern);
-    sinks.push_back(err);
-  }
+  // The file is the only target: nothing of the log reaches the terminal.
   for (const char* name : {"ostrel", "webview"}) {
     auto logger = ensure(name);
-    // Web-view lines are echoed to standard output by js_log already; only the shell's own
-    // diagnostics go to standard error as well.
-    if (std::string_view(name) == "webview") {
-      logger->sinks() = {sink};
-    } else {
-      logger->sinks() = sinks;
-    }
+    logger->sinks() = {sink};
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
   }

@@ -75,7 +75,7 @@ std::expected<void, std::string> setup(AppHandle& app, const SetupContext& ctx) 
   step("install_log");
   auto log_dir = paths::app_log_dir();
   if (!log_dir) return std::unexpected("no log directory: neither XDG_DATA_HOME nor HOME is set");
-  if (auto installed = logging::install_file_log(*log_dir, auto_open.has_value()); !installed) {
+  if (auto installed = logging::install_file_log(*log_dir); !installed) {
     return std::unexpected(installed.error());
   }
   spdlog::info("{} {} started", kProductName, ctx.version);

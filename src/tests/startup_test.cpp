@@ -127,7 +127,10 @@ TEST_F(SetupTest, AcceptedStartShowsMain) {
 TEST_F(SetupTest, AutoOpenSkipsTheNoticeAndHandsOverItsValueUnchecked) {
   ::setenv("IFC_AUTO_OPEN", "", 1);
   ::setenv("OSTREL_AUTO_SCROLL", "1 ", 1);
+  ::testing::internal::CaptureStderr();
   auto steps = run_setup({"ostrel", "b.ifc"});
+  // The log file stays the only target of the log, also while the page's lines are echoed.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("started"), std::string::npos);
   EXPECT_EQ(steps.back(), "show_main");
   EXPECT_TRUE(evaluated("var FULL = true;"));
   EXPECT_TRUE(evaluated("__devOpen(\"\")"));
