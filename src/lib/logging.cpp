@@ -1,11 +1,12 @@
 #include "lib/logging.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace ostrel::logging {
@@ -14,6 +15,40 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n][%l] %v";
+
+// A file moved aside: "<stem>_<date>[.<counter>]<ext>". The counter tells apart files moved aside
+// within the same second and grows with their age order (none for the first of them).
+struct Aside {
+  std::string stamp;
+  std::uint64_t counter = 0;
+  bool numbered = false;
+  fs::path path;
+};
+
+std::vector<Aside> list_aside(const fs::path& file) {
+  const std::string prefix = file.stem().string() + "_";
+  const std::string ext = file.extension().string();
+  std::vector<Aside> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext) ||
+        !e.is_regular_file(ec)) {
+      continue;
+    }
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    Aside a{middle, 0, false, e.path()};
+    if (auto dot = middle.find('.'); dot != std::string::npos) {
+      a.stamp = middle.substr(0, dot);
+      const std::string digits = middle.substr(dot + 1);
+      auto [ptr, cec] = std::from_chars(digits.data(), digits.data() + digits.size(), a.counter);
+      if (cec != std::errc() || ptr != digits.data() + digits.size()) continue;  // not one of ours
+      a.numbered = true;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 std::shared_ptr<spdlog::logger> ensure(const std::string& name) {
   auto logger = spdlog::get(name);
@@ -69,10 +104,16 @@ void DatedRotatingSink::rotate() {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
   const std::string stem = file_.stem().string();
   const std::string ext = file_.extension().string();
-  fs::path aside = file_.parent_path() / (stem + "_" + stamp + ext);
-  for (int n = 1; fs::exists(aside); ++n) {
-    aside = file_.parent_path() / (stem + "_" + stamp + "." + std::to_string(n) + ext);
+  // A later file of the same second takes a counter above every one in use, never a freed name.
+  bool taken = false;
+  std::uint64_t next = 1;
+  for (const auto& a : list_aside(file_)) {
+    if (a.stamp != stamp) continue;
+    taken = true;
+    if (a.numbered) next = std::max(next, a.counter + 1);
   }
+  fs::path aside = file_.parent_path() / (stem + "_" + stamp + ext);
+  if (taken) aside = file_.parent_path() / (stem + "_" + stamp + "." + std::to_string(next) + ext);
   std::error_code ec;
   fs::rename(file_, aside, ec);
   remove_old();
@@ -81,20 +122,13 @@ void DatedRotatingSink::rotate() {
 }
 
 void DatedRotatingSink::remove_old() {
-  const std::string prefix = file_.stem().string() + "_";
-  const std::string ext = file_.extension().string();
-  std::vector<std::pair<fs::file_time_type, fs::path>> old;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(file_.parent_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(ext) && e.is_regular_file(ec)) {
-      old.emplace_back(e.last_write_time(ec), e.path());
-    }
-  }
+  std::vector<Aside> old = list_aside(file_);
   if (old.size() <= keep_) return;
-  // Names carry the date, so the name order is the age order; the time breaks no tie of its own.
-  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (std::size_t i = 0; i + keep_ < old.size(); ++i) fs::remove(old[i].second, ec);
+  std::sort(old.begin(), old.end(), [](const Aside& a, const Aside& b) {
+    return std::tie(a.stamp, a.numbered, a.counter) < std::tie(b.stamp, b.numbered, b.counter);
+  });
+  std::error_code ec;
+  for (std::size_t i = 0; i + keep_ < old.size(); ++i) fs::remove(old[i].path, ec);
 }
 
 void init_silent() {
@@ -103,25 +137,14 @@ void init_silent() {
   ensure("webview");
 }
 
-std::expected<void, std::string> install_file_log(const fs::path& dir, bool echo_stderr) {
+std::expected<void, std::string> install_file_log(const fs::path& dir) {
   auto sink = std::make_shared<DatedRotatingSink>(dir / "ostrel.log", kMaxLogFileBytes, kKeptOldLogs);
   if (auto opened = sink->open(); !opened) return opened;
   sink->set_pattern(kPattern);
-  std::vector<spdlog::sink_ptr> sinks{sink};
-  if (echo_stderr) {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_pattern(kPattern);
-    sinks.push_back(err);
-  }
+  // The file is the only target: nothing of the log reaches the terminal.
   for (const char* name : {"ostrel", "webview"}) {
     auto logger = ensure(name);
-    // Web-view lines are echoed to standard output by js_log already; only the shell's own
-    // diagnostics go to standard error as well.
-    if (std::string_view(name) == "webview") {
-      logger->sinks() = {sink};
-    } else {
-      logger->sinks() = sinks;
-    }
+    logger->sinks() = {sink};
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
   }

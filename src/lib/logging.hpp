@@ -44,10 +44,9 @@ class DatedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Makes "ostrel" the default logger and silences both loggers.
 void init_silent();
 
-// Installs the rotating log file "ostrel.log" in `dir` at level info (and, when `echo_stderr`, a copy
-// of each line on standard error). Fails when the directory or the file cannot be made.
-[[nodiscard]] std::expected<void, std::string> install_file_log(const std::filesystem::path& dir,
-                                                                bool echo_stderr);
+// Installs the rotating log file "ostrel.log" in `dir` at level info as the only target of both
+// loggers. Fails when the directory or the file cannot be made.
+[[nodiscard]] std::expected<void, std::string> install_file_log(const std::filesystem::path& dir);
 
 spdlog::logger& webview();
 

@@ -57,6 +57,10 @@ void open_ifc_in_webview(AppHandle& app, std::string_view window, std::string_vi
 void note_restarted_after_update() { g_restarted.store(true); }
 bool restarted_after_update() { return g_restarted.load(); }
 
+namespace test_hooks {
+void forget_restart() { g_restarted.store(false); }
+}  // namespace test_hooks
+
 std::expected<void, std::string> setup(AppHandle& app, const SetupContext& ctx) {
   auto step = [&](std::string_view name) {
     if (ctx.trace != nullptr) ctx.trace(ctx.trace_context, name);
@@ -71,7 +75,7 @@ std::expected<void, std::string> setup(AppHandle& app, const SetupContext& ctx) 
   step("install_log");
   auto log_dir = paths::app_log_dir();
   if (!log_dir) return std::unexpected("no log directory: neither XDG_DATA_HOME nor HOME is set");
-  if (auto installed = logging::install_file_log(*log_dir, auto_open.has_value()); !installed) {
+  if (auto installed = logging::install_file_log(*log_dir); !installed) {
     return std::unexpected(installed.error());
   }
   spdlog::info("{} {} started", kProductName, ctx.version);

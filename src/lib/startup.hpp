@@ -33,6 +33,11 @@ void open_ifc_in_webview(AppHandle& app, std::string_view window, std::string_vi
 void note_restarted_after_update();
 [[nodiscard]] bool restarted_after_update();
 
+namespace test_hooks {
+// Forgets a noted restart so that a test can start normally again.
+void forget_restart();
+}  // namespace test_hooks
+
 // Receives the name of each start-up step as it runs (tests check the order).
 using StepTrace = void (*)(void* context, std::string_view step);
 

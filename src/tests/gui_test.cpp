@@ -35,10 +35,14 @@ void write_marker(const fs::path& root) {
   std::ofstream(root / "config/org.ostrel.desktop/eula-accepted") << "1";
 }
 
+// How long one case may take. Only a hang reaches it: every step waits for an observed state,
+// and a loaded machine can take tens of seconds to start the web processes.
+constexpr unsigned kCaseDeadlineSeconds = 120;
+
 // Ends the case with exit code 1 when it has not finished in time.
 void add_deadline(Shell& shell) {
   g_timeout_add_seconds(
-      40,
+      kCaseDeadlineSeconds,
       [](gpointer s) -> gboolean {
         ADD_FAILURE() << "the case did not finish in time";
         static_cast<Shell*>(s)->exit(1);
@@ -61,6 +65,7 @@ void poll(Shell& shell, std::string label, std::string expr, std::function<bool(
       50,
       [](gpointer data) -> gboolean {
         auto* s = static_cast<State*>(data);
+        if (s->label.empty()) return G_SOURCE_REMOVE;       // done
         if (s->ready == nullptr) return G_SOURCE_CONTINUE;  // a check is in flight
         auto check = std::move(s->ready);
         s->ready = nullptr;
@@ -211,13 +216,15 @@ TEST(Gui, NoticeClosedByWindowManagerDeclines) {
   hooks.after_setup = [](Shell& shell) {
     add_deadline(shell);
     ASSERT_TRUE(shell.has_window("eula"));
-    g_timeout_add(
-        300,
-        [](gpointer s) -> gboolean {
-          gtk_window_close(static_cast<Shell*>(s)->gtk_window("eula"));
-          return G_SOURCE_REMOVE;
-        },
-        &shell);
+    // Close it the way a user does, once the notice is on screen.
+    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('decline')",
+         [](const json& v) { return v == true; },
+         [&shell] {
+           GtkWindow* notice = shell.gtk_window("eula");
+           ASSERT_NE(notice, nullptr);
+           EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(notice)));
+           gtk_window_close(notice);
+         });
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
@@ -233,8 +240,8 @@ TEST(Gui, ProgramOpensFileAndExits) {
   ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
   ::setenv("OSTREL_TEST_STEPS", "opened,exit", 1);
   const fs::path out = home / "stdout.txt";
-  const std::string command = std::string("timeout 40 '") + OSTREL_BINARY + "' > '" + out.string() + "' 2> '" +
-                              (home / "stderr.txt").string() + "'";
+  const std::string command = "timeout " + std::to_string(kCaseDeadlineSeconds) + " '" + OSTREL_BINARY + "' > '" +
+                              out.string() + "' 2> '" + (home / "stderr.txt").string() + "'";
   const int status = std::system(command.c_str());
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_TEST_STEPS");

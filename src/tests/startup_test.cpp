@@ -66,6 +66,7 @@ class SetupTest : public ::testing::Test {
     app_.windows.push_back("main");
   }
   void TearDown() override {
+    test_hooks::forget_restart();
     ::unsetenv("IFC_AUTO_OPEN");
     ::unsetenv("OSTREL_AUTO_SCROLL");
     eula::testing::reset_config_dir();
@@ -126,7 +127,10 @@ TEST_F(SetupTest, AcceptedStartShowsMain) {
 TEST_F(SetupTest, AutoOpenSkipsTheNoticeAndHandsOverItsValueUnchecked) {
   ::setenv("IFC_AUTO_OPEN", "", 1);
   ::setenv("OSTREL_AUTO_SCROLL", "1 ", 1);
+  ::testing::internal::CaptureStderr();
   auto steps = run_setup({"ostrel", "b.ifc"});
+  // The log file stays the only target of the log, also while the page's lines are echoed.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("started"), std::string::npos);
   EXPECT_EQ(steps.back(), "show_main");
   EXPECT_TRUE(evaluated("var FULL = true;"));
   EXPECT_TRUE(evaluated("__devOpen(\"\")"));
@@ -139,6 +143,32 @@ TEST_F(SetupTest, BenchmarkOnlyWithAutoOpenAndExactlyOne) {
   auto steps = run_setup();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "benchmark"), steps.end());
   EXPECT_TRUE(evaluated("[bench]"));
+}
+
+TEST_F(SetupTest, RestartAfterUpdateClearsTheWholeCacheBeforeThePrune) {
+  // An entry still being written (no stamp, no manifest) goes too: the clear takes every entry.
+  const fs::path cache = root_ / "data/RAVLIN/Ostrel/geometry";
+  fs::create_directories(cache / "0123456789abcdef");
+  std::ofstream(cache / "0123456789abcdef/shard_00000.bin") << "x";
+  std::ofstream(cache / "stray-file") << "x";
+
+  auto normal = run_setup();
+  EXPECT_EQ(std::find(normal.begin(), normal.end(), "clear_disk_cache"), normal.end());
+  EXPECT_TRUE(fs::exists(cache / "0123456789abcdef"));
+
+  note_restarted_after_update();
+  auto steps = run_setup();
+  auto clear = std::find(steps.begin(), steps.end(), "clear_disk_cache");
+  auto prune = std::find(steps.begin(), steps.end(), "prune_disk_cache");
+  ASSERT_NE(clear, steps.end());
+  EXPECT_EQ(clear + 1, prune);
+  EXPECT_EQ(*(clear - 1), "track_app_started");
+  EXPECT_FALSE(fs::exists(cache / "0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(cache / "stray-file"));
+
+  std::ifstream log(root_ / "data/org.ostrel.desktop/logs/ostrel.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("geometry caches cleared after update"), std::string::npos) << text;
 }
 
 TEST_F(SetupTest, NoMainWindowMeansNoScriptsButTheNoticeStillOpens) {

@@ -85,7 +85,7 @@
     // The hand-over polls for __devOpen on its own timer, so it can land after the other steps;
     // a run that expects a file waits for it here before it goes on.
     async opened() {
-      for (let i = 0; i < 400 && openedPath === null; i++) await sleep(50);
+      for (let i = 0; i < 1800 && openedPath === null; i++) await sleep(50);
       check(openedPath !== null, 'no file was handed over');
     },
     async exit() {
@@ -98,9 +98,10 @@
       events.push(payload);
       show('events', payload.key + ' rev ' + payload.rev + ' from ' + payload.origin);
     });
-    // The console bridge is evaluated once the page has committed; give it a moment to arrive so
-    // that the first lines are forwarded too.
-    for (let i = 0; i < 60 && role === 'main' && !window.__ostrelConsoleBridge; i++) await sleep(50);
+    // The console bridge is evaluated once the page has committed; wait for it so that the first
+    // lines are forwarded too. The bound only matters when the page was reloaded (the bridge is
+    // not evaluated again), so it is generous enough for a heavily loaded machine.
+    for (let i = 0; i < 1200 && role === 'main' && !window.__ostrelConsoleBridge; i++) await sleep(50);
     try {
       const greeting = await invoke('ping');
       check(typeof greeting === 'string' && greeting.length === 21, 'greeting ' + greeting);
