@@ -157,5 +157,34 @@ TEST(GeometryHash, QuantumZeroAndNonFiniteCoordinates) {
   EXPECT_FALSE(n.world_aabb().has_value());
 }
 
+// Fingerprints worked out independently from the definition (exact integers reduced modulo 2^128
+// and 2^64): they pin the word order of the folds, the reduction and sign of the normal, the plane
+// offset and the area weight, including saturated coordinates whose cross products pass 128 bits.
+TEST(GeometryHash, FingerprintsMatchWorkedValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    double quantum;
+    std::vector<float> positions;
+    std::vector<std::uint32_t> indices;
+    std::uint64_t vertex_sum, surface_sum, triangles;
+  };
+  const Case cases[] = {
+      {"two triangles", 0.001, {0, 0, 0, 1, 0, 0, 0, 1, 0.5F, 0.25F, -0.75F, 2}, {0, 1, 2, 1, 3, 2},
+       0xe8926c389271ebb3ULL, 0xa9bac51116af8810ULL, 2},
+      {"saturated", 0.0, {-inf, 3e38F, 1, inf, -inf, -2, 1e30F, 2.5F, inf}, {0, 1, 2},
+       0xd8b0b71a10408f56ULL, 0x12723ef284da05f0ULL, 1},
+      {"negative corners", 0.5, {-3, 0, 0, 0, -1.5F, 0, 0, 0, -2}, {0, 1, 2},
+       0x52337771fe31a20bULL, 0x3f68516421ef9958ULL, 1},
+  };
+  for (const auto& c : cases) {
+    GeometryHasher h(c.quantum, kZero);
+    h.add_oriented_mesh(c.positions, c.indices, kZero, {});
+    EXPECT_EQ(h.vertex_sum(), c.vertex_sum) << c.name;
+    EXPECT_EQ(h.surface_sum(), c.surface_sum) << c.name;
+    EXPECT_EQ(h.triangle_count(), c.triangles) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvo::geometry::geom_hash

@@ -317,5 +317,30 @@ TEST(InstancedShard, CollationOutsideTheBatchIsRefused) {
   EXPECT_FALSE(encode_refs(refs_of(meshes), c).has_value());
 }
 
+TEST(InstancedShard, HostileHeaderAndTableWordsNeverReadOutsideOrBlowUp) {
+  // Every word of the header and the template table of a valid shard replaced in turn by values
+  // that stress the range arithmetic: the decoder answers absent or a result whose arrays stay
+  // within what the input can hold (each pool's claims are capped by the words left).
+  std::vector<OwnedMesh> meshes{triangle(1, 0), triangle(2, 1), triangle(3, 2)};
+  Collated c;
+  c.templates.push_back(InstanceTemplate{5, {{kIdentity, 0}, {kIdentity, 1}}, 0});
+  c.singles = {2};
+  const auto valid = *encode_refs(refs_of(meshes), c);
+  const std::size_t table_end = 32 + 48 * 2;
+  const std::uint32_t hostile[] = {0, 1, 3, 88, 92, 0x3FFFFFFFU, 0x40000000U, 0x7FFFFFFFU, 0xFFFFFFF0U, 0xFFFFFFFFU};
+  for (std::size_t at = 0; at < table_end; at += 4) {
+    for (std::uint32_t v : hostile) {
+      auto b = valid;
+      set_word(b, at, v);
+      const auto d = decode_instanced(b);
+      if (!d) continue;
+      std::size_t words = 0;
+      for (const auto& t : d->templates) words += t.positions.size() + t.normals.size() + t.indices.size();
+      EXPECT_LE(words, 3 * (b.size() / 4)) << "word " << at << " = " << v;
+      EXPECT_LE(d->instances.size() * 88, b.size()) << "word " << at << " = " << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::geometry::instancing

@@ -53,6 +53,57 @@ TEST(MappedTransforms, TargetOriginAndIdentity) {
   EXPECT_TRUE(d.is_refused(6));
 }
 
+TEST(MappedTransforms, OriginIsCarriedFirstThenTheTarget) {
+  // Origin: a quarter turn about Z; target: a shift along X. The map's points are turned first and
+  // then shifted (target · origin); the other order would shift along Y.
+  StepFixture f({
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#2=IFCDIRECTION((0.,0.,1.));",
+      "#3=IFCDIRECTION((0.,1.,0.));",
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);",
+      "#5=IFCCARTESIANPOINT((1.,0.,0.));",
+      "#6=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#5,$,$);",
+      "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',());",
+      "#8=IFCREPRESENTATIONMAP(#4,#7);",
+      "#9=IFCMAPPEDITEM(#8,#6);",
+      "#10=IFCMAPPEDITEM(#8,$);",
+      // An origin 1e-13 away from the identity counts as the identity.
+      "#11=IFCCARTESIANPOINT((1.E-13,-1.E-13,1.E-13));",
+      "#12=IFCAXIS2PLACEMENT3D(#11,$,$);",
+      "#13=IFCREPRESENTATIONMAP(#12,#7);",
+      "#14=IFCMAPPEDITEM(#13,#6);",
+      "#15=IFCMAPPEDITEM(#13,$);",
+      // 1e-11 is beyond the tolerance.
+      "#16=IFCCARTESIANPOINT((1.E-11,0.,0.));",
+      "#17=IFCAXIS2PLACEMENT3D(#16,$,$);",
+      "#18=IFCREPRESENTATIONMAP(#17,#7);",
+      "#19=IFCMAPPEDITEM(#18,$);",
+  });
+  auto& d = f.decoder();
+  const auto both = mapped_item_local_transform(f.entity(9), f.entity(8), d);
+  ASSERT_TRUE(both.has_value() && both->has_value());
+  const Matrix4& m = **both;
+  EXPECT_NEAR(m(0, 3), 1.0, 1e-15);
+  EXPECT_NEAR(m(1, 3), 0.0, 1e-15);
+  EXPECT_NEAR(m(1, 0), 1.0, 1e-15);  // X turned onto Y
+  EXPECT_NEAR(m(0, 1), -1.0, 1e-15);
+
+  const auto origin_only = mapped_item_local_transform(f.entity(10), f.entity(8), d);
+  ASSERT_TRUE(origin_only.has_value() && origin_only->has_value());
+  EXPECT_NEAR((**origin_only)(0, 3), 0.0, 1e-15);
+  EXPECT_NEAR((**origin_only)(1, 0), 1.0, 1e-15);
+
+  const auto near_identity = mapped_item_local_transform(f.entity(14), f.entity(13), d);
+  ASSERT_TRUE(near_identity.has_value() && near_identity->has_value());
+  EXPECT_EQ(**near_identity, Matrix4::translation({1, 0, 0}));  // the target unchanged
+  const auto nothing = mapped_item_local_transform(f.entity(15), f.entity(13), d);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  const auto beyond = mapped_item_local_transform(f.entity(19), f.entity(18), d);
+  ASSERT_TRUE(beyond.has_value() && beyond->has_value());
+  EXPECT_EQ((**beyond)(0, 3), 1e-11);
+}
+
 TEST(SolidUnwrap, FollowsWrappers) {
   StepFixture f(kLines);
   auto& d = f.decoder();
