@@ -196,6 +196,11 @@ TEST(ExactTopology, ProjectionAxis) {
   EXPECT_EQ(projection_axis({0, 0, 0}, {1, -1, 0}, {0, 0, 1}).first, 0);
   // Normal (0, 1, 1): y first.
   EXPECT_EQ(projection_axis({0, 0, 0}, {1, 0, 0}, {0, 1, -1}).first, 1);
+  // Exactly collinear in (x, y), but the rounded differences give the float normal its largest
+  // component in z: the exact zero there sends the choice on to the next axis, x (dropped).
+  EXPECT_EQ(projection_axis({583, 2915, 0}, {2251799813689104.0, 11258999068445520.0, 0},
+                            {281474976726880.0, 1407374883634400.0, 0.01}),
+            (std::pair<std::uint8_t, Sign>{0, Sign::Positive}));
 }
 
 TEST(SignedVolume, CubeSoupAndEdges) {
