@@ -21,6 +21,25 @@ inline std::size_t find1(std::string_view text, std::size_t from, char a) noexce
   return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// find1 for a match that is usually near: the first 32 bytes are tested inline, the rest is left to
+// memchr, whose call costs more than a short search.
+inline std::size_t find1_near(std::string_view text, std::size_t from, char a) noexcept {
+#if defined(__SSE2__)
+  if (from + 32 <= text.size()) {
+    const __m128i v = _mm_set1_epi8(a);
+    const char* p = text.data() + from;
+    const unsigned lo = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v)));
+    const unsigned hi = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), v)));
+    const unsigned mask = lo | hi << 16;
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 32;
+  }
+#endif
+  return find1(text, from, a);
+}
+
 // Search [from, to) only.
 inline std::size_t find1_in(std::string_view text, std::size_t from, std::size_t to, char a) noexcept {
   if (to > text.size()) to = text.size();

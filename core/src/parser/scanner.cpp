@@ -66,7 +66,7 @@ struct StrEndResult {
 StrEndResult string_end_from(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
   for (;;) {
-    const std::size_t q = bytes::find1(text, pos, '\'');
+    const std::size_t q = bytes::find1_near(text, pos, '\'');
     if (q == bytes::npos) return {StrEnd::Unterminated, n};
     if (lexical_impl::is_escaped_quote(text, q)) {
       pos = q + 1;
