@@ -128,4 +128,32 @@ inline std::size_t keyword_stop(std::string_view text, std::size_t from, std::si
 #endif
 }
 
+// The first offset at or after `from` whose byte is white space (9 to 13, 32), '(', '/', quote,
+// ';', '=' or of 128 or more, searched by whole 16-byte blocks; where no whole block remains, the
+// offset reached (the caller's byte loop goes on from there).
+inline std::size_t plain_run(std::string_view text, std::size_t from) noexcept {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  while (i + 16 <= text.size()) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i shifted = _mm_sub_epi8(chunk, nine);  // 9..13 become 0..4
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, four), shifted);
+    const __m128i marks = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(' '))),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('(')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')))),
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\'')),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks) | _mm_movemask_epi8(chunk));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)text;
+#endif
+  return i;
+}
+
 }  // namespace korvo::core::bytes

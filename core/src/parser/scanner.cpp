@@ -56,6 +56,24 @@ constexpr auto kKeywordByte = [] {
   return table;
 }();
 
+constexpr auto kPlainRunByte = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b == '\'' || b == ';' ||
+                       b == '=' || b >= 128;
+    table[static_cast<std::size_t>(b)] = !other;
+  }
+  return table;
+}();
+
+// The end of the run of bytes from `from` that are none of: white space, '(', '/', quote, ';',
+// '=' or a byte of 128 or more.
+inline std::size_t plain_keyword_run(std::string_view c, std::size_t from) noexcept {
+  std::size_t k = bytes::plain_run(c, from);
+  while (k < c.size() && kPlainRunByte[static_cast<unsigned char>(c[k])]) ++k;
+  return k;
+}
+
 // The string-end rule shared by next_entity and close_step_record, from a position inside a string.
 enum class StrEnd { Ends, Broken, Unterminated };
 struct StrEndResult {
@@ -340,7 +358,20 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       position_ = d;
       continue;
     }
-    const BodyScan body = scan_body(t0);
+    // The usual record, "#id=KEYWORD(": when the keyword follows the '=' directly and runs up to
+    // '(' without any byte the body scan or the keyword rule looks at (white space, slash, quote,
+    // ';', '=', bytes of 128 or more), the body scan may start at the '(' with the same outcome,
+    // and the keyword is that run.
+    std::size_t body_from = t0;
+    std::size_t plain_keyword_end = 0;
+    if (*first == t0) {
+      const std::size_t k = plain_keyword_run(c, t0);
+      if (k < n && c[k] == '(') {
+        body_from = k;
+        plain_keyword_end = k;
+      }
+    }
+    const BodyScan body = scan_body(body_from);
     switch (body.how) {
       case BodyEnd::Accepted: {
         const std::uint64_t end = body.at + 1;
@@ -351,7 +382,9 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
         }
         // Built in place: returning a temporary made GCC copy the record through the stack.
         std::optional<ScannedRecord> record;
-        record.emplace(ScannedRecord{static_cast<std::uint32_t>(id), extract_keyword(*first, end), e, end});
+        const std::string_view keyword = plain_keyword_end != 0 ? c.substr(t0, plain_keyword_end - t0)
+                                                                : extract_keyword(*first, end);
+        record.emplace(ScannedRecord{static_cast<std::uint32_t>(id), keyword, e, end});
         return record;
       }
       case BodyEnd::Failed: {
