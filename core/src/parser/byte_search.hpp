@@ -141,11 +141,9 @@ inline std::size_t plain_run(std::string_view text, std::size_t from) noexcept {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i shifted = _mm_sub_epi8(chunk, nine);  // 9..13 become 0..4
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, four), shifted);
-    const __m128i marks = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(' '))),
-                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('(')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')))),
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\'')),
-                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')))));
+    const auto is = [&](char b) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(b)); };
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_or_si128(control, is(' ')), _mm_or_si128(is('('), is('/'))),
+                                       _mm_or_si128(is('\''), _mm_or_si128(is(';'), is('='))));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks) | _mm_movemask_epi8(chunk));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;

@@ -348,7 +348,8 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       continue;
     }
     const std::size_t t0 = *eq + 1;
-    const auto first = t0 < n && is_alpha(c[t0]) ? std::optional<std::size_t>(t0) : lexical_impl::skip_ws_comments(c, t0);
+    const auto first =
+        t0 < n && is_alpha(c[t0]) ? std::optional<std::size_t>(t0) : lexical_impl::skip_ws_comments(c, t0);
     if (!first || *first >= n) {
       position_ = d;
       continue;
@@ -363,7 +364,7 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
     // ';', '=', bytes of 128 or more), the body scan may start at the '(' with the same outcome,
     // and the keyword is that run.
     std::size_t body_from = t0;
-    std::size_t plain_keyword_end = 0;
+    std::size_t plain_keyword_end = 0;  // 0: none (such a keyword never ends at offset 0)
     if (*first == t0) {
       const std::size_t k = plain_keyword_run(c, t0);
       if (k < n && c[k] == '(') {
