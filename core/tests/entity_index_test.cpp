@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace korvo::core {
 namespace {
@@ -37,6 +39,49 @@ TEST(ColumnarIndex, ColumnsSortMergeOrAdopt) {
   const auto mismatch = ColumnarEntityIndex::from_columns(a, b, a);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().debug(), "ColumnLengthMismatch { ids: 3, starts: 2, lengths: 3 }");
+}
+
+// Unsorted rows with repeated ids (the later row wins even where its start is smaller) and the
+// extreme ids, checked against a plain map; large enough that the sort columns span several 2 MiB blocks.
+TEST(ColumnarIndex, UnsortedColumnsMatchAPlainMap) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> lengths;
+  std::map<std::uint32_t, ByteSpan> expected;
+  std::uint64_t state = 12345;
+  for (std::uint32_t row = 0; row < 600000; ++row) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::uint32_t id = static_cast<std::uint32_t>(state >> 40) % 250000;
+    if (row % 50000 == 0) id = row % 100000 == 0 ? 0u : 4294967295u;
+    const auto start = static_cast<std::uint32_t>(4000000000u - row);
+    const auto length = static_cast<std::uint32_t>(row % 97);
+    ids.push_back(id);
+    starts.push_back(start);
+    lengths.push_back(length);
+    expected[id] = ByteSpan{start, std::uint64_t{start} + length};
+  }
+  const auto index = ColumnarEntityIndex::from_unsorted(std::move(ids), std::move(starts), std::move(lengths));
+  ASSERT_EQ(index.size(), expected.size());
+  EXPECT_EQ(index.memory_bytes(), 12 * expected.size());
+  std::size_t row = 0;
+  for (const auto& [id, span] : expected) {
+    ASSERT_EQ(index.ids()[row], id);
+    ASSERT_EQ(index.lookup(id), span) << id;
+    ++row;
+  }
+  EXPECT_FALSE(index.lookup(250001));
+}
+
+// A scan whose columns are over-reserved (one row per 50 bytes) still ends with 12 bytes a row.
+TEST(ColumnarIndex, FromScanFitsItsColumns) {
+  std::string text = "DATA;\n";
+  for (std::uint32_t id = 1; id <= 200000; ++id) text += "#" + std::to_string(id) + "=IFCDIRECTION((0.,0.,1.));\n";
+  const auto index = ColumnarEntityIndex::from_scan(text);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 200000u);
+  EXPECT_EQ(index->memory_bytes(), 12u * 200000u);
+  const std::string last = "#200000=IFCDIRECTION((0.,0.,1.));";
+  EXPECT_EQ(index->lookup(200000), (ByteSpan{text.size() - last.size() - 1, text.size() - 1}));
 }
 
 TEST(DenseIndex, ChosenOnlyWhenNotLarger) {

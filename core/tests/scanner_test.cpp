@@ -73,6 +73,52 @@ TEST(EntityScanner, AcceptedRecordTable) {
   }
 }
 
+// Ids of every length up to and past the 32-bit limit, with leading zeros, and keywords long and
+// short enough to end inside and after a 16-byte block, each before the various terminators.
+TEST(EntityScanner, IdDigitRunsAndKeywordEnds) {
+  struct Case {
+    std::string text;
+    bool yielded;
+    std::uint32_t id;
+    std::string keyword;
+  };
+  const Case cases[] = {
+      {"#7=X();", true, 7, "X"},
+      {"#12345678=X();", true, 12345678u, "X"},
+      {"#123456789=X();", true, 123456789u, "X"},
+      {"#1234567890=X();", true, 1234567890u, "X"},
+      {"#4294967295=X();", true, 4294967295u, "X"},
+      {"#00000000004294967295=X();", true, 4294967295u, "X"},
+      {"#0000000000000000001=X();", true, 1, "X"},
+      {"#4294967296=X();", false, 0, ""},
+      {"#99999999999999999999999=X();", false, 0, ""},
+      {"#9876543 =X();", true, 9876543u, "X"},
+      {"#87654321/**/=X();", true, 87654321u, "X"},
+      {"#1=IFCCARTESIANPOINTLISTWITHALONGNAME((1.));", true, 1, "IFCCARTESIANPOINTLISTWITHALONGNAME"},
+      {"#1=IFCCARTESIANPOINTLIST3D\t((1.));", true, 1, "IFCCARTESIANPOINTLIST3D"},
+      {"#1=IFCCARTESIANPOINTLIST\v((1.));", true, 1, "IFCCARTESIANPOINTLIST"},
+      {"#1=IFCCARTESIANPOINTLIST3D\n((1.));", true, 1, "IFCCARTESIANPOINTLIST3D"},
+      {"#1=IFCCARTESIANPOINTLIST3D\t ((1.));", true, 1, "IFCCARTESIANPOINTLIST3D"},
+      {"#1=IFCCARTESIANPOINTLIST3D/*c*/((1.));", true, 1, "IFCCARTESIANPOINTLIST3D"},
+      {"#1=IFCCARTESIAN/POINTLIST3D((1.));", true, 1, "IFCCARTESIAN/POINTLIST3D"},
+      {"#1=IFCCARTESIANPOINT\xc3\xa9LIST((1.));", true, 1, "IFCCARTESIANPOINT\xc3\xa9LIST"},
+      {"#1=IFCCARTESIANPOINT\xc3LIST((1.));", true, 1, "UNKNOWN"},
+      {"#1=IFCCARTESIANPOINTLIST3D\x0c((1.));", true, 1, "IFCCARTESIANPOINTLIST3D"},
+      {"#1=IFCCARTESIANPOINTLIST3D\x0e((1.));", true, 1, "IFCCARTESIANPOINTLIST3D\x0e"},
+  };
+  for (const auto& c : cases) {
+    const auto s = scan(c.text);
+    ASSERT_EQ(s.records.size(), c.yielded ? 1u : 0u) << c.text;
+    EXPECT_TRUE(s.malformed.empty()) << c.text;
+    if (!c.yielded) {
+      EXPECT_EQ(s.oversized, std::vector<std::uint64_t>{0}) << c.text;
+      continue;
+    }
+    EXPECT_EQ(s.records[0].id, c.id) << c.text;
+    EXPECT_EQ(s.records[0].keyword, c.keyword) << c.text;
+  }
+}
+
 TEST(EntityScanner, InvalidUtf8KeywordIsUnknown) {
   const auto s = scan("#1=IFC\xff\xfeWALL(1);");
   ASSERT_EQ(s.records.size(), 1u);

@@ -1,13 +1,52 @@
 #include "korvo/core/entity_index.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
-#include <numeric>
+#include <cstdint>
 
 #include "korvo/core/entity_scanner.hpp"
 
 namespace korvo::core {
+
+namespace {
+
+// The columns of a large file are written once, front to back, right after they are allocated.
+// Backing them by huge pages where the system allows it turns one page fault per 4 KiB into one
+// per 2 MiB, which is most of the cost of filling fresh memory. Only the whole 2 MiB blocks inside
+// the buffer are advised; a refusal changes nothing.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (data == nullptr || bytes < 2 * kHuge) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (first + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Room for n values, advised as above before the first write.
+void reserve_column(std::vector<std::uint32_t>& column, std::size_t n) {
+  column.reserve(n);
+  advise_huge_pages(column.data(), column.capacity() * sizeof(std::uint32_t));
+}
+
+// The column with its capacity equal to its length (what shrink_to_fit gives), the copy written
+// into advised memory.
+void fit_column(std::vector<std::uint32_t>& column) {
+  if (column.capacity() == column.size()) return;
+  std::vector<std::uint32_t> exact;
+  reserve_column(exact, column.size());
+  exact.assign(column.begin(), column.end());
+  column.swap(exact);
+}
+
+}  // namespace
 
 std::string ColumnLengthMismatch::debug() const {
   return fmt::format("ColumnLengthMismatch {{ ids: {}, starts: {}, lengths: {} }}", ids, starts, lengths);
@@ -29,9 +68,9 @@ std::expected<ColumnarEntityIndex, SpanOutOfRange> ColumnarEntityIndex::from_sca
   std::vector<std::uint32_t> lengths;
   if (bytes.size() >= 50) {
     const std::size_t hint = bytes.size() / 50;
-    ids.reserve(hint);
-    starts.reserve(hint);
-    lengths.reserve(hint);
+    reserve_column(ids, hint);
+    reserve_column(starts, hint);
+    reserve_column(lengths, hint);
   }
   EntityScanner scanner(bytes);
   while (const auto rec = scanner.next_entity()) {
@@ -61,23 +100,26 @@ ColumnarEntityIndex ColumnarEntityIndex::from_unsorted(std::vector<std::uint32_t
     }
   }
   if (ascending) {
-    ids.shrink_to_fit();
-    starts.shrink_to_fit();
-    lengths.shrink_to_fit();
+    fit_column(ids);
+    fit_column(starts);
+    fit_column(lengths);
     return ColumnarEntityIndex(std::move(ids), std::move(starts), std::move(lengths));
   }
-  std::vector<std::uint32_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0u);
-  std::sort(perm.begin(), perm.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return ids[a] != ids[b] ? ids[a] < ids[b] : a < b;
-  });
+  // Rows ordered by (id, input row). Both halves fit one 64-bit key, which sorts without the
+  // indirect compares of a permutation sort and gives the same, unique order.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
+  advise_huge_pages(keys.data(), keys.capacity() * sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(std::uint64_t{ids[i]} << 32 | static_cast<std::uint32_t>(i));
+  std::sort(keys.begin(), keys.end());
   std::vector<std::uint32_t> out_ids;
   std::vector<std::uint32_t> out_starts;
   std::vector<std::uint32_t> out_lengths;
-  out_ids.reserve(n);
-  out_starts.reserve(n);
-  out_lengths.reserve(n);
-  for (const std::uint32_t r : perm) {
+  reserve_column(out_ids, n);
+  reserve_column(out_starts, n);
+  reserve_column(out_lengths, n);
+  for (const std::uint64_t key : keys) {
+    const auto r = static_cast<std::uint32_t>(key);
     if (!out_ids.empty() && out_ids.back() == ids[r]) {
       out_starts.back() = starts[r];
       out_lengths.back() = lengths[r];
@@ -87,9 +129,9 @@ ColumnarEntityIndex ColumnarEntityIndex::from_unsorted(std::vector<std::uint32_t
       out_lengths.push_back(lengths[r]);
     }
   }
-  out_ids.shrink_to_fit();
-  out_starts.shrink_to_fit();
-  out_lengths.shrink_to_fit();
+  fit_column(out_ids);
+  fit_column(out_starts);
+  fit_column(out_lengths);
   return ColumnarEntityIndex(std::move(out_ids), std::move(out_starts), std::move(out_lengths));
 }
 
@@ -140,6 +182,8 @@ std::optional<DenseEntityIndex> DenseEntityIndex::try_from_columns(std::span<con
   const std::uint64_t words = (max_id + 64) / 64;
   if (8 * (max_id + 1 + words) > 12 * static_cast<std::uint64_t>(n)) return std::nullopt;
   DenseEntityIndex index;
+  reserve_column(index.starts_, max_id + 1);
+  reserve_column(index.lengths_, max_id + 1);
   index.starts_.assign(max_id + 1, 0);
   index.lengths_.assign(max_id + 1, 0);
   index.present_.assign(words, 0);

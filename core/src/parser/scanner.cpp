@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/report_sink.hpp"
@@ -15,8 +18,61 @@ using lexical_impl::is_ws;
 
 namespace {
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 inline bool is_alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The run of ASCII digits at the start of eight readable bytes (at most 8) and its value.
+struct DigitRun {
+  std::size_t count;
+  std::uint64_t value;
+};
+inline DigitRun swar_digits(const char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+  // Byte x = b - '0' is a digit when x <= 9: then neither x nor x + 0x76 has its high bit set.
+  // Borrows and carries only move towards later bytes, so the first non-digit is marked exactly.
+  const std::uint64_t x = word - 0x3030303030303030ULL;
+  const std::uint64_t marks = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  const std::size_t count = marks == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  if (count == 0) return {0, 0};
+  // Digits moved to the top bytes (the bytes below become leading zeros), then combined pairwise.
+  std::uint64_t v = x << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFULL;
+  return {count, v};
+}
+
+// Keyword bytes: Plain ones never end a keyword and need no further test; Other ones (white space,
+// '(', '/', bytes of 128 or more) are looked at one by one.
+enum class KeywordByte : std::uint8_t { Plain, Other };
+constexpr auto kKeywordByte = [] {
+  std::array<KeywordByte, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b >= 128;
+    table[static_cast<std::size_t>(b)] = other ? KeywordByte::Other : KeywordByte::Plain;
+  }
+  return table;
+}();
+
+constexpr auto kPlainRunByte = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b == '\'' || b == ';' ||
+                       b == '=' || b >= 128;
+    table[static_cast<std::size_t>(b)] = !other;
+  }
+  return table;
+}();
+
+// The end of the run of bytes from `from` that are none of: white space, '(', '/', quote, ';',
+// '=' or a byte of 128 or more.
+inline std::size_t plain_keyword_run(std::string_view c, std::size_t from) noexcept {
+  std::size_t k = bytes::plain_run(c, from);
+  while (k < c.size() && kPlainRunByte[static_cast<unsigned char>(c[k])]) ++k;
+  return k;
+}
 
 // The string-end rule shared by next_entity and close_step_record, from a position inside a string.
 enum class StrEnd { Ends, Broken, Unterminated };
@@ -28,7 +84,7 @@ struct StrEndResult {
 StrEndResult string_end_from(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
   for (;;) {
-    const std::size_t q = bytes::find1(text, pos, '\'');
+    const std::size_t q = bytes::find1_near(text, pos, '\'');
     if (q == bytes::npos) return {StrEnd::Unterminated, n};
     if (lexical_impl::is_escaped_quote(text, q)) {
       pos = q + 1;
@@ -264,23 +320,36 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       position_ = e + 1;
       continue;
     }
-    // Express id: nine digits cannot overflow 32 bits; check from the tenth on.
+    // Express id: nine digits cannot overflow 32 bits, so only the tenth and later are checked.
     std::size_t d = e + 1;
     std::uint64_t id = 0;
+    if (d + 8 <= n) {
+      // Up to eight digits at once.
+      const auto [count, value] = swar_digits(c.data() + d);
+      id = value;
+      d += count;
+      if (count == 8 && d < n && is_digit(c[d])) {
+        id = id * 10 + static_cast<std::uint64_t>(c[d] - '0');
+        ++d;
+      }
+    } else {
+      const std::size_t unchecked_end = std::min(n, d + 9);
+      for (; d < unchecked_end && is_digit(c[d]); ++d) id = id * 10 + static_cast<std::uint64_t>(c[d] - '0');
+    }
     bool fits = true;
-    std::size_t count = 0;
-    for (; d < n && is_digit(c[d]); ++d, ++count) {
+    for (; d < n && is_digit(c[d]); ++d) {
       if (!fits) continue;
       id = id * 10 + static_cast<std::uint64_t>(c[d] - '0');
-      if (count >= 9 && id > UINT32_MAX) fits = false;
+      if (id > UINT32_MAX) fits = false;
     }
-    const auto eq = lexical_impl::skip_ws_comments(c, d);
+    const auto eq = d < n && c[d] == '=' ? std::optional<std::size_t>(d) : lexical_impl::skip_ws_comments(c, d);
     if (!eq || *eq >= n || c[*eq] != '=') {
       position_ = d;
       continue;
     }
     const std::size_t t0 = *eq + 1;
-    const auto first = lexical_impl::skip_ws_comments(c, t0);
+    const auto first =
+        t0 < n && is_alpha(c[t0]) ? std::optional<std::size_t>(t0) : lexical_impl::skip_ws_comments(c, t0);
     if (!first || *first >= n) {
       position_ = d;
       continue;
@@ -290,7 +359,20 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       position_ = d;
       continue;
     }
-    const BodyScan body = scan_body(t0);
+    // The usual record, "#id=KEYWORD(": when the keyword follows the '=' directly and runs up to
+    // '(' without any byte the body scan or the keyword rule looks at (white space, slash, quote,
+    // ';', '=', bytes of 128 or more), the body scan may start at the '(' with the same outcome,
+    // and the keyword is that run.
+    std::size_t body_from = t0;
+    std::size_t plain_keyword_end = 0;  // 0: none (such a keyword never ends at offset 0)
+    if (*first == t0) {
+      const std::size_t k = plain_keyword_run(c, t0);
+      if (k < n && c[k] == '(') {
+        body_from = k;
+        plain_keyword_end = k;
+      }
+    }
+    const BodyScan body = scan_body(body_from);
     switch (body.how) {
       case BodyEnd::Accepted: {
         const std::uint64_t end = body.at + 1;
@@ -299,7 +381,12 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
           oversized_starts_.push_back(e);
           continue;
         }
-        return ScannedRecord{static_cast<std::uint32_t>(id), extract_keyword(t0, end), e, end};
+        // Built in place: returning a temporary made GCC copy the record through the stack.
+        std::optional<ScannedRecord> record;
+        const std::string_view keyword = plain_keyword_end != 0 ? c.substr(t0, plain_keyword_end - t0)
+                                                                : extract_keyword(*first, end);
+        record.emplace(ScannedRecord{static_cast<std::uint32_t>(id), keyword, e, end});
+        return record;
       }
       case BodyEnd::Failed: {
         mark_malformed(e);
@@ -373,11 +460,15 @@ EntityScanner::BodyScan EntityScanner::scan_body(std::uint64_t t0) {
   }
 }
 
-std::string_view EntityScanner::extract_keyword(std::uint64_t t0, std::uint64_t end) const noexcept {
+std::string_view EntityScanner::extract_keyword(std::uint64_t first, std::uint64_t end) const noexcept {
   const std::string_view c = content_;
-  const auto first = lexical_impl::skip_ws_comments(c, t0);
-  std::size_t k = first ? *first : t0;
-  const std::size_t start = k;
+  const std::size_t start = first;
+  std::size_t k = start;
+  // Plain ASCII keyword bytes are stepped over by table; the first other byte decides. White space
+  // and '(' end the keyword; a slash (maybe a comment opening) or a byte of 128 or more takes the
+  // careful loop below from there.
+  k = bytes::keyword_stop(c, k, end);
+  while (k < end && kKeywordByte[static_cast<unsigned char>(c[k])] == KeywordByte::Plain) ++k;
   bool high = false;
   while (k < end) {
     const char b = c[k];

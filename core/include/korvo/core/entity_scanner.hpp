@@ -61,7 +61,8 @@ class EntityScanner {
     std::uint64_t at;  // the ';' when accepted, the quote when broken
   };
   BodyScan scan_body(std::uint64_t t0);
-  std::string_view extract_keyword(std::uint64_t t0, std::uint64_t end) const noexcept;
+  // `first` is the body's first significant byte (after white space and comments past the '=').
+  std::string_view extract_keyword(std::uint64_t first, std::uint64_t end) const noexcept;
 
   std::string_view content_;
   std::uint64_t position_ = 0;
