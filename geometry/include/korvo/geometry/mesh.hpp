@@ -81,8 +81,9 @@ struct Mesh {
   // Removes triangles naming a vertex that does not exist, and trailing indices.
   void validate_indices();
 
-  // A new mesh, each level splitting every triangle into four at shared edge midpoints. The result
-  // has no plane tags, no instance source and is not placed.
+  // A new mesh, each level splitting every triangle into four at shared edge midpoints. After one
+  // level or more the result has no plane tags, no instance source and is not placed; zero levels
+  // give a plain copy.
   [[nodiscard]] Mesh subdivided(std::uint32_t levels) const;
 
   // Keeps the triangles whose corners all lie in [lo - tolerance, hi + tolerance] and compacts the
