@@ -16,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "the shard writer copi
 
 constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-struct TSpec {
+struct ShardTemplate {
   std::size_t mesh = 0;
   // Either the occurrences of a collated template or one single with the identity transform.
   const std::vector<InstanceOccurrence>* occurrences = nullptr;
@@ -63,15 +63,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs(std::span<cons
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
     std::span<const InstanceMeshRef> refs, const Collated& collated, std::span<const Finish> finishes) {
-  std::vector<TSpec> specs;
-  specs.reserve(collated.templates.size() + collated.singles.size());
-  for (const auto& t : collated.templates) specs.push_back(TSpec{t.template_index, &t.occurrences, 0});
-  for (std::size_t s : collated.singles) specs.push_back(TSpec{s, nullptr, s});
+  std::vector<ShardTemplate> shard_templates;
+  shard_templates.reserve(collated.templates.size() + collated.singles.size());
+  for (const auto& t : collated.templates) shard_templates.push_back(ShardTemplate{t.template_index, &t.occurrences, 0});
+  for (std::size_t s : collated.singles) shard_templates.push_back(ShardTemplate{s, nullptr, s});
 
   // A collation always indexes its own batch; a foreign one is refused rather than read past.
-  for (const auto& spec : specs) {
-    bool bad = spec.mesh >= refs.size();
-    spec.each([&](const auto&, std::size_t m) { bad = bad || m >= refs.size(); });
+  for (const auto& entry : shard_templates) {
+    bool bad = entry.mesh >= refs.size();
+    entry.each([&](const auto&, std::size_t m) { bad = bad || m >= refs.size(); });
     if (bad) {
       return std::unexpected(
           fmt::format("instanced shard: collation refers to a mesh outside the batch of {}", refs.size()));
@@ -82,14 +82,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
   std::uint64_t pos = 0;
   std::uint64_t nrm = 0;
   std::uint64_t idx = 0;
-  for (const auto& spec : specs) {
-    instances += spec.count();
-    pos += refs[spec.mesh].positions.size();
-    nrm += refs[spec.mesh].normals.size();
-    idx += refs[spec.mesh].indices.size();
+  for (const auto& entry : shard_templates) {
+    instances += entry.count();
+    pos += refs[entry.mesh].positions.size();
+    nrm += refs[entry.mesh].normals.size();
+    idx += refs[entry.mesh].indices.size();
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (instances > kMax || specs.size() > kMax || pos > kMax || nrm > kMax || idx > kMax) {
+  if (instances > kMax || shard_templates.size() > kMax || pos > kMax || nrm > kMax || idx > kMax) {
     return std::unexpected(fmt::format("instanced shard exceeds u32 wire limits (pos={} idx={}); chunk it", pos, idx));
   }
 
@@ -99,8 +99,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
   };
   bool any_finish = false;
   bool any_extra = false;
-  for (const auto& spec : specs) {
-    spec.each([&](const auto&, std::size_t m) {
+  for (const auto& entry : shard_templates) {
+    entry.each([&](const auto&, std::size_t m) {
       if (auto f = finish_of(m); f && (std::isfinite((*f)[0]) || std::isfinite((*f)[1]))) any_finish = true;
       if (refs[m].extra_word) any_extra = true;
     });
@@ -108,12 +108,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
   const std::uint32_t version = any_finish ? 3 : (any_extra ? 2 : 1);
   const std::uint32_t stride = version == 3 ? 100 : (version == 2 ? 92 : 88);
 
-  const std::uint64_t total = kShardHeaderBytes + kShardTemplateBytes * specs.size() + stride * instances +
+  const std::uint64_t total = kShardHeaderBytes + kShardTemplateBytes * shard_templates.size() + stride * instances +
                               4 * (pos + nrm + idx);
   Writer w(static_cast<std::size_t>(total));
   w.u32(kShardMagic);
   w.u32(version);
-  w.u32(static_cast<std::uint32_t>(specs.size()));
+  w.u32(static_cast<std::uint32_t>(shard_templates.size()));
   w.u32(static_cast<std::uint32_t>(instances));
   w.u32(static_cast<std::uint32_t>(pos));
   w.u32(static_cast<std::uint32_t>(nrm));
@@ -123,8 +123,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
   std::uint32_t pos_at = 0;
   std::uint32_t nrm_at = 0;
   std::uint32_t idx_at = 0;
-  for (const auto& spec : specs) {
-    const auto& m = refs[spec.mesh];
+  for (const auto& entry : shard_templates) {
+    const auto& m = refs[entry.mesh];
     const auto np = static_cast<std::uint32_t>(m.positions.size());
     const auto nn = static_cast<std::uint32_t>(m.normals.size());
     const auto ni = static_cast<std::uint32_t>(m.indices.size());
@@ -143,8 +143,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
   }
 
   std::uint32_t template_index = 0;
-  for (const auto& spec : specs) {
-    spec.each([&](const std::array<float, 16>& transform, std::size_t mesh) {
+  for (const auto& entry : shard_templates) {
+    entry.each([&](const std::array<float, 16>& transform, std::size_t mesh) {
       const auto& m = refs[mesh];
       w.u32(template_index);
       w.u32(m.express_id);
@@ -164,9 +164,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_refs_with_finishes(
     });
     ++template_index;
   }
-  for (const auto& spec : specs) w.span(refs[spec.mesh].positions);
-  for (const auto& spec : specs) w.span(refs[spec.mesh].normals);
-  for (const auto& spec : specs) w.span(refs[spec.mesh].indices);
+  for (const auto& entry : shard_templates) w.span(refs[entry.mesh].positions);
+  for (const auto& entry : shard_templates) w.span(refs[entry.mesh].normals);
+  for (const auto& entry : shard_templates) w.span(refs[entry.mesh].indices);
   return w.take();
 }
 
