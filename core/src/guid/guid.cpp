@@ -2,50 +2,17 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
+
 namespace korvo::core::guid {
 namespace {
 
 // Next code point of a UTF-8 text; an invalid or cut-off sequence reads as one U+FFFD per maximal
 // invalid prefix, as lossy UTF-8 conversions do.
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  ++i;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i >= text.size()) return 0xFFFD;
-    const unsigned char b = byte(i);
-    if (b < lo || b > hi) return 0xFFFD;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    ++i;
-  }
-  return cp;
+  const text::Utf8Step step = text::utf8_sequence(text, i);
+  i += step.length;
+  return step.code_point;
 }
 
 constexpr std::uint32_t rotr7(std::uint32_t x, std::uint32_t y) noexcept { return (x >> 7) | (y << 25); }
@@ -55,19 +22,6 @@ constexpr unsigned digit_at(std::uint64_t low, std::uint64_t high, unsigned shif
   if (shift >= 64) return static_cast<unsigned>((high >> (shift - 64)) & 63U);
   if (shift > 58) return static_cast<unsigned>(((low >> shift) | (high << (64 - shift))) & 63U);
   return static_cast<unsigned>((low >> shift) & 63U);
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t before = i;
-    const char32_t cp = next_code_point(text, i);
-    if (cp == 0xFFFD) {
-      // A genuine U+FFFD is three bytes EF BF BD; anything else that decoded to it was invalid.
-      if (i - before != 3 || text.substr(before, 3) != "\xEF\xBF\xBD") return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -141,7 +95,7 @@ std::optional<std::string_view> leading_global_id(std::string_view record) noexc
   const std::size_t close = window.find('\'', i + 1);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view inner = window.substr(i + 1, close - i - 1);
-  if (!is_valid_utf8(inner) || !is_global_id_shaped(inner)) return std::nullopt;
+  if (!text::is_valid_utf8(inner) || !is_global_id_shaped(inner)) return std::nullopt;
   return inner;
 }
 
