@@ -12,25 +12,6 @@ namespace {
 
 inline char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// From an opening quote at `open`: the offset of the first quote after it that is neither escaped
-// nor doubled, or none.
-std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open) noexcept {
-  std::size_t from = open + 1;
-  for (;;) {
-    const std::size_t q = bytes::find1(text, from, '\'');
-    if (q == bytes::npos) return std::nullopt;
-    if (lexical_impl::is_escaped_quote(text, q)) {
-      from = q + 1;
-      continue;
-    }
-    if (q + 1 < text.size() && text[q + 1] == '\'') {
-      from = q + 2;
-      continue;
-    }
-    return q;
-  }
-}
-
 }  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> find_keyword_then(std::string_view text,
@@ -44,7 +25,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_keyword_then(std::string
   while (i + m <= n) {
     const char c = text[i];
     if (c == '\'') {
-      const auto q = closing_quote(text, i);
+      const auto q = lexical_impl::closing_quote(text, i);
       if (!q) return std::nullopt;
       i = *q + 1;
       continue;
@@ -84,7 +65,7 @@ std::optional<std::size_t> close_paren(std::string_view text, std::size_t open) 
   while (i < n) {
     const char c = text[i];
     if (c == '\'') {
-      const auto q = closing_quote(text, i);
+      const auto q = lexical_impl::closing_quote(text, i);
       if (!q) return std::nullopt;
       i = *q + 1;
       continue;

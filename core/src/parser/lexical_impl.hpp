@@ -21,6 +21,25 @@ inline bool is_escaped_quote(std::string_view text, std::size_t q) noexcept {
   return q >= 3 && text[q - 3] == '\\' && text[q - 2] == 'S' && text[q - 1] == '\\';
 }
 
+// From an opening quote at `open`: the offset of the first quote after it that is neither escaped
+// nor doubled, or none when the string never closes.
+inline std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open) noexcept {
+  std::size_t from = open + 1;
+  for (;;) {
+    const std::size_t q = bytes::find1(text, from, '\'');
+    if (q == bytes::npos) return std::nullopt;
+    if (is_escaped_quote(text, q)) {
+      from = q + 1;
+      continue;
+    }
+    if (q + 1 < text.size() && text[q + 1] == '\'') {
+      from = q + 2;
+      continue;
+    }
+    return q;
+  }
+}
+
 // Offset just past the complete comment opening at `off`, or none.
 inline std::optional<std::size_t> skip_comment(std::string_view text, std::size_t off) noexcept {
   const std::size_t n = text.size();

@@ -8,28 +8,6 @@
 
 namespace korvo::core {
 
-namespace {
-
-// Offset of the apostrophe closing the string opened at `open`, or none when it never closes.
-std::optional<std::size_t> apostrophe_string_end(std::string_view text, std::size_t open) noexcept {
-  std::size_t from = open + 1;
-  for (;;) {
-    const std::size_t q = bytes::find1(text, from, '\'');
-    if (q == bytes::npos) return std::nullopt;
-    if (lexical_impl::is_escaped_quote(text, q)) {
-      from = q + 1;
-      continue;
-    }
-    if (q + 1 < text.size() && text[q + 1] == '\'') {
-      from = q + 2;
-      continue;
-    }
-    return q;
-  }
-}
-
-}  // namespace
-
 std::vector<std::pair<std::size_t, std::size_t>> split_top_level_ranges(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   const std::size_t n = text.size();
@@ -56,7 +34,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_top_level_ranges(std::str
       continue;
     }
     if (c == '\'') {
-      const auto q = apostrophe_string_end(text, i);
+      const auto q = lexical_impl::closing_quote(text, i);
       if (!q) {
         content(i, n);
         i = n;
