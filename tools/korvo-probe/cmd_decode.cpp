@@ -19,11 +19,8 @@ int cmd_decode(std::span<const std::string_view> args) {
     std::fputs("usage: korvo-probe decode FILE\n", stderr);
     return 2;
   }
-  auto file = MappedFile::open(std::string(args[0]));
-  if (!file) {
-    std::fprintf(stderr, "korvo-probe: cannot read %.*s\n", static_cast<int>(args[0].size()), args[0].data());
-    return 1;
-  }
+  const auto file = open_input("decode", args[0]);
+  if (!file) return 1;
   const std::string_view bytes = file->bytes();
   const auto t0 = Clock::now();
   korvo::core::EntityDecoder decoder(bytes);

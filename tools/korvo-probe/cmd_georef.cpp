@@ -2,7 +2,6 @@
 // pipeline would collect while scanning the file.
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/georef.hpp"
 #include "korvo/core/unicode.hpp"
+#include "mapped_file.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -73,13 +73,9 @@ int cmd_georef(std::span<const std::string_view> args) {
     std::fputs("usage: korvo-probe georef FILE\n", stderr);
     return 2;
   }
-  const std::string path(args[0]);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "korvo-probe: cannot read %s\n", path.c_str());
-    return 1;
-  }
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = open_input("georef", args[0]);
+  if (!file) return 1;
+  const std::string_view content = file->bytes();
 
   std::vector<GeoRefCandidate> candidates;
   korvo::core::EntityScanner scanner(content);

@@ -4,7 +4,6 @@
 // volume above zero), its volume and bounding box; or the error text.
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/item_mesh.hpp"
 #include "korvo/geometry/mesh_check.hpp"
+#include "mapped_file.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -30,12 +30,9 @@ int cmd_item(std::span<const std::string_view> args) {
     std::fprintf(stderr, "korvo-probe item: not an entity id: %.*s\n", int(args[1].size()), args[1].data());
     return 2;
   }
-  std::ifstream in{std::string(args[0]), std::ios::binary};
-  if (!in) {
-    std::fprintf(stderr, "korvo-probe item: cannot read %.*s\n", int(args[0].size()), args[0].data());
-    return 1;
-  }
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto file = open_input("item", args[0]);
+  if (!file) return 1;
+  const std::string_view content = file->bytes();
 
   korvo::core::EntityDecoder decoder(content);
   nlohmann::json out{{"id", id}};

@@ -18,11 +18,8 @@ int cmd_scan(std::span<const std::string_view> args) {
     std::fputs("usage: korvo-probe scan FILE\n", stderr);
     return 2;
   }
-  auto file = MappedFile::open(std::string(args[0]));
-  if (!file) {
-    std::fprintf(stderr, "korvo-probe: cannot read %.*s\n", static_cast<int>(args[0].size()), args[0].data());
-    return 1;
-  }
+  const auto file = open_input("scan", args[0]);
+  if (!file) return 1;
   const std::string_view bytes = file->bytes();
 
   auto t0 = Clock::now();

@@ -2,7 +2,6 @@
 // version and schema family.
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/project_units.hpp"
 #include "korvo/core/schema_family.hpp"
+#include "mapped_file.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -20,17 +20,13 @@ int cmd_units(std::span<const std::string_view> args) {
     std::fputs("usage: korvo-probe units FILE\n", stderr);
     return 2;
   }
-  const std::string path(args[0]);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "korvo-probe: cannot read %s\n", path.c_str());
-    return 1;
-  }
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = open_input("units", args[0]);
+  if (!file) return 1;
+  const std::string_view content = file->bytes();
   korvo::core::EntityDecoder decoder(content);
   const auto scales = korvo::core::UnitScales::resolve(content, std::nullopt, decoder);
 
-  nlohmann::json out{{"file", path}};
+  nlohmann::json out{{"file", std::string(args[0])}};
   out["projectId"] = scales.project_id ? nlohmann::json(*scales.project_id) : nlohmann::json(nullptr);
   // JSON has no infinity: an overflowed length factor is written as a string.
   if (std::isfinite(scales.length_unit_scale)) {

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/geometry/representation_walk.hpp"
+#include "mapped_file.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -28,12 +28,9 @@ int cmd_walk(std::span<const std::string_view> args) {
     std::fputs("usage: korvo-probe walk FILE\n", stderr);
     return 2;
   }
-  std::ifstream in{std::string(args[0]), std::ios::binary};
-  if (!in) {
-    std::fprintf(stderr, "korvo-probe walk: cannot open %.*s\n", static_cast<int>(args[0].size()), args[0].data());
-    return 1;
-  }
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = open_input("walk", args[0]);
+  if (!file) return 1;
+  const std::string_view content = file->bytes();
   core::EntityDecoder decoder(content);
   const RepresentationWalk walk{geometry::representation::Select::Meshed, geometry::representation::WalkMode::Expand,
                                 32, 65536};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,15 @@ class MappedFile {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Maps the subcommand's input file; says on standard error when it cannot be read.
+inline std::optional<MappedFile> open_input(std::string_view command, std::string_view path) {
+  auto file = MappedFile::open(std::string(path));
+  if (!file) {
+    std::fprintf(stderr, "korvo-probe %.*s: cannot read %.*s\n", static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(path.size()), path.data());
+  }
+  return file;
+}
 
 }  // namespace probe
