@@ -9,11 +9,6 @@
 #include "cdt/incircle.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
 
-#define KORVO_CDT_TICK(progress, n)                                                     \
-  do {                                                                                  \
-    if (const std::uint8_t code_ = (progress).tick(n); code_ != kContinue) return code_; \
-  } while (false)
-
 namespace korvo::geometry::cdt {
 namespace {
 

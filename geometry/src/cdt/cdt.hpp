@@ -142,3 +142,9 @@ std::uint8_t insert_located_point(Cdt& cdt, std::uint64_t point, std::uint64_t s
                                   const Progress& progress);
 
 }  // namespace korvo::geometry::cdt
+
+// Makes n ticks and hands a stop code up at once (inside a function that returns a stop code).
+#define KORVO_CDT_TICK(progress, n)                                                     \
+  do {                                                                                  \
+    if (const std::uint8_t code_ = (progress).tick(n); code_ != kContinue) return code_; \
+  } while (false)

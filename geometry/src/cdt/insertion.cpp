@@ -11,12 +11,6 @@
 #include "cdt/cdt.hpp"
 #include "cdt/incircle.hpp"
 
-// Makes n ticks and hands a stop code up at once.
-#define KORVO_CDT_TICK(progress, n)                                                     \
-  do {                                                                                  \
-    if (const std::uint8_t code_ = (progress).tick(n); code_ != kContinue) return code_; \
-  } while (false)
-
 namespace korvo::geometry::cdt {
 namespace {
 
