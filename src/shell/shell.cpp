@@ -493,20 +493,32 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
     });
   };
 
-  std::string name = inv.command;
-  bool handled = false;
-  try {
-    handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
-  } catch (...) {
-    // Nothing may escape into the web engine's callback.
-    report_panic("IPC " + name + ": " + describe_current_exception());
-    deny(500, "The command " + name + " failed with an internal error");
+  const std::string name = inv.command;
+  const auto handled = route(std::move(inv));
+  if (!handled) {
+    deny(500, internal_error_text(name));
     return;
   }
-  if (!handled) {
+  if (!*handled) {
     g_object_unref(request);
     deny(404, not_found_text(name));
   }
+}
+
+// Hands a call to the plug-ins or to the dispatcher: false when neither knows the command, none
+// (after reporting it) when the handler threw, since nothing may escape into the web engine's callback.
+std::optional<bool> Shell::route(Invocation inv) {
+  const std::string name = inv.command;
+  try {
+    return name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
+  } catch (...) {
+    report_panic("IPC " + name + ": " + describe_current_exception());
+    return std::nullopt;
+  }
+}
+
+std::string Shell::internal_error_text(std::string_view command) {
+  return "The command " + std::string(command) + " failed with an internal error";
 }
 
 gboolean Shell::on_channel(WebKitUserContentManager* /*ucm*/, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -559,16 +571,13 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
       g_object_unref(ctx);
     });
   };
-  std::string name = inv.command;
-  bool handled = false;
-  try {
-    handled = name.starts_with("plugin:") ? plugins::handle(*this, std::move(inv)) : dispatch(*this, std::move(inv));
-  } catch (...) {
-    report_panic("IPC " + name + ": " + describe_current_exception());
-    answer(ctx, reply, ordered_json{{"error", "The command " + name + " failed with an internal error"}});
+  const std::string name = inv.command;
+  const auto handled = route(std::move(inv));
+  if (!handled) {
+    answer(ctx, reply, ordered_json{{"error", internal_error_text(name)}});
     return;  // the reply and context stay referenced; a failure this rare is not worth a double answer
   }
-  if (!handled) {
+  if (!*handled) {
     answer(ctx, reply, ordered_json{{"error", not_found_text(name)}});
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);

@@ -20,6 +20,10 @@
 #include "panel_state/state_hub.hpp"
 #include "shell/task_pool.hpp"
 
+namespace ostrel {
+struct Invocation;
+}
+
 namespace ostrel::shell {
 
 inline constexpr std::string_view kScheme = "ostrel";
@@ -96,6 +100,8 @@ class Shell final : public AppHandle {
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);
   void handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  std::optional<bool> route(Invocation inv);
+  static std::string internal_error_text(std::string_view command);
   void forget_window(Window* w);
   void quit_loop();
 
