@@ -192,6 +192,17 @@ TEST(ScanReports, LinesGoThroughTheSink) {
   EXPECT_EQ(report_sink::report_count(), before + 2);
 }
 
+TEST(ScanReports, RawLinesKeepTheirOwnTag) {
+  std::vector<std::string> lines;
+  report_sink::set_receiver([&](std::string_view line) { lines.emplace_back(line); });
+  const auto before = report_sink::report_count();
+  report_sink::emit_raw("[material-layers] product #5: 3 layers");
+  report_sink::set_receiver({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[material-layers] product #5: 3 layers");
+  EXPECT_EQ(report_sink::report_count(), before + 1);
+}
+
 TEST(Lexical, SkipCommentAndCloseRecord) {
   using lexical::skip_step_comment;
   EXPECT_EQ(skip_step_comment("/**/x", 0), 4u);

@@ -15,14 +15,7 @@ std::atomic<bool> g_has_receiver{false};
 std::mutex g_receiver_mu;
 std::shared_ptr<Receiver> g_receiver;
 
-}  // namespace
-
-void emit(std::string_view message) {
-  g_count.fetch_add(1, std::memory_order_relaxed);
-  std::string line;
-  line.reserve(message.size() + 9);
-  line += "[korvo] ";
-  line += message;
+void deliver(std::string line) {
   if (g_has_receiver.load(std::memory_order_acquire)) {
     std::shared_ptr<Receiver> receiver;
     {
@@ -38,6 +31,25 @@ void emit(std::string_view message) {
   // One fwrite holds the stream's lock for the whole line, so lines of different threads never
   // interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void emit(std::string_view message) {
+  g_count.fetch_add(1, std::memory_order_relaxed);
+  std::string line;
+  line.reserve(message.size() + 9);
+  line += "[korvo] ";
+  line += message;
+  deliver(std::move(line));
+}
+
+void emit_raw(std::string_view line) {
+  g_count.fetch_add(1, std::memory_order_relaxed);
+  std::string owned;
+  owned.reserve(line.size() + 1);
+  owned += line;
+  deliver(std::move(owned));
 }
 
 std::uint64_t report_count() noexcept { return g_count.load(std::memory_order_relaxed); }

@@ -11,6 +11,10 @@ namespace korvo::core::report_sink {
 
 void emit(std::string_view message);
 
+// Writes `line` exactly as given (no "[korvo] " prefix), counted and routed like `emit`. For report
+// lines that carry their own tag, such as "[korvo][alignment] ..." or "[material-layers] ...".
+void emit_raw(std::string_view line);
+
 // Reports emitted so far in this process.
 [[nodiscard]] std::uint64_t report_count() noexcept;
 
