@@ -188,16 +188,8 @@ std::expected<fs::path, std::string> extract_locked(const fs::path& root, const 
   ZipEntry stream{zip_fopen_index(zip.za, model.index, 0)};
   if (stream.zf == nullptr) return std::unexpected("ifczip: " + std::string(zip_strerror(zip.za)));
   const std::uint64_t declared = (entry.valid & ZIP_STAT_SIZE) != 0 ? entry.size : 0;
-  if (declared > kMaxDeclaredBytes) {
-    return std::unexpected(fmt::format("ifczip: the model declares {} bytes uncompressed \u2014 refusing to unpack more than {}",
-                                       declared, kMaxDeclaredBytes));
-  }
-  if ((entry.valid & ZIP_STAT_COMP_SIZE) != 0 && declared > kRatioCheckFrom &&
-      declared / kMaxRatio > entry.comp_size) {
-    return std::unexpected(fmt::format(
-        "ifczip: the model declares {} bytes uncompressed from {} compressed \u2014 refusing to expand more than {} times",
-        declared, entry.comp_size, kMaxRatio));
-  }
+  const std::uint64_t compressed = (entry.valid & ZIP_STAT_COMP_SIZE) != 0 ? entry.comp_size : declared;
+  if (auto refused = refuse_declared(declared, compressed, std::nullopt)) return std::unexpected(*refused);
 
   // 8-10. The cache directory and a complete earlier extraction.
   auto key = cache_key(archive);
@@ -224,10 +216,7 @@ std::expected<fs::path, std::string> extract_locked(const fs::path& root, const 
   struct statvfs fs_st {};
   if (::statvfs(dir.c_str(), &fs_st) == 0) {
     const auto free_bytes = static_cast<std::uint64_t>(fs_st.f_bavail) * fs_st.f_frsize;
-    if (declared > free_bytes) {
-      return std::unexpected(fmt::format("ifczip: the model needs {} bytes but the cache has only {} bytes free",
-                                         declared, free_bytes));
-    }
+    if (auto refused = refuse_declared(declared, compressed, free_bytes)) return std::unexpected(*refused);
   }
 
   // 12-15. Copy through a temporary file, check the length, move it into place.
@@ -255,6 +244,23 @@ bool is_hex_key(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string> refuse_declared(std::uint64_t declared, std::uint64_t compressed,
+                                           std::optional<std::uint64_t> free_bytes) {
+  if (declared > kMaxDeclaredBytes) {
+    return fmt::format("ifczip: the model declares {} bytes uncompressed \u2014 refusing to unpack more than {}", declared,
+                       kMaxDeclaredBytes);
+  }
+  if (declared > kRatioCheckFrom && declared / kMaxRatio > compressed) {
+    return fmt::format(
+        "ifczip: the model declares {} bytes uncompressed from {} compressed \u2014 refusing to expand more than {} times",
+        declared, compressed, kMaxRatio);
+  }
+  if (free_bytes && declared > *free_bytes) {
+    return fmt::format("ifczip: the model needs {} bytes but the cache has only {} bytes free", declared, *free_bytes);
+  }
+  return std::nullopt;
+}
 
 std::expected<fs::path, std::string> extract_to_cache(const fs::path& root, const fs::path& archive) {
   std::lock_guard lock(root_lock(root));

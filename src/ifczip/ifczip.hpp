@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ inline constexpr std::size_t kKeptDirectories = 6;
 // Errors are texts beginning "ifczip: ".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> extract_to_cache(const std::filesystem::path& root,
                                                                                   const std::filesystem::path& archive);
+
+// Why an entry declaring `declared` bytes from `compressed` bytes is not unpacked (more than the
+// 64 GiB limit; above 64 MiB and more than 100 times its compressed size; more than the cache's
+// free space when that is known), or none.
+[[nodiscard]] std::optional<std::string> refuse_declared(std::uint64_t declared, std::uint64_t compressed,
+                                                         std::optional<std::uint64_t> free_bytes);
 
 // The 16-hex-digit key of an archive version: FNV-1a 64 of "canonical path|size|mtime ns".
 [[nodiscard]] std::expected<std::string, std::string> cache_key(const std::filesystem::path& archive);
