@@ -127,6 +127,11 @@ Queue::Guard Queue::acquire() {
   return Guard(*this, ticket);
 }
 
+std::uint64_t Queue::queued() {
+  std::lock_guard lock(mu_);
+  return next_ticket_ - serving_;
+}
+
 void Queue::release() {
   {
     std::lock_guard lock(mu_);

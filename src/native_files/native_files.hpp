@@ -52,6 +52,8 @@ class Queue {
 
   // Waits for this caller's turn.
   [[nodiscard]] Guard acquire();
+  // The holder and the waiters.
+  [[nodiscard]] std::uint64_t queued();
 
  private:
   void release();
