@@ -2,6 +2,7 @@
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "panel_state/commands.hpp"
+#include "panel_state/notices.hpp"
 
 namespace ostrel {
 
@@ -28,8 +29,8 @@ constexpr CommandSpec kCommands[] = {
     {"check_for_updates", ExecKind::Async, not_built},
     {"update_window_open", ExecKind::Async, not_built},
     {"memory_status", ExecKind::Inline, not_built},
-    {"native_labels_set", ExecKind::Inline, not_built},
-    {"notice_post", ExecKind::Inline, not_built},
+    {"native_labels_set", ExecKind::Inline, panel_state::cmd_native_labels_set},
+    {"notice_post", ExecKind::Inline, panel_state::cmd_notice_post},
     {"ifc_file_size", ExecKind::Inline, not_built},
     {"native_model_close", ExecKind::Inline, not_built},
     {"read_ifc_bytes", ExecKind::Async, not_built},
