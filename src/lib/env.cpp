@@ -63,6 +63,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t scalars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < scalars && i < text.size(); ++n) {
+    const std::size_t len = sequence_at(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
 void set_process_args(std::vector<std::string> args) {
   std::lock_guard lock(g_args_mutex);
   g_args = std::move(args);

@@ -16,6 +16,9 @@ namespace ostrel {
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// The first `scalars` Unicode scalar values of the text (an invalid byte counts as one).
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t scalars);
+
 // The process's arguments, program path first, as start-up recorded them (empty before).
 void set_process_args(std::vector<std::string> args);
 [[nodiscard]] std::vector<std::string> process_args();
