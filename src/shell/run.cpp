@@ -133,6 +133,7 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
   trace("build");
   lib::SetupContext setup_ctx;
   setup_ctx.args = args;
+  set_process_args(args);
   setup_ctx.version = std::string(kVersion);
   struct TraceBridge {
     const RunHooks* hooks;
