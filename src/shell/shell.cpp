@@ -476,12 +476,14 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
   auto ct = inv.headers.find("content-type");
   const bool is_json = ct != inv.headers.end() && ct->second.starts_with("application/json");
   if (is_json) {
-    json parsed = body.empty() ? json::object() : json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = body.empty() ? std::optional<NotedJson>(NotedJson{json::object(), {}})
+                               : parse_noting_repeats(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!parsed) {
       deny(400, "the IPC payload is not valid JSON");
       return;
     }
-    inv.payload = std::move(parsed);
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
   } else {
     inv.payload = std::move(body);
   }
@@ -543,15 +545,19 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
     return;
   }
   char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  json msg = text == nullptr ? json() : json::parse(text, nullptr, false);
+  auto parsed = text == nullptr ? std::nullopt : parse_noting_repeats(text);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (!parsed || !parsed->value.is_object() || !parsed->value.contains("cmd") || !parsed->value["cmd"].is_string()) {
     answer(ctx, reply, ordered_json{{"error", "malformed IPC message"}});
     return;
   }
+  json& msg = parsed->value;
   Invocation inv;
   inv.command = msg["cmd"].get<std::string>();
-  inv.payload = msg.contains("args") ? msg["args"] : json::object();
+  if (msg.contains("args")) {
+    inv.payload = std::move(msg["args"]);
+    inv.repeated_keys = parsed->repeated.below("/args");
+  }
   inv.webview_label = w.label;
   inv.window_label = w.label;
   g_object_ref(ctx);
