@@ -30,8 +30,13 @@ export function buildStructure(store: EntityStore, geometryIds?: Iterable<number
   const parent = new Map<number, number>();
   const typeOf = new Map<number, number>();
   const link = (from: number, to: number) => {
-    // A child keeps its first parent; this also breaks cycles in a malformed file.
+    // A child keeps its first parent, and a link that would close a cycle (a malformed file) is
+    // left out.
     if (from === to || parent.has(to)) return;
+    for (let at = from, guard = 0; parent.has(at) && guard < 256; guard++) {
+      at = parent.get(at)!;
+      if (at === to) return;
+    }
     parent.set(to, from);
     let list = children.get(from);
     if (!list) children.set(from, (list = []));
