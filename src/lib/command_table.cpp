@@ -2,11 +2,17 @@
 #include "ifczip/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "memory/memory.hpp"
+#include "native_commands/native_commands.hpp"
 #include "native_files/native_files.hpp"
 #include "native_model/commands.hpp"
 #include "native_query/commands.hpp"
 #include "native_store/commands.hpp"
 #include "panel_state/commands.hpp"
+#include "panel_state/federation.hpp"
+#include "panel_state/notices.hpp"
+#include "panel_state/removal.hpp"
+#include "updater/updater.hpp"
 
 namespace ostrel {
 
@@ -25,16 +31,16 @@ constexpr CommandSpec kCommands[] = {
     {"shared_state_snapshot", ExecKind::Inline, panel_state::cmd_shared_state_snapshot},
     {"models_register", ExecKind::Inline, panel_state::cmd_models_register},
     {"models_clear", ExecKind::Inline, panel_state::cmd_models_clear},
-    {"federation_read", ExecKind::Inline, not_built},
-    {"layout_auto_open", ExecKind::Inline, not_built},
-    {"federation_write", ExecKind::Async, not_built},
-    {"models_remove", ExecKind::Inline, not_built},
-    {"apply_update", ExecKind::Inline, not_built},
-    {"check_for_updates", ExecKind::Async, not_built},
-    {"update_window_open", ExecKind::Async, not_built},
-    {"memory_status", ExecKind::Inline, not_built},
-    {"native_labels_set", ExecKind::Inline, not_built},
-    {"notice_post", ExecKind::Inline, not_built},
+    {"federation_read", ExecKind::Inline, panel_state::cmd_federation_read},
+    {"layout_auto_open", ExecKind::Inline, panel_state::cmd_layout_auto_open},
+    {"federation_write", ExecKind::Async, panel_state::cmd_federation_write},
+    {"models_remove", ExecKind::Inline, panel_state::cmd_models_remove},
+    {"apply_update", ExecKind::Inline, updater::cmd_apply_update},
+    {"check_for_updates", ExecKind::Async, updater::cmd_check_for_updates},
+    {"update_window_open", ExecKind::Async, updater::cmd_update_window_open},
+    {"memory_status", ExecKind::Inline, memory::cmd_memory_status},
+    {"native_labels_set", ExecKind::Inline, panel_state::cmd_native_labels_set},
+    {"notice_post", ExecKind::Inline, panel_state::cmd_notice_post},
     {"ifc_file_size", ExecKind::Inline, ifczip::cmd_ifc_file_size},
     {"native_model_close", ExecKind::Inline, native_model::cmd_native_model_close},
     {"read_ifc_bytes", ExecKind::Async, native_files::cmd_read_ifc_bytes},
@@ -127,35 +133,35 @@ constexpr CommandSpec kCommands[] = {
     {"native_clash_run_rule", ExecKind::Inline, not_built},
     {"native_clash_release", ExecKind::Inline, not_built},
     {"native_clash_element_triangles", ExecKind::Inline, not_built},
-    {"native_spike_camera_pose_get", ExecKind::Inline, not_built},
-    {"native_spike_screenshot", ExecKind::Inline, not_built},
-    {"native_spike_raycast", ExecKind::Inline, not_built},
-    {"native_spike_open_federation", ExecKind::Inline, not_built},
-    {"native_spike_model_visible", ExecKind::Inline, not_built},
-    {"native_spike_remove_model", ExecKind::Inline, not_built},
-    {"native_spike_add_ifc", ExecKind::Inline, not_built},
-    {"native_spike_cull", ExecKind::Inline, not_built},
-    {"native_spike_clash_overlay", ExecKind::Inline, not_built},
-    {"native_spike_focus_pivot", ExecKind::Inline, not_built},
-    {"native_spike_frame_bounds", ExecKind::Inline, not_built},
-    {"native_spike_tool", ExecKind::Inline, not_built},
-    {"native_spike_clip_model", ExecKind::Inline, not_built},
-    {"native_spike_clip_box", ExecKind::Inline, not_built},
-    {"native_spike_clip_selection", ExecKind::Inline, not_built},
-    {"native_spike_oriented_section", ExecKind::Inline, not_built},
-    {"native_spike_section", ExecKind::Inline, not_built},
-    {"native_spike_entities", ExecKind::Inline, not_built},
-    {"native_spike_open_ifc", ExecKind::Inline, not_built},
-    {"native_spike_set_panel", ExecKind::Inline, not_built},
-    {"native_point_check", ExecKind::Inline, not_built},
-    {"native_load_cancel", ExecKind::Inline, not_built},
-    {"native_panel_width", ExecKind::Inline, not_built},
-    {"native_spike_camera_pose_set", ExecKind::Async, not_built},
-    {"native_bcf_apply", ExecKind::Async, not_built},
-    {"native_bcf_capture", ExecKind::Async, not_built},
-    {"native_element_geometry", ExecKind::Async, not_built},
-    {"native_ifcx_metadata", ExecKind::Async, not_built},
-    {"native_glb_metadata", ExecKind::Async, not_built},
+    {"native_spike_camera_pose_get", ExecKind::Inline, native_commands::cmd_native_spike_camera_pose_get},
+    {"native_spike_screenshot", ExecKind::Inline, native_commands::cmd_native_spike_screenshot},
+    {"native_spike_raycast", ExecKind::Inline, native_commands::cmd_native_spike_raycast},
+    {"native_spike_open_federation", ExecKind::Inline, native_commands::cmd_native_spike_open_federation},
+    {"native_spike_model_visible", ExecKind::Inline, native_commands::cmd_native_spike_model_visible},
+    {"native_spike_remove_model", ExecKind::Inline, native_commands::cmd_native_spike_remove_model},
+    {"native_spike_add_ifc", ExecKind::Inline, native_commands::cmd_native_spike_add_ifc},
+    {"native_spike_cull", ExecKind::Inline, native_commands::cmd_native_spike_cull},
+    {"native_spike_clash_overlay", ExecKind::Inline, native_commands::cmd_native_spike_clash_overlay},
+    {"native_spike_focus_pivot", ExecKind::Inline, native_commands::cmd_native_spike_focus_pivot},
+    {"native_spike_frame_bounds", ExecKind::Inline, native_commands::cmd_native_spike_frame_bounds},
+    {"native_spike_tool", ExecKind::Inline, native_commands::cmd_native_spike_tool},
+    {"native_spike_clip_model", ExecKind::Inline, native_commands::cmd_native_spike_clip_model},
+    {"native_spike_clip_box", ExecKind::Inline, native_commands::cmd_native_spike_clip_box},
+    {"native_spike_clip_selection", ExecKind::Inline, native_commands::cmd_native_spike_clip_selection},
+    {"native_spike_oriented_section", ExecKind::Inline, native_commands::cmd_native_spike_oriented_section},
+    {"native_spike_section", ExecKind::Inline, native_commands::cmd_native_spike_section},
+    {"native_spike_entities", ExecKind::Inline, native_commands::cmd_native_spike_entities},
+    {"native_spike_open_ifc", ExecKind::Inline, native_commands::cmd_native_spike_open_ifc},
+    {"native_spike_set_panel", ExecKind::Inline, native_commands::cmd_native_spike_set_panel},
+    {"native_point_check", ExecKind::Inline, native_commands::cmd_native_point_check},
+    {"native_load_cancel", ExecKind::Inline, native_commands::cmd_native_load_cancel},
+    {"native_panel_width", ExecKind::Inline, native_commands::cmd_native_panel_width},
+    {"native_spike_camera_pose_set", ExecKind::Async, native_commands::cmd_native_spike_camera_pose_set},
+    {"native_bcf_apply", ExecKind::Async, native_commands::cmd_native_bcf_apply},
+    {"native_bcf_capture", ExecKind::Async, native_commands::cmd_native_bcf_capture},
+    {"native_element_geometry", ExecKind::Async, native_commands::cmd_native_element_geometry},
+    {"native_ifcx_metadata", ExecKind::Async, native_commands::cmd_native_ifcx_metadata},
+    {"native_glb_metadata", ExecKind::Async, native_commands::cmd_native_glb_metadata},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // One IPC call as the dispatcher sees it, its reply, and the decoding of named arguments.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,12 +38,43 @@ struct Invocation {
   std::string command;
   // The members of the JSON object, or the raw request body.
   std::variant<json, RawBody> payload = json::object();
+  // Keys the payload's text gave twice in one object (pointers relative to the payload).
+  RepeatedKeys repeated_keys;
   // Request headers, names in lower case.
   std::map<std::string, std::string> headers;
   std::string webview_label;
   std::string window_label;
   // Completes the call; called exactly once, from any thread.
   std::function<void(Reply)> respond;
+};
+
+// One argument value being decoded, with its place in the payload, so that decoders of records that
+// refuse a repeated key can ask about it. The place is a chain of parents, spelled out only when the
+// payload repeated some key.
+class ArgValue {
+ public:
+  ArgValue(const json& value, const RepeatedKeys* repeats) : value_(value), repeats_(repeats) {}
+
+  [[nodiscard]] const json& json_value() const { return value_; }
+  // Whether this value is an object whose text gave `key` more than once.
+  [[nodiscard]] bool repeated(std::string_view key) const;
+  // A member of this object (which must hold `key`), or an element of this array.
+  [[nodiscard]] ArgValue member(std::string_view key) const;
+  [[nodiscard]] ArgValue element(std::size_t index) const;
+  // A member of an argument (`name` is the argument's key in the payload).
+  [[nodiscard]] static ArgValue argument(const json& value, std::string_view name, const RepeatedKeys* repeats);
+
+ private:
+  ArgValue(const json& value, const ArgValue* parent, std::string_view key, std::size_t index,
+           const RepeatedKeys* repeats)
+      : value_(value), parent_(parent), key_(key), index_(index), repeats_(repeats) {}
+  void append_pointer(std::string& out) const;
+
+  const json& value_;
+  const ArgValue* parent_ = nullptr;  // null at the payload root
+  std::string_view key_;              // the member name under the parent, when it is an object
+  std::size_t index_ = 0;             // the position under the parent, when it is an array
+  const RepeatedKeys* repeats_ = nullptr;
 };
 
 namespace detail {
@@ -73,6 +105,14 @@ struct ArgType<double> {
   static std::expected<double, std::string> from(const json& v) {
     if (v.is_number()) return v.get<double>();
     return std::unexpected("invalid type: " + json_kind(v) + ", expected f64");
+  }
+};
+
+template <>
+struct ArgType<float> {
+  static std::expected<float, std::string> from(const json& v) {
+    if (v.is_number()) return static_cast<float>(v.get<double>());
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected f32");
   }
 };
 
@@ -109,20 +149,59 @@ struct ArgType<I> {
   }
 };
 
+// Types whose decoder looks at repeated keys take an ArgValue; all others the plain value.
+template <class T>
+concept PlaceAwareArg = requires(const ArgValue& v) { ArgType<T>::from(v); };
+
+template <class T>
+std::expected<T, std::string> decode(const ArgValue& v) {
+  if constexpr (PlaceAwareArg<T>) {
+    return ArgType<T>::from(v);
+  } else {
+    return ArgType<T>::from(v.json_value());
+  }
+}
+
 template <class T>
 struct ArgType<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> from(const json& v) {
+  static std::expected<std::vector<T>, std::string> from(const ArgValue& place) {
+    const json& v = place.json_value();
     if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");
     std::vector<T> out;
     out.reserve(v.size());
-    for (const auto& item : v) {
-      auto one = ArgType<T>::from(item);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto one = decode<T>(place.element(i));
       if (!one) return std::unexpected(one.error());
       out.push_back(std::move(*one));
     }
     return out;
   }
 };
+
+// A fixed-size array such as a point: exactly N elements.
+template <class T, std::size_t N>
+struct ArgType<std::array<T, N>> {
+  static std::expected<std::array<T, N>, std::string> from(const ArgValue& place) {
+    const json& v = place.json_value();
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected " + expected);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= v.size()) return std::unexpected("invalid length " + std::to_string(i) + ", expected " + expected);
+      auto one = decode<T>(place.element(i));
+      if (!one) return std::unexpected(one.error());
+      out[i] = std::move(*one);
+    }
+    if (v.size() > N) {
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    }
+    return out;
+  }
+};
+
+// For decoders of records in object form: the member under `key`, refused when the object gave it
+// twice ("duplicate field `key`") or not at all ("missing field `key`").
+std::expected<ArgValue, std::string> record_field(const ArgValue& object, std::string_view key);
 
 }  // namespace detail
 
@@ -136,9 +215,9 @@ class Args {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) {
-      return std::unexpected(fail(key, "command " + inv_.command + " missing required key " + std::string(key)));
+      return std::unexpected(fail(key, "command " + command_name() + " missing required key " + std::string(key)));
     }
-    auto v = detail::ArgType<T>::from(**found);
+    auto v = detail::decode<T>(ArgValue::argument(**found, key, &inv_.repeated_keys));
     if (!v) return std::unexpected(fail(key, v.error()));
     return v;
   }
@@ -148,7 +227,7 @@ class Args {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-    auto v = detail::ArgType<T>::from(**found);
+    auto v = detail::decode<T>(ArgValue::argument(**found, key, &inv_.repeated_keys));
     if (!v) return std::unexpected(fail(key, v.error()));
     return std::optional<T>(std::move(*v));
   }
@@ -157,6 +236,8 @@ class Args {
   // The member under `key` (nullptr when absent), or the bytes-payload failure.
   std::expected<const json*, std::string> lookup(std::string_view key) const;
   std::string fail(std::string_view key, const std::string& reason) const;
+  // The command as the decoding texts name it.
+  std::string command_name() const;
 
   const Invocation& inv_;
 };

@@ -1,5 +1,6 @@
 #include "lib/json_util.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ostrel {
@@ -81,6 +82,142 @@ std::string dump_compact(const json& value) {
 
 std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void RepeatedKeys::note(std::string object, std::string key) {
+  auto& keys = by_object_[std::move(object)];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+}
+
+bool RepeatedKeys::repeated(std::string_view object, std::string_view key) const {
+  auto it = by_object_.find(object);
+  return it != by_object_.end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end();
+}
+
+RepeatedKeys RepeatedKeys::below(std::string_view prefix) const {
+  RepeatedKeys out;
+  for (auto it = by_object_.lower_bound(prefix); it != by_object_.end() && it->first.starts_with(prefix); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') continue;  // "/ab" is not below "/a"
+    out.by_object_.emplace(std::string(rest), it->second);
+  }
+  return out;
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Builds the value like the library's own parser and notes repeated keys. A repeated key shows as
+// an insertion into an object that already holds it, so noting costs nothing until one occurs; the
+// pointer of the object is assembled only then, from the open containers.
+class NotingBuilder {
+ public:
+  explicit NotingBuilder(NotedJson& out) : out_(out) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t /*elements*/) { return open(json::object()); }
+  bool start_array(std::size_t /*elements*/) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    Frame& top = open_.back();
+    auto& members = top.value->get_ref<json::object_t&>();
+    auto [it, inserted] = members.try_emplace(std::move(k), nullptr);
+    top.key = &it->first;
+    member_ = &it->second;
+    if (!inserted) {
+      *member_ = nullptr;  // the later value replaces the earlier one
+      out_.repeated.note(pointer_of_top(), it->first);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*e*/) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    const std::string* key = nullptr;  // the member being read, for objects
+  };
+
+  json* place(json&& v) {
+    if (open_.empty()) {
+      out_.value = std::move(v);
+      return &out_.value;
+    }
+    json* parent = open_.back().value;
+    if (parent->is_array()) {
+      parent->get_ref<json::array_t&>().push_back(std::move(v));
+      return &parent->get_ref<json::array_t&>().back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& empty) {
+    open_.push_back(Frame{place(std::move(empty))});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::string pointer_of_top() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Frame& f = open_[i];
+      out += '/';
+      if (f.value->is_array()) {
+        out += std::to_string(f.value->size() - 1);
+      } else {
+        out += pointer_token(*f.key);
+      }
+    }
+    return out;
+  }
+
+  NotedJson& out_;
+  std::vector<Frame> open_;
+  json* member_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<NotedJson> parse_noting_repeats(std::string_view text) {
+  NotedJson out;
+  NotingBuilder builder(out);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+  } catch (const json::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 bool as_i64(const json& value, std::int64_t& out) {

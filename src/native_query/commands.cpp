@@ -25,8 +25,6 @@ Reply reply_of(Payload payload) {
   return Reply::raw(std::move(*payload));
 }
 
-constexpr std::string_view kSlotFields[] = {"keyword", "index", "rejectEnum"};
-
 std::expected<std::string, std::string> slot_keyword(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::unexpected("invalid type: " + detail::json_kind(v) + ", expected a string");
@@ -53,7 +51,8 @@ std::expected<bool, std::string> slot_reject(const json& v) {
 
 }  // namespace
 
-std::expected<AttributeSlot, std::string> attribute_slot_from_json(const json& v) {
+std::expected<AttributeSlot, std::string> attribute_slot_from_json(const ArgValue& place) {
+  const json& v = place.json_value();
   AttributeSlot slot;
   if (v.is_array()) {
     const std::size_t n = v.size();
@@ -77,23 +76,22 @@ std::expected<AttributeSlot, std::string> attribute_slot_from_json(const json& v
     return slot;
   }
   if (!v.is_object()) return std::unexpected("invalid type: " + detail::json_kind(v) + ", expected struct AttributeSlot");
-  for (const std::string_view field : kSlotFields) {
-    const auto found = v.find(std::string(field));
-    if (found == v.end()) return std::unexpected("missing field `" + std::string(field) + "`");
-    if (field == "keyword") {
-      auto keyword = slot_keyword(*found);
-      if (!keyword) return std::unexpected(keyword.error());
-      slot.keyword = std::move(*keyword);
-    } else if (field == "index") {
-      auto index = slot_index(*found);
-      if (!index) return std::unexpected(index.error());
-      slot.index = *index;
-    } else {
-      auto reject = slot_reject(*found);
-      if (!reject) return std::unexpected(reject.error());
-      slot.reject_enum = *reject;
-    }
-  }
+  // The keys in the order keyword, index, rejectEnum: a repeated or missing one is refused.
+  auto keyword = detail::record_field(place, "keyword");
+  if (!keyword) return std::unexpected(keyword.error());
+  auto keyword_value = slot_keyword(keyword->json_value());
+  if (!keyword_value) return std::unexpected(keyword_value.error());
+  auto index = detail::record_field(place, "index");
+  if (!index) return std::unexpected(index.error());
+  auto index_value = slot_index(index->json_value());
+  if (!index_value) return std::unexpected(index_value.error());
+  auto reject = detail::record_field(place, "rejectEnum");
+  if (!reject) return std::unexpected(reject.error());
+  auto reject_value = slot_reject(reject->json_value());
+  if (!reject_value) return std::unexpected(reject_value.error());
+  slot.keyword = std::move(*keyword_value);
+  slot.index = *index_value;
+  slot.reject_enum = *reject_value;
   return slot;
 }
 

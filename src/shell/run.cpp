@@ -11,6 +11,7 @@
 #include "lib/panic.hpp"
 #include "lib/startup.hpp"
 #include "shell/plugins.hpp"
+#include "updater/updater.hpp"
 #include "shell/shell.hpp"
 
 namespace ostrel::shell {
@@ -33,8 +34,10 @@ AppContext build_context() {
   ctx.main_window.width = 1400;
   ctx.main_window.height = 900;
   ctx.main_window.visible = false;
-  // Test-only: the test page runs the named checks after its ping. No command is involved.
+  // Test-only: the shell's test page instead of the viewer runs the named checks after its ping.
+  // No command is involved.
   if (auto steps = env_text("OSTREL_TEST_STEPS")) {
+    ctx.main_window.url = "test.html";
     json list = json::array();
     std::string_view rest = *steps;
     while (!rest.empty()) {
@@ -131,6 +134,7 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
   trace("build");
   lib::SetupContext setup_ctx;
   setup_ctx.args = args;
+  set_process_args(args);
   setup_ctx.version = std::string(kVersion);
   struct TraceBridge {
     const RunHooks* hooks;
@@ -166,7 +170,9 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
       },
       &ready, nullptr);
   trace("loop");
+  updater::attach_app(&shell);
   const int code = shell.run_loop();
+  updater::attach_app(nullptr);
   trace("exit");
   spdlog::default_logger_raw()->flush();
   return code;

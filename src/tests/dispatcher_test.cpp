@@ -156,6 +156,53 @@ TEST(ArgDecoding, UnsignedAndSignedRanges) {
   EXPECT_FALSE(absent->has_value());
 }
 
+TEST(ArgDecoding, ParseNotesRepeatedKeysAndKeepsTheLast) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> repeats;  // (object pointer, key)
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {{"", "a"}}},
+      {R"({"a":{"x":1},"a":{"y":2}})", {{"", "a"}}},
+      {R"({"items":[{"id":1},{"id":2,"lines":[],"id":3}]})", {{"/items/1", "id"}}},
+      {R"([{"k":1},{"k":2}])", {}},
+      {R"({"a/b":{"k":1,"k":2},"t~":[[{"z":0,"z":1}]]})", {{"/a~1b", "k"}, {"/t~0/0/0", "z"}}},
+      {R"({"a":{"b":{"c":1,"c":{"d":1,"d":2}}}})", {{"/a/b", "c"}, {"/a/b/c", "d"}}},
+      {R"({"":1,"":2})", {{"", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_noting_repeats(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->value, json::parse(c.text)) << c.text;
+    EXPECT_EQ(parsed->repeated.empty(), c.repeats.empty()) << c.text;
+    for (const auto& [object, key] : c.repeats) EXPECT_TRUE(parsed->repeated.repeated(object, key)) << c.text;
+    EXPECT_FALSE(parsed->repeated.repeated("", "zz")) << c.text;
+  }
+  for (const char* bad : {"", "{", R"({"a":1,})", "[1] 2", "{\"a\":\"\xff\"}", "nul"}) {
+    EXPECT_FALSE(parse_noting_repeats(bad).has_value()) << bad;
+  }
+}
+
+TEST(ArgDecoding, RepeatsBelowAPrefixAreReRooted) {
+  auto parsed = parse_noting_repeats(R"({"args":{"x":{"k":1,"k":2}},"argsx":{"k":1,"k":2},"cmd":"c","cmd":"d"})");
+  ASSERT_TRUE(parsed.has_value());
+  const RepeatedKeys below = parsed->repeated.below("/args");
+  EXPECT_TRUE(below.repeated("/x", "k"));
+  EXPECT_FALSE(below.repeated("", "cmd"));
+  EXPECT_FALSE(below.repeated("x", "k"));
+  EXPECT_TRUE(parsed->repeated.below("/nothing").empty());
+}
+
+TEST(ArgDecoding, PlainArgumentsKeepTheLastOfARepeatedKey) {
+  // Arguments taken as any JSON value, and plain typed ones, are unaffected by repeats.
+  FakeApp app;
+  auto reply = app.call_text("shared_state_set", R"({"key":"k","value":{"a":1,"a":2},"key":"v"})");
+  ASSERT_TRUE(reply && reply->ok()) << reply->text;
+  auto snapshot = json::parse(app.call("shared_state_snapshot")->text);
+  EXPECT_EQ(snapshot["v"]["value"], (json{{"a", 2}}));
+}
+
 TEST(JsLog, EchoesOnlyWithAutoOpenAndRepliesNull) {
   FakeApp app;
   ::unsetenv("IFC_AUTO_OPEN");
@@ -174,11 +221,17 @@ TEST(JsLog, EchoesOnlyWithAutoOpenAndRepliesNull) {
 }
 
 TEST(NotBuilt, RepliesAnErrorNamingTheCommand) {
+  // Any command whose module has not landed yet.
+  const CommandSpec* pending = nullptr;
+  for (const auto& spec : command_table()) {
+    if (spec.handler == not_built && spec.kind == ExecKind::Inline) pending = &spec;
+  }
+  if (pending == nullptr) GTEST_SKIP() << "every command is built";
   FakeApp app;
-  auto reply = app.call("memory_status");
+  auto reply = app.call(std::string(pending->name));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->kind, Reply::Kind::Error);
-  EXPECT_NE(reply->text.find("memory_status"), std::string::npos);
+  EXPECT_EQ(reply->text, "The command " + std::string(pending->name) + " is not available in this build yet");
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ std::optional<Reply> FakeApp::call(const std::string& command, json payload, con
   return reply;
 }
 
+std::optional<Reply> FakeApp::call_text(const std::string& command, std::string_view text) {
+  auto parsed = parse_noting_repeats(text);
+  if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
+  std::optional<Reply> reply;
+  Invocation inv;
+  inv.command = command;
+  inv.payload = std::move(parsed->value);
+  inv.repeated_keys = std::move(parsed->repeated);
+  inv.webview_label = "main";
+  inv.window_label = "main";
+  inv.respond = [&reply](Reply r) { reply = std::move(r); };
+  if (!dispatch(*this, std::move(inv))) return std::nullopt;
+  return reply;
+}
+
 std::optional<Reply> FakeApp::call_raw(const std::string& command, std::vector<std::uint8_t> body) {
   std::optional<Reply> reply;
   Invocation inv;

@@ -44,6 +44,8 @@ class FakeApp final : public AppHandle {
   // name is not in the table.
   std::optional<Reply> call(const std::string& command, json payload = json::object(),
                             const std::string& label = "main");
+  // The same with the payload as JSON text, parsed as the shell parses it (repeated keys noted).
+  std::optional<Reply> call_text(const std::string& command, std::string_view text);
   std::optional<Reply> call_raw(const std::string& command, std::vector<std::uint8_t> body);
 
   // The payloads of the "shared-state://changed" events, parsed.

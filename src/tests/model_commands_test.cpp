@@ -124,11 +124,14 @@ TEST(AttributeSlots, JsonForms) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {R"({"keyword":"IFCWALL","index":2,"rejectEnum":true,"other":1})", nullptr},
+      {R"({"keyword":"IFCWALL","index":2,"rejectEnum":true,"other":1,"other":2})", nullptr},
       {R"(["IFCWALL",2,true])", nullptr},
       {R"({"index":2,"rejectEnum":true})", "missing field `keyword`"},
       {R"({"keyword":"IFCWALL","rejectEnum":true})", "missing field `index`"},
       {R"({"keyword":"IFCWALL","index":2})", "missing field `rejectEnum`"},
+      {R"({"keyword":"IFCWALL","index":2,"keyword":"IFCSLAB","rejectEnum":true})", "duplicate field `keyword`"},
+      {R"({"keyword":"IFCWALL","index":2,"rejectEnum":true,"index":3})", "duplicate field `index`"},
+      {R"({"rejectEnum":true,"keyword":"IFCWALL","rejectEnum":false})", "missing field `index`"},
       {R"({"keyword":1,"index":2,"rejectEnum":true})", "invalid type: integer `1`, expected a string"},
       {R"({"keyword":"A","index":-1,"rejectEnum":true})", "invalid value: integer `-1`, expected usize"},
       {R"({"keyword":"A","index":1.5,"rejectEnum":true})", "invalid type: floating point `1.5`, expected usize"},
@@ -140,20 +143,22 @@ TEST(AttributeSlots, JsonForms) {
       {R"(null)", "invalid type: null, expected struct AttributeSlot"},
   };
   for (const auto& c : cases) {
-    const auto slot = native_query::attribute_slot_from_json(json::parse(c.json_text));
+    // Through the dispatcher's parse, which notes repeated keys, as one element of `slots`.
+    FakeApp app;
+    const auto reply = app.call_text("native_attribute_strings",
+                                     std::string(R"({"path":"/never/open.ifc","slots":[)") + c.json_text + "]}");
+    ASSERT_TRUE(reply);
     if (c.error == nullptr) {
-      ASSERT_TRUE(slot) << c.json_text << ": " << slot.error();
-      EXPECT_EQ(*slot, (native_query::AttributeSlot{"IFCWALL", 2, true}));
+      EXPECT_EQ(reply->text, "native model not open: /never/open.ifc") << c.json_text;
     } else {
-      ASSERT_FALSE(slot) << c.json_text;
-      EXPECT_EQ(slot.error(), c.error) << c.json_text;
+      EXPECT_EQ(reply->text, std::string("invalid args `slots` for command `native_attribute_strings`: ") + c.error)
+          << c.json_text;
     }
   }
-  FakeApp app;
-  const auto reply = app.call("native_attribute_strings", {{"path", "/x.ifc"}, {"slots", json::array({1})}});
-  EXPECT_EQ(reply->text,
-            "invalid args `slots` for command `native_attribute_strings`: invalid type: integer `1`, expected struct "
-            "AttributeSlot");
+  const auto parsed = parse_noting_repeats(R"({"keyword":"IFCWALL","index":2,"rejectEnum":true})");
+  const auto slot = native_query::attribute_slot_from_json(ArgValue(parsed->value, &parsed->repeated));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(*slot, (native_query::AttributeSlot{"IFCWALL", 2, true}));
 }
 
 TEST_F(ModelCommands, AnOpenModelIsNotReindexedAndAReopenReadsTheFileAgain) {

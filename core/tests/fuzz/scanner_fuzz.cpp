@@ -1,11 +1,14 @@
 // Fuzz target: the record scanner and the raw-text readers beside it (DATA-section finder, header
-// reader, list splitting) on arbitrary bytes. Checks the scanner's span invariants.
+// reader, list splitting) on arbitrary bytes. Checks the scanner's span invariants, and that a scan
+// cut into shards and stitched gives exactly the serial scan.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/list_items.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/step_header.hpp"
 
 namespace {
@@ -20,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   korvo::core::EntityScanner scanner(text);
   std::uint64_t last_end = 0;
+  std::vector<korvo::core::ChunkEntry> serial;
   while (const auto rec = scanner.next_entity()) {
+    serial.push_back({rec->start, rec->end, rec->id});
     check(rec->start < rec->end && rec->end <= text.size());
     check(rec->start >= last_end);
     check(text[rec->start] == '#' && text[rec->end - 1] == ';');
@@ -29,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_end = rec->end;
   }
   check(!scanner.next_entity().has_value());
+  // Shard counts from 2 to 9, chosen by the input's first byte.
+  const std::size_t shards = size == 0 ? 2 : 2 + data[0] % 8;
+  const auto stitched = korvo::core::sharded_scan(text, shards, {});
+  std::size_t i = 0;
+  bool same = stitched.size() == serial.size();
+  stitched.for_each([&](const korvo::core::ChunkEntry& e) {
+    same = same && i < serial.size() && serial[i] == e;
+    ++i;
+  });
+  check(same);
+  check(stitched.oversized() == scanner.oversized_starts().size());
+  check(stitched.malformed() == !scanner.malformed_starts().empty());
   check(korvo::core::data_section_start(text) <= text.size());
   (void)korvo::core::header::declared_schema(text);
   for (const auto& [s, e] : korvo::core::split_top_level_ranges(text.substr(0, 4096))) check(s <= e && e <= text.size());

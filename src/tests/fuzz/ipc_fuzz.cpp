@@ -12,15 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto newline = input.find('\n');
   std::string command = input.substr(0, newline);
   std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  // Commands that write files where the payload says, or reach the network, stay out of fuzzing.
+  for (const char* outside : {"federation_write", "apply_update", "check_for_updates"}) {
+    if (command == outside) return 0;
+  }
   ostrel::testing::FakeApp app;
   // Keep the state between two calls so that the second sees what the first changed.
   for (int round = 0; round < 2; ++round) {
-    ostrel::json payload = ostrel::json::parse(body, nullptr, false);
+    // Parsed as the shell parses payloads, repeated keys noted.
     std::optional<ostrel::Reply> reply;
-    if (payload.is_discarded()) {
+    if (!ostrel::parse_noting_repeats(body)) {
       reply = app.call_raw(command, std::vector<std::uint8_t>(body.begin(), body.end()));
     } else {
-      reply = app.call(command, std::move(payload));
+      reply = app.call_text(command, body);
     }
     if (reply && reply->kind == ostrel::Reply::Kind::Json) {
       // A JSON reply must be valid JSON text.
