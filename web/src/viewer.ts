@@ -115,6 +115,7 @@ export class Viewer {
   private fail(message: string): void {
     this.probe.errors.push(message);
     console.error(`[viewer] error ${message}`);
+    byId('progress').hidden = true;
     this.message('Could not open the model', message);
   }
 
