@@ -47,11 +47,10 @@ std::optional<JsRecord> decode_js(const native_model::NativeModel& model, korvo:
                                   std::uint32_t id) {
   const auto span = model.span(id);
   if (!span) return std::nullopt;
-  korvo::core::EntityScanner scanner(model.bytes().substr(span->start, span->end - span->start));
-  const auto record = scanner.next_entity();
-  if (!record) return std::nullopt;
+  const auto keyword = native_model::record_keyword(model.bytes(), *span);
+  if (!keyword) return std::nullopt;
   JsRecord out;
-  out.keyword = korvo::core::unicode::to_ascii_upper(record->keyword);
+  out.keyword = korvo::core::unicode::to_ascii_upper(*keyword);
   const auto entity = decoder.decode_at_with_id(id, span->start, span->end);
   if (!entity) return std::nullopt;
   out.attributes.reserve(entity->size());

@@ -39,8 +39,9 @@ struct TypeEntry {
 struct ScanResult {
   std::vector<Candidate> candidates;
   std::vector<TypeEntry> types;
-  IdHashMap<std::uint32_t> first_relation;
-  IdHashMap<std::vector<std::uint32_t>> set_elements;
+  FlatMap<std::uint32_t> first_relation;
+  FlatMap<std::uint32_t> elements_of;               // set id -> position in set_elements
+  std::vector<std::vector<std::uint32_t>> set_elements;
 };
 
 // A single reference as one id, a list's references in order (repeats kept), else nothing.
@@ -59,7 +60,7 @@ std::vector<std::uint32_t> refs_of(const AttributeValue* value) {
 
 ScanResult scan(std::string_view bytes) {
   ScanResult out;
-  PairHashSet related_seen;  // (set id, object id) already in set_elements
+  FlatSet related_seen;  // (set id, object id) already in set_elements
   std::uint32_t ordinal = 0;
   std::uint64_t extra_pairs = extra_pair_budget(bytes.size());
   const EntityDecoder decoder(bytes);
@@ -81,9 +82,9 @@ ScanResult scan(std::string_view bytes) {
       const auto* list = entity->get(5)->as_list();
       if (list == nullptr) continue;
       std::vector<std::uint32_t> ids;
-      IdHashSet seen;
+      FlatSet seen;
       for (const auto& item : *list) {
-        if (const auto id = item.as_entity_ref(); id && seen.insert(*id).second) ids.push_back(*id);
+        if (const auto id = item.as_entity_ref(); id && seen.insert(*id)) ids.push_back(*id);
       }
       if (!ids.empty()) out.types.push_back({record->id, std::move(ids)});
       continue;
@@ -103,9 +104,12 @@ ScanResult scan(std::string_view bytes) {
       }
       const std::uint32_t set_id = definitions[i];
       out.first_relation.try_emplace(set_id, ordinal);
-      auto& elements = out.set_elements[set_id];
+      auto [position, fresh] =
+          out.elements_of.try_emplace(set_id, static_cast<std::uint32_t>(out.set_elements.size()));
+      if (fresh) out.set_elements.emplace_back();
+      auto& elements = out.set_elements[*position];
       for (const std::uint32_t object : related) {
-        if (related_seen.insert(pair_key(set_id, object)).second) elements.push_back(object);
+        if (related_seen.insert(pair_key(set_id, object))) elements.push_back(object);
       }
     }
   }
@@ -185,17 +189,17 @@ std::vector<std::optional<DecodedSet>> decode_candidates(const NativeModel& mode
 }
 
 void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
-                      const IdHashMap<std::uint32_t>& first_relation, const std::vector<std::string>& set_keys,
+                      const FlatMap<std::uint32_t>& first_relation, const std::vector<std::string>& set_keys,
                       const std::vector<bool>& has_members) {
-  IdHashMap<std::size_t> position_of;
-  for (std::size_t i = 0; i < index.sets.size(); ++i) position_of[index.sets[i].id] = i;
-  IdHashSet type_ids;
+  FlatMap<std::size_t> position_of;
+  for (std::size_t i = 0; i < index.sets.size(); ++i) *position_of.try_emplace(index.sets[i].id).first = i;
+  FlatSet type_ids;
   for (const auto& entry : types) type_ids.insert(entry.type_id);
 
   // Property sets that relationship records give to type objects, and which (set, type) pairs
   // are already in a set's elements.
   IdHashMap<std::vector<std::size_t>> related_sets;
-  PairHashSet in_elements;
+  FlatSet in_elements;
   for (std::size_t pos = 0; pos < index.sets.size(); ++pos) {
     if (index.sets[pos].is_quantity) continue;
     for (const std::uint32_t element : index.sets[pos].elements) {
@@ -205,19 +209,20 @@ void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
     }
   }
 
-  PairHashSet detached;  // (set position, type id)
+  FlatSet detached;  // (set position, type id)
   for (const auto& [type_id, set_ids] : types) {
     std::uint32_t k = 0;
     std::unordered_set<std::string_view, TextHash, TextEq> own_keys;
-    IdHashSet own_ids(set_ids.begin(), set_ids.end());
+    FlatSet own_ids;
+    for (const std::uint32_t set_id : set_ids) own_ids.insert(set_id);
     for (const std::uint32_t set_id : set_ids) {
-      auto found = position_of.find(set_id);
-      if (found == position_of.end()) continue;
-      const std::size_t pos = found->second;
+      const std::size_t* found = position_of.find(set_id);
+      if (found == nullptr) continue;
+      const std::size_t pos = *found;
       SetInfo& set = index.sets[pos];
       if (set.is_quantity) continue;
       index.type_set_order[pair_key(set_id, type_id)] = k;
-      if (in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), type_id)).second) {
+      if (in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), type_id))) {
         set.elements.push_back(type_id);
       }
       if (has_members[pos]) own_keys.insert(set_keys[pos]);
@@ -229,8 +234,8 @@ void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
     std::vector<std::size_t> candidates = std::move(related->second);
     related_sets.erase(related);
     const auto rank = [&](std::size_t pos) {
-      auto it = first_relation.find(index.sets[pos].id);
-      return it == first_relation.end() ? UINT32_MAX : it->second;
+      const std::uint32_t* ordinal = first_relation.find(index.sets[pos].id);
+      return ordinal == nullptr ? UINT32_MAX : *ordinal;
     };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
@@ -269,9 +274,10 @@ QueryIndex build_index(const NativeModel& model) {
     set_keys.push_back(set.name + std::string(1, '\0') + set.global_id);
     has_members.push_back(!set.members.empty());
     std::vector<std::uint32_t> elements;
-    if (auto found = scanned.set_elements.find(candidate.id); found != scanned.set_elements.end()) {
-      elements = std::move(found->second);
-      scanned.set_elements.erase(found);
+    if (const std::uint32_t* found = scanned.elements_of.find(candidate.id)) {
+      // Taken out: a later set with the same id gets none.
+      elements = std::move(scanned.set_elements[*found]);
+      scanned.set_elements[*found].clear();
     }
     const std::size_t position = index.sets.size();
     index.sets.push_back({set.name, std::move(elements), candidate.id, candidate.is_quantity});
