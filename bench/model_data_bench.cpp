@@ -38,24 +38,41 @@ using ostrel::native_model::NativeModel;
 
 namespace {
 
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the last measurement: on a machine shared with other work, wall time says little.
+double g_cpu = 0;
+
 template <class F>
 double seconds(F&& f) {
+  const double c0 = process_cpu();
   const auto t0 = Clock::now();
   f();
+  g_cpu = process_cpu() - c0;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 template <class F>
 double best_of(int n, F&& f) {
   double best = 1e300;
-  for (int i = 0; i < n; ++i) best = std::min(best, seconds(f));
+  double best_cpu = 1e300;
+  for (int i = 0; i < n; ++i) {
+    best = std::min(best, seconds(f));
+    best_cpu = std::min(best_cpu, g_cpu);
+  }
+  g_cpu = best_cpu;
   return best;
 }
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 void line(const std::string& what, double s, std::size_t bytes, const std::string& extra = "") {
-  std::printf("%-34s %9.1f ms %9.1f MB/s  %s\n", what.c_str(), s * 1e3, mb(bytes) / s, extra.c_str());
+  std::printf("%-34s %9.1f ms %9.1f MB/s  cpu %9.1f ms  %s\n", what.c_str(), s * 1e3, mb(bytes) / s, g_cpu * 1e3,
+              extra.c_str());
 }
 
 void measure(const fs::path& file) {
@@ -67,7 +84,8 @@ void measure(const fs::path& file) {
   const auto model = *opened;
   const std::size_t size = model->bytes().size();
   std::printf("== %s: %.1f MB, %zu records\n", file.filename().c_str(), mb(size), model->entity_count());
-  line("open (map + columnar index)", seconds([&] { (void)NativeModel::open(file); }), size);
+  const double open = seconds([&] { (void)NativeModel::open(file); });
+  line("open (map + columnar index)", open, size);
 
   std::size_t payload = 0;
   const double store = best_of(3, [&] { payload = ostrel::native_store::store_payload(*model).size(); });
@@ -90,16 +108,16 @@ void measure(const fs::path& file) {
   line(fmt::format("first rows query, {} threads", tbb::info::default_concurrency()), all, size,
        fmt::format("{:.1f} MB reply", mb(rows)));
   const auto index = ostrel::native_query::index_for(*model);
-  line("later rows query (all rows)",
-       best_of(3, [&] { rows = ostrel::native_query::property_rows(*index, "", std::nullopt).size(); }), size,
-       fmt::format("{:.1f} MB reply", mb(rows)));
+  const double later = best_of(3, [&] { rows = ostrel::native_query::property_rows(*index, "", std::nullopt).size(); });
+  line("later rows query (all rows)", later, size, fmt::format("{:.1f} MB reply", mb(rows)));
 
   std::size_t strings = 0;
   const double attr = best_of(3, [&] {
     strings = ostrel::native_query::attribute_strings(*model, {{"IFCWALL", 2, false}, {"IFCSLAB", 2, false}}).size();
   });
   line("attribute strings (names)", attr, size, fmt::format("{:.1f} MB reply", mb(strings)));
-  line("property catalogue", best_of(3, [&] { (void)ostrel::native_query::property_catalog(*model); }), size);
+  const double catalog = best_of(3, [&] { (void)ostrel::native_query::property_catalog(*model); });
+  line("property catalogue", catalog, size);
 }
 
 long peak_rss_kb() {

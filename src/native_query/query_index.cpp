@@ -267,6 +267,16 @@ QueryIndex build_index(const NativeModel& model) {
   QueryIndex index;
   std::vector<std::string> set_keys;
   std::vector<bool> has_members;
+  std::size_t set_count = 0;
+  std::size_t member_count = 0;
+  for (const auto& set : decoded) {
+    if (!set) continue;
+    ++set_count;
+    member_count += set->members.size();
+  }
+  index.sets.reserve(set_count);
+  index.members.reserve(member_count);
+  set_keys.reserve(set_count);
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (!decoded[i]) continue;
     DecodedSet& set = *decoded[i];
