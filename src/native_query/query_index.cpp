@@ -126,12 +126,51 @@ std::string string_or_empty(const JsVal& v) {
   return s != nullptr ? *s : std::string();
 }
 
-// Decodes one candidate set with the work piece's decoder. Top-level complex properties are kept
-// by id for the piece: a complex property shared by many sets is rendered once.
+// What one work piece keeps across its candidates: records by id, and members already rendered
+// (a member listed by many sets, or many times by one, is decoded and rendered once).
+struct PieceCache {
+  JsRecordCache records;
+  FlatMap<std::shared_ptr<const DecodedMember>> members;  // (member id, is quantity); null: skipped
+};
+
+std::shared_ptr<const DecodedMember> decode_member(const NativeModel& model, EntityDecoder& decoder,
+                                                   std::uint32_t member_id, bool is_quantity, PieceCache& cache) {
+  const JsRecord* member = cache.records.get(model, decoder, member_id);
+  if (member == nullptr) return nullptr;
+  const std::string* name = attribute(member->attributes, 0).string();
+  if (name == nullptr || name->empty()) return nullptr;
+  auto out = std::make_shared<DecodedMember>();
+  out->name = *name;
+  out->lower_name = korvo::core::unicode::to_lower(*name);
+  if (is_quantity) {
+    if (member->keyword == "IFCPHYSICALCOMPLEXQUANTITY") return nullptr;
+    const double* v = attribute(member->attributes, 3).number();
+    const double value = v != nullptr ? *v : 0.0;
+    if (!std::isfinite(value)) return nullptr;
+    out->text = js_number(value);
+    out->value = value;
+    out->number = value;
+    return out;
+  }
+  if (member->keyword == "IFCCOMPLEXPROPERTY") {
+    ComplexBudget budget;
+    out->value = complex_value(model, decoder, member->attributes, 0, budget, cache.records);
+  } else {
+    out->value = parse_property_value(member->keyword, member->attributes);
+  }
+  if (const bool* b = out->value.boolean()) {
+    out->text = *b ? "true" : "false";
+  } else if (!out->value.is_null()) {
+    out->text = js_string(out->value);
+  }
+  return out;
+}
+
+// Decodes one candidate set with the work piece's decoder.
 std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& decoder, const Candidate& candidate,
-                                     IdHashMap<JsVal>& complex_memo) {
-  const auto record = decode_js(model, decoder, candidate.id);
-  if (!record) return std::nullopt;
+                                     PieceCache& cache) {
+  const JsRecord* record = cache.records.get(model, decoder, candidate.id);
+  if (record == nullptr) return std::nullopt;
   DecodedSet set;
   set.name = string_or_empty(attribute(record->attributes, 2));
   set.global_id = string_or_empty(attribute(record->attributes, 0));
@@ -141,35 +180,9 @@ std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& de
     const double* number = item.number();
     if (number == nullptr) continue;
     const std::uint32_t member_id = id_of_number(*number);
-    const auto member = decode_js(model, decoder, member_id);
-    if (!member) continue;
-    const std::string* name = attribute(member->attributes, 0).string();
-    if (name == nullptr || name->empty()) continue;
-    if (candidate.is_quantity) {
-      if (member->keyword == "IFCPHYSICALCOMPLEXQUANTITY") continue;
-      const double* v = attribute(member->attributes, 3).number();
-      const double value = v != nullptr ? *v : 0.0;
-      if (!std::isfinite(value)) continue;
-      set.members.push_back({*name, js_number(value), JsVal(value), value});
-      continue;
-    }
-    JsVal value;
-    if (member->keyword == "IFCCOMPLEXPROPERTY") {
-      auto memo = complex_memo.find(member_id);
-      if (memo == complex_memo.end()) {
-        memo = complex_memo.emplace(member_id, complex_value(model, decoder, member->attributes, 0)).first;
-      }
-      value = memo->second;
-    } else {
-      value = parse_property_value(member->keyword, member->attributes);
-    }
-    std::string text;
-    if (const bool* b = value.boolean()) {
-      text = *b ? "true" : "false";
-    } else if (!value.is_null()) {
-      text = js_string(value);
-    }
-    set.members.push_back({*name, std::move(text), std::move(value), std::nullopt});
+    auto [slot, fresh] = cache.members.try_emplace((std::uint64_t{member_id} << 1) | (candidate.is_quantity ? 1 : 0));
+    if (fresh) *slot = decode_member(model, decoder, member_id, candidate.is_quantity, cache);
+    if (*slot) set.members.push_back(*slot);
   }
   return set;
 }
@@ -180,9 +193,9 @@ std::vector<std::optional<DecodedSet>> decode_candidates(const NativeModel& mode
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 64),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       EntityDecoder decoder = model.any_decoder();
-                      IdHashMap<JsVal> complex_memo;
+                      PieceCache cache;
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        results[i] = decode_set(model, decoder, candidates[i], complex_memo);
+                        results[i] = decode_set(model, decoder, candidates[i], cache);
                       }
                     });
   return results;
@@ -277,6 +290,7 @@ QueryIndex build_index(const NativeModel& model) {
   index.sets.reserve(set_count);
   index.members.reserve(member_count);
   set_keys.reserve(set_count);
+  FlatMap<std::vector<std::size_t>*> name_lists;  // member record -> its by_name list
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (!decoded[i]) continue;
     DecodedSet& set = *decoded[i];
@@ -292,9 +306,11 @@ QueryIndex build_index(const NativeModel& model) {
     const std::size_t position = index.sets.size();
     index.sets.push_back({set.name, std::move(elements), candidate.id, candidate.is_quantity});
     for (auto& member : set.members) {
-      index.by_name[korvo::core::unicode::to_lower(member.name)].push_back(index.members.size());
-      index.members.push_back(
-          {member.number, std::move(member.name), std::move(member.text), std::move(member.value), position});
+      // One name lookup per distinct member, however many sets list it.
+      auto [list, fresh] = name_lists.try_emplace(reinterpret_cast<std::uintptr_t>(member.get()));
+      if (fresh) *list = &index.by_name[member->lower_name];
+      (*list)->push_back(index.members.size());
+      index.members.push_back({std::move(member), position});
     }
   }
   if (!scanned.types.empty()) attach_type_sets(index, scanned.types, scanned.first_relation, set_keys, has_members);
