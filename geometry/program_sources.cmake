@@ -7,4 +7,5 @@ target_sources(korvo_geometry PRIVATE
   src/program/mapping_budget.cpp
   src/program/router_link.cpp
   src/program/stub_controls.cpp
+  src/router/layers/layers.cpp
 )
