@@ -28,6 +28,10 @@ PACKAGES=(
 # only to compilers with C++20 concepts of 202002, which clang 14 lacks; clang 16 with libc++ has it).
 FUZZ_PACKAGES=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
+# The web application's toolchain: Node and npm from Debian when the machine has none, then the
+# exact packages of web/package-lock.json. `npm ci` runs again whenever the lock file changes.
+NODE_PACKAGES=(nodejs npm)
+
 JOBS="${JOBS:-$(nproc)}"
 
 # Paths under the checkout are hashed relative to it, so a fresh clone elsewhere (CI) reuses the
@@ -48,6 +52,20 @@ install_packages() {
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+web_setup() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    install_packages "${NODE_PACKAGES[@]}"
+  fi
+  local stamp="web/node_modules/.ostrel-lock.sha256"
+  local want
+  want="$(sha256sum web/package-lock.json | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "dev.sh: installing the web packages (npm ci)"
+    (cd web && npm ci --no-audit --no-fund)
+    echo "$want" > "$stamp"
   fi
 }
 
@@ -76,20 +94,24 @@ shift || true
 case "$cmd" in
   test)
     install_packages "${PACKAGES[@]}"
+    web_setup
     build build
     run_tests build
     ;;
   build)
     install_packages "${PACKAGES[@]}"
+    web_setup
     build build
     ;;
   run)
     install_packages "${PACKAGES[@]}"
+    web_setup
     build build
     exec "$ROOT/build/bin/ostrel" "$@"
     ;;
   asan)
     install_packages "${PACKAGES[@]}"
+    web_setup
     # Warnings are enforced by the ordinary build; at -O1 with sanitizers g++ 12 reports
     # maybe-uninitialized false positives inside the standard library, so they do not fail this one.
     build build-asan -DKORVO_SANITIZE=ON -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
@@ -98,6 +120,7 @@ case "$cmd" in
     ;;
   bench)
     install_packages "${PACKAGES[@]}"
+    web_setup
     build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bin/bench_*; do
       [ -x "$b" ] || continue

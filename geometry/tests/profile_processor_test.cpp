@@ -95,16 +95,20 @@ TEST(ProfileFrontEnd, DerivedAndUnsupportedProfiles) {
   auto same = t.regions(30);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ((*same)[0].outer, (*t.regions(11))[0].outer);
+  // An identity operator, and an arbitrary profile whose polyline is taken as it is.
+  auto identity = t.regions(34);
+  ASSERT_TRUE(identity.has_value()) << identity.error().message();
+  EXPECT_EQ((*identity)[0].outer, (*t.regions(11))[0].outer);
+  auto arbitrary = t.regions(41);
+  ASSERT_TRUE(arbitrary.has_value()) << arbitrary.error().message();
+  EXPECT_EQ((*arbitrary)[0].outer, (std::vector<Point2>{{0, 0}, {5, 0}, {0, 0}}));
   struct Case {
     std::uint32_t id;
     const char* message;
   } failures[] = {
       {31, "Geometry processing error: Profile nesting depth 17 exceeds limit 16 at #31"},
       {32, "Geometry processing error: Derived profile ParentProfile not found"},
-      {33, "Geometry processing error: not supported yet: mirrored profiles"},
-      {34, "Geometry processing error: not supported yet: transformation operators of derived profiles"},
       {40, "Geometry processing error: Unsupported profile type: IFCELLIPSEPROFILEDEF"},
-      {41, "Geometry processing error: not supported yet: arbitrary profiles bounded by curves"},
       {43, "Geometry processing error: Failed to resolve OuterCurve"},
   };
   for (const auto& c : failures) {

@@ -70,7 +70,7 @@ void ArgValue::append_pointer(std::string& out) const {
 
 std::expected<const json*, std::string> Args::lookup(std::string_view key) const {
   if (std::holds_alternative<RawBody>(inv_.payload)) {
-    return std::unexpected(fail(key, "command " + inv_.command + " expected a value for key " +
+    return std::unexpected(fail(key, "command " + command_name() + " expected a value for key " +
                                          std::string(key) + " but the IPC call used a bytes payload"));
   }
   const json& obj = std::get<json>(inv_.payload);
@@ -81,7 +81,13 @@ std::expected<const json*, std::string> Args::lookup(std::string_view key) const
 }
 
 std::string Args::fail(std::string_view key, const std::string& reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + inv_.command + "`: " + reason;
+  return "invalid args `" + std::string(key) + "` for command `" + command_name() + "`: " + reason;
+}
+
+std::string Args::command_name() const {
+  // The renderer family's bindings name their commands as quoted strings in these texts.
+  if (inv_.command.starts_with("native_spike_")) return "\"" + inv_.command + "\"";
+  return inv_.command;
 }
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #pragma once
 // One IPC call as the dispatcher sees it, its reply, and the decoding of named arguments.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -108,6 +109,14 @@ struct ArgType<double> {
 };
 
 template <>
+struct ArgType<float> {
+  static std::expected<float, std::string> from(const json& v) {
+    if (v.is_number()) return static_cast<float>(v.get<double>());
+    return std::unexpected("invalid type: " + json_kind(v) + ", expected f32");
+  }
+};
+
+template <>
 struct ArgType<json> {
   static std::expected<json, std::string> from(const json& v) { return v; }
 };
@@ -169,6 +178,27 @@ struct ArgType<std::vector<T>> {
   }
 };
 
+// A fixed-size array such as a point: exactly N elements.
+template <class T, std::size_t N>
+struct ArgType<std::array<T, N>> {
+  static std::expected<std::array<T, N>, std::string> from(const ArgValue& place) {
+    const json& v = place.json_value();
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected " + expected);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= v.size()) return std::unexpected("invalid length " + std::to_string(i) + ", expected " + expected);
+      auto one = decode<T>(place.element(i));
+      if (!one) return std::unexpected(one.error());
+      out[i] = std::move(*one);
+    }
+    if (v.size() > N) {
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    }
+    return out;
+  }
+};
+
 // For decoders of records in object form: the member under `key`, refused when the object gave it
 // twice ("duplicate field `key`") or not at all ("missing field `key`").
 std::expected<ArgValue, std::string> record_field(const ArgValue& object, std::string_view key);
@@ -185,7 +215,7 @@ class Args {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) {
-      return std::unexpected(fail(key, "command " + inv_.command + " missing required key " + std::string(key)));
+      return std::unexpected(fail(key, "command " + command_name() + " missing required key " + std::string(key)));
     }
     auto v = detail::decode<T>(ArgValue::argument(**found, key, &inv_.repeated_keys));
     if (!v) return std::unexpected(fail(key, v.error()));
@@ -206,6 +236,8 @@ class Args {
   // The member under `key` (nullptr when absent), or the bytes-payload failure.
   std::expected<const json*, std::string> lookup(std::string_view key) const;
   std::string fail(std::string_view key, const std::string& reason) const;
+  // The command as the decoding texts name it.
+  std::string command_name() const;
 
   const Invocation& inv_;
 };

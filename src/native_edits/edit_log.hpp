@@ -65,6 +65,14 @@ class EditLog {
 
   // Forgets everything and advances the revision by one.
   void clear();
+
+  // Forgets one model: its deleted ids (lo < id <= hi) everywhere, batches left empty, its entries
+  // in every snapshot; closes the session, drops the pending request and advances the revision.
+  void forget(const std::string& model_id, std::int64_t lo, std::int64_t hi);
 };
+
+// The snapshot part of `forget`, applied to one snapshot value in place. Keys it looks at are
+// created as null when missing.
+void forget_snapshot(json& snapshot, const std::string& model_id, std::int64_t lo, std::int64_t hi);
 
 }  // namespace ostrel::native_edits

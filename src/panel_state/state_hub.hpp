@@ -63,6 +63,10 @@ class StateHub {
   // Sets "notice" to a fresh notice object; zero or one change.
   std::vector<Change> post_notice(const std::string& text);
 
+  // Makes the shared keys forget the element ids lo..=hi of the removed model `model_id` (clash
+  // overlay, filter result and groups, id sets, selection); the changes in step order.
+  std::vector<Change> forget_model_ids(const std::string& model_id, std::int64_t lo, std::int64_t hi);
+
   // Removes every entry of a popup ("popup.<label>." keys); emits nothing.
   void forget_popup(std::string_view label);
 

@@ -33,8 +33,10 @@ AppContext build_context() {
   ctx.main_window.width = 1400;
   ctx.main_window.height = 900;
   ctx.main_window.visible = false;
-  // Test-only: the test page runs the named checks after its ping. No command is involved.
+  // Test-only: the shell's test page instead of the viewer runs the named checks after its ping.
+  // No command is involved.
   if (auto steps = env_text("OSTREL_TEST_STEPS")) {
+    ctx.main_window.url = "test.html";
     json list = json::array();
     std::string_view rest = *steps;
     while (!rest.empty()) {
@@ -131,6 +133,7 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
   trace("build");
   lib::SetupContext setup_ctx;
   setup_ctx.args = args;
+  set_process_args(args);
   setup_ctx.version = std::string(kVersion);
   struct TraceBridge {
     const RunHooks* hooks;

@@ -221,11 +221,17 @@ TEST(JsLog, EchoesOnlyWithAutoOpenAndRepliesNull) {
 }
 
 TEST(NotBuilt, RepliesAnErrorNamingTheCommand) {
+  // Any command whose module has not landed yet.
+  const CommandSpec* pending = nullptr;
+  for (const auto& spec : command_table()) {
+    if (spec.handler == not_built && spec.kind == ExecKind::Inline) pending = &spec;
+  }
+  if (pending == nullptr) GTEST_SKIP() << "every command is built";
   FakeApp app;
-  auto reply = app.call("native_bcf_capture");
+  auto reply = app.call(std::string(pending->name));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->kind, Reply::Kind::Error);
-  EXPECT_NE(reply->text.find("native_bcf_capture"), std::string::npos);
+  EXPECT_EQ(reply->text, "The command " + std::string(pending->name) + " is not available in this build yet");
 }
 
 }  // namespace

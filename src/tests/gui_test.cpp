@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +133,7 @@ TEST(Gui, StartWithMarker) {
            // A second web view, made through the shell's C++ interface.
            WindowSpec second;
            second.label = "second";
-           second.url = "index.html?role=second";
+           second.url = "test.html?role=second";
            second.title = "second";
            ASSERT_TRUE(shell.open_window(second));
            poll(shell, "second", "window.__ostrelReady === true", [](const json& v) { return v == true; },
@@ -253,6 +255,122 @@ TEST(Gui, ProgramOpensFileAndExits) {
   EXPECT_NE(text.str().find("[webview:log] [load] open " + model.string() + "\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] ok ping\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] ok opened\n"), std::string::npos) << text.str();
+  fs::remove_all(home);
+}
+
+// A snapshot of a window's web view as the compositor shows it, taken from the native side.
+struct Snapshot {
+  int width = 0, height = 0, stride = 0;
+  std::vector<unsigned char> argb;  // cairo ARGB32, native byte order
+  [[nodiscard]] std::array<int, 3> rgb(int x, int y) const {
+    const auto* px = reinterpret_cast<const std::uint32_t*>(argb.data() + static_cast<std::size_t>(y) * stride) + x;
+    return {static_cast<int>((*px >> 16) & 0xFF), static_cast<int>((*px >> 8) & 0xFF), static_cast<int>(*px & 0xFF)};
+  }
+};
+
+void snapshot(Shell& shell, std::string_view label, std::function<void(std::optional<Snapshot>)> done) {
+  GtkWindow* window = shell.gtk_window(label);
+  auto* view = window == nullptr ? nullptr : WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  if (view == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  auto* pending = new std::function<void(std::optional<Snapshot>)>(std::move(done));
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* cb = static_cast<std::function<void(std::optional<Snapshot>)>*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<Snapshot> shot;
+        if (surface != nullptr && cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32) {
+          cairo_surface_flush(surface);
+          Snapshot s;
+          s.width = cairo_image_surface_get_width(surface);
+          s.height = cairo_image_surface_get_height(surface);
+          s.stride = cairo_image_surface_get_stride(surface);
+          const unsigned char* pixels = cairo_image_surface_get_data(surface);
+          s.argb.assign(pixels, pixels + static_cast<std::size_t>(s.stride) * s.height);
+          if (const char* dir = std::getenv("OSTREL_GUI_SNAPSHOT_DIR")) {
+            cairo_surface_write_to_png(surface, (fs::path(dir) / "viewer.png").c_str());
+          }
+          shot = std::move(s);
+        }
+        if (surface != nullptr) cairo_surface_destroy(surface);
+        if (error != nullptr) g_error_free(error);
+        (*cb)(std::move(shot));
+        delete cb;
+      },
+      pending);
+}
+
+// The viewer page: it starts without errors, draws into a WebGL 2 canvas that the window shows,
+// and a file that cannot be opened ends in a message on the page, not in a blank view.
+TEST(Gui, ViewerPageLoads) {
+  fs::path home = fresh_home("viewer");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    const std::string ready =
+        "(window.__ostrelViewer && window.__ostrelViewer.ready && window.__ostrelViewer.frames > 0) ? "
+        "Object.assign(window.__ostrelViewer.state(), {errors: window.__ostrelViewer.errors, sample: "
+        "window.__ostrelViewer.viewer.sample(), rect: "
+        "document.getElementById('scene').getBoundingClientRect().toJSON()}) : null";
+    poll(shell, "main", ready, [](const json& v) { return v.is_object(); }, [&shell, &checked, ready] {
+      shell.evaluate_with_result("main", ready, [&shell, &checked](std::optional<std::string> text, std::string) {
+        const json state = json::parse(text.value_or("null"), nullptr, false);
+        ASSERT_TRUE(state.is_object());
+        EXPECT_EQ(state["errors"], json::array()) << state.dump();
+        EXPECT_TRUE(state["message"].is_null()) << state.dump();
+        EXPECT_EQ(state["canvas"]["webgl2"], true);
+        EXPECT_GT(state["canvas"]["width"].get<int>(), 100);
+        EXPECT_GT(state["canvas"]["height"].get<int>(), 100);
+        // Read back from WebGL: the empty scene is its background.
+        EXPECT_EQ(state["sample"]["center"], json::array({0xee, 0xf1, 0xf5, 0xff})) << state.dump();
+        const json rect = state["rect"];
+        snapshot(shell, "main", [&shell, &checked, rect](std::optional<Snapshot> shot) {
+          ASSERT_TRUE(shot.has_value());
+          // The middle of the canvas shows the scene's clear colour (#eef1f5), so the WebGL canvas is
+          // composited into the window; the toolbar above it is dark.
+          const int cx = static_cast<int>(rect["x"].get<double>() + rect["width"].get<double>() / 2);
+          const int cy = static_cast<int>(rect["y"].get<double>() + rect["height"].get<double>() / 2);
+          ASSERT_LT(cx, shot->width);
+          ASSERT_LT(cy, shot->height);
+          const auto mid = shot->rgb(cx, cy);
+          EXPECT_NEAR(mid[0], 0xee, 3);
+          EXPECT_NEAR(mid[1], 0xf1, 3);
+          EXPECT_NEAR(mid[2], 0xf5, 3);
+          const auto bar = shot->rgb(cx, 5);
+          EXPECT_LT(bar[0] + bar[1] + bar[2], 3 * 96);
+          // A file that cannot be opened: the page says so and names it.
+          shell.evaluate("main", "window.__devOpen('/nonexistent/folder/missing-model.ifc');");
+          const std::string after =
+              "(() => { const s = window.__ostrelViewer.state(); return (!s.busy && s.message) ? "
+              "Object.assign(s, {lines: window.__ostrelViewer.lines}) : null; })()";
+          poll(shell, "main", after, [](const json& v) { return v.is_object(); }, [&shell, &checked, after] {
+            shell.evaluate_with_result("main", after, [&shell, &checked](std::optional<std::string> t, std::string) {
+              const json s = json::parse(t.value_or("null"), nullptr, false);
+              ASSERT_TRUE(s.is_object());
+              EXPECT_NE(s["message"].get<std::string>().find("missing-model.ifc"), std::string::npos) << s.dump();
+              EXPECT_TRUE(has_line(s["lines"], "[viewer] open /nonexistent/folder/missing-model.ifc")) << s.dump();
+              checked = true;
+              shell.exit(0);
+            });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  // The error reached the log.
+  std::ifstream log(home / "data/org.ostrel.desktop/logs/ostrel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("[viewer] error"), std::string::npos) << text.str();
   fs::remove_all(home);
 }
 

@@ -1,7 +1,8 @@
 // korvo-probe item FILE '#ID': meshes one representation item at tessellation level 2 (strict
 // REALs off) and prints its vertex and triangle counts, whether it is closed (every edge paired,
 // vertices keyed on the 1e-4 grid, since caps and walls share no vertex) and outward (signed
-// volume above zero), its volume and bounding box; or the error text.
+// volume above zero), its volume and bounding box, the face types refused and the boolean failures
+// recorded on the way (when there are any); or the error text.
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -43,7 +44,21 @@ int cmd_item(std::span<const std::string_view> args) {
     return 1;
   }
   out["type"] = std::string(entity->ifc_type.name());
-  auto mesh = korvo::geometry::mesh_representation_item(*entity, decoder, korvo::geometry::TessellationQuality(2));
+  auto report = korvo::geometry::mesh_item_with_report(*entity, decoder, korvo::geometry::TessellationQuality(2));
+  if (!report.refused_faces.empty()) {
+    nlohmann::json refused = nlohmann::json::array();
+    for (const auto& type : report.refused_faces) refused.push_back(std::string(type.name()));
+    out["refusedFaces"] = std::move(refused);
+  }
+  if (!report.bool_failures.empty()) {
+    nlohmann::json failures = nlohmann::json::object();
+    for (const auto& failure : report.bool_failures) {
+      auto& count = failures[std::string(failure.reason.label())];
+      count = count.is_null() ? 1 : count.get<int>() + 1;
+    }
+    out["failures"] = std::move(failures);
+  }
+  auto& mesh = report.mesh;
   if (!mesh) {
     out["error"] = mesh.error().message();
     std::puts(out.dump().c_str());

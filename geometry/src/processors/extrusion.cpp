@@ -1,6 +1,7 @@
 #include "processors/extrusion.hpp"
 
 #include "processors/extrusion_plan.hpp"
+#include "program/constructor.hpp"
 
 namespace korvo::geometry::processors {
 

@@ -166,7 +166,6 @@ std::vector<Point3> approximate_arc_3pt_3d(Point3 s, Point3 m, Point3 e, std::ui
   if (std::fabs(g) < 1e-20) return {s, m, e};
   const Point3 c = s + w * ((oo * (ww - wo)) / g) + o * ((ww * (oo - wo)) / g);
   const double radius = (s - c).norm();
-  if (radius > 100.0 * u) return {s, m, e};
   const Vector3 e1 = (s - c) / radius;
   const Vector3 n_hat = normal / normal.norm();
   const Vector3 e2 = n_hat.cross(e1);
@@ -188,6 +187,9 @@ std::vector<Point3> approximate_arc_3pt_3d(Point3 s, Point3 m, Point3 e, std::ui
   } else {
     if (!(sigma < mu && mu < 0.0)) sigma += 2.0 * kPi;
   }
+  // A bow so flat that its radius dwarfs the chord is drawn by its three points; a nearly full
+  // circle has the same ratio and is sampled.
+  if (radius > 100.0 * u && std::fabs(sigma) <= kPi) return {s, m, e};
   std::vector<Point3> out;
   out.reserve(std::size_t{segments} + 1);
   for (std::uint32_t j = 0; j <= segments; ++j) {

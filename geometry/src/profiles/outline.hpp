@@ -47,7 +47,8 @@ void push_arc(std::vector<Point2>& list, std::uint32_t segments, double cx, doub
 [[nodiscard]] std::vector<Point3> trim_polyline(std::span<const Point3> points, double t0, double t1);
 
 // The circular arc from s through m to e as segments + 1 points; [s, m, e] when the points are
-// (nearly) collinear or the radius exceeds 100 chord lengths. Callers pass at least 1 segment.
+// (nearly) collinear, or when an arc of at most half a turn has a radius over 100 chord lengths.
+// Callers pass at least 1 segment.
 [[nodiscard]] std::vector<Point3> approximate_arc_3pt_3d(Point3 s, Point3 m, Point3 e, std::uint32_t segments);
 
 }  // namespace korvo::geometry::profiles

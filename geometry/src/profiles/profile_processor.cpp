@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/placement.hpp"
+#include "korvo/geometry/router/transforms.hpp"
 #include "profiles/parametric.hpp"
+#include "profiles/simplify.hpp"
 
 namespace korvo::geometry {
 
@@ -137,8 +140,20 @@ Result<Profile2D> ProfileProcessor::process_with_depth(const core::DecodedEntity
     if (!outer) return fail("Failed to resolve OuterCurve");
     auto curve = decoder.decode_by_id(*outer);
     if (!curve) return std::unexpected(Error(std::move(curve.error())));
-    // Sampling the bounding curves comes with the curve samplers.
-    return fail("not supported yet: arbitrary profiles bounded by curves");
+    const double unit = decoder.length_unit_scale();
+    auto outer_ring = bounding_ring(*curve, decoder, unit);
+    if (!outer_ring) return std::unexpected(std::move(outer_ring.error()));
+    Profile2D region(std::move(*outer_ring));
+    if (profile.ifc_type.kind() == Kind::IfcArbitraryProfileDefWithVoids && profile.size() >= 4) {
+      auto inner = decoder.resolve_ref_list(*profile.get(3));
+      if (!inner) return std::unexpected(Error(std::move(inner.error())));
+      for (const core::DecodedEntity& hole_curve : *inner) {
+        auto hole = bounding_ring(hole_curve, decoder, unit);
+        if (!hole) return std::unexpected(std::move(hole.error()));
+        region.add_hole(std::move(*hole));
+      }
+    }
+    return region;
   }
   return fail(fmt::format("Unsupported profile type: {}", profile.ifc_type.as_str()));
 }
@@ -170,15 +185,40 @@ Result<Profile2D> ProfileProcessor::process_parametric(const core::DecodedEntity
 Result<void> ProfileProcessor::apply_derived_operator(const core::IfcType& type, const core::DecodedEntity& profile,
                                                       core::EntityDecoder& decoder, Profile2D& region) {
   if (type.kind() == Kind::IfcMirroredProfileDef) {
-    return fail("not supported yet: mirrored profiles");
+    profiles::mirror_profile_about_y_axis(region);
+    return {};
   }
   if (profile.size() < 4) return {};
   const auto ref = profile.get(3)->as_entity_ref();
   if (!ref) return {};
   auto op = decoder.decode_by_id(*ref);
   if (!op) return std::unexpected(Error(std::move(op.error())));
-  (void)region;
-  return fail("not supported yet: transformation operators of derived profiles");
+  auto matrix = router::transforms::parse_transformation_operator(*op, decoder);
+  if (!matrix) return std::unexpected(std::move(matrix.error()));
+  const Matrix4& m = *matrix;
+  auto transform = [&m](std::vector<Point2>& ring) {
+    for (Point2& q : ring) {
+      q = Point2{m(0, 0) * q.x + m(0, 1) * q.y + m(0, 3), m(1, 0) * q.x + m(1, 1) * q.y + m(1, 3)};
+    }
+  };
+  transform(region.outer);
+  for (auto& hole : region.holes) transform(hole);
+  // A reflecting operator would turn every ring the other way round.
+  if (m(0, 1) * m(1, 0) > m(1, 1) * m(0, 0)) {
+    std::reverse(region.outer.begin(), region.outer.end());
+    for (auto& hole : region.holes) std::reverse(hole.begin(), hole.end());
+  }
+  return {};
+}
+
+Result<std::vector<Point2>> ProfileProcessor::bounding_ring(const core::DecodedEntity& curve,
+                                                             core::EntityDecoder& decoder, double length_unit_scale) {
+  auto points = process_curve_with_depth(curve, decoder, 0);
+  if (!points) return points;
+  if (auto admitted = curve_source::admit_f32_range(std::span<const Point2>(*points)); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
+  return profiles::simplify_smooth_curve_polyline(*points, length_unit_scale);
 }
 
 Result<Placement2D> ProfileProcessor::get_placement_2d(std::span<const core::AttributeValue> attributes,

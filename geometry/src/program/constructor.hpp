@@ -6,7 +6,11 @@
 
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion_plan.hpp"
+#include "processors/faceted/faceted.hpp"
+#include "processors/tessellated/polygonal.hpp"
+#include "processors/tessellated/triangulated.hpp"
 
 namespace korvo::geometry::program {
 
@@ -15,7 +19,10 @@ struct EmptyPlan {};
 
 // One variant per kind of plan.
 struct OwnedConstructor {
-  std::variant<EmptyPlan, processors::ExtrusionPlan> plan;
+  std::variant<EmptyPlan, processors::ExtrusionPlan, processors::TriangulatedFaceSetPlan,
+               processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
+               processors::SpherePlan>
+      plan;
 };
 
 namespace execute {

@@ -121,6 +121,11 @@ void Reservation::release() noexcept {
   live_bytes_ = 0;
 }
 
+void Reservation::keep_charged() noexcept {
+  account_.reset();
+  live_bytes_ = 0;
+}
+
 // ---- ExecutionAccount ----
 
 ExecutionAccount ExecutionAccount::with_limits(Limits limits, std::shared_ptr<Pool> pool, std::uint64_t pool_charge) {

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "processors/extrusion.hpp"
+#include "korvo/geometry/advanced_face/bounds.hpp"
+#include "router/registry.hpp"
 
 namespace korvo::geometry {
 
@@ -15,14 +16,27 @@ const core::IfcSchema& shared_schema() {
 
 }  // namespace
 
+ItemMeshReport mesh_item_with_report(const core::DecodedEntity& item, core::EntityDecoder& decoder,
+                                     TessellationQuality quality) {
+  advanced_face::bounds::clear_face_refused();
+  const core::IfcSchema& schema = shared_schema();
+  ProcessorRegistry registry;
+  const ProcessorHandle* handle = registry.get(item.ifc_type, schema);
+  ItemMeshReport report;
+  if (handle == nullptr) {
+    report.mesh = std::unexpected(
+        Error::geometry(fmt::format("Unsupported representation type: {}", item.ifc_type.name())));
+    return report;
+  }
+  report.mesh = (*handle)->process(item, decoder, schema, quality);
+  report.bool_failures = (*handle)->take_bool_failures();
+  report.refused_faces = advanced_face::bounds::take_face_refused();
+  return report;
+}
+
 Result<Mesh> mesh_representation_item(const core::DecodedEntity& item, core::EntityDecoder& decoder,
                                       TessellationQuality quality) {
-  const core::IfcSchema& schema = shared_schema();
-  if (item.ifc_type.kind() == core::IfcType::Kind::IfcExtrudedAreaSolid) {
-    processors::ExtrudedAreaSolidProcessor processor(schema);
-    return processor.process(item, decoder, schema, quality);
-  }
-  return std::unexpected(Error::geometry(fmt::format("Unsupported representation type: {}", item.ifc_type.name())));
+  return std::move(mesh_item_with_report(item, decoder, quality).mesh);
 }
 
 }  // namespace korvo::geometry

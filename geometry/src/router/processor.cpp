@@ -1,5 +1,7 @@
 #include "router/processor.hpp"
 
+#include "program/constructor.hpp"
+
 namespace korvo::geometry {
 
 LowerOutcome GeometryProcessor::lower_owned(const core::DecodedEntity&, core::EntityDecoder&, TessellationQuality,

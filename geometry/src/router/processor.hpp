@@ -15,13 +15,17 @@
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/tessellation.hpp"
-#include "program/constructor.hpp"
 
 namespace korvo::core {
 class EntityDecoder;
 }
 
 namespace korvo::geometry {
+
+namespace program {
+// The owned construction plans (program/constructor.hpp).
+struct OwnedConstructor;
+}  // namespace program
 
 // What lower_owned answers: a plan, an error, or nothing (declined: use process instead).
 using LowerOutcome = Result<std::optional<program::OwnedConstructor>>;

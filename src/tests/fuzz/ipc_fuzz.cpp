@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto newline = input.find('\n');
   std::string command = input.substr(0, newline);
   std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  // Commands that write files where the payload says, or reach the network, stay out of fuzzing.
+  for (const char* outside : {"federation_write", "apply_update", "check_for_updates"}) {
+    if (command == outside) return 0;
+  }
   ostrel::testing::FakeApp app;
   // Keep the state between two calls so that the second sees what the first changed.
   for (int round = 0; round < 2; ++round) {

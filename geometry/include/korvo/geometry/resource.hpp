@@ -114,6 +114,8 @@ class Reservation {
   [[nodiscard]] bool empty() const noexcept { return !account_; }
   // Gives the live bytes back now.
   void release() noexcept;
+  // Ends the reservation without giving its bytes back: they stay charged for the account's life.
+  void keep_charged() noexcept;
 
  private:
   friend class ExecutionAccount;

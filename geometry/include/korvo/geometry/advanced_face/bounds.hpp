@@ -5,7 +5,13 @@
 #include <span>
 #include <vector>
 
+#include "korvo/core/attribute_value.hpp"
 #include "korvo/core/ifc_type.hpp"
+#include "korvo/geometry/error.hpp"
+
+namespace korvo::core {
+class EntityDecoder;
+}
 
 namespace korvo::geometry::advanced_face::bounds {
 
@@ -24,5 +30,14 @@ R noting_refusal(const core::IfcType& type, R&& result) {
   if (!result.has_value()) note_face_refused(type);
   return std::forward<R>(result);
 }
+
+// One item of a face's bound list resolved into its bound and loop entities. Every failure first
+// notes the face's type as refused: the caller leaves the face out.
+struct BoundLoop {
+  core::DecodedEntity bound;
+  core::DecodedEntity loop;
+};
+[[nodiscard]] Result<BoundLoop> resolve_bound_loop(const core::DecodedEntity& face, const core::AttributeValue& bound_item,
+                                                   core::EntityDecoder& decoder);
 
 }  // namespace korvo::geometry::advanced_face::bounds

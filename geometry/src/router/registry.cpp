@@ -1,0 +1,175 @@
+#include "router/registry.hpp"
+
+#include <fmt/format.h>
+
+#include "processors/boolean/boolean.hpp"
+#include "processors/csg_primitive/primitives.hpp"
+#include "processors/extrusion.hpp"
+#include "processors/faceted/faceted.hpp"
+#include "processors/tessellated/polygonal.hpp"
+#include "processors/tessellated/triangulated.hpp"
+#include "router/not_supported_yet.hpp"
+
+namespace korvo::geometry {
+
+namespace processor_registry {
+
+namespace {
+
+using T = core::IfcType;
+
+// The IFC types of each built-in kind, in the order its processor lists them.
+const std::array<std::vector<core::IfcType>, ProcessorRegistry::kBuiltinKinds>& families() {
+  static const std::array<std::vector<core::IfcType>, ProcessorRegistry::kBuiltinKinds> table{{
+      {T::IfcExtrudedAreaSolid},
+      {T::IfcExtrudedAreaSolidTapered},
+      {T::IfcTriangulatedFaceSet, T::IfcTriangulatedIrregularNetwork},
+      {T::IfcPolygonalFaceSet},
+      {T::IfcFacetedBrep, T::IfcFacetedBrepWithVoids},
+      {T::IfcBooleanResult, T::IfcBooleanClippingResult},
+      {T::IfcSweptDiskSolid},
+      {T::IfcRevolvedAreaSolid},
+      {T::IfcSurfaceCurveSweptAreaSolid, T::IfcFixedReferenceSweptAreaSolid},
+      {T::IfcSectionedSolidHorizontal},
+      {T::IfcAdvancedBrep, T::IfcAdvancedBrepWithVoids},
+      {T::IfcBSplineSurfaceWithKnots, T::IfcRationalBSplineSurfaceWithKnots},
+      {T::IfcShellBasedSurfaceModel},
+      {T::IfcFaceBasedSurfaceModel},
+      {T::IfcBlock},
+      {T::IfcSphere},
+      {T::IfcCsgSolid},
+      {T::IfcAlignment},
+      {T::IfcEdge, T::IfcEdgeCurve, T::IfcOrientedEdge},
+      {T::IfcFaceSurface, T::IfcAdvancedFace},
+      {T::IfcSurfaceOfLinearExtrusion},
+  }};
+  return table;
+}
+
+ProcessorHandle not_supported_yet(std::size_t kind) {
+  return std::make_shared<processors::NotSupportedYetProcessor>(family(kind));
+}
+
+}  // namespace
+
+std::optional<std::size_t> builtin_family(const core::IfcType& type) noexcept {
+  using K = core::IfcType::Kind;
+  switch (type.kind()) {
+    case K::IfcExtrudedAreaSolid: return 0;
+    case K::IfcExtrudedAreaSolidTapered: return 1;
+    case K::IfcTriangulatedFaceSet:
+    case K::IfcTriangulatedIrregularNetwork: return 2;
+    case K::IfcPolygonalFaceSet: return 3;
+    case K::IfcFacetedBrep:
+    case K::IfcFacetedBrepWithVoids: return 4;
+    case K::IfcBooleanResult:
+    case K::IfcBooleanClippingResult: return 5;
+    case K::IfcSweptDiskSolid: return 6;
+    case K::IfcRevolvedAreaSolid: return 7;
+    case K::IfcSurfaceCurveSweptAreaSolid:
+    case K::IfcFixedReferenceSweptAreaSolid: return 8;
+    case K::IfcSectionedSolidHorizontal: return 9;
+    case K::IfcAdvancedBrep:
+    case K::IfcAdvancedBrepWithVoids: return 10;
+    case K::IfcBSplineSurfaceWithKnots:
+    case K::IfcRationalBSplineSurfaceWithKnots: return 11;
+    case K::IfcShellBasedSurfaceModel: return 12;
+    case K::IfcFaceBasedSurfaceModel: return 13;
+    case K::IfcBlock: return 14;
+    case K::IfcSphere: return 15;
+    case K::IfcCsgSolid: return 16;
+    case K::IfcAlignment: return 17;
+    case K::IfcEdge:
+    case K::IfcEdgeCurve:
+    case K::IfcOrientedEdge: return 18;
+    case K::IfcFaceSurface:
+    case K::IfcAdvancedFace: return 19;
+    case K::IfcSurfaceOfLinearExtrusion: return 20;
+    default: return std::nullopt;
+  }
+}
+
+std::span<const core::IfcType> family(std::size_t kind) noexcept {
+  if (kind >= ProcessorRegistry::kBuiltinKinds) return {};
+  return families()[kind];
+}
+
+ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
+  switch (kind) {
+    case 0: return std::make_shared<processors::ExtrudedAreaSolidProcessor>(schema);
+    case 2: return std::make_shared<processors::TriangulatedFaceSetProcessor>();
+    case 3: return std::make_shared<processors::PolygonalFaceSetProcessor>();
+    case 4: return std::make_shared<processors::FacetedBrepProcessor>();
+    case 5: return std::make_shared<processors::BooleanClippingProcessor>();
+    case 14: return std::make_shared<processors::BlockProcessor>();
+    case 15: return std::make_shared<processors::SphereProcessor>();
+    case 16: return std::make_shared<processors::CsgSolidProcessor>();
+    // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
+    case 1: return not_supported_yet(1);
+    case 6: return not_supported_yet(6);
+    case 7: return not_supported_yet(7);
+    case 8: return not_supported_yet(8);
+    case 9: return not_supported_yet(9);
+    case 10: return not_supported_yet(10);
+    case 11: return not_supported_yet(11);
+    case 12: return not_supported_yet(12);
+    case 13: return not_supported_yet(13);
+    case 17: return not_supported_yet(17);
+    case 18: return not_supported_yet(18);
+    case 19: return not_supported_yet(19);
+    case 20: return not_supported_yet(20);
+    default: return nullptr;
+  }
+}
+
+ProcessorHandle builtin_processor(const core::IfcType& type, const core::IfcSchema& schema) {
+  const auto kind = builtin_family(type);
+  if (!kind) return nullptr;
+  return create(*kind, schema);
+}
+
+}  // namespace processor_registry
+
+const ProcessorHandle* ProcessorRegistry::get(const core::IfcType& type, const core::IfcSchema& schema) {
+  if (!type_map_.empty()) {
+    if (const auto it = type_map_.find(type); it != type_map_.end()) return &it->second.handle;
+  }
+  const auto kind = processor_registry::builtin_family(type);
+  if (!kind) return nullptr;
+  ProcessorHandle& slot = slots_[*kind];
+  if (!slot) slot = processor_registry::create(*kind, schema);
+  return slot ? &slot : nullptr;
+}
+
+void ProcessorRegistry::register_processor(ProcessorHandle processor, std::uint8_t mark) {
+  const std::vector<core::IfcType> types = processor->supported_types();
+  for (const core::IfcType& type : types) {
+    type_map_.insert_or_assign(type, RegisteredProcessor{processor, mark});
+    const auto kind = processor_registry::builtin_family(type);
+    if (!kind) continue;
+    bool covered = true;
+    for (const core::IfcType& member : processor_registry::family(*kind)) {
+      if (!type_map_.contains(member)) {
+        covered = false;
+        break;
+      }
+    }
+    if (covered) slots_[*kind].reset();
+  }
+}
+
+const RegisteredProcessor* ProcessorRegistry::registered(const core::IfcType& type) const {
+  const auto it = type_map_.find(type);
+  return it == type_map_.end() ? nullptr : &it->second;
+}
+
+namespace processors {
+
+Result<Mesh> NotSupportedYetProcessor::process(const core::DecodedEntity& item, core::EntityDecoder&,
+                                               const core::IfcSchema&, TessellationQuality) {
+  return std::unexpected(Error::geometry(fmt::format("not supported yet: {}", item.ifc_type.name())));
+}
+
+}  // namespace processors
+
+}  // namespace korvo::geometry

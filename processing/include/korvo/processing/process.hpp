@@ -1,0 +1,193 @@
+// The processing pipeline's one entry for whole models: `process` takes the bytes of an IFC STEP
+// file, a request and a sink, meshes the model, hands its output to the sink batch by batch on the
+// calling thread, and returns the result.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "korvo/core/entity_index.hpp"
+#include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/texture_attachment.hpp"
+#include "korvo/processing/georeferencing.hpp"
+#include "korvo/processing/mesh_frame.hpp"
+#include "korvo/processing/quick_metadata.hpp"
+#include "korvo/processing/style.hpp"
+
+namespace korvo::processing {
+
+using IdSet = std::unordered_set<std::uint32_t>;
+
+struct ProcessingRequest {
+  static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+
+  // When present only the product jobs whose express id is in the set are meshed (an empty set
+  // meshes nothing).
+  std::shared_ptr<const IdSet> filter_ids;
+  // An entity index built earlier over the same bytes; the scan then builds none of its own.
+  std::shared_ptr<const core::HashEntityIndex> prebuilt_index;
+  // When set, the driver stops before the next pass.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Jobs of the first pass and most meshes in one of its batches; 0 counts as 1.
+  std::size_t batch_size = 128;
+  // Jobs of every later pass and most meshes in one of its batches (at least the batch size).
+  std::size_t pass_size = 2048;
+  bool prioritize = false;               // order the jobs by type priority
+  std::uint8_t tessellation_quality = 2;  // 0 to 4
+  // 0 off; 1 every door and window left out and no opening cut; any other value: opaque fillings
+  // left out and their openings kept uncut.
+  std::uint8_t opening_filter = 0;
+  bool space_properties = false;     // space and zone property values as mesh attributes
+  bool presentation_layers = false;  // presentation layer names on the meshes
+  bool quick_bootstrap = false;      // the quick spatial tree through on_bootstrap
+  bool finishes = false;             // surface finishes through on_finishes
+  bool skip_openings = false;        // no host has its openings cut
+  bool material_layers = false;      // layered walls and slabs split into their layers
+  bool keep_meshes = false;          // every emitted mesh also collected into the result
+  bool instancing = false;           // repeated mapped geometry recorded as instances
+
+  // The request with the given index attached (a previously attached one released).
+  [[nodiscard]] ProcessingRequest index(std::shared_ptr<const core::HashEntityIndex> shared) && {
+    prebuilt_index = std::move(shared);
+    return std::move(*this);
+  }
+};
+
+// One output mesh of one product. Positions, normals and indices are relative to `origin`.
+struct MeshData {
+  std::uint32_t express_id = 0;  // the product's (for type geometry, the type object's)
+  std::string ifc_type;          // upper case, as STEP spells it
+  std::optional<std::string> global_id;
+  std::optional<std::string> name;
+  std::optional<std::string> layer;
+  std::vector<float> positions;
+  std::vector<float> normals;
+  std::vector<std::uint32_t> indices;
+  std::array<double, 3> origin{0.0, 0.0, 0.0};
+  std::optional<std::vector<float>> uvs;
+  std::optional<geometry::TextureAttachment> texture;
+  Rgba color;
+  // Attribute pairs (space and zone properties), shared between meshes and products that have the
+  // same ones.
+  std::shared_ptr<const std::map<std::string, std::string>> attributes;
+  std::optional<geometry::RowMajorMatrix4> transform;
+  // The instancing frame block of the kernel mesh: its rep key and mapped-source mark make the mesh
+  // an instancing template.
+  std::optional<geometry::InstanceSource> frame;
+  std::optional<std::string> source_name;
+  std::optional<std::uint32_t> geometry_item_id;
+  std::optional<std::uint32_t> material_id;
+  // 0 by default; 2 marks meshes that exports leave out; 3 material-layer parts.
+  std::uint8_t role = 0;
+
+  [[nodiscard]] std::size_t vertex_count() const noexcept { return positions.size() / 3; }
+  [[nodiscard]] std::size_t triangle_count() const noexcept { return indices.size() / 3; }
+};
+
+// One placed copy of a template mesh.
+struct InstanceRecord {
+  std::array<float, 16> matrix{};  // row-major; template placement to occurrence placement, less the shift
+  Rgba color;
+  unsigned __int128 rep_key = 0;  // low 32 bits: the mapped source id
+  std::optional<std::uint32_t> geometry_item_id;
+  std::string ifc_type;
+  std::optional<std::string> global_id;
+  std::optional<std::string> name;
+  std::optional<std::string> layer;
+  std::uint32_t express_id = 0;
+  std::uint32_t template_express_id = 0;
+};
+
+struct ModelMetadata {
+  std::optional<double> length_unit_scale;  // metres per unit; none when the unit is unusable
+  std::optional<Georeferencing> georeferencing;
+  std::string schema_version = "IFC4";
+  std::optional<std::uint32_t> unusable_length_unit;
+  std::array<double, 3> origin_shift{0.0, 0.0, 0.0};
+  bool has_rtc_offset = false;
+  std::size_t total_entities = 0;
+  std::size_t geometry_entities = 0;
+  MeshFrame mesh_frame;
+};
+
+struct ProcessingStats {
+  std::uint64_t mesh_count = 0;
+  std::uint64_t vertex_count = 0;
+  std::uint64_t triangle_count = 0;
+  std::uint64_t entity_scan_time_ms = 0;
+  std::uint64_t lookup_time_ms = 0;
+  std::uint64_t preprocess_time_ms = 0;
+  std::uint64_t parse_time_ms = 0;
+  std::uint64_t geometry_time_ms = 0;
+  std::uint64_t total_time_ms = 0;
+  std::uint64_t total_csg_failures = 0;
+  std::uint64_t products_with_csg_failures = 0;
+  std::uint64_t backstop_count = 0;
+  std::uint64_t refused_jobs = 0;
+  std::uint64_t refused_records = 0;
+  std::uint64_t point_cache_hits = 0;
+  std::uint64_t point_cache_misses = 0;
+  std::uint8_t mesh_coordinate_space = 2;  // the mesh frame's code
+};
+
+struct ProcessingResult {
+  ModelMetadata metadata;
+  std::vector<MeshData> meshes;  // only with keep_meshes
+  std::vector<InstanceRecord> instances;
+  std::optional<std::vector<double>> site_placement;      // 16 values, column by column
+  std::optional<std::vector<double>> building_placement;  // 16 values, column by column
+  ProcessingStats stats;
+};
+
+using ColorUpdate = std::pair<std::uint32_t, Rgba>;
+
+// The receiver of a run's output. Called only on the thread that called `process`; it never fails
+// and never calls back into the pipeline. It keeps copies of what it needs: the lists it is given
+// are released after each call.
+class ProcessingSink {
+ public:
+  virtual ~ProcessingSink() = default;
+  // Whether the per-product geometry audit is wanted.
+  virtual bool product_geometry_audit() { return false; }
+  // Type objects whose records the full decoder rejects: their type geometry is omitted.
+  virtual void on_omitted_type_records(std::span<const std::uint32_t> /*ids*/) {}
+  virtual void on_bootstrap(const QuickMetadataBootstrap& /*bootstrap*/) {}
+  virtual void on_frame(const MeshFrame& /*frame*/) {}
+  // One batch, with the number of product jobs processed so far and the total number of jobs.
+  virtual void on_batch(std::span<const MeshData> batch, std::size_t processed, std::size_t total) = 0;
+  // New colours of products already emitted.
+  virtual void on_color_update(std::span<const ColorUpdate> /*updates*/) {}
+  // One finish per mesh of the batch that follows, in order.
+  virtual void on_finishes(std::span<const std::optional<SpecularMaterial>> /*finishes*/) {}
+};
+
+// A sink made of one closure for the batches; every other operation keeps its default.
+class OnBatch final : public ProcessingSink {
+ public:
+  using Fn = std::function<void(std::span<const MeshData>, std::size_t, std::size_t)>;
+  explicit OnBatch(Fn fn) : fn_(std::move(fn)) {}
+  void on_batch(std::span<const MeshData> batch, std::size_t processed, std::size_t total) override {
+    fn_(batch, processed, total);
+  }
+
+ private:
+  Fn fn_;
+};
+
+// Meshes the whole model. Never fails: what goes wrong inside a product shows in the statistics
+// and diagnostics, and the product's meshes are missing.
+[[nodiscard]] ProcessingResult process(std::string_view content, ProcessingRequest request, ProcessingSink& sink);
+
+}  // namespace korvo::processing

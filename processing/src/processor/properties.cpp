@@ -1,0 +1,302 @@
+#include "processor/properties.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "korvo/core/step_string.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/geometry/decimal.hpp"
+
+namespace korvo::processing::properties {
+namespace {
+
+using core::AttributeValue;
+using core::DecodedEntity;
+using core::IfcType;
+
+bool is_target(const IfcType& t) {
+  return t == IfcType::IfcSpace || t == IfcType::IfcSpaceType || t == IfcType::IfcSpatialZone ||
+         t == IfcType::IfcSpatialZoneType || t == IfcType::IfcZone;
+}
+
+std::optional<std::string> optional_text_of(const DecodedEntity& e, std::size_t index) {
+  const AttributeValue* v = e.get(index);
+  if (v == nullptr) return std::nullopt;
+  const auto text = core::optional_text(v->as_string());
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// A list attribute at `first` (when the record is long enough), else one at `second`.
+const AttributeValue* list_attribute(const DecodedEntity& e, std::size_t first, std::size_t second) {
+  if (e.size() > first && e.get(first)->as_list() != nullptr) return e.get(first);
+  if (e.size() > second && e.get(second)->as_list() != nullptr) return e.get(second);
+  return nullptr;
+}
+
+// The trimmed text, none when empty or "$".
+std::optional<std::string> trimmed_value(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = core::unicode::trim(*text);
+  if (t.empty() || t == "$") return std::nullopt;
+  return std::string(t);
+}
+
+struct Link {
+  std::vector<std::uint32_t> definitions;
+  std::vector<std::uint32_t> objects;
+};
+
+struct PropertySet {
+  std::optional<std::string> name;
+  std::vector<std::uint32_t> properties;
+};
+
+struct Property {
+  std::string name;  // trimmed, not empty
+  std::string value;
+};
+
+using SharedPairs = std::shared_ptr<const AttributePairs>;
+
+struct MemoKey {
+  const void* state;
+  std::size_t link;
+  friend bool operator==(const MemoKey&, const MemoKey&) = default;
+};
+struct MemoHash {
+  std::size_t operator()(const MemoKey& k) const noexcept {
+    return std::hash<const void*>()(k.state) * 31 + std::hash<std::size_t>()(k.link);
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> related_object_ids(const AttributeValue& value) {
+  std::vector<std::uint32_t> out;
+  if (const auto* items = value.as_list()) {
+    for (const auto& item : *items) {
+      if (const auto id = item.as_entity_ref()) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> attribute_value_to_string(const AttributeValue& value) {
+  using Kind = AttributeValue::Kind;
+  switch (value.kind()) {
+    case Kind::EntityRef: return fmt::format("#{}", *value.as_entity_ref());
+    case Kind::String: {
+      const auto text = core::optional_text(value.as_string());
+      return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+    }
+    case Kind::Binary: {
+      const auto text = core::optional_text(std::string_view(value.get_if<core::attr::Binary>()->text));
+      return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+    }
+    case Kind::Integer: return fmt::format("{}", value.get_if<core::attr::Integer>()->value);
+    case Kind::Float: return geometry::decimal_text(value.get_if<core::attr::Float>()->value);
+    case Kind::Enum: {
+      std::string_view name = value.get_if<core::attr::Enum>()->name;
+      while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+      while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+      const auto text = core::optional_text(name);
+      return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+    }
+    case Kind::List: {
+      std::string joined;
+      bool any = false;
+      for (const auto& item : value.get_if<core::attr::List>()->items) {
+        const auto text = attribute_value_to_string(item);
+        if (!text) continue;
+        if (any) joined += "; ";
+        joined += *text;
+        any = true;
+      }
+      return any ? std::optional<std::string>(std::move(joined)) : std::nullopt;
+    }
+    case Kind::TypedValue: return attribute_value_to_string(*value.get_if<core::attr::TypedValue>()->inner);
+    case Kind::Null:
+    case Kind::Derived: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs, core::EntityDecoder& decoder,
+                                                    std::span<const SpanOfRecord> property_spans,
+                                                    std::uint64_t budget) {
+  PropertiesReport report;
+  std::unordered_set<std::uint32_t> targets;
+  for (const EntityJob& job : jobs) {
+    if (is_target(job.ifc_type)) targets.insert(job.express_id);
+  }
+  if (targets.empty()) return report;
+
+  std::vector<Link> links;
+  for (const SpanOfRecord& span : property_spans) {
+    const auto rel = decoder.decode_at_uncached(span.start, span.end);
+    if (!rel) continue;
+    Link link;
+    if (const auto defs = rel->get_refs(5)) {
+      link.definitions = *defs;
+    } else if (const auto legacy = rel->get_refs(3)) {
+      link.definitions = *legacy;
+    }
+    if (link.definitions.empty()) continue;
+    const AttributeValue* objects = list_attribute(*rel, 4, 2);
+    if (objects == nullptr) continue;
+    link.objects = related_object_ids(*objects);
+    if (link.objects.empty()) continue;
+    links.push_back(std::move(link));
+  }
+
+  std::unordered_map<std::uint32_t, PropertySet> sets;
+  std::unordered_set<std::uint32_t> unusable_sets;
+  std::unordered_map<std::uint32_t, Property> cache;
+  std::unordered_set<std::uint32_t> unusable_properties;
+  auto read_property = [&](std::uint32_t id) {
+    if (cache.contains(id) || unusable_properties.contains(id)) return;
+    const auto p = decoder.decode_by_id_lossless(id);
+    std::optional<std::string> name;
+    std::optional<std::string> value;
+    if (p) {
+      name = optional_text_of(*p, 0);
+      if (!name) name = optional_text_of(*p, 2);
+      auto text_at = [&](std::size_t i) -> std::optional<std::string> {
+        const AttributeValue* v = p->get(i);
+        return v == nullptr ? std::nullopt : attribute_value_to_string(*v);
+      };
+      const IfcType& t = p->ifc_type;
+      if (t == IfcType::IfcPropertySingleValue || t == IfcType::IfcPropertyEnumeratedValue ||
+          t == IfcType::IfcPropertyListValue || t == IfcType::IfcPropertyReferenceValue) {
+        value = text_at(2);
+      } else if (t == IfcType::IfcPropertyBoundedValue) {
+        const auto upper = text_at(2);
+        const auto lower = text_at(3);
+        if (upper && lower) {
+          value = fmt::format("{}..{}", *upper, *lower);
+        } else {
+          value = upper ? upper : lower;
+        }
+      }
+    }
+    value = trimmed_value(std::move(value));
+    const std::string_view trimmed_name = name ? core::unicode::trim(*name) : std::string_view();
+    if (!name || trimmed_name.empty() || !value) {
+      unusable_properties.insert(id);
+      return;
+    }
+    cache.emplace(id, Property{std::string(trimmed_name), std::move(*value)});
+  };
+
+  // The known property sets of each link, each once, in order; and what applying them may add.
+  std::vector<std::vector<std::uint32_t>> link_sets(links.size());
+  std::vector<std::uint64_t> link_weight(links.size(), 0);
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    const Link& link = links[l];
+    const bool reaches_target =
+        std::any_of(link.objects.begin(), link.objects.end(), [&](std::uint32_t o) { return targets.contains(o); });
+    if (!reaches_target) continue;
+    for (const std::uint32_t def : link.definitions) {
+      if (sets.contains(def) || unusable_sets.contains(def)) continue;
+      const auto set = decoder.decode_by_id(def);
+      const AttributeValue* props =
+          set && set->ifc_type == IfcType::IfcPropertySet ? list_attribute(*set, 4, 2) : nullptr;
+      std::vector<std::uint32_t> ids = props != nullptr ? related_object_ids(*props) : std::vector<std::uint32_t>{};
+      if (ids.empty()) {
+        unusable_sets.insert(def);
+        continue;
+      }
+      PropertySet ps;
+      ps.name = optional_text_of(*set, 2);
+      if (!ps.name) ps.name = optional_text_of(*set, 0);
+      for (const std::uint32_t p : ids) read_property(p);
+      ps.properties = std::move(ids);
+      sets.emplace(def, std::move(ps));
+    }
+    std::unordered_set<std::uint32_t> seen;
+    for (const std::uint32_t def : link.definitions) {
+      const auto it = sets.find(def);
+      if (it == sets.end() || !seen.insert(def).second) continue;
+      link_sets[l].push_back(def);
+      link_weight[l] += it->second.properties.size();
+    }
+  }
+
+  // Links that name the same property sets do the same thing: number each distinct list once.
+  std::vector<std::size_t> link_kind(links.size(), 0);
+  {
+    std::map<std::vector<std::uint32_t>, std::size_t> kinds;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      link_kind[l] = kinds.try_emplace(link_sets[l], kinds.size()).first->second;
+    }
+  }
+
+  // Each target's map grows link by link; the same sets applied to the same map always give the
+  // same map, so holders with the same history share one.
+  std::unordered_map<std::uint32_t, SharedPairs> state;
+  std::unordered_map<MemoKey, SharedPairs, MemoHash> memo;
+  const auto empty = std::make_shared<const AttributePairs>();
+  std::uint64_t spent = 0;
+  auto apply = [&](const SharedPairs& from, std::size_t l) -> SharedPairs {
+    const AttributePairs& base = from ? *from : *empty;
+    std::shared_ptr<AttributePairs> grown;
+    auto has = [&](const std::string& key) { return grown ? grown->contains(key) : base.contains(key); };
+    auto insert = [&](std::string key, const std::string& value) {
+      if (has(key)) return;
+      if (!grown) {
+        spent += base.size();
+        grown = std::make_shared<AttributePairs>(base);
+      }
+      grown->emplace(std::move(key), value);
+    };
+    std::uint64_t left = link_weight[l];
+    for (const std::uint32_t set_id : link_sets[l]) {
+      const PropertySet& set = sets.at(set_id);
+      for (const std::uint32_t p : set.properties) {
+        if (spent >= budget) {
+          report.omitted += left;
+          return grown ? SharedPairs(std::move(grown)) : (from ? from : empty);
+        }
+        ++spent;
+        --left;
+        const auto prop = cache.find(p);
+        if (prop == cache.end()) continue;
+        insert(prop->second.name, prop->second.value);
+        if (set.name) insert(fmt::format("{}.{}", *set.name, prop->second.name), prop->second.value);
+      }
+    }
+    if (grown) return grown;
+    return from ? from : empty;
+  };
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (link_sets[l].empty()) continue;
+    for (const std::uint32_t object : links[l].objects) {
+      if (!targets.contains(object)) continue;
+      SharedPairs& current = state[object];
+      const MemoKey key{current.get(), link_kind[l]};
+      if (const auto hit = memo.find(key); hit != memo.end()) {
+        current = hit->second;
+        continue;
+      }
+      if (spent >= budget) {
+        report.omitted += link_weight[l];
+        if (!current) current = empty;
+        continue;
+      }
+      SharedPairs next = apply(current, l);
+      memo.emplace(key, next);
+      current = std::move(next);
+    }
+  }
+  for (EntityJob& job : jobs) {
+    if (const auto it = state.find(job.express_id); it != state.end()) job.attributes = it->second;
+  }
+  return report;
+}
+
+}  // namespace korvo::processing::properties

@@ -1,0 +1,44 @@
+// Space and zone properties: the property values of every space, space type, spatial zone, spatial
+// zone type and zone job as a sorted map from key to text, carried by the product's meshes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvo/core/decoder.hpp"
+#include "processor/job.hpp"
+
+namespace korvo::processing::properties {
+
+// The most map entries a run builds. Holders whose properties come from the same property sets share
+// one map, so the entries grow with the distinct combinations rather than with the holders; past the
+// budget further properties are left out and counted.
+inline constexpr std::uint64_t kEntryBudget = 4'194'304;
+
+struct SpanOfRecord {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct PropertiesReport {
+  std::uint64_t omitted = 0;  // properties left out once the budget was spent
+};
+
+// Follows the IFCRELDEFINESBYPROPERTIES records (their spans, in file order) to the property sets and
+// properties of every target job and stores each target's map on it. Nothing is decoded without a
+// target, and only what reaches a target is.
+PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs, core::EntityDecoder& decoder,
+                                                    std::span<const SpanOfRecord> property_spans,
+                                                    std::uint64_t budget = kEntryBudget);
+
+// Display text of one value, looking through typed values: "#id" for a reference, trimmed text,
+// integers and reals in plain decimal, enumerations without their dots, lists joined with "; ".
+[[nodiscard]] std::optional<std::string> attribute_value_to_string(const core::AttributeValue& value);
+
+// The references among the items of a list value, in order.
+[[nodiscard]] std::vector<std::uint32_t> related_object_ids(const core::AttributeValue& value);
+
+}  // namespace korvo::processing::properties

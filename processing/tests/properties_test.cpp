@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "discovery.hpp"
+#include "processor/properties.hpp"
+#include "step_fixture.hpp"
+
+namespace korvo::processing::properties {
+namespace {
+
+using core::IfcType;
+using testing::StepFixture;
+
+struct Resolved {
+  std::vector<EntityJob> jobs;
+  PropertiesReport report;
+};
+
+Resolved resolve(StepFixture& f, const std::vector<std::pair<std::uint32_t, IfcType>>& jobs,
+            const std::vector<std::uint32_t>& rels, std::uint64_t budget = kEntryBudget) {
+  Resolved run;
+  for (const auto& [id, type] : jobs) run.jobs.push_back(EntityJob::product(type, id, 0, 0));
+  std::vector<SpanOfRecord> spans;
+  for (const std::uint32_t r : rels) {
+    const auto [start, end] = f.span_of(r);
+    spans.push_back({start, end});
+  }
+  run.report = resolve_space_zone_properties_lazy(run.jobs, f.decoder(), spans, budget);
+  return run;
+}
+
+TEST(SpaceProperties, BareAndQualifiedKeysFirstValueWins) {
+  StepFixture f({
+      "#1=IFCSPACE('a',$,'Room',$,$,$,$,$,$,$,$);",
+      "#2=IFCSPACE('b',$,'Hall',$,$,$,$,$,$,$,$);",
+      "#3=IFCWALL('c',$,$,$,$,$,$,$,$);",
+      "#10=IFCPROPERTYSINGLEVALUE('NetFloorArea',$,IFCAREAMEASURE(12.5),$);",
+      "#11=IFCPROPERTYSINGLEVALUE('  Reference ',$,IFCIDENTIFIER('R1'),$);",
+      "#12=IFCPROPERTYSINGLEVALUE('Reference',$,IFCIDENTIFIER('R2'),$);",
+      "#13=IFCPROPERTYSINGLEVALUE('Blank',$,IFCLABEL('  '),$);",
+      "#14=IFCPROPERTYSINGLEVALUE('Unset',$,$,$);",
+      "#15=IFCPROPERTYBOUNDEDVALUE('Range',$,IFCREAL(3.),IFCREAL(1.5),$,$);",
+      "#16=IFCPROPERTYBOUNDEDVALUE('Upper',$,IFCREAL(3.),$,$,$);",
+      "#17=IFCPROPERTYLISTVALUE('List',$,(IFCINTEGER(1),IFCINTEGER(-2),IFCINTEGER(3)),$);",
+      "#18=IFCPROPERTYENUMERATEDVALUE('Kind',$,(IFCLABEL('A')),$);",
+      "#19=IFCPROPERTYSINGLEVALUE('Enum',$,IFCLOGICAL(.T.),$);",
+      "#20=IFCPROPERTYSET('s1',$,'Pset_SpaceCommon',$,(#10,#11,#13,#14,#15,#16,#17,#18,#19));",
+      "#21=IFCPROPERTYSET('s2',$,'Other',$,(#12));",
+      "#22=IFCELEMENTQUANTITY('q',$,'Qto',$,$,(#10));",
+      "#30=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#1,#3),#20);",
+      "#31=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#1),#21);",
+      "#32=IFCRELDEFINESBYPROPERTIES('r3',$,$,$,(#2),#22);",
+  });
+  const Resolved run = resolve(f, {{1, IfcType::IfcSpace}, {2, IfcType::IfcSpace}, {3, IfcType::IfcWall}}, {30, 31, 32});
+  ASSERT_TRUE(run.jobs[0].attributes);
+  const AttributePairs expected{
+      {"Enum", "T"},
+      {"Kind", "A"},
+      {"List", "1; -2; 3"},
+      {"NetFloorArea", "12.5"},
+      {"Other.Reference", "R2"},
+      {"Pset_SpaceCommon.Enum", "T"},
+      {"Pset_SpaceCommon.Kind", "A"},
+      {"Pset_SpaceCommon.List", "1; -2; 3"},
+      {"Pset_SpaceCommon.NetFloorArea", "12.5"},
+      {"Pset_SpaceCommon.Range", "3..1.5"},
+      {"Pset_SpaceCommon.Reference", "R1"},
+      {"Pset_SpaceCommon.Upper", "3"},
+      {"Range", "3..1.5"},
+      {"Reference", "R1"},
+      {"Upper", "3"},
+  };
+  EXPECT_EQ(*run.jobs[0].attributes, expected);
+  EXPECT_FALSE(run.jobs[1].attributes);  // a quantity set adds nothing and creates no map
+  EXPECT_FALSE(run.jobs[2].attributes);  // not a target
+  EXPECT_EQ(run.report.omitted, 0U);
+}
+
+TEST(SpaceProperties, NoTargetsDecodeNothing) {
+  StepFixture f({
+      "#3=IFCWALL('c',$,$,$,$,$,$,$,$);",
+      "#20=IFCPROPERTYSET('s1',$,'P',$,(#10));",
+      "#30=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#3),#20);",
+  });
+  const Resolved run = resolve(f, {{3, IfcType::IfcWall}}, {30});
+  EXPECT_FALSE(f.decoder().is_cached(20));
+  EXPECT_FALSE(run.jobs[0].attributes);
+}
+
+TEST(SpaceProperties, SharedSetsShareOneMap) {
+  StepFixture f({
+      "#1=IFCSPACE('a',$,$,$,$,$,$,$,$,$,$);",
+      "#2=IFCZONE('b',$,$,$,$,$);",
+      "#3=IFCSPATIALZONE('c',$,$,$,$,$,$,$,$,$);",
+      "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCREAL(3.0),$);",
+      "#20=IFCPROPERTYSET('s1',$,$,$,(#10));",
+      "#30=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#1,#2),#20);",
+      "#31=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#3),#20);",
+  });
+  const Resolved run = resolve(f, {{1, IfcType::IfcSpace}, {2, IfcType::IfcZone}, {3, IfcType::IfcSpatialZone}},
+                          {30, 31});
+  ASSERT_TRUE(run.jobs[0].attributes);
+  // A set without a Name is named by its first attribute.
+  EXPECT_EQ(*run.jobs[0].attributes, (AttributePairs{{"A", "3"}, {"s1.A", "3"}}));
+  EXPECT_EQ(run.jobs[0].attributes.get(), run.jobs[1].attributes.get());
+  EXPECT_EQ(run.jobs[0].attributes.get(), run.jobs[2].attributes.get());
+}
+
+TEST(SpaceProperties, BudgetLeavesOutAndCounts) {
+  std::vector<std::string> lines;
+  std::string props;
+  for (int i = 0; i < 10; ++i) {
+    lines.push_back("#" + std::to_string(100 + i) + "=IFCPROPERTYSINGLEVALUE('P" + std::to_string(i) +
+                    "',$,IFCINTEGER(1),$);");
+    props += (i ? ",#" : "#") + std::to_string(100 + i);
+  }
+  lines.push_back("#20=IFCPROPERTYSET('s',$,'S',$,(" + props + "));");
+  std::string spaces;
+  for (int i = 1; i <= 4; ++i) {
+    lines.push_back("#" + std::to_string(i) + "=IFCSPACE('x',$,$,$,$,$,$,$,$,$,$);");
+    lines.push_back("#" + std::to_string(40 + i) + "=IFCRELDEFINESBYPROPERTIES('r',$,$,$,(#" + std::to_string(i) +
+                    "),#20);");
+  }
+  StepFixture f(lines);
+  std::vector<std::pair<std::uint32_t, IfcType>> jobs;
+  for (std::uint32_t i = 1; i <= 4; ++i) jobs.emplace_back(i, IfcType::IfcSpace);
+  // Four holders of one set: one map, built once.
+  const Resolved shared = resolve(f, jobs, {41, 42, 43, 44}, 12);
+  EXPECT_EQ(shared.report.omitted, 0U);
+  EXPECT_EQ(shared.jobs[3].attributes->size(), 20U);
+  // A budget of 4 leaves six properties of the set out.
+  const Resolved cut = resolve(f, jobs, {41, 42, 43, 44}, 4);
+  EXPECT_EQ(cut.report.omitted, 6U);
+  EXPECT_EQ(cut.jobs[0].attributes->size(), 8U);
+  EXPECT_EQ(cut.jobs[3].attributes.get(), cut.jobs[0].attributes.get());
+}
+
+TEST(AttributeText, Kinds) {
+  using core::AttributeValue;
+  namespace attr = core::attr;
+  const std::pair<AttributeValue, std::optional<std::string>> cases[] = {
+      {attr::EntityRef{42}, "#42"},
+      {attr::String{"  x "}, "x"},
+      {attr::String{"$"}, std::nullopt},
+      {attr::Integer{-7}, "-7"},
+      {attr::Float{3.0}, "3"},
+      {attr::Float{0.1}, "0.1"},
+      {attr::Float{1e21}, "1000000000000000000000"},
+      {attr::Enum{"ELEMENT"}, "ELEMENT"},
+      {attr::TypedValue{"IFCLABEL", core::Box<AttributeValue>(attr::String{"L"})}, "L"},
+      {attr::List{{attr::Integer{1}, attr::Null{}, attr::Integer{2}}}, "1; 2"},
+      {attr::List{{attr::Null{}}}, std::nullopt},
+      {attr::Null{}, std::nullopt},
+      {attr::Derived{}, std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(attribute_value_to_string(value), expected);
+}
+
+TEST(Discovery, RefItems) {
+  const char* record = "#9=IFCX((#1,#2,$,#3),#4294967295,#4294967296,$,'#5',(#6));";
+  using discovery::record_refs_at;
+  EXPECT_EQ(record_refs_at(record, 0), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(record_refs_at(record, 1), (std::vector<std::uint32_t>{4294967295U}));
+  EXPECT_TRUE(record_refs_at(record, 2).empty());
+  EXPECT_TRUE(record_refs_at(record, 3).empty());
+  EXPECT_TRUE(record_refs_at(record, 4).empty());
+  EXPECT_EQ(record_refs_at(record, 5), (std::vector<std::uint32_t>{6}));
+  EXPECT_TRUE(record_refs_at(record, 9).empty());
+  EXPECT_TRUE(record_refs_at("not a record", 0).empty());
+  EXPECT_EQ(discovery::record_ref_at(record, 1), 4294967295U);
+  EXPECT_FALSE(discovery::record_ref_at(record, 0));
+  EXPECT_EQ(discovery::type_admission::distinct({5, 1, 5, 3, 1}), (std::vector<std::uint32_t>{1, 3, 5}));
+}
+
+}  // namespace
+}  // namespace korvo::processing::properties

@@ -1,0 +1,423 @@
+// The model's meshes in the three.js scene.
+//
+// A packed shard becomes one geometry whose position and normal attributes are views of the shard
+// itself (handed to WebGL once, never copied), with one new index array that puts the opaque
+// meshes before the transparent ones and a colour per vertex: one draw call for each, whatever
+// the number of colours. Each template of an instanced shard becomes one instanced mesh.
+//
+// Positions stay in the model's absolute frame; the scene is drawn relative to a render origin
+// near the first geometry, which three.js subtracts in double precision when it builds the
+// model-view matrices, so that models far from the origin draw without jitter.
+
+import * as THREE from 'three';
+import { packedColor, packedMesh, PACKED_RECORD_WORDS, type PackedShard } from '../formats/packedShard';
+import type { InstancedShard, InstanceTemplate } from '../formats/instancedShard';
+import { meshBox, PickIndex, rayTriangles, type PickHit, type Ray } from './picking';
+
+/** The engine's Z-up frame to the page's Y-up frame: (x, y, z) -> (x, z, -y). */
+export const Z_UP_TO_Y_UP = new THREE.Matrix4().set(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1);
+
+export const HIGHLIGHT_RGB: [number, number, number] = [1.0, 0.62, 0.1];
+const TRANSPARENT_BELOW = 0.99;
+const MAX_PARTIAL_UPLOADS = 48;
+
+interface PackedBatch {
+  shard: PackedShard;
+  geometry: THREE.BufferGeometry;
+  index: THREE.BufferAttribute;
+  color: THREE.BufferAttribute;
+  /** Per mesh: first slot in the index array. */
+  indexStart: Uint32Array;
+  dirtyIndex: number[];
+  dirtyColor: number[];
+}
+
+interface InstanceBatch {
+  mesh: THREE.InstancedMesh;
+  /** Per instance of this mesh: its transform (render frame). */
+  matrices: THREE.Matrix4[];
+  colors: THREE.Color[];
+}
+
+type ElementPart = { packed: PackedBatch; mesh: number } | { inst: InstanceBatch; k: number };
+
+export interface Bounds {
+  min: [number, number, number];
+  max: [number, number, number];
+}
+
+function emptyBounds(): Bounds {
+  return { min: [Infinity, Infinity, Infinity], max: [-Infinity, -Infinity, -Infinity] };
+}
+export function boundsEmpty(b: Bounds): boolean {
+  return !(b.min[0] <= b.max[0]);
+}
+function grow(b: Bounds, box: ArrayLike<number>): void {
+  for (let a = 0; a < 3; a++) {
+    b.min[a] = Math.min(b.min[a]!, box[a]!);
+    b.max[a] = Math.max(b.max[a]!, box[3 + a]!);
+  }
+}
+
+export class ModelScene {
+  /** Everything of the model, drawn relative to the render origin. */
+  readonly group = new THREE.Group();
+  origin: [number, number, number] | null = null;
+  readonly bounds = emptyBounds();
+  meshCount = 0;
+  triangleCount = 0;
+  maxExpressId = 0;
+
+  private readonly packedGroup = new THREE.Group();
+  private readonly instancedGroup = new THREE.Group();
+  private readonly opaque: THREE.Material;
+  private readonly transparent: THREE.Material;
+  private readonly instanced: THREE.Material;
+  private readonly packedBatches: PackedBatch[] = [];
+  private readonly instanceBatches: InstanceBatch[] = [];
+  private readonly parts = new Map<number, ElementPart[]>();
+  private readonly boxes = new Map<number, number[]>();
+  private readonly picker = new PickIndex();
+  private readonly hidden = new Set<number>();
+  private highlighted = new Set<number>();
+
+  constructor() {
+    this.group.name = 'model';
+    this.group.add(this.packedGroup, this.instancedGroup);
+    this.opaque = new THREE.MeshLambertMaterial({ vertexColors: true, side: THREE.DoubleSide });
+    this.transparent = new THREE.MeshLambertMaterial({
+      vertexColors: true,
+      side: THREE.DoubleSide,
+      transparent: true,
+      depthWrite: false,
+    });
+    this.instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
+  }
+
+  private setOrigin(box: ArrayLike<number>): void {
+    if (this.origin !== null) return;
+    this.origin = [(box[0]! + box[3]!) / 2, (box[1]! + box[4]!) / 2, (box[2]! + box[5]!) / 2];
+    this.packedGroup.position.set(-this.origin[0], -this.origin[1], -this.origin[2]);
+  }
+
+  private note(expressId: number, part: ElementPart, box: ArrayLike<number>): void {
+    let list = this.parts.get(expressId);
+    if (!list) this.parts.set(expressId, (list = []));
+    list.push(part);
+    const old = this.boxes.get(expressId);
+    if (old) {
+      for (let a = 0; a < 3; a++) {
+        old[a] = Math.min(old[a]!, box[a]!);
+        old[3 + a] = Math.max(old[3 + a]!, box[3 + a]!);
+      }
+    } else {
+      this.boxes.set(expressId, Array.from(box));
+    }
+    if (expressId > this.maxExpressId) this.maxExpressId = expressId;
+    grow(this.bounds, box);
+  }
+
+  /** Adds a packed shard; returns the number of meshes drawn from it. */
+  addPacked(shard: PackedShard): number {
+    const n = shard.meshCount;
+    if (n === 0) return 0;
+    const { positions, normals, indices } = shard;
+    const vertexTotal = positions.length / 3;
+    const index = new Uint32Array(indices.length);
+    const colors = new Uint8Array(4 * vertexTotal);
+    const indexStart = new Uint32Array(n);
+    const rgba = [0, 0, 0, 0];
+    let normalsAligned = normals.length === positions.length;
+    const opaqueMeshes: number[] = [];
+    const clearMeshes: number[] = [];
+    const meshBoxes: number[][] = new Array(n);
+    for (let m = 0; m < n; m++) {
+      const mesh = packedMesh(shard, m);
+      if (mesh.normalOffset !== mesh.positionOffset || mesh.normalCount !== mesh.positionCount) normalsAligned = false;
+      packedColor(shard, m, rgba);
+      (rgba[3]! < TRANSPARENT_BELOW ? clearMeshes : opaqueMeshes).push(m);
+      const v0 = mesh.positionOffset / 3;
+      const vn = mesh.positionCount / 3;
+      const c = [0, 1, 2, 3].map((k) => Math.round(Math.min(1, Math.max(0, rgba[k] || 0)) * 255));
+      for (let v = v0; v < v0 + vn; v++) colors.set(c, 4 * v);
+      meshBoxes[m] = meshBox(positions, mesh.positionOffset, mesh.positionCount);
+    }
+    let cursor = 0;
+    const fill = (m: number) => {
+      const mesh = packedMesh(shard, m);
+      indexStart[m] = cursor;
+      const vbase = mesh.positionOffset / 3;
+      const vn = mesh.positionCount / 3;
+      for (let k = 0; k < mesh.indexCount; k++) {
+        const v = indices[mesh.indexOffset + k]!;
+        // An index outside its mesh would draw another mesh's vertex: draw nothing instead.
+        index[cursor++] = v < vn ? v + vbase : 0;
+      }
+    };
+    opaqueMeshes.forEach(fill);
+    const opaqueCount = cursor;
+    clearMeshes.forEach(fill);
+
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+    const indexAttr = new THREE.BufferAttribute(index, 1);
+    geometry.setIndex(indexAttr);
+    if (normalsAligned) geometry.setAttribute('normal', new THREE.BufferAttribute(normals, 3));
+    else geometry.computeVertexNormals();
+    const colorAttr = new THREE.BufferAttribute(colors, 4, true);
+    geometry.setAttribute('color', colorAttr);
+    geometry.clearGroups();
+    if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
+    if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
+    const mesh = new THREE.Mesh(geometry, [this.opaque, this.transparent]);
+    mesh.matrixAutoUpdate = false;
+    const batch: PackedBatch = { shard, geometry, index: indexAttr, color: colorAttr, indexStart, dirtyIndex: [], dirtyColor: [] };
+    this.packedBatches.push(batch);
+
+    let firstBox: number[] | null = null;
+    for (let m = 0; m < n; m++) {
+      const box = meshBoxes[m]!;
+      if (!(box[0]! <= box[3]!)) continue;
+      firstBox ??= box;
+      const w = m * PACKED_RECORD_WORDS;
+      const expressId = shard.table[w]!;
+      const po = shard.table[w + 1]!;
+      const pc = shard.table[w + 2]!;
+      const io = shard.table[w + 5]!;
+      const ic = shard.table[w + 6]!;
+      this.note(expressId, { packed: batch, mesh: m }, box);
+      this.picker.add(expressId, box, (ray) => rayTriangles(ray, positions, po, pc / 3, indices, io, ic));
+      this.triangleCount += ic / 3;
+      if (this.hidden.has(expressId)) this.applyHidden(batch, m, true);
+      if (this.highlighted.has(expressId)) this.applyColor(batch, m, true);
+    }
+    if (firstBox) this.setOrigin(firstBox);
+    this.packedGroup.add(mesh);
+    this.meshCount += n;
+    return n;
+  }
+
+  /** Adds the templates and instances of an instanced shard; returns the number of instances drawn. */
+  addInstanced(shard: InstancedShard): number {
+    const byTemplate = new Map<number, number[]>();
+    for (let k = 0; k < shard.instanceCount; k++) {
+      const t = shard.templateIndex[k]!;
+      if (t >= shard.templates.length) continue;
+      let list = byTemplate.get(t);
+      if (!list) byTemplate.set(t, (list = []));
+      list.push(k);
+    }
+    let drawn = 0;
+    for (const [t, list] of byTemplate) {
+      const template = shard.templates[t]!;
+      const geometry = templateGeometry(template);
+      if (geometry === null) continue;
+      const localBox = meshBox(template.positions, 0, template.positions.length);
+      const toModel = new THREE.Matrix4();
+      const placed: { k: number; matrix: THREE.Matrix4; box: number[] }[] = [];
+      for (const k of list) {
+        // Template vertices are relative to its origin, in the engine's Z-up frame.
+        const m = new THREE.Matrix4().fromArray(shard.transforms, 16 * k).transpose();
+        toModel.copy(Z_UP_TO_Y_UP).multiply(m).multiply(new THREE.Matrix4().makeTranslation(...template.origin));
+        const box = transformBox(localBox, toModel);
+        if (!(box[0]! <= box[3]!)) continue;
+        placed.push({ k, matrix: toModel.clone(), box });
+      }
+      if (placed.length === 0) continue;
+      this.setOrigin(placed[0]!.box);
+      const origin = new THREE.Matrix4().makeTranslation(-this.origin![0], -this.origin![1], -this.origin![2]);
+      const mesh = new THREE.InstancedMesh(geometry, this.instanced, placed.length);
+      mesh.matrixAutoUpdate = false;
+      const batch: InstanceBatch = { mesh, matrices: [], colors: [] };
+      placed.forEach((p, j) => {
+        const render = origin.clone().multiply(p.matrix);
+        batch.matrices.push(render);
+        const c = new THREE.Color(shard.colors[4 * p.k]!, shard.colors[4 * p.k + 1]!, shard.colors[4 * p.k + 2]!);
+        batch.colors.push(c);
+        mesh.setMatrixAt(j, render);
+        mesh.setColorAt(j, c);
+        const expressId = shard.expressIds[p.k]!;
+        const inverse = p.matrix.clone().invert();
+        const e = inverse.elements;
+        const pos = template.positions;
+        const idx = template.indices;
+        this.note(expressId, { inst: batch, k: j }, p.box);
+        this.picker.add(expressId, p.box, (ray) => {
+          const [ox, oy, oz] = ray.origin;
+          const [dx, dy, dz] = ray.direction;
+          const local: Ray = {
+            origin: [
+              e[0]! * ox + e[4]! * oy + e[8]! * oz + e[12]!,
+              e[1]! * ox + e[5]! * oy + e[9]! * oz + e[13]!,
+              e[2]! * ox + e[6]! * oy + e[10]! * oz + e[14]!,
+            ],
+            direction: [
+              e[0]! * dx + e[4]! * dy + e[8]! * dz,
+              e[1]! * dx + e[5]! * dy + e[9]! * dz,
+              e[2]! * dx + e[6]! * dy + e[10]! * dz,
+            ],
+          };
+          return rayTriangles(local, pos, 0, pos.length / 3, idx, 0, idx.length);
+        });
+        this.triangleCount += idx.length / 3;
+        if (this.hidden.has(expressId) || this.highlighted.has(expressId)) this.applyInstance(batch, j, expressId);
+      });
+      mesh.instanceMatrix.needsUpdate = true;
+      if (mesh.instanceColor) mesh.instanceColor.needsUpdate = true;
+      mesh.computeBoundingSphere();
+      this.instanceBatches.push(batch);
+      this.instancedGroup.add(mesh);
+      drawn += placed.length;
+    }
+    this.meshCount += drawn;
+    return drawn;
+  }
+
+  hasElement(expressId: number): boolean {
+    return this.parts.has(expressId);
+  }
+
+  isHidden(expressId: number): boolean {
+    return this.hidden.has(expressId);
+  }
+
+  setHidden(ids: Iterable<number>, hidden: boolean): void {
+    for (const id of ids) {
+      if (hidden === this.hidden.has(id)) continue;
+      if (hidden) this.hidden.add(id);
+      else this.hidden.delete(id);
+      for (const part of this.parts.get(id) ?? []) {
+        if ('packed' in part) this.applyHidden(part.packed, part.mesh, hidden);
+        else this.applyInstance(part.inst, part.k, id);
+      }
+    }
+  }
+
+  setHighlighted(ids: Iterable<number>): void {
+    const next = new Set(ids);
+    const changed: number[] = [];
+    for (const id of this.highlighted) if (!next.has(id)) changed.push(id);
+    for (const id of next) if (!this.highlighted.has(id)) changed.push(id);
+    this.highlighted = next;
+    for (const id of changed) {
+      for (const part of this.parts.get(id) ?? []) {
+        if ('packed' in part) this.applyColor(part.packed, part.mesh, next.has(id));
+        else this.applyInstance(part.inst, part.k, id);
+      }
+    }
+  }
+
+  private applyHidden(batch: PackedBatch, m: number, hidden: boolean): void {
+    const mesh = packedMesh(batch.shard, m);
+    const start = batch.indexStart[m]!;
+    const index = batch.index.array as Uint32Array;
+    if (hidden) {
+      index.fill(0, start, start + mesh.indexCount);
+    } else {
+      const vbase = mesh.positionOffset / 3;
+      const vn = mesh.positionCount / 3;
+      for (let k = 0; k < mesh.indexCount; k++) {
+        const v = batch.shard.indices[mesh.indexOffset + k]!;
+        index[start + k] = v < vn ? v + vbase : 0;
+      }
+    }
+    batch.dirtyIndex.push(start, mesh.indexCount);
+  }
+
+  private applyColor(batch: PackedBatch, m: number, highlighted: boolean): void {
+    const mesh = packedMesh(batch.shard, m);
+    const rgba = [0, 0, 0, 0];
+    packedColor(batch.shard, m, rgba);
+    const c = highlighted
+      ? [...HIGHLIGHT_RGB.map((x) => Math.round(x * 255)), Math.round(Math.max(rgba[3]!, 0.5) * 255)]
+      : rgba.map((x) => Math.round(Math.min(1, Math.max(0, x || 0)) * 255));
+    const colors = batch.color.array as Uint8Array;
+    const v0 = mesh.positionOffset / 3;
+    const vn = mesh.positionCount / 3;
+    for (let v = v0; v < v0 + vn; v++) colors.set(c, 4 * v);
+    batch.dirtyColor.push(4 * v0, 4 * vn);
+  }
+
+  private applyInstance(batch: InstanceBatch, k: number, expressId: number): void {
+    const hidden = this.hidden.has(expressId);
+    batch.mesh.setMatrixAt(k, hidden ? new THREE.Matrix4().makeScale(0, 0, 0) : batch.matrices[k]!);
+    batch.mesh.setColorAt(k, this.highlighted.has(expressId) ? new THREE.Color(...HIGHLIGHT_RGB) : batch.colors[k]!);
+    batch.mesh.instanceMatrix.needsUpdate = true;
+    if (batch.mesh.instanceColor) batch.mesh.instanceColor.needsUpdate = true;
+  }
+
+  /** Hands the changed ranges of hidden and highlighted meshes to WebGL; call before rendering. */
+  flush(): void {
+    for (const batch of this.packedBatches) {
+      upload(batch.index, batch.dirtyIndex);
+      upload(batch.color, batch.dirtyColor);
+      batch.dirtyIndex = [];
+      batch.dirtyColor = [];
+    }
+  }
+
+  /** The box of the given elements (model frame), or null when none of them is drawn. */
+  boundsOf(ids: Iterable<number>): Bounds | null {
+    const b = emptyBounds();
+    for (const id of ids) {
+      const box = this.boxes.get(id);
+      if (box) grow(b, box);
+    }
+    return boundsEmpty(b) ? null : b;
+  }
+
+  /** The nearest visible element on a ray given in the model's frame. */
+  pick(ray: Ray): PickHit | null {
+    return this.picker.pick(ray, (id) => !this.hidden.has(id));
+  }
+
+  dispose(): void {
+    for (const b of this.packedBatches) b.geometry.dispose();
+    for (const b of this.instanceBatches) {
+      b.mesh.geometry.dispose();
+      b.mesh.dispose();
+    }
+    this.opaque.dispose();
+    this.transparent.dispose();
+    this.instanced.dispose();
+    this.group.removeFromParent();
+  }
+}
+
+function upload(attribute: THREE.BufferAttribute, ranges: number[]): void {
+  if (ranges.length === 0) return;
+  attribute.clearUpdateRanges();
+  // Many scattered ranges cost more as separate uploads than one upload of the whole array.
+  if (ranges.length / 2 <= MAX_PARTIAL_UPLOADS) {
+    for (let i = 0; i < ranges.length; i += 2) attribute.addUpdateRange(ranges[i]!, ranges[i + 1]!);
+  }
+  attribute.needsUpdate = true;
+}
+
+function templateGeometry(template: InstanceTemplate): THREE.BufferGeometry | null {
+  const { positions, normals, indices } = template;
+  const vertices = positions.length / 3;
+  if (positions.length === 0 || positions.length % 3 !== 0 || indices.length === 0) return null;
+  for (let k = 0; k < indices.length; k++) if (indices[k]! >= vertices) return null;
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+  geometry.setIndex(new THREE.BufferAttribute(indices, 1));
+  if (normals.length === positions.length) geometry.setAttribute('normal', new THREE.BufferAttribute(normals, 3));
+  else geometry.computeVertexNormals();
+  return geometry;
+}
+
+function transformBox(box: number[], m: THREE.Matrix4): number[] {
+  const out = [Infinity, Infinity, Infinity, -Infinity, -Infinity, -Infinity];
+  if (!(box[0]! <= box[3]!)) return out;
+  const p = new THREE.Vector3();
+  for (let c = 0; c < 8; c++) {
+    p.set(c & 1 ? box[3]! : box[0]!, c & 2 ? box[4]! : box[1]!, c & 4 ? box[5]! : box[2]!).applyMatrix4(m);
+    for (let a = 0; a < 3; a++) {
+      const v = p.getComponent(a);
+      out[a] = Math.min(out[a]!, v);
+      out[3 + a] = Math.max(out[3 + a]!, v);
+    }
+  }
+  return out;
+}

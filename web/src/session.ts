@@ -1,0 +1,224 @@
+// Opening models: one at a time, through the native model data and streaming commands.
+//
+// A load extracts an IFCZIP archive first (once per archive; every later command gets the
+// extracted path), replaces the previous model (its records are cleared and its native model
+// closed), then opens the entity store and streams the geometry side by side. A new open waits
+// until the running load's streaming command has replied, since no command cancels a stream and
+// "native-shard-ready" does not say which stream a shard belongs to.
+
+import { decodeEntityStore, type EntityStore } from './formats/entityStore';
+import { errorText, type Ipc } from './ipc';
+import { streamGeometry, type ShardFailure, type StreamStats } from './stream';
+
+export interface ModelRecord {
+  id: string;
+  name: string;
+  path: string;
+  offset: number;
+  maxExpressId: number;
+  modelIndex: number;
+  fileSizeMb: number;
+}
+
+export interface OpenModel {
+  /** The path as the user opened it. */
+  path: string;
+  /** The path every native command gets: the extracted file for an archive. */
+  nativePath: string;
+  name: string;
+  cacheKey: string;
+  store: EntityStore | null;
+  record: ModelRecord | null;
+  /** The native model registry holds the file open for this model. */
+  storeOpen: boolean;
+}
+
+export interface LoadOutcome {
+  stats: StreamStats | null;
+  elapsedMs: number;
+  shards: number;
+  failures: ShardFailure[];
+  geometryError: string | null;
+  storeError: string | null;
+}
+
+export interface SessionHooks {
+  log(line: string): void;
+  now(): number;
+  /** A load starts: forget the previous model's scene and panels. */
+  begin(model: OpenModel): void;
+  /** One shard, fetched once. Returns the number of meshes it added. */
+  shard(model: OpenModel, index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number;
+  /** The largest express id seen in the geometry (used when the store cannot be read). */
+  maxGeometryId(): number;
+  store(model: OpenModel): void;
+  record(model: OpenModel): void;
+  complete(model: OpenModel, outcome: LoadOutcome): void;
+  error(message: string): void;
+}
+
+export function isArchive(path: string): boolean {
+  return /\.ifczip$/i.test(path);
+}
+
+export function baseName(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] || path;
+}
+
+export class ModelSession {
+  current: OpenModel | null = null;
+  private queued: string | null = null;
+  private running: Promise<void> | null = null;
+  private loads = 0;
+  private readonly extracted = new Map<string, string>();
+
+  constructor(
+    private readonly ipc: Ipc,
+    private readonly hooks: SessionHooks,
+  ) {}
+
+  get busy(): boolean {
+    return this.running !== null;
+  }
+
+  /** Opens a file; while a load runs, the latest request waits for it. */
+  open(path: string): Promise<void> {
+    this.queued = path;
+    if (this.running === null) {
+      this.running = this.drain().finally(() => {
+        this.running = null;
+      });
+    }
+    return this.running;
+  }
+
+  private async drain(): Promise<void> {
+    while (this.queued !== null) {
+      const path = this.queued;
+      this.queued = null;
+      try {
+        await this.load(path);
+      } catch (e) {
+        this.hooks.error(errorText(e));
+      }
+    }
+  }
+
+  private async release(model: OpenModel): Promise<void> {
+    try {
+      await this.ipc.invoke('models_clear');
+    } catch (e) {
+      this.hooks.log(`[viewer] models_clear failed: ${errorText(e)}`);
+    }
+    if (model.storeOpen) {
+      try {
+        await this.ipc.invoke('native_model_close', { path: model.nativePath });
+      } catch (e) {
+        this.hooks.log(`[viewer] native_model_close failed: ${errorText(e)}`);
+      }
+      model.storeOpen = false;
+    }
+  }
+
+  private async load(path: string): Promise<void> {
+    const { ipc, hooks } = this;
+    const t0 = hooks.now();
+    hooks.log(`[viewer] open ${path}`);
+    const previous = this.current;
+    this.current = null;
+    if (previous) await this.release(previous);
+
+    let nativePath = path;
+    if (isArchive(path)) {
+      const known = this.extracted.get(path);
+      if (known !== undefined) {
+        nativePath = known;
+      } else {
+        try {
+          nativePath = await ipc.invoke<string>('extract_ifczip', { path });
+        } catch (e) {
+          hooks.error(`Could not unpack ${baseName(path)}: ${errorText(e)}`);
+          return;
+        }
+        this.extracted.set(path, nativePath);
+      }
+    }
+    this.loads += 1;
+    const model: OpenModel = {
+      path,
+      nativePath,
+      name: baseName(path),
+      cacheKey: `${nativePath}#${this.loads}`,
+      store: null,
+      record: null,
+      storeOpen: false,
+    };
+    this.current = model;
+    hooks.begin(model);
+
+    let fileSizeMb = 0;
+    const register = async (maxExpressId: number) => {
+      try {
+        model.record = await ipc.invoke<ModelRecord>('models_register', {
+          path,
+          name: model.name,
+          maxExpressId,
+          fileSizeMb,
+        });
+        hooks.record(model);
+      } catch (e) {
+        hooks.log(`[viewer] models_register failed: ${errorText(e)}`);
+      }
+    };
+
+    let storeError: string | null = null;
+    const storeTask = (async () => {
+      try {
+        const bytes = await ipc.invokeBytes('get_native_store', { path: nativePath });
+        model.storeOpen = true;
+        model.store = decodeEntityStore(bytes);
+      } catch (e) {
+        storeError = errorText(e);
+        return;
+      }
+      try {
+        fileSizeMb = (await ipc.invoke<number>('ifc_file_size', { path: nativePath })) / (1024 * 1024);
+      } catch {
+        fileSizeMb = 0;
+      }
+      await register(model.store.maxExpressId);
+      hooks.store(model);
+    })();
+
+    let firstShard = true;
+    let shards = 0;
+    let stats: StreamStats | null = null;
+    let failures: ShardFailure[] = [];
+    let geometryError: string | null = null;
+    try {
+      const result = await streamGeometry(ipc, nativePath, model.cacheKey, (index, packed, instanced) => {
+        hooks.shard(model, index, packed, instanced);
+        shards += 1;
+        if (firstShard) {
+          firstShard = false;
+          hooks.log(`[viewer] first-shard ${Math.round(hooks.now() - t0)}`);
+        }
+      });
+      stats = result.stats;
+      failures = result.failures;
+    } catch (e) {
+      geometryError = errorText(e);
+    }
+    await storeTask;
+    if (model.record === null && this.current === model) await register(hooks.maxGeometryId());
+    const elapsedMs = hooks.now() - t0;
+    const outcome: LoadOutcome = { stats, elapsedMs, shards, failures, geometryError, storeError };
+    if (stats) {
+      hooks.log(
+        `[viewer] complete ${Math.round(elapsedMs)} meshes ${stats.totalMeshes} triangles ${stats.totalTriangles}`,
+      );
+    }
+    hooks.complete(model, outcome);
+  }
+}

@@ -1,0 +1,149 @@
+// Streaming a model's geometry from the native side.
+//
+// `get_geometry_streaming_from_path` runs the whole load and replies only at its end; meanwhile
+// the native side announces every shard with "native-shard-ready" {shardIndex}. Events and replies
+// travel apart: announcements can arrive after the reply, and a shard that was taken from a run
+// whose cache entry was not kept cannot be fetched a second time. So:
+//   - every index is fetched at most once (an index that was "not ready" yet may be asked again);
+//   - after the reply, every index below the status's "readyShardCount" that was not fetched yet is
+//     fetched, and later announcements are ignored.
+
+import { errorText, type Ipc } from './ipc';
+
+export interface StreamStats {
+  totalMeshes: number;
+  totalVertices: number;
+  totalTriangles: number;
+  parseTimeMs: number;
+  geometryTimeMs: number;
+  totalTimeMs: number;
+  geometryDiagnostics?: unknown;
+}
+
+export interface StreamStatus {
+  cacheKey: string;
+  totalMeshes: number;
+  readyShardCount: number;
+  readyMeshes: number;
+  done: boolean;
+  failed: boolean;
+  errorMessage?: string;
+}
+
+export interface ShardFailure {
+  index: number;
+  error: string;
+}
+
+export interface StreamResult {
+  stats: StreamStats;
+  /** Indices fetched, in the order their fetches were started. */
+  fetched: number[];
+  failures: ShardFailure[];
+}
+
+/** Receives each shard once: the packed shard and the batch's instanced shard (possibly empty). */
+export type ShardReceiver = (index: number, packed: ArrayBuffer, instanced: ArrayBuffer) => void;
+
+export const SHARD_READY_EVENT = 'native-shard-ready';
+
+/** Runs at most `limit` tasks at a time, in the order they were queued. */
+export function limiter(limit: number): <T>(task: () => Promise<T>) => Promise<T> {
+  let running = 0;
+  const waiting: (() => void)[] = [];
+  return async <T>(task: () => Promise<T>) => {
+    if (running >= limit) await new Promise<void>((resolve) => waiting.push(resolve));
+    running++;
+    try {
+      return await task();
+    } finally {
+      running--;
+      waiting.shift()?.();
+    }
+  };
+}
+
+export async function streamGeometry(
+  ipc: Ipc,
+  path: string,
+  cacheKey: string,
+  receive: ShardReceiver,
+  concurrency = 4,
+): Promise<StreamResult> {
+  const requested = new Set<number>();
+  const fetched: number[] = [];
+  const failures: ShardFailure[] = [];
+  const pending: Promise<void>[] = [];
+  const run = limiter(concurrency);
+  let listening = true;
+
+  const fetchShard = (index: unknown): void => {
+    if (typeof index !== 'number' || !Number.isSafeInteger(index) || index < 0 || requested.has(index)) return;
+    requested.add(index);
+    fetched.push(index);
+    pending.push(
+      run(async () => {
+        const args = { cacheKey, shardIndex: index };
+        let packed: ArrayBuffer;
+        let instanced: ArrayBuffer;
+        try {
+          [packed, instanced] = await Promise.all([
+            ipc.invokeBytes('get_native_geometry_cache_packed_shard', args),
+            ipc.invokeBytes('get_native_instanced_shard', args),
+          ]);
+        } catch (e) {
+          const error = errorText(e);
+          // Nothing was taken: a later announcement or the final sweep asks again.
+          if (error.includes(' not ready for ')) {
+            requested.delete(index);
+            fetched.splice(fetched.indexOf(index), 1);
+          } else {
+            failures.push({ index, error });
+          }
+          return;
+        }
+        try {
+          receive(index, packed, instanced);
+        } catch (e) {
+          failures.push({ index, error: errorText(e) });
+        }
+      }),
+    );
+  };
+
+  const stop = ipc.listen(SHARD_READY_EVENT, (payload) => {
+    if (listening) fetchShard(payload?.shardIndex);
+  });
+  let stats: StreamStats;
+  let ready = 0;
+  try {
+    stats = await ipc.invoke<StreamStats>('get_geometry_streaming_from_path', { path, cacheKey });
+    const status = await ipc.invoke<StreamStatus | null>('get_native_geometry_cache_stream_status', { cacheKey });
+    ready = status?.readyShardCount ?? 0;
+    for (let i = 0; i < ready; i++) fetchShard(i);
+  } catch (e) {
+    listening = false;
+    stop();
+    await Promise.all(pending);
+    throw e;
+  }
+  listening = false;
+  stop();
+  // A fetch started before the reply may still come back "not ready" (it was answered before its
+  // shard existed); once the reply is in, every index below `ready` exists, so one more round
+  // fetches what such a fetch left out.
+  const drain = async () => {
+    for (let done = 0; done < pending.length; ) {
+      const batch = pending.slice(done);
+      done = pending.length;
+      await Promise.all(batch);
+    }
+  };
+  await drain();
+  for (let i = 0; i < ready; i++) fetchShard(i);
+  await drain();
+  for (let i = 0; i < ready; i++) {
+    if (!requested.has(i)) failures.push({ index: i, error: `shard ${i} was announced but never became ready` });
+  }
+  return { stats, fetched, failures };
+}

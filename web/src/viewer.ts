@@ -1,0 +1,576 @@
+// The viewer: the 3D view, the structure tree, the properties panel and the open flow, wired to
+// the native side through the IPC channel.
+
+import * as THREE from 'three';
+import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
+import { decodeInstancedShard } from './formats/instancedShard';
+import { decodePackedShard } from './formats/packedShard';
+import { decodeEntityText, decodePropertyRows, type PropertyRow } from './formats/queries';
+import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
+import { errorText, type Ipc } from './ipc';
+import { elementInfo, rowsByElement } from './model/elementInfo';
+import { parseStepRecord } from './model/step';
+import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
+import { boundsEmpty, ModelScene, type Bounds } from './scene/modelScene';
+import { boxSphere, clipPlanes, fitDistance } from './scene/view';
+import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
+import { ModelSession, type LoadOutcome, type OpenModel } from './session';
+import { byId, el } from './ui/dom';
+import { PropertiesPanel } from './ui/properties';
+import { StructureTree } from './ui/tree';
+
+const BACKGROUND = 0xeef1f5;
+
+// Colours (the model's, the page's) are used as written, without conversions between colour spaces.
+THREE.ColorManagement.enabled = false;
+
+/** What tests and the benchmark read from the page. */
+export interface ViewerProbe {
+  ready: boolean;
+  lines: string[];
+  errors: string[];
+  frames: number;
+  state: () => Record<string, unknown>;
+}
+
+export class Viewer {
+  readonly probe: ViewerProbe;
+  private readonly renderer: THREE.WebGLRenderer;
+  private readonly scene = new THREE.Scene();
+  private readonly camera = new THREE.PerspectiveCamera(45, 1, 0.1, 1000);
+  private readonly controls: OrbitControls;
+  private readonly light = new THREE.DirectionalLight(0xffffff, 1.6);
+  private model: ModelScene | null = null;
+  private readonly session: ModelSession;
+  private readonly tree: StructureTree;
+  private readonly panel: PropertiesPanel;
+  private structure: Structure | null = null;
+  private properties: Map<number, PropertyRow[]> | null = null;
+  private propertiesTask: Promise<void> | null = null;
+  private selection: Selection = emptySelection();
+  private diagnostics: DiagnosticSummary | null = null;
+  private frameRequested = false;
+  private fitted = false;
+  private selectSeq = 0;
+
+  constructor(private readonly ipc: Ipc | null) {
+    this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
+    const canvas = byId<HTMLCanvasElement>('scene');
+    // The drawing buffer is kept so that a snapshot of the window shows the model.
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true });
+    this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    // Colours are taken as the model writes them.
+    this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
+    this.scene.background = new THREE.Color(BACKGROUND);
+    this.scene.add(new THREE.HemisphereLight(0xffffff, 0x8a8f99, 2.2));
+    this.scene.add(this.light, this.light.target);
+    this.scene.add(this.camera);
+    this.camera.position.set(12, 9, 12);
+    this.controls = new OrbitControls(this.camera, canvas);
+    this.controls.enableDamping = false;
+    this.controls.screenSpacePanning = true;
+    this.controls.zoomToCursor = true;
+    this.controls.addEventListener('change', () => this.requestRender());
+    this.tree = new StructureTree(byId('tree'), {
+      select: (node) => this.selectNode(node),
+      setVisible: (node, visible) => this.setNodeVisible(node, visible),
+    });
+    this.panel = new PropertiesPanel(byId('properties'));
+    this.panel.clear();
+    this.session = new ModelSession(ipc ?? unavailableIpc(), {
+      log: (line) => this.log(line),
+      now: () => performance.now(),
+      begin: (m) => this.begin(m),
+      shard: (m, index, packed, instanced) => this.addShard(m, index, packed, instanced),
+      maxGeometryId: () => this.model?.maxExpressId ?? 0,
+      store: (m) => this.storeReady(m),
+      record: () => this.applySelection(this.selection, false),
+      complete: (m, outcome) => this.complete(m, outcome),
+      error: (message) => this.fail(message),
+    });
+    this.bindUi(canvas);
+    new ResizeObserver(() => this.resize()).observe(byId('viewport'));
+    this.resize();
+    if (ipc) {
+      ipc.listen('shared-state://changed', (change) => this.sharedChanged(change));
+    } else {
+      this.fail('The native side is not reachable from this page.');
+    }
+    window.__devOpen = (path: string) => void this.open(String(path));
+    this.status('Open a model to start: Open…, or drop an IFC file here.');
+    this.probe.ready = true;
+  }
+
+  open(path: string): Promise<void> {
+    return this.session.open(path);
+  }
+
+  // --- logging and messages ----------------------------------------------------------------------
+
+  private log(line: string): void {
+    this.probe.lines.push(line);
+    console.log(line);
+  }
+
+  private fail(message: string): void {
+    this.probe.errors.push(message);
+    console.error(`[viewer] error ${message}`);
+    this.message('Could not open the model', message);
+  }
+
+  private message(title: string | null, text = ''): void {
+    const box = byId('message');
+    if (title === null) {
+      box.hidden = true;
+      box.replaceChildren();
+      return;
+    }
+    box.replaceChildren(el('strong', { text: title }), el('p', { text }));
+    box.hidden = false;
+  }
+
+  private status(text: string): void {
+    byId('status').textContent = text;
+  }
+
+  // --- rendering ---------------------------------------------------------------------------------
+
+  requestRender(): void {
+    if (this.frameRequested) return;
+    this.frameRequested = true;
+    requestAnimationFrame(() => {
+      this.frameRequested = false;
+      this.render();
+    });
+  }
+
+  private render(): void {
+    this.model?.flush();
+    this.updateClipPlanes();
+    // The light comes from behind the viewer's right shoulder.
+    this.light.position.copy(this.camera.position).add(new THREE.Vector3(0.3, 1, 0.2).multiplyScalar(this.camera.far * 0.01));
+    this.light.target.position.copy(this.controls.target);
+    this.renderer.render(this.scene, this.camera);
+    this.probe.frames += 1;
+  }
+
+  private resize(): void {
+    const box = byId('viewport').getBoundingClientRect();
+    const w = Math.max(1, Math.floor(box.width));
+    const h = Math.max(1, Math.floor(box.height));
+    this.renderer.setSize(w, h, false);
+    this.camera.aspect = w / h;
+    this.camera.updateProjectionMatrix();
+    this.requestRender();
+  }
+
+  private modelSphere(bounds: Bounds | null = this.model?.bounds ?? null) {
+    if (!bounds || boundsEmpty(bounds) || !this.model?.origin) return null;
+    const s = boxSphere(bounds.min, bounds.max);
+    const o = this.model.origin;
+    return { center: new THREE.Vector3(s.center[0] - o[0], s.center[1] - o[1], s.center[2] - o[2]), radius: s.radius };
+  }
+
+  private updateClipPlanes(): void {
+    const sphere = this.modelSphere();
+    const toTarget = this.camera.position.distanceTo(this.controls.target);
+    const { near, far } = sphere
+      ? clipPlanes(this.camera.position.distanceTo(sphere.center), sphere.radius, toTarget)
+      : clipPlanes(toTarget, 20, toTarget);
+    if (near !== this.camera.near || far !== this.camera.far) {
+      this.camera.near = near;
+      this.camera.far = far;
+      this.camera.updateProjectionMatrix();
+    }
+  }
+
+  /** Frames a box of the model (all of it by default), keeping the current viewing direction. */
+  fit(bounds: Bounds | null = null): void {
+    const sphere = this.modelSphere(bounds ?? this.model?.bounds ?? null);
+    if (!sphere) return;
+    const dir = this.camera.position.clone().sub(this.controls.target);
+    if (!this.fitted || dir.lengthSq() === 0) dir.set(1, 0.75, 1.25);
+    dir.normalize();
+    const distance = fitDistance(sphere.radius, this.camera.fov, this.camera.aspect);
+    this.controls.target.copy(sphere.center);
+    this.camera.position.copy(sphere.center).addScaledVector(dir, distance);
+    this.controls.update();
+    this.fitted = true;
+    this.requestRender();
+  }
+
+  // --- loading -----------------------------------------------------------------------------------
+
+  private begin(m: OpenModel): void {
+    this.model?.dispose();
+    this.model = new ModelScene();
+    this.scene.add(this.model.group);
+    this.fitted = false;
+    this.structure = null;
+    this.properties = null;
+    this.propertiesTask = null;
+    this.selection = emptySelection();
+    this.diagnostics = null;
+    this.tree.set(null);
+    this.panel.clear();
+    this.message(null);
+    this.showDiagnostics();
+    byId('file-name').textContent = m.name;
+    byId('file-name').title = m.path;
+    document.title = `${m.name} — Ostrel`;
+    this.progress(0, 0, 0, 0);
+    byId('progress').hidden = false;
+    this.status(`Opening ${m.name}…`);
+    this.requestRender();
+  }
+
+  private addShard(m: OpenModel, _index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number {
+    if (m !== this.session.current || !this.model) return 0;
+    const shard = decodePackedShard(packed);
+    let added = this.model.addPacked(shard);
+    const inst = decodeInstancedShard(instanced);
+    if (inst) added += this.model.addInstanced(inst);
+    if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
+    this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
+    this.requestRender();
+    return added;
+  }
+
+  private progress(done: number, total: number, meshes: number, triangles: number): void {
+    const bar = byId<HTMLProgressElement>('progress-bar');
+    if (total > 0) {
+      bar.max = total;
+      bar.value = Math.min(done, total);
+    } else {
+      bar.removeAttribute('value');
+    }
+    byId('progress-text').textContent = `${meshes.toLocaleString('en')} meshes · ${triangles.toLocaleString('en')} triangles`;
+  }
+
+  private storeReady(m: OpenModel): void {
+    if (m !== this.session.current || !m.store) return;
+    this.structure = buildStructure(m.store);
+    this.tree.set(this.structure);
+  }
+
+  private complete(m: OpenModel, outcome: LoadOutcome): void {
+    if (m !== this.session.current) return;
+    byId('progress').hidden = true;
+    const model = this.model;
+    if (outcome.geometryError !== null) {
+      this.fail(`${m.name}: ${outcome.geometryError}`);
+    } else if (!model || model.meshCount === 0) {
+      const why = outcome.failures[0]?.error;
+      this.fail(`${m.name}: no geometry could be made from this file${why ? ` (${why})` : ''}.`);
+    } else if (outcome.failures.length > 0) {
+      this.log(`[viewer] ${outcome.failures.length} shard(s) failed: ${outcome.failures[0]!.error}`);
+    }
+    if (outcome.storeError !== null) {
+      console.warn(`[viewer] entity store unavailable: ${outcome.storeError}`);
+      byId('tree').replaceChildren(el('p', { className: 'hint', text: `The structure is not available: ${outcome.storeError}` }));
+    }
+    if (outcome.stats) {
+      this.diagnostics = summarizeDiagnostics(outcome.stats.geometryDiagnostics);
+      this.showDiagnostics();
+      const seconds = (outcome.elapsedMs / 1000).toFixed(2);
+      this.status(
+        `${m.name}: ${outcome.stats.totalTriangles.toLocaleString('en')} triangles, ` +
+          `${(model?.meshCount ?? 0).toLocaleString('en')} meshes in ${seconds} s` +
+          (outcome.stats.parseTimeMs === 0 ? ' (from the cache)' : ''),
+      );
+    } else {
+      this.status(`${m.name}: not loaded`);
+    }
+    this.requestRender();
+  }
+
+  private showDiagnostics(): void {
+    const button = byId<HTMLButtonElement>('diagnostics-button');
+    const list = byId('diagnostics');
+    const d = this.diagnostics;
+    if (!d || d.count === 0) {
+      button.hidden = true;
+      list.hidden = true;
+      return;
+    }
+    button.hidden = false;
+    button.textContent = `${d.count.toLocaleString('en')} geometry issue${d.count === 1 ? '' : 's'}`;
+    list.replaceChildren(
+      ...d.items.map((item) => {
+        const li = el('li', { text: `${item.label}${item.count > 1 ? ` × ${item.count}` : ''}` });
+        if (item.productId !== undefined) {
+          li.classList.add('link');
+          li.addEventListener('click', () => this.selectExpress(item.productId!, true));
+        }
+        return li;
+      }),
+    );
+  }
+
+  // --- selection, visibility -----------------------------------------------------------------------
+
+  private globalOf(expressId: number): number | null {
+    const r = this.session.current?.record;
+    return r ? r.offset + expressId : null;
+  }
+
+  private expressOf(globalId: number): number | null {
+    const r = this.session.current?.record;
+    if (!r || globalId < r.offset || globalId > r.offset + r.maxExpressId) return null;
+    return globalId - r.offset;
+  }
+
+  /** Selects an element by express id and tells the other views. */
+  private selectExpress(expressId: number | null, frame: boolean): void {
+    const record = this.session.current?.record ?? null;
+    const id = expressId === null ? null : this.globalOf(expressId);
+    const next = selectOne(this.selection, id, record?.id ?? null, frame);
+    this.applySelection(next, frame, expressId);
+    if (this.ipc && (id !== null || expressId === null)) {
+      this.ipc.invoke('shared_state_set', { key: SELECTION_KEY, value: next }).catch((e) => this.log(`[viewer] selection not shared: ${errorText(e)}`));
+    }
+  }
+
+  private applySelection(next: Selection, frame: boolean, localExpress: number | null = null): void {
+    this.selection = next;
+    const expressId = next.selectedId !== null ? this.expressOf(next.selectedId) : localExpress;
+    const model = this.model;
+    if (!model) return;
+    if (expressId === null) {
+      model.setHighlighted([]);
+      this.tree.select(null);
+      this.panel.clear();
+      this.requestRender();
+      return;
+    }
+    const node = this.tree.node(expressId);
+    const ids = node && !model.hasElement(expressId) ? this.tree.subtree(node) : [expressId];
+    model.setHighlighted(ids);
+    if (this.structure) this.tree.select(expressId, pathTo(this.structure, expressId));
+    if (frame) {
+      const b = model.boundsOf(ids);
+      if (b) this.fit(b);
+    }
+    void this.showProperties(expressId);
+    this.requestRender();
+  }
+
+  private selectNode(node: StructureNode): void {
+    if (node.id === 0) return;
+    this.selectExpress(node.id, true);
+  }
+
+  private setNodeVisible(node: StructureNode, visible: boolean): void {
+    const ids = node.id === 0 ? node.children.flatMap((c) => this.tree.subtree(c)) : this.tree.subtree(node);
+    this.model?.setHidden(ids, !visible);
+    this.requestRender();
+    const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
+    if (this.ipc && global.length > 0) {
+      this.ipc
+        .invoke('shared_state_patch_ids', { key: HIDDEN_KEY, add: visible ? [] : global, remove: visible ? global : [] })
+        .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+    }
+  }
+
+  private sharedChanged(change: any): void {
+    if (!change || typeof change !== 'object') return;
+    if (change.key === SELECTION_KEY && 'value' in change) {
+      const next = readSelection(change.value);
+      const frame = next.frameSeq !== this.selection.frameSeq && next.selectedId !== null;
+      if (JSON.stringify(next) !== JSON.stringify(this.selection)) this.applySelection(next, frame);
+    } else if (change.key === HIDDEN_KEY && this.model) {
+      const local = (list: unknown) =>
+        (Array.isArray(list) ? list : []).map((g) => this.expressOf(Number(g))).filter((e): e is number => e !== null);
+      this.model.setHidden(local(change.add), true);
+      this.model.setHidden(local(change.remove), false);
+      this.requestRender();
+    }
+  }
+
+  private async loadProperties(m: OpenModel): Promise<void> {
+    if (!this.ipc || !m.storeOpen) return;
+    try {
+      const rows = decodePropertyRows(await this.ipc.invokeBytes('native_property_rows', { path: m.nativePath, name: '' }));
+      if (m === this.session.current) this.properties = rowsByElement(rows);
+    } catch (e) {
+      this.log(`[viewer] property rows unavailable: ${errorText(e)}`);
+    }
+  }
+
+  private async showProperties(expressId: number): Promise<void> {
+    const m = this.session.current;
+    const seq = ++this.selectSeq;
+    if (!m) return;
+    const store = m.store;
+    this.panel.show(elementInfo(store, expressId, null, null, undefined));
+    if (!this.ipc || !m.storeOpen) return;
+    this.propertiesTask ??= this.loadProperties(m);
+    let record = null;
+    try {
+      const texts = decodeEntityText(await this.ipc.invokeBytes('native_entity_text', { path: m.nativePath, ids: [expressId] }));
+      record = texts[0] ? parseStepRecord(texts[0].text) : null;
+    } catch (e) {
+      this.log(`[viewer] entity text unavailable: ${errorText(e)}`);
+    }
+    await this.propertiesTask;
+    if (seq !== this.selectSeq || m !== this.session.current) return;
+    this.panel.show(elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)));
+  }
+
+  // --- input -------------------------------------------------------------------------------------
+
+  private bindUi(canvas: HTMLCanvasElement): void {
+    let down: { x: number; y: number } | null = null;
+    canvas.addEventListener('pointerdown', (e) => {
+      down = { x: e.clientX, y: e.clientY };
+    });
+    canvas.addEventListener('pointerup', (e) => {
+      if (down && Math.hypot(e.clientX - down.x, e.clientY - down.y) < 5 && e.button === 0) this.pickAt(e.clientX, e.clientY);
+      down = null;
+    });
+    window.addEventListener('keydown', (e) => {
+      if (e.target instanceof HTMLInputElement) return;
+      if (e.key === 'Home' || (e.key === 'h' && !e.ctrlKey && !e.metaKey)) this.fit();
+      else if (e.key === 'Escape') this.selectExpress(null, false);
+      else if (e.key === 'o' && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        void this.openDialog();
+      }
+    });
+    byId('open-button').addEventListener('click', () => void this.openDialog());
+    byId('home-button').addEventListener('click', () => this.fit());
+    byId('diagnostics-button').addEventListener('click', () => {
+      const list = byId('diagnostics');
+      list.hidden = !list.hidden;
+    });
+    // Dropped files: WebKitGTK hands the page the file's address in the URI list.
+    const viewport = byId('viewport');
+    window.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+      viewport.classList.add('dropping');
+    });
+    window.addEventListener('dragleave', () => viewport.classList.remove('dropping'));
+    window.addEventListener('drop', (e) => {
+      e.preventDefault();
+      viewport.classList.remove('dropping');
+      const path = droppedPath(e.dataTransfer);
+      if (path) void this.open(path);
+      else this.fail('The dropped file did not come with its location; use Open… instead.');
+    });
+  }
+
+  private async openDialog(): Promise<void> {
+    if (!this.ipc) return;
+    try {
+      const path = await this.ipc.invoke<string | null>('plugin:dialog|open', {
+        options: {
+          title: 'Open model',
+          multiple: false,
+          filters: [
+            { name: 'IFC models', extensions: ['ifc', 'ifczip'] },
+            { name: 'All files', extensions: ['*'] },
+          ],
+        },
+      });
+      if (typeof path === 'string' && path) await this.open(path);
+    } catch (e) {
+      this.fail(errorText(e));
+    }
+  }
+
+  private pickAt(clientX: number, clientY: number): void {
+    const model = this.model;
+    if (!model?.origin) return;
+    const rect = this.renderer.domElement.getBoundingClientRect();
+    const ndc = new THREE.Vector2(((clientX - rect.left) / rect.width) * 2 - 1, -((clientY - rect.top) / rect.height) * 2 + 1);
+    const caster = new THREE.Raycaster();
+    caster.setFromCamera(ndc, this.camera);
+    const o = model.origin;
+    const { origin: ro, direction: rd } = caster.ray;
+    const hit = model.pick({ origin: [ro.x + o[0], ro.y + o[1], ro.z + o[2]], direction: [rd.x, rd.y, rd.z] });
+    this.selectExpress(hit ? hit.expressId : null, false);
+  }
+
+  /** Clicks the canvas at a point given as fractions of its size (for tests). */
+  clickAt(fx: number, fy: number): void {
+    const rect = this.renderer.domElement.getBoundingClientRect();
+    this.pickAt(rect.left + fx * rect.width, rect.top + fy * rect.height);
+  }
+
+  /**
+   * Draws a frame and reads it back: the centre pixel and the share of pixels that differ from the
+   * background, on a grid of at most 64 by 64 samples (for tests).
+   */
+  sample(): { center: number[]; covered: number } {
+    this.render();
+    const gl = this.renderer.getContext();
+    const w = gl.drawingBufferWidth;
+    const h = gl.drawingBufferHeight;
+    const pixels = new Uint8Array(4 * w * h);
+    gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    const bg = new THREE.Color(BACKGROUND);
+    const ref = [bg.r, bg.g, bg.b].map((c) => Math.round(c * 255));
+    let differ = 0;
+    let total = 0;
+    const step = Math.max(1, Math.floor(Math.min(w, h) / 64));
+    for (let y = 0; y < h; y += step) {
+      for (let x = 0; x < w; x += step) {
+        const at = 4 * (y * w + x);
+        total++;
+        if (Math.abs(pixels[at]! - ref[0]!) + Math.abs(pixels[at + 1]! - ref[1]!) + Math.abs(pixels[at + 2]! - ref[2]!) > 12) differ++;
+      }
+    }
+    const c = 4 * ((h >> 1) * w + (w >> 1));
+    return { center: Array.from(pixels.subarray(c, c + 4)), covered: total ? differ / total : 0 };
+  }
+
+  private state(): Record<string, unknown> {
+    const m = this.session.current;
+    const canvas = this.renderer.domElement;
+    return {
+      busy: this.session.busy,
+      file: m?.path ?? null,
+      record: m?.record ?? null,
+      meshes: this.model?.meshCount ?? 0,
+      triangles: this.model?.triangleCount ?? 0,
+      selection: this.selection,
+      tree: this.tree.labels(),
+      properties: byId('properties').innerText,
+      message: byId('message').hidden ? null : byId('message').innerText,
+      canvas: { width: canvas.width, height: canvas.height, webgl2: this.renderer.getContext() instanceof WebGL2RenderingContext },
+      frames: this.probe.frames,
+    };
+  }
+}
+
+function droppedPath(data: DataTransfer | null): string | null {
+  if (!data) return null;
+  const candidates = [data.getData('text/uri-list'), data.getData('text/plain')];
+  for (const text of candidates) {
+    for (const line of (text || '').split(/\r?\n/)) {
+      const t = line.trim();
+      if (t.startsWith('file://')) {
+        try {
+          return decodeURIComponent(new URL(t).pathname);
+        } catch {
+          continue;
+        }
+      }
+      if (t.startsWith('/')) return t;
+    }
+  }
+  return null;
+}
+
+function unavailableIpc(): Ipc {
+  const fail = () => Promise.reject('The native side is not reachable from this page');
+  return { invoke: fail, invokeBytes: fail, listen: () => () => {} };
+}
+
+declare global {
+  interface Window {
+    __devOpen?: (path: string) => void;
+    __ostrelViewer?: ViewerProbe & { viewer: Viewer };
+  }
+}

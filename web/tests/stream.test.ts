@@ -1,0 +1,169 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { streamGeometry, type StreamStats } from '../src/stream';
+import { deferred, FakeIpc, tick } from './fakeIpc';
+
+const stats = (meshes: number): StreamStats => ({
+  totalMeshes: meshes, totalVertices: 0, totalTriangles: 0, parseTimeMs: 5, geometryTimeMs: 5, totalTimeMs: 6,
+});
+
+/**
+ * A native stream of `shards` shards under one key: the test decides when events and the reply
+ * arrive. Packed shards can be taken once, like a run whose cache entry was not kept.
+ */
+function nativeStream(shards: number) {
+  const reply = deferred<StreamStats>();
+  const taken = new Set<number>();
+  let ready = 0;
+  const ipc = new FakeIpc({
+    get_geometry_streaming_from_path: () => reply.promise,
+    get_native_geometry_cache_stream_status: ({ cacheKey }) => ({
+      cacheKey, totalMeshes: shards, readyShardCount: ready, readyMeshes: 0, done: true, failed: false,
+    }),
+    get_native_geometry_cache_packed_shard: ({ cacheKey, shardIndex }) => {
+      if (shardIndex >= ready) throw `shard ${shardIndex} not ready for ${cacheKey}`;
+      if (taken.has(shardIndex)) throw `shard ${shardIndex} already taken for ${cacheKey}`;
+      taken.add(shardIndex);
+      return new Uint8Array([shardIndex]).buffer;
+    },
+    get_native_instanced_shard: () => new ArrayBuffer(0),
+  });
+  return {
+    ipc,
+    reply,
+    announce(i: number) {
+      ready = Math.max(ready, i + 1);
+      ipc.emit('native-shard-ready', { shardIndex: i });
+    },
+    makeReady(n: number) {
+      ready = n;
+    },
+  };
+}
+
+describe('streaming', () => {
+  test('each announced shard is fetched once, also when announced twice', async () => {
+    const s = nativeStream(3);
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k#1', (i, packed) => got.push(i * 10 + new Uint8Array(packed)[0]!));
+    await tick();
+    s.announce(0);
+    s.announce(1);
+    s.announce(1);
+    s.announce(2);
+    s.reply.resolve(stats(3));
+    const result = await run;
+    assert.deepEqual(got.sort(), [0, 11, 22]);
+    assert.deepEqual(result.failures, []);
+    assert.equal(s.ipc.count('get_native_geometry_cache_packed_shard'), 3);
+    assert.equal(s.ipc.listenerCount('native-shard-ready'), 0);
+  });
+
+  test('announcements that come after the reply: the status fills in, late events are ignored', async () => {
+    const s = nativeStream(4);
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k#1', (i) => got.push(i));
+    await tick();
+    s.announce(0);
+    s.makeReady(4);
+    s.reply.resolve(stats(4));
+    const result = await run;
+    s.ipc.emit('native-shard-ready', { shardIndex: 2 });
+    s.ipc.emit('native-shard-ready', { shardIndex: 3 });
+    await tick();
+    assert.deepEqual(got.sort(), [0, 1, 2, 3]);
+    assert.deepEqual(result.failures, []);
+    assert.equal(s.ipc.count('get_native_geometry_cache_packed_shard'), 4);
+  });
+
+  test('a shard asked before it was ready is asked again, once', async () => {
+    const s = nativeStream(2);
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k#2', (i) => got.push(i));
+    await tick();
+    // A stray announcement (say, of a stream that has ended) names an index this one lacks yet.
+    s.ipc.emit('native-shard-ready', { shardIndex: 1 });
+    await tick();
+    s.announce(0);
+    s.announce(1);
+    s.reply.resolve(stats(2));
+    const result = await run;
+    assert.deepEqual(got.sort(), [0, 1]);
+    assert.deepEqual(result.failures, []);
+  });
+
+  test('malformed announcements are ignored', async () => {
+    const s = nativeStream(1);
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k', () => {});
+    await tick();
+    for (const p of [null, {}, { shardIndex: -1 }, { shardIndex: 1.5 }, { shardIndex: '0' }]) s.ipc.emit('native-shard-ready', p);
+    s.makeReady(1);
+    s.reply.resolve(stats(1));
+    await run;
+    assert.deepEqual(
+      s.ipc.calls.filter((c) => c.command === 'get_native_geometry_cache_packed_shard').map((c) => c.args.shardIndex),
+      [0],
+    );
+  });
+
+  test('a receiver failure and a fetch failure are reported per shard; the others load', async () => {
+    const s = nativeStream(3);
+    s.ipc.handlers.get_native_instanced_shard = ({ shardIndex }) => {
+      if (shardIndex === 2) throw 'no cache entry for k';
+      return new ArrayBuffer(0);
+    };
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k', (i) => {
+      if (i === 1) throw new Error('bad shard');
+      got.push(i);
+    });
+    await tick();
+    [0, 1, 2].forEach((i) => s.announce(i));
+    s.reply.resolve(stats(3));
+    const result = await run;
+    assert.deepEqual(got, [0]);
+    assert.deepEqual(
+      result.failures.sort((a, b) => a.index - b.index),
+      [
+        { index: 1, error: 'bad shard' },
+        { index: 2, error: 'no cache entry for k' },
+      ],
+    );
+  });
+
+  test('a failed load rejects with its text after the shards in flight have landed', async () => {
+    const s = nativeStream(1);
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/missing.ifc', 'k', (i) => got.push(i));
+    await tick();
+    s.announce(0);
+    s.reply.reject('read error: No such file or directory');
+    await assert.rejects(run, (e) => e === 'read error: No such file or directory');
+    assert.deepEqual(got, [0]);
+    assert.equal(s.ipc.listenerCount('native-shard-ready'), 0);
+  });
+
+  test('no more than the given number of fetches run at once', async () => {
+    const gate = deferred<void>();
+    let running = 0;
+    let peak = 0;
+    const s = nativeStream(10);
+    const inner = s.ipc.handlers.get_native_geometry_cache_packed_shard!;
+    s.ipc.handlers.get_native_geometry_cache_packed_shard = async (args) => {
+      running++;
+      peak = Math.max(peak, running);
+      await gate.promise;
+      running--;
+      return inner(args);
+    };
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k', () => {}, 3);
+    await tick();
+    for (let i = 0; i < 10; i++) s.announce(i);
+    s.reply.resolve(stats(10));
+    await tick();
+    gate.resolve();
+    const result = await run;
+    assert.equal(peak, 3);
+    assert.equal(result.fetched.length, 10);
+  });
+});
