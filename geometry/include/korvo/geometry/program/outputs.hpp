@@ -13,7 +13,7 @@
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/program/budget.hpp"
 #include "korvo/geometry/resource.hpp"
-#include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/router/type_part.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
 
 namespace korvo::geometry::program {
@@ -25,7 +25,7 @@ struct TexturedMesh {
 };
 
 // One part of a type's representation map: mesh, texture coordinates and texture (empty
-// coordinates and no texture for untextured parts).
+// coordinates and no texture for untextured parts); the router's finish_type_map makes them.
 using TypePart = geometry::TypePart;
 
 // What a finished mapping control yields.
