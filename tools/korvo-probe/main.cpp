@@ -26,6 +26,7 @@ constexpr Entry kCommands[] = {
     {"product", probe::cmd_product, "product FILE #ID"},
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
+    {"store", probe::cmd_store, "store FILE"},
 };
 
 void print_usage() {

@@ -20,5 +20,6 @@ int cmd_item(std::span<const std::string_view> args);
 int cmd_product(std::span<const std::string_view> args);
 int cmd_curve(std::span<const std::string_view> args);
 int cmd_placement(std::span<const std::string_view> args);
+int cmd_store(std::span<const std::string_view> args);
 
 }  // namespace probe
