@@ -13,25 +13,11 @@
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "step_fixture.hpp"
 
 namespace korvo::geometry::testing {
 
-// A STEP file in memory with a decoder over it.
-class StepText {
- public:
-  explicit StepText(const std::vector<std::string>& lines) {
-    text_ = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
-    for (const auto& line : lines) text_ += line + "\n";
-    text_ += "ENDSEC;\nEND-ISO-10303-21;\n";
-    decoder_ = std::make_unique<core::EntityDecoder>(text_);
-  }
-  core::EntityDecoder& decoder() { return *decoder_; }
-  core::DecodedEntity entity(std::uint32_t id) { return decoder_->decode_by_id(id).value(); }
-
- private:
-  std::string text_;
-  std::unique_ptr<core::EntityDecoder> decoder_;
-};
+using StepText = StepFixture;
 
 // Placement, unit block and a unit-square extrusion at ids 1 to 12, a product placement at 13:
 //   #5 IFCBLOCK 1x1x1 at the origin; #9 the half-space of material above z = 0.5;
