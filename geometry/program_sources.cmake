@@ -14,7 +14,9 @@ target_sources(korvo_geometry PRIVATE
   src/program/product.cpp
   src/program/mapping.cpp
   src/program/boolean.cpp
-  src/program/stub_controls.cpp
+  src/program/openings.cpp
+  src/program/layers.cpp
+  src/program/styled.cpp
   src/router/layers/layers.cpp
   src/router/mapped.cpp
   src/router/annotation.cpp

@@ -27,6 +27,10 @@ constexpr Entry kCommands[] = {
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
+#ifdef KORVO_PROBE_SHELL
+    {"shell", probe::cmd_shell,
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+#endif
 };
 
 void print_usage() {

@@ -4,8 +4,11 @@
 #include <queue>
 #include <unordered_set>
 
+#include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/placement.hpp"
+#include "korvo/geometry/router/router.hpp"
 #include "korvo/geometry/representation.hpp"
+#include "router/state.hpp"
 
 namespace korvo::geometry::router::layers {
 
@@ -170,6 +173,64 @@ std::variant<ReadyLayerSlice, LayerSkip> execute_planes(ReadyLayerPlanes ready) 
   if (!planes) return LayerSkip::PlacementUnresolved;
   if (planes->empty()) return LayerSkip::NoInterfacePlanes;
   return ReadyLayerSlice{std::move(ready.request.mesh), std::move(ready.request.layers.layers), std::move(*planes)};
+}
+
+}  // namespace korvo::geometry::router::layers
+
+namespace korvo::geometry::router::layers {
+
+std::variant<ReadyLayerPlanes, LayerSkip> admit_frame(program::LayerPlaneRequest request,
+                                                      const core::DecodedEntity& element, core::EntityDecoder& decoder,
+                                                      GeometryRouter& router) {
+  auto placement = router.get_placement_transform_from_element(element, decoder);
+  if (!placement) return LayerSkip::PlacementUnresolved;
+  const double scale = router.unit_scale();
+  Matrix4 matrix = *placement;
+  matrix.m[12] *= scale;
+  matrix.m[13] *= scale;
+  matrix.m[14] *= scale;
+  const Vec3d offset = router.world_frame().offset;
+  return ReadyLayerPlanes{LayerFrame{matrix, scale, Vector3{offset[0], offset[1], offset[2]}}, std::move(request)};
+}
+
+SubMeshCollection slice_mesh_into_layers(const Mesh& mesh, std::span<const Layer> layers,
+                                         std::span<const LayerPlane> planes) {
+  csg::ClippingProcessor clipper(1.0);
+  clipper.set_epsilon(1e-6);
+  SubMeshCollection out;
+  out.id_kind = SubMeshCollection::kMaterialIds;
+  Mesh remainder = mesh.clone();
+  // Plane clips answer positions relative to the input's origin and leave the origin behind.
+  const auto clip = [&](const Mesh& input, const Vector3& point, const Vector3& normal) {
+    Mesh piece = clipper.clip_mesh(input, csg::Plane{{point.x, point.y, point.z}, {normal.x, normal.y, normal.z}});
+    piece.origin = input.origin;
+    return piece;
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    Mesh piece;
+    if (i < planes.size() && i + 1 != layers.size()) {
+      Vector3 reversed = -planes[i].normal;
+      reversed = reversed / reversed.norm();
+      piece = clip(remainder, planes[i].point, reversed);
+      Mesh rest = clip(remainder, planes[i].point, planes[i].normal);
+      remainder = std::move(rest);
+    } else {
+      piece = std::move(remainder);
+      remainder = Mesh{};
+      remainder.origin = mesh.origin;
+    }
+    if (piece.vertex_count() > 0) out.add(layers[i].material, std::move(piece));
+  }
+  (void)clipper.take_failures();
+  return out;
+}
+
+void record_outcome(GeometryRouter& router, std::uint32_t element_id, std::string_view label) {
+  router.state().layer_outcomes.emplace_back(element_id, label);
+}
+
+std::vector<std::pair<std::uint32_t, std::string_view>> take_outcomes(GeometryRouter& router) {
+  return std::exchange(router.state().layer_outcomes, {});
 }
 
 }  // namespace korvo::geometry::router::layers

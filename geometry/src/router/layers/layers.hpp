@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,10 @@
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/program/layers.hpp"
+
+namespace korvo::geometry {
+class GeometryRouter;
+}
 
 namespace korvo::geometry::router::layers {
 
@@ -50,6 +56,12 @@ inline constexpr double kThinLayer = 0.002;
                                                                      std::uint8_t direction, const Vec3d& mesh_origin,
                                                                      double sense, double offset);
 
+// The element's placement as the planes need it, or skip code 4 when it cannot be resolved.
+[[nodiscard]] std::variant<ReadyLayerPlanes, LayerSkip> admit_frame(program::LayerPlaneRequest request,
+                                                                    const core::DecodedEntity& element,
+                                                                    core::EntityDecoder& decoder,
+                                                                    GeometryRouter& router);
+
 // The planes of a ready request, or skip code 4 (direction vanishes) or 5 (no planes).
 [[nodiscard]] std::variant<ReadyLayerSlice, LayerSkip> execute_planes(ReadyLayerPlanes ready);
 
@@ -58,5 +70,9 @@ inline constexpr double kThinLayer = 0.002;
 // that is left.
 [[nodiscard]] SubMeshCollection slice_mesh_into_layers(const Mesh& mesh, std::span<const Layer> layers,
                                                        std::span<const LayerPlane> planes);
+
+// The router's outcome list of layer slicing: appends one (element id, label); takes them all.
+void record_outcome(GeometryRouter& router, std::uint32_t element_id, std::string_view label);
+[[nodiscard]] std::vector<std::pair<std::uint32_t, std::string_view>> take_outcomes(GeometryRouter& router);
 
 }  // namespace korvo::geometry::router::layers
