@@ -6,6 +6,7 @@
 
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "processors/alignment_plan.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion_plan.hpp"
 #include "processors/extrusion_tapered.hpp"
@@ -24,8 +25,8 @@ struct EmptyPlan {};
 struct OwnedConstructor {
   std::variant<EmptyPlan, processors::ExtrusionPlan, processors::TriangulatedFaceSetPlan,
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
-               processors::SpherePlan, processors::TaperedExtrusionPlan, processors::SweptDiskPlan,
-               processors::RevolvedPlan>
+               processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
+               processors::SweptDiskPlan, processors::RevolvedPlan>
       plan;
 };
 
