@@ -25,6 +25,10 @@ constexpr Entry kCommands[] = {
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
+#ifdef KORVO_PROBE_SHELL
+    {"shell", probe::cmd_shell,
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+#endif
 };
 
 void print_usage() {
