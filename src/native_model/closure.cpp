@@ -23,25 +23,24 @@ bool is_keyword_byte(char c) {
 
 }  // namespace
 
+std::optional<std::string_view> plain_record_keyword(std::string_view text) {
+  if (text.empty() || text[0] != '#' || text.back() != ';') return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 1 || i >= text.size() || text[i] != '=') return std::nullopt;
+  const std::size_t start = ++i;
+  if (i >= text.size() || (text[i] >= '0' && text[i] <= '9')) return std::nullopt;
+  while (i < text.size() && is_keyword_byte(text[i])) ++i;
+  if (i == start || i >= text.size() || text[i] != '(') return std::nullopt;
+  return text.substr(start, i - start);
+}
+
 std::optional<std::string_view> record_keyword(std::string_view bytes, ByteSpan span) {
   if (span.start > span.end || span.end > bytes.size()) return std::nullopt;
   const std::string_view text = bytes.substr(span.start, span.end - span.start);
-  // The common shape "#12=KEYWORD(...);" of a record the scanner delimited gives its keyword at
-  // once: without the letters DATA in it, the scanner's own scan would start at its first byte and
-  // find this same run.
-  std::size_t i = 1;
-  if (!text.empty() && text[0] == '#' && text.back() == ';') {
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i > 1 && i < text.size() && text[i] == '=') {
-      const std::size_t start = ++i;
-      if (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) {
-        while (i < text.size() && is_keyword_byte(text[i])) ++i;
-        if (i > start && i < text.size() && text[i] == '(' && !korvo::core::find_keyword(text, "DATA")) {
-          return text.substr(start, i - start);
-        }
-      }
-    }
-  }
+  // Without the letters DATA in the record, the scanner's own scan of the span starts at its first
+  // byte and finds the plain keyword run.
+  if (const auto plain = plain_record_keyword(text); plain && !korvo::core::find_keyword(text, "DATA")) return plain;
   korvo::core::EntityScanner scanner(text);
   const auto record = scanner.next_entity();
   if (!record) return std::nullopt;
@@ -127,8 +126,8 @@ std::vector<std::uint32_t> closure_ids(const NativeModel& model, const std::vect
   std::deque<Pending> queue;
   // Ids ever queued: a reference to one of them would be taken after it and skipped as visited,
   // so queueing it again changes nothing but the queue's size.
-  IdHashSet queued;
-  IdHashSet visited;
+  FlatSet queued;
+  FlatSet visited;
   TextHashMap<Walk> classes;
   std::vector<std::uint32_t> result;
   std::uint64_t total = 0;
@@ -141,7 +140,7 @@ std::vector<std::uint32_t> closure_ids(const NativeModel& model, const std::vect
   while (!queue.empty()) {
     const Pending next = queue.front();
     queue.pop_front();
-    if (!visited.insert(next.id).second) continue;
+    if (!visited.insert(next.id)) continue;
     const auto span = model.span(next.id);
     if (!span) continue;
     bool follow = true;
@@ -165,7 +164,7 @@ std::vector<std::uint32_t> closure_ids(const NativeModel& model, const std::vect
     if (total > byte_cap) break;
     if (!follow) continue;
     for_each_reference(bytes.substr(span->start, span->end - span->start), [&](std::uint32_t ref) {
-      if (queued.insert(ref).second) queue.push_back({ref, false});
+      if (queued.insert(ref)) queue.push_back({ref, false});
     });
   }
   return result;

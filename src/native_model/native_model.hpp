@@ -128,6 +128,9 @@ inline constexpr std::uint64_t kClosureByteCap = 268'435'456;
 // scanner finds no record there. keyword_at gives the empty text then.
 [[nodiscard]] std::optional<std::string_view> record_keyword(std::string_view bytes, korvo::core::ByteSpan span);
 [[nodiscard]] std::string_view keyword_at(std::string_view bytes, korvo::core::ByteSpan span);
+// The keyword of a record delimited by the scanner when it has the plain shape "#12=KEYWORD(...);",
+// which the scanner reads as that keyword run; none for any other shape.
+[[nodiscard]] std::optional<std::string_view> plain_record_keyword(std::string_view record);
 
 // The commands (application library): the payload, or the error text of `get`.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> native_entity_text(

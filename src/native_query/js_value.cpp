@@ -51,7 +51,9 @@ std::optional<JsRecord> decode_js(const native_model::NativeModel& model, korvo:
   if (!keyword) return std::nullopt;
   JsRecord out;
   out.keyword = korvo::core::unicode::to_ascii_upper(*keyword);
-  const auto entity = decoder.decode_at_with_id(id, span->start, span->end);
+  // Callers that ask for one record often keep its conversion (JsRecordCache), so the decoder
+  // keeps no second copy of its own.
+  const auto entity = decoder.decode_at_uncached(span->start, span->end);
   if (!entity) return std::nullopt;
   out.attributes.reserve(entity->size());
   for (std::size_t i = 0; i < entity->size(); ++i) out.attributes.push_back(js_of(*entity->get(i)));

@@ -5,6 +5,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,8 @@
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/shard_scan.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "korvo/core/unicode.hpp"
 
 namespace ostrel::native_query {
@@ -58,62 +61,142 @@ std::vector<std::uint32_t> refs_of(const AttributeValue* value) {
   return ids;
 }
 
-ScanResult scan(std::string_view bytes) {
-  ScanResult out;
-  FlatSet related_seen;  // (set id, object id) already in set_elements
-  std::uint32_t ordinal = 0;
-  std::uint64_t extra_pairs = extra_pair_budget(bytes.size());
-  const EntityDecoder decoder(bytes);
-  EntityScanner scanner(bytes);
-  while (const auto record = scanner.next_entity()) {
-    const std::string_view keyword = record->keyword;
-    if (keyword == "IFCPROPERTYSET") {
-      out.candidates.push_back({record->id, false});
-      continue;
+// What the keyword scan makes of one record, decided (and decoded where needed) on its own.
+struct ScanEvent {
+  enum class Kind : std::uint8_t { Candidate, Type, Relation };
+  ScanEvent(Kind k, std::uint32_t record_id, bool quantity = false) : kind(k), id(record_id), is_quantity(quantity) {}
+  Kind kind = Kind::Candidate;
+  std::uint32_t id = 0;
+  bool is_quantity = false;
+  bool usable = false;                 // a relationship that decoded with more than 5 attributes
+  std::vector<std::uint32_t> first;   // a type's set ids; a relationship's related objects
+  std::vector<std::uint32_t> second;  // a relationship's definitions
+};
+
+std::optional<ScanEvent> read_record(const EntityDecoder& decoder, const korvo::core::ScannedRecord& record) {
+  const std::string_view keyword = record.keyword;
+  if (keyword == "IFCPROPERTYSET") return ScanEvent{ScanEvent::Kind::Candidate, record.id, false};
+  if (keyword == "IFCELEMENTQUANTITY") return ScanEvent{ScanEvent::Kind::Candidate, record.id, true};
+  if (keyword.size() < 4) return std::nullopt;
+  if (keyword.ends_with("TYPE") && !keyword.starts_with("IFCREL")) {
+    const auto entity = decoder.decode_at_uncached(record.start, record.end);
+    if (!entity || entity->size() <= 5) return std::nullopt;
+    const auto* list = entity->get(5)->as_list();
+    if (list == nullptr) return std::nullopt;
+    ScanEvent event{ScanEvent::Kind::Type, record.id};
+    FlatSet seen;
+    for (const auto& item : *list) {
+      if (const auto id = item.as_entity_ref(); id && seen.insert(*id)) event.first.push_back(*id);
     }
-    if (keyword == "IFCELEMENTQUANTITY") {
-      out.candidates.push_back({record->id, true});
-      continue;
+    if (event.first.empty()) return std::nullopt;
+    return event;
+  }
+  if (keyword != "IFCRELDEFINESBYPROPERTIES") return std::nullopt;
+  // Every such record counts for the ordinals, also one that does not decode.
+  ScanEvent event{ScanEvent::Kind::Relation, record.id};
+  const auto entity = decoder.decode_at_uncached(record.start, record.end);
+  if (entity && entity->size() > 5) {
+    event.usable = true;
+    event.first = refs_of(entity->get(4));
+    event.second = refs_of(entity->get(5));
+  }
+  return event;
+}
+
+// Applies the events in file order.
+class ScanCollector {
+ public:
+  explicit ScanCollector(std::uint64_t file_bytes) : extra_pairs_(extra_pair_budget(file_bytes)) {}
+
+  void apply(ScanEvent&& event) {
+    switch (event.kind) {
+      case ScanEvent::Kind::Candidate:
+        out_.candidates.push_back({event.id, event.is_quantity});
+        return;
+      case ScanEvent::Kind::Type:
+        out_.types.push_back({event.id, std::move(event.first)});
+        return;
+      case ScanEvent::Kind::Relation:
+        break;
     }
-    if (keyword.size() < 4) continue;
-    if (keyword.ends_with("TYPE") && !keyword.starts_with("IFCREL")) {
-      const auto entity = decoder.decode_at_uncached(record->start, record->end);
-      if (!entity || entity->size() <= 5) continue;
-      const auto* list = entity->get(5)->as_list();
-      if (list == nullptr) continue;
-      std::vector<std::uint32_t> ids;
-      FlatSet seen;
-      for (const auto& item : *list) {
-        if (const auto id = item.as_entity_ref(); id && seen.insert(*id)) ids.push_back(*id);
-      }
-      if (!ids.empty()) out.types.push_back({record->id, std::move(ids)});
-      continue;
-    }
-    if (keyword != "IFCRELDEFINESBYPROPERTIES") continue;
-    ++ordinal;
-    const auto entity = decoder.decode_at_uncached(record->start, record->end);
-    if (!entity || entity->size() <= 5) continue;
-    const auto related = refs_of(entity->get(4));
-    const auto definitions = refs_of(entity->get(5));
+    ++ordinal_;
+    if (!event.usable) return;
+    const auto& related = event.first;
+    const auto& definitions = event.second;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
       // Definitions after the first copy the related objects again; they share a budget linear in
       // the file so that one record cannot make the index grow with the square of its size.
       if (i > 0) {
-        if (extra_pairs < related.size()) break;
-        extra_pairs -= related.size();
+        if (extra_pairs_ < related.size()) break;
+        extra_pairs_ -= related.size();
       }
       const std::uint32_t set_id = definitions[i];
-      out.first_relation.try_emplace(set_id, ordinal);
+      out_.first_relation.try_emplace(set_id, ordinal_);
       auto [position, fresh] =
-          out.elements_of.try_emplace(set_id, static_cast<std::uint32_t>(out.set_elements.size()));
-      if (fresh) out.set_elements.emplace_back();
-      auto& elements = out.set_elements[*position];
+          out_.elements_of.try_emplace(set_id, static_cast<std::uint32_t>(out_.set_elements.size()));
+      if (fresh) out_.set_elements.emplace_back();
+      auto& elements = out_.set_elements[*position];
       for (const std::uint32_t object : related) {
-        if (related_seen.insert(pair_key(set_id, object))) elements.push_back(object);
+        if (related_seen_.insert(pair_key(set_id, object))) elements.push_back(object);
       }
     }
   }
-  return out;
+
+  [[nodiscard]] ScanResult finish() && { return std::move(out_); }
+
+ private:
+  ScanResult out_;
+  FlatSet related_seen_;  // (set id, object id) already in set_elements
+  std::uint32_t ordinal_ = 0;
+  std::uint64_t extra_pairs_;
+};
+
+// The keyword scan. A large file is cut into shards scanned at once (their records stitched into
+// the serial scan's), and its records are read in parallel blocks; the events are applied in file
+// order either way.
+ScanResult scan(std::string_view bytes, std::uint64_t parallel_from) {
+  ScanCollector collector(bytes.size());
+  const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t shards =
+      korvo::core::shard_count(bytes.size(), threads, korvo::core::kShardMinBytes, parallel_from);
+  if (shards <= 1 && bytes.size() < parallel_from) {
+    const EntityDecoder decoder(bytes);
+    EntityScanner scanner(bytes);
+    while (const auto record = scanner.next_entity()) {
+      if (auto event = read_record(decoder, *record)) collector.apply(std::move(*event));
+    }
+    return std::move(collector).finish();
+  }
+  const auto stitched = korvo::core::sharded_scan(bytes, std::max<std::size_t>(shards, 2),
+                                                  korvo::processing::parallel_scan::pool_parallel_for);
+  std::vector<korvo::core::ChunkEntry> records;
+  records.reserve(stitched.size());
+  stitched.for_each([&](const korvo::core::ChunkEntry& e) { records.push_back(e); });
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<ScanEvent>> blocks((records.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    const EntityDecoder decoder(bytes);
+    const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
+    for (std::size_t i = b * kBlock; i < end; ++i) {
+      const auto& entry = records[i];
+      korvo::core::ScannedRecord record{entry.id, {}, entry.start, entry.end};
+      if (const auto plain = native_model::plain_record_keyword(bytes.substr(entry.start, entry.end - entry.start))) {
+        record.keyword = *plain;
+      } else {
+        // The scanner started at a record's '#' reads it as the whole-file scan does; the view ends
+        // with the record, so that no lookahead of the scanner runs on into the rest of the file.
+        EntityScanner at(bytes.substr(0, entry.end), entry.start);
+        const auto scanned = at.next_entity();
+        if (!scanned || scanned->start != entry.start) continue;
+        record = *scanned;
+      }
+      if (auto event = read_record(decoder, record)) blocks[b].push_back(std::move(*event));
+    }
+  });
+  for (auto& block : blocks) {
+    for (auto& event : block) collector.apply(std::move(event));
+  }
+  return std::move(collector).finish();
 }
 
 const JsVal& attribute(const JsArray& attributes, std::size_t i) {
@@ -273,8 +356,8 @@ void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
 
 }  // namespace
 
-QueryIndex build_index(const NativeModel& model) {
-  ScanResult scanned = scan(model.bytes());
+QueryIndex build_index(const NativeModel& model, std::uint64_t parallel_scan_from) {
+  ScanResult scanned = scan(model.bytes(), parallel_scan_from);
   auto decoded = decode_candidates(model, scanned.candidates);
 
   QueryIndex index;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvo/core/shard_scan.hpp"
 #include "native_model/native_model.hpp"
 #include "native_model/seeded_hash.hpp"
 #include "native_query/js_value.hpp"
@@ -70,8 +71,10 @@ struct DecodedSet {
   std::vector<std::shared_ptr<const DecodedMember>> members;
 };
 
-// Builds the index of an open model; records that do not decode are left out.
-[[nodiscard]] QueryIndex build_index(const native_model::NativeModel& model);
+// Builds the index of an open model; records that do not decode are left out. Files from
+// `parallel_scan_from` bytes on are scanned in parallel shards (a parameter for tests).
+[[nodiscard]] QueryIndex build_index(const native_model::NativeModel& model,
+                                     std::uint64_t parallel_scan_from = korvo::core::kShardSerialBelow);
 // The model's index, built by the first caller (concurrent callers wait for it and share it).
 [[nodiscard]] std::shared_ptr<const QueryIndex> index_for(const native_model::NativeModel& model);
 

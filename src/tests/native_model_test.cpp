@@ -99,6 +99,10 @@ TEST(EntityText, RecordKeywordsAsTheScannerReadsThem) {
     const std::string_view text = std::string_view(file).substr(record->start, record->end - record->start);
     korvo::core::EntityScanner alone(text);
     const auto scanned = alone.next_entity();
+    // A plain record's keyword run is the whole-file scan's keyword.
+    if (const auto plain = plain_record_keyword(text)) {
+      EXPECT_EQ(*plain, record->keyword) << text;
+    }
     const auto got = record_keyword(file, {record->start, record->end});
     ASSERT_EQ(got.has_value(), scanned.has_value()) << text;
     if (got) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "model_data_util.hpp"
 #include "native_query/js_value.hpp"
 #include "native_query/query_index.hpp"
@@ -327,6 +329,24 @@ TEST(QueryIndex, AMemberListedManyTimesIsDecodedOnce) {
   for (const auto& m : index.members) EXPECT_EQ(m.data, index.members[0].data);
   EXPECT_EQ(index.by_name.at("p"), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(rows_of(index, "P").size(), 4u);
+}
+
+TEST(QueryIndex, ShardedScanGivesTheSerialIndex) {
+  // Relationship ordinals, first-appearance orders and type lists must come out of a parallel scan
+  // exactly as out of the serial one; a stray '#1=' inside a string must not become a record.
+  std::string data = kModel;
+  for (int i = 0; i < 200; ++i) {
+    data += fmt::format("#{}=IFCPROPERTYSET('s{}',$,'Set {}',$,(#10,#11));\n", 1000 + i, i, i % 7);
+    data += fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('r',$,'#1=IFCWALL();',$,(#{},#{}),(#{},#20));\n", 2000 + i,
+                        i % 3 + 1, 3000 + i % 11, 1000 + (i * 37) % 200);
+  }
+  const ModelRef model = model_of(data);
+  const QueryIndex serial = build_index(*model);
+  const QueryIndex sharded = build_index(*model, 0);
+  EXPECT_EQ(property_rows(sharded, "", std::nullopt), property_rows(serial, "", std::nullopt));
+  EXPECT_EQ(sharded.type_set_order, serial.type_set_order);
+  ASSERT_EQ(sharded.sets.size(), serial.sets.size());
+  for (std::size_t i = 0; i < serial.sets.size(); ++i) EXPECT_EQ(sharded.sets[i].elements, serial.sets[i].elements);
 }
 
 TEST(QueryIndex, IndexForBuildsOncePerModel) {
