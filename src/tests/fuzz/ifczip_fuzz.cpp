@@ -14,10 +14,16 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path scratch = [] {
+  // Never destroyed, so that the exit handler that removes it still finds it.
+  static const fs::path& scratch = *[] {
     std::string tmpl = (fs::temp_directory_path() / "ostrel-ifczip-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
+    auto* path = new fs::path(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch, ec);
+    });
+    return path;
   }();
   const fs::path archive = scratch / "input.ifczip";
   const fs::path root = scratch / "cache";
