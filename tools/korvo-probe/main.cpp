@@ -23,7 +23,7 @@ constexpr Entry kCommands[] = {
     {"version", probe::cmd_version, "version"},
     {"walk", probe::cmd_walk, "walk FILE"},
     {"item", probe::cmd_item, "item FILE #ID"},
-    {"product", probe::cmd_product, "product FILE #ID"},
+    {"product", probe::cmd_product, "product FILE #ID|--all [--entry E] [--stepwise] [--stack-kib N]"},
     {"store", probe::cmd_store, "store FILE"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", probe::cmd_shell,
