@@ -1,16 +1,23 @@
 // ostrel_desktop: the entry point of the desktop program.
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/panic.hpp"
 #include "lib/startup.hpp"
 #include "shell/run.hpp"
+#include "updater/updater.hpp"
 
 int main(int argc, char** argv) {
-  // The updater's start-up hooks run here once the updater lands; its restarted hook calls
-  // ostrel::lib::note_restarted_after_update(). Until then no start follows an update.
+  // A start that follows an update carries a mark, turned into the restarted note here.
+  ostrel::updater::take_restart_mark();
   try {
-    return ostrel::shell::run(argc, argv);
+    const int code = ostrel::shell::run(argc, argv);
+    // After an update replaced the program, the shell has shut down (its windows closed, the
+    // single-instance name released): run the new program in this process.
+    ostrel::updater::exec_pending_restart(std::vector<std::string>(argv, argv + argc));
+    return code;
   } catch (...) {
     // A panic that ends the start on the main thread.
     const std::string text = ostrel::describe_current_exception();

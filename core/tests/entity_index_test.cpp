@@ -151,5 +151,36 @@ TEST(IdMap, GrowsAndKeepsEveryKey) {
   EXPECT_EQ(visited, map.size());
 }
 
+// Ids whose fixed-hash home slots all lie in the first 1024 of a table of up to 2^20 slots: with
+// homes chosen by that hash alone they form one run that every insert and lookup walks (hours of work
+// at this count). The seeded hash spreads them like any other ids.
+TEST(IdMap, ChosenIdsAreIndexedLikeAnyOthers) {
+  std::vector<std::uint32_t> chosen;
+  for (std::uint32_t id = 0; chosen.size() < 400000; ++id) {
+    if ((fx_hash_u32(id) & 0xFFC00) == 0) chosen.push_back(id);
+  }
+  IdMap<std::uint64_t> map;
+  for (const std::uint32_t id : chosen) map.insert_or_assign(id, id * 3ULL);
+  ASSERT_EQ(map.size(), chosen.size());
+  for (const std::uint32_t id : chosen) {
+    const auto* v = map.find(id);
+    ASSERT_TRUE(v) << id;
+    EXPECT_EQ(*v, id * 3ULL);
+  }
+  EXPECT_FALSE(map.contains(chosen.back() + 1));
+  // The visit is in ascending id order whatever the table's layout.
+  std::vector<std::uint32_t> visited;
+  map.for_each([&](std::uint32_t id, std::uint64_t) { visited.push_back(id); });
+  EXPECT_EQ(visited, chosen);
+}
+
+TEST(IdMap, VisitsInAscendingIdOrder) {
+  IdMap<int> map;
+  for (const std::uint32_t id : {900u, 5u, UINT32_MAX, 0u, 77u, 4000000000u}) map.insert_or_assign(id, 1);
+  std::vector<std::uint32_t> visited;
+  map.for_each([&](std::uint32_t id, int) { visited.push_back(id); });
+  EXPECT_EQ(visited, (std::vector<std::uint32_t>{0, 5, 77, 900, 4000000000u, UINT32_MAX}));
+}
+
 }  // namespace
 }  // namespace korvo::core

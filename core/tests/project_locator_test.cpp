@@ -101,6 +101,19 @@ TEST(ProjectLocator, CraftedCommentEndsStayLinear) {
   std::string good = "DATA;";
   for (int k = 0; k < 100000; ++k) good += "/**/ /**/#" + std::to_string(k + 1) + "=IFCSITE($);";
   EXPECT_EQ(pl::find_site_ids(good).size(), 100000U);
+
+  // A chain of more comments than any bounded memory would hold, then many record starts that each
+  // walk back into it: each walk must stop at the first comment end already walked.
+  std::string long_chain = "x";
+  for (int k = 0; k < (1 << 20) + 16; ++k) long_chain += "/**/";
+  long_chain += ' ';
+  for (int k = 0; k < 3000; ++k) long_chain += "*/#1=IFCPROJECT(";
+  EXPECT_FALSE(pl::find_project_id(long_chain).has_value());
+  std::string long_good = ";";
+  for (int k = 0; k < (1 << 20) + 16; ++k) long_good += "/**/";
+  long_good += ' ';
+  for (int k = 0; k < 3000; ++k) long_good += "*/#" + std::to_string(k + 1) + "=IFCSITE(";
+  EXPECT_EQ(pl::find_site_ids(long_good).size(), 3000U);
 }
 
 TEST(ModelBounds, PlacementBounds) {

@@ -168,6 +168,41 @@ TEST(EntityScanner, RecoversFromDamagedRecords) {
   }
 }
 
+// Damaged records whose strings and parentheses make every later record walk to the end of the
+// file again: each unit is one malformed record, and the good record after them is still found. At
+// these sizes a scan that walks again from every record takes hours.
+TEST(EntityScanner, DamagedRecordsThatShareOneWalk) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t k = 0; k < n; ++k) out += unit;
+    return out;
+  };
+  constexpr std::size_t n = 300000;
+  const std::string good = "\n#7=GOOD(1);\n";
+  struct Case {
+    std::string text;
+    std::size_t malformed;
+  };
+  const Case cases[] = {
+      // An escaped quote outside a string opens one, and the escaped quotes after it never close it.
+      {repeat("#1=X(;\\S\\'", n) + "'", n},
+      // Records inside strings whose escaped quote reopens the string that the outer walk is in.
+      {"#0=X(;" + repeat("'#1=X(;\\S\\'',", n) + good, n + 1},
+      // The same, with the first record deep in parentheses.
+      {"#0=X(" + repeat("(", n) + ";" + repeat("'#1=X(;\\S\\'',", n) + good, n + 1},
+      // Comments that each record opens and only the last closes; doubled quotes.
+      {repeat("#1=X(;/*", n) + "*/" + good, 1},
+      {repeat("#1=X(;''", n) + good, n},
+  };
+  for (const auto& c : cases) {
+    const auto s = scan(c.text);
+    EXPECT_EQ(s.malformed.size(), c.malformed) << c.text.substr(0, 40);
+    const bool has_good = c.text.ends_with(good);
+    EXPECT_EQ(ids(s), has_good ? std::vector<std::uint32_t>{7} : std::vector<std::uint32_t>{}) << c.text.substr(0, 40);
+  }
+}
+
 TEST(EntityScanner, StartsAtDataSectionAndScansPastEndsec) {
   const std::string text =
       "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('#9=X();'),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\n"

@@ -267,6 +267,54 @@ TEST(SafeEarcut, OverlapCheckBudget) {
   EXPECT_EQ(r.error(), "profile holes exceed the overlap-check work budget");
 }
 
+// Two combs whose teeth interleave without touching: every edge of one lies near every edge of the
+// other, so the pair's edge products alone pass the budget. The refusal must come before that work
+// is done (at this size testing every product takes minutes).
+std::vector<RingPoint> comb(std::size_t teeth, bool up) {
+  std::vector<RingPoint> ring;
+  const double base_lo = up ? 0.0 : 11.0;
+  const double base_hi = up ? 1.0 : 12.0;
+  const double tip = up ? 10.0 : 2.0;
+  const double shift = up ? 0.0 : 1.0;
+  const double root = up ? base_hi : base_lo;
+  const double back = up ? base_lo : base_hi;
+  const double w = 2.0 * static_cast<double>(teeth) + 2.0;
+  ring.push_back({-1.0, back});
+  ring.push_back({w, back});
+  ring.push_back({w, root});
+  for (std::size_t k = teeth; k-- > 0;) {
+    const double x = 2.0 * static_cast<double>(k) + shift;
+    ring.push_back({x + 0.5, root});
+    ring.push_back({x + 0.5, tip});
+    ring.push_back({x, tip});
+    ring.push_back({x, root});
+  }
+  ring.push_back({-1.0, root});
+  if (!up) std::reverse(ring.begin(), ring.end());
+  return ring;
+}
+
+TEST(SafeEarcut, InterleavedCombHolesAreRefusedBeforeTheirWork) {
+  const std::size_t teeth = 50000;
+  const auto a = comb(teeth, true);
+  const auto b = comb(teeth, false);
+  const double w = 2.0 * static_cast<double>(teeth) + 10.0;
+  std::vector<std::size_t> starts;
+  const auto xy = flat({{{-5, -5}, {w, -5}, {w, 20}, {-5, 20}}, a, b}, &starts);
+  const auto r = safe_earcut(xy, starts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "profile holes exceed the overlap-check work budget");
+
+  // The pair test stops as soon as its work passes what it is allowed, and says so in its work.
+  const auto v = rings_overlap(a, ring_box(a), b, ring_box(b), 1000);
+  EXPECT_FALSE(v.overlap);
+  EXPECT_GT(v.work, 1000U);
+  // Small combs fit their budget and do not overlap.
+  const auto small_a = comb(20, true);
+  const auto small_b = comb(20, false);
+  EXPECT_FALSE(rings_overlap(small_a, ring_box(small_a), small_b, ring_box(small_b)).overlap);
+}
+
 TEST(SafeEarcut, SettleHolesKeepsSurvivorOrder) {
   const std::vector<std::vector<RingPoint>> rings{
       kSquare, kHole, {{5, 5}, {6, 5}, {6, 6}}, {{4, 4}, {2, 4}, {2, 2}, {4, 2}}, {{7, 7}, {8, 7}, {8, 8}}};

@@ -26,6 +26,11 @@ struct WindowSpec {
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
   bool visible = true;
+  bool resizable = true;
+  bool keep_above = false;
+  bool centered = false;
+  // A close request hides the window instead; such a window never keeps the program running.
+  bool hide_on_close = false;
 };
 
 class AppHandle {
@@ -47,7 +52,7 @@ class AppHandle {
   // Evaluates a script in the window's web view once its page has committed; errors ignored.
   virtual void evaluate(std::string_view label, std::string script) = 0;
 
-  // Creates a window. Event-loop thread only.
+  // Creates a window. Any thread: a call off the event loop waits until the loop has made it.
   virtual std::expected<void, std::string> open_window(const WindowSpec& spec) = 0;
 
   // Ends the event loop; the process exits with `code`. Any thread.

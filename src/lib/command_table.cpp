@@ -7,6 +7,7 @@
 #include "panel_state/federation.hpp"
 #include "panel_state/notices.hpp"
 #include "panel_state/removal.hpp"
+#include "updater/updater.hpp"
 
 namespace ostrel {
 
@@ -29,9 +30,9 @@ constexpr CommandSpec kCommands[] = {
     {"layout_auto_open", ExecKind::Inline, panel_state::cmd_layout_auto_open},
     {"federation_write", ExecKind::Async, panel_state::cmd_federation_write},
     {"models_remove", ExecKind::Inline, panel_state::cmd_models_remove},
-    {"apply_update", ExecKind::Inline, not_built},
-    {"check_for_updates", ExecKind::Async, not_built},
-    {"update_window_open", ExecKind::Async, not_built},
+    {"apply_update", ExecKind::Inline, updater::cmd_apply_update},
+    {"check_for_updates", ExecKind::Async, updater::cmd_check_for_updates},
+    {"update_window_open", ExecKind::Async, updater::cmd_update_window_open},
     {"memory_status", ExecKind::Inline, memory::cmd_memory_status},
     {"native_labels_set", ExecKind::Inline, panel_state::cmd_native_labels_set},
     {"notice_post", ExecKind::Inline, panel_state::cmd_notice_post},

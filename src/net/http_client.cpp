@@ -211,7 +211,9 @@ std::expected<long, std::string> get_streamed(const std::string& url, const Sink
   const CURLcode code = curl_easy_perform(c.get());
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (state.refused_status) return std::unexpected("the server answered with status " + std::to_string(status));
+  if (state.refused_status || (code == CURLE_OK && (status < 200 || status >= 300))) {
+    return std::unexpected("the server answered with status " + std::to_string(status));
+  }
   if (state.stopped) return std::unexpected("the download was stopped");
   if (code != CURLE_OK) return std::unexpected(failure(code, error_buffer));
   return status;

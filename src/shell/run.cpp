@@ -11,6 +11,7 @@
 #include "lib/panic.hpp"
 #include "lib/startup.hpp"
 #include "shell/plugins.hpp"
+#include "updater/updater.hpp"
 #include "shell/shell.hpp"
 
 namespace ostrel::shell {
@@ -169,7 +170,9 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
       },
       &ready, nullptr);
   trace("loop");
+  updater::attach_app(&shell);
   const int code = shell.run_loop();
+  updater::attach_app(nullptr);
   trace("exit");
   spdlog::default_logger_raw()->flush();
   return code;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "eula/eula.hpp"
@@ -171,6 +172,30 @@ bool Shell::has_window(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
+  if (std::this_thread::get_id() == g_main_thread) return open_window_here(spec);
+  // From a worker: the loop makes the window while the worker waits; a loop that has ended makes
+  // none, and the wait ends with it.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<void, std::string>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  post_to_main([this, spec, pending] {
+    auto result = open_window_here(spec);
+    std::lock_guard lock(pending->mutex);
+    pending->result = std::move(result);
+    pending->cv.notify_all();
+  });
+  std::unique_lock lock(pending->mutex);
+  while (!pending->result) {
+    if (pending->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending->result.has_value(); })) break;
+    if (loop_over_) return std::unexpected("the application is shutting down");
+  }
+  return std::move(*pending->result);
+}
+
+std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec) {
   if (find(spec.label) != nullptr) return std::unexpected("a window labelled " + spec.label + " already exists");
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
@@ -197,8 +222,17 @@ std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->hide_on_close = spec.hide_on_close;
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  if (spec.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  } else {
+    // A fixed window: the view asks for the inner size and the window cannot be resized.
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
+  }
+  if (spec.keep_above) gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = spec.min_width;
@@ -325,6 +359,7 @@ void Shell::spawn_blocking(std::function<void()> task) { blocking_.submit(std::m
 int Shell::run_loop() {
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   if (!exiting_) g_main_loop_run(loop_);
+  loop_over_ = true;
   // The loop has ended: every window closes with it.
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
   return exit_code_;
@@ -342,7 +377,10 @@ void Shell::forget_window(Window* w) {
     if (pending.done) pending.done(std::nullopt, "the window closed");
   }
   windows_.erase(w->label);  // frees w
-  if (windows_.empty()) quit_loop();
+  // Windows that only hide when closed never keep the program running on their own.
+  if (std::all_of(windows_.begin(), windows_.end(), [](const auto& kv) { return kv.second->hide_on_close; })) {
+    quit_loop();
+  }
 }
 
 // --- signal handlers -------------------------------------------------------------------------
@@ -387,8 +425,12 @@ GtkWidget* Shell::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*a
   return nullptr;
 }
 
-gboolean Shell::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+gboolean Shell::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->hide_on_close) {
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
   // Closing the unanswered notice through the window manager declines it; otherwise the hidden
   // main window would keep the process alive and every later start would hand over to it.
   if (w->label == eula::kWindowLabel && !w->shell->exiting_) w->shell->exit(0);

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ class Shell final : public AppHandle {
   void request_window(std::string_view label, WindowRequest request) override;
   void evaluate(std::string_view label, std::string script) override;
   std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  // The same, on the loop thread only.
+  std::expected<void, std::string> open_window_here(const WindowSpec& spec);
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
@@ -92,6 +95,7 @@ class Shell final : public AppHandle {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     bool committed = false;
+    bool hide_on_close = false;
     std::vector<PendingEval> pending;
   };
 
@@ -127,6 +131,7 @@ class Shell final : public AppHandle {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exiting_ = false;
+  std::atomic<bool> loop_over_{false};
 };
 
 }  // namespace ostrel::shell

@@ -23,6 +23,7 @@ constexpr Entry kCommands[] = {
     {"version", probe::cmd_version, "version"},
     {"walk", probe::cmd_walk, "walk FILE"},
     {"item", probe::cmd_item, "item FILE #ID"},
+    {"product", probe::cmd_product, "product FILE #ID"},
 };
 
 void print_usage() {

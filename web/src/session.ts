@@ -129,33 +129,35 @@ export class ModelSession {
     this.current = null;
     if (previous) await this.release(previous);
 
-    let nativePath = path;
-    if (isArchive(path)) {
-      const known = this.extracted.get(path);
-      if (known !== undefined) {
-        nativePath = known;
-      } else {
-        try {
-          nativePath = await ipc.invoke<string>('extract_ifczip', { path });
-        } catch (e) {
-          hooks.error(`Could not unpack ${baseName(path)}: ${errorText(e)}`);
-          return;
-        }
-        this.extracted.set(path, nativePath);
-      }
-    }
     this.loads += 1;
     const model: OpenModel = {
       path,
-      nativePath,
+      nativePath: path,
       name: baseName(path),
-      cacheKey: `${nativePath}#${this.loads}`,
+      cacheKey: `${path}#${this.loads}`,
       store: null,
       record: null,
       storeOpen: false,
     };
     this.current = model;
+    // The previous model leaves the view now, also when this one fails before its geometry.
     hooks.begin(model);
+
+    if (isArchive(path)) {
+      let nativePath = this.extracted.get(path);
+      if (nativePath === undefined) {
+        try {
+          nativePath = await ipc.invoke<string>('extract_ifczip', { path });
+        } catch (e) {
+          hooks.error(`Could not unpack ${model.name}: ${errorText(e)}`);
+          return;
+        }
+        this.extracted.set(path, nativePath);
+      }
+      model.nativePath = nativePath;
+      model.cacheKey = `${nativePath}#${this.loads}`;
+    }
+    const nativePath = model.nativePath;
 
     let fileSizeMb = 0;
     const register = async (maxExpressId: number) => {

@@ -84,15 +84,20 @@ export async function streamGeometry(
     pending.push(
       run(async () => {
         const args = { cacheKey, shardIndex: index };
+        const [packedReply, instancedReply] = await Promise.allSettled([
+          ipc.invokeBytes('get_native_geometry_cache_packed_shard', args),
+          ipc.invokeBytes('get_native_instanced_shard', args),
+        ]);
+        // A taken packed shard cannot be asked for again, so it is drawn even when its instanced
+        // part could not be had.
+        let instanced = new ArrayBuffer(0);
+        if (instancedReply.status === 'fulfilled') instanced = instancedReply.value;
+        else if (packedReply.status === 'fulfilled') failures.push({ index, error: errorText(instancedReply.reason) });
         let packed: ArrayBuffer;
-        let instanced: ArrayBuffer;
-        try {
-          [packed, instanced] = await Promise.all([
-            ipc.invokeBytes('get_native_geometry_cache_packed_shard', args),
-            ipc.invokeBytes('get_native_instanced_shard', args),
-          ]);
-        } catch (e) {
-          const error = errorText(e);
+        if (packedReply.status === 'fulfilled') {
+          packed = packedReply.value;
+        } else {
+          const error = errorText(packedReply.reason);
           // Nothing was taken: a later announcement or the final sweep asks again.
           if (error.includes(' not ready for ')) {
             requested.delete(index);

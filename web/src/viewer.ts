@@ -115,6 +115,7 @@ export class Viewer {
   private fail(message: string): void {
     this.probe.errors.push(message);
     console.error(`[viewer] error ${message}`);
+    byId('progress').hidden = true;
     this.message('Could not open the model', message);
   }
 
@@ -499,10 +500,11 @@ export class Viewer {
   }
 
   /**
-   * Draws a frame and reads it back: the centre pixel and the share of pixels that differ from the
-   * background, on a grid of at most 64 by 64 samples (for tests).
+   * Draws a frame and reads it back: the centre pixel, the share of pixels that differ from the
+   * background and their centroid (fractions of the width and height from the top left), on a grid
+   * of about 64 by 64 samples (for tests).
    */
-  sample(): { center: number[]; covered: number } {
+  sample(): { center: number[]; covered: number; centroid: number[] | null } {
     this.render();
     const gl = this.renderer.getContext();
     const w = gl.drawingBufferWidth;
@@ -513,16 +515,27 @@ export class Viewer {
     const ref = [bg.r, bg.g, bg.b].map((c) => Math.round(c * 255));
     let differ = 0;
     let total = 0;
+    let sx = 0;
+    let sy = 0;
     const step = Math.max(1, Math.floor(Math.min(w, h) / 64));
     for (let y = 0; y < h; y += step) {
       for (let x = 0; x < w; x += step) {
         const at = 4 * (y * w + x);
         total++;
-        if (Math.abs(pixels[at]! - ref[0]!) + Math.abs(pixels[at + 1]! - ref[1]!) + Math.abs(pixels[at + 2]! - ref[2]!) > 12) differ++;
+        if (Math.abs(pixels[at]! - ref[0]!) + Math.abs(pixels[at + 1]! - ref[1]!) + Math.abs(pixels[at + 2]! - ref[2]!) > 12) {
+          differ++;
+          sx += x;
+          sy += y;
+        }
       }
     }
     const c = 4 * ((h >> 1) * w + (w >> 1));
-    return { center: Array.from(pixels.subarray(c, c + 4)), covered: total ? differ / total : 0 };
+    return {
+      center: Array.from(pixels.subarray(c, c + 4)),
+      covered: total ? differ / total : 0,
+      // Rows are read bottom-up.
+      centroid: differ ? [sx / differ / w, 1 - sy / differ / h] : null,
+    };
   }
 
   private state(): Record<string, unknown> {

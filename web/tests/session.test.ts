@@ -161,6 +161,8 @@ describe('opening models', () => {
     const r3 = recorder();
     await new ModelSession(badZip, r3.hooks).open('/x.ifczip');
     assert.ok(r3.events.includes('error Could not unpack x.ifczip: ifczip: no IFC file in the archive'));
+    // The view was cleared before the failure, so no earlier model stays on screen under the message.
+    assert.ok(r3.events.some((e) => e.startsWith('begin x.ifczip')));
     assert.equal(badZip.count('get_geometry_streaming_from_path'), 0);
   });
 });

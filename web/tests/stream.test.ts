@@ -106,7 +106,7 @@ describe('streaming', () => {
     );
   });
 
-  test('a receiver failure and a fetch failure are reported per shard; the others load', async () => {
+  test('a receiver failure and an instanced fetch failure are reported per shard; the others load', async () => {
     const s = nativeStream(3);
     s.ipc.handlers.get_native_instanced_shard = ({ shardIndex }) => {
       if (shardIndex === 2) throw 'no cache entry for k';
@@ -121,7 +121,8 @@ describe('streaming', () => {
     [0, 1, 2].forEach((i) => s.announce(i));
     s.reply.resolve(stats(3));
     const result = await run;
-    assert.deepEqual(got, [0]);
+    // Shard 2's packed part was taken: it is drawn without its instanced part.
+    assert.deepEqual(got, [0, 2]);
     assert.deepEqual(
       result.failures.sort((a, b) => a.index - b.index),
       [

@@ -273,6 +273,227 @@ void report_scan_diagnostics(std::size_t oversized, bool any_malformed) {
   report_malformed_records(any_malformed);
 }
 
+// ---- walk memory ----
+//
+// Scanning resumes inside a failed record (just after its '#'), so the records found there walk the
+// same bytes again, and crafted input can make every record walk to the end of the file. What a walk
+// meets from a given point depends only on the bytes from there on, so each outcome is remembered:
+// - string chains: from the first quote of a run of quotes, entered at its first byte, a string walk
+//   takes the same steps whatever came before; so every run start from `lo` to `stop_run` ends at
+//   the same closing quote with the same verdict;
+// - comment ends: every search for the first "*/" from a point in [from, star] finds the one at star;
+// - failed walks: a body scan that reaches the end of a string resumes there in one fixed state, so
+//   every walk that reaches a string end on a failed walk's path fails the same way. A close walk
+//   also carries its parenthesis depth: it ends like the failed walk unless some ')' after that point
+//   brings its own depth to 1 or below, which the suffix minimum of the depths tells at once; when it
+//   does close, the scan resumes past everything it walked.
+// Points along a failed walk are kept at least kTrackSpacing bytes apart, so a walk that joins one
+// between two kept points walks on until the next.
+struct EntityScanner::WalkMemo {
+  static constexpr std::size_t kChains = 8;
+  static constexpr std::size_t kComments = 8;
+  static constexpr std::size_t kTracks = 6;
+  static constexpr std::size_t kTrackSpacing = 128;
+  // Searches shorter than this are not worth remembering.
+  static constexpr std::size_t kWorthKeeping = 64;
+  static constexpr std::int64_t kNoParen = INT64_MAX / 4;
+
+  struct Chain {
+    std::size_t lo;
+    std::size_t stop_run;
+    StrEndResult result;
+  };
+  struct CommentEnd {
+    std::size_t from;
+    std::size_t star;  // bytes::npos: no "*/" after from
+  };
+  struct BodyTrack {
+    std::vector<std::size_t> string_ends;  // ascending
+    BodyScan outcome;
+    std::size_t end;  // where the walk stopped
+    [[nodiscard]] std::size_t points() const noexcept { return string_ends.size(); }
+  };
+  struct CloseSync {
+    std::size_t string_end;
+    std::int64_t depth;   // the walk's depth there
+    std::int64_t sufmin;  // smallest depth before any ')' after this point, up to the walk's end
+  };
+  struct CloseTrack {
+    std::vector<CloseSync> syncs;  // ascending
+    RecordClose kind;              // NotClosed or Unterminated: verdicts that no depth changes
+    std::size_t end;
+    [[nodiscard]] std::size_t points() const noexcept { return syncs.size(); }
+  };
+
+  std::vector<Chain> chains;
+  std::size_t next_chain = 0;
+  std::vector<CommentEnd> comments;
+  std::size_t next_comment = 0;
+  std::vector<BodyTrack> body_tracks;
+  std::vector<CloseTrack> close_tracks;
+
+  // Drops what no walk from `position` on can reach again.
+  void forget_before(std::size_t position) {
+    std::erase_if(body_tracks, [&](const BodyTrack& t) { return t.end < position; });
+    std::erase_if(close_tracks, [&](const CloseTrack& t) { return t.end < position; });
+  }
+
+  template <class T>
+  static void keep(std::vector<T>& items, std::size_t& next, std::size_t cap, T item) {
+    if (items.size() < cap) {
+      items.push_back(std::move(item));
+    } else {
+      items[next] = std::move(item);
+      next = (next + 1) % cap;
+    }
+  }
+  // When full, the track with the fewest kept points goes: a walk that joined a longer one keeps
+  // only its own short beginning, and the long path is what later walks are likely to meet.
+  template <class T>
+  static void keep_track(std::vector<T>& tracks, T track) {
+    if (tracks.size() >= kTracks) {
+      const auto smallest = std::min_element(tracks.begin(), tracks.end(),
+                                             [](const T& a, const T& b) { return a.points() < b.points(); });
+      if (smallest->points() > track.points()) return;
+      tracks.erase(smallest);
+    }
+    tracks.push_back(std::move(track));
+  }
+
+  // lexical_impl::skip_comment with remembered comment ends.
+  std::optional<std::size_t> skip_comment(std::string_view text, std::size_t off) {
+    const std::size_t n = text.size();
+    if (off + 4 > n || text[off] != '/' || text[off + 1] != '*') return std::nullopt;
+    const std::size_t from = off + 2;
+    std::size_t star = bytes::npos;
+    bool known = false;
+    for (auto& c : comments) {
+      if (c.from <= from && (c.star == bytes::npos || from <= c.star)) {
+        star = c.star;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      std::size_t at = from;
+      for (;;) {
+        const std::size_t s = bytes::find1(text, at, '*');
+        if (s == bytes::npos || s + 1 >= n) break;
+        if (text[s + 1] == '/') {
+          star = s;
+          break;
+        }
+        at = s + 1;
+      }
+      if ((star == bytes::npos ? n : star) - from >= kWorthKeeping) keep(comments, next_comment, kComments, {from, star});
+    }
+    if (star == bytes::npos) return std::nullopt;
+    return star + 2;
+  }
+
+  std::optional<std::size_t> skip_ws_comments(std::string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+    for (;;) {
+      while (pos < n && lexical_impl::is_ws(text[pos])) ++pos;
+      if (pos + 1 < n && text[pos] == '/' && text[pos + 1] == '*') {
+        const auto after = skip_comment(text, pos);
+        if (!after) return std::nullopt;
+        pos = *after;
+        continue;
+      }
+      return pos;
+    }
+  }
+
+  // string_end_from with remembered chains.
+  StrEndResult string_end(std::string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+    const std::size_t began = pos;
+    std::size_t first_run = bytes::npos;  // the first run this walk entered at its first byte
+    std::size_t run = bytes::npos;        // the run holding the quote under consideration
+    StrEndResult result{StrEnd::Unterminated, n};
+    std::size_t stop_run = n;  // the run of the closing quote (n when no quote closes)
+    std::size_t reached = n;   // how far the walk looked
+    for (;;) {
+      const std::size_t q = bytes::find1_near(text, pos, '\'');
+      if (q == bytes::npos) break;
+      if (q == 0 || text[q - 1] != '\'') {
+        run = q;
+        if (first_run == bytes::npos) first_run = q;
+        for (Chain& c : chains) {
+          if (c.lo <= q && q <= c.stop_run) {
+            c.lo = std::min(c.lo, first_run);
+            return c.result;
+          }
+        }
+      }
+      if (lexical_impl::is_escaped_quote(text, q)) {
+        pos = q + 1;
+        continue;
+      }
+      if (q + 1 >= n) {
+        result = {StrEnd::Broken, q};
+        stop_run = run;
+        break;
+      }
+      const char next = text[q + 1];
+      if (next == '\'') {
+        pos = q + 2;
+        continue;
+      }
+      stop_run = run;
+      reached = q + 1;
+      if (next == ')' || next == ',') {
+        result = {StrEnd::Ends, q};
+        break;
+      }
+      if (next == '\r' || next == '\n') {
+        std::size_t j = q + 1;
+        while (j < n && (text[j] == '\r' || text[j] == '\n')) ++j;
+        reached = j;
+        if (j < n && text[j] == '\'') {
+          result = {StrEnd::Ends, q};
+          break;
+        }
+      }
+      const auto k = skip_ws_comments(text, q + 1);
+      if (!k) {
+        result = {StrEnd::Unterminated, q};
+        reached = n;
+      } else {
+        reached = std::max(reached, *k);
+        result = (*k < n && (text[*k] == ')' || text[*k] == ',')) ? StrEndResult{StrEnd::Ends, q}
+                                                                  : StrEndResult{StrEnd::Broken, q};
+      }
+      break;
+    }
+    if (first_run != bytes::npos && stop_run != bytes::npos && first_run <= stop_run &&
+        reached - began >= kWorthKeeping) {
+      keep(chains, next_chain, kChains, {first_run, stop_run, result});
+    }
+    return result;
+  }
+
+  const BodyTrack* body_track_at(std::size_t string_end) const {
+    for (const BodyTrack& t : body_tracks) {
+      if (std::binary_search(t.string_ends.begin(), t.string_ends.end(), string_end)) return &t;
+    }
+    return nullptr;
+  }
+
+  const CloseSync* close_sync_at(std::size_t string_end, const CloseTrack** track) const {
+    for (const CloseTrack& t : close_tracks) {
+      const auto it = std::lower_bound(t.syncs.begin(), t.syncs.end(), string_end,
+                                       [](const CloseSync& s, std::size_t v) { return s.string_end < v; });
+      if (it != t.syncs.end() && it->string_end == string_end) {
+        *track = &t;
+        return &*it;
+      }
+    }
+    return nullptr;
+  }
+};
+
 // ---- EntityScanner ----
 
 EntityScanner::EntityScanner(std::string_view content) noexcept
@@ -280,6 +501,26 @@ EntityScanner::EntityScanner(std::string_view content) noexcept
 
 EntityScanner::EntityScanner(std::string_view content, std::uint64_t start) noexcept
     : content_(content), position_(std::min<std::uint64_t>(start, content.size())) {}
+
+EntityScanner::EntityScanner(const EntityScanner& other)
+    : content_(other.content_),
+      position_(other.position_),
+      oversized_starts_(other.oversized_starts_),
+      malformed_starts_(other.malformed_starts_),
+      slash_from_(other.slash_from_),
+      next_slash_(other.next_slash_) {}
+
+EntityScanner& EntityScanner::operator=(const EntityScanner& other) {
+  if (this != &other) {
+    EntityScanner copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+EntityScanner::EntityScanner(EntityScanner&&) noexcept = default;
+EntityScanner& EntityScanner::operator=(EntityScanner&&) noexcept = default;
+EntityScanner::~EntityScanner() = default;
 
 void EntityScanner::mark_malformed(std::uint64_t start) {
   if (!malformed_starts_.empty() && malformed_starts_.back() == start) return;
@@ -300,12 +541,13 @@ void EntityScanner::refresh_slash(std::uint64_t from) noexcept {
 std::optional<ScannedRecord> EntityScanner::next_entity() {
   const std::string_view c = content_;
   const std::size_t n = c.size();
+  if (memo_) memo_->forget_before(position_);
   for (;;) {
     const std::size_t e = bytes::find2(c, position_, '#', '/');
     if (e == bytes::npos) return std::nullopt;
     if (c[e] == '/') {
       if (e + 1 < n && c[e + 1] == '*') {
-        const auto after = lexical_impl::skip_comment(c, e);
+        const auto after = memo_ ? memo_->skip_comment(c, e) : lexical_impl::skip_comment(c, e);
         if (!after) {
           mark_malformed(e);
           return std::nullopt;
@@ -342,14 +584,17 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       id = id * 10 + static_cast<std::uint64_t>(c[d] - '0');
       if (id > UINT32_MAX) fits = false;
     }
-    const auto eq = d < n && c[d] == '=' ? std::optional<std::size_t>(d) : lexical_impl::skip_ws_comments(c, d);
+    const auto eq = d < n && c[d] == '=' ? std::optional<std::size_t>(d)
+                    : memo_            ? memo_->skip_ws_comments(c, d)
+                                       : lexical_impl::skip_ws_comments(c, d);
     if (!eq || *eq >= n || c[*eq] != '=') {
       position_ = d;
       continue;
     }
     const std::size_t t0 = *eq + 1;
-    const auto first =
-        t0 < n && is_alpha(c[t0]) ? std::optional<std::size_t>(t0) : lexical_impl::skip_ws_comments(c, t0);
+    const auto first = t0 < n && is_alpha(c[t0]) ? std::optional<std::size_t>(t0)
+                       : memo_                   ? memo_->skip_ws_comments(c, t0)
+                                                 : lexical_impl::skip_ws_comments(c, t0);
     if (!first || *first >= n) {
       position_ = d;
       continue;
@@ -372,7 +617,13 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
         plain_keyword_end = k;
       }
     }
-    const BodyScan body = scan_body(body_from);
+    BodyScan body = memo_ ? scan_body_remembered(body_from) : scan_body(body_from);
+    if (body.how != BodyEnd::Accepted && !memo_) {
+      // The first failed record: from here on the walks remember their outcomes. This walk is taken
+      // again so that the records found inside it can join it.
+      memo_ = std::make_unique<WalkMemo>();
+      body = scan_body_remembered(body_from);
+    }
     switch (body.how) {
       case BodyEnd::Accepted: {
         const std::uint64_t end = body.at + 1;
@@ -390,7 +641,7 @@ std::optional<ScannedRecord> EntityScanner::next_entity() {
       }
       case BodyEnd::Failed: {
         mark_malformed(e);
-        const auto closed = lexical::close_step_record(c.substr(t0));
+        const auto closed = close_record_remembered(t0);
         if (closed.kind == RecordClose::Closed) {
           position_ = t0 + closed.offset;
         } else if (closed.kind == RecordClose::NotClosed) {
@@ -458,6 +709,150 @@ EntityScanner::BodyScan EntityScanner::scan_body(std::uint64_t t0) {
     if (end.how == StrEnd::Broken) return {BodyEnd::BrokenString, end.quote};
     return {BodyEnd::Failed, 0};
   }
+}
+
+EntityScanner::BodyScan EntityScanner::scan_body_remembered(std::uint64_t t0) {
+  // scan_body, step for step, with remembered string chains and comment ends; at each string end the
+  // walk looks for an earlier failed walk that passed there, and keeps points of its own path.
+  WalkMemo& m = *memo_;
+  const std::string_view c = content_;
+  const std::size_t n = c.size();
+  std::vector<std::size_t> string_ends;
+  const auto finish = [&](BodyScan outcome, std::size_t end) {
+    if (outcome.how != BodyEnd::Accepted && !string_ends.empty()) {
+      WalkMemo::keep_track(m.body_tracks, WalkMemo::BodyTrack{std::move(string_ends), outcome, end});
+    }
+    return outcome;
+  };
+  std::size_t t = t0;
+  bool p = false;
+  for (;;) {
+    const std::size_t hit = bytes::find3(c, t, '\'', ';', '=');
+    if (hit == bytes::npos) return finish({BodyEnd::Failed, 0}, n);
+    bool research = false;
+    for (;;) {
+      if (t < slash_from_ || t > next_slash_) refresh_slash(t);
+      const std::size_t sl = next_slash_;
+      if (sl >= hit) break;
+      if (sl + 1 >= n || c[sl + 1] != '*') {
+        t = sl + 1;
+        p = false;
+        continue;
+      }
+      std::size_t k = sl;
+      while (k > t && is_ws(c[k - 1])) --k;
+      if (k > t) p = c[k - 1] == ')';
+      const auto after = m.skip_comment(c, sl);
+      if (!after) return finish({BodyEnd::Failed, 0}, n);
+      t = *after;
+      if (hit < t) {
+        research = true;
+        break;
+      }
+    }
+    if (research) continue;
+    const char h = c[hit];
+    if (h == ';') {
+      std::size_t k = hit;
+      while (k > t && is_ws(c[k - 1])) --k;
+      const bool accepted = k > t ? c[k - 1] == ')' : p;
+      if (accepted) return finish({BodyEnd::Accepted, hit}, hit);
+      return finish({BodyEnd::Failed, 0}, hit);
+    }
+    if (h == '=') return finish({BodyEnd::Failed, 0}, hit);
+    const auto end = m.string_end(c, hit + 1);
+    if (end.how == StrEnd::Ends) {
+      t = end.quote + 1;
+      p = false;
+      // From a string's end the walk goes on in one fixed state: a failed walk that passed here
+      // decides this one.
+      if (const auto* track = m.body_track_at(end.quote)) {
+        const BodyScan outcome = track->outcome;
+        return finish(outcome, track->end);
+      }
+      if (string_ends.empty() || end.quote - string_ends.back() >= WalkMemo::kTrackSpacing) {
+        string_ends.push_back(end.quote);
+      }
+      continue;
+    }
+    if (end.how == StrEnd::Broken) return finish({BodyEnd::BrokenString, end.quote}, end.quote);
+    return finish({BodyEnd::Failed, 0}, n);
+  }
+}
+
+RecordCloseResult EntityScanner::close_record_remembered(std::uint64_t t0) {
+  // lexical::close_step_record over the content from t0, with the walk memory; offsets returned are
+  // relative to t0 as there.
+  WalkMemo& m = *memo_;
+  const std::string_view c = content_;
+  const std::size_t n = c.size();
+  if (t0 >= n) return {RecordClose::NotClosed};
+  std::vector<WalkMemo::CloseSync> syncs;
+  std::vector<std::int64_t> segment_mins;  // per kept point: smallest depth before a ')' up to the next
+  std::int64_t segment_min = WalkMemo::kNoParen;
+  std::int64_t depth = 0;
+  // A verdict that no depth changes ends the walk: keep its path for the walks that join it.
+  const auto finish = [&](RecordClose kind, std::size_t end, std::int64_t tail_min) {
+    if (!syncs.empty()) {
+      segment_mins.push_back(std::min(segment_min, tail_min));
+      std::int64_t suffix = WalkMemo::kNoParen;
+      for (std::size_t j = syncs.size(); j-- > 0;) {
+        suffix = std::min(suffix, segment_mins[j]);
+        syncs[j].sufmin = suffix;
+      }
+      WalkMemo::keep_track(m.close_tracks, WalkMemo::CloseTrack{std::move(syncs), kind, end});
+    }
+    return RecordCloseResult{kind};
+  };
+  std::size_t i = t0;
+  while (i < n) {
+    const char ch = c[i];
+    switch (ch) {
+      case '\'': {
+        const auto end = m.string_end(c, i + 1);
+        if (end.how == StrEnd::Broken) return finish(RecordClose::NotClosed, end.quote, WalkMemo::kNoParen);
+        if (end.how == StrEnd::Unterminated) return finish(RecordClose::Unterminated, n, WalkMemo::kNoParen);
+        i = end.quote + 1;
+        const WalkMemo::CloseTrack* track = nullptr;
+        if (const auto* at = m.close_sync_at(end.quote, &track)) {
+          // This walk ends like the earlier one unless a ')' on the way brings its depth to 1.
+          const std::int64_t lowest = depth + (at->sufmin - at->depth);
+          if (at->sufmin >= WalkMemo::kNoParen || lowest >= 2) {
+            return finish(track->kind, track->end, at->sufmin >= WalkMemo::kNoParen ? WalkMemo::kNoParen : lowest);
+          }
+        }
+        if (syncs.empty() || end.quote - syncs.back().string_end >= WalkMemo::kTrackSpacing) {
+          if (!syncs.empty()) segment_mins.push_back(segment_min);
+          segment_min = WalkMemo::kNoParen;
+          syncs.push_back({end.quote, depth, 0});
+        }
+        continue;
+      }
+      case '(':
+        ++depth;
+        break;
+      case ')':
+        if (depth == 0) return {RecordClose::NotClosed};
+        if (depth == 1) return {RecordClose::Closed, i + 1 - t0};
+        segment_min = std::min(segment_min, depth);
+        --depth;
+        break;
+      case '/':
+        if (i + 1 < n && c[i + 1] == '*') {
+          const auto after = m.skip_comment(c, i);
+          if (!after) return finish(RecordClose::Unterminated, n, WalkMemo::kNoParen);
+          i = *after;
+          continue;
+        }
+        break;
+      case '=':
+        return finish(RecordClose::NotClosed, i, WalkMemo::kNoParen);
+      default:
+        break;
+    }
+    ++i;
+  }
+  return finish(RecordClose::NotClosed, n, WalkMemo::kNoParen);
 }
 
 std::string_view EntityScanner::extract_keyword(std::uint64_t first, std::uint64_t end) const noexcept {

@@ -1,7 +1,8 @@
 #include "korvo/core/project_locator.hpp"
 
+#include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/unicode.hpp"
@@ -59,9 +60,33 @@ class OpenFinder {
   std::optional<std::size_t> result_;
 };
 
+// Verdicts of the backward walk, per comment end: every "*/" is walked from at most once. Two bits
+// per slot (known, verdict); a comment end's slash is preceded by '*', so no two comment ends are
+// adjacent and offset / 2 names a slot of its own. The table (an eighth of the text's length) is
+// made on the first comment end walked, so files without comments before record starts pay nothing.
+class CommentEndVerdicts {
+ public:
+  explicit CommentEndVerdicts(std::size_t text_size) noexcept : text_size_(text_size) {}
+
+  std::optional<bool> find(std::size_t slash) const noexcept {
+    if (bits_.empty()) return std::nullopt;
+    const unsigned v = (bits_[slash / 8] >> (slash / 2 % 4 * 2)) & 3U;
+    if ((v & 1U) == 0) return std::nullopt;
+    return (v & 2U) != 0;
+  }
+  void insert(std::size_t slash, bool verdict) {
+    if (bits_.empty()) bits_.assign(text_size_ / 8 + 1, 0);
+    bits_[slash / 8] |= static_cast<std::uint8_t>((1U | (verdict ? 2U : 0U)) << (slash / 2 % 4 * 2));
+  }
+
+ private:
+  std::size_t text_size_;
+  std::vector<std::uint8_t> bits_;
+};
+
 class RecordStartCheck {
  public:
-  explicit RecordStartCheck(std::string_view text) noexcept : text_(text), opens_(text) {}
+  explicit RecordStartCheck(std::string_view text) noexcept : text_(text), opens_(text), walks_(text.size()) {}
 
   // Whether the keyword at k opens a record; the id digits as a view when it does.
   std::optional<std::string_view> digits_before(std::size_t k) {
@@ -85,7 +110,7 @@ class RecordStartCheck {
   // ';' (or the start of the text is reached).
   bool preceded_by_record_end(std::size_t hash) {
     std::size_t i = hash;  // one past the byte under consideration
-    std::vector<std::size_t> resumed;
+    resumed_.clear();
     bool verdict = false;
     for (;;) {
       while (i > 0 && is_blank(text_[i - 1])) --i;
@@ -100,27 +125,25 @@ class RecordStartCheck {
       }
       if (c != '/' || i < 2 || text_[i - 2] != '*') break;
       const std::size_t slash = i - 1;
-      if (const auto memo = walks_.find(slash); memo != walks_.end()) {
-        verdict = memo->second;
+      if (const auto memo = walks_.find(slash)) {
+        verdict = *memo;
         break;
       }
-      resumed.push_back(slash);
+      resumed_.push_back(slash);
       const auto open = opens_.nearest(i - 2);
       if (!open) break;
       i = *open;
     }
-    // Each comment end is walked from once; remember the outcome so that chains of comments shared
-    // by many record starts are not walked again. Bounded so crafted input cannot grow it unchecked.
-    if (walks_.size() + resumed.size() > kMaxMemo) walks_.clear();
-    for (const std::size_t slash : resumed) walks_.emplace(slash, verdict);
+    // Each comment end is walked from once; chains of comments shared by many record starts are not
+    // walked again.
+    for (const std::size_t slash : resumed_) walks_.insert(slash, verdict);
     return verdict;
   }
 
-  static constexpr std::size_t kMaxMemo = std::size_t{1} << 20;
-
   std::string_view text_;
   OpenFinder opens_;
-  std::unordered_map<std::size_t, bool> walks_;
+  CommentEndVerdicts walks_;
+  std::vector<std::size_t> resumed_;
 };
 
 bool keyword_is(std::string_view keyword, std::string_view expected) noexcept {

@@ -130,12 +130,19 @@ std::vector<std::uint64_t> canonical_key(std::span<const RingPoint> ring) {
 }
 
 bool interior_sample_inside(std::span<const RingPoint> s, std::span<const std::pair<RingPoint, RingPoint>> s_edges,
-                            std::span<const RingPoint> t, double eps, const RingBox& box_t, std::size_t& work) {
+                            std::span<const RingPoint> t, double eps, const RingBox& box_t, std::size_t& work,
+                            std::size_t allowance) {
   (void)s;
+  bool over = false;
   const auto inside_t = [&](const RingPoint& sample) {
     if (!(sample.x > box_t.min_x && sample.x < box_t.max_x && sample.y > box_t.min_y && sample.y < box_t.max_y))
       return false;
+    // Charged before the test, so that the allowance bounds the time spent and not only the verdict.
     work = saturating_add(work, saturating_mul(2, t.size()));
+    if (work > allowance) {
+      over = true;
+      return false;
+    }
     if (!point_in_ring(t, sample.x, sample.y)) return false;
     for (std::size_t i = 0; i < t.size(); ++i) {
       const auto e = edge(t, i);
@@ -145,13 +152,15 @@ bool interior_sample_inside(std::span<const RingPoint> s, std::span<const std::p
   };
   for (const auto& [p, q] : s_edges) {
     if (inside_t(p)) return true;
+    if (over) return false;
     if (inside_t(RingPoint{(p.x + q.x) / 2.0, (p.y + q.y) / 2.0})) return true;
+    if (over) return false;
   }
   return false;
 }
 
 OverlapVerdict rings_overlap(std::span<const RingPoint> a, const RingBox& box_a, std::span<const RingPoint> b,
-                             const RingBox& box_b) {
+                             const RingBox& box_b, std::size_t allowance) {
   // Tolerance scaled by the pair's joint extent.
   const double ux = std::max(box_a.max_x, box_b.max_x) - std::min(box_a.min_x, box_b.min_x);
   const double uy = std::max(box_a.max_y, box_b.max_y) - std::min(box_a.min_y, box_b.min_y);
@@ -165,7 +174,10 @@ OverlapVerdict rings_overlap(std::span<const RingPoint> a, const RingBox& box_a,
   const auto edges_b = edges_meeting(b, window);
 
   OverlapVerdict verdict;
+  // The pair's work is charged before it is done: two long interleaved rings would otherwise test
+  // every pair of their edges before the budget could refuse them.
   verdict.work = saturating_add(saturating_add(a.size(), b.size()), saturating_mul(edges_a.size(), edges_b.size()));
+  if (verdict.work > allowance) return verdict;
 
   for (const auto& [a0, a1] : edges_a) {
     for (const auto& [b0, b1] : edges_b) {
@@ -176,8 +188,8 @@ OverlapVerdict rings_overlap(std::span<const RingPoint> a, const RingBox& box_a,
       }
     }
   }
-  if (interior_sample_inside(a, edges_a, b, eps, box_b, verdict.work) ||
-      interior_sample_inside(b, edges_b, a, eps, box_a, verdict.work)) {
+  if (interior_sample_inside(a, edges_a, b, eps, box_b, verdict.work, allowance) ||
+      (verdict.work <= allowance && interior_sample_inside(b, edges_b, a, eps, box_a, verdict.work, allowance))) {
     verdict.overlap = true;
   }
   return verdict;
@@ -221,7 +233,7 @@ std::expected<void, std::string> settle_holes(std::span<const std::vector<RingPo
       counter = saturating_add(counter, 1);
       if (counter > budget) return std::unexpected(std::string(kBudgetText));
       if (bb.min_y > ba.max_y || ba.min_y > bb.max_y) continue;
-      const OverlapVerdict v = rings_overlap(rings[candidates[pa]], ba, rings[candidates[pb]], bb);
+      const OverlapVerdict v = rings_overlap(rings[candidates[pa]], ba, rings[candidates[pb]], bb, budget - counter);
       counter = saturating_add(counter, v.work);
       if (counter > budget) return std::unexpected(std::string(kBudgetText));
       if (v.overlap) return std::unexpected(std::string(kOverlapText));

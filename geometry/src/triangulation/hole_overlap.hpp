@@ -38,15 +38,19 @@ struct OverlapVerdict {
 
 // Whether two rings overlap: their edges cross by more than a tolerance, or a vertex or edge
 // midpoint of one lies inside the other away from its boundary. Rings that only touch do not.
+// The work is counted as it is taken on; once it passes `allowance` the test stops, and the verdict's
+// work (above the allowance) says so.
 [[nodiscard]] OverlapVerdict rings_overlap(std::span<const RingPoint> a, const RingBox& box_a,
-                                           std::span<const RingPoint> b, const RingBox& box_b);
+                                           std::span<const RingPoint> b, const RingBox& box_b,
+                                           std::size_t allowance = SIZE_MAX);
 
 // Whether a vertex or edge midpoint of S's candidate edges lies strictly inside T's box, inside
-// T, and farther than `eps` from every edge of T. Adds 2 |T| to `work` per sample tested.
+// T, and farther than `eps` from every edge of T. Adds 2 |T| to `work` per sample before testing
+// it; stops with false once `work` passes `allowance`.
 [[nodiscard]] bool interior_sample_inside(std::span<const RingPoint> s,
                                           std::span<const std::pair<RingPoint, RingPoint>> s_edges,
                                           std::span<const RingPoint> t, double eps, const RingBox& box_t,
-                                          std::size_t& work);
+                                          std::size_t& work, std::size_t allowance = SIZE_MAX);
 
 // Prunes duplicate rings from `candidates` (positions into `rings`, first one kept, order kept)
 // and refuses overlapping survivors. Fails with "profile holes overlap; refusing the cap (D3)"

@@ -125,6 +125,7 @@ export class ModelScene {
     const vertexTotal = positions.length / 3;
     const index = new Uint32Array(indices.length);
     const colors = new Uint8Array(4 * vertexTotal);
+    const colorWords = new Uint32Array(colors.buffer);
     const indexStart = new Uint32Array(n);
     const rgba = [0, 0, 0, 0];
     let normalsAligned = normals.length === positions.length;
@@ -138,8 +139,7 @@ export class ModelScene {
       (rgba[3]! < TRANSPARENT_BELOW ? clearMeshes : opaqueMeshes).push(m);
       const v0 = mesh.positionOffset / 3;
       const vn = mesh.positionCount / 3;
-      const c = [0, 1, 2, 3].map((k) => Math.round(Math.min(1, Math.max(0, rgba[k] || 0)) * 255));
-      for (let v = v0; v < v0 + vn; v++) colors.set(c, 4 * v);
+      colorWords.fill(rgbaWord(rgba), v0, v0 + vn);
       meshBoxes[m] = meshBox(positions, mesh.positionOffset, mesh.positionCount);
     }
     let cursor = 0;
@@ -328,13 +328,11 @@ export class ModelScene {
     const mesh = packedMesh(batch.shard, m);
     const rgba = [0, 0, 0, 0];
     packedColor(batch.shard, m, rgba);
-    const c = highlighted
-      ? [...HIGHLIGHT_RGB.map((x) => Math.round(x * 255)), Math.round(Math.max(rgba[3]!, 0.5) * 255)]
-      : rgba.map((x) => Math.round(Math.min(1, Math.max(0, x || 0)) * 255));
+    const word = rgbaWord(highlighted ? [...HIGHLIGHT_RGB, Math.max(rgba[3]!, 0.5)] : rgba);
     const colors = batch.color.array as Uint8Array;
     const v0 = mesh.positionOffset / 3;
     const vn = mesh.positionCount / 3;
-    for (let v = v0; v < v0 + vn; v++) colors.set(c, 4 * v);
+    new Uint32Array(colors.buffer, colors.byteOffset, colors.length / 4).fill(word, v0, v0 + vn);
     batch.dirtyColor.push(4 * v0, 4 * vn);
   }
 
@@ -382,6 +380,16 @@ export class ModelScene {
     this.instanced.dispose();
     this.group.removeFromParent();
   }
+}
+
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+/** An RGBA colour of floats as the four bytes of one vertex colour, read as one word. */
+function rgbaWord(rgba: ArrayLike<number>): number {
+  const b = [0, 1, 2, 3].map((k) => Math.round(Math.min(1, Math.max(0, rgba[k] || 0)) * 255));
+  return littleEndian
+    ? (b[0]! | (b[1]! << 8) | (b[2]! << 16) | (b[3]! << 24)) >>> 0
+    : ((b[0]! << 24) | (b[1]! << 16) | (b[2]! << 8) | b[3]!) >>> 0;
 }
 
 function upload(attribute: THREE.BufferAttribute, ranges: number[]): void {

@@ -13,15 +13,28 @@
 // end. It recovers from damaged input record by record and keeps the start offsets of what it
 // dropped. A whole-file scan calls next_entity() until it gives none, then report_scan_diagnostics()
 // with the counts.
+//
+// After a record fails, scanning resumes inside it, so the records found there walk the same strings,
+// comments and stretches again. Once a record has failed, the scanner remembers how its walks ended
+// (string chains, comment ends, and the outcome reached from points along each failed walk), so that
+// damaged input costs about linear time; the results are those of walking every time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace korvo::core {
+
+// Outcome of close_step_record.
+enum class RecordClose { Closed, NotClosed, Unterminated };
+struct RecordCloseResult {
+  RecordClose kind;
+  std::size_t offset = 0;  // for Closed: just past the parenthesis closing the first '('
+};
 
 struct ScannedRecord {
   std::uint32_t id = 0;
@@ -37,6 +50,12 @@ class EntityScanner {
   explicit EntityScanner(std::string_view content) noexcept;
   // Starts at the given offset (clamped to the content), e.g. one shard of a parallel scan.
   EntityScanner(std::string_view content, std::uint64_t start) noexcept;
+  // A copy continues from the same place; it starts without the walk memory.
+  EntityScanner(const EntityScanner& other);
+  EntityScanner& operator=(const EntityScanner& other);
+  EntityScanner(EntityScanner&&) noexcept;
+  EntityScanner& operator=(EntityScanner&&) noexcept;
+  ~EntityScanner();
 
   // The next record, or none when the scan is over (no further record, or an unterminated string
   // or comment runs to the end; its start is then in malformed_starts()). Keeps answering none.
@@ -61,6 +80,10 @@ class EntityScanner {
     std::uint64_t at;  // the ';' when accepted, the quote when broken
   };
   BodyScan scan_body(std::uint64_t t0);
+  // The same walks with the walk memory (only once a record has failed).
+  struct WalkMemo;
+  BodyScan scan_body_remembered(std::uint64_t t0);
+  RecordCloseResult close_record_remembered(std::uint64_t t0);
   // `first` is the body's first significant byte (after white space and comments past the '=').
   std::string_view extract_keyword(std::uint64_t first, std::uint64_t end) const noexcept;
 
@@ -70,14 +93,9 @@ class EntityScanner {
   std::vector<std::uint64_t> malformed_starts_;
   std::uint64_t slash_from_ = UINT64_MAX;
   std::uint64_t next_slash_ = 0;
+  std::unique_ptr<WalkMemo> memo_;
 };
 
-// Outcome of close_step_record.
-enum class RecordClose { Closed, NotClosed, Unterminated };
-struct RecordCloseResult {
-  RecordClose kind;
-  std::size_t offset = 0;  // for Closed: just past the parenthesis closing the first '('
-};
 
 // Outcome of string_parameter_end.
 enum class StringEnd { Ends, DoesNotEnd, Unterminated };

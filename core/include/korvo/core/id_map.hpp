@@ -1,9 +1,16 @@
-// IdMap: an open-addressing hash map keyed by a 32-bit entity id, hashed with the FxHash
-// multiply-rotate. Keys and values live in two parallel arrays (linear probing, load at most 3/4);
-// the key 0xFFFFFFFF marks an empty slot, so an entry with that id is kept aside. Entries are never
-// removed one by one (the engine's id maps only grow).
+// IdMap: an open-addressing hash map keyed by a 32-bit entity id. Keys and values live in two
+// parallel arrays (linear probing, load at most 3/4); the key 0xFFFFFFFF marks an empty slot, so an
+// entry with that id is kept aside. Entries are never removed one by one (the engine's id maps only
+// grow).
+//
+// Ids come from the file, so a crafted file can choose them: with a fixed hash, ids chosen to share
+// their home slots make every insert and lookup walk one long run of the table. Slots are therefore
+// chosen by a hash mixed with a seed drawn once per process, which such ids cannot aim at. The
+// table's order thus differs from run to run; for_each visits entries in ascending id order so that
+// nothing built from a map depends on it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +19,28 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvo::core {
 
 // FxHash of a 32-bit key: rotate-left-64(id * 0xF1357AEA2E62A9C5, 26).
 [[nodiscard]] constexpr std::uint64_t fx_hash_u32(std::uint32_t id) noexcept {
   return std::rotl(static_cast<std::uint64_t>(id) * 0xF1357AEA2E62A9C5ULL, 26);
+}
+
+// The per-process seed of the id maps' hash (never 0).
+[[nodiscard]] std::uint64_t id_map_seed() noexcept;
+
+// The id maps' slot hash: the key mixed with the process's seed, every bit of the result depending
+// on every bit of the key.
+[[nodiscard]] inline std::uint64_t seeded_id_hash(std::uint32_t id, std::uint64_t seed) noexcept {
+  std::uint64_t x = (static_cast<std::uint64_t>(id) ^ seed) * 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
 }
 
 template <class V>
@@ -31,7 +54,7 @@ class IdMap {
     if (this == &other) return *this;
     clear();
     reserve(other.size());
-    other.for_each([&](std::uint32_t k, const V& v) { insert_or_assign(k, v); });
+    other.for_each_unordered([&](std::uint32_t k, const V& v) { insert_or_assign(k, v); });
     return *this;
   }
   IdMap& operator=(IdMap&& other) noexcept {
@@ -49,6 +72,7 @@ class IdMap {
     std::swap(capacity_, other.capacity_);
     std::swap(count_, other.count_);
     std::swap(max_key_value_, other.max_key_value_);
+    std::swap(seed_, other.seed_);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return count_ + (max_key_value_ ? 1 : 0); }
@@ -66,7 +90,7 @@ class IdMap {
     if (key == kEmpty) return max_key_value_ ? &*max_key_value_ : nullptr;
     if (capacity_ == 0) return nullptr;
     const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home(key) & mask;; i = (i + 1) & mask) {
       if (keys_[i] == key) return &values_[i];
       if (keys_[i] == kEmpty) return nullptr;
     }
@@ -88,7 +112,7 @@ class IdMap {
     if ((count_ + 1) * 4 > capacity_ * 3) rehash(capacity_ == 0 ? 16 : capacity_ * 2);
     // One probe sequence: stop at the key or at the first empty slot.
     const std::size_t mask = capacity_ - 1;
-    std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;
+    std::size_t i = home(key) & mask;
     while (keys_[i] != kEmpty) {
       if (keys_[i] == key) {
         values_[i] = std::move(value);
@@ -107,8 +131,23 @@ class IdMap {
     max_key_value_.reset();
   }
 
+  // Visits every entry in ascending id order.
   template <class F>
   void for_each(F&& f) const {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(count_);
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (keys_[i] != kEmpty) slots.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(slots.begin(), slots.end(), [&](std::uint32_t a, std::uint32_t b) { return keys_[a] < keys_[b]; });
+    for (const std::uint32_t i : slots) f(keys_[i], values_[i]);
+    if (max_key_value_) f(kEmpty, *max_key_value_);
+  }
+
+  // Visits every entry in the table's own order, which differs from process to process: only for
+  // uses whose outcome does not depend on the order.
+  template <class F>
+  void for_each_unordered(F&& f) const {
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (keys_[i] != kEmpty) f(keys_[i], values_[i]);
     }
@@ -118,9 +157,11 @@ class IdMap {
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
+  std::size_t home(std::uint32_t key) const noexcept { return static_cast<std::size_t>(seeded_id_hash(key, seed_)); }
+
   std::size_t slot_for(std::uint32_t key) const noexcept {
     const std::size_t mask = capacity_ - 1;
-    std::size_t i = static_cast<std::size_t>(fx_hash_u32(key)) & mask;
+    std::size_t i = home(key) & mask;
     while (keys_[i] != kEmpty) i = (i + 1) & mask;
     return i;
   }
@@ -164,6 +205,7 @@ class IdMap {
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
   std::optional<V> max_key_value_;
+  std::uint64_t seed_ = id_map_seed();
 };
 
 }  // namespace korvo::core

@@ -13,6 +13,7 @@
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/program/budget.hpp"
 #include "korvo/geometry/resource.hpp"
+#include "korvo/geometry/router/type_part.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
 
 namespace korvo::geometry::program {
@@ -24,12 +25,8 @@ struct TexturedMesh {
 };
 
 // One part of a type's representation map: mesh, texture coordinates and texture (empty
-// coordinates and no texture for untextured parts).
-struct TypePart {
-  Mesh mesh;
-  std::vector<float> uvs;
-  std::optional<TextureAttachment> texture;
-};
+// coordinates and no texture for untextured parts); the router's finish_type_map makes them.
+using TypePart = geometry::TypePart;
 
 // What a finished mapping control yields.
 struct MappingOutput {

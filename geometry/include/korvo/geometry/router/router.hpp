@@ -38,6 +38,7 @@
 #include "korvo/geometry/router/diagnostics.hpp"
 #include "korvo/geometry/router/frame_parts.hpp"
 #include "korvo/geometry/router/frames.hpp"
+#include "korvo/geometry/router/type_part.hpp"
 #include "korvo/geometry/tessellation.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
 
@@ -62,14 +63,6 @@ class ProductReports;
 // A representation-map id -> (occurrence count, owner id): the pipeline's instancing assignment.
 using OutputInstancingMap = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
 using IdSet = std::unordered_set<std::uint32_t>;
-
-// One part of a meshed type representation map: the mesh, its texture coordinates (two per
-// vertex, possibly none) and its texture.
-struct TypePart {
-  Mesh mesh;
-  std::vector<float> uvs;
-  std::optional<TextureAttachment> texture;
-};
 
 // A product placement: the matrix (identity when the product has none) and whether one exists.
 struct ResolvedPlacement {
@@ -168,9 +161,9 @@ class GeometryRouter {
   [[nodiscard]] Result<SubMeshCollection> process_element_with_submeshes_and_voids(const core::DecodedEntity& product,
                                                                                   core::EntityDecoder& decoder,
                                                                                   const VoidIndex& voids);
-  // The representation maps of `type_entity`, placed for the product.
+  // One representation map of the product's type, placed for the product.
   [[nodiscard]] Result<std::vector<TypePart>> process_representation_map_for_product(
-      const core::DecodedEntity& type_entity, const core::DecodedEntity& product, core::EntityDecoder& decoder,
+      const core::DecodedEntity& representation_map, const core::DecodedEntity& product, core::EntityDecoder& decoder,
       const texture::TextureIndex* textures);
 
   // The mesh of an alignment, or none (refused length unit, no processor, error, empty mesh).

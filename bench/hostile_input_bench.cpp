@@ -1,0 +1,169 @@
+// Crafted inputs that once made work grow with the square of their size, each at two sizes (about
+// 1 MB and 8 MB, or the matching element counts): the time per byte (or per element) stays about the
+// same when the work is linear. Run: build/bin/bench_hostile_input
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_map.hpp"
+#include "korvo/core/project_locator.hpp"
+#include "korvo/core/report_sink.hpp"
+#include "korvo/geometry/safe_earcut.hpp"
+
+namespace {
+
+std::string repeat_to(std::string_view head, std::string_view unit, std::string_view tail, std::size_t bytes) {
+  std::string out(head);
+  out.reserve(bytes + unit.size() + tail.size());
+  while (out.size() < bytes) out += unit;
+  out += tail;
+  return out;
+}
+
+// Keeps the scan reports off standard error while the benchmarks run.
+struct QuietReports {
+  QuietReports() {
+    korvo::core::report_sink::set_receiver([](std::string_view) {});
+  }
+  ~QuietReports() { korvo::core::report_sink::set_receiver({}); }
+};
+
+void scan_all(benchmark::State& state, const std::string& text) {
+  QuietReports quiet;
+  std::size_t malformed = 0;
+  for (auto _ : state) {
+    korvo::core::EntityScanner scanner(text);
+    while (scanner.next_entity()) {
+    }
+    malformed = scanner.malformed_starts().size();
+    benchmark::DoNotOptimize(malformed);
+  }
+  state.counters["malformed"] = static_cast<double>(malformed);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Every record opens a string at an escaped quote that only the last byte ends.
+void BM_ScanEscapedQuoteChain(benchmark::State& state) {
+  scan_all(state, repeat_to("", "#1=X(;\\S\\'", "'", static_cast<std::size_t>(state.range(0))));
+}
+
+// Records inside strings whose escaped quote reopens the string that the outer walk is in.
+void BM_ScanReopenedStrings(benchmark::State& state) {
+  scan_all(state, repeat_to("#0=X(;", "'#1=X(;\\S\\'',", "", static_cast<std::size_t>(state.range(0))));
+}
+
+// Comments that every record opens and only the last closes.
+void BM_ScanOpenComments(benchmark::State& state) {
+  scan_all(state, repeat_to("", "#1=X(;/*", "*/", static_cast<std::size_t>(state.range(0))));
+}
+
+// Ids whose home slots under a fixed hash all lie in the first 1024 slots of the table.
+std::vector<std::uint32_t> chosen_ids(std::size_t count) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; ids.size() < count; ++id) {
+    if ((korvo::core::fx_hash_u32(id) & 0xFFC00) == 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> ordinary_ids(std::size_t count) {
+  std::vector<std::uint32_t> ids(count);
+  for (std::size_t k = 0; k < count; ++k) ids[k] = static_cast<std::uint32_t>(k + 1);
+  return ids;
+}
+
+// A file of that many chosen ids (second argument 1) or ordinary ones (0), indexed and every record
+// decoded, as korvo-probe decode does: both should cost the same.
+void BM_DecodeChosenIds(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto ids = state.range(1) != 0 ? chosen_ids(count) : ordinary_ids(count);
+  std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  for (const std::uint32_t id : ids) text += "#" + std::to_string(id) + "=IFCCARTESIANPOINT((1.,2.,3.));\n";
+  text += "ENDSEC;\nEND-ISO-10303-21;\n";
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(text);
+    decoder.build_index();
+    std::size_t decoded = 0;
+    for (const std::uint32_t id : ids) decoded += decoder.decode_by_id(id).has_value() ? 1 : 0;
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+}
+
+// The same ids straight into an id map.
+void BM_IdMapChosenIds(benchmark::State& state) {
+  const auto ids = chosen_ids(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    korvo::core::IdMap<std::uint64_t> map;
+    for (const std::uint32_t id : ids) map.insert_or_assign(id, id);
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+}
+
+// A chain of empty comments, then project keywords whose record starts walk back into it.
+void BM_LocatorCommentChain(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  std::string text = "x";
+  while (text.size() < bytes / 2) text += "/**/";
+  text += ' ';
+  while (text.size() < bytes) text += "*/#1=IFCPROJECT(";
+  QuietReports quiet;
+  for (auto _ : state) benchmark::DoNotOptimize(korvo::core::project_locator::find_project_id(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Two comb-shaped holes whose teeth interleave: refused by the overlap-check budget.
+void BM_HoleOverlapInterleavedCombs(benchmark::State& state) {
+  const auto teeth = static_cast<std::size_t>(state.range(0));
+  const double w = 2.0 * static_cast<double>(teeth) + 10.0;
+  std::vector<double> xy{-5, -5, w, -5, w, 20, -5, 20};
+  std::vector<std::size_t> starts;
+  for (const bool up : {true, false}) {
+    starts.push_back(xy.size() / 2);
+    const double root = up ? 1.0 : 11.0;
+    const double back = up ? 0.0 : 12.0;
+    const double tip = up ? 10.0 : 2.0;
+    const double shift = up ? 0.0 : 1.0;
+    std::vector<double> ring{-1.0, back, w - 8.0, back, w - 8.0, root};
+    for (std::size_t k = teeth; k-- > 0;) {
+      const double x = 2.0 * static_cast<double>(k) + shift;
+      ring.insert(ring.end(), {x + 0.5, root, x + 0.5, tip, x, tip, x, root});
+    }
+    ring.insert(ring.end(), {-1.0, root});
+    xy.insert(xy.end(), ring.begin(), ring.end());
+  }
+  bool refused = false;
+  for (auto _ : state) {
+    const auto r = korvo::geometry::triangulation::safe_earcut(xy, starts);
+    refused = !r.has_value();
+    benchmark::DoNotOptimize(r);
+  }
+  if (!refused) state.SkipWithError("the interleaved combs were not refused");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(xy.size() / 2));
+}
+
+constexpr std::int64_t kMB = 1 << 20;
+BENCHMARK(BM_ScanEscapedQuoteChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanReopenedStrings)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOpenComments)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
+// About 45 bytes a record: 1 MB and 8 MB files.
+BENCHMARK(BM_DecodeChosenIds)
+    ->Args({23000, 1})
+    ->Args({186000, 1})
+    ->Args({23000, 0})
+    ->Args({186000, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdMapChosenIds)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocatorCommentChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
+// 4 vertices a tooth: about 0.2 and 1.6 million vertices in all.
+BENCHMARK(BM_HoleOverlapInterleavedCombs)->Arg(25000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

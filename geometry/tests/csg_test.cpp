@@ -1,0 +1,257 @@
+// CSG primitives and solids, and the clipping processor's plane clip, normals and checks.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvo/geometry/csg/clipping.hpp"
+#include "korvo/geometry/item_mesh.hpp"
+#include "processors/csg_primitive/primitives.hpp"
+#include "program/constructor.hpp"
+#include "shape_checks.hpp"
+#include "shape_step.hpp"
+
+namespace korvo::geometry {
+namespace {
+
+using diagnostics::BoolFailureKind;
+using testing::ShapeStep;
+
+Result<Mesh> mesh_of(const std::string& data, std::uint32_t id, std::uint8_t level = 2) {
+  ShapeStep f(data);
+  return mesh_representation_item(f.entity(id), f.decoder, TessellationQuality(level));
+}
+
+// ---- Primitives ----
+
+TEST(CsgPrimitive, BlockAndSphere) {
+  auto block = mesh_of("#1=IFCBLOCK($,1.,2.,3.);", 1);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->vertex_count(), 24u);
+  EXPECT_EQ(block->triangle_count(), 12u);
+  EXPECT_TRUE(testing::closed(*block));
+  EXPECT_NEAR(testing::signed_volume(*block), 6.0, 1e-12);
+  EXPECT_EQ(block->bounds().second, (Vec3f{1, 2, 3}));
+  struct Case {
+    std::uint8_t level;
+    std::size_t vertices;
+    std::size_t triangles;
+  } spheres[] = {{0, 35, 36}, {1, 117, 168}, {2, 425, 720}, {3, 1617, 2976}, {4, 6305, 12096}};
+  for (const auto& c : spheres) {
+    auto sphere = mesh_of("#1=IFCSPHERE($,2.);", 1, c.level);
+    ASSERT_TRUE(sphere.has_value());
+    EXPECT_EQ(sphere->vertex_count(), c.vertices) << int(c.level);
+    EXPECT_EQ(sphere->triangle_count(), c.triangles) << int(c.level);
+    EXPECT_GT(testing::signed_volume(*sphere), 0.0);
+  }
+}
+
+TEST(CsgPrimitive, PositionedBlock) {
+  // Rotated a quarter turn about Z and moved to (10, 0, 0): x runs along -Y... the box spans
+  // x in [8, 10] and y in [0, 1].
+  auto m = mesh_of(
+      "#1=IFCCARTESIANPOINT((10.,0.,0.));\n#2=IFCDIRECTION((0.,0.,1.));\n#3=IFCDIRECTION((0.,1.,0.));\n"
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);\n#5=IFCBLOCK(#4,1.,2.,3.);",
+      5);
+  ASSERT_TRUE(m.has_value());
+  const auto [lo, hi] = m->bounds();
+  EXPECT_EQ(lo, (Vec3f{8, 0, 0}));
+  EXPECT_EQ(hi, (Vec3f{10, 1, 3}));
+  EXPECT_NEAR(testing::signed_volume(*m), 6.0, 1e-9);
+  // The bottom face's normal turned with the block stays (0, 0, -1); the first side face's turns.
+  EXPECT_EQ(m->normals[2], -1.0f);
+  EXPECT_NEAR(m->normals[3 * 8], 1.0, 1e-12);  // front face (0, -1, 0) becomes (1, 0, 0)
+}
+
+TEST(CsgPrimitive, Errors) {
+  struct Case {
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"#1=IFCBLOCK($,1.,2.,0.);", "IfcBlock requires finite positive lengths, got (1, 2, 0)"},
+      {"#1=IFCBLOCK($,1.,2.,$);", "IfcBlock missing ZLength"},
+      {"#1=IFCBLOCK($,$,$,$);", "IfcBlock missing XLength"},
+      {"#1=IFCSPHERE($,-1.);", "IfcSphere requires finite positive radius, got -1"},
+      {"#1=IFCSPHERE($,$);", "IfcSphere missing Radius"},
+      {"#2=IFCBLOCK($,1.,1.,1.);\n#3=IFCCSGSOLID(#2);\n#1=IFCCSGSOLID(#3);",
+       "IfcCsgSolid TreeRootExpression must be IfcBooleanResult or IfcCsgPrimitive3D, not another IfcCsgSolid (spec "
+       "violation)"},
+      {"#2=IFCRIGHTCIRCULARCYLINDER($,1.,1.);\n#1=IFCCSGSOLID(#2);",
+       "Unsupported IfcCsgSolid TreeRootExpression: IfcRightCircularCylinder"},
+      {"#1=IFCCSGSOLID($);", "IfcCsgSolid TreeRootExpression unresolved"},
+      {"#1=IFCCSGSOLID(#9);", "IfcCsgSolid TreeRootExpression unresolved"},
+  };
+  for (const auto& c : cases) {
+    ShapeStep f(c.data);
+    const core::DecodedEntity item = f.entity(1);
+    const Error error = item.ifc_type == core::IfcType::IfcCsgSolid
+                            ? processors::resolve_tree_root(item, f.decoder).error()
+                            : mesh_representation_item(item, f.decoder, TessellationQuality()).error();
+    EXPECT_EQ(error.message(), std::string("Geometry processing error: ") + c.error) << c.data;
+  }
+}
+
+TEST(CsgPrimitive, PlansAndRoots) {
+  ShapeStep f("#1=IFCBLOCK($,1.,2.,3.);\n#2=IFCSPHERE($,1.);\n#3=IFCCSGSOLID(#1);");
+  for (const std::uint32_t id : {1u, 2u}) {
+    const core::DecodedEntity item = f.entity(id);
+    const auto processor = id == 1 ? ProcessorHandle(std::make_shared<processors::BlockProcessor>())
+                                   : ProcessorHandle(std::make_shared<processors::SphereProcessor>());
+    auto declined = processor->lower_owned(item, f.decoder, TessellationQuality(), Vector3{1, 0, 0});
+    ASSERT_TRUE(declined.has_value());
+    EXPECT_FALSE(declined->has_value());
+    auto planned = processor->lower_owned(item, f.decoder, TessellationQuality(), std::nullopt);
+    ASSERT_TRUE(planned.has_value() && planned->has_value());
+  }
+  auto root = processors::resolve_tree_root(f.entity(3), f.decoder);
+  ASSERT_TRUE(root.has_value());
+  auto mesh = processors::primitive_root_mesh(*root, f.decoder, core::IfcSchema(), TessellationQuality());
+  ASSERT_TRUE(mesh.has_value());
+  EXPECT_EQ(mesh->triangle_count(), 12u);
+}
+
+// ---- The clipping processor ----
+
+csg::Triangle triangle(double z0, double z1, double z2) {
+  return csg::Triangle{{Vec3d{0, 0, z0}, Vec3d{1, 0, z1}, Vec3d{0, 1, z2}}};
+}
+
+TEST(PlaneClip, TriangleCases) {
+  const csg::Plane plane{{0, 0, 0}, {0, 0, 1}};
+  const double eps = 1e-6;
+  struct Case {
+    const char* name;
+    csg::Triangle t;
+    csg::TriangleClip::Kind kind;
+    int count;
+  } cases[] = {
+      {"inside the band behind the plane", triangle(-0.5 * eps, -0.5 * eps, -0.5 * eps), csg::TriangleClip::Kind::Keep, 0},
+      {"beyond the band", triangle(-2 * eps, -2 * eps, -2 * eps), csg::TriangleClip::Kind::Discard, 0},
+      {"one corner in front", triangle(1, -1, -1), csg::TriangleClip::Kind::Split, 1},
+      {"two corners in front", triangle(1, 1, -1), csg::TriangleClip::Kind::Split, 2},
+      {"a corner on the plane", triangle(0, -1, -1), csg::TriangleClip::Kind::Split, 1},
+  };
+  for (const auto& c : cases) {
+    const auto clip = csg::clip_triangle_with_epsilon(c.t, plane, eps);
+    EXPECT_EQ(clip.kind, c.kind) << c.name;
+    EXPECT_EQ(clip.count, c.count) << c.name;
+  }
+  // A corner on the plane with the other two behind gives a degenerate triangle: normal (0, 0, 1).
+  const auto clip = csg::clip_triangle_with_epsilon(triangle(0, -1, -1), plane, eps);
+  Mesh m;
+  csg::add_triangle_to_mesh(m, clip.split[0]);
+  EXPECT_EQ((std::vector<float>(m.normals.begin(), m.normals.begin() + 3)), (std::vector<float>{0, 0, 1}));
+}
+
+TEST(PlaneClip, MeshClipKeepsOrientationAndScalesItsBand) {
+  Mesh m;
+  csg::add_triangle_to_mesh(m, csg::Triangle{{Vec3d{0, 0, -1}, Vec3d{1, 0, 1}, Vec3d{0, 1, 1}}});
+  csg::ClippingProcessor clipper;
+  const Mesh front = clipper.clip_mesh(m, csg::Plane{{0, 0, 0}, {0, 0, 1}});
+  ASSERT_EQ(front.triangle_count(), 2u);
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(front.normals[9 * t + k], m.normals[k], 1e-6);
+  }
+  // z of 1e4: the band is 1e4 · 2^-22 (about 2.4e-3), so a triangle 1e-3 behind the plane stays;
+  // near z = 1 the band is the processor's 1e-6 and the same triangle goes.
+  const auto flat_at = [](double z) {
+    Mesh out;
+    csg::add_triangle_to_mesh(out, csg::Triangle{{Vec3d{1, 1, z}, Vec3d{-1, 1, z}, Vec3d{1, -1, z}}});
+    return out;
+  };
+  EXPECT_EQ(clipper.clip_mesh(flat_at(1e4 - 1e-3), csg::Plane{{0, 0, 1e4}, {0, 0, 1}}).triangle_count(), 1u);
+  EXPECT_EQ(clipper.clip_mesh(flat_at(1 - 1e-3), csg::Plane{{0, 0, 1}, {0, 0, 1}}).triangle_count(), 0u);
+  // Positions without indices clip to nothing.
+  Mesh loose;
+  loose.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  EXPECT_TRUE(clipper.clip_mesh(loose, csg::Plane{}).positions.empty());
+}
+
+TEST(PlaneClip, SmoothNormals) {
+  // A cube of eight shared vertices: each corner's normal is the normalised sum of its faces'.
+  Mesh cube;
+  for (int i = 0; i < 8; ++i) cube.positions.insert(cube.positions.end(), {float(i & 1), float((i >> 1) & 1), float(i >> 2)});
+  cube.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  csg::calculate_normals(cube);
+  ASSERT_EQ(cube.normals.size(), 24u);
+  const float s = static_cast<float>(1.0 / std::sqrt(3.0));
+  const float* corner7 = &cube.normals[21];
+  // Corner 7 touches two triangles of each of its three faces, with equal areas.
+  EXPECT_NEAR(corner7[0], s, 1e-6);
+  EXPECT_NEAR(corner7[1], s, 1e-6);
+  EXPECT_NEAR(corner7[2], s, 1e-6);
+  // Positions without indices: every normal is (0, 0, 1).
+  Mesh loose;
+  loose.positions = {0, 0, 0, 1, 0, 0};
+  csg::calculate_normals(loose);
+  EXPECT_EQ(loose.normals, (std::vector<float>{0, 0, 1, 0, 0, 1}));
+}
+
+TEST(ClippingProcessor, DegenerateDifferenceResults) {
+  const auto triangles = [](std::size_t n, float reach = 1.0f) {
+    Mesh m;
+    for (std::size_t i = 0; i < n; ++i) {
+      csg::add_triangle_to_mesh(m, csg::Triangle{{Vec3d{0, 0, 0}, Vec3d{reach, 0, 0}, Vec3d{0, 1, 0}}});
+    }
+    return m;
+  };
+  const Mesh host = triangles(40);
+  struct Case {
+    const char* name;
+    Mesh result;
+    bool degenerate;
+  } cases[] = {
+      {"empty", Mesh{}, false},
+      {"three triangles", triangles(3), true},
+      {"nine of forty", triangles(9), true},
+      {"ten of forty", triangles(10), false},
+      {"poking out by 2 %", triangles(20, 1.02f), true},
+      {"poking out by 0.5 %", triangles(20, 1.005f), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(csg::ClippingProcessor::difference_result_looks_degenerate(host, c.result), c.degenerate) << c.name;
+  }
+}
+
+TEST(ClippingProcessor, RejectionsBeforeTheKernel) {
+  const auto cube = [](double at) {
+    Mesh m = processors::build_axis_aligned_box(1, 1, 1);
+    for (std::size_t i = 0; i < m.positions.size(); i += 3) m.positions[i] += static_cast<float>(at);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Mesh host;
+    Mesh cutter;
+    csg::GroupReject reject;
+    std::vector<BoolFailureKind> records;
+  } cases[] = {
+      {"empty host", Mesh{}, cube(0), csg::GroupReject::EmptyHost, {}},
+      {"empty cutter", cube(0), Mesh{}, csg::GroupReject::NoOverlap, {BoolFailureKind::EmptyOperand}},
+      {"apart", cube(0), cube(1.1), csg::GroupReject::NoOverlap, {BoolFailureKind::NoBoundsOverlap}},
+      {"touching within the tolerance", cube(0), cube(1.0000005), csg::GroupReject::Nonconforming,
+       {BoolFailureKind::KernelError}},
+  };
+  for (const auto& c : cases) {
+    csg::ClippingProcessor clipper;
+    const auto outcome = clipper.subtract_single(c.host, c.cutter, false);
+    EXPECT_TRUE(outcome.is_rejected()) << c.name;
+    EXPECT_EQ(outcome.reject, c.reject) << c.name;
+    std::vector<BoolFailureKind> kinds;
+    for (const auto& r : clipper.failures()) kinds.push_back(r.reason.kind);
+    EXPECT_EQ(kinds, c.records) << c.name;
+  }
+  // Without the kernel a union answers both operands merged and an intersection its first one.
+  csg::ClippingProcessor clipper;
+  EXPECT_EQ(clipper.union_mesh(cube(0), cube(0.5)).triangle_count(), 24u);
+  EXPECT_EQ(clipper.intersection_mesh(cube(0), cube(0.5)).triangle_count(), 12u);
+  EXPECT_EQ(clipper.intersection_mesh(cube(0), Mesh{}).triangle_count(), 0u);
+  const std::vector<Mesh> list{Mesh{}, cube(0)};
+  EXPECT_EQ(clipper.union_meshes(list).triangle_count(), 12u);
+  EXPECT_EQ(clipper.failures().size(), 2u);
+  EXPECT_EQ(clipper.failures()[0].reason.text, csg::kExactBooleansMissing);
+}
+
+}  // namespace
+}  // namespace korvo::geometry
