@@ -24,6 +24,7 @@ constexpr Entry kCommands[] = {
     {"walk", probe::cmd_walk, "walk FILE"},
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
+    {"process", probe::cmd_process, "process FILE [--threads N]"},
 };
 
 void print_usage() {

@@ -24,6 +24,8 @@ namespace resource = geometry::resource;
 std::atomic<std::uint64_t> g_production_models{0};
 std::atomic<std::uint64_t> g_protocol_ids{0};
 
+using namespace session_work;
+
 // ---- Requests, replies and the protocol guard ----------------------------------------------------
 
 struct SourceStamp {
@@ -31,21 +33,6 @@ struct SourceStamp {
   std::uint64_t generation = 0;
   std::uint64_t sequence = 0;
   friend bool operator==(const SourceStamp&, const SourceStamp&) = default;
-};
-
-enum RequestKind : std::uint8_t { kSubMeshes = 0, kTypeMap = 1, kWithOpenings = 2, kPlain = 3 };
-
-struct RequestKey {
-  std::uint8_t kind = kPlain;
-  std::uint8_t mode = 0;  // kind 0: layer mode; kind 1: map flag
-  bool plain = false;     // kind 0 only
-  std::uint32_t map_id = 0;  // kind 1 only
-
-  // Byte 0 the kind, byte 1 the mode, byte 2 the plain flag, bytes 4-7 the map id.
-  [[nodiscard]] std::uint64_t encode() const noexcept {
-    return std::uint64_t{kind} | (std::uint64_t{mode} << 8) | (std::uint64_t{plain} << 16) |
-           (std::uint64_t{map_id} << 32);
-  }
 };
 
 struct Request {
@@ -62,27 +49,6 @@ struct Request {
     return true;
   }
 };
-
-struct SubMeshesPayload {
-  enum Form : std::uint8_t { List, None, NoneTextured };
-  Form form = None;
-  geometry::SubMeshCollection list;
-};
-struct StoppedPayload {
-  ProgramStop stop;
-};
-struct MapPartsPayload {
-  std::optional<std::vector<geometry::TypePart>> parts;
-};
-struct VoidPartsPayload {
-  enum Form : std::uint8_t { List, HostConsumed, None };
-  Form form = None;
-  std::vector<geometry::Mesh> parts;
-};
-struct PartsPayload {
-  std::vector<geometry::Mesh> parts;
-};
-using WorkPayload = std::variant<SubMeshesPayload, StoppedPayload, MapPartsPayload, VoidPartsPayload, PartsPayload>;
 
 // The request kind a payload answers (a stop answers any).
 std::optional<std::uint8_t> payload_kind(const WorkPayload& p) {
@@ -192,6 +158,10 @@ class FlagSwap {
 
 // ---- Executing one request ---------------------------------------------------------------------------
 
+}  // namespace
+
+namespace session_work {
+
 WorkPayload execute(const RequestKey& key, const ElementMeshJob& element, const OwnedMeshProductionData& extras,
                     core::EntityDecoder& decoder, GeometryRouter& router) {
   if (auto s = resource::check_current()) return StoppedPayload{*s};
@@ -250,6 +220,12 @@ WorkPayload execute(const RequestKey& key, const ElementMeshJob& element, const 
   if (auto s = resource::check_current()) return StoppedPayload{*s};
   return payload;
 }
+
+}  // namespace session_work
+
+namespace {
+
+using namespace session_work;
 
 // ---- Planning, steps, finishing --------------------------------------------------------------------
 
@@ -332,7 +308,8 @@ class Product {
     WorkPayload payload;
     {
       FlagSwap swap(router_, state_.indexed_colour_flag);
-      payload = execute(key, element_, extras_, decoder_, router_);
+      payload = job_.executor != nullptr ? (*job_.executor)(key, element_, extras_, decoder_, router_)
+                                         : execute(key, element_, extras_, decoder_, router_);
     }
     if (decoder_.owner().id() != state_.decoder_owner) return std::unexpected(WorkError::LeaseInvalid);
     if (const auto* stopped = std::get_if<StoppedPayload>(&payload)) state_.remember_stop(stopped->stop);

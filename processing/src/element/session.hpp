@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "element/model_context.hpp"
 #include "element/types.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/resource_stop.hpp"
 #include "korvo/geometry/router/router.hpp"
 
 namespace korvo::processing::element {
@@ -36,6 +41,56 @@ enum class WorkError : std::uint8_t {
 
 [[nodiscard]] ProductionContextError public_error(WorkError error) noexcept;
 
+namespace session_work {
+
+// Request kinds: styled sub-meshes, one representation map of a type, the element with its
+// openings, the plain element.
+enum RequestKind : std::uint8_t { kSubMeshes = 0, kTypeMap = 1, kWithOpenings = 2, kPlain = 3 };
+
+struct RequestKey {
+  std::uint8_t kind = kPlain;
+  std::uint8_t mode = 0;  // kind 0: layer mode; kind 1: map flag
+  bool plain = false;     // kind 0 only
+  std::uint32_t map_id = 0;  // kind 1 only
+
+  // Byte 0 the kind, byte 1 the mode, byte 2 the plain flag, bytes 4-7 the map id.
+  [[nodiscard]] std::uint64_t encode() const noexcept {
+    return std::uint64_t{kind} | (std::uint64_t{mode} << 8) | (std::uint64_t{plain} << 16) |
+           (std::uint64_t{map_id} << 32);
+  }
+};
+
+struct SubMeshesPayload {
+  enum Form : std::uint8_t { List, None, NoneTextured };
+  Form form = None;
+  geometry::SubMeshCollection list;
+};
+struct StoppedPayload {
+  core::ProgramStop stop;
+};
+struct MapPartsPayload {
+  std::optional<std::vector<geometry::TypePart>> parts;
+};
+struct VoidPartsPayload {
+  enum Form : std::uint8_t { List, HostConsumed, None };
+  Form form = None;
+  std::vector<geometry::Mesh> parts;
+};
+struct PartsPayload {
+  std::vector<geometry::Mesh> parts;
+};
+using WorkPayload = std::variant<SubMeshesPayload, StoppedPayload, MapPartsPayload, VoidPartsPayload, PartsPayload>;
+
+// Executes one request on the router.
+[[nodiscard]] WorkPayload execute(const RequestKey& key, const ElementMeshJob& element,
+                                  const OwnedMeshProductionData& extras, core::EntityDecoder& decoder,
+                                  geometry::GeometryRouter& router);
+
+using Executor = std::function<WorkPayload(const RequestKey&, const ElementMeshJob&, const OwnedMeshProductionData&,
+                                           core::EntityDecoder&, geometry::GeometryRouter&)>;
+
+}  // namespace session_work
+
 struct SessionOptions {
   bool product_geometry_audit = false;
   bool appearance_details = false;
@@ -46,6 +101,8 @@ struct SessionJob {
   const ElementMeshJob* element = nullptr;
   SessionOptions options;
   geometry::GeometryRouter* router = nullptr;
+  // Executes the requests; the router's entry points when none is given.
+  const session_work::Executor* executor = nullptr;
 };
 
 // The session's entry. A stop pending before the product starts gives an empty product.
