@@ -311,6 +311,20 @@ std::vector<ColorUpdate> build_color_updates_for_jobs(std::span<const EntityJob>
 
 namespace pass {
 
+std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::size_t batch_size,
+                                                        std::size_t pass_size) {
+  const std::size_t batch = batch_size == 0 ? 1 : batch_size;
+  const std::size_t later = std::max(pass_size, batch);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t start = 0; start < jobs;) {
+    // Counted from what is left, so that the largest pass size cannot wrap the end.
+    const std::size_t end = start + std::min(out.empty() ? batch : later, jobs - start);
+    out.emplace_back(start, end);
+    start = end;
+  }
+  return out;
+}
+
 void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
                        core::EntityDecoder& main_decoder) {
   tbb::this_task_arena::isolate([&] {

@@ -132,6 +132,10 @@ class AppearanceResolver {
                                                                     std::vector<std::uint32_t>& refused);
 
 namespace pass {
+// The job ranges of the passes: the first of the batch size (0 counts as 1), every later one of the
+// larger of the pass size and the batch size; the last takes what is left.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::size_t batch_size,
+                                                                      std::size_t pass_size);
 // Identity (in parallel) and appearance (in job order) of one pass's jobs.
 void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
                        core::EntityDecoder& main_decoder);

@@ -277,15 +277,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   // ---- Passes ----
   {
     trace::Span span(Level::Info, trace::kProcessor, "geometry", {{"element_count", std::uint64_t{jobs.size()}}});
-    std::size_t start = 0;
     std::size_t processed = 0;
     bool first_pass = true;
     bool replayed = false;
-    while (start < jobs.size()) {
+    for (const auto& [start, end] : pass::ranges(jobs.size(), request.batch_size, request.pass_size)) {
       if (request.cancel && request.cancel->load()) break;
       const std::size_t size = first_pass ? batch : pass_size;
-      // Counted from what is left, so that the largest pass size cannot wrap the end.
-      const std::size_t end = start + std::min(size, jobs.size() - start);
       const std::span<EntityJob> slice(jobs.data() + start, end - start);
       pass::populate_metadata(slice, pass, resolver, *main_decoder);
       std::vector<MeshData> meshes = pass::run(slice, pass);
@@ -324,7 +321,6 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         }
       }
       first_pass = false;
-      start = end;
     }
     result.stats.geometry_time_ms = ms_since(geometry_clock);
     span.record("mesh_count", result.stats.mesh_count);
