@@ -3,6 +3,7 @@
 // same when the work is linear. Run: build/bin/bench_hostile_input
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "korvo/core/project_locator.hpp"
 #include "korvo/core/report_sink.hpp"
 #include "korvo/geometry/safe_earcut.hpp"
+#include "extrusion/extrusion.hpp"
 
 namespace {
 
@@ -148,6 +150,22 @@ void BM_HoleOverlapInterleavedCombs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(xy.size() / 2));
 }
 
+// The two outlines of a loft with different point counts: the shorter is resampled to the longer.
+void BM_LoftLoopMatching(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<korvo::geometry::Point2> a, b;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
+    a.push_back({std::cos(t), std::sin(t)});
+  }
+  for (std::size_t i = 0; i < n + n / 2; ++i) {
+    const double t = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n + n / 2);
+    b.push_back({2.0 * std::cos(t), std::sin(t)});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(korvo::geometry::extrusion::match_loop_lengths(a, b));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(a.size() + b.size()));
+}
+
 constexpr std::int64_t kMB = 1 << 20;
 BENCHMARK(BM_ScanEscapedQuoteChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanReopenedStrings)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
@@ -162,6 +180,7 @@ BENCHMARK(BM_DecodeChosenIds)
 BENCHMARK(BM_IdMapChosenIds)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocatorCommentChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
 // 4 vertices a tooth: about 0.2 and 1.6 million vertices in all.
+BENCHMARK(BM_LoftLoopMatching)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HoleOverlapInterleavedCombs)->Arg(25000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

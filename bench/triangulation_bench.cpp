@@ -1,5 +1,6 @@
 // Polygon triangulation: time per entry point on rings of 10^3 to 10^5 points (a noisy circle)
-// and on comb-shaped polygons (long thin teeth, the worst case for ear clipping).
+// and on comb-shaped polygons (long thin teeth, the worst case for ear clipping). A ring that gets
+// no triangulation is reported as an error, not timed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,6 +59,7 @@ void BM_TriangulateConstrained(benchmark::State& state) {
     triangles = t ? t->indices.size() / 3 : 0;
     benchmark::DoNotOptimize(t);
   }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
   state.counters["points"] = double(ring.size());
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
@@ -73,6 +75,7 @@ void BM_TriangulateRefined(benchmark::State& state) {
     points = t ? t->points.size() : 0;
     benchmark::DoNotOptimize(t);
   }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
   state.counters["points"] = double(points);
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
@@ -88,6 +91,7 @@ void BM_TriangulatePslg(benchmark::State& state) {
     triangles = t ? t->indices.size() / 3 : 0;
     benchmark::DoNotOptimize(t);
   }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
 }
@@ -101,6 +105,7 @@ void BM_TriangulatePolygon(benchmark::State& state) {
     triangles = t ? t->size() / 3 : 0;
     benchmark::DoNotOptimize(t);
   }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
 }
@@ -114,6 +119,7 @@ void BM_RefinedImpl(benchmark::State& state) {
     triangles = t ? t->indices.size() / 3 : 0;
     benchmark::DoNotOptimize(t);
   }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
 }

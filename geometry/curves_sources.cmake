@@ -10,4 +10,14 @@ target_sources(korvo_geometry PRIVATE
   src/profiles/curves_2d.cpp
   src/profiles/curves_3d.cpp
   src/profiles/simplify.cpp
+  src/gradient/gradient.cpp
+  src/alignment/alignment.cpp
+  src/alignment/evaluate.cpp
+  src/alignment/curve_cache.cpp
+  src/alignment_arc_length/arc_length.cpp
+  src/placement/grid.cpp
+  src/placement/linear.cpp
+  src/alignment_axis/alignment_axis.cpp
+  src/processors/alignment_plan.cpp
+  src/processors/alignment.cpp
 )

@@ -26,6 +26,18 @@ TEST(UnicodeUpper, FullLanguageNeutralMapping) {
   for (const auto& [in, want] : cases) EXPECT_EQ(to_upper(in), want) << in;
 }
 
+TEST(UnicodeLower, FullLanguageNeutralMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Pset_WallCommon", "pset_wallcommon"},
+      {"", ""},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},        // É
+      {"\xC4\xB0", "i\xCC\x87"},                        // capital I with dot: two code points
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // final sigma at the end of a word
+      {"AB\xFF" "CD\xC3", "ab\xFF" "cd\xC3"},            // invalid bytes are kept as they are
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_lower(in), want) << in;
+}
+
 TEST(UnicodeUpper, IgnoresTheDefaultLocale) {
   // Under a Turkish default locale a locale-sensitive mapping turns i into İ; ours must not.
   const std::string saved = uloc_getDefault();

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,36 @@ TEST(Lofting, ResampleAndMatch) {
   const auto [a, b] = extrusion::match_loop_lengths(square, eight);
   EXPECT_EQ(a.size(), 8u);
   EXPECT_EQ(b.size(), 8u);
+}
+
+TEST(Lofting, ResampleLongLoopsInOnePass) {
+  // Two long polylines of a loft, with uneven and repeated points: every resampled point lies where
+  // a search of the cumulative lengths puts it (the search from the start for each of 300,000
+  // points over 200,000 segments would take hours).
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> step(0.0, 2.0);
+  std::vector<Point2> ring;
+  double angle = 0.0;
+  for (int i = 0; i < 200000; ++i) {
+    if (i % 7 != 3) angle += step(rng) * 1e-5;  // every seventh point repeats the previous one
+    const double r = 10.0 + step(rng);
+    ring.push_back({r * std::cos(angle), r * std::sin(angle)});
+  }
+  const std::size_t n = 300000;
+  const auto out = extrusion::resample_loop(ring, n);
+  ASSERT_EQ(out.size(), n);
+  const std::size_t m = ring.size();
+  std::vector<double> cumulative(m + 1, 0.0);
+  for (std::size_t i = 1; i <= m; ++i) cumulative[i] = cumulative[i - 1] + (ring[i % m] - ring[i - 1]).norm();
+  for (std::size_t j = 0; j < n; j += 997) {
+    const double t = (static_cast<double>(j) / static_cast<double>(n)) * cumulative[m];
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(cumulative.begin() + 1, cumulative.end(), t) -
+                                                   (cumulative.begin() + 1));
+    const std::size_t q = std::min(k, m - 1);
+    const double span = cumulative[q + 1] - cumulative[q];
+    const double f = span > 0.0 ? (t - cumulative[q]) / span : 0.0;
+    EXPECT_EQ(out[j], ring[q] + (ring[(q + 1) % m] - ring[q]) * f) << j;
+  }
 }
 
 TEST(Lofting, FrustumVolume) {

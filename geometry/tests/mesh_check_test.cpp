@@ -88,6 +88,12 @@ TEST(EdgeLedger, EmptyAndTrailingAndOutOfRange) {
   Mesh empty;
   EXPECT_EQ(undirected_defect_count(empty), kAllOnes);
   EXPECT_FALSE(directed_closed_exact(empty));
+  // No whole triangle, or only triangles naming missing vertices: nothing counted, nothing closed.
+  for (const std::vector<std::uint32_t>& indices : {std::vector<std::uint32_t>{0}, {0, 1}, {0, 1, 7}, {5, 6, 7, 8, 9, 10}}) {
+    Mesh partial = make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {});
+    partial.indices = indices;
+    EXPECT_FALSE(directed_closed_exact(partial)) << indices.size();
+  }
   EXPECT_FALSE(strictly_paired_at(empty, 1.0));
   EXPECT_FALSE(ClosureVerdict::for_mesh(empty).has_edges);
   Mesh t = tetrahedron();

@@ -242,8 +242,9 @@ TEST(PlacementChain, GridLinksClimbThroughTheGrid) {
                 "IFC2X3");
   auto m = chain::resolve_chain(f.entity(7), f.decoder);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(Error(m.error()).message(), "Geometry processing error: not supported yet: grid placement frames");
-  EXPECT_FALSE(f.decoder.is_refused(7));
+  // Both axes are degenerate (a polyline of one repeated point): no intersection.
+  EXPECT_EQ(Error(m.error()).message(), "Geometry processing error: #7: missing a resolvable grid intersection");
+  EXPECT_TRUE(f.decoder.is_refused(7));
   // The grid had no ObjectPlacement: the axis is cached with the identity.
   const auto axis = f.decoder.get_placement_transform_cached(3);
   ASSERT_TRUE(axis.has_value());

@@ -54,6 +54,12 @@ std::vector<std::optional<double>> attrs(std::initializer_list<std::optional<dou
   return out;
 }
 
+std::vector<std::optional<double>> attrs_of(const std::vector<std::optional<double>>& dims) {
+  std::vector<std::optional<double>> out{kNone, kNone, kNone};
+  out.insert(out.end(), dims.begin(), dims.end());
+  return out;
+}
+
 Profile2D build(ParametricShape s, std::initializer_list<std::optional<double>> dims, std::uint8_t level = 2) {
   auto r = build_parametric_profile(s, attrs(dims), TessellationQuality(level));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
@@ -162,8 +168,8 @@ TEST(ParametricProfile, MissingAndInvalidDimensions) {
       {ParametricShape::Circle, {kNaN}, "Circle Radius must be a finite length, got NaN"},
       {ParametricShape::CircleHollow, {kInf, 1}, "CircleHollow Radius must be a finite length, got inf"},
       {ParametricShape::RectangleHollow, {4, 2, kNaN}, "RectangleHollow WallThickness must be a finite length, got NaN"},
-      {ParametricShape::IShape, {100, 200, 6, 10, kNaN}, "I-Shape FilletRadius must be a finite length, got NaN"},
-      {ParametricShape::UShape, {100, 50, 5, 8, 4, -kInf}, "U-Shape EdgeRadius must be a finite length, got -inf"},
+      {ParametricShape::IShape, {100, kNaN, 6, 10, 5}, "I-Shape OverallDepth must be a finite length, got NaN"},
+      {ParametricShape::RoundedRectangle, {kInf, 2, 1}, "RoundedRectangle XDim must be a finite length, got inf"},
   };
   for (const Case& c : cases) {
     std::vector<std::optional<double>> a{kNone, kNone, kNone};
@@ -172,6 +178,39 @@ TEST(ParametricProfile, MissingAndInvalidDimensions) {
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error(), c.message);
   }
+}
+
+// Radii are never refused: an infinite radius clamps to its bound, one below zero to 0, and one
+// that is not a number counts as 0 (a sharp corner). Each case gives the outline of its finite twin.
+TEST(ParametricProfile, RadiiClampInsteadOfFailing) {
+  struct Case {
+    const char* name;
+    ParametricShape shape;
+    std::vector<std::optional<double>> dims, twin;
+  } cases[] = {
+      {"I NaN fillet", ParametricShape::IShape, {100, 200, 6, 10, kNaN}, {100, 200, 6, 10, 0}},
+      {"I infinite fillet", ParametricShape::IShape, {100, 200, 6, 10, kInf}, {100, 200, 6, 10, 47}},
+      {"U -inf edge", ParametricShape::UShape, {100, 50, 5, 8, 4, -kInf}, {100, 50, 5, 8, 4, 0}},
+      {"U infinite radii", ParametricShape::UShape, {100, 50, 5, 8, kInf, kInf}, {100, 50, 5, 8, 42, 0.999 * 8}},
+      {"L NaN radii", ParametricShape::LShape, {100, 80, 10, kNaN, kNaN}, {100, 80, 10, 0, 0}},
+      {"T infinite radii", ParametricShape::TShape, {100, 80, 6, 12, kInf, kInf, kInf}, {100, 80, 6, 12, 37, 0.999 * 12, 0.999 * 3}},
+      {"rounded NaN", ParametricShape::RoundedRectangle, {4, 2, kNaN}, {4, 2, 0}},
+      {"rounded infinite", ParametricShape::RoundedRectangle, {4, 2, kInf}, {4, 2, 1}},
+      {"hollow infinite", ParametricShape::RectangleHollow, {4, 2, 0.5, kInf, kInf}, {4, 2, 0.5, 0.5, 1}},
+      {"hollow NaN", ParametricShape::RectangleHollow, {4, 2, 0.5, kNaN, -kInf}, {4, 2, 0.5, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint8_t level : {0, 2}) {
+      const auto r = build_parametric_profile(c.shape, attrs_of(c.dims), TessellationQuality(level));
+      const auto twin = build_parametric_profile(c.shape, attrs_of(c.twin), TessellationQuality(level));
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      ASSERT_TRUE(twin.has_value()) << c.name;
+      EXPECT_EQ(r->outer, twin->outer) << c.name << " at quality " << int(level);
+      EXPECT_EQ(r->holes, twin->holes) << c.name << " at quality " << int(level);
+    }
+  }
+  // A rounding radius is still required.
+  EXPECT_FALSE(build_parametric_profile(ParametricShape::RoundedRectangle, attrs_of({4, 2}), TessellationQuality()));
 }
 
 TEST(ParametricProfile, HollowRectangleHoleStartsTopLeftClockwise) {

@@ -5,3 +5,9 @@ korvo_add_test(korvo_geometry_items_tests
   LIBS korvo::geometry
   LABELS items)
 target_include_directories(korvo_geometry_items_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+
+korvo_add_test(korvo_geometry_router_tests
+  SOURCES router_test.cpp router_cache_test.cpp router_diagnostics_test.cpp
+  LIBS korvo::geometry
+  LABELS router)
+target_include_directories(korvo_geometry_router_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)

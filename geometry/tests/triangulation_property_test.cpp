@@ -281,6 +281,113 @@ TEST(TriangulationProperty, PslgCoversTheHullWithEverySegment) {
   }
 }
 
+// ---- Rings on which the lowest-index flip rule cycles ----
+
+// The triangulation benchmark's noisy circle: radius 1000 with 5% noise.
+Ring noisy_circle(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::uniform_real_distribution<double> r(0.95, 1.05);
+  Ring ring;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = kTau * double(i) / double(n);
+    const double rad = 1000.0 * r(rng);
+    ring.push_back({rad * std::cos(a), rad * std::sin(a)});
+  }
+  return ring;
+}
+
+// Both constrained entry points build, cover exactly the polygon, keep every ring edge and are
+// constrained Delaunay.
+void expect_full_triangulation(const Polygon& poly) {
+  mpq_class expected = abs_q(ring_area2(poly.outer));
+  for (const Ring& h : poly.holes) expected -= abs_q(ring_area2(h));
+  const std::set<cdt::Edge> edges = ring_edges(poly);
+  for (const bool refined : {false, true}) {
+    const auto t = refined ? cdt::triangulate_refined(poly.outer, poly.holes)
+                           : cdt::triangulate_constrained(poly.outer, poly.holes);
+    ASSERT_TRUE(t) << (refined ? "refined" : "constrained");
+    EXPECT_EQ(checked_area2(t->points, t->indices), expected) << (refined ? "refined" : "constrained");
+    check_constrained_delaunay(*t, edges);
+  }
+}
+
+TEST(TriangulationProperty, NoisyRingsThatFlipOneQuadToAndFro) {
+  // At these sizes the lowest-index rule flips one quadrilateral back and forth for some segment.
+  for (const std::size_t n : {2000, 8000}) {
+    SCOPED_TRACE(::testing::Message() << n << " points");
+    expect_full_triangulation(Polygon{noisy_circle(n), {}});
+  }
+}
+
+TEST(TriangulationProperty, SpikyPolygonsWithHoles) {
+  // Star-shaped rings of 200 to 1000 points whose radius varies from r_min to 1 of the full radius,
+  // with up to three spiky holes.
+  for (const double r_min : {0.5, 0.3}) {
+    std::mt19937_64 rng(r_min == 0.5 ? 7 : 8);
+    for (int iteration = 0; iteration < 30; ++iteration) {
+      SCOPED_TRACE(::testing::Message() << "r_min " << r_min << ", iteration " << iteration);
+      Polygon poly;
+      const std::size_t n = 200 + rng() % 800;
+      poly.outer = star(rng, {0, 0}, r_min * 1000, 1000, n, false, false);
+      const int holes = static_cast<int>(rng() % 4);
+      for (int k = 0; k < holes; ++k) {
+        const double angle = kTau * k / 4.0;
+        poly.holes.push_back(star(rng, {150 * std::cos(angle), 150 * std::sin(angle)}, r_min * 60, 60,
+                                  20 + rng() % 60, true, false));
+      }
+      expect_full_triangulation(poly);
+    }
+  }
+}
+
+TEST(TriangulationProperty, LargerNoisyRings) {
+  for (std::size_t n = 600; n <= 12000; n += 1900) {
+    SCOPED_TRACE(::testing::Message() << n << " points");
+    const Ring ring = noisy_circle(n);
+    const auto t = cdt::triangulate_constrained(ring, {});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(checked_area2(t->points, t->indices), abs_q(ring_area2(ring)));
+  }
+}
+
+TEST(TriangulationProperty, TinyAndHugeRingsTriangulateLikeRingsAtOne) {
+  std::mt19937_64 rng(31);
+  Polygon unit;
+  unit.outer = star(rng, {0, 0}, 0.5, 1.0, 40, false, false);
+  unit.holes.push_back(star(rng, {0.1, 0.1}, 0.05, 0.1, 8, true, false));
+  const auto reference_c = cdt::triangulate_constrained(unit.outer, unit.holes);
+  const auto reference_r = cdt::triangulate_refined(unit.outer, unit.holes);
+  ASSERT_TRUE(reference_c);
+  ASSERT_TRUE(reference_r);
+  for (const int exponent : {-664, -400, 266, 500}) {  // about 1e-200, 1e-120, 1e80, 3e150
+    SCOPED_TRACE(::testing::Message() << "scale 2^" << exponent);
+    const auto scaled_ring = [&](const Ring& r) {
+      Ring out;
+      for (const Point& p : r) out.push_back({std::ldexp(p.x, exponent), std::ldexp(p.y, exponent)});
+      return out;
+    };
+    Polygon poly{scaled_ring(unit.outer), {scaled_ring(unit.holes[0])}};
+    const auto c = cdt::triangulate_constrained(poly.outer, poly.holes);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->indices, reference_c->indices);
+    std::vector<Point> given = poly.outer;
+    given.insert(given.end(), poly.holes[0].begin(), poly.holes[0].end());
+    EXPECT_EQ(c->points, given);  // the caller's own points
+    const auto r = cdt::triangulate_refined(poly.outer, poly.holes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->indices, reference_r->indices);
+    ASSERT_EQ(r->points.size(), reference_r->points.size());
+    for (std::size_t i = 0; i < r->points.size(); ++i) {
+      EXPECT_EQ(r->points[i].x, std::ldexp(reference_r->points[i].x, exponent)) << i;
+      EXPECT_EQ(r->points[i].y, std::ldexp(reference_r->points[i].y, exponent)) << i;
+    }
+    const cdt::Pslg graph = cdt::rings_to_pslg(std::vector<Ring>{poly.outer, poly.holes[0]});
+    const auto p = cdt::triangulate_pslg(graph.points, graph.segments);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->points, graph.points);
+  }
+}
+
 // ---- Constraint recovery against a plain scan ----
 
 std::uint8_t count_ticks(void* ctx, std::uint64_t ticks) {

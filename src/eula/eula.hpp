@@ -35,6 +35,12 @@ void init_flag_store_with(std::optional<std::filesystem::path> dir);
 // The notice page, served unchanged for every request of the scheme.
 [[nodiscard]] std::string_view page_html();
 
+// The script world, channel and script through which the notice page's buttons reach the two
+// notice commands. Only the notice window has them.
+inline constexpr const char* kNoticeWorld = "ostrel-notice";
+inline constexpr const char* kNoticeChannel = "ostrelIpc";
+[[nodiscard]] std::string_view notice_script();
+
 // Creates the notice window.
 [[nodiscard]] std::expected<void, std::string> open_eula_window(AppHandle& app);
 

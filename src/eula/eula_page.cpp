@@ -3,8 +3,8 @@
 namespace ostrel::eula {
 
 namespace {
-// The notice page. Its script reaches the native side through the shell's global invoke function,
-// which on this scheme travels over the script-message channel.
+// The notice page. It has no script of its own: its two buttons are wired up by the notice
+// script, which runs in a world of its own that the page cannot reach.
 constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -74,24 +74,47 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
     <button id="accept" class="primary">Accept &amp; Continue</button>
   </div>
 </footer>
-<script>
-  function invoke(cmd, args) {
-    const api = window.__OSTREL__;
-    if (api && typeof api.invoke === 'function') return api.invoke(cmd, args);
-  }
-  document.getElementById('accept').addEventListener('click', () => {
-    invoke('eula_accept', {
-      associate: document.getElementById('associate').checked,
-      associateScans: document.getElementById('associate-scans').checked,
-    });
-  });
-  document.getElementById('decline').addEventListener('click', () => { invoke('eula_decline'); });
-</script>
 </body>
 </html>
 )HTML";
 }  // namespace
 
+// Runs in the notice world of the top frame only. It answers the buttons of an "eula:" document and
+// nothing else; the channel it posts to exists in this world alone.
+constexpr std::string_view kNoticeScript = R"JS((function () {
+  if (window !== window.top || location.protocol !== 'eula:') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.ostrelIpc;
+  if (!channel) return;
+  function send(cmd, args) {
+    try {
+      var sent = channel.postMessage(JSON.stringify({ cmd: cmd, args: args }));
+      if (sent && typeof sent.catch === 'function') sent.catch(function () {});
+    } catch (e) {}
+  }
+  function checked(id) {
+    var box = document.getElementById(id);
+    return !!(box && box.checked);
+  }
+  function wire() {
+    var accept = document.getElementById('accept');
+    var decline = document.getElementById('decline');
+    if (accept) {
+      accept.addEventListener('click', function () {
+        send('eula_accept', { associate: checked('associate'), associateScans: checked('associate-scans') });
+      });
+    }
+    if (decline) decline.addEventListener('click', function () { send('eula_decline', {}); });
+  }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', wire);
+  } else {
+    wire();
+  }
+})();)JS";
+
 std::string_view page_html() { return kPage; }
+
+std::string_view notice_script() { return kNoticeScript; }
 
 }  // namespace ostrel::eula

@@ -1,8 +1,13 @@
 #include "eula/eula.hpp"
+#include "ifczip/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "memory/memory.hpp"
 #include "native_commands/native_commands.hpp"
+#include "native_files/native_files.hpp"
+#include "native_model/commands.hpp"
+#include "native_query/commands.hpp"
+#include "native_store/commands.hpp"
 #include "panel_state/commands.hpp"
 #include "panel_state/federation.hpp"
 #include "panel_state/notices.hpp"
@@ -36,21 +41,21 @@ constexpr CommandSpec kCommands[] = {
     {"memory_status", ExecKind::Inline, memory::cmd_memory_status},
     {"native_labels_set", ExecKind::Inline, panel_state::cmd_native_labels_set},
     {"notice_post", ExecKind::Inline, panel_state::cmd_notice_post},
-    {"ifc_file_size", ExecKind::Inline, not_built},
-    {"native_model_close", ExecKind::Inline, not_built},
-    {"read_ifc_bytes", ExecKind::Async, not_built},
-    {"read_ifc_chunk", ExecKind::Async, not_built},
-    {"get_native_store", ExecKind::Async, not_built},
-    {"native_attribute_strings", ExecKind::Async, not_built},
-    {"native_property_catalog", ExecKind::Async, not_built},
-    {"native_property_rows", ExecKind::Async, not_built},
-    {"native_entity_closure", ExecKind::Async, not_built},
-    {"native_entity_text", ExecKind::Async, not_built},
-    {"extract_ifczip", ExecKind::Blocking, not_built},
-    {"native_federation_edit", ExecKind::Blocking, not_built},
-    {"native_detail_set", ExecKind::Blocking, not_built},
-    {"native_remove_model", ExecKind::Blocking, not_built},
-    {"native_open_paths", ExecKind::Blocking, not_built},
+    {"ifc_file_size", ExecKind::Inline, ifczip::cmd_ifc_file_size},
+    {"native_model_close", ExecKind::Inline, native_model::cmd_native_model_close},
+    {"read_ifc_bytes", ExecKind::Async, native_files::cmd_read_ifc_bytes},
+    {"read_ifc_chunk", ExecKind::Async, native_files::cmd_read_ifc_chunk},
+    {"get_native_store", ExecKind::Async, native_store::cmd_get_native_store},
+    {"native_attribute_strings", ExecKind::Async, native_query::cmd_native_attribute_strings},
+    {"native_property_catalog", ExecKind::Async, native_query::cmd_native_property_catalog},
+    {"native_property_rows", ExecKind::Async, native_query::cmd_native_property_rows},
+    {"native_entity_closure", ExecKind::Async, native_model::cmd_native_entity_closure},
+    {"native_entity_text", ExecKind::Async, native_model::cmd_native_entity_text},
+    {"extract_ifczip", ExecKind::Blocking, ifczip::cmd_extract_ifczip},
+    {"native_federation_edit", ExecKind::Blocking, native_files::cmd_native_federation_edit},
+    {"native_detail_set", ExecKind::Blocking, native_files::cmd_native_detail_set},
+    {"native_remove_model", ExecKind::Blocking, native_files::cmd_native_remove_model},
+    {"native_open_paths", ExecKind::Blocking, native_files::cmd_native_open_paths},
     {"demesh_report_enabled", ExecKind::Inline, not_built},
     {"native_context_meshes_add", ExecKind::Inline, not_built},
     {"native_context_meshes_remove", ExecKind::Inline, not_built},

@@ -116,6 +116,13 @@ void DatedRotatingSink::rotate() {
   if (taken) aside = file_.parent_path() / (stem + "_" + stamp + "." + std::to_string(next) + ext);
   std::error_code ec;
   fs::rename(file_, aside, ec);
+  if (ec) {
+    // The file could not be moved aside: keep appending to it rather than truncating what it
+    // holds, and try again after another file's worth of lines.
+    out_ = std::fopen(file_.c_str(), "ab");
+    size_ = 0;
+    return;
+  }
   remove_old();
   out_ = std::fopen(file_.c_str(), "wb");
   size_ = 0;

@@ -6,12 +6,15 @@ namespace {
 
 // Injected at document start into every web view. It defines window.__OSTREL__ with
 // invoke(command, args, options), listen(event, handler) and the shell's event entry. Pages of our
-// own scheme call commands with same-origin requests; other pages of ours (the notice on the
-// "eula" scheme) over the script-message channel, which carries JSON only.
+// own scheme call commands with same-origin requests; no other page can (the notice's buttons
+// reach their two commands through a script world of their own). Every call carries this
+// process's token, which only the top frame of our own pages holds: other frames, whatever their
+// origin, cannot name it.
 constexpr std::string_view kBridge = R"JS((function () {
   if (window.__OSTREL__) return;
   var listeners = Object.create(null);
   var IPC = 'ostrel://localhost/__ipc/';
+  var TOKEN = '__OSTREL_TOKEN__';
   function isBytes(v) {
     return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   }
@@ -32,20 +35,14 @@ constexpr std::string_view kBridge = R"JS((function () {
       body = JSON.stringify(args === undefined ? {} : args);
       headers['content-type'] = 'application/json';
     }
-    if (location.protocol === 'ostrel:') {
-      var res = await fetch(IPC + encodeURIComponent(cmd), { method: 'POST', body: body, headers: headers });
-      if (res.headers.get('x-ostrel-reply') === 'bytes') return await res.arrayBuffer();
-      var text = await res.text();
-      var value = text ? JSON.parse(text) : null;
-      if (!res.ok) throw value;
-      return value;
-    }
-    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrelIpc;
-    if (!channel) throw 'The native side is not reachable from this page';
-    if (isBytes(body)) throw 'Binary payloads are not available on this page';
-    var reply = JSON.parse(await channel.postMessage(JSON.stringify({ cmd: cmd, args: JSON.parse(body) })));
-    if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
-    return reply.value;
+    if (location.protocol !== 'ostrel:') throw 'The native side is not reachable from this page';
+    headers['x-ostrel-token'] = TOKEN;
+    var res = await fetch(IPC + encodeURIComponent(cmd), { method: 'POST', body: body, headers: headers });
+    if (res.headers.get('x-ostrel-reply') === 'bytes') return await res.arrayBuffer();
+    var text = await res.text();
+    var value = text ? JSON.parse(text) : null;
+    if (!res.ok) throw value;
+    return value;
   }
   function listen(event, handler) {
     (listeners[event] = listeners[event] || []).push(handler);
@@ -69,7 +66,12 @@ constexpr std::string_view kBridge = R"JS((function () {
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridge; }
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridge);
+  constexpr std::string_view kPlaceholder = "__OSTREL_TOKEN__";
+  script.replace(script.find(kPlaceholder), kPlaceholder.size(), token);
+  return script;
+}
 
 std::string_view webview_policy_script() {
   return "window.addEventListener('contextmenu', event => event.preventDefault(), true);";

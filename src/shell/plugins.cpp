@@ -6,8 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "lib/dispatcher.hpp"
 #include "lib/paths.hpp"
@@ -216,13 +219,47 @@ Reply opener_command(const Invocation& inv, std::string_view which) {
 
 // --- HTTP -------------------------------------------------------------------------------------
 
+// Cancels a request once its total time is up, unless it finished before.
+class Deadline {
+ public:
+  Deadline(GCancellable* cancel, std::chrono::milliseconds total) : cancel_(cancel) {
+    thread_ = std::thread([this, total] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, total, [this] { return done_; })) g_cancellable_cancel(cancel_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 Reply http_fetch(const json& args) {
   const std::string url = get_or(args, "url", std::string());
   if (!http_allowed(url)) return Reply::fail("url not allowed on the configured scope: " + url);
+  return http_request(args);
+}
+
+}  // namespace
+
+Reply http_request(const json& args, const HttpLimits& limits) {
+  const std::string url = get_or(args, "url", std::string());
   const std::string method = get_or(args, "method", std::string("GET"));
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
   if (!in(kMethods, method)) return Reply::fail("unsupported HTTP method " + method);
-  SoupSession* session = soup_session_new();
+  // A server that never answers holds a pool thread for at most the total time.
+  SoupSession* session = soup_session_new_with_options("timeout", limits.connect_seconds, nullptr);
   SoupMessage* msg = soup_message_new(method.c_str(), url.c_str());
   if (msg == nullptr) {
     g_object_unref(session);
@@ -245,7 +282,13 @@ Reply http_fetch(const json& args) {
     g_bytes_unref(bytes);
   }
   GError* error = nullptr;
-  GBytes* response = soup_session_send_and_read(session, msg, nullptr, &error);
+  GCancellable* cancel = g_cancellable_new();
+  GBytes* response = nullptr;
+  {
+    Deadline deadline(cancel, limits.total);
+    response = soup_session_send_and_read(session, msg, cancel, &error);
+  }
+  g_object_unref(cancel);
   Reply r;
   if (response == nullptr) {
     r = Reply::fail(error != nullptr ? error->message : "request failed");
@@ -266,6 +309,8 @@ Reply http_fetch(const json& args) {
   g_object_unref(session);
   return r;
 }
+
+namespace {
 
 // --- window -----------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // commands ("plugin:<name>|<command>") are granted by window and web-view label; the 141 commands
 // of the dispatcher are not restricted.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ namespace ostrel::shell::plugins {
 
 // Whether an address may be fetched by the HTTP plug-in.
 [[nodiscard]] bool http_allowed(std::string_view url);
+
+// Time limits of the HTTP plug-in: connecting (and each wait for the server), and the whole request.
+struct HttpLimits {
+  unsigned connect_seconds = 10;
+  std::chrono::milliseconds total{60000};
+};
+
+// The HTTP plug-in's request ({"url", "method", "headers", "body"}), without the scope check.
+[[nodiscard]] Reply http_request(const json& args, const HttpLimits& limits = {});
 
 // Handles a "plugin:" call; false when no such plug-in command exists.
 bool handle(Shell& shell, Invocation&& inv);

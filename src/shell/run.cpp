@@ -13,6 +13,8 @@
 #include "shell/plugins.hpp"
 #include "updater/updater.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "lib/handover.hpp"
 
 namespace ostrel::shell {
 
@@ -91,6 +93,7 @@ AppContext build_context_on_thread() {
 }  // namespace
 
 int run_with(std::vector<std::string> args, const RunHooks& hooks) {
+  // Each label is traced by the code that carries the step out, right before it does.
   auto trace = [&](std::string_view step) {
     if (hooks.trace) hooks.trace(step);
   };
@@ -106,32 +109,35 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
     return 101;
   }
 
-  // 2, 3. Plug-ins in their order, with the managed state at its place.
+  // 2. The single-instance plug-in; its callback reaches the shell once that exists.
+  Shell* handover_target = nullptr;
+  trace("single_instance");
+  SingleInstance single(kSingleInstanceName, [&handover_target](std::vector<std::string> handed, std::string cwd) {
+    if (handover_target != nullptr) lib::handover(*handover_target, std::move(handed), cwd);
+  });
+
+  // 3. The shell with the managed state; the context-menu policy is an initialisation script of
+  // every web view; dialogs, the opener and HTTP answer through the plug-in router.
   Shell shell;
-  trace("single_instance");  // the hand-over over the session bus lands with its own module
-  trace("webview_policy");   // the context-menu blocker is an initialisation script of every view
-  trace("managed_state");    // the SharedState lives in the shell
-  trace("dialog");
-  trace("opener");
-  trace("http");
+  shell.fault_hook = hooks.fault;
+  handover_target = &shell;
   trace("window_state");
   plugins::install_window_state(shell);
 
-  // 4. The "eula" scheme (our own scheme is registered with it).
-  trace("eula_scheme");
+  // 4. The "eula" scheme with our own; 5, 6. the setup step and the dispatcher are bound below
+  // and in the scheme handler.
+  trace("schemes");
   shell.register_schemes();
-  // 5, 6. The setup step and the dispatcher are bound below and in the scheme handler.
-  trace("setup_registered");
-  trace("dispatcher");
 
   // 7. The application context.
   trace("context");
   AppContext ctx = build_context_on_thread();
   for (auto& script : ctx.init_scripts) shell.add_init_script(std::move(script));
 
-  // 8. The application is built; 9. the loop runs. When it is ready the main window is created
-  // hidden and the setup step runs.
+  // 8. The application is built: a second start hands its command line over and ends here.
   trace("build");
+  if (single.claim(args) == SingleInstance::Outcome::HandedOver) return 0;
+
   lib::SetupContext setup_ctx;
   setup_ctx.args = args;
   set_process_args(args);
@@ -145,6 +151,7 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
   };
   setup_ctx.trace_context = &bridge;
 
+  // 9. The loop runs. When it is ready the main window is created hidden and the setup step runs.
   struct Ready {
     Shell* shell;
     AppContext* ctx;
@@ -155,17 +162,27 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
-        if (r->hooks->trace) r->hooks->trace("window_main");
-        if (auto opened = r->shell->open_window(r->ctx->main_window); !opened) {
-          std::fprintf(stderr, "the main window could not be created: %s\n", opened.error().c_str());
+        // Nothing may escape into the loop: a start that fails here is reported and ends with 101.
+        try {
+          if (r->hooks->trace) r->hooks->trace("window_main");
+          if (auto opened = r->shell->open_window(r->ctx->main_window); !opened) {
+            std::fprintf(stderr, "the main window could not be created: %s\n", opened.error().c_str());
+          }
+          if (r->hooks->trace) r->hooks->trace("setup");
+          if (r->hooks->fault) r->hooks->fault("setup");
+          if (auto done = lib::setup(*r->shell, *r->setup); !done) {
+            report_panic("Failed to setup app: " + done.error());
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            std::_Exit(101);
+          }
+          if (r->hooks->after_setup) r->hooks->after_setup(*r->shell);
+        } catch (...) {
+          const std::string text = describe_current_exception();
+          report_panic("start-up: " + text);
+          std::fprintf(stderr, "Ostrel Desktop stopped during start-up: %s\n", text.c_str());
+          spdlog::default_logger_raw()->flush();
+          std::_Exit(101);
         }
-        if (r->hooks->trace) r->hooks->trace("setup");
-        if (auto done = lib::setup(*r->shell, *r->setup); !done) {
-          report_panic("Failed to setup app: " + done.error());
-          std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-          std::exit(101);
-        }
-        if (r->hooks->after_setup) r->hooks->after_setup(*r->shell);
         return G_SOURCE_REMOVE;
       },
       &ready, nullptr);
@@ -173,6 +190,7 @@ int run_with(std::vector<std::string> args, const RunHooks& hooks) {
   updater::attach_app(&shell);
   const int code = shell.run_loop();
   updater::attach_app(nullptr);
+  handover_target = nullptr;
   trace("exit");
   spdlog::default_logger_raw()->flush();
   return code;

@@ -19,6 +19,8 @@ struct RunHooks {
   std::function<void(std::string_view)> trace;
   // Called on the main thread once setup has run (tests drive the windows from here).
   std::function<void(Shell&)> after_setup;
+  // Called where a callback of the event loop could fail ("setup", "scheme"); tests throw here.
+  std::function<void(std::string_view where)> fault;
 };
 
 // Runs the program; returns the process exit code. `run` in the start-up order of the program.

@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <condition_variable>
 #include <thread>
 
@@ -33,8 +37,14 @@ void add_security_headers(SoupMessageHeaders* headers) {
   soup_message_headers_append(headers, "Cross-Origin-Opener-Policy", "same-origin");
 }
 
+// Whether the scheme request, or the channel message, being handled on the main thread has been
+// answered.
+bool g_request_answered = false;
+bool g_channel_answered = false;
+
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string_view reply_kind,
             const void* data, std::size_t size, bool security_headers) {
+  g_request_answered = true;
   GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(data, size), static_cast<gssize>(size), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -79,6 +89,35 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
   return out;
 }
 
+// 32 random bytes as hex, from the kernel.
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no randomness for the IPC token");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// Compares without stopping at the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
   return s;
@@ -105,7 +144,8 @@ Shell::Shell()
   g_main_thread = std::this_thread::get_id();
   context_ = webkit_web_context_new();
   init_scripts_.emplace_back(webview_policy_script());
-  init_scripts_.emplace_back(bridge_script());
+  ipc_token_ = random_token();
+  init_scripts_.emplace_back(bridge_script(ipc_token_));
 }
 
 Shell::~Shell() {
@@ -209,8 +249,19 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ostrelIpc", nullptr);
-  g_signal_connect(w->ucm, "script-message-with-reply-received::ostrelIpc", G_CALLBACK(&Shell::on_channel), w);
+  if (spec.label == eula::kWindowLabel) {
+    // The notice's two commands travel over a channel that exists only in a script world of the
+    // notice window's top frame; no page script and no frame can reach it.
+    const std::string notice(eula::notice_script());
+    WebKitUserScript* us =
+        webkit_user_script_new_for_world(notice.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, eula::kNoticeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, us);
+    webkit_user_script_unref(us);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, eula::kNoticeChannel,
+                                                                           eula::kNoticeWorld);
+    g_signal_connect(w->ucm, "script-message-with-reply-received::ostrelIpc", G_CALLBACK(&Shell::on_channel), w);
+  }
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm, nullptr));
@@ -333,8 +384,10 @@ void Shell::evaluate_with_result(std::string_view label, std::string script, Eva
 }
 
 void Shell::emit_all(std::string_view event, std::string payload_json) {
-  std::string script = "window.__OSTREL__ && window.__OSTREL__.__emit(" + json_string(event) + ", " +
-                       payload_json + ");";
+  // The payload travels as a string and is parsed by the page: pasted as a literal, a member named
+  // "__proto__" would set the prototype instead of arriving as data.
+  std::string script = "window.__OSTREL__ && window.__OSTREL__.__emit(" + json_string(event) + ", JSON.parse(" +
+                       json_string(payload_json) + "));";
   post_to_main([this, script = std::move(script)] {
     for (auto& [label, w] : windows_) run_eval(*w, {script, {}});
   });
@@ -446,13 +499,32 @@ void Shell::on_destroy(GtkWidget* widget, gpointer data) {
 
 // --- schemes and IPC ---------------------------------------------------------------------------
 
-void Shell::on_eula_scheme(WebKitURISchemeRequest* request, gpointer /*self*/) {
-  const std::string_view page = eula::page_html();
-  finish(request, 200, "text/html; charset=utf-8", "", page.data(), page.size(), false);
+void Shell::on_eula_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  guard_scheme(static_cast<Shell*>(self), request, [request] {
+    const std::string_view page = eula::page_html();
+    finish(request, 200, "text/html; charset=utf-8", "", page.data(), page.size(), false);
+  });
 }
 
 void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<Shell*>(self)->handle_scheme(request);
+  auto* shell = static_cast<Shell*>(self);
+  guard_scheme(shell, request, [shell, request] { shell->handle_scheme(request); });
+}
+
+// Runs a scheme handler; an exception is reported and, when the request has not been answered
+// yet, answered with an internal error instead of ending the program inside the web engine.
+void Shell::guard_scheme(Shell* shell, WebKitURISchemeRequest* request, const std::function<void()>& body) {
+  g_request_answered = false;
+  try {
+    if (shell->fault_hook) shell->fault_hook("scheme");
+    body();
+  } catch (...) {
+    report_panic("scheme request: " + describe_current_exception());
+    if (!g_request_answered) {
+      const std::string text = json_string("The request failed with an internal error");
+      finish(request, 500, "application/json", "error", text.data(), text.size(), false);
+    }
+  }
 }
 
 void Shell::handle_scheme(WebKitURISchemeRequest* request) {
@@ -489,7 +561,13 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
   const char* page = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
   // Only pages of our own scheme, in our own web views, may call commands: any other page that
   // reached a web view could otherwise read and write the user's files.
-  const bool origin_ok = origin == nullptr || std::string_view(origin) == kOrigin;
+  // A call must come from the top frame of one of our pages: WebKit names no Origin for requests
+  // of a page to its own custom scheme, so the proof is the token the bridge holds; a request that
+  // names another origin is refused as well. A frame of another origin inside one of our views (or
+  // a navigation to the endpoint) reaches no command.
+  const char* token = req_headers == nullptr ? nullptr : soup_message_headers_get_one(req_headers, "x-ostrel-token");
+  const bool origin_ok = (origin == nullptr || std::string_view(origin) == kOrigin) && token != nullptr &&
+                         same_secret(token, ipc_token_);
   const bool page_ok = page != nullptr && std::string_view(page).starts_with(std::string(kOrigin) + "/");
   if (!label || !origin_ok || !page_ok) {
     spdlog::warn("IPC call {} refused from origin {}", command, origin == nullptr ? "(none)" : origin);
@@ -513,6 +591,7 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
           (*static_cast<std::map<std::string, std::string>*>(map))[lower(name)] = value;
         },
         &inv.headers);
+    inv.headers.erase("x-ostrel-token");  // the proof stays here
   }
   std::vector<std::uint8_t> body = read_body(request);
   auto ct = inv.headers.find("content-type");
@@ -568,13 +647,24 @@ std::string Shell::internal_error_text(std::string_view command) {
 gboolean Shell::on_channel(WebKitUserContentManager* /*ucm*/, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
-  w->shell->handle_channel(*w, message, reply);
+  g_channel_answered = false;
+  try {
+    w->shell->handle_channel(*w, message, reply);
+  } catch (...) {
+    report_panic("notice channel: " + describe_current_exception());
+    if (!g_channel_answered) {
+      JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), R"({"error":"The call failed with an internal error"})");
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+  }
   return TRUE;
 }
 
 void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(message);
   auto answer = [](JSCContext* c, WebKitScriptMessageReply* r, const ordered_json& body) {
+    g_channel_answered = true;
     const std::string text = dump_compact(body);
     JSCValue* v = jsc_value_new_string(c, text.c_str());
     webkit_script_message_reply_return_value(r, v);
@@ -582,7 +672,7 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
   };
   const char* page = webkit_web_view_get_uri(w.view);
   const std::string_view page_uri = page == nullptr ? "" : page;
-  if (!page_uri.starts_with("eula://") && !page_uri.starts_with(std::string(kOrigin) + "/")) {
+  if (w.label != eula::kWindowLabel || !page_uri.starts_with("eula:")) {
     answer(ctx, reply, ordered_json{{"error", "IPC calls are accepted only from the application's own pages"}});
     return;
   }
@@ -596,6 +686,10 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
   json& msg = parsed->value;
   Invocation inv;
   inv.command = msg["cmd"].get<std::string>();
+  if (inv.command != "eula_accept" && inv.command != "eula_decline") {
+    answer(ctx, reply, ordered_json{{"error", "The command " + inv.command + " is not available on this page"}});
+    return;
+  }
   if (msg.contains("args")) {
     inv.payload = std::move(msg["args"]);
     inv.repeated_keys = parsed->repeated.below("/args");

@@ -30,7 +30,8 @@ namespace ostrel::shell {
 inline constexpr std::string_view kScheme = "ostrel";
 inline constexpr std::string_view kOrigin = "ostrel://localhost";
 
-std::string_view bridge_script();
+// The bridge, holding `token`, the secret that every IPC call must carry.
+std::string bridge_script(std::string_view token);
 std::string_view webview_policy_script();
 
 // Runs `f` on the GTK main thread: at once when called there, else queued to the main loop.
@@ -79,6 +80,9 @@ class Shell final : public AppHandle {
   [[nodiscard]] GtkWindow* gtk_window(std::string_view label) const;
   [[nodiscard]] std::optional<std::string> label_of(WebKitWebView* view) const;
 
+  // Called at the start of every scheme request; tests make it throw.
+  std::function<void(std::string_view where)> fault_hook;
+
   // Called when a web view's window is created and destroyed (plug-ins hook in here).
   std::function<void(std::string_view label, GtkWindow*)> on_window_created;
   std::function<void(std::string_view label, GtkWindow*)> on_window_closing;
@@ -110,6 +114,7 @@ class Shell final : public AppHandle {
   void quit_loop();
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void guard_scheme(Shell* shell, WebKitURISchemeRequest* request, const std::function<void()>& body);
   static void on_eula_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer w);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -125,6 +130,7 @@ class Shell final : public AppHandle {
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
   std::vector<std::string> init_scripts_;
+  std::string ipc_token_;  // random per process, known to our pages' top frames only
   panel_state::SharedState state_;
   TaskPool workers_;
   TaskPool blocking_;

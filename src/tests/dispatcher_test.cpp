@@ -31,6 +31,66 @@ TEST(CommandTable, Holds141UniqueNamesWithTheirKinds) {
   EXPECT_EQ(kinds[ExecKind::Blocking], 7);
 }
 
+TEST(CommandTable, EveryNameWithItsKind) {
+  constexpr ExecKind I = ExecKind::Inline, A = ExecKind::Async, B = ExecKind::Blocking;
+  // The whole surface, family by family, as the web application relies on it.
+  const std::pair<std::string_view, ExecKind> expected[] = {
+      {"ping", I}, {"desktop_main_viewer_enabled", I}, {"js_log", I}, {"eula_accept", I}, {"eula_decline", I},
+      {"shared_state_set", I}, {"shared_state_patch_ids", I}, {"shared_state_snapshot", I}, {"models_register", I},
+      {"models_clear", I}, {"federation_read", I}, {"layout_auto_open", I}, {"federation_write", A},
+      {"models_remove", I}, {"apply_update", I}, {"check_for_updates", A}, {"update_window_open", A},
+      {"memory_status", I}, {"native_labels_set", I}, {"notice_post", I}, {"ifc_file_size", I},
+      {"native_model_close", I}, {"read_ifc_bytes", A}, {"read_ifc_chunk", A}, {"get_native_store", A},
+      {"native_attribute_strings", A}, {"native_property_catalog", A}, {"native_property_rows", A},
+      {"native_entity_closure", A}, {"native_entity_text", A}, {"extract_ifczip", B},
+      {"native_federation_edit", B}, {"native_detail_set", B}, {"native_remove_model", B},
+      {"native_open_paths", B}, {"demesh_report_enabled", I}, {"native_context_meshes_add", I},
+      {"native_context_meshes_remove", I}, {"get_native_geometry_cache_manifest", I},
+      {"get_native_instanced_shard", I}, {"set_native_detail", I}, {"get_native_geometry_cache_stream_status", I},
+      {"get_native_geometry_cache_packed_shard", A}, {"get_geometry_streaming_from_path", A}, {"get_geometry", A},
+      {"native_demesh", A}, {"save_to_downloads_write", I}, {"save_to_downloads_abort", I},
+      {"save_to_downloads", A}, {"save_to_downloads_begin", A}, {"save_to_downloads_finish", A},
+      {"export_glb_native", A}, {"export_ifc_native", A}, {"export_ifc_merged_native", A},
+      {"native_edit_session", I}, {"native_edit_snapshot", I}, {"native_edit_undo", I}, {"native_edit_redo", I},
+      {"native_delete_cancel", I}, {"native_delete_confirm", I}, {"native_edit_apply", A},
+      {"native_delete_request", A}, {"app_restart", I}, {"native_detail_get", I}, {"native_bcf_test_enabled", I},
+      {"native_grids_set", I}, {"native_grids_popup_anchor", I}, {"native_tool_popup_anchor", I},
+      {"native_surface_show", I}, {"native_surface_close", I}, {"native_surface_close_top", I},
+      {"native_surface_fit", I}, {"native_surface_outside", I}, {"renderer_switch_to_native", I},
+      {"renderer_mode_set", I}, {"renderer_geometry_cache_set", I}, {"renderer_color_presentation_set", I},
+      {"renderer_frame_limit_set", I}, {"renderer_graphics_preset_set", I}, {"renderer_ao_settings_set", I},
+      {"renderer_shadow_settings_set", I}, {"renderer_edge_settings_set", I}, {"renderer_quality_settings_set", I},
+      {"renderer_navigation_settings_set", I}, {"renderer_sun_controls_set", I}, {"renderer_sun_settings_set", I},
+      {"renderer_architectural_profile_set", I}, {"renderer_visual_settings_set", I}, {"renderer_settings_set", I},
+      {"renderer_settings_get", I}, {"native_bcf_document_set", A}, {"native_bcf_document_get", A},
+      {"native_popup_open", A}, {"native_popup_close", A}, {"native_popup_dispose", A},
+      {"native_grids_popup_toggle", A}, {"native_tool_popup_toggle", A}, {"native_tool_window_open", A},
+      {"native_tool_window_close", A}, {"native_tool_window_fit", A}, {"export_window_open", A},
+      {"tables_window_open", A}, {"renderer_settings_open", A}, {"renderer_geometry_cache_clear", A},
+      {"scan_close", I}, {"scan_open", B}, {"scan_next", B}, {"native_clash_prepare", I},
+      {"native_clash_bounds", I}, {"native_clash_run_rule", I}, {"native_clash_release", I},
+      {"native_clash_element_triangles", I}, {"native_spike_camera_pose_get", I}, {"native_spike_screenshot", I},
+      {"native_spike_raycast", I}, {"native_spike_open_federation", I}, {"native_spike_model_visible", I},
+      {"native_spike_remove_model", I}, {"native_spike_add_ifc", I}, {"native_spike_cull", I},
+      {"native_spike_clash_overlay", I}, {"native_spike_focus_pivot", I}, {"native_spike_frame_bounds", I},
+      {"native_spike_tool", I}, {"native_spike_clip_model", I}, {"native_spike_clip_box", I},
+      {"native_spike_clip_selection", I}, {"native_spike_oriented_section", I}, {"native_spike_section", I},
+      {"native_spike_entities", I}, {"native_spike_open_ifc", I}, {"native_spike_set_panel", I},
+      {"native_point_check", I}, {"native_load_cancel", I}, {"native_panel_width", I},
+      {"native_spike_camera_pose_set", A}, {"native_bcf_apply", A}, {"native_bcf_capture", A},
+      {"native_element_geometry", A}, {"native_ifcx_metadata", A}, {"native_glb_metadata", A},
+  };
+  ASSERT_EQ(std::size(expected), 141u);
+  std::map<std::string_view, ExecKind> table;
+  for (const auto& spec : command_table()) table.emplace(spec.name, spec.kind);
+  EXPECT_EQ(table.size(), 141u);
+  for (const auto& [name, kind] : expected) {
+    auto it = table.find(name);
+    ASSERT_NE(it, table.end()) << name;
+    EXPECT_EQ(it->second, kind) << name;
+  }
+}
+
 TEST(CommandTable, KindsOfSampleCommands) {
   const std::pair<std::string_view, ExecKind> cases[] = {
       {"ping", ExecKind::Inline},

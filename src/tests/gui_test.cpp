@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iostream>
+#include <stdexcept>
+#include <atomic>
 
 #include "eula/eula.hpp"
 #include "lib/json_util.hpp"
+#include "loopback_server.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace ostrel::shell {
 namespace {
@@ -105,13 +110,52 @@ std::vector<std::string> failures(const json& lines) {
   return out;
 }
 
+// Whether a name has an owner on the session bus.
+bool bus_name_owned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(Gui, StartWithMarker) {
   fs::path home = fresh_home("marker");
   write_marker(home);
   ::setenv("OSTREL_TEST_STEPS", "viewer,state,models,errors", 1);
+  // Telemetry goes to a server of the test, which notes whether the start was logged before the
+  // start-up event arrived.
+  ostrel::testing::LoopbackServer telemetry_server;
+  std::atomic<int> started_logged_first{-1};
+  telemetry_server.on_request([&](const ostrel::testing::SeenRequest& r) {
+    if (r.path != "/api/Events" || started_logged_first >= 0) return;
+    const std::string log = read_file(home / "data/org.ostrel.desktop/logs/ostrel.log");
+    started_logged_first = log.find("Ostrel Desktop 0.1.0 started") != std::string::npos ? 1 : 0;
+  });
+  telemetry_server.answer("/api/Events", ostrel::testing::Answer::with(200));
+  ::setenv("OSTREL_TELEMETRY_URL", telemetry_server.base().c_str(), 1);
+  ::setenv("OSTREL_TELEMETRY_KEY", "test-key", 1);
   std::vector<std::string> trace;
+  bool name_owned_at_setup = false;
   RunHooks hooks;
-  hooks.trace = [&](std::string_view step) { trace.emplace_back(step); };
+  hooks.trace = [&](std::string_view step) {
+    trace.emplace_back(step);
+    if (step == "setup") name_owned_at_setup = bus_name_owned(kSingleInstanceName);
+  };
   bool second_saw = false, main_saw = false;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
@@ -158,11 +202,15 @@ TEST(Gui, StartWithMarker) {
   EXPECT_TRUE(second_saw);
   EXPECT_TRUE(main_saw);
   const std::vector<std::string> expected = {
-      "panic_hook", "single_instance", "webview_policy", "managed_state", "dialog", "opener", "http",
-      "window_state", "eula_scheme", "setup_registered", "dispatcher", "context", "build", "loop", "window_main",
+      "panic_hook", "single_instance", "window_state", "schemes", "context", "build", "loop", "window_main",
       "setup", "init_flag_store", "init_disk_cache_root", "install_log", "track_app_started", "prune_disk_cache",
       "console_bridge", "show_main", "exit"};
   EXPECT_EQ(trace, expected);
+  EXPECT_TRUE(name_owned_at_setup);
+  EXPECT_TRUE(telemetry_server.wait_for(1, std::chrono::seconds(60)));
+  EXPECT_EQ(started_logged_first, 1);
+  ::unsetenv("OSTREL_TELEMETRY_URL");
+  ::unsetenv("OSTREL_TELEMETRY_KEY");
   // Forwarded console lines reach the log file under the target "webview".
   std::ifstream log(home / "data/org.ostrel.desktop/logs/ostrel.log");
   std::stringstream text;
@@ -371,6 +419,319 @@ TEST(Gui, ViewerPageLoads) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("[viewer] error"), std::string::npos) << text.str();
+  fs::remove_all(home);
+}
+
+
+// Starts the real program as a second start, from `cwd`, without waiting; `done` gets its exit
+// status once it has ended.
+void spawn_second_start(std::vector<std::string> args, const fs::path& cwd, std::function<void(int)> done) {
+  std::vector<char*> argv;
+  std::string program = OSTREL_BINARY;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(cwd.c_str(), argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+      << (error != nullptr ? error->message : "");
+  auto* callback = new std::function<void(int)>(std::move(done));
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto* cb = static_cast<std::function<void(int)>*>(data);
+        (*cb)(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        delete cb;
+        g_spawn_close_pid(child);
+      },
+      callback);
+}
+
+const char* kPingOk = "(window.__ostrelLines || []).includes('[load] ok ping')";
+
+TEST(Gui, SecondStartHandsOverAfterAcceptance) {
+  fs::path home = fresh_home("second");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  write_marker(home);
+  std::vector<int> codes;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      spawn_second_start({"notes.txt", "model.ifc"}, home, [&](int code) {
+        codes.push_back(code);
+        const std::string opened = "(window.__ostrelLines || []).includes('[load] open " + (home / "model.ifc").string() + "')";
+        poll(shell, "main", opened, [](const json& v) { return v == true; }, [&] {
+          EXPECT_TRUE(shell.window_visible("main"));
+          // A start without arguments only brings the window forward; it also ends with 0.
+          spawn_second_start({}, home, [&](int code2) {
+            codes.push_back(code2);
+            shell.exit(0);
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  fs::remove_all(home);
+}
+
+TEST(Gui, SecondStartBeforeAcceptanceOpensNothing) {
+  fs::path home = fresh_home("second-notice");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  std::vector<int> codes;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    ASSERT_TRUE(shell.has_window("eula"));
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      spawn_second_start({"model.ifc"}, home, [&](int code) {
+        codes.push_back(code);
+        EXPECT_TRUE(shell.has_window("eula"));
+        poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept')",
+             [](const json& v) { return v == true; }, [&] {
+               shell.evaluate("eula", "document.getElementById('accept').click();");
+               poll(shell, "main", "true", [&](const json&) { return eula::accepted() && shell.window_visible("main"); },
+                    [&] {
+                      // Scripts run in the order sent: a hand-over queued earlier would show by now.
+                      poll(shell, "main", "(window.__ostrelLines || []).filter(l => l.startsWith('[load] open')).length",
+                           [](const json& v) { return v.is_number(); }, [&] {
+                             shell.evaluate_with_result(
+                                 "main", "(window.__ostrelLines || []).filter(l => l.startsWith('[load] open')).length",
+                                 [&](std::optional<std::string> text, std::string) {
+                                   EXPECT_EQ(text, "0");
+                                   checked = true;
+                                   shell.exit(0);
+                                 });
+                           });
+                    });
+             });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_EQ(codes, std::vector<int>{0});
+  EXPECT_TRUE(checked);
+  fs::remove_all(home);
+}
+
+TEST(Gui, UpdateWindowIsBuiltOnceHidesOnCloseAndMainStillEnds) {
+  fs::path home = fresh_home("update-window");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  write_marker(home);
+  bool hidden_after_close = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      shell.evaluate("main",
+                     "window.__OSTREL__.invoke('update_window_open').then(() => window.__OSTREL__.invoke("
+                     "'update_window_open')).then(() => { window.__upd = 'ok'; }, e => { window.__upd = 'err ' + e; });");
+      poll(shell, "main", "window.__upd || null", [](const json& v) { return v.is_string(); }, [&] {
+        shell.evaluate_with_result("main", "window.__upd", [&](std::optional<std::string> text, std::string) {
+          EXPECT_EQ(text, "\"ok\"");
+          const auto labels = shell.window_labels();
+          EXPECT_EQ(std::count(labels.begin(), labels.end(), "native-update"), 1);
+          EXPECT_FALSE(shell.window_visible("native-update"));
+          EXPECT_EQ(shell.window_title("native-update"), "Ostrel");
+          shell.request_window("native-update", WindowRequest::Show);
+          poll(shell, "main", "true", [&](const json&) { return shell.window_visible("native-update"); }, [&] {
+            gtk_window_close(shell.gtk_window("native-update"));
+            poll(shell, "main", "true",
+                 [&](const json&) { return shell.has_window("native-update") && !shell.window_visible("native-update"); },
+                 [&] {
+                   hidden_after_close = true;
+                   // The hidden update window does not keep the program running.
+                   gtk_window_close(shell.gtk_window("main"));
+                 });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(hidden_after_close);
+  fs::remove_all(home);
+}
+
+// A page of another origin inside one of our views: its requests and channel calls reach nothing.
+constexpr const char* kHostileFrame = R"HTML(<!DOCTYPE html><html><body><script>
+(async function () {
+  const report = [];
+  async function attempt(name, f) {
+    try { report.push(name + ':' + String(await f())); } catch (e) { report.push(name + ':refused'); }
+  }
+  const post = (cmd, body) => fetch('ostrel://localhost/__ipc/' + cmd,
+      { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) })
+      .then(r => r.status);
+  await attempt('set', () => post('shared_state_set', { key: 'pwn', value: 1 }));
+  await attempt('accept', () => post('eula_accept', { associate: false }));
+  await attempt('decline', () => post('eula_decline', {}));
+  await attempt('channel', () => window.webkit.messageHandlers.ostrelIpc.postMessage('{"cmd":"eula_decline"}'));
+  await attempt('bridge', () => window.__OSTREL__.invoke('eula_decline'));
+  // A form POST navigates a frame of its own.
+  await attempt('form', () => new Promise((resolve) => {
+    const sink = document.createElement('iframe');
+    sink.name = 'sink';
+    document.body.appendChild(sink);
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = 'ostrel://localhost/__ipc/eula_decline';
+    form.target = 'sink';
+    document.body.appendChild(form);
+    sink.onload = () => resolve('loaded');
+    setTimeout(() => resolve('timeout'), 5000);
+    form.submit();
+  }));
+  await fetch('/done?' + encodeURIComponent(location.search + ' ' + report.join(',')));
+})();
+</script></body></html>)HTML";
+
+TEST(Gui, CrossOriginFramesReachNoCommand) {
+  fs::path home = fresh_home("frames");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  ostrel::testing::LoopbackServer server;
+  ostrel::testing::Answer frame = ostrel::testing::Answer::with(200, kHostileFrame);
+  frame.headers = {{"Content-Type", "text/html"},
+                   {"Cross-Origin-Embedder-Policy", "credentialless"},
+                   {"Cross-Origin-Resource-Policy", "cross-origin"}};
+  server.answer("/frame", frame);
+  server.answer("/done", ostrel::testing::Answer::with(200));
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    ASSERT_TRUE(shell.has_window("eula"));
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      poll(shell, "eula", "document.readyState === 'complete'", [](const json& v) { return v == true; }, [&] {
+        for (const char* window : {"main", "eula"}) {
+          shell.evaluate(window, "const f = document.createElement('iframe'); f.src = '" + server.base() +
+                                     "/frame?w=" + window + "'; document.body.appendChild(f);");
+        }
+        // A request without any Origin (a frame navigated to the endpoint) is refused too.
+        shell.evaluate("main",
+                       "const g = document.createElement('iframe'); g.id = 'bare'; "
+                       "g.src = 'ostrel://localhost/__ipc/ping'; document.body.appendChild(g);");
+        poll(shell, "main", "true", [&](const json&) {
+          std::size_t done = 0;
+          for (const auto& r : server.requests()) done += r.path.starts_with("/done");
+          return done >= 2;
+        }, [&] {
+          poll(shell, "main",
+               "(() => { const d = document.getElementById('bare').contentDocument; "
+               "return d && d.body ? d.body.textContent : null; })()",
+               [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }, [&] {
+                 shell.evaluate_with_result(
+                     "main", "document.getElementById('bare').contentDocument.body.textContent",
+                     [&](std::optional<std::string> text, std::string) {
+                       EXPECT_NE(text.value_or("").find("accepted only from the application"), std::string::npos)
+                           << text.value_or("");
+                     });
+                 shell.evaluate("main",
+                                "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
+                 poll(shell, "main", "window.__snap ? Object.keys(window.__snap) : null",
+                      [](const json& v) { return v.is_array(); }, [&] {
+                        shell.evaluate_with_result("main", "'pwn' in window.__snap",
+                                                   [&](std::optional<std::string> text, std::string) {
+                                                     EXPECT_EQ(text, "false");
+                                                     EXPECT_FALSE(eula::accepted());
+                                                     EXPECT_TRUE(shell.has_window("eula"));
+                                                     checked = true;
+                                                     shell.exit(0);
+                                                   });
+                      });
+               });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  for (const auto& r : server.requests()) {
+    if (r.path.starts_with("/done")) std::cout << "frame report: " << r.path << "\n";
+  }
+  EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
+  fs::remove_all(home);
+}
+
+TEST(Gui, EventPayloadsArriveAsData) {
+  fs::path home = fresh_home("proto");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  write_marker(home);
+  std::string received, stored;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      shell.evaluate("main",
+                     "window.__OSTREL__.invoke('shared_state_set', {key: 'proto', value: "
+                     "JSON.parse('{\"__proto__\": {\"polluted\": 1}, \"a\": 1}')});");
+      const std::string event =
+          "(() => { const e = (window.__ostrelEvents || []).find(e => e.key === 'proto'); "
+          "return e ? JSON.stringify(e.value) + '|' + String(({}).polluted) : null; })()";
+      poll(shell, "main", event, [](const json& v) { return v.is_string(); }, [&, event] {
+        shell.evaluate_with_result("main", event, [&](std::optional<std::string> text, std::string) {
+          received = json::parse(text.value_or("null")).get<std::string>();
+          shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { "
+                                 "window.__proto = JSON.stringify(s.proto.value); });");
+          poll(shell, "main", "window.__proto || null", [](const json& v) { return v.is_string(); }, [&] {
+            shell.evaluate_with_result("main", "window.__proto", [&](std::optional<std::string> t, std::string) {
+              stored = json::parse(t.value_or("null")).get<std::string>();
+              shell.exit(0);
+            });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_EQ(stored, R"({"__proto__":{"polluted":1},"a":1})");
+  EXPECT_EQ(received, stored + "|undefined");
+  fs::remove_all(home);
+}
+
+TEST(Gui, AFailureInTheSetupStepEndsTheStartWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path home = fresh_home("setup-fault");
+  RunHooks hooks;
+  hooks.fault = [](std::string_view where) {
+    if (where == "setup") throw std::runtime_error("test fault");
+  };
+  EXPECT_EXIT(run_with({"ostrel"}, hooks), ::testing::ExitedWithCode(101), "stopped during start-up: test fault");
+  fs::remove_all(home);
+}
+
+TEST(Gui, AFailureInASchemeHandlerAnswersAnInternalError) {
+  fs::path home = fresh_home("scheme-fault");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  write_marker(home);
+  std::atomic<bool> armed{false};
+  std::string status;
+  RunHooks hooks;
+  hooks.fault = [&](std::string_view where) {
+    if (where == "scheme" && armed) throw std::runtime_error("test fault");
+  };
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      armed = true;
+      shell.evaluate("main", "fetch('ostrel://localhost/index.html').then(r => { window.__s = String(r.status); }, "
+                             "e => { window.__s = 'failed'; });");
+      poll(shell, "main", "window.__s || null", [](const json& v) { return v.is_string(); }, [&] {
+        shell.evaluate_with_result("main", "window.__s", [&](std::optional<std::string> text, std::string) {
+          status = text.value_or("");
+          armed = false;
+          // The program goes on answering.
+          shell.evaluate("main", "window.__OSTREL__.invoke('ping').then(p => { window.__p = p.length; });");
+          poll(shell, "main", "window.__p || null", [](const json& v) { return v == 21; }, [&] { shell.exit(0); });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_EQ(status, "\"500\"");
   fs::remove_all(home);
 }
 

@@ -5,6 +5,7 @@
 
 #include <spdlog/logger.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,32 @@ TEST(RotatingLog, AppendsToAnExistingFileUpToTheLimit) {
   logger.info("c");  // one byte more moves it aside
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   EXPECT_EQ(read(dir / "ostrel.log"), "c\n");
+  fs::remove_all(dir);
+}
+
+TEST(RotatingLog, AFailedMoveKeepsAppending) {
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-log-stuck-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Every name the file could be moved aside to during the test is taken by a non-empty folder.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t < now + 120; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    fs::create_directories(dir / ("ostrel_" + std::string(stamp) + ".log") / "full");
+  }
+  auto sink = std::make_shared<DatedRotatingSink>(dir / "ostrel.log", 100, 3);
+  ASSERT_TRUE(sink->open());
+  sink->set_pattern("%v");
+  spdlog::logger logger("stuck", sink);
+  logger.set_level(spdlog::level::info);
+  logger.flush_on(spdlog::level::info);
+  for (char c = '1'; c <= '4'; ++c) logger.info("{}", std::string(59, c));
+  std::string expected;
+  for (char c = '1'; c <= '4'; ++c) expected += std::string(59, c) + "\n";
+  EXPECT_EQ(read(dir / "ostrel.log"), expected);
   fs::remove_all(dir);
 }
 

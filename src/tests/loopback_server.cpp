@@ -67,6 +67,11 @@ bool LoopbackServer::wait_for(std::size_t count, std::chrono::milliseconds timeo
   return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
 }
 
+void LoopbackServer::on_request(std::function<void(const SeenRequest&)> f) {
+  std::lock_guard lock(mutex_);
+  on_request_ = std::move(f);
+}
+
 std::vector<SeenRequest> LoopbackServer::requests() {
   std::lock_guard lock(mutex_);
   return seen_;
@@ -126,6 +131,12 @@ void LoopbackServer::handle(int fd) {
   }
   req.body = data.substr(header_end + 4, content_length);
   Answer a;
+  std::function<void(const SeenRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_request_;
+  }
+  if (hook) hook(req);
   {
     std::lock_guard lock(mutex_);
     std::string path = req.path.substr(0, req.path.find('?'));

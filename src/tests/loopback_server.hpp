@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ class LoopbackServer {
   // Waits until at least `count` requests have arrived; false on time-out.
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout);
   [[nodiscard]] std::vector<SeenRequest> requests();
+  // Called on the server's thread as each request arrives, before it is answered.
+  void on_request(std::function<void(const SeenRequest&)> f);
 
  private:
   void serve();
@@ -64,6 +67,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
+  std::function<void(const SeenRequest&)> on_request_;
   std::vector<SeenRequest> seen_;
   std::atomic<bool> stopping_{false};
 };

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_server.hpp"
 #include "shell/plugins.hpp"
+#include "shell/single_instance.hpp"
 
 namespace ostrel::shell::plugins {
+using ostrel::shell::bus_text;
 namespace {
 
 TEST(PluginPermissions, GrantedByLabel) {
@@ -52,6 +55,31 @@ TEST(HttpScope, OnlyTheDataDictionaryOverHttps) {
       {"not a url", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(http_allowed(url), allowed) << url;
+}
+
+TEST(HttpPlugin, RequestsAnswerOrEndInTime) {
+  ostrel::testing::LoopbackServer server;
+  server.answer("/ok", ostrel::testing::Answer::with(200, "hello"));
+  server.answer("/never", ostrel::testing::Answer::silent());
+  Reply ok = http_request(json{{"url", server.base() + "/ok"}});
+  ASSERT_TRUE(ok.ok()) << ok.text;
+  const json v = json::parse(ok.text);
+  EXPECT_EQ(v["status"], 200);
+  EXPECT_EQ(v["body"], "hello");
+  // The whole request ends at its total time even while the connection stays open...
+  Reply total = http_request(json{{"url", server.base() + "/never"}}, {30, std::chrono::milliseconds(300)});
+  EXPECT_FALSE(total.ok());
+  // ...and a server that never answers ends the wait on its own.
+  Reply waiting = http_request(json{{"url", server.base() + "/never"}}, {1, std::chrono::milliseconds(60000)});
+  EXPECT_FALSE(waiting.ok());
+  EXPECT_EQ(HttpLimits{}.connect_seconds, 10u);
+  EXPECT_EQ(HttpLimits{}.total, std::chrono::milliseconds(60000));
+}
+
+TEST(SingleInstanceText, OnlyUtf8Travels) {
+  EXPECT_EQ(bus_text("/m/a.ifc"), "/m/a.ifc");
+  EXPECT_EQ(bus_text("/m/\xff.ifc"), "");
+  EXPECT_EQ(bus_text(""), "");
 }
 
 TEST(WindowGeometry, EightWindowsManageThemselves) {

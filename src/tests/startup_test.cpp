@@ -81,8 +81,16 @@ class SetupTest : public ::testing::Test {
     SetupContext ctx;
     ctx.args = std::move(args);
     ctx.version = "1.2.3";
-    ctx.trace = [](void* c, std::string_view s) { static_cast<std::vector<std::string>*>(c)->emplace_back(s); };
-    ctx.trace_context = &steps;
+    struct Trace {
+      std::vector<std::string>* steps;
+      std::function<void(std::string_view)>* on_step;
+    } trace{&steps, &on_step_};
+    ctx.trace = [](void* c, std::string_view s) {
+      auto* t = static_cast<Trace*>(c);
+      t->steps->emplace_back(s);
+      if (*t->on_step) (*t->on_step)(s);
+    };
+    ctx.trace_context = &trace;
     EXPECT_TRUE(setup(app_, ctx).has_value());
     return steps;
   }
@@ -95,6 +103,7 @@ class SetupTest : public ::testing::Test {
 
   fs::path root_;
   FakeApp app_;
+  std::function<void(std::string_view)> on_step_;
 };
 
 TEST_F(SetupTest, FirstStartOpensTheNoticeAndKeepsMainHidden) {
@@ -157,7 +166,13 @@ TEST_F(SetupTest, RestartAfterUpdateClearsTheWholeCacheBeforeThePrune) {
   EXPECT_TRUE(fs::exists(cache / "0123456789abcdef"));
 
   note_restarted_after_update();
+  // When the prune starts, the clear has already removed the entries.
+  bool cleared_before_prune = false;
+  on_step_ = [&](std::string_view step) {
+    if (step == "prune_disk_cache") cleared_before_prune = !fs::exists(cache / "0123456789abcdef");
+  };
   auto steps = run_setup();
+  EXPECT_TRUE(cleared_before_prune);
   auto clear = std::find(steps.begin(), steps.end(), "clear_disk_cache");
   auto prune = std::find(steps.begin(), steps.end(), "prune_disk_cache");
   ASSERT_NE(clear, steps.end());
@@ -220,12 +235,18 @@ TEST(FlagStore, WriteWithoutConfigDirFails) {
   EXPECT_EQ(written.error(), "config dir not resolved — init_flag_store was never called");
 }
 
-TEST(EulaPage, KeepsItsControlsAndScript) {
+TEST(EulaPage, KeepsItsControlsAndTheirScript) {
   const std::string_view page = eula::page_html();
-  for (std::string_view needle :
-       {"lang=\"en\"", "id=\"associate\" checked", "id=\"associate-scans\"", "Decline &amp; Exit",
-        "Accept &amp; Continue", "eula_accept", "associateScans", "eula_decline", "prefers-color-scheme: dark"}) {
+  for (std::string_view needle : {"lang=\"en\"", "id=\"associate\" checked", "id=\"associate-scans\"",
+                                  "Decline &amp; Exit", "Accept &amp; Continue", "prefers-color-scheme: dark"}) {
     EXPECT_NE(page.find(needle), std::string_view::npos) << needle;
+  }
+  // The page carries no script: the buttons are wired up in the notice's own script world.
+  EXPECT_EQ(page.find("<script"), std::string_view::npos);
+  const std::string_view script = eula::notice_script();
+  for (std::string_view needle : {"eula_accept", "associateScans", "eula_decline", "location.protocol !== 'eula:'",
+                                  "window !== window.top"}) {
+    EXPECT_NE(script.find(needle), std::string_view::npos) << needle;
   }
 }
 

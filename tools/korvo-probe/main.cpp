@@ -25,6 +25,7 @@ constexpr Entry kCommands[] = {
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
     {"process", probe::cmd_process, "process FILE [--threads N]"},
+    {"store", probe::cmd_store, "store FILE"},
 };
 
 void print_usage() {

@@ -1,63 +1,36 @@
 #pragma once
 
-// A read-only memory map of a whole file for the probe's subcommands.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdio>
+// The probe's input: a model file mapped read-only (core's MappedFile). An .ifczip archive is
+// first extracted into a temporary cache root, removed again when the input is dropped, so that
+// every subcommand reads archives too.
+#include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "korvo/core/mapped_file.hpp"
 
 namespace probe {
 
-class MappedFile {
+class Input {
  public:
-  static std::optional<MappedFile> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    MappedFile file;
-    file.size_ = static_cast<std::size_t>(st.st_size);
-    if (file.size_ > 0) {
-      void* p = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      file.data_ = static_cast<const char*>(p);
-    }
-    ::close(fd);
-    return file;
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-  }
-  std::string_view bytes() const noexcept { return {data_, size_}; }
+  Input(korvo::core::MappedFile file, std::filesystem::path path, std::filesystem::path temp_root)
+      : file_(std::move(file)), path_(std::move(path)), temp_root_(std::move(temp_root)) {}
+  Input(Input&&) noexcept = default;
+  Input& operator=(Input&&) = delete;
+  ~Input();
+
+  [[nodiscard]] std::string_view bytes() const noexcept { return file_.bytes(); }
+  // The file that was mapped: the given path, or the model extracted from an archive.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  MappedFile() = default;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  korvo::core::MappedFile file_;
+  std::filesystem::path path_;
+  std::filesystem::path temp_root_;  // empty unless an archive was extracted
 };
 
-// Maps the subcommand's input file; says on standard error when it cannot be read.
-inline std::optional<MappedFile> open_input(std::string_view command, std::string_view path) {
-  auto file = MappedFile::open(std::string(path));
-  if (!file) {
-    std::fprintf(stderr, "korvo-probe %.*s: cannot read %.*s\n", static_cast<int>(command.size()), command.data(),
-                 static_cast<int>(path.size()), path.data());
-  }
-  return file;
-}
+// Maps the subcommand's input file (extracting an archive first); says on standard error when it
+// cannot be read.
+std::optional<Input> open_input(std::string_view command, std::string_view path);
 
 }  // namespace probe

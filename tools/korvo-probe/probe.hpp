@@ -19,5 +19,6 @@ int cmd_georef(std::span<const std::string_view> args);
 int cmd_item(std::span<const std::string_view> args);
 int cmd_product(std::span<const std::string_view> args);
 int cmd_process(std::span<const std::string_view> args);
+int cmd_store(std::span<const std::string_view> args);
 
 }  // namespace probe

@@ -35,7 +35,49 @@ void append_upper_valid(std::string& out, std::string_view run) {
   if (U_FAILURE(status)) out.append(run);  // only on allocation failure inside ICU: keep the text as it is
 }
 
+// Lower-cases one run of valid UTF-8 with the root locale (final sigma in context).
+void append_lower_valid(std::string& out, std::string_view run) {
+  if (is_ascii(run)) {
+    for (const char ch : run) out.push_back(ascii_lower(ch));
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(run.data(), static_cast<int32_t>(run.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) out.append(run);
+}
+
+// Maps each valid run of the text and copies invalid bytes unchanged.
+template <class MapRun>
+std::string map_runs(std::string_view text, MapRun&& map_run) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run_start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedChar d = decode_utf8(text, pos);
+    if (!d.valid) {
+      map_run(out, text.substr(run_start, pos - run_start));
+      out.append(text.substr(pos, d.length));
+      run_start = pos + d.length;
+    }
+    pos += d.length;
+  }
+  map_run(out, text.substr(run_start));
+  return out;
+}
+
 }  // namespace
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& ch : out) ch = ascii_lower(ch);
+    return out;
+  }
+  return map_runs(text, append_lower_valid);
+}
 
 std::string to_upper(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include "cdt/incircle.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
@@ -97,6 +98,23 @@ bool touches_segment(const Cdt& cdt, std::uint64_t s0, std::uint64_t s1, std::ui
   const Point &p0 = cdt.points[s0], &p1 = cdt.points[s1], &px = cdt.points[x], &py = cdt.points[y];
   return std::max(px.x, py.x) >= std::min(p0.x, p1.x) && std::min(px.x, py.x) <= std::max(p0.x, p1.x) &&
          std::max(px.y, py.y) >= std::min(p0.y, p1.y) && std::min(px.y, py.y) <= std::max(p0.y, p1.y);
+}
+
+// A word for triangle slot t holding the vertices v in this order; the XOR of these words over the
+// live triangles names the state of the structure (which slot holds which triangle, in which vertex
+// order; the neighbour links follow from that).
+std::uint64_t slot_word(std::uint64_t t, const std::array<std::uint64_t, 3>& v) {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x;
+  };
+  std::uint64_t h = mix(t + 0x9E3779B97F4A7C15ULL);
+  for (const std::uint64_t x : v) h = mix(h ^ (x + 0x632BE59BD9B4E019ULL));
+  return h;
 }
 
 }  // namespace
@@ -360,6 +378,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
 
   std::unordered_set<Edge, EdgeHash> present;
   std::vector<std::uint64_t> vertex_tri(points.size(), kNone);  // one live triangle per vertex
+  std::uint64_t state = 0;
   for (std::uint64_t t = 0; t < tris.size(); ++t) {
     const Tri& tri = tris[t];
     if (!tri.alive) continue;
@@ -368,6 +387,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
       vertex_tri[tri.vertices[k]] = t;
     }
+    state ^= slot_word(t, tri.vertices);
   }
 
   const std::uint64_t total = tris.size();
@@ -426,8 +446,13 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       }
     }
 
+    // The scan's choice depends on the structure alone, so once a flip brings back a state already
+    // met for this segment (one quadrilateral flipped to and fro), the scan would cycle until the
+    // flip cap. The segment is then finished by the queue method, which always ends.
+    std::unordered_set<std::uint64_t> states{state};
+    bool cycling = false;
     std::uint64_t flips = 1;
-    while (!present.contains({s0, s1})) {
+    while (!cycling && !present.contains({s0, s1})) {
       bool flipped = false;
       for (const std::uint64_t t : candidates) {
         const Tri tri = tris[t];
@@ -456,7 +481,10 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
 
           if (const std::uint8_t code = progress.tick(scan_ticks(t)); code != kContinue) return stopped(code);
           std::vector<std::pair<std::uint64_t, int>> discarded;
+          state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
+          state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
+          if (!states.insert(state).second) cycling = true;
           // t now holds o, q and x; u holds o, q and y.
           vertex_tri[x] = t;
           vertex_tri[y] = u;
@@ -487,6 +515,86 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
         return EnforceOutcome::kFailed;
       }
     }
+    if (!cycling || present.contains({s0, s1})) continue;
+
+    // The queue method: every edge crossing the segment, first in first out. An edge whose
+    // quadrilateral is not strictly convex, or whose new diagonal still crosses, goes to the back.
+    // A pass over the whole queue without a flip means the segment cannot be recovered.
+    std::unordered_map<Edge, std::uint64_t, EdgeHash> owner;  // a live triangle holding each edge
+    std::deque<Edge> queue;
+    std::unordered_set<Edge, EdgeHash> queued;
+    const auto own_edges = [&](std::uint64_t t) {
+      const auto& v = tris[t].vertices;
+      for (int k = 0; k < 3; ++k) owner[sorted_edge(v[k], v[(k + 1) % 3])] = t;
+    };
+    for (const std::uint64_t t : candidates) {
+      own_edges(t);
+      const auto& v = tris[t].vertices;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t x = v[k];
+        const std::uint64_t y = v[(k + 1) % 3];
+        if (x == s0 || x == s1 || y == s0 || y == s1 || !crosses(*this, s0, s1, x, y)) continue;
+        if (constraint_lookup.contains(sorted_edge(x, y))) return EnforceOutcome::kFailed;
+        if (queued.insert(sorted_edge(x, y)).second) queue.push_back(sorted_edge(x, y));
+      }
+    }
+    std::size_t idle = 0;  // pops since the last flip
+    while (!queue.empty()) {
+      if (idle > queue.size()) return EnforceOutcome::kFailed;
+      const Edge e = queue.front();
+      queue.pop_front();
+      const auto found = owner.find(e);
+      const std::uint64_t t = found == owner.end() ? kNone : found->second;
+      const int j = is_live(t) ? slot_of_edge(t, e.first, e.second) : -1;
+      if (j < 0) return EnforceOutcome::kFailed;
+      const std::uint64_t x = tris[t].vertices[j];
+      const std::uint64_t y = tris[t].vertices[(j + 1) % 3];
+      const std::uint64_t o = tris[t].vertices[(j + 2) % 3];
+      const std::uint64_t u = tris[t].neighbours[j];
+      std::uint64_t q = kNone;
+      if (is_live(u)) {
+        for (const std::uint64_t v : tris[u].vertices) {
+          if (v != x && v != y) {
+            q = v;
+            break;
+          }
+        }
+      }
+      if (q == kNone) return EnforceOutcome::kFailed;
+      const double oqy = orient(o, q, y);
+      const double oqx = orient(o, q, x);
+      if (orient(x, o, q) == 0.0 || orient(y, o, q) == 0.0 || oqy == 0.0 || oqx == 0.0 || sign(oqx) == sign(oqy)) {
+        queue.push_back(e);
+        ++idle;
+        continue;
+      }
+      std::vector<std::pair<std::uint64_t, int>> discarded;
+      state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
+      flip(t, u, x, y, o, q, discarded);
+      state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
+      idle = 0;
+      vertex_tri[x] = t;
+      vertex_tri[y] = u;
+      vertex_tri[o] = t;
+      vertex_tri[q] = t;
+      present.erase(e);
+      present.insert(sorted_edge(o, q));
+      owner.erase(e);
+      own_edges(t);
+      own_edges(u);
+      for (const std::uint64_t changed : {t, u}) {
+        if (crossing(changed)) {
+          candidates.insert(changed);
+        } else {
+          candidates.erase(changed);
+        }
+      }
+      if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+      if (flips == kEnforceFlipCap) return EnforceOutcome::kFailed;
+      ++flips;
+      if (crosses(*this, s0, s1, o, q)) queue.push_back(sorted_edge(o, q));
+    }
+    if (!present.contains({s0, s1})) return EnforceOutcome::kFailed;
   }
   return EnforceOutcome::kEnforced;
 }

@@ -8,6 +8,7 @@
 
 #include "cdt/cdt.hpp"
 #include "korvo/geometry/cdt.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
 
 namespace korvo::geometry::cdt {
 namespace {
@@ -40,6 +41,40 @@ std::vector<Ring> graph_rings(std::span<const Point> outer, std::span<const Ring
 }
 
 Cdt* built(BuildOutcome& outcome) { return std::get_if<Cdt>(&outcome); }
+
+// The predicates' signs are exact only within a window of coordinate magnitudes, narrowest for the
+// in-circle test (robust_predicates.hpp), and the super-triangle reaches about 65 times past the
+// points. Points whose largest magnitude lies outside [2^-150, 2^200] are therefore built scaled by a
+// power of two to a largest magnitude in [1, 2): such a scale is exact, so every sign, comparison and
+// ratio the build takes is that of the given points, and a ring at 1e-200 or 1e80 triangulates like
+// the same ring at 1. Points in the window are used as they are.
+constexpr double kUnscaledMin = 0x1p-150;
+constexpr double kUnscaledMax = 0x1p+200;
+static_assert(kUnscaledMin >= robust::kIncircleMinMagnitude);
+static_assert(kUnscaledMax * 128.0 <= robust::kIncircleMaxMagnitude);  // with the super-triangle
+
+// The exponent that brings the points into the window, or 0 when they are in it (or when a scale
+// would not be exact, or a coordinate is not finite: the build then goes on with the points as given).
+int fit_exponent(std::span<const Point> points) {
+  double largest = 0.0;
+  for (const Point& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return 0;
+    largest = std::max({largest, std::abs(p.x), std::abs(p.y)});
+  }
+  if (largest == 0.0 || (largest >= kUnscaledMin && largest <= kUnscaledMax)) return 0;
+  const int exponent = -std::ilogb(largest);
+  for (const Point& p : points) {
+    for (const double v : {p.x, p.y}) {
+      if (std::ldexp(std::ldexp(v, exponent), -exponent) != v) return 0;
+    }
+  }
+  return exponent;
+}
+
+void scale_points(std::span<Point> points, int exponent) {
+  if (exponent == 0) return;
+  for (Point& p : points) p = {std::ldexp(p.x, exponent), std::ldexp(p.y, exponent)};
+}
 
 // Walk toward p from t; falls back to a scan. Returns kNone when p lies in no triangle.
 std::uint64_t locate_from(const Cdt& cdt, std::uint64_t t, const Point& p) {
@@ -128,8 +163,9 @@ Pslg rings_to_pslg(std::span<const Ring> rings) {
 }
 
 std::optional<Triangulation> triangulate_pslg(std::span<const Point> points, std::span<const Segment> segments) {
-  BuildOutcome outcome =
-      build_from_with_progress_mode(std::vector<Point>(points.begin(), points.end()), segments, 0, never_stop());
+  std::vector<Point> built_points(points.begin(), points.end());
+  scale_points(built_points, fit_exponent(points));
+  BuildOutcome outcome = build_from_with_progress_mode(std::move(built_points), segments, 0, never_stop());
   const Cdt* cdt = built(outcome);
   if (cdt == nullptr) return std::nullopt;
 
@@ -152,11 +188,15 @@ std::optional<Triangulation> triangulate_pslg(std::span<const Point> points, std
 std::optional<Triangulation> triangulate_constrained(std::span<const Point> outer, std::span<const Ring> holes) {
   const std::vector<Ring> rings = graph_rings(outer, holes);
   Pslg graph = rings_to_pslg(rings);
-  BuildOutcome outcome = build_from_with_progress_mode(std::move(graph.points), graph.segments, 0, never_stop());
+  const int exponent = fit_exponent(graph.points);
+  std::vector<Point> built_points = graph.points;
+  scale_points(built_points, exponent);
+  BuildOutcome outcome = build_from_with_progress_mode(std::move(built_points), graph.segments, 0, never_stop());
   const Cdt* cdt = built(outcome);
   if (cdt == nullptr) return std::nullopt;
   Triangulation out = cdt->emit();
   if (out.indices.empty()) return std::nullopt;
+  if (exponent != 0) out.points = std::move(graph.points);
   return out;
 }
 
@@ -164,6 +204,9 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
   const std::vector<Ring> rings = graph_rings(outer, holes);
   Pslg graph = rings_to_pslg(rings);
   const std::uint64_t n = graph.points.size();
+  const int exponent = fit_exponent(graph.points);
+  std::vector<Point> built_points = graph.points;
+  scale_points(built_points, exponent);
 
   const std::uint64_t steiner = std::min(std::max(n > ~std::uint64_t{0} / 3 ? ~std::uint64_t{0} : 3 * n, kMinSteiner),
                                          kMaxSteiner);
@@ -171,7 +214,7 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
   budget.limit = n > (~std::uint64_t{0} - kStepAllowance) / kStepsPerPoint ? ~std::uint64_t{0}
                                                                            : n * kStepsPerPoint + kStepAllowance;
   BuildOutcome outcome =
-      build_from_with_progress_mode(std::move(graph.points), graph.segments, steiner, Progress{&budget, &budget_tick});
+      build_from_with_progress_mode(std::move(built_points), graph.segments, steiner, Progress{&budget, &budget_tick});
   Cdt* cdt = built(outcome);
   if (cdt == nullptr) return std::nullopt;
 
@@ -215,6 +258,11 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
 
   Triangulation out = cdt->emit();
   if (out.indices.empty()) return std::nullopt;
+  if (exponent != 0) {
+    // The ring points as given; Steiner points scaled back (exact, as the scale was).
+    std::copy(graph.points.begin(), graph.points.end(), out.points.begin());
+    scale_points(std::span<Point>(out.points).subspan(graph.points.size()), -exponent);
+  }
   return out;
 }
 

@@ -129,9 +129,10 @@ void create_side_walls(std::span<const Point2> ring, Ring kind, Mesh& mesh, doub
     const double len = d.norm();
     return len <= 1e-10 ? Vector3{0, 0, 1} : Vector3{s * d.y / len, s * -d.x / len, 0.0};
   };
-  // Radial normals suit rings that are round all the way; a ring that only has radii of similar
-  // length (an I-section sampled with fillets) would get normals facing into the material on its
-  // inward faces, so every wall must agree with the radial normals at both of its ends.
+  // Radial normals suit rings that are round all the way. The radius statistic alone also passes
+  // rings that only have radii of similar length (an I-section sampled with fillets, a star), whose
+  // inward-facing walls would then get normals pointing into the material: a plainly wrong shading
+  // result. So radial normals are used only where every wall agrees with them at both of its ends.
   if (smooth) {
     for (std::size_t j = 0; j < n && smooth; ++j) {
       const Point2 pj = ring[j];
@@ -291,9 +292,12 @@ std::vector<Point2> resample_loop(std::span<const Point2> ring, std::size_t n) {
   if (total <= 0.0) return {ring.begin(), ring.end()};
   std::vector<Point2> out;
   out.reserve(n);
+  // The parameter t only grows with j, so the segment search resumes where the previous point's
+  // ended: the points are those of a search from the start, in time linear in m + n (lofting two
+  // long polylines would otherwise cost the product of their lengths).
+  std::size_t k = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const double t = (static_cast<double>(j) / static_cast<double>(n)) * total;
-    std::size_t k = 0;
     while (k < m && t >= s[k + 1]) ++k;
     const std::size_t q = std::min(k, m - 1);
     const double span = s[q + 1] - s[q];

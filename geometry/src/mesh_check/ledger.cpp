@@ -129,7 +129,9 @@ bool strictly_paired_at(const Mesh& mesh, double s) {
 bool directed_closed_exact(const Mesh& mesh) {
   if (mesh.indices.empty()) return false;
   const auto l = ledger::EdgeLedger::build(mesh, ledger::LedgerKey::bits(), ledger::CollapsePolicy::Stop);
-  if (l.collapsed) return false;
+  // A mesh of which no triangle was counted (one or two indices, or only triangles naming missing
+  // vertices) encloses nothing: it is not a closed solid.
+  if (l.collapsed || l.edges.empty()) return false;
   for (const auto& [e, c] : l.edges) {
     if (c.forward != c.backward) return false;
   }

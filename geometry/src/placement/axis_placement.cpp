@@ -22,8 +22,6 @@ std::string PlacementError::message() const {
           return fmt::format("#{}: missing {}", v.id, v.what);
         } else if constexpr (std::is_same_v<T, Invalid>) {
           return fmt::format("#{}: {}", v.id, v.what);
-        } else if constexpr (std::is_same_v<T, NotSupportedYet>) {
-          return fmt::format("not supported yet: {}", v.what);
         } else if constexpr (std::is_same_v<T, Stopped>) {
           return v.stop.message();
         } else {

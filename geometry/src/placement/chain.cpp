@@ -4,6 +4,7 @@
 
 #include "korvo/core/decoder.hpp"
 #include "placement/chain_walk.hpp"
+#include "placement/grid_linear.hpp"
 
 namespace korvo::geometry::placement {
 
@@ -101,7 +102,10 @@ PlacementResult<chain_walk::Climb> chain_walk::climb(const core::DecodedEntity& 
 
     Frame frame{current, std::nullopt, std::nullopt, *kind};
     std::optional<core::DecodedEntity> parent;
-    if (*kind != FrameKind::Grid) {
+    if (*kind == FrameKind::Linear && decoder.schema_version() == core::SchemaVersion::Ifc4x1) {
+      // 4. In IFC4X1 a linear placement's first attribute is the curve it is measured along, not
+      // a parent: the link is a root.
+    } else if (*kind != FrameKind::Grid) {
       // 4. PlacementRelTo.
       auto rel = decoder.resolve_optional(current, 0);
       if (!rel) return std::unexpected(PlacementError(std::move(rel.error())));
@@ -173,15 +177,16 @@ PlacementResult<Matrix4> chain_detail::frame_matrix(const chain_walk::Frame& fra
       return axes->matrix();
     }
     case FrameKind::Linear:
-      return std::unexpected(PlacementError::NotSupportedYet{id, "linear placement frames"});
+      return linear::local_frame(frame.placement, decoder);
     case FrameKind::Grid:
       if (!frame.grid) {
         (void)decoder.refuse_malformed(id);
         return std::unexpected(PlacementError::Missing{id, "a resolvable grid intersection"});
       }
-      return std::unexpected(PlacementError::NotSupportedYet{id, "grid placement frames"});
+      return grid::local_frame(frame.placement, *frame.grid, decoder);
   }
-  return std::unexpected(PlacementError::NotSupportedYet{id, "placement frames of this kind"});
+  (void)decoder.refuse_malformed(id);
+  return std::unexpected(PlacementError::UnsupportedRecord{id, frame.placement.ifc_type});
 }
 
 }  // namespace korvo::geometry::placement

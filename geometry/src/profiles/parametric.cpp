@@ -37,6 +37,19 @@ class Dims {
     if (v) remember(name, *v);
     return v;
   }
+  // A fillet, edge or rounding radius. Radii are never refused: whatever their value, the clamps
+  // of each shape keep the corner within the profile (an infinite radius clamps to its bound), and
+  // a radius that is not a number counts as 0, a sharp corner. They are not part of the finite
+  // check below, which is for the dimensions that size the profile.
+  std::optional<double> radius(std::size_t index) const {
+    const auto v = get(index);
+    if (v && std::isnan(*v)) return 0.0;
+    return v;
+  }
+  std::expected<double, std::string> required_radius(std::size_t index, const char* name) const {
+    if (const auto v = radius(index)) return *v;
+    return Unexpected(fmt::format("{} missing {}", shape_, name));
+  }
   std::expected<void, std::string> positive(const char* name, double v) const {
     return steel_shapes::require_positive(fmt::format("{} {}", shape_, name), v);
   }
@@ -112,7 +125,7 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       Dims d(attrs, "RoundedRectangle");
       KORVO_TRY_DIM(x, d.required(3, "XDim"));
       KORVO_TRY_DIM(y, d.required(4, "YDim"));
-      KORVO_TRY_DIM(rr, d.required(5, "RoundingRadius"));
+      KORVO_TRY_DIM(rr, d.required_radius(5, "RoundingRadius"));
       KORVO_TRY_CHECK(d.finite());
       const double hx = x / 2.0, hy = y / 2.0;
       const double r = std::min(hy, std::min(hx, std::max(rr, 0.0)));
@@ -124,8 +137,8 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       KORVO_TRY_DIM(x, d.required(3, "XDim"));
       KORVO_TRY_DIM(y, d.required(4, "YDim"));
       KORVO_TRY_DIM(t, d.required(5, "WallThickness"));
-      const auto inner_fillet = d.optional(6, "InnerFilletRadius");
-      const auto outer_fillet = d.optional(7, "OuterFilletRadius");
+      const auto inner_fillet = d.radius(6);
+      const auto outer_fillet = d.radius(7);
       const double hx = x / 2.0, hy = y / 2.0;
       if (t >= hx || t >= hy) {
         return Unexpected(fmt::format("RectangleHollow WallThickness {} exceeds half dimensions ({}, {})", Decimal{t},
@@ -164,7 +177,7 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       KORVO_TRY_DIM(depth, d.required(4, "OverallDepth"));
       KORVO_TRY_DIM(tw, d.required(5, "WebThickness"));
       KORVO_TRY_DIM(tf, d.required(6, "FlangeThickness"));
-      const auto fillet = d.optional(7, "FilletRadius");
+      const auto fillet = d.radius(7);
       KORVO_TRY_CHECK(d.finite());
       const double hw = w / 2.0, hd = depth / 2.0, htw = tw / 2.0;
       const double r = radii ? clamp_radius(fillet, std::min((depth - 2.0 * tf) / 2.0, (w - tw) / 2.0)) : 0.0;
@@ -212,8 +225,8 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       KORVO_TRY_CHECK(d.positive("FlangeWidth", fw));
       KORVO_TRY_CHECK(d.positive("WebThickness", tw));
       KORVO_TRY_CHECK(d.positive("FlangeThickness", tf));
-      const auto fillet = d.optional(7, "FilletRadius");
-      const auto edge = d.optional(8, "EdgeRadius");
+      const auto fillet = d.radius(7);
+      const auto edge = d.radius(8);
       KORVO_TRY_CHECK(d.finite());
       const double hd = depth / 2.0;
       const double r1 = radii ? clamp_radius(fillet, std::min(fw - tw, hd - tf)) : 0.0;
@@ -255,8 +268,8 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       KORVO_TRY_CHECK(d.positive("Depth", depth));
       KORVO_TRY_CHECK(d.positive("Width", w));
       KORVO_TRY_CHECK(d.positive("Thickness", t));
-      const auto fillet = d.optional(6, "FilletRadius");
-      const auto edge = d.optional(7, "EdgeRadius");
+      const auto fillet = d.radius(6);
+      const auto edge = d.radius(7);
       KORVO_TRY_CHECK(d.finite());
       const double r1 = radii ? clamp_radius(fillet, std::min(w - t, depth - t)) : 0.0;
       const double r2 = radii ? clamp_radius(edge, 0.999 * t) : 0.0;
@@ -292,9 +305,9 @@ std::expected<Profile2D, std::string> build_outline(ParametricShape shape, std::
       KORVO_TRY_CHECK(d.positive("FlangeWidth", fw));
       KORVO_TRY_CHECK(d.positive("WebThickness", tw));
       KORVO_TRY_CHECK(d.positive("FlangeThickness", tf));
-      const auto fillet = d.optional(7, "FilletRadius");
-      const auto flange_edge = d.optional(8, "FlangeEdgeRadius");
-      const auto web_edge = d.optional(9, "WebEdgeRadius");
+      const auto fillet = d.radius(7);
+      const auto flange_edge = d.radius(8);
+      const auto web_edge = d.radius(9);
       KORVO_TRY_CHECK(d.finite());
       const double hfw = fw / 2.0, htw = tw / 2.0;
       const double rf = radii ? clamp_radius(fillet, std::min(hfw - htw, depth - tf)) : 0.0;

@@ -6,6 +6,7 @@
 
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "processors/alignment_plan.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion_plan.hpp"
 #include "processors/faceted/faceted.hpp"
@@ -21,7 +22,7 @@ struct EmptyPlan {};
 struct OwnedConstructor {
   std::variant<EmptyPlan, processors::ExtrusionPlan, processors::TriangulatedFaceSetPlan,
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
-               processors::SpherePlan>
+               processors::SpherePlan, processors::AlignmentPlan>
       plan;
 };
 

@@ -168,6 +168,13 @@ std::expected<std::uint32_t, LogicalRefusal> LogicalBudget::materialize_items(
   return owner;
 }
 
+std::expected<std::uint32_t, LogicalRefusal> LogicalBudget::materialize_items(std::uint32_t representation_id,
+                                                                             const core::AttributeValue& items) {
+  const auto* list = items.as_list();
+  if (list == nullptr) return materialize_items(representation_id, std::span<const core::AttributeValue>{});
+  return materialize_items(representation_id, std::span<const core::AttributeValue>(*list));
+}
+
 void LogicalBudget::commit() {
   if (pending_.empty()) return;
   if (seen_.use_count() > 1) seen_ = std::make_shared<representation::FirstSeen>(*seen_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "processors/alignment.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion.hpp"
@@ -104,6 +105,7 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 14: return std::make_shared<processors::BlockProcessor>();
     case 15: return std::make_shared<processors::SphereProcessor>();
     case 16: return std::make_shared<processors::CsgSolidProcessor>();
+    case 17: return std::make_shared<processors::IfcAlignmentProcessor>();
     // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
     case 1: return not_supported_yet(1);
     case 6: return not_supported_yet(6);
@@ -114,7 +116,6 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 11: return not_supported_yet(11);
     case 12: return not_supported_yet(12);
     case 13: return not_supported_yet(13);
-    case 17: return not_supported_yet(17);
     case 18: return not_supported_yet(18);
     case 19: return not_supported_yet(19);
     case 20: return not_supported_yet(20);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +66,9 @@ struct RouterState {
   diagnostics::RectFastStats rect_fast_stats{};
   diagnostics::ClassificationStats classification_stats{};
   std::unordered_set<std::uint32_t> hosts_consumed_by_void;
+
+  // Outcomes of material-layer slicing: (element id, label), in the order they were met.
+  std::vector<std::pair<std::uint32_t, std::string_view>> layer_outcomes;
 
   // Unsupported items and budget refusals.
   diagnostics::unsupported_items::UnsupportedItemState unsupported;

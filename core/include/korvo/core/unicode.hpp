@@ -22,6 +22,10 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // valid UTF-8 are copied unchanged.
 std::string to_upper(std::string_view text);
 
+// Full language-neutral lower-case mapping (Unicode default; a capital sigma at the end of a word
+// becomes "ς"). Bytes that are not valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view text);
+
 // Only the ASCII letters a-z upper-cased; every other byte copied.
 std::string to_ascii_upper(std::string_view text);
 

@@ -9,8 +9,13 @@
 // caller keeps its own fallback. They are pure functions: safe to call from many threads.
 //
 // Constraints are recovered by flips only (lowest-index crossing edge first, at most 100,000
-// flips per segment): on dense, noisy rings whose edges are far from Delaunay the recovery can
-// give up, and the result is then absent.
+// flips per segment). On dense, noisy rings that rule can bring the structure back to a state it
+// had already reached for the same segment (one quadrilateral flipped to and fro); the segment is
+// then finished by flipping its crossing edges first in first out, which always ends.
+//
+// Points whose largest coordinate magnitude lies outside [2^-150, 2^200] are built scaled by a power
+// of two (exact, so the result is that of the same points scaled to about 1); the result's points
+// are always the caller's own.
 
 #include <cstdint>
 #include <optional>

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 namespace korvo::geometry {
@@ -169,6 +170,11 @@ namespace axis_projection {
 // (0, 0, 1)) and Axis1. Lengths at or below 1e-9 fall back to the defaults; an X parallel to Z is
 // replaced by a perpendicular one.
 [[nodiscard]] std::pair<Vector3, Vector3> operator_xz_axes(Vector3 axis3, Vector3 axis1) noexcept;
+// The (X, Y, Z) axes of a linear placement in the base (b0, b1, b2) of its curve: Z is the axis
+// expressed in the base (else b2), X the reference direction (else b0) made orthogonal to Z,
+// falling back to b0 made orthogonal to Z; none when that leaves no length or Y vanishes.
+[[nodiscard]] std::optional<std::tuple<Vector3, Vector3, Vector3>> linear_placement_axes(
+    Vector3 b0, Vector3 b1, Vector3 b2, std::optional<Vector3> axis, std::optional<Vector3> ref) noexcept;
 }  // namespace axis_projection
 
 // Stable ascending sort in which -0 and +0 compare equal and every NaN sorts after every number.

@@ -54,13 +54,6 @@ class PlacementError {
     std::string_view what;  // a static text such as "placement frame is not invertible"
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
-  // "not supported yet: {what}": a placement kind whose frame this build cannot compute yet. No
-  // refusal is recorded for it, since the record itself is not malformed.
-  struct NotSupportedYet {
-    std::uint32_t id = 0;
-    std::string_view what;
-    friend bool operator==(const NotSupportedYet&, const NotSupportedYet&) = default;
-  };
   // The stop's own text.
   struct Stopped {
     core::ProgramStop stop;
@@ -72,13 +65,12 @@ class PlacementError {
     friend bool operator==(const Core&, const Core&) = default;
   };
 
-  using Variant = std::variant<CyclicChain, UnsupportedRecord, Missing, Invalid, NotSupportedYet, Stopped, Core>;
+  using Variant = std::variant<CyclicChain, UnsupportedRecord, Missing, Invalid, Stopped, Core>;
 
   PlacementError(CyclicChain v) : v_(v) {}                   // NOLINT: implicit by design
   PlacementError(UnsupportedRecord v) : v_(std::move(v)) {}  // NOLINT
   PlacementError(Missing v) : v_(v) {}                       // NOLINT
   PlacementError(Invalid v) : v_(v) {}                       // NOLINT
-  PlacementError(NotSupportedYet v) : v_(v) {}               // NOLINT
   PlacementError(Stopped v) : v_(std::move(v)) {}            // NOLINT
   PlacementError(Core v) : v_(std::move(v)) {}               // NOLINT
   PlacementError(core::Error e) : v_(Core{std::move(e)}) {}  // NOLINT

@@ -9,8 +9,11 @@
 //
 // Requirements: IEEE 754 doubles with round-to-nearest, no contraction into fused multiply-add
 // (the build uses -ffp-contract=off), no -ffast-math. Inputs must be finite and small enough that
-// no intermediate overflows and large enough (or zero) that no product underflows; that holds for
-// every coordinate between about 1e-140 and 1e+140 in magnitude.
+// no intermediate overflows and large enough (or zero) that no product underflows. How far that
+// reaches depends on the predicate's degree (see the windows below): a sign is exact when every
+// coordinate is 0 or has a magnitude within its window. Scaling every coordinate by one power of two
+// changes no sign (as long as the scaled values stay within the window), so inputs outside can be
+// brought in.
 //
 // Notation: an *expansion* is an array of doubles, nonoverlapping, sorted by increasing
 // magnitude, whose exact sum is the value it represents; the `_zeroelim` primitives drop zero
@@ -40,6 +43,27 @@ inline constexpr double kO3dErrBoundC = (26.0 + 288.0 * kEpsilon) * kEpsilon * k
 inline constexpr double kIccErrBoundA = (10.0 + 96.0 * kEpsilon) * kEpsilon;
 inline constexpr double kIccErrBoundB = (4.0 + 48.0 * kEpsilon) * kEpsilon;
 inline constexpr double kIccErrBoundC = (44.0 + 576.0 * kEpsilon) * kEpsilon * kEpsilon;
+
+// ---- Windows of coordinate magnitudes with exact signs ----
+//
+// With every coordinate 0 or of magnitude in [m, M]: each coordinate is an integer multiple of
+// u = ulp(m) = 2^(floor(log2 m) - 52), so a predicate of degree k (orient2d 2, orient3d 3,
+// incircle 4: products of k coordinate differences) only ever forms exact values that are multiples
+// of u^k. They stay representable, subnormals included, while u^k >= 2^-1074. At the top, the
+// differences reach 2M and the largest sum of products, the permanent of the error bound, must stay
+// below the largest double: 8 M^2 for orient2d, 48 M^3 for orient3d and 192 M^4 for incircle (the
+// lifted terms reach 2 (2M)^2 each). Both ends are taken with a margin:
+//   orient2d: u^2 >= 2^-1074 gives m >= 2^-485; 8 M^2 < 2^1024 gives M < 2^510.
+//   orient3d: u^3 >= 2^-1074 gives m >= 2^-306; 48 M^3 < 2^1024 gives M < 2^339.
+//   incircle: u^4 >= 2^-1074 gives m >= 2^-216; 192 M^4 < 2^1024 gives M < 2^254.
+// The in-circle window (about 1e-63 to 1e75) is the narrowest; orient2d's reaches about 1e-144 to
+// 1e150.
+inline constexpr double kOrient2dMinMagnitude = 0x1p-480;
+inline constexpr double kOrient2dMaxMagnitude = 0x1p+500;
+inline constexpr double kOrient3dMinMagnitude = 0x1p-300;
+inline constexpr double kOrient3dMaxMagnitude = 0x1p+330;
+inline constexpr double kIncircleMinMagnitude = 0x1p-210;
+inline constexpr double kIncircleMaxMagnitude = 0x1p+250;
 
 // ---- Exact two-term primitives (x is the rounded result, y the exact rounding error) ----
 

@@ -95,6 +95,9 @@ class LogicalBudget {
   // pending); refused: the budget is unchanged.
   [[nodiscard]] std::expected<std::uint32_t, LogicalRefusal> materialize_items(
       std::uint32_t representation_id, std::span<const core::AttributeValue> items);
+  // The same for a representation's Items attribute (anything but a list counts as empty).
+  [[nodiscard]] std::expected<std::uint32_t, LogicalRefusal> materialize_items(std::uint32_t representation_id,
+                                                                              const core::AttributeValue& items);
   // Moves the pending ids into the seen set.
   void commit();
   // Charges one mapped attempt, or refuses with "logical mapped attempts".

@@ -94,6 +94,7 @@ class CacheControl {
   core::DecodedEntity item_;
   Vec3d origin_{0.0, 0.0, 0.0};
   bool member_face_ = false;
+  std::optional<router::ItemCacheAdmission> admission_;  // of a miss, carried to the publication
 };
 
 // ---- Mapping control (kind 2) ----

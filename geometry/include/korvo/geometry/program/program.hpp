@@ -99,7 +99,4 @@ class GeometryProgram {
   std::optional<Payload> expected_;
 };
 
-// "geometry program protocol: {error}" as a geometry processing error.
-[[nodiscard]] Error protocol_error(ProgramError error);
-
 }  // namespace korvo::geometry::program

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "korvo/geometry/error.hpp"
+
 namespace korvo::geometry {
 class GeometryRouter;
 }
@@ -42,6 +44,9 @@ enum class ProgramError : std::uint8_t {
 };
 
 [[nodiscard]] std::string_view to_string(ProgramError error) noexcept;
+
+// "geometry program protocol: {error}" as a geometry processing error.
+[[nodiscard]] Error protocol_error(ProgramError error);
 
 // One issued request. The kind is chosen by the root control's stage; the interpreter stores and
 // compares it and never interprets it. Kinds 254 (refused) and 255 (finished) are reserved.

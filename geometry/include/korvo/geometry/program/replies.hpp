@@ -21,6 +21,8 @@
 #include "korvo/geometry/program/outputs.hpp"
 #include "korvo/geometry/program/protocol.hpp"
 #include "korvo/geometry/representation_walk.hpp"
+#include "korvo/geometry/router/caches.hpp"
+#include "korvo/geometry/router/router.hpp"
 
 namespace korvo::geometry::program {
 
@@ -62,9 +64,9 @@ struct ItemStep {
 // ---- Item cache (kind 1) ----
 
 struct CacheReply {
-  // A cached mesh, a miss (no value) or an error.
+  // A cached mesh, a miss (the admission to publish under later) or an error.
   struct Lookup {
-    Result<std::optional<Mesh>> outcome;
+    Result<router::ItemCacheLookup> outcome;
   };
   struct Step {
     ItemStep step;
@@ -228,7 +230,7 @@ struct ProductReply {
     Result<Opaque<detail::Prepared>> prepared;
   };
   struct Placement {  // 11
-    Result<Matrix4> placement;
+    Result<ResolvedPlacement> placement;
   };
   struct Output {  // 12
     Result<ProductOutput> output;

@@ -1,0 +1,39 @@
+// Alignment curves and sampled basis curves shared across the placements and items of one decoder:
+// each axis or basis curve is parsed (and tabulated, when asked) once per decoder instead of once
+// per linear placement. The cache lives on the calling thread and follows the decoder it was last
+// used with (its owner id and generation); a different decoder starts it afresh. Stops are never
+// kept, every other outcome is kept exactly as a fresh parse gives it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "alignment/alignment.hpp"
+#include "alignment_arc_length/arc_length.hpp"
+
+namespace korvo::geometry::alignment_cache {
+
+class ParsedAlignment {
+ public:
+  explicit ParsedAlignment(std::optional<AlignmentCurve> curve) : curve_(std::move(curve)) {}
+
+  // The parsed curve, or none when the entity carries no alignment.
+  [[nodiscard]] const std::optional<AlignmentCurve>& curve() const noexcept { return curve_; }
+  // The arc-length table of the curve (built on first use; the curve must be present).
+  [[nodiscard]] const ArcLengthMap& arc_lengths() const;
+
+ private:
+  std::optional<AlignmentCurve> curve_;
+  mutable std::shared_ptr<const ArcLengthMap> arc_lengths_;
+};
+
+// AlignmentCurve::parse_with_policy of the entity, once per decoder.
+[[nodiscard]] Result<std::shared_ptr<const ParsedAlignment>> parsed(const core::DecodedEntity& axis,
+                                                                    core::EntityDecoder& decoder);
+
+// The curve's points from a fresh profile processor at level 2, depth 0, once per decoder.
+[[nodiscard]] Result<std::shared_ptr<const std::vector<Point3>>> sampled(const core::DecodedEntity& curve,
+                                                                         core::EntityDecoder& decoder);
+
+}  // namespace korvo::geometry::alignment_cache

@@ -1,0 +1,36 @@
+// What the item control asks of the router and the processors beyond their plain interfaces.
+#pragma once
+
+#include <optional>
+
+#include "korvo/core/attribute_value.hpp"
+#include "korvo/core/decoder.hpp"
+#include "korvo/geometry/mesh.hpp"
+
+namespace korvo::geometry {
+class GeometryRouter;
+class GeometryProcessor;
+namespace processors {
+class BooleanClippingProcessor;
+}
+}  // namespace korvo::geometry
+
+namespace korvo::geometry::program::item_support {
+
+// The boolean state a processor hands to the operand machine (the boolean processor itself, or the
+// one a CSG-solid processor holds); none for other processors.
+[[nodiscard]] processors::BooleanClippingProcessor* boolean_state(GeometryProcessor& processor) noexcept;
+
+// The first vertex of a representation item in metres, used to decide whether a far item is
+// lowered in a local frame. Sampling item vertices is not built yet: none, so every item is lowered
+// without a frame.
+[[nodiscard]] std::optional<Vec3d> first_vertex_meters(GeometryRouter& router, const core::DecodedEntity& item,
+                                                       core::EntityDecoder& decoder);
+
+// The element offset of an item when per-element local frames are in use; none while they are not
+// built.
+[[nodiscard]] std::optional<Vec3d> raw_item_element_offset(GeometryRouter& router, const core::DecodedEntity& item,
+                                                           const core::DecodedEntity& product,
+                                                           core::EntityDecoder& decoder);
+
+}  // namespace korvo::geometry::program::item_support

@@ -1,0 +1,24 @@
+#include "router/textured.hpp"
+
+#include "korvo/geometry/resource.hpp"
+
+namespace korvo::geometry::router::textured {
+
+std::optional<Vec3d> element_frame_rtc(GeometryRouter&, const core::DecodedEntity&, core::EntityDecoder&) {
+  return std::nullopt;
+}
+
+std::optional<program::TexturedMesh> textured_face_set(GeometryRouter&, const core::DecodedEntity&,
+                                                      core::EntityDecoder&, const texture::ResolvedTextureMap&,
+                                                      const std::optional<Vec3d>&) {
+  return std::nullopt;
+}
+
+std::expected<void, core::ProgramStop> admit_textured_part(std::vector<program::TypePart>& parts) {
+  auto reservation = resource::storage::reserve_headers(parts, 1);
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+  reservation->release();
+  return {};
+}
+
+}  // namespace korvo::geometry::router::textured

@@ -1,0 +1,304 @@
+// Building the property query index: a keyword scan, a parallel decode of the candidate sets, the
+// assembly in file order and the attachment of sets to the type objects that list them.
+
+#include "native_query/query_index.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/unicode.hpp"
+
+namespace ostrel::native_query {
+
+using korvo::core::AttributeValue;
+using korvo::core::DecodedEntity;
+using korvo::core::EntityDecoder;
+using korvo::core::EntityScanner;
+using native_model::NativeModel;
+using namespace ostrel::model_data;
+
+namespace {
+
+struct Candidate {
+  std::uint32_t id;
+  bool is_quantity;
+};
+
+struct TypeEntry {
+  std::uint32_t type_id;
+  std::vector<std::uint32_t> set_ids;
+};
+
+// What the keyword scan collects.
+struct ScanResult {
+  std::vector<Candidate> candidates;
+  std::vector<TypeEntry> types;
+  IdHashMap<std::uint32_t> first_relation;
+  IdHashMap<std::vector<std::uint32_t>> set_elements;
+};
+
+// A single reference as one id, a list's references in order (repeats kept), else nothing.
+std::vector<std::uint32_t> refs_of(const AttributeValue* value) {
+  std::vector<std::uint32_t> ids;
+  if (value == nullptr) return ids;
+  if (const auto single = value->as_entity_ref()) {
+    ids.push_back(*single);
+  } else if (const auto* items = value->as_list()) {
+    for (const auto& item : *items) {
+      if (const auto id = item.as_entity_ref()) ids.push_back(*id);
+    }
+  }
+  return ids;
+}
+
+ScanResult scan(std::string_view bytes) {
+  ScanResult out;
+  PairHashSet related_seen;  // (set id, object id) already in set_elements
+  std::uint32_t ordinal = 0;
+  std::uint64_t extra_pairs = extra_pair_budget(bytes.size());
+  const EntityDecoder decoder(bytes);
+  EntityScanner scanner(bytes);
+  while (const auto record = scanner.next_entity()) {
+    const std::string_view keyword = record->keyword;
+    if (keyword == "IFCPROPERTYSET") {
+      out.candidates.push_back({record->id, false});
+      continue;
+    }
+    if (keyword == "IFCELEMENTQUANTITY") {
+      out.candidates.push_back({record->id, true});
+      continue;
+    }
+    if (keyword.size() < 4) continue;
+    if (keyword.ends_with("TYPE") && !keyword.starts_with("IFCREL")) {
+      const auto entity = decoder.decode_at_uncached(record->start, record->end);
+      if (!entity || entity->size() <= 5) continue;
+      const auto* list = entity->get(5)->as_list();
+      if (list == nullptr) continue;
+      std::vector<std::uint32_t> ids;
+      IdHashSet seen;
+      for (const auto& item : *list) {
+        if (const auto id = item.as_entity_ref(); id && seen.insert(*id).second) ids.push_back(*id);
+      }
+      if (!ids.empty()) out.types.push_back({record->id, std::move(ids)});
+      continue;
+    }
+    if (keyword != "IFCRELDEFINESBYPROPERTIES") continue;
+    ++ordinal;
+    const auto entity = decoder.decode_at_uncached(record->start, record->end);
+    if (!entity || entity->size() <= 5) continue;
+    const auto related = refs_of(entity->get(4));
+    const auto definitions = refs_of(entity->get(5));
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+      // Definitions after the first copy the related objects again; they share a budget linear in
+      // the file so that one record cannot make the index grow with the square of its size.
+      if (i > 0) {
+        if (extra_pairs < related.size()) break;
+        extra_pairs -= related.size();
+      }
+      const std::uint32_t set_id = definitions[i];
+      out.first_relation.try_emplace(set_id, ordinal);
+      auto& elements = out.set_elements[set_id];
+      for (const std::uint32_t object : related) {
+        if (related_seen.insert(pair_key(set_id, object)).second) elements.push_back(object);
+      }
+    }
+  }
+  return out;
+}
+
+const JsVal& attribute(const JsArray& attributes, std::size_t i) {
+  static const JsVal kNull;
+  return i < attributes.size() ? attributes[i] : kNull;
+}
+
+std::string string_or_empty(const JsVal& v) {
+  const std::string* s = v.string();
+  return s != nullptr ? *s : std::string();
+}
+
+// Decodes one candidate set with the work piece's decoder. Top-level complex properties are kept
+// by id for the piece: a complex property shared by many sets is rendered once.
+std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& decoder, const Candidate& candidate,
+                                     IdHashMap<JsVal>& complex_memo) {
+  const auto record = decode_js(model, decoder, candidate.id);
+  if (!record) return std::nullopt;
+  DecodedSet set;
+  set.name = string_or_empty(attribute(record->attributes, 2));
+  set.global_id = string_or_empty(attribute(record->attributes, 0));
+  const JsArray* items = attribute(record->attributes, candidate.is_quantity ? 5 : 4).array();
+  if (items == nullptr) return set;
+  for (const JsVal& item : *items) {
+    const double* number = item.number();
+    if (number == nullptr) continue;
+    const std::uint32_t member_id = id_of_number(*number);
+    const auto member = decode_js(model, decoder, member_id);
+    if (!member) continue;
+    const std::string* name = attribute(member->attributes, 0).string();
+    if (name == nullptr || name->empty()) continue;
+    if (candidate.is_quantity) {
+      if (member->keyword == "IFCPHYSICALCOMPLEXQUANTITY") continue;
+      const double* v = attribute(member->attributes, 3).number();
+      const double value = v != nullptr ? *v : 0.0;
+      if (!std::isfinite(value)) continue;
+      set.members.push_back({*name, js_number(value), JsVal(value), value});
+      continue;
+    }
+    JsVal value;
+    if (member->keyword == "IFCCOMPLEXPROPERTY") {
+      auto memo = complex_memo.find(member_id);
+      if (memo == complex_memo.end()) {
+        memo = complex_memo.emplace(member_id, complex_value(model, decoder, member->attributes, 0)).first;
+      }
+      value = memo->second;
+    } else {
+      value = parse_property_value(member->keyword, member->attributes);
+    }
+    std::string text;
+    if (const bool* b = value.boolean()) {
+      text = *b ? "true" : "false";
+    } else if (!value.is_null()) {
+      text = js_string(value);
+    }
+    set.members.push_back({*name, std::move(text), std::move(value), std::nullopt});
+  }
+  return set;
+}
+
+std::vector<std::optional<DecodedSet>> decode_candidates(const NativeModel& model,
+                                                         const std::vector<Candidate>& candidates) {
+  std::vector<std::optional<DecodedSet>> results(candidates.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 64),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      EntityDecoder decoder = model.any_decoder();
+                      IdHashMap<JsVal> complex_memo;
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        results[i] = decode_set(model, decoder, candidates[i], complex_memo);
+                      }
+                    });
+  return results;
+}
+
+void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
+                      const IdHashMap<std::uint32_t>& first_relation, const std::vector<std::string>& set_keys,
+                      const std::vector<bool>& has_members) {
+  IdHashMap<std::size_t> position_of;
+  for (std::size_t i = 0; i < index.sets.size(); ++i) position_of[index.sets[i].id] = i;
+  IdHashSet type_ids;
+  for (const auto& entry : types) type_ids.insert(entry.type_id);
+
+  // Property sets that relationship records give to type objects, and which (set, type) pairs
+  // are already in a set's elements.
+  IdHashMap<std::vector<std::size_t>> related_sets;
+  PairHashSet in_elements;
+  for (std::size_t pos = 0; pos < index.sets.size(); ++pos) {
+    if (index.sets[pos].is_quantity) continue;
+    for (const std::uint32_t element : index.sets[pos].elements) {
+      if (!type_ids.contains(element)) continue;
+      related_sets[element].push_back(pos);
+      in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), element));
+    }
+  }
+
+  PairHashSet detached;  // (set position, type id)
+  for (const auto& [type_id, set_ids] : types) {
+    std::uint32_t k = 0;
+    std::unordered_set<std::string_view, TextHash, TextEq> own_keys;
+    IdHashSet own_ids(set_ids.begin(), set_ids.end());
+    for (const std::uint32_t set_id : set_ids) {
+      auto found = position_of.find(set_id);
+      if (found == position_of.end()) continue;
+      const std::size_t pos = found->second;
+      SetInfo& set = index.sets[pos];
+      if (set.is_quantity) continue;
+      index.type_set_order[pair_key(set_id, type_id)] = k;
+      if (in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), type_id)).second) {
+        set.elements.push_back(type_id);
+      }
+      if (has_members[pos]) own_keys.insert(set_keys[pos]);
+      ++k;
+    }
+
+    auto related = related_sets.find(type_id);
+    if (related == related_sets.end()) continue;
+    std::vector<std::size_t> candidates = std::move(related->second);
+    related_sets.erase(related);
+    const auto rank = [&](std::size_t pos) {
+      auto it = first_relation.find(index.sets[pos].id);
+      return it == first_relation.end() ? UINT32_MAX : it->second;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    std::unordered_set<std::string_view, TextHash, TextEq> seen_keys;
+    for (const std::size_t pos : candidates) {
+      const std::string_view key = set_keys[pos];
+      if (own_ids.contains(index.sets[pos].id) || !has_members[pos] || key == std::string_view("\0", 1)) continue;
+      if (own_keys.contains(key) || !seen_keys.insert(key).second) {
+        detached.insert(pair_key(static_cast<std::uint32_t>(pos), type_id));
+      }
+    }
+  }
+
+  if (detached.empty()) return;
+  for (std::size_t pos = 0; pos < index.sets.size(); ++pos) {
+    auto& elements = index.sets[pos].elements;
+    std::erase_if(elements, [&](std::uint32_t element) {
+      return type_ids.contains(element) && detached.contains(pair_key(static_cast<std::uint32_t>(pos), element));
+    });
+  }
+}
+
+}  // namespace
+
+QueryIndex build_index(const NativeModel& model) {
+  ScanResult scanned = scan(model.bytes());
+  auto decoded = decode_candidates(model, scanned.candidates);
+
+  QueryIndex index;
+  std::vector<std::string> set_keys;
+  std::vector<bool> has_members;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (!decoded[i]) continue;
+    DecodedSet& set = *decoded[i];
+    const Candidate& candidate = scanned.candidates[i];
+    set_keys.push_back(set.name + std::string(1, '\0') + set.global_id);
+    has_members.push_back(!set.members.empty());
+    std::vector<std::uint32_t> elements;
+    if (auto found = scanned.set_elements.find(candidate.id); found != scanned.set_elements.end()) {
+      elements = std::move(found->second);
+      scanned.set_elements.erase(found);
+    }
+    const std::size_t position = index.sets.size();
+    index.sets.push_back({set.name, std::move(elements), candidate.id, candidate.is_quantity});
+    for (auto& member : set.members) {
+      index.by_name[korvo::core::unicode::to_lower(member.name)].push_back(index.members.size());
+      index.members.push_back(
+          {member.number, std::move(member.name), std::move(member.text), std::move(member.value), position});
+    }
+  }
+  if (!scanned.types.empty()) attach_type_sets(index, scanned.types, scanned.first_relation, set_keys, has_members);
+  return index;
+}
+
+std::shared_ptr<const QueryIndex> index_for(const NativeModel& model) {
+  return model.query_index_cell().get_or_init(
+      [&] { return std::make_shared<const QueryIndex>(build_index(model)); });
+}
+
+std::vector<std::size_t> matching_members(const QueryIndex& index, std::string_view name) {
+  if (name.empty()) {
+    std::vector<std::size_t> all(index.members.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+  }
+  auto found = index.by_name.find(korvo::core::unicode::to_lower(name));
+  if (found == index.by_name.end()) return {};
+  return found->second;
+}
+
+}  // namespace ostrel::native_query
