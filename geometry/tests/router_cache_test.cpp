@@ -10,6 +10,7 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "router/content_hash.hpp"
+#include "router/decode_util.hpp"
 #include "router/processor.hpp"
 #include "router/state.hpp"
 #include "shape_step.hpp"
@@ -53,6 +54,24 @@ TEST(ContentSignature, TextWithoutIds) {
   EXPECT_TRUE(memo.contains(5));
 }
 
+TEST(ContentSignature, FoldsTheTextAroundEachReference) {
+  ShapeStep f("#1=IFCX(#2,'#3');\n#2=IFCY(1.);");
+  const auto text_of = [&](std::uint32_t id) {
+    const std::string_view record = *decode_util::record_text(f.decoder, id);
+    return record.substr(record.find('=') + 1);
+  };
+  namespace ch = router::content_hash;
+  const Signature two = ch::fold_bytes(ch::kRecordStart, text_of(2));
+  const std::string_view one = text_of(1);
+  Signature expected = ch::fold_bytes(ch::kRecordStart, one.substr(0, one.find('#')));
+  expected = ch::absorb(ch::absorb(ch::absorb(expected, 1), two.a), two.b);
+  expected = ch::fold_bytes(expected, one.substr(one.find('#') + 2));
+  router::content_hash::SignatureMemo memo;
+  std::uint64_t oversized = 0;
+  EXPECT_EQ(sign(f, 1, memo, oversized), expected);
+  EXPECT_EQ(memo.at(2), two);
+}
+
 TEST(ContentSignature, OversizedReferencesAndDeepChains) {
   ShapeStep f("#1=IFCX(#12345678901,#000000000000000000000000002);\n#2=IFCY(1.);\n#3=IFCX(#1,#1);");
   router::content_hash::SignatureMemo memo;
@@ -67,7 +86,8 @@ TEST(ContentSignature, OversizedReferencesAndDeepChains) {
   ShapeStep deep(chain);
   router::content_hash::SignatureMemo deep_memo;
   (void)sign(deep, 1, deep_memo, oversized);
-  EXPECT_LE(deep_memo.size(), router::content_hash::kDepthLimit + 1);
+  EXPECT_EQ(deep_memo.size(), router::content_hash::kDepthLimit + 1);  // depths 0 to 256 are memoised
+  EXPECT_FALSE(deep_memo.contains(258));
 }
 
 // A faceted B-rep over one triangle whose points are #{0}-#{2}.

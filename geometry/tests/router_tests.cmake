@@ -11,3 +11,8 @@ korvo_add_test(korvo_geometry_router_tests
   LIBS korvo::geometry
   LABELS router)
 target_include_directories(korvo_geometry_router_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+
+# Small DATA sections through the registry for every item kind.
+korvo_add_fuzz(korvo_fuzz_router_items SOURCES fuzz/router_items_fuzz.cpp LIBS korvo::geometry
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/router_items)
+target_include_directories(korvo_fuzz_router_items PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)

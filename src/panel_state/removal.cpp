@@ -91,7 +91,14 @@ json forget_in_selection(const json& stored, const std::string& model_id, const 
       multi.clear();
     }
   }
-  json out = stored.is_object() ? stored : json::object();
+  // A copy of the other members; the four written below are not copied first.
+  json out = json::object();
+  if (stored.is_object()) {
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      const std::string& k = it.key();
+      if (k != "selectedId" && k != "multi" && k != "groupIds" && k != "selectedFileModelId") out[k] = it.value();
+    }
+  }
   out["selectedId"] = selected ? json(*selected) : json(nullptr);
   out["multi"] = multi;
   out["groupIds"] = groups;
@@ -143,12 +150,21 @@ std::vector<Change> StateHub::forget_model_ids(const std::string& model_id, std:
       keep(out, set("filter.result", std::move(updated), kHub));
     }
   }
-  // Id sets: a range query on the ordered set, so the cost follows the ids removed.
+  // Id sets: the range is one run of the ordered set, taken out at once, so the cost follows the
+  // ids removed (the same change a patch removing them would make).
   for (const char* key : {"hidden.ids", "hidden.defaultIds", "transparent.ids", "focus.ids"}) {
-    const IdSet* set_ids = ids(key);
+    auto entry = entries_.find(key);
+    if (entry == entries_.end()) continue;
+    auto* set_ids = std::get_if<IdSet>(&entry->second.value);
     if (set_ids == nullptr) continue;
-    std::vector<std::int64_t> gone(set_ids->lower_bound(lo), set_ids->upper_bound(hi));
-    if (!gone.empty()) keep(out, patch_ids(key, {}, gone, kHub));
+    const auto first = set_ids->lower_bound(lo);
+    const auto last = set_ids->upper_bound(hi);
+    if (first == last) continue;
+    Change change{key, kHub, std::nullopt, {}, std::vector<std::int64_t>(first, last), 0};
+    set_ids->erase(first, last);
+    entry->second.rev += 1;
+    change.rev = entry->second.rev;
+    out.push_back(std::move(change));
   }
   // Filter groups.
   if (const json* groups = value("filter.groups"); groups != nullptr && groups->is_array()) {

@@ -18,6 +18,28 @@ ordered_json Change::to_json() const {
   return out;
 }
 
+std::string Change::to_text() const {
+  // Members in the order of to_json; a `json` value dumps its keys in ascending order as well.
+  std::string out = "{\"key\":" + dump_compact(json(key)) + ",\"rev\":" + std::to_string(rev) +
+                    ",\"origin\":" + dump_compact(json(origin));
+  if (value) out += ",\"value\":" + dump_compact(*value);
+  auto list = [&out](const char* name, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(ids[i]);
+    }
+    out += ']';
+  };
+  list("add", add);
+  list("remove", remove);
+  out += '}';
+  return out;
+}
+
 std::optional<Change> StateHub::set(const std::string& key, json value, const std::string& origin) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -98,12 +120,12 @@ void set_shared(AppHandle& app, const std::string& key, json value, const std::s
   auto change = app.shared_state().with(
       [&](StateHub& hub) { return hub.set(key, std::move(value), origin); });
   if (!change) return;
-  app.emit_all(kChangedEvent, dump_compact(change->to_json()));
+  app.emit_all(kChangedEvent, change->to_text());
   if (is_locale) native_panels::refresh_window_titles(app);
 }
 
 void broadcast(AppHandle& app, std::vector<Change> changes) {
-  for (const auto& change : changes) app.emit_all(kChangedEvent, dump_compact(change.to_json()));
+  for (const auto& change : changes) app.emit_all(kChangedEvent, change.to_text());
 }
 
 }  // namespace ostrel::panel_state

@@ -41,6 +41,8 @@ struct Change {
   std::uint64_t rev = 0;
 
   [[nodiscard]] ordered_json to_json() const;
+  // The same as compact text, written without copying the value first.
+  [[nodiscard]] std::string to_text() const;
 };
 
 inline constexpr std::string_view kChangedEvent = "shared-state://changed";

@@ -53,6 +53,11 @@ TEST(StateHub, ChangePayloadMembers) {
   const std::int64_t add[] = {3};
   auto ids_change = hub.patch_ids("s", add, {}, "tool");
   EXPECT_EQ(dump_compact(ids_change->to_json()), R"({"key":"s","rev":1,"origin":"tool","add":[3]})");
+  // The text the broadcast sends is the same, written directly.
+  EXPECT_EQ(value_change->to_text(), dump_compact(value_change->to_json()));
+  EXPECT_EQ(ids_change->to_text(), dump_compact(ids_change->to_json()));
+  Change both{"k\"\xff", "o", json{{"b", {1.5, "x"}}, {"a", nullptr}}, {1, -2}, {3}, 7};
+  EXPECT_EQ(both.to_text(), dump_compact(both.to_json()));
 }
 
 TEST(StateHub, PatchIdsEdgeCases) {

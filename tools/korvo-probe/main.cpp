@@ -25,7 +25,13 @@ constexpr Entry kCommands[] = {
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
     {"process", probe::cmd_process, "process FILE [--threads N]"},
+    {"curve", probe::cmd_curve, "curve FILE #ID"},
+    {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
+#ifdef KORVO_PROBE_SHELL
+    {"shell", probe::cmd_shell,
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+#endif
 };
 
 void print_usage() {

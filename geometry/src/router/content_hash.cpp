@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "router/decode_util.hpp"
 
@@ -208,10 +209,24 @@ std::optional<Signature> try_faceted_brep_signature(core::EntityDecoder& decoder
   return s;
 }
 
-Signature sig_entity(core::EntityDecoder& decoder, std::uint32_t id, SignatureMemo& memo, std::uint32_t depth,
-                     std::uint64_t& oversized_refs, bool skip_faceted) {
+namespace {
+
+// One record being signed: its text, how far it was scanned, the state so far and its memo slot.
+struct SignFrame {
+  std::string_view text;
+  std::size_t cut = 0;
+  std::size_t next = 0;
+  Signature state;
+  Signature* slot = nullptr;
+  std::uint32_t depth = 0;
+};
+
+// Resolves a signature at once (memo, depth cap, faceted path, missing record), or pushes a frame
+// for the record's text and answers nothing.
+std::optional<Signature> begin_record(core::EntityDecoder& decoder, std::uint32_t id, SignatureMemo& memo,
+                                      std::uint32_t depth, bool skip_faceted, std::vector<SignFrame>& frames) {
   if (const auto it = memo.find(id); it != memo.end()) return it->second;
-  if (depth > kDepthLimit) return {fmix(std::uint64_t(id) * kGamma + kDepthCap), fmix(std::uint64_t(id) * kP2 + kP5)};
+  if (depth > kDepthLimit) return Signature{fmix(std::uint64_t(id) * kGamma + kDepthCap), fmix(std::uint64_t(id) * kP2 + kP5)};
   const auto record = decode_util::record_text(decoder, id);
   if (!skip_faceted && record && is_faceted_brep_record(*record)) {
     if (const auto faceted = try_faceted_brep_signature(decoder, id)) {
@@ -219,59 +234,94 @@ Signature sig_entity(core::EntityDecoder& decoder, std::uint32_t id, SignatureMe
       return *faceted;
     }
   }
-  memo[id] = kInProgress;
+  // References into the memo stay valid while it grows, so the slot is filled when the record ends.
+  Signature& slot = memo.try_emplace(id, kInProgress).first->second;
   if (!record) {
-    memo[id] = kMissingRecord;
+    slot = kMissingRecord;
     return kMissingRecord;
   }
   const std::string_view text = *record;
   const std::size_t eq = text.find('=');
   const std::size_t open = text.find('(');
-  std::size_t start = (eq != std::string_view::npos && (open == std::string_view::npos || eq < open)) ? eq + 1 : 0;
-  Signature s = kRecordStart;
-  std::size_t cut = start;
-  std::size_t i = start;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '#' && i + 1 < text.size() && is_digit(text[i + 1])) {
-      s = fold_bytes(s, text.substr(cut, i - cut));
+  const std::size_t start = (eq != std::string_view::npos && (open == std::string_view::npos || eq < open)) ? eq + 1 : 0;
+  frames.push_back(SignFrame{text, start, start, kRecordStart, &slot, depth});
+  return std::nullopt;
+}
+
+Signature absorb_child(Signature s, const Signature& child) noexcept {
+  s = absorb(s, 1);
+  s = absorb(s, child.a);
+  return absorb(s, child.b);
+}
+
+}  // namespace
+
+Signature sig_entity(core::EntityDecoder& decoder, std::uint32_t id, SignatureMemo& memo, std::uint32_t depth,
+                     std::uint64_t& oversized_refs, bool skip_faceted) {
+  // The reference tree is walked with an explicit stack: a chain of any length costs no call depth.
+  std::vector<SignFrame> frames;
+  if (const auto done = begin_record(decoder, id, memo, depth, skip_faceted, frames)) return *done;
+  Signature result;
+  while (!frames.empty()) {
+    SignFrame& f = frames.back();
+    const char* bytes = f.text.data();
+    const std::size_t size = f.text.size();
+    std::size_t i = f.next;
+    bool descended = false;
+    while (i < size) {
+      const char c = bytes[i];
+      if (c != '#' && c != '\'') {
+        ++i;
+        continue;
+      }
+      if (c == '\'') {
+        i = string_end(f.text, i) + 1;
+        continue;
+      }
+      if (i + 1 >= size || !is_digit(bytes[i + 1])) {
+        ++i;
+        continue;
+      }
+      f.state = fold_bytes(f.state, f.text.substr(f.cut, i - f.cut));
       std::size_t j = i + 1;
       std::uint64_t value = 0;
       bool oversized = false;
-      while (j < text.size() && is_digit(text[j])) {
+      while (j < size && is_digit(bytes[j])) {
         if (!oversized) {
-          value = value * 10 + std::uint64_t(text[j] - '0');
+          value = value * 10 + std::uint64_t(bytes[j] - '0');
           if (value > std::numeric_limits<std::uint32_t>::max()) oversized = true;
         }
         ++j;
       }
-      Signature child;
+      f.cut = j;
+      f.next = j;
+      i = j;
       if (oversized) {
         ++oversized_refs;
-        child = kMissingRecord;
-      } else {
-        child = sig_entity(decoder, static_cast<std::uint32_t>(value), memo, depth + 1, oversized_refs, false);
+        f.state = absorb_child(f.state, kMissingRecord);
+        continue;
       }
-      s = absorb(s, 1);
-      s = absorb(s, child.a);
-      s = absorb(s, child.b);
-      cut = j;
-      i = j;
-      continue;
+      const std::uint32_t child_depth = f.depth + 1;
+      // `f` may move when a frame is pushed: nothing of it is used after this call.
+      if (const auto child = begin_record(decoder, static_cast<std::uint32_t>(value), memo, child_depth, false, frames)) {
+        frames.back().state = absorb_child(frames.back().state, *child);
+        continue;
+      }
+      descended = true;
+      break;
     }
-    if (c == '\'') {
-      i = string_end(text, i) + 1;
-      continue;
+    if (descended) continue;
+    SignFrame finished = frames.back();
+    frames.pop_back();
+    finished.state = fold_bytes(finished.state, finished.text.substr(std::min(finished.cut, size)));
+    *finished.slot = finished.state;
+    if (frames.empty()) {
+      result = finished.state;
+    } else {
+      frames.back().state = absorb_child(frames.back().state, finished.state);
     }
-    ++i;
   }
-  if (cut < text.size()) {
-    s = fold_bytes(s, text.substr(cut));
-  } else {
-    s = fold_bytes(s, {});
-  }
-  memo[id] = s;
-  return s;
+  return result;
 }
 
 Key128 key_with_params(const Signature& signature, std::uint8_t quality, const Vec3d& offset,

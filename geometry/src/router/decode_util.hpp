@@ -12,7 +12,7 @@ namespace korvo::geometry::decode_util {
 
 // The byte span of the record with that id, when the file has one and the span lies inside it.
 [[nodiscard]] inline std::optional<core::ByteSpan> record_span(core::EntityDecoder& decoder, std::uint32_t id) {
-  decoder.build_index();
+  if (!decoder.index()) decoder.build_index();
   const auto& index = decoder.index();
   if (!index) return std::nullopt;
   const auto span = index->lookup(id);

@@ -89,12 +89,16 @@ Mesh TriangulatedFaceSetPlan::evaluate() && {
 
 Mesh build_flat_shaded_mesh(std::span<const float> points, std::span<const std::uint32_t> triangles) {
   Mesh mesh;
-  mesh.positions.reserve(3 * triangles.size());
-  mesh.normals.reserve(3 * triangles.size());
-  mesh.indices.reserve(triangles.size());
+  const std::size_t whole = triangles.size() / 3 * 3;
+  mesh.positions.resize(3 * whole);
+  mesh.normals.resize(3 * whole);
+  mesh.indices.resize(whole);
   const std::size_t count = points.size() / 3;
+  float* pos = mesh.positions.data();
+  float* nor = mesh.normals.data();
+  std::uint32_t* idx = mesh.indices.data();
   std::uint32_t k = 0;
-  for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+  for (std::size_t t = 0; t < whole; t += 3) {
     const std::uint32_t a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
     if (a >= count || b >= count || c >= count) continue;
     const float* p0 = &points[3 * std::size_t(a)];
@@ -108,19 +112,31 @@ Mesh build_flat_shaded_mesh(std::span<const float> points, std::span<const std::
     const double ny = e1z * e2x - e1x * e2z;
     const double nz = e1x * e2y - e1y * e2x;
     const double len = std::sqrt((nx * nx + ny * ny) + nz * nz);
-    float n[3] = {0.0f, 0.0f, 1.0f};
+    float n0 = 0.0f, n1 = 0.0f, n2 = 1.0f;
     if (len > 1e-12) {
-      n[0] = static_cast<float>(nx / len);
-      n[1] = static_cast<float>(ny / len);
-      n[2] = static_cast<float>(nz / len);
+      n0 = static_cast<float>(nx / len);
+      n1 = static_cast<float>(ny / len);
+      n2 = static_cast<float>(nz / len);
     }
     for (const float* p : {p0, p1, p2}) {
-      mesh.positions.insert(mesh.positions.end(), {p[0], p[1], p[2]});
-      mesh.normals.insert(mesh.normals.end(), {n[0], n[1], n[2]});
+      pos[0] = p[0];
+      pos[1] = p[1];
+      pos[2] = p[2];
+      nor[0] = n0;
+      nor[1] = n1;
+      nor[2] = n2;
+      pos += 3;
+      nor += 3;
     }
-    mesh.indices.insert(mesh.indices.end(), {k, k + 1, k + 2});
+    idx[0] = k;
+    idx[1] = k + 1;
+    idx[2] = k + 2;
+    idx += 3;
     k += 3;
   }
+  mesh.positions.resize(3 * std::size_t(k));
+  mesh.normals.resize(3 * std::size_t(k));
+  mesh.indices.resize(k);
   return mesh;
 }
 
