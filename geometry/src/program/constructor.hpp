@@ -11,6 +11,8 @@
 #include "processors/extrusion_plan.hpp"
 #include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/structural_edge.hpp"
+#include "processors/surface_plan.hpp"
 #include "processors/swept/disk.hpp"
 #include "processors/swept/revolved.hpp"
 #include "processors/tessellated/polygonal.hpp"
@@ -26,7 +28,8 @@ struct OwnedConstructor {
   std::variant<EmptyPlan, processors::ExtrusionPlan, processors::TriangulatedFaceSetPlan,
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
                processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
-               processors::SweptDiskPlan, processors::RevolvedPlan>
+               processors::SweptDiskPlan, processors::RevolvedPlan, processors::LinearExtrusionSurfacePlan,
+               processors::StructuralEdgePlan>
       plan;
 };
 
