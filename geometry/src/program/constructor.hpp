@@ -15,6 +15,7 @@
 #include "processors/surface_plan.hpp"
 #include "processors/swept/disk.hpp"
 #include "processors/swept/revolved.hpp"
+#include "processors/swept/surface_plan.hpp"
 #include "processors/tessellated/polygonal.hpp"
 #include "processors/tessellated/triangulated.hpp"
 
@@ -29,7 +30,7 @@ struct OwnedConstructor {
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
                processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
                processors::SweptDiskPlan, processors::RevolvedPlan, processors::LinearExtrusionSurfacePlan,
-               processors::StructuralEdgePlan>
+               processors::StructuralEdgePlan, processors::SurfaceCurveSweepPlan>
       plan;
 };
 
