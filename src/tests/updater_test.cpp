@@ -16,6 +16,7 @@
 #include "fake_app.hpp"
 #include "loopback_server.hpp"
 #include "telemetry/telemetry.hpp"
+#include "lib/startup.hpp"
 #include "updater/updater.hpp"
 
 namespace ostrel::updater {
@@ -363,6 +364,36 @@ TEST_F(UpdateFeed, ASecondApplyWhileOneRunsStartsNothing) {
   for (const auto& r : server_.requests()) downloads += r.path == "/products_files/ostrel/ostrel-1.5.0";
   EXPECT_EQ(downloads, 1u);
   EXPECT_EQ(read(program_), package);
+}
+
+TEST(UpdateRestart, TheReplacedProgramRunsWithTheMark) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The entry point execs the program an update replaced, with the original arguments after it.
+  EXPECT_EXIT(
+      {
+        FakeApp app;
+        request_restart(app, "/bin/sh");
+        exec_pending_restart({"ostrel", "-c", "test \"$OSTREL_RESTARTED_AFTER_UPDATE\" = 1 && exit 7"});
+        std::_Exit(1);  // not reached when the exec works
+      },
+      ::testing::ExitedWithCode(7), "");
+  // Without a requested restart nothing happens.
+  testing::forget_restart();
+  exec_pending_restart({"ostrel"});
+  SUCCEED();
+}
+
+TEST(UpdateRestart, TheMarkBecomesTheRestartedNote) {
+  lib::test_hooks::forget_restart();
+  const std::pair<const char*, bool> cases[] = {{"0", false}, {"1 ", false}, {"", false}, {"1", true}};
+  for (const auto& [value, noted] : cases) {
+    lib::test_hooks::forget_restart();
+    ::setenv("OSTREL_RESTARTED_AFTER_UPDATE", value, 1);
+    take_restart_mark();
+    EXPECT_EQ(lib::restarted_after_update(), noted) << value;
+    EXPECT_EQ(std::getenv("OSTREL_RESTARTED_AFTER_UPDATE"), nullptr);  // children do not inherit it
+  }
+  lib::test_hooks::forget_restart();
 }
 
 TEST(UpdateWindow, BuiltOnceHiddenAndHidingOnClose) {

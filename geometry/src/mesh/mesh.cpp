@@ -1,5 +1,6 @@
 // The mesh record's basic operations: creation, vertex appending, merging with rebasing, bounds,
 // index validation, subdivision and box clipping; and the sub-mesh collection.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,15 @@ void Mesh::add_vertex(const Vec3d& position, const Vec3d& normal) {
   for (double v : normal) normals.push_back(static_cast<float>(v));
 }
 
+namespace {
+// Room for `needed` elements, growing geometrically: merging many small meshes one after another
+// into one stays linear in the total size (an exact reserve would reallocate on every merge).
+template <class T>
+void reserve_growing(std::vector<T>& v, std::size_t needed) {
+  if (v.capacity() < needed) v.reserve(std::max(needed, 2 * v.capacity()));
+}
+}  // namespace
+
 void Mesh::merge(const Mesh& other) {
   if (other.positions.empty()) return;
   if (positions.empty()) origin = other.origin;
@@ -33,7 +43,7 @@ void Mesh::merge(const Mesh& other) {
 
   const Vec3d d{other.origin[0] - origin[0], other.origin[1] - origin[1], other.origin[2] - origin[2]};
   const std::size_t whole = 3 * other.vertex_count();
-  positions.reserve(positions.size() + whole);
+  reserve_growing(positions, positions.size() + whole);
   // Exactly zero on every axis (a NaN is not zero): the block is copied as it is.
   if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) {
     positions.insert(positions.end(), other.positions.begin(), other.positions.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -45,7 +55,7 @@ void Mesh::merge(const Mesh& other) {
     }
   }
   normals.insert(normals.end(), other.normals.begin(), other.normals.end());
-  indices.reserve(indices.size() + other.indices.size());
+  reserve_growing(indices, indices.size() + other.indices.size());
   for (std::uint32_t i : other.indices) indices.push_back(i + base);  // wraps like u32 arithmetic
   if (other.rtc_rebased) rtc_rebased = true;
 }

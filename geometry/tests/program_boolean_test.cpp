@@ -1,0 +1,282 @@
+// The boolean operand machine: evaluation order, limits, cycles, recorded failures and their
+// roll-back, and long chains on a small stack.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "korvo/geometry/mesh_check.hpp"
+#include "korvo/geometry/program/boolean_machine.hpp"
+#include "program_fixtures.hpp"
+#include "processors/boolean/boolean.hpp"
+
+namespace korvo::geometry::program {
+namespace {
+
+using diagnostics::BoolFailureKind;
+using diagnostics::BoolOp;
+using processors::BooleanClippingProcessor;
+using testing::base_lines;
+using testing::StepText;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 1024 * 1024;  // instrumented frames are several times larger
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+std::vector<BoolFailureKind> kinds(BooleanClippingProcessor& p) {
+  std::vector<BoolFailureKind> out;
+  for (const auto& r : p.failures().records()) out.push_back(r.reason.kind);
+  return out;
+}
+
+Result<Mesh> drain(StepText& f, std::uint32_t id, BooleanClippingProcessor& p) {
+  return BooleanMachine::drain(BooleanMachine(f.entity(id), TessellationQuality()), p, f.decoder());
+}
+
+double volume(const Mesh& m) { return mesh_check::signed_volume(m); }
+
+TEST(BooleanMachine, HalfSpaceDifferenceIsAPlaneClip) {
+  StepText f(with(base_lines(), {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#9);", "#21=IFCCSGSOLID(#20);",
+                                 "#22=IFCBOOLEANCLIPPINGRESULT($,#5,#9);"}));
+  for (const std::uint32_t id : {20u, 21u, 22u}) {
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, id, p);
+    ASSERT_TRUE(mesh.has_value()) << id << ": " << mesh.error().message();
+    EXPECT_NEAR(volume(*mesh), 0.5, 1e-6) << id;
+    EXPECT_TRUE(p.failures().records().empty()) << id;
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::uint32_t item;
+  std::string message;
+};
+
+TEST(BooleanMachine, RefusesCyclesAndMalformedNodes) {
+  const std::vector<ErrorCase> cases = {
+      {"second operand is the node itself", {"#20=IFCBOOLEANRESULT(.UNION.,#5,#20);"}, 20,
+       "Geometry processing error: Cyclic boolean/CSG operand reference at #20"},
+      {"first operand chain loops", {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#9);",
+                                     "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#20,#9);"},
+       20, "Geometry processing error: cyclic boolean FirstOperand chain at #20"},
+      {"no first operand", {"#20=IFCBOOLEANRESULT(.DIFFERENCE.);"}, 20,
+       "Geometry processing error: BooleanResult missing FirstOperand"},
+      {"first operand missing", {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,#999,#9);"}, 20,
+       "Geometry processing error: Failed to resolve FirstOperand"},
+      {"first operand not a reference", {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,$,#9);"}, 20,
+       "Geometry processing error: Failed to resolve FirstOperand"},
+  };
+  for (const auto& c : cases) {
+    StepText f(with(base_lines(), c.lines));
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, c.item, p);
+    ASSERT_FALSE(mesh.has_value()) << c.name;
+    EXPECT_EQ(mesh.error().message(), c.message) << c.name;
+  }
+}
+
+// A chain of `depth` nested SecondOperand nodes below the root.
+std::vector<std::string> nested(std::size_t depth) {
+  std::vector<std::string> lines = base_lines();
+  for (std::size_t i = 0; i < depth; ++i) {
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#{});", 100 + i, 101 + i));
+  }
+  lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#9);", 100 + depth));
+  return lines;
+}
+
+TEST(BooleanMachine, NestingDepthTenEvaluatesElevenIsRefused) {
+  {
+    StepText f(nested(10));
+    BooleanClippingProcessor p;
+    EXPECT_TRUE(drain(f, 100, p).has_value());
+  }
+  StepText f(nested(11));
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 100, p);
+  ASSERT_FALSE(mesh.has_value());
+  EXPECT_EQ(mesh.error().message(), "Geometry processing error: Boolean nesting depth 11 exceeds limit 10");
+}
+
+TEST(BooleanMachine, CsgSolidsRestartTheDepthUntilThePathLimit) {
+  // Each level is a CSG solid whose root subtracts the next level: depth restarts at 0 every time,
+  // so only the path limit ends the nesting.
+  std::vector<std::string> lines = base_lines();
+  const std::size_t levels = 40;
+  for (std::size_t i = 0; i < levels; ++i) {
+    lines.push_back(fmt::format("#{}=IFCCSGSOLID(#{});", 200 + 2 * i, 201 + 2 * i));
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#{});", 201 + 2 * i, 202 + 2 * i));
+  }
+  lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#9);", 200 + 2 * levels));
+  StepText f(lines);
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 200, p);
+  ASSERT_FALSE(mesh.has_value());
+  EXPECT_NE(mesh.error().message().find("operand chain exceeds 64 nested nodes"), std::string::npos)
+      << mesh.error().message();
+}
+
+// A FirstOperand chain of `length` differences whose SecondOperand is the same small boolean node.
+std::vector<std::string> shared_second(std::size_t length) {
+  std::vector<std::string> lines = base_lines();
+  lines.push_back("#50=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#9);");
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::string first = i + 1 == length ? "#5" : fmt::format("#{}", 1001 + i);
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,{},#50);", 1000 + i, first));
+  }
+  return lines;
+}
+
+TEST(BooleanMachine, TheVisitPastTheLimitIsRefusedAndRecorded) {
+  {
+    StepText f(shared_second(1023));  // the root and 1023 entries of #50
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, 1000, p);
+    ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+    const auto k = kinds(p);
+    EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::OperandBudgetExhausted), 0);
+  }
+  StepText f(shared_second(1024));
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 1000, p);
+  ASSERT_FALSE(mesh.has_value());
+  EXPECT_EQ(mesh.error().message(), "Geometry processing error: Boolean/CSG operand walk exceeds 1024 node visits at #50");
+  const auto k = kinds(p);
+  ASSERT_FALSE(k.empty());
+  EXPECT_EQ(k.back(), BoolFailureKind::OperandBudgetExhausted);
+  EXPECT_EQ(p.failures().records().back().op, BoolOp::Unknown);
+  EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::OperandBudgetExhausted), 1);
+}
+
+struct RecordCase {
+  const char* name;
+  std::vector<std::string> lines;
+  BoolFailureKind kind;  // recorded exactly once, first of the records of this kind
+  BoolOp op;
+  bool empty_result;
+};
+
+TEST(BooleanMachine, RecordsRecoverableFailuresAndGoesOn) {
+  const std::vector<RecordCase> cases = {
+      {"operand type without a processor",
+       {"#30=IFCCIRCLE(#4,1.);", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#30);"},
+       BoolFailureKind::UnsupportedOperand, BoolOp::Difference, false},
+      {"unions above an emptied base record it once",
+       {"#30=IFCCARTESIANPOINT((0.,0.,2.));", "#31=IFCAXIS2PLACEMENT3D(#30,#2,#3);", "#32=IFCPLANE(#31);",
+        "#33=IFCHALFSPACESOLID(#32,.T.);", "#34=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#33);",
+        "#35=IFCBOOLEANRESULT(.UNION.,#34,#5);", "#20=IFCBOOLEANRESULT(.UNION.,#35,#5);"},
+       BoolFailureKind::EmptyOperand, BoolOp::Union, false},
+      {"intersection without a second operand is empty",
+       {"#20=IFCBOOLEANRESULT(.INTERSECTION.,#5,$);"},
+       BoolFailureKind::EmptyOperand, BoolOp::Intersection, true},
+      {"difference with a missing second operand keeps the host",
+       {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#999);"},
+       BoolFailureKind::EmptyOperand, BoolOp::Difference, false},
+      {"unknown operator skips the node",
+       {"#20=IFCBOOLEANRESULT(.XOR.,#5,#9);"},
+       BoolFailureKind::UnknownBooleanOperator, BoolOp::Unknown, false},
+  };
+  for (const auto& c : cases) {
+    StepText f(with(base_lines(), c.lines));
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, 20, p);
+    ASSERT_TRUE(mesh.has_value()) << c.name << ": " << mesh.error().message();
+    const auto k = kinds(p);
+    EXPECT_EQ(std::count(k.begin(), k.end(), c.kind), 1) << c.name;
+    for (const auto& record : p.failures().records()) {
+      if (record.reason.kind == c.kind) {
+        EXPECT_EQ(record.op, c.op) << c.name;
+      }
+    }
+    EXPECT_EQ(mesh->positions.empty(), c.empty_result) << c.name;
+  }
+}
+
+TEST(BooleanMachine, AnAbandonedBatchLeavesOnlyTheNodeByNodeRecords) {
+  // Three differences by polygonal bounded half-spaces: the batch is tried and abandoned (its
+  // records removed), then each node is applied on its own.
+  StepText f(with(base_lines(), {
+                                    "#40=IFCCARTESIANPOINT((0.,0.));",
+                                    "#41=IFCCARTESIANPOINT((1.,0.));",
+                                    "#42=IFCCARTESIANPOINT((1.,1.));",
+                                    "#43=IFCPOLYLINE((#40,#41,#42,#40));",
+                                    "#44=IFCPOLYGONALBOUNDEDHALFSPACE(#8,.F.,#4,#43);",
+                                    "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#44);",
+                                    "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#22,#44);",
+                                    "#22=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#44);",
+                                }));
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 20, p);
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(3, BoolFailureKind::UnsupportedOperand));
+  EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);
+}
+
+TEST(BooleanMachine, StepsAndFinishOutOfOrder) {
+  StepText f(with(base_lines(), {"#20=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#9);"}));
+  BooleanClippingProcessor p;
+  BooleanMachine machine(f.entity(20), TessellationQuality());
+  auto early = machine.finish();
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "Geometry processing error: Boolean continuation step requested out of order");
+  EXPECT_EQ(machine.next(), BooleanMachine::Next::Source);
+  auto wrong = machine.numerical(p);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "Geometry processing error: Boolean continuation step requested out of order");
+  int steps = 0;
+  while (machine.next() != BooleanMachine::Next::Finish) {
+    auto step = machine.next() == BooleanMachine::Next::Numerical ? machine.numerical(p) : machine.source(p, f.decoder());
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    ++steps;
+  }
+  EXPECT_GE(steps, 2);
+  auto mesh = machine.finish();
+  ASSERT_TRUE(mesh.has_value());
+  EXPECT_NEAR(volume(*mesh), 0.5, 1e-6);
+  EXPECT_FALSE(machine.finish().has_value());  // the value was taken
+}
+
+// A FirstOperand chain of `length` half-space differences down to the block.
+std::vector<std::string> long_chain(std::size_t length) {
+  std::vector<std::string> lines = base_lines();
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::string first = i + 1 == length ? "#5" : fmt::format("#{}", 1001 + i);
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,{},#9);", 1000 + i, first));
+  }
+  return lines;
+}
+
+TEST(BooleanMachine, LongChainsAndDeepNestingEndOnASmallStack) {
+  StepText chain(long_chain(20000));
+  bool chain_done = false;
+  ASSERT_TRUE(testing::run_with_stack(kSmallStack, [&] {
+    BooleanClippingProcessor p;
+    auto mesh = drain(chain, 1000, p);
+    ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+    EXPECT_NEAR(volume(*mesh), 0.5, 1e-6);
+    chain_done = true;
+  }));
+  EXPECT_TRUE(chain_done);
+
+  StepText deep(nested(20000));
+  bool deep_done = false;
+  ASSERT_TRUE(testing::run_with_stack(kSmallStack, [&] {
+    BooleanClippingProcessor p;
+    auto mesh = drain(deep, 100, p);
+    ASSERT_FALSE(mesh.has_value());
+    EXPECT_EQ(mesh.error().message(), "Geometry processing error: Boolean nesting depth 11 exceeds limit 10");
+    deep_done = true;
+  }));
+  EXPECT_TRUE(deep_done);
+}
+
+}  // namespace
+}  // namespace korvo::geometry::program
