@@ -1,5 +1,6 @@
 // Extruded area solids per second: 10^5 IFCEXTRUDEDAREASOLID items of one parametric profile shape
-// per run (decoding, profile outline, caps, walls, placement), one run per shape.
+// per run (decoding, profile outline, caps, walls, placement), one run per shape; then the same for
+// curve-bounded profiles (polylines, a round void, a composite of trimmed arcs).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,83 @@ void BM_ExtrudedProfiles(benchmark::State& state) {
       static_cast<double>(triangles) / (static_cast<double>(state.iterations()) * kItems);
 }
 BENCHMARK(BM_ExtrudedProfiles)->DenseRange(0, std::size(kShapes) - 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Curve-bounded profiles beside the rectangle: per item an outer curve record, a profile and a
+// solid. {s} is the item's size, {p} the item's first id; ids {p}+1.. are the item's own records.
+struct Arbitrary {
+  const char* name;
+  const char* records;  // the item's curve records and its profile, the profile last at id {p}+9
+};
+
+const Arbitrary kArbitrary[] = {
+    {"polyline_rectangle",
+     "#{p1}=IFCCARTESIANPOINT((0.,{s}.));\n#{p2}=IFCCARTESIANPOINT((100.,{s}.));\n"
+     "#{p3}=IFCPOLYLINE((#5,#6,#{p2},#{p1},#5));\n"
+     "#{p9}=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{p3});\n"},
+    {"polyline_with_round_void",
+     "#{p1}=IFCCARTESIANPOINT((0.,{s}.));\n#{p2}=IFCCARTESIANPOINT((100.,{s}.));\n"
+     "#{p3}=IFCPOLYLINE((#5,#6,#{p2},#{p1},#5));\n#{p4}=IFCCIRCLE(#7,{r}.);\n"
+     "#{p9}=IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#{p3},(#{p4}));\n"},
+    {"composite_of_arcs",
+     "#{p1}=IFCCIRCLE(#7,{r}.);\n"
+     "#{p2}=IFCTRIMMEDCURVE(#{p1},(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(3.141592653589793)),.T.,.PARAMETER.);\n"
+     "#{p3}=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#{p2});\n"
+     "#{p4}=IFCTRIMMEDCURVE(#{p1},(IFCPARAMETERVALUE(3.141592653589793)),(IFCPARAMETERVALUE(0.)),.T.,.PARAMETER.);\n"
+     "#{p5}=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#{p4});\n#{p6}=IFCCOMPOSITECURVE((#{p3},#{p5}),.F.);\n"
+     "#{p9}=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{p6});\n"},
+};
+
+std::string arbitrary_model(const Arbitrary& shape) {
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out),
+                 "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+                 "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+                 "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
+                 "#4=IFCAXIS2PLACEMENT3D(#2,$,$);\n#5=IFCCARTESIANPOINT((0.,0.));\n#6=IFCCARTESIANPOINT((100.,0.));\n"
+                 "#8=IFCCARTESIANPOINT((50.,50.));\n#7=IFCAXIS2PLACEMENT2D(#8,$);\n");
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    const std::uint32_t p = 100 + 10 * i;
+    const std::uint32_t s = 100 + i % 100;
+    const std::uint32_t r = 10 + i % 20;
+    fmt::format_to(std::back_inserter(out), fmt::runtime(shape.records), fmt::arg("p1", p + 1), fmt::arg("p2", p + 2),
+                   fmt::arg("p3", p + 3), fmt::arg("p4", p + 4), fmt::arg("p5", p + 5), fmt::arg("p6", p + 6),
+                   fmt::arg("p9", p + 9), fmt::arg("s", s), fmt::arg("r", r));
+    fmt::format_to(std::back_inserter(out), "#{}=IFCEXTRUDEDAREASOLID(#{},#4,#1,3000.);\n", p, p + 9);
+  }
+  fmt::format_to(std::back_inserter(out), "ENDSEC;\nEND-ISO-10303-21;\n");
+  return fmt::to_string(out);
+}
+
+void BM_ArbitraryProfiles(benchmark::State& state) {
+  const Arbitrary& shape = kArbitrary[state.range(0)];
+  state.SetLabel(shape.name);
+  const std::string text = arbitrary_model(shape);
+  std::uint64_t triangles = 0;
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(text);
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      auto item = decoder.decode_by_id(100 + 10 * i);
+      if (!item) {
+        state.SkipWithError(item.error().message().c_str());
+        return;
+      }
+      auto mesh = korvo::geometry::mesh_representation_item(*item, decoder, korvo::geometry::TessellationQuality());
+      if (!mesh) {
+        state.SkipWithError(mesh.error().message().c_str());
+        return;
+      }
+      triangles += mesh->indices.size() / 3;
+      benchmark::DoNotOptimize(mesh->positions.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kItems);
+  state.counters["triangles_per_item"] =
+      static_cast<double>(triangles) / (static_cast<double>(state.iterations()) * kItems);
+}
+BENCHMARK(BM_ArbitraryProfiles)
+    ->DenseRange(0, std::size(kArbitrary) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

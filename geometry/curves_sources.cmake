@@ -20,4 +20,5 @@ target_sources(korvo_geometry PRIVATE
   src/alignment_axis/alignment_axis.cpp
   src/processors/alignment_plan.cpp
   src/processors/alignment.cpp
+  src/profiles/curve_sample.cpp
 )

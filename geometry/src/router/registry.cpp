@@ -6,7 +6,10 @@
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion.hpp"
+#include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/swept/disk.hpp"
+#include "processors/swept/revolved.hpp"
 #include "processors/tessellated/polygonal.hpp"
 #include "processors/tessellated/triangulated.hpp"
 #include "router/not_supported_yet.hpp"
@@ -106,10 +109,10 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 15: return std::make_shared<processors::SphereProcessor>();
     case 16: return std::make_shared<processors::CsgSolidProcessor>();
     case 17: return std::make_shared<processors::IfcAlignmentProcessor>();
+    case 1: return std::make_shared<processors::ExtrudedAreaSolidTaperedProcessor>(schema);
+    case 6: return std::make_shared<processors::SweptDiskSolidProcessor>(schema);
+    case 7: return std::make_shared<processors::RevolvedAreaSolidProcessor>(schema);
     // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
-    case 1: return not_supported_yet(1);
-    case 6: return not_supported_yet(6);
-    case 7: return not_supported_yet(7);
     case 8: return not_supported_yet(8);
     case 9: return not_supported_yet(9);
     case 10: return not_supported_yet(10);

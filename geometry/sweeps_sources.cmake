@@ -1,0 +1,9 @@
+# Sources of the tapered, swept, revolved and sectioned solids, surfaces of linear extrusion and
+# structural edges.
+target_sources(korvo_geometry PRIVATE
+  src/swept_disk_range.cpp
+  src/processors/extrusion_tapered.cpp
+  src/processors/swept/limits.cpp
+  src/processors/swept/disk.cpp
+  src/processors/swept/revolved.cpp
+)
