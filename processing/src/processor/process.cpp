@@ -145,6 +145,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     if (request.space_properties) {
       result.stats.omitted_properties =
           properties::resolve_space_zone_properties_lazy(jobs, *main_decoder, scanned.property_definitions).omitted;
+      if (result.stats.omitted_properties != 0) {
+        trace::event(Level::Warn, trace::kProcessor,
+                     "Space and zone properties left out: the run's budget of property entries is spent",
+                     {{"omitted_properties", result.stats.omitted_properties},
+                      {"budget", properties::kEntryBudget}});
+      }
     }
     if (request.prioritize) sort_by_priority(jobs);
     result.stats.lookup_time_ms = ms_since(lookup_clock);
@@ -260,6 +266,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   data.material_colours =
       std::make_shared<const style::ElementMaterialColours>(std::move(prepass.element_material_colours));
   data.textures = textures;
+  data.reach_memo = std::make_shared<element_color::ReachMemo>();
   if (placement.frame.is_site_local() && placement.site) {
     data.site_local_frame = std::make_shared<const std::vector<double>>(*placement.site);
   }
