@@ -2,12 +2,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include "korvo/core/schema_family.hpp"
 #include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/process.hpp"
+#include "pool.hpp"
 #include "prepass.hpp"
 #include "processor/diagnostics.hpp"
 #include "processor/finish.hpp"
@@ -274,7 +272,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   pass.dedup_cache = geometry::GeometryRouter::new_dedup_cache();
   pass.brep_cache = geometry::GeometryRouter::new_brep_signature_cache();
   pass.mapped_cache = geometry::GeometryRouter::new_mapped_item_cache();
-  pass.make_shards(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  pass.make_shards(pool::thread_count());
   std::optional<finish::ModelFinishes> finishes;
   if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
@@ -380,13 +378,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
 
   // The large run structures go on pool threads while the georeferencing is read.
   {
-    tbb::task_group drops;
-    drops.run([&main_decoder] { main_decoder.reset(); });
-    drops.run([&pass] { pass.dedup_cache.reset(); });
-    core::EntityDecoder georef = index->decoder(content);
-    result.metadata.georeferencing =
-        georeferencing::extract_georeferencing_from_candidates(georef, scanned.georef_candidates);
-    drops.wait();
+    pool::run_beside([&main_decoder] { main_decoder.reset(); }, [&pass] { pass.dedup_cache.reset(); },
+                     [&] {
+                       core::EntityDecoder georef = index->decoder(content);
+                       result.metadata.georeferencing =
+                           georeferencing::extract_georeferencing_from_candidates(georef, scanned.georef_candidates);
+                     });
   }
   return {std::move(result), pass.nested_scope_seen.load()};
 }
