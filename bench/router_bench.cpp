@@ -1,4 +1,4 @@
-// Figures of the router and its face-set, faceted B-rep and cache paths. Prints one line per
+// Figures of the router (single-threaded ones in thread CPU time) and its face-set, faceted B-rep and cache paths. Prints one line per
 // figure, with the goal it is measured against:
 //   point lists from raw text (MB/s per core; and against the decoded path), flat-shaded face set
 //   building (triangles/s), the faceted B-reps of a corpus file (lowered and evaluated on one core,
@@ -6,9 +6,10 @@
 //   content signatures (MB/s), and 10,000 identical extrusions meshed over the pool with the shared
 //   item cache (how many were meshed).
 // Usage: bench_router [FACETED_IFC [SECTION]] (default ../shared/corpus/ifc/ifc2x3/IFC-houten_kozijnen.ifc;
-// sections: points, corpus, brep, router, cache).
+// sections: points, corpus, brep, router, signatures, cache).
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -38,8 +39,28 @@ std::string wrap(const std::string& data) {
   return "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" + data + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
+// CPU time of the calling thread: single-threaded figures stay meaningful on a busy machine.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The best of several runs, in thread CPU time.
 template <class F>
 double best_of(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = thread_seconds();
+    f();
+    best = std::min(best, thread_seconds() - t0);
+  }
+  return best;
+}
+
+// The best of several runs, in wall time (for work spread over the pool).
+template <class F>
+double best_wall_of(int runs, F&& f) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
@@ -130,12 +151,12 @@ void big_brep() {
   }
   tbb::task_arena one(1);
   const double sequential = best_of(3, [&] { one.execute([&] { (void)plan.evaluate_mesh(); }); });
-  const double parallel = best_of(3, [&] { (void)plan.evaluate_mesh(); });
+  const double parallel = best_wall_of(3, [&] { (void)plan.evaluate_mesh(); });
   fmt::print("10,000-face B-rep: {:.1f} ms on one core, {:.1f} ms on the pool ({} threads)\n", sequential * 1e3,
              parallel * 1e3, tbb::this_task_arena::max_concurrency());
 }
 
-void router_and_signatures() {
+void router_lookups() {
   constexpr int kRouters = 200000;
   for (const auto& [type, name] : {std::pair{korvo::core::IfcType::IfcTriangulatedFaceSet, "a stateless kind"},
                                    std::pair{korvo::core::IfcType::IfcExtrudedAreaSolid, "a profile-based kind"}}) {
@@ -148,7 +169,9 @@ void router_and_signatures() {
     });
     fmt::print("GeometryRouter::new plus one lookup of {}: {:.3f} us (goal <= 1)\n", name, t / kRouters * 1e6);
   }
+}
 
+void signatures() {
   constexpr int kItems = 100000;
   std::string data = "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCCARTESIANPOINT((0.,0.));\n#3=IFCAXIS2PLACEMENT2D(#2,$);\n";
   for (int i = 0; i < kItems; ++i) {
@@ -210,7 +233,8 @@ int main(int argc, char** argv) {
   run("points", point_lists);
   run("corpus", [&] { corpus_breps(corpus); });
   run("brep", big_brep);
-  run("router", router_and_signatures);
+  run("router", router_lookups);
+  run("signatures", signatures);
   run("cache", identical_extrusions);
   return 0;
 }

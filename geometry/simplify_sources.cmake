@@ -2,3 +2,7 @@
 target_sources(korvo_geometry PRIVATE
   src/simplify/simplify.cpp
 )
+# The texture index of a file (empty until textures are read).
+target_sources(korvo_geometry PRIVATE
+  src/processors/texture/texture_index.cpp
+)

@@ -14,6 +14,7 @@ struct Serial {
   std::vector<ChunkEntry> entries;
   std::size_t oversized = 0;
   bool malformed = false;
+  std::size_t malformed_count = 0;
 };
 
 Serial serial_scan(std::string_view text) {
@@ -22,6 +23,7 @@ Serial serial_scan(std::string_view text) {
   while (const auto r = scanner.next_entity()) out.entries.push_back({r->start, r->end, r->id});
   out.oversized = scanner.oversized_starts().size();
   out.malformed = !scanner.malformed_starts().empty();
+  out.malformed_count = scanner.malformed_starts().size();
   return out;
 }
 
@@ -44,6 +46,7 @@ void expect_same_as_serial(std::string_view text, const std::vector<ShardRange>&
   EXPECT_EQ(stitched.size(), serial.entries.size()) << what;
   EXPECT_EQ(stitched.oversized(), serial.oversized) << what;
   EXPECT_EQ(stitched.malformed(), serial.malformed) << what;
+  EXPECT_EQ(stitched.malformed_count(), serial.malformed_count) << what;
 }
 
 // A DATA section mixing ordinary records with the things that mislead a scanner started mid-file:
@@ -195,6 +198,60 @@ TEST(ShardScan, ShardCountAndRanges) {
   ASSERT_EQ(big.size(), 8U);
   for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(big[k].end - big[k].start, 2 * MiB);
   EXPECT_EQ(shard_ranges(0, 0), (std::vector<ShardRange>{{0, 0}}));
+}
+
+// The columns of a store, whichever its form, as (id, start, end) rows for the ids 0 .. max_id.
+std::vector<ChunkEntry> rows_of(const EntityIndexStore& store, std::uint32_t max_id) {
+  std::vector<ChunkEntry> rows;
+  for (std::uint32_t id = 0; id <= max_id; ++id) {
+    if (const auto span = store.lookup(id)) rows.push_back({span->start, span->end, id});
+  }
+  return rows;
+}
+
+TEST(ShardScan, ShardedIndexEqualsTheSerialIndex) {
+  const ParallelFor on_threads = [](std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < count; ++k) threads.emplace_back([&task, k] { task(k); });
+    for (auto& t : threads) t.join();
+  };
+  // Dense ascending ids; repeated and scattered ids (columnar); ids out of order but dense (the
+  // dense form of the sorted columns); and the damaged mixed file.
+  std::string ascending = "DATA;\n";
+  for (int i = 1; i <= 3000; ++i) ascending += "#" + std::to_string(i) + "=IFCWALL('w" + std::to_string(i) + "',$);\n";
+  std::string shuffled = "DATA;\n";
+  for (int i = 1; i <= 3000; ++i) shuffled += "#" + std::to_string((i * 7919) % 3001) + "=IFCWALL($);\n";
+  const std::string files[] = {ascending, shuffled, mixed_file(5, 2000), mixed_file(6, 300)};
+  for (const std::string& text : files) {
+    const auto columnar = ColumnarEntityIndex::from_scan(text);
+    ASSERT_TRUE(columnar);
+    const auto dense = DenseEntityIndex::try_from_columns(columnar->ids(), columnar->starts(), columnar->lengths());
+    const std::uint32_t max_id = columnar->ids().empty() ? 0 : columnar->ids().back();
+    const Serial serial = serial_scan(text);
+    for (const std::size_t n : {1, 2, 5, 13}) {
+      for (const auto form : {ShardedIndexForm::Columnar, ShardedIndexForm::DenseWhenSmaller}) {
+        const ShardedIndex sharded = sharded_entity_index(text, n, n % 2 == 0 ? ParallelFor{} : on_threads, form);
+        ASSERT_TRUE(sharded.index);
+        EXPECT_EQ(sharded.records, serial.entries.size());
+        EXPECT_EQ(sharded.index_records, columnar->size());
+        EXPECT_EQ(sharded.oversized, serial.oversized);
+        EXPECT_EQ(sharded.malformed, serial.malformed_count);
+        const bool want_dense = form == ShardedIndexForm::DenseWhenSmaller && dense.has_value();
+        ASSERT_EQ(sharded.index->kind(),
+                  want_dense ? EntityIndexStore::Kind::Dense : EntityIndexStore::Kind::Columnar);
+        EXPECT_EQ(sharded.index->memory_bytes(), want_dense ? dense->memory_bytes() : columnar->memory_bytes());
+        if (!want_dense) {
+          const auto& got = *std::get<std::shared_ptr<const ColumnarEntityIndex>>(sharded.index->variant());
+          EXPECT_EQ(got.ids(), columnar->ids());
+          EXPECT_EQ(got.starts(), columnar->starts());
+          EXPECT_EQ(got.lengths(), columnar->lengths());
+        } else {
+          EXPECT_EQ(rows_of(*sharded.index, max_id + 1),
+                    rows_of(EntityIndexStore(std::make_shared<const DenseEntityIndex>(*dense)), max_id + 1));
+        }
+      }
+    }
+  }
 }
 
 TEST(ShardScan, ShardedScanOnThreads) {

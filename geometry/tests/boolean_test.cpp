@@ -216,6 +216,19 @@ TEST(HalfSpace, ClipsAndCapsHosts) {
   EXPECT_GE(cap_vertices, 4u);
 }
 
+TEST(HalfSpace, SectionsOfManyLoops) {
+  // Rows of separate unit cubes cut through their middle: one loop per cube. Thousands of loops are
+  // capped; a crafted section whose nesting would take too many tests is left open, and quickly.
+  for (const auto& [cubes, capped] : {std::pair{1500, true}, std::pair{9000, false}}) {
+    Mesh host;
+    for (int i = 0; i < cubes; ++i) host.merge(box(2.0 * (i % 100), 2.0 * (i / 100), 0, 2.0 * (i % 100) + 1, 2.0 * (i / 100) + 1, 1));
+    const HalfSpacePlan plan{{0, 0, 0.5}, {0, 0, 1}, true};
+    auto clipped = plan.clip(host);
+    ASSERT_TRUE(clipped.has_value());
+    EXPECT_EQ(testing::closed(*clipped), capped) << cubes;
+  }
+}
+
 TEST(HalfSpace, CapsCanBeSwitchedOff) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [] {

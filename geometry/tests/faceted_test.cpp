@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvo/geometry/advanced_face/bounds.hpp"
 #include "korvo/geometry/item_mesh.hpp"
 #include "processors/faceted/faceted.hpp"
 #include "program/constructor.hpp"
@@ -200,6 +201,40 @@ TEST(FacetedBrep, ManyFacesGiveTheSequentialMesh) {
   }
   EXPECT_EQ(parallel.positions, sequential.positions);
   EXPECT_EQ(parallel.indices, sequential.indices);
+}
+
+}  // namespace
+}  // namespace korvo::geometry
+
+namespace korvo::geometry {
+namespace {
+
+TEST(FaceBounds, ResolvingABoundRefusesTheFaceOnFailure) {
+  ShapeStep f("#1=IFCPOLYLOOP((#2,#3,#4));\n#5=IFCFACEOUTERBOUND(#1,.T.);\n#6=IFCFACEBOUND($,.T.);\n"
+              "#7=IFCFACEBOUND(3.,.T.);\n#8=IFCADVANCEDFACE((#5),$,.T.);");
+  const core::DecodedEntity face = f.entity(8);
+  struct Case {
+    core::AttributeValue bound;
+    const char* error;  // null: resolved
+  } cases[] = {
+      {core::attr::EntityRef{5}, nullptr},
+      {core::attr::Integer{5}, "face #8 has a bound that is not a reference (D14)"},
+      {core::attr::EntityRef{6}, "Failed to resolve FaceBound loop"},
+      {core::attr::EntityRef{7}, "Failed to resolve FaceBound loop"},
+  };
+  for (const auto& c : cases) {
+    advanced_face::bounds::clear_face_refused();
+    auto resolved = advanced_face::bounds::resolve_bound_loop(face, c.bound, f.decoder);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+      EXPECT_EQ(resolved->loop.id, 1u);
+      EXPECT_TRUE(advanced_face::bounds::face_refused().empty());
+    } else {
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error().message(), std::string("Geometry processing error: ") + c.error);
+      EXPECT_EQ(advanced_face::bounds::take_face_refused(), std::vector{core::IfcType::IfcAdvancedFace});
+    }
+  }
 }
 
 }  // namespace

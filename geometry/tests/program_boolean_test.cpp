@@ -6,6 +6,7 @@
 
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/program/boolean_machine.hpp"
+#include "korvo/geometry/program/program.hpp"
 #include "program_fixtures.hpp"
 #include "processors/boolean/boolean.hpp"
 
@@ -276,6 +277,54 @@ TEST(BooleanMachine, LongChainsAndDeepNestingEndOnASmallStack) {
     deep_done = true;
   }));
   EXPECT_TRUE(deep_done);
+}
+
+}  // namespace
+}  // namespace korvo::geometry::program
+
+namespace korvo::geometry::program {
+namespace {
+
+// The whole product around a 20,000-node chain (cache lookup, content signature, placement) runs
+// on a small stack, directly and step by step; a 20,000-deep nesting ends in the depth error there.
+TEST(BooleanMachine, ProductsOfLongChainsRunOnASmallStack) {
+  const std::vector<std::pair<std::uint32_t, bool>> cases = {{1000, true}, {100, false}};
+  for (const auto& [root, evaluates] : cases) {
+    std::vector<std::string> lines = root == 1000 ? long_chain(20000) : nested(20000);
+    const auto product = testing::product_lines(90, "IFCWALL", fmt::format("#{}", root), "Clipping");
+    lines.insert(lines.end(), product.begin(), product.end());
+    StepText f(lines);
+    for (int stepwise = 0; stepwise < 2; ++stepwise) {
+      bool done = false;
+      ASSERT_TRUE(testing::run_with_stack(kSmallStack, [&] {
+        GeometryRouter router = testing::run_router();
+        GeometryProgram program(ProductControl(f.entity(90), 0, nullptr, ProductControl::kLinkTopLevel));
+        if (stepwise) {
+          // No longer fresh: run takes the stepwise loop. The request just issued must be carried
+          // through by hand first.
+          auto first = program.request();
+          ASSERT_TRUE(first.has_value() && first->has_value());
+          auto reply = program.execute(**first, router, f.decoder());
+          ASSERT_TRUE(reply.has_value());
+          ASSERT_EQ(program.accept(std::move(*reply), router), nullptr);
+        }
+        auto ran = program.run(router, f.decoder());
+        if (evaluates) {
+          ASSERT_TRUE(ran.has_value()) << ran.error().message();
+          auto parts = std::move(program).finish_parts();
+          ASSERT_TRUE(parts.has_value()) << parts.error().message();
+          ASSERT_EQ(parts->size(), 1u);
+          EXPECT_NEAR(volume((*parts)[0]), 0.5, 1e-6);
+        } else {
+          auto parts = ran ? std::move(program).finish_parts() : Result<std::vector<Mesh>>(std::unexpected(ran.error()));
+          ASSERT_FALSE(parts.has_value());
+          EXPECT_EQ(parts.error().message(), "Geometry processing error: Boolean nesting depth 11 exceeds limit 10");
+        }
+        done = true;
+      }));
+      EXPECT_TRUE(done) << root << " " << stepwise;
+    }
+  }
 }
 
 }  // namespace

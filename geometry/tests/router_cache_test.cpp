@@ -69,7 +69,7 @@ TEST(ContentSignature, FoldsTheTextAroundEachReference) {
   router::content_hash::SignatureMemo memo;
   std::uint64_t oversized = 0;
   EXPECT_EQ(sign(f, 1, memo, oversized), expected);
-  EXPECT_EQ(memo.at(2), two);
+  EXPECT_EQ(*memo.find(2), two);
 }
 
 TEST(ContentSignature, OversizedReferencesAndDeepChains) {

@@ -53,11 +53,11 @@ TEST(Registry, LookupsAndLazyCreation) {
   EXPECT_NE(a, b);
   EXPECT_EQ(router.registry().slot(16), nullptr);
   // Kinds whose meshing is not here yet fail with their type's name.
-  ShapeStep f("#1=IFCSWEPTDISKSOLID($,1.,$,$,$);");
-  auto mesh = router.processor(core::IfcType::IfcSweptDiskSolid)->process(f.entity(1), f.decoder, router.schema(),
-                                                                           TessellationQuality());
+  ShapeStep f("#1=IFCSHELLBASEDSURFACEMODEL(());");
+  auto mesh = router.processor(core::IfcType::IfcShellBasedSurfaceModel)
+                  ->process(f.entity(1), f.decoder, router.schema(), TessellationQuality());
   ASSERT_FALSE(mesh.has_value());
-  EXPECT_EQ(mesh.error().message(), "Geometry processing error: not supported yet: IfcSweptDiskSolid");
+  EXPECT_EQ(mesh.error().message(), "Geometry processing error: not supported yet: IfcShellBasedSurfaceModel");
 }
 
 TEST(Registry, RegistrationShadowsTypesAndEmptiesCoveredSlots) {

@@ -36,38 +36,6 @@ std::expected<ArgValue, std::string> record_field(const ArgValue& object, std::s
 
 }  // namespace detail
 
-ArgValue ArgValue::argument(const json& value, std::string_view name, const RepeatedKeys* repeats) {
-  // The payload root stands for itself; the argument hangs below it under its name.
-  static const json kRoot;
-  static const ArgValue root(kRoot, nullptr);
-  return ArgValue(value, &root, name, 0, repeats);
-}
-
-bool ArgValue::repeated(std::string_view key) const {
-  if (repeats_ == nullptr || repeats_->empty() || !value_.is_object()) return false;
-  std::string pointer;
-  append_pointer(pointer);
-  return repeats_->repeated(pointer, key);
-}
-
-ArgValue ArgValue::member(std::string_view key) const {
-  auto it = value_.find(key);
-  return ArgValue(*it, this, key, 0, repeats_);
-}
-
-ArgValue ArgValue::element(std::size_t index) const { return ArgValue(value_.at(index), this, {}, index, repeats_); }
-
-void ArgValue::append_pointer(std::string& out) const {
-  if (parent_ == nullptr) return;
-  parent_->append_pointer(out);
-  out += '/';
-  if (parent_->value_.is_array()) {
-    out += std::to_string(index_);
-  } else {
-    out += pointer_token(key_);
-  }
-}
-
 std::expected<const json*, std::string> Args::lookup(std::string_view key) const {
   if (std::holds_alternative<RawBody>(inv_.payload)) {
     return std::unexpected(fail(key, "command " + command_name() + " expected a value for key " +

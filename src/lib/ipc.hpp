@@ -38,7 +38,7 @@ struct Invocation {
   std::string command;
   // The members of the JSON object, or the raw request body.
   std::variant<json, RawBody> payload = json::object();
-  // Keys the payload's text gave twice in one object (pointers relative to the payload).
+  // Keys the payload's text gave twice in one object.
   RepeatedKeys repeated_keys;
   // Request headers, names in lower case.
   std::map<std::string, std::string> headers;
@@ -48,32 +48,23 @@ struct Invocation {
   std::function<void(Reply)> respond;
 };
 
-// One argument value being decoded, with its place in the payload, so that decoders of records that
-// refuse a repeated key can ask about it. The place is a chain of parents, spelled out only when the
-// payload repeated some key.
+// One argument value being decoded, with the payload's notes of repeated keys, so that decoders of
+// records that refuse a repeated key can ask about it.
 class ArgValue {
  public:
   ArgValue(const json& value, const RepeatedKeys* repeats) : value_(value), repeats_(repeats) {}
 
   [[nodiscard]] const json& json_value() const { return value_; }
   // Whether this value is an object whose text gave `key` more than once.
-  [[nodiscard]] bool repeated(std::string_view key) const;
+  [[nodiscard]] bool repeated(std::string_view key) const {
+    return repeats_ != nullptr && !repeats_->empty() && repeats_->repeated(value_, key);
+  }
   // A member of this object (which must hold `key`), or an element of this array.
-  [[nodiscard]] ArgValue member(std::string_view key) const;
-  [[nodiscard]] ArgValue element(std::size_t index) const;
-  // A member of an argument (`name` is the argument's key in the payload).
-  [[nodiscard]] static ArgValue argument(const json& value, std::string_view name, const RepeatedKeys* repeats);
+  [[nodiscard]] ArgValue member(std::string_view key) const { return ArgValue(*value_.find(key), repeats_); }
+  [[nodiscard]] ArgValue element(std::size_t index) const { return ArgValue(value_.at(index), repeats_); }
 
  private:
-  ArgValue(const json& value, const ArgValue* parent, std::string_view key, std::size_t index,
-           const RepeatedKeys* repeats)
-      : value_(value), parent_(parent), key_(key), index_(index), repeats_(repeats) {}
-  void append_pointer(std::string& out) const;
-
   const json& value_;
-  const ArgValue* parent_ = nullptr;  // null at the payload root
-  std::string_view key_;              // the member name under the parent, when it is an object
-  std::size_t index_ = 0;             // the position under the parent, when it is an array
   const RepeatedKeys* repeats_ = nullptr;
 };
 
@@ -217,7 +208,7 @@ class Args {
     if (*found == nullptr) {
       return std::unexpected(fail(key, "command " + command_name() + " missing required key " + std::string(key)));
     }
-    auto v = detail::decode<T>(ArgValue::argument(**found, key, &inv_.repeated_keys));
+    auto v = detail::decode<T>(ArgValue(**found, &inv_.repeated_keys));
     if (!v) return std::unexpected(fail(key, v.error()));
     return v;
   }
@@ -227,7 +218,7 @@ class Args {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-    auto v = detail::decode<T>(ArgValue::argument(**found, key, &inv_.repeated_keys));
+    auto v = detail::decode<T>(ArgValue(**found, &inv_.repeated_keys));
     if (!v) return std::unexpected(fail(key, v.error()));
     return std::optional<T>(std::move(*v));
   }

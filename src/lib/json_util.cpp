@@ -84,46 +84,30 @@ std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void RepeatedKeys::note(std::string object, std::string key) {
-  auto& keys = by_object_[std::move(object)];
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+namespace {
+
+// The identity of an object: its member map, which stays where it is when the value moves.
+const void* identity(const json& object) {
+  return object.is_object() ? static_cast<const void*>(&object.get_ref<const json::object_t&>()) : nullptr;
 }
 
-bool RepeatedKeys::repeated(std::string_view object, std::string_view key) const {
-  auto it = by_object_.find(object);
-  return it != by_object_.end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end();
+}  // namespace
+
+void RepeatedKeys::note(const json& object, std::string key) {
+  if (const void* id = identity(object)) by_object_[id].insert(std::move(key));
 }
 
-RepeatedKeys RepeatedKeys::below(std::string_view prefix) const {
-  RepeatedKeys out;
-  for (auto it = by_object_.lower_bound(prefix); it != by_object_.end() && it->first.starts_with(prefix); ++it) {
-    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/') continue;  // "/ab" is not below "/a"
-    out.by_object_.emplace(std::string(rest), it->second);
-  }
-  return out;
-}
-
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (const char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+bool RepeatedKeys::repeated(const json& object, std::string_view key) const {
+  const void* id = identity(object);
+  if (id == nullptr) return false;
+  auto it = by_object_.find(id);
+  return it != by_object_.end() && it->second.contains(key);
 }
 
 namespace {
 
 // Builds the value like the library's own parser and notes repeated keys. A repeated key shows as
-// an insertion into an object that already holds it, so noting costs nothing until one occurs; the
-// pointer of the object is assembled only then, from the open containers.
+// an insertion into an object that already holds it, so noting costs nothing until one occurs.
 class NotingBuilder {
  public:
   explicit NotingBuilder(NotedJson& out) : out_(out) {}
@@ -143,11 +127,10 @@ class NotingBuilder {
     Frame& top = open_.back();
     auto& members = top.value->get_ref<json::object_t&>();
     auto [it, inserted] = members.try_emplace(std::move(k), nullptr);
-    top.key = &it->first;
     member_ = &it->second;
     if (!inserted) {
       *member_ = nullptr;  // the later value replaces the earlier one
-      out_.repeated.note(pointer_of_top(), it->first);
+      out_.repeated.note(*top.value, it->first);
     }
     return true;
   }
@@ -158,7 +141,6 @@ class NotingBuilder {
  private:
   struct Frame {
     json* value;
-    const std::string* key = nullptr;  // the member being read, for objects
   };
 
   json* place(json&& v) {
@@ -186,20 +168,6 @@ class NotingBuilder {
     open_.pop_back();
     return true;
   }
-  std::string pointer_of_top() const {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
-      const Frame& f = open_[i];
-      out += '/';
-      if (f.value->is_array()) {
-        out += std::to_string(f.value->size() - 1);
-      } else {
-        out += pointer_token(*f.key);
-      }
-    }
-    return out;
-  }
-
   NotedJson& out_;
   std::vector<Frame> open_;
   json* member_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,19 +30,18 @@ using ordered_json = nlohmann::ordered_json;
 [[nodiscard]] std::string dump_compact(const ordered_json& value);
 
 // Keys that a parsed text gave more than once in one object. The parsed value keeps the last of
-// them, as a plain parse does; decoders of records that refuse a repeated key look here.
+// them, as a plain parse does; decoders of records that refuse a repeated key look here. Objects
+// are told apart by identity, which moving the parsed value (or a part of it) keeps; a copy has no
+// notes.
 class RepeatedKeys {
  public:
-  // `object` is the JSON pointer (RFC 6901) of the object that repeated `key`.
-  void note(std::string object, std::string key);
+  void note(const json& object, std::string key);
   [[nodiscard]] bool empty() const { return by_object_.empty(); }
-  // Whether the object at `object` gave `key` more than once.
-  [[nodiscard]] bool repeated(std::string_view object, std::string_view key) const;
-  // The notes of the value at `prefix`, with pointers relative to it.
-  [[nodiscard]] RepeatedKeys below(std::string_view prefix) const;
+  // Whether `object` (a part of the parsed value) gave `key` more than once.
+  [[nodiscard]] bool repeated(const json& object, std::string_view key) const;
 
  private:
-  std::map<std::string, std::vector<std::string>, std::less<>> by_object_;
+  std::map<const void*, std::set<std::string, std::less<>>> by_object_;
 };
 
 struct NotedJson {
@@ -52,9 +52,6 @@ struct NotedJson {
 // Parses JSON text like `json::parse` (the last of repeated keys wins) and notes every repeated
 // key; none when the text is not one valid JSON value.
 [[nodiscard]] std::optional<NotedJson> parse_noting_repeats(std::string_view text);
-
-// `key` as one reference token of a JSON pointer ("~" and "/" escaped).
-[[nodiscard]] std::string pointer_token(std::string_view key);
 
 // True when `value` is an integer that fits a signed 64-bit number; its value in `out`.
 [[nodiscard]] bool as_i64(const json& value, std::int64_t& out);

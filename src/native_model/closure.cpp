@@ -15,11 +15,41 @@ using korvo::core::ByteSpan;
 using korvo::core::IfcType;
 using namespace ostrel::model_data;
 
-std::string_view keyword_at(std::string_view bytes, ByteSpan span) {
-  if (span.start > span.end || span.end > bytes.size()) return {};
-  korvo::core::EntityScanner scanner(bytes.substr(span.start, span.end - span.start));
+namespace {
+
+bool is_keyword_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string_view> record_keyword(std::string_view bytes, ByteSpan span) {
+  if (span.start > span.end || span.end > bytes.size()) return std::nullopt;
+  const std::string_view text = bytes.substr(span.start, span.end - span.start);
+  // The common shape "#12=KEYWORD(...);" of a record the scanner delimited gives its keyword at
+  // once: without the letters DATA in it, the scanner's own scan would start at its first byte and
+  // find this same run.
+  std::size_t i = 1;
+  if (!text.empty() && text[0] == '#' && text.back() == ';') {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i > 1 && i < text.size() && text[i] == '=') {
+      const std::size_t start = ++i;
+      if (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) {
+        while (i < text.size() && is_keyword_byte(text[i])) ++i;
+        if (i > start && i < text.size() && text[i] == '(' && !korvo::core::find_keyword(text, "DATA")) {
+          return text.substr(start, i - start);
+        }
+      }
+    }
+  }
+  korvo::core::EntityScanner scanner(text);
   const auto record = scanner.next_entity();
-  return record ? record->keyword : std::string_view{};
+  if (!record) return std::nullopt;
+  return record->keyword;
+}
+
+std::string_view keyword_at(std::string_view bytes, ByteSpan span) {
+  return record_keyword(bytes, span).value_or(std::string_view{});
 }
 
 std::vector<std::uint8_t> entity_text_payload(const NativeModel& model, const std::vector<std::uint32_t>& ids) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvo/processing/parallel_scan.hpp"
 #include "native_query/query_index.hpp"
 
 namespace ostrel::native_model {
@@ -13,15 +14,9 @@ using korvo::core::HashEntityIndex;
 
 namespace {
 
-// The hash map of every record's span. The decoder's own indexing scan builds exactly this map.
+// The hash map of every record's span, scanned in parallel shards for large files.
 NativeModel::HashedIndex hashed_index_of(std::string_view bytes) {
-  EntityDecoder decoder(bytes);
-  decoder.build_index();
-  const auto& store = decoder.index();
-  if (store) {
-    if (const auto* hashed = std::get_if<std::shared_ptr<const HashEntityIndex>>(&store->variant())) return *hashed;
-  }
-  return std::make_shared<const HashEntityIndex>();
+  return std::make_shared<const HashEntityIndex>(korvo::processing::parallel_scan::native::build(bytes));
 }
 
 NativeModel::SpanIndex index_of(std::string_view bytes, std::uint64_t hashed_from) {

@@ -123,8 +123,10 @@ inline constexpr std::uint64_t kClosureByteCap = 268'435'456;
 // The ids of the breadth-first reference closure of the roots.
 [[nodiscard]] std::vector<std::uint32_t> closure_ids(const NativeModel& model, const std::vector<std::uint32_t>& roots,
                                                      bool geometry, std::uint64_t byte_cap = kClosureByteCap);
-// The keyword of the record at a span, as the scanner reads it from the span's own bytes; empty
-// when it finds no record there.
+// The keyword of the record at a span as the record scanner reads it from the span's own bytes
+// (started where it finds the DATA section in them: for a record, its first byte); none when the
+// scanner finds no record there. keyword_at gives the empty text then.
+[[nodiscard]] std::optional<std::string_view> record_keyword(std::string_view bytes, korvo::core::ByteSpan span);
 [[nodiscard]] std::string_view keyword_at(std::string_view bytes, korvo::core::ByteSpan span);
 
 // The commands (application library): the payload, or the error text of `get`.

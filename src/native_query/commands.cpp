@@ -98,14 +98,16 @@ std::expected<AttributeSlot, std::string> attribute_slot_from_json(const ArgValu
 Payload native_property_rows(const std::string& path, const std::string& name, const std::optional<std::string>& set) {
   return with_model(path, [&](const native_model::NativeModel& model) {
     const auto index = index_for(model);
-    return property_rows(*index, name, set, max_rows(model.bytes().size()));
+    return property_rows(*index, name, set, max_reply_bytes(model.bytes().size()));
   });
 }
 
 Payload native_property_catalog(const std::string& path) {
   const auto started = std::chrono::steady_clock::now();
   spdlog::info("[catalog] property names requested");
-  auto reply = with_model(path, [&](const native_model::NativeModel& model) { return property_catalog(model); });
+  auto reply = with_model(path, [&](const native_model::NativeModel& model) {
+    return property_catalog(model, max_reply_bytes(model.bytes().size()));
+  });
   if (reply && spdlog::should_log(spdlog::level::info)) {
     std::uint32_t entries = 0;
     std::memcpy(&entries, reply->data(), sizeof entries);

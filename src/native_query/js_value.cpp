@@ -47,16 +47,23 @@ std::optional<JsRecord> decode_js(const native_model::NativeModel& model, korvo:
                                   std::uint32_t id) {
   const auto span = model.span(id);
   if (!span) return std::nullopt;
-  korvo::core::EntityScanner scanner(model.bytes().substr(span->start, span->end - span->start));
-  const auto record = scanner.next_entity();
-  if (!record) return std::nullopt;
+  const auto keyword = native_model::record_keyword(model.bytes(), *span);
+  if (!keyword) return std::nullopt;
   JsRecord out;
-  out.keyword = korvo::core::unicode::to_ascii_upper(record->keyword);
+  out.keyword = korvo::core::unicode::to_ascii_upper(*keyword);
   const auto entity = decoder.decode_at_with_id(id, span->start, span->end);
   if (!entity) return std::nullopt;
   out.attributes.reserve(entity->size());
   for (std::size_t i = 0; i < entity->size(); ++i) out.attributes.push_back(js_of(*entity->get(i)));
   return out;
+}
+
+const JsRecord* JsRecordCache::get(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder,
+                                   std::uint32_t id) {
+  auto [slot, fresh] = slot_.try_emplace(id, static_cast<std::uint32_t>(records_.size()));
+  if (fresh) records_.push_back(decode_js(model, decoder, id));
+  const auto& record = records_[*slot];
+  return record ? &*record : nullptr;
 }
 
 std::string js_number(double x) {
@@ -260,11 +267,12 @@ std::uint32_t id_of_number(double x) noexcept {
 JsVal complex_value(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder,
                     const JsArray& attributes, std::size_t depth) {
   ComplexBudget budget;
-  return complex_value(model, decoder, attributes, depth, budget);
+  JsRecordCache records;
+  return complex_value(model, decoder, attributes, depth, budget, records);
 }
 
 JsVal complex_value(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder,
-                    const JsArray& attributes, std::size_t depth, ComplexBudget& budget) {
+                    const JsArray& attributes, std::size_t depth, ComplexBudget& budget, JsRecordCache& records) {
   const std::string* label_text = at(attributes, 2).string();
   const std::string label = label_text != nullptr ? *label_text : std::string();
   const auto label_or_null = [&]() -> JsVal { return label.empty() ? JsVal() : JsVal(label); };
@@ -282,12 +290,12 @@ JsVal complex_value(const native_model::NativeModel& model, korvo::core::EntityD
     const double* number = item.number();
     if (number == nullptr) continue;
     --budget.visits;
-    const auto member = decode_js(model, decoder, id_of_number(*number));
-    if (!member) continue;
+    const JsRecord* member = records.get(model, decoder, id_of_number(*number));
+    if (member == nullptr) continue;
     const std::string* name_text = at(member->attributes, 0).string();
     const std::string name = name_text != nullptr ? *name_text : std::string();
     const JsVal value = member->keyword == "IFCCOMPLEXPROPERTY"
-                            ? complex_value(model, decoder, member->attributes, depth + 1, budget)
+                            ? complex_value(model, decoder, member->attributes, depth + 1, budget, records)
                             : parse_property_value(member->keyword, member->attributes);
     if (value.is_null()) continue;
     std::string text = js_string(value);

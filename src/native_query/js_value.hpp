@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/decoder.hpp"
+#include "native_model/seeded_hash.hpp"
 
 namespace ostrel::native_model {
 class NativeModel;
@@ -61,6 +63,19 @@ struct JsRecord {
 [[nodiscard]] std::optional<JsRecord> decode_js(const native_model::NativeModel& model,
                                                 korvo::core::EntityDecoder& decoder, std::uint32_t id);
 
+// decode_js by id for one batch of work: each distinct record is read and converted once, however
+// often the batch's sets and complex properties name it, so that a record named many times costs
+// its size once.
+class JsRecordCache {
+ public:
+  // The record of the id, or nullptr when decode_js gives nothing.
+  const JsRecord* get(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder, std::uint32_t id);
+
+ private:
+  model_data::FlatMap<std::uint32_t> slot_;  // id -> position in records_
+  std::deque<std::optional<JsRecord>> records_;
+};
+
 [[nodiscard]] std::string js_number(double x);
 [[nodiscard]] std::string js_string(const JsVal& v);
 [[nodiscard]] std::vector<std::string> list_strings(const JsArray& items);
@@ -86,7 +101,8 @@ struct ComplexBudget {
 [[nodiscard]] JsVal complex_value(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder,
                                   const JsArray& attributes, std::size_t depth);
 [[nodiscard]] JsVal complex_value(const native_model::NativeModel& model, korvo::core::EntityDecoder& decoder,
-                                  const JsArray& attributes, std::size_t depth, ComplexBudget& budget);
+                                  const JsArray& attributes, std::size_t depth, ComplexBudget& budget,
+                                  JsRecordCache& records);
 
 // The number of an array item that names an entity: clamped to 0..4294967295 and truncated.
 [[nodiscard]] std::uint32_t id_of_number(double x) noexcept;

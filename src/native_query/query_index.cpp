@@ -39,8 +39,9 @@ struct TypeEntry {
 struct ScanResult {
   std::vector<Candidate> candidates;
   std::vector<TypeEntry> types;
-  IdHashMap<std::uint32_t> first_relation;
-  IdHashMap<std::vector<std::uint32_t>> set_elements;
+  FlatMap<std::uint32_t> first_relation;
+  FlatMap<std::uint32_t> elements_of;               // set id -> position in set_elements
+  std::vector<std::vector<std::uint32_t>> set_elements;
 };
 
 // A single reference as one id, a list's references in order (repeats kept), else nothing.
@@ -59,7 +60,7 @@ std::vector<std::uint32_t> refs_of(const AttributeValue* value) {
 
 ScanResult scan(std::string_view bytes) {
   ScanResult out;
-  PairHashSet related_seen;  // (set id, object id) already in set_elements
+  FlatSet related_seen;  // (set id, object id) already in set_elements
   std::uint32_t ordinal = 0;
   std::uint64_t extra_pairs = extra_pair_budget(bytes.size());
   const EntityDecoder decoder(bytes);
@@ -81,9 +82,9 @@ ScanResult scan(std::string_view bytes) {
       const auto* list = entity->get(5)->as_list();
       if (list == nullptr) continue;
       std::vector<std::uint32_t> ids;
-      IdHashSet seen;
+      FlatSet seen;
       for (const auto& item : *list) {
-        if (const auto id = item.as_entity_ref(); id && seen.insert(*id).second) ids.push_back(*id);
+        if (const auto id = item.as_entity_ref(); id && seen.insert(*id)) ids.push_back(*id);
       }
       if (!ids.empty()) out.types.push_back({record->id, std::move(ids)});
       continue;
@@ -103,9 +104,12 @@ ScanResult scan(std::string_view bytes) {
       }
       const std::uint32_t set_id = definitions[i];
       out.first_relation.try_emplace(set_id, ordinal);
-      auto& elements = out.set_elements[set_id];
+      auto [position, fresh] =
+          out.elements_of.try_emplace(set_id, static_cast<std::uint32_t>(out.set_elements.size()));
+      if (fresh) out.set_elements.emplace_back();
+      auto& elements = out.set_elements[*position];
       for (const std::uint32_t object : related) {
-        if (related_seen.insert(pair_key(set_id, object)).second) elements.push_back(object);
+        if (related_seen.insert(pair_key(set_id, object))) elements.push_back(object);
       }
     }
   }
@@ -122,12 +126,51 @@ std::string string_or_empty(const JsVal& v) {
   return s != nullptr ? *s : std::string();
 }
 
-// Decodes one candidate set with the work piece's decoder. Top-level complex properties are kept
-// by id for the piece: a complex property shared by many sets is rendered once.
+// What one work piece keeps across its candidates: records by id, and members already rendered
+// (a member listed by many sets, or many times by one, is decoded and rendered once).
+struct PieceCache {
+  JsRecordCache records;
+  FlatMap<std::shared_ptr<const DecodedMember>> members;  // (member id, is quantity); null: skipped
+};
+
+std::shared_ptr<const DecodedMember> decode_member(const NativeModel& model, EntityDecoder& decoder,
+                                                   std::uint32_t member_id, bool is_quantity, PieceCache& cache) {
+  const JsRecord* member = cache.records.get(model, decoder, member_id);
+  if (member == nullptr) return nullptr;
+  const std::string* name = attribute(member->attributes, 0).string();
+  if (name == nullptr || name->empty()) return nullptr;
+  auto out = std::make_shared<DecodedMember>();
+  out->name = *name;
+  out->lower_name = korvo::core::unicode::to_lower(*name);
+  if (is_quantity) {
+    if (member->keyword == "IFCPHYSICALCOMPLEXQUANTITY") return nullptr;
+    const double* v = attribute(member->attributes, 3).number();
+    const double value = v != nullptr ? *v : 0.0;
+    if (!std::isfinite(value)) return nullptr;
+    out->text = js_number(value);
+    out->value = value;
+    out->number = value;
+    return out;
+  }
+  if (member->keyword == "IFCCOMPLEXPROPERTY") {
+    ComplexBudget budget;
+    out->value = complex_value(model, decoder, member->attributes, 0, budget, cache.records);
+  } else {
+    out->value = parse_property_value(member->keyword, member->attributes);
+  }
+  if (const bool* b = out->value.boolean()) {
+    out->text = *b ? "true" : "false";
+  } else if (!out->value.is_null()) {
+    out->text = js_string(out->value);
+  }
+  return out;
+}
+
+// Decodes one candidate set with the work piece's decoder.
 std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& decoder, const Candidate& candidate,
-                                     IdHashMap<JsVal>& complex_memo) {
-  const auto record = decode_js(model, decoder, candidate.id);
-  if (!record) return std::nullopt;
+                                     PieceCache& cache) {
+  const JsRecord* record = cache.records.get(model, decoder, candidate.id);
+  if (record == nullptr) return std::nullopt;
   DecodedSet set;
   set.name = string_or_empty(attribute(record->attributes, 2));
   set.global_id = string_or_empty(attribute(record->attributes, 0));
@@ -137,35 +180,9 @@ std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& de
     const double* number = item.number();
     if (number == nullptr) continue;
     const std::uint32_t member_id = id_of_number(*number);
-    const auto member = decode_js(model, decoder, member_id);
-    if (!member) continue;
-    const std::string* name = attribute(member->attributes, 0).string();
-    if (name == nullptr || name->empty()) continue;
-    if (candidate.is_quantity) {
-      if (member->keyword == "IFCPHYSICALCOMPLEXQUANTITY") continue;
-      const double* v = attribute(member->attributes, 3).number();
-      const double value = v != nullptr ? *v : 0.0;
-      if (!std::isfinite(value)) continue;
-      set.members.push_back({*name, js_number(value), JsVal(value), value});
-      continue;
-    }
-    JsVal value;
-    if (member->keyword == "IFCCOMPLEXPROPERTY") {
-      auto memo = complex_memo.find(member_id);
-      if (memo == complex_memo.end()) {
-        memo = complex_memo.emplace(member_id, complex_value(model, decoder, member->attributes, 0)).first;
-      }
-      value = memo->second;
-    } else {
-      value = parse_property_value(member->keyword, member->attributes);
-    }
-    std::string text;
-    if (const bool* b = value.boolean()) {
-      text = *b ? "true" : "false";
-    } else if (!value.is_null()) {
-      text = js_string(value);
-    }
-    set.members.push_back({*name, std::move(text), std::move(value), std::nullopt});
+    auto [slot, fresh] = cache.members.try_emplace((std::uint64_t{member_id} << 1) | (candidate.is_quantity ? 1 : 0));
+    if (fresh) *slot = decode_member(model, decoder, member_id, candidate.is_quantity, cache);
+    if (*slot) set.members.push_back(*slot);
   }
   return set;
 }
@@ -176,26 +193,26 @@ std::vector<std::optional<DecodedSet>> decode_candidates(const NativeModel& mode
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 64),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       EntityDecoder decoder = model.any_decoder();
-                      IdHashMap<JsVal> complex_memo;
+                      PieceCache cache;
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        results[i] = decode_set(model, decoder, candidates[i], complex_memo);
+                        results[i] = decode_set(model, decoder, candidates[i], cache);
                       }
                     });
   return results;
 }
 
 void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
-                      const IdHashMap<std::uint32_t>& first_relation, const std::vector<std::string>& set_keys,
+                      const FlatMap<std::uint32_t>& first_relation, const std::vector<std::string>& set_keys,
                       const std::vector<bool>& has_members) {
-  IdHashMap<std::size_t> position_of;
-  for (std::size_t i = 0; i < index.sets.size(); ++i) position_of[index.sets[i].id] = i;
-  IdHashSet type_ids;
+  FlatMap<std::size_t> position_of;
+  for (std::size_t i = 0; i < index.sets.size(); ++i) *position_of.try_emplace(index.sets[i].id).first = i;
+  FlatSet type_ids;
   for (const auto& entry : types) type_ids.insert(entry.type_id);
 
   // Property sets that relationship records give to type objects, and which (set, type) pairs
   // are already in a set's elements.
   IdHashMap<std::vector<std::size_t>> related_sets;
-  PairHashSet in_elements;
+  FlatSet in_elements;
   for (std::size_t pos = 0; pos < index.sets.size(); ++pos) {
     if (index.sets[pos].is_quantity) continue;
     for (const std::uint32_t element : index.sets[pos].elements) {
@@ -205,19 +222,20 @@ void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
     }
   }
 
-  PairHashSet detached;  // (set position, type id)
+  FlatSet detached;  // (set position, type id)
   for (const auto& [type_id, set_ids] : types) {
     std::uint32_t k = 0;
     std::unordered_set<std::string_view, TextHash, TextEq> own_keys;
-    IdHashSet own_ids(set_ids.begin(), set_ids.end());
+    FlatSet own_ids;
+    for (const std::uint32_t set_id : set_ids) own_ids.insert(set_id);
     for (const std::uint32_t set_id : set_ids) {
-      auto found = position_of.find(set_id);
-      if (found == position_of.end()) continue;
-      const std::size_t pos = found->second;
+      const std::size_t* found = position_of.find(set_id);
+      if (found == nullptr) continue;
+      const std::size_t pos = *found;
       SetInfo& set = index.sets[pos];
       if (set.is_quantity) continue;
       index.type_set_order[pair_key(set_id, type_id)] = k;
-      if (in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), type_id)).second) {
+      if (in_elements.insert(pair_key(static_cast<std::uint32_t>(pos), type_id))) {
         set.elements.push_back(type_id);
       }
       if (has_members[pos]) own_keys.insert(set_keys[pos]);
@@ -229,8 +247,8 @@ void attach_type_sets(QueryIndex& index, const std::vector<TypeEntry>& types,
     std::vector<std::size_t> candidates = std::move(related->second);
     related_sets.erase(related);
     const auto rank = [&](std::size_t pos) {
-      auto it = first_relation.find(index.sets[pos].id);
-      return it == first_relation.end() ? UINT32_MAX : it->second;
+      const std::uint32_t* ordinal = first_relation.find(index.sets[pos].id);
+      return ordinal == nullptr ? UINT32_MAX : *ordinal;
     };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
@@ -262,6 +280,17 @@ QueryIndex build_index(const NativeModel& model) {
   QueryIndex index;
   std::vector<std::string> set_keys;
   std::vector<bool> has_members;
+  std::size_t set_count = 0;
+  std::size_t member_count = 0;
+  for (const auto& set : decoded) {
+    if (!set) continue;
+    ++set_count;
+    member_count += set->members.size();
+  }
+  index.sets.reserve(set_count);
+  index.members.reserve(member_count);
+  set_keys.reserve(set_count);
+  FlatMap<std::vector<std::size_t>*> name_lists;  // member record -> its by_name list
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (!decoded[i]) continue;
     DecodedSet& set = *decoded[i];
@@ -269,16 +298,19 @@ QueryIndex build_index(const NativeModel& model) {
     set_keys.push_back(set.name + std::string(1, '\0') + set.global_id);
     has_members.push_back(!set.members.empty());
     std::vector<std::uint32_t> elements;
-    if (auto found = scanned.set_elements.find(candidate.id); found != scanned.set_elements.end()) {
-      elements = std::move(found->second);
-      scanned.set_elements.erase(found);
+    if (const std::uint32_t* found = scanned.elements_of.find(candidate.id)) {
+      // Taken out: a later set with the same id gets none.
+      elements = std::move(scanned.set_elements[*found]);
+      scanned.set_elements[*found].clear();
     }
     const std::size_t position = index.sets.size();
     index.sets.push_back({set.name, std::move(elements), candidate.id, candidate.is_quantity});
     for (auto& member : set.members) {
-      index.by_name[korvo::core::unicode::to_lower(member.name)].push_back(index.members.size());
-      index.members.push_back(
-          {member.number, std::move(member.name), std::move(member.text), std::move(member.value), position});
+      // One name lookup per distinct member, however many sets list it.
+      auto [list, fresh] = name_lists.try_emplace(reinterpret_cast<std::uintptr_t>(member.get()));
+      if (fresh) *list = &index.by_name[member->lower_name];
+      (*list)->push_back(index.members.size());
+      index.members.push_back({std::move(member), position});
     }
   }
   if (!scanned.types.empty()) attach_type_sets(index, scanned.types, scanned.first_relation, set_keys, has_members);

@@ -29,12 +29,24 @@ struct SetInfo {
   bool is_quantity = false;
 };
 
-struct Member {
-  std::optional<double> number;  // every quantity's value; never for a property
-  std::string name;              // as written
-  std::string text;              // the value as the web application shows it
+// The decoded form of one property or quantity record, shared by every set that lists it.
+struct DecodedMember {
+  std::string name;        // as written
+  std::string lower_name;  // lower-cased by Unicode rules, for the name lookup
+  std::string text;        // the value as the web application shows it
   JsVal value;
+  std::optional<double> number;  // every quantity's value; never for a property
+};
+
+// One property or quantity of one set.
+struct Member {
+  std::shared_ptr<const DecodedMember> data;
   std::size_t set = 0;  // position in QueryIndex::sets
+
+  [[nodiscard]] const std::string& name() const noexcept { return data->name; }
+  [[nodiscard]] const std::string& text() const noexcept { return data->text; }
+  [[nodiscard]] const JsVal& value() const noexcept { return data->value; }
+  [[nodiscard]] const std::optional<double>& number() const noexcept { return data->number; }
 };
 
 struct QueryIndex {
@@ -52,17 +64,10 @@ struct QueryIndex {
   }
 };
 
-struct DecodedMember {
-  std::string name;
-  std::string text;
-  JsVal value;
-  std::optional<double> number;
-};
-
 struct DecodedSet {
   std::string name;
   std::string global_id;
-  std::vector<DecodedMember> members;
+  std::vector<std::shared_ptr<const DecodedMember>> members;
 };
 
 // Builds the index of an open model; records that do not decode are left out.
@@ -73,16 +78,22 @@ struct DecodedSet {
 // The member positions a rows query looks at: those named `name` (lower-cased), or all for "".
 [[nodiscard]] std::vector<std::size_t> matching_members(const QueryIndex& index, std::string_view name);
 
-// No rows query replies more rows than this for a file of `file_bytes` bytes: rows are members
-// times elements, which a crafted file can make grow with the square of its size.
-[[nodiscard]] constexpr std::uint64_t max_rows(std::uint64_t file_bytes) noexcept { return 4 * file_bytes + 1'000'000; }
+// No rows or catalogue reply grows beyond this for a file of `file_bytes` bytes: rows are members
+// times elements, and every row and entry repeats its set's name, which a crafted file can make
+// grow with the square of its size. Real files stay far below it.
+[[nodiscard]] constexpr std::uint64_t max_reply_bytes(std::uint64_t file_bytes) noexcept {
+  return 8 * file_bytes + (std::uint64_t{64} << 20);
+}
 
 // The rows reply of an index for a property name and an optional set name filter.
+// Rows that would take the reply past `byte_cap` are left out (the first ones are kept).
 [[nodiscard]] std::vector<std::uint8_t> property_rows(const QueryIndex& index, std::string_view name,
                                                       const std::optional<std::string>& set,
-                                                      std::uint64_t row_cap = UINT64_MAX);
-// The catalogue reply: each distinct (kind, set name, property name), in first-seen order.
-[[nodiscard]] std::vector<std::uint8_t> property_catalog(const native_model::NativeModel& model);
+                                                      std::uint64_t byte_cap = UINT64_MAX);
+// The catalogue reply: each distinct (kind, set name, property name), in first-seen order; entries
+// that would take it past `byte_cap` are left out.
+[[nodiscard]] std::vector<std::uint8_t> property_catalog(const native_model::NativeModel& model,
+                                                         std::uint64_t byte_cap = UINT64_MAX);
 
 // One request item of the attribute string query.
 struct AttributeSlot {

@@ -34,22 +34,23 @@ struct Row {
 void put_row(Bytes& out, const QueryIndex& index, const Row& row) {
   const Member& m = *row.member;
   const SetInfo& set = index.sets[m.set];
+  const JsVal& value = m.value();
   std::uint8_t flags = 0;
-  if (m.number) flags |= 1;
+  if (m.number()) flags |= 1;
   if (row.ordinal != kNotTypeAttached) flags |= 2;
   std::uint8_t kind = 3;
   double number = 0.0;
-  switch (m.value.kind()) {
+  switch (value.kind()) {
     case JsVal::Kind::Null:
       kind = 0;
       break;
     case JsVal::Kind::Boolean:
       kind = 1;
-      number = *m.value.boolean() ? 1.0 : 0.0;
+      number = *value.boolean() ? 1.0 : 0.0;
       break;
     case JsVal::Kind::Number:
       kind = 2;
-      number = *m.value.number();
+      number = *value.number();
       break;
     default:
       break;
@@ -60,17 +61,21 @@ void put_row(Bytes& out, const QueryIndex& index, const Row& row) {
   put_u8(out, kind);
   put_f64(out, number);
   put_text(out, set.name);
-  put_text(out, m.name);
-  put_text(out, m.text);
+  put_text(out, m.name());
+  put_text(out, m.text());
+}
+
+std::uint64_t row_bytes(const QueryIndex& index, const Member& m) {
+  return 30 + index.sets[m.set].name.size() + m.name().size() + m.text().size();
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> property_rows(const QueryIndex& index, std::string_view name,
-                                        const std::optional<std::string>& set, std::uint64_t row_cap) {
+                                        const std::optional<std::string>& set, std::uint64_t byte_cap) {
   const std::string filter =
       set ? korvo::core::unicode::to_lower(korvo::core::unicode::trim(*set)) : std::string();
-  // Lower-cased set names, made once per set when a filter asks for them.
+  // Whether a set's lower-cased name is the filter, found once per set when a filter asks.
   std::vector<std::optional<bool>> set_matches(filter.empty() ? 0 : index.sets.size());
   const auto set_passes = [&](std::size_t pos) {
     if (filter.empty()) return true;
@@ -80,15 +85,22 @@ std::vector<std::uint8_t> property_rows(const QueryIndex& index, std::string_vie
   };
 
   std::vector<Row> rows;
+  std::uint64_t bytes = 4;
+  bool full = false;
   for (const std::size_t position : matching_members(index, name)) {
     const Member& member = index.members[position];
     const SetInfo& info = index.sets[member.set];
     if (info.elements.empty() || !set_passes(member.set)) continue;
+    const std::uint64_t each = row_bytes(index, member);
     for (const std::uint32_t element : info.elements) {
-      if (rows.size() >= row_cap) break;
+      if (bytes + each > byte_cap) {
+        full = true;
+        break;
+      }
+      bytes += each;
       rows.push_back({element, index.type_order(info.id, element).value_or(kNotTypeAttached), &member});
     }
-    if (rows.size() >= row_cap) break;
+    if (full) break;
   }
   if (!index.type_set_order.empty()) {
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -97,7 +109,7 @@ std::vector<std::uint8_t> property_rows(const QueryIndex& index, std::string_vie
     });
   }
   Bytes out;
-  out.reserve(4 + 40 * rows.size());
+  out.reserve(bytes);
   put_u32(out, static_cast<std::uint32_t>(rows.size()));
   for (const Row& row : rows) put_row(out, index, row);
   return out;
@@ -135,19 +147,40 @@ bool is_physical_complex_quantity(const StepRecord& view) {
   return korvo::core::unicode::equals_ascii_ignore_case(text.substr(start, kKeyword.size()), kKeyword);
 }
 
-struct CatalogKey {
-  bool quantity;
-  std::string set;
-  std::string property;
+// Texts by number, each distinct text stored once.
+class Interned {
+ public:
+  std::uint32_t id(std::string text) {
+    auto [it, fresh] = ids_.try_emplace(std::move(text), static_cast<std::uint32_t>(texts_.size()));
+    if (fresh) texts_.push_back(&it->first);
+    return it->second;
+  }
+  [[nodiscard]] const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+
+ private:
+  OwnedTextHashMap<std::uint32_t> ids_;
+  std::vector<const std::string*> texts_;
 };
+
+constexpr std::uint32_t kNoName = UINT32_MAX;
 
 }  // namespace
 
-std::vector<std::uint8_t> property_catalog(const NativeModel& model) {
+std::vector<std::uint8_t> property_catalog(const NativeModel& model, std::uint64_t byte_cap) {
   const std::string_view bytes = model.bytes();
   EntityDecoder decoder = model.any_decoder();
-  std::vector<CatalogKey> entries;
-  std::unordered_set<std::string, TextHash, TextEq> seen;
+  Interned names;
+  // A member's name id (kNoName: the member is skipped), found once per member and kind however
+  // many sets list it.
+  FlatMap<std::uint32_t> member_names;
+  FlatSet seen;  // (kind, set name id, property name id)
+  struct Entry {
+    bool quantity;
+    std::uint32_t set;
+    std::uint32_t property;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t reply_bytes = 4;
   std::vector<std::uint32_t> member_ids;
   EntityScanner scanner(bytes);
   while (const auto record = scanner.next_entity()) {
@@ -157,43 +190,49 @@ std::vector<std::uint8_t> property_catalog(const NativeModel& model) {
     if (!view) continue;
     auto items = view->items();
     if (!items.next() || !items.next()) continue;
-    const auto set_name = literal_item(items);
+    auto set_name = literal_item(items);
     if (!set_name) continue;
     if (!view->ref_list_at(quantity ? 5 : 4, member_ids)) continue;
+    const std::uint32_t set_id = names.id(std::move(*set_name));
     for (const std::uint32_t member_id : member_ids) {
-      const auto span = model.span(member_id);
-      if (!span) continue;
-      const auto member = StepRecord::parse(bytes.substr(span->start, span->end - span->start));
-      if (!member) continue;
-      auto member_items = member->items();
-      const auto property = literal_item(member_items);
-      if (!property) continue;
-      if (quantity) {
-        if (is_physical_complex_quantity(*member)) continue;
-        const auto entity = decoder.decode_at_with_id(member_id, span->start, span->end);
-        if (!entity) continue;
-        if (const auto* value = entity->get(3)) {
-          if (const auto* real = value->get_if<korvo::core::attr::Float>(); real != nullptr && !std::isfinite(real->value)) {
-            continue;
+      auto [name_slot, fresh] = member_names.try_emplace((std::uint64_t{member_id} << 1) | (quantity ? 1 : 0), kNoName);
+      if (fresh) {
+        const auto span = model.span(member_id);
+        if (!span) continue;
+        const auto member = StepRecord::parse(bytes.substr(span->start, span->end - span->start));
+        if (!member) continue;
+        auto member_items = member->items();
+        auto property = literal_item(member_items);
+        if (!property) continue;
+        if (quantity) {
+          if (is_physical_complex_quantity(*member)) continue;
+          const auto entity = decoder.decode_at_with_id(member_id, span->start, span->end);
+          if (!entity) continue;
+          if (const auto* value = entity->get(3)) {
+            const auto* real = value->get_if<korvo::core::attr::Float>();
+            if (real != nullptr && !std::isfinite(real->value)) continue;
           }
         }
+        *name_slot = names.id(std::move(*property));
       }
-      std::string key;
-      key.reserve(set_name->size() + property->size() + 3);
-      key += quantity ? '1' : '0';
-      key += *set_name;
-      key += '\0';
-      key += *property;
-      if (!seen.insert(std::move(key)).second) continue;
-      entries.push_back({quantity, *set_name, *property});
+      const std::uint32_t property_id = *name_slot;
+      if (property_id == kNoName) continue;
+      // Interned ids below 2^31 each: the key holds the kind, the set name and the property name.
+      const std::uint64_t key = (std::uint64_t{quantity ? 1U : 0U} << 63) | (std::uint64_t{set_id} << 32) | property_id;
+      if (!seen.insert(key)) continue;
+      const std::uint64_t entry_bytes = 9 + names.text(set_id).size() + names.text(property_id).size();
+      if (reply_bytes + entry_bytes > byte_cap) continue;
+      reply_bytes += entry_bytes;
+      entries.push_back({quantity, set_id, property_id});
     }
   }
   Bytes out;
+  out.reserve(reply_bytes);
   put_u32(out, static_cast<std::uint32_t>(entries.size()));
   for (const auto& entry : entries) {
     put_u8(out, entry.quantity ? 1 : 0);
-    put_text(out, entry.set);
-    put_text(out, entry.property);
+    put_text(out, names.text(entry.set));
+    put_text(out, names.text(entry.property));
   }
   return out;
 }

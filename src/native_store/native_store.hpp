@@ -61,8 +61,9 @@ class IdListMap {
   std::vector<std::uint32_t>& list(std::uint32_t key);
 
   std::vector<std::uint32_t> keys_;
-  model_data::IdHashMap<std::vector<std::uint32_t>> lists_;
-  model_data::PairHashSet members_;  // (key, value) of push_unique, so that the test is not a search
+  std::vector<std::vector<std::uint32_t>> lists_;  // parallel to keys_
+  model_data::FlatMap<std::uint32_t> position_;    // key -> position in keys_
+  model_data::FlatSet members_;  // (key, value) of push_unique, so that the test is not a search
 };
 
 // The five lookup maps, by tag 1 to 5.
@@ -81,16 +82,10 @@ struct EdgeKey {
   friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
 };
 
-struct EdgeKeyHash {
-  std::size_t operator()(const EdgeKey& k) const noexcept {
-    return static_cast<std::size_t>(
-        model_data::seeded_int_hash(model_data::pair_key(k.relating, k.relationship) ^ (std::uint64_t{k.kind} << 56)));
-  }
-};
-
 struct EdgeGroup {
   EdgeKey key;
   std::vector<std::uint32_t> related;
+  std::uint32_t next = UINT32_MAX;  // the next group with the same relating and relationship ids
 };
 
 // Edge groups by key; each key forms one group in the order its ids were collected.
@@ -103,7 +98,7 @@ class EdgeMap {
 
  private:
   std::vector<EdgeGroup> groups_;
-  std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> by_key_;
+  model_data::FlatMap<std::uint32_t> first_;  // (relationship, relating) -> first group of the chain
 };
 
 struct RelationshipScan {
@@ -112,7 +107,7 @@ struct RelationshipScan {
   OnDemandMaps maps;
 };
 
-// The first scan: project id, edge groups and lookup maps.
+// The relationship rules alone (project id, edge groups and lookup maps) over a whole file.
 [[nodiscard]] RelationshipScan relationship_edges(std::string_view bytes);
 
 // The classification of one keyword.

@@ -7,6 +7,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "native_store/native_store.hpp"
+#include "native_store/relationship_collector.hpp"
 
 namespace ostrel::native_store {
 
@@ -87,27 +88,40 @@ const RelationshipKind* find_relationship_kind(std::string_view keyword) {
 // ---- maps
 
 std::vector<std::uint32_t>& IdListMap::list(std::uint32_t key) {
-  auto [it, inserted] = lists_.try_emplace(key);
-  if (inserted) keys_.push_back(key);
-  return it->second;
+  auto [position, inserted] = position_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+  if (inserted) {
+    keys_.push_back(key);
+    lists_.emplace_back();
+  }
+  return lists_[*position];
 }
 
 void IdListMap::push_unique(std::uint32_t key, std::uint32_t value) {
-  if (!members_.insert(pair_key(key, value)).second) return;
+  if (!members_.insert(pair_key(key, value))) return;
   list(key).push_back(value);
 }
 
 void IdListMap::push(std::uint32_t key, std::uint32_t value) { list(key).push_back(value); }
 
 const std::vector<std::uint32_t>* IdListMap::find(std::uint32_t key) const {
-  auto it = lists_.find(key);
-  return it == lists_.end() ? nullptr : &it->second;
+  const std::uint32_t* position = position_.find(key);
+  return position == nullptr ? nullptr : &lists_[*position];
 }
 
 void EdgeMap::append(const EdgeKey& key, const std::vector<std::uint32_t>& related) {
-  auto [it, inserted] = by_key_.try_emplace(key, groups_.size());
-  if (inserted) groups_.push_back({key, {}});
-  auto& ids = groups_[it->second].related;
+  const auto new_index = static_cast<std::uint32_t>(groups_.size());
+  auto [first, inserted] = first_.try_emplace(pair_key(key.relationship, key.relating), new_index);
+  std::uint32_t at = *first;
+  if (!inserted) {
+    // The chain holds one group per kind (a few at most) of this relationship and relating id.
+    while (groups_[at].key.kind != key.kind && groups_[at].next != UINT32_MAX) at = groups_[at].next;
+    if (groups_[at].key.kind != key.kind) {
+      groups_[at].next = new_index;
+      at = new_index;
+    }
+  }
+  if (at == new_index) groups_.push_back({key, {}, UINT32_MAX});
+  auto& ids = groups_[at].related;
   ids.insert(ids.end(), related.begin(), related.end());
 }
 
@@ -123,14 +137,9 @@ std::vector<const EdgeGroup*> EdgeMap::sorted() const {
   return out;
 }
 
-// ---- the scan
+// ---- the rules
 
 namespace {
-
-constexpr std::string_view kDefinesByProperties = "IFCRELDEFINESBYPROPERTIES";
-constexpr std::string_view kAssociatesMaterial = "IFCRELASSOCIATESMATERIAL";
-constexpr std::string_view kAssociatesClassification = "IFCRELASSOCIATESCLASSIFICATION";
-constexpr std::string_view kAssociatesDocument = "IFCRELASSOCIATESDOCUMENT";
 
 // A single reference as one id, the references among a list's items, else nothing.
 std::vector<std::uint32_t> id_list(const DecodedEntity& entity, std::size_t index) {
@@ -147,117 +156,127 @@ std::vector<std::uint32_t> id_list(const DecodedEntity& entity, std::size_t inde
   return ids;
 }
 
-struct MaterialAssociation {
-  std::uint32_t relationship;
-  std::uint32_t material;
-  std::vector<std::uint32_t> related;
-};
-
-struct PropertyDefinition {
-  std::vector<std::uint32_t> relating;
-  std::vector<std::uint32_t> related;
-};
-
 }  // namespace
 
-RelationshipScan relationship_edges(std::string_view bytes) {
-  RelationshipScan out;
-  bool project_seen = false;
-  IdHashSet property_sets;
-  IdHashSet quantity_sets;
-  std::vector<MaterialAssociation> materials;
-  std::vector<PropertyDefinition> definitions;
-  std::uint64_t extra_pairs = model_data::extra_pair_budget(bytes.size());
-  const EntityDecoder decoder(bytes);
-  EntityScanner scanner(bytes);
+RelationKeyword relation_keyword(std::string_view keyword) {
+  if (keyword == "IFCPROJECT") return {RelationRole::Project};
+  if (keyword == "IFCPROPERTYSET") return {RelationRole::PropertySet};
+  if (keyword == "IFCELEMENTQUANTITY") return {RelationRole::QuantitySet};
+  if (keyword.size() < 6 || !keyword.starts_with("IFCREL")) return {};
+  if (keyword == "IFCRELDEFINESBYPROPERTIES") return {RelationRole::DefinesByProperties};
+  if (keyword == "IFCRELASSOCIATESMATERIAL") return {RelationRole::AssociatesMaterial};
+  if (keyword == "IFCRELASSOCIATESCLASSIFICATION") return {RelationRole::AssociatesClassification};
+  if (keyword == "IFCRELASSOCIATESDOCUMENT") return {RelationRole::AssociatesDocument};
+  if (const RelationshipKind* row = find_relationship_kind(keyword)) return {RelationRole::Table, row};
+  return {};
+}
 
-  while (const auto record = scanner.next_entity()) {
-    const std::string_view keyword = record->keyword;
-    if (keyword == "IFCPROJECT") {
-      if (!project_seen) {
-        project_seen = true;
-        out.project_id = record->id;
+RelationshipCollector::RelationshipCollector(std::uint64_t file_bytes)
+    : extra_pairs_(model_data::extra_pair_budget(file_bytes)) {}
+
+void RelationshipCollector::note(const RelationKeyword& role, std::uint32_t id) {
+  switch (role.role) {
+    case RelationRole::Project:
+      if (!project_seen_) {
+        project_seen_ = true;
+        out_.project_id = id;
       }
-      continue;
-    }
-    if (keyword == "IFCPROPERTYSET") {
-      property_sets.insert(record->id);
-      continue;
-    }
-    if (keyword == "IFCELEMENTQUANTITY") {
-      quantity_sets.insert(record->id);
-      continue;
-    }
-    if (keyword.size() < 6 || !keyword.starts_with("IFCREL")) continue;
-
-    const bool association = keyword == kDefinesByProperties || keyword == kAssociatesMaterial ||
-                             keyword == kAssociatesClassification || keyword == kAssociatesDocument;
-    const RelationshipKind* row = association ? nullptr : find_relationship_kind(keyword);
-    if (!association && row == nullptr) continue;
-    // Decoded without the decoder's cache: nothing here is asked for twice.
-    const auto entity = decoder.decode_at_uncached(record->start, record->end);
-    if (!entity) continue;
-    const std::uint32_t rel = record->id;
-
-    if (association) {
-      auto related = id_list(*entity, 4);
-      auto relating = id_list(*entity, 5);
-      if (related.empty() || relating.empty()) continue;
-      if (keyword == kDefinesByProperties) {
-        // Every further definition of one record copies all its related ids again; a record naming
-        // thousands of definitions for thousands of objects would grow the payload with the square
-        // of its size. Beyond the first definition, the copies share a budget linear in the file.
-        for (std::size_t i = 0; i < relating.size(); ++i) {
-          if (i > 0) {
-            if (extra_pairs < related.size()) {
-              relating.resize(i);
-              break;
-            }
-            extra_pairs -= related.size();
-          }
-          out.edges.append({relating[i], kKindDefinesByProperties, rel}, related);
-        }
-        definitions.push_back({std::move(relating), std::move(related)});
-      } else if (keyword == kAssociatesMaterial) {
-        out.edges.append({relating.front(), kKindAssociatesMaterial, rel}, related);
-        materials.push_back({rel, relating.front(), std::move(related)});
-      } else {
-        const bool classification = keyword == kAssociatesClassification;
-        out.edges.append(
-            {relating.front(), classification ? kKindAssociatesClassification : kKindAssociatesDocument, rel},
-            related);
-        IdListMap& map = classification ? out.maps.classifications : out.maps.documents;
-        for (const std::uint32_t o : related) map.push_unique(o, relating.front());
-      }
-      continue;
-    }
-
-    const AttributeValue* relating = entity->get(row->relating);
-    const auto relating_id = relating != nullptr ? relating->as_entity_ref() : std::nullopt;
-    if (!relating_id) continue;
-    const AttributeValue* related_value = entity->get(row->related);
-    if (related_value == nullptr) continue;
-    const auto related = id_list(*entity, row->related);
-    if (related.empty()) continue;
-    if (row->second_kind) out.edges.append({*relating_id, *row->second_kind, rel}, related);
-    out.edges.append({*relating_id, row->kind, rel}, related);
+      break;
+    case RelationRole::PropertySet:
+      property_sets_.insert(id);
+      break;
+    case RelationRole::QuantitySet:
+      quantity_sets_.insert(id);
+      break;
+    default:
+      break;
   }
+}
 
-  for (const auto& definition : definitions) {
+void RelationshipCollector::take(const RelationKeyword& role, const DecodedEntity& entity, std::uint32_t rel) {
+  if (role.role == RelationRole::Table) {
+    const RelationshipKind* row = role.row;
+    const AttributeValue* relating = entity.get(row->relating);
+    const auto relating_id = relating != nullptr ? relating->as_entity_ref() : std::nullopt;
+    if (!relating_id) return;
+    const auto related = id_list(entity, row->related);
+    if (related.empty()) return;
+    if (row->second_kind) out_.edges.append({*relating_id, *row->second_kind, rel}, related);
+    out_.edges.append({*relating_id, row->kind, rel}, related);
+    return;
+  }
+  auto related = id_list(entity, 4);
+  auto relating = id_list(entity, 5);
+  if (related.empty() || relating.empty()) return;
+  switch (role.role) {
+    case RelationRole::DefinesByProperties:
+      // Every further definition of one record copies all its related ids again; a record naming
+      // thousands of definitions for thousands of objects would grow the payload with the square
+      // of its size. Beyond the first definition, the copies share a budget linear in the file.
+      for (std::size_t i = 0; i < relating.size(); ++i) {
+        if (i > 0) {
+          if (extra_pairs_ < related.size()) {
+            relating.resize(i);
+            break;
+          }
+          extra_pairs_ -= related.size();
+        }
+        out_.edges.append({relating[i], kKindDefinesByProperties, rel}, related);
+      }
+      definitions_.push_back({std::move(relating), std::move(related)});
+      break;
+    case RelationRole::AssociatesMaterial:
+      out_.edges.append({relating.front(), kKindAssociatesMaterial, rel}, related);
+      materials_.push_back({rel, relating.front(), std::move(related)});
+      break;
+    case RelationRole::AssociatesClassification:
+    case RelationRole::AssociatesDocument: {
+      const bool classification = role.role == RelationRole::AssociatesClassification;
+      out_.edges.append(
+          {relating.front(), classification ? kKindAssociatesClassification : kKindAssociatesDocument, rel}, related);
+      IdListMap& map = classification ? out_.maps.classifications : out_.maps.documents;
+      for (const std::uint32_t o : related) map.push_unique(o, relating.front());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+RelationshipScan RelationshipCollector::finish() && {
+  for (const auto& definition : definitions_) {
     for (const std::uint32_t p : definition.relating) {
-      IdListMap* map = property_sets.contains(p)   ? &out.maps.property_sets
-                       : quantity_sets.contains(p) ? &out.maps.quantity_sets
-                                                   : nullptr;
+      IdListMap* map = property_sets_.contains(p)   ? &out_.maps.property_sets
+                       : quantity_sets_.contains(p) ? &out_.maps.quantity_sets
+                                                    : nullptr;
       if (map == nullptr) continue;
       for (const std::uint32_t o : definition.related) map->push_unique(o, p);
     }
   }
-  std::stable_sort(materials.begin(), materials.end(),
+  std::stable_sort(materials_.begin(), materials_.end(),
                    [](const auto& a, const auto& b) { return a.relationship < b.relationship; });
-  for (const auto& association : materials) {
-    for (const std::uint32_t o : association.related) out.maps.materials.push(o, association.material);
+  for (const auto& association : materials_) {
+    for (const std::uint32_t o : association.related) out_.maps.materials.push(o, association.material);
   }
-  return out;
+  return std::move(out_);
+}
+
+RelationshipScan relationship_edges(std::string_view bytes) {
+  RelationshipCollector collector(bytes.size());
+  const EntityDecoder decoder(bytes);
+  EntityScanner scanner(bytes);
+  while (const auto record = scanner.next_entity()) {
+    const RelationKeyword role = relation_keyword(record->keyword);
+    if (role.role == RelationRole::None) continue;
+    if (!role.decoded()) {
+      collector.note(role, record->id);
+      continue;
+    }
+    // Decoded without the decoder's cache: nothing here is asked for twice.
+    const auto entity = decoder.decode_at_uncached(record->start, record->end);
+    if (entity) collector.take(role, *entity, record->id);
+  }
+  return std::move(collector).finish();
 }
 
 }  // namespace ostrel::native_store

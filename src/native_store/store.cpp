@@ -14,6 +14,7 @@
 #include "korvo/core/units.hpp"
 #include "native_model/byte_writer.hpp"
 #include "native_store/native_store.hpp"
+#include "native_store/relationship_collector.hpp"
 
 namespace ostrel::native_store {
 
@@ -134,40 +135,66 @@ TypeInfo classify_keyword(std::string_view keyword) {
 }
 
 std::vector<std::uint8_t> build_store_payload(std::string_view bytes) {
-  RelationshipScan relationships = relationship_edges(bytes);
-
   Bytes out;
   out.reserve(bytes.size() / 4 + 1024);
   put_bytes(out, "QXVB");
   put_u32(out, kStoreVersion);
   put_u32(out, 0);
-  put_u32(out, relationships.project_id);
+  put_u32(out, 0);
 
+  // One pass does the work of both scans: the relationship rules and the records need nothing of
+  // each other, and a relationship that gets a record is decoded once for both.
+  struct KeywordInfo {
+    TypeInfo type;
+    RelationKeyword relation;
+    std::size_t group = SIZE_MAX;  // position in `groups`, once the keyword has one
+  };
+  RelationshipCollector relationships(bytes.size());
   // Keyword groups in the order their keywords first appear; keys are slices of the file.
   std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
-  TextHashMap<std::size_t> group_of;
-  TextHashMap<TypeInfo> infos;
+  TextHashMap<KeywordInfo> infos;
+  KeywordInfo* last = nullptr;
+  std::string_view last_keyword;
   const EntityDecoder decoder(bytes);
   EntityScanner scanner(bytes);
   std::uint32_t records = 0;
   while (const auto record = scanner.next_entity()) {
-    auto found = infos.find(record->keyword);
-    if (found == infos.end()) found = infos.emplace(record->keyword, classify_keyword(record->keyword)).first;
-    const TypeInfo& info = found->second;
-    if (info.listed) {
-      const auto entity = decoder.decode_at_uncached(record->start, record->end);
-      if (!entity) continue;
-      put_record(out, *entity, info, record->start, record->end);
-      ++records;
-    } else if (info.grouped) {
-      auto [slot, inserted] = group_of.try_emplace(record->keyword, groups.size());
-      if (inserted) groups.emplace_back(record->keyword, std::vector<std::uint32_t>{});
-      groups[slot->second].second.push_back(record->id);
+    // Records of one keyword often come in runs: the last classification is tried first.
+    if (last == nullptr || record->keyword != last_keyword) {
+      auto found = infos.find(record->keyword);
+      if (found == infos.end()) {
+        found = infos.emplace(record->keyword, KeywordInfo{classify_keyword(record->keyword),
+                                                           relation_keyword(record->keyword)})
+                    .first;
+      }
+      last = &found->second;
+      last_keyword = record->keyword;
+    }
+    KeywordInfo& info = *last;
+    if (info.relation.role != RelationRole::None && !info.relation.decoded()) relationships.note(info.relation, record->id);
+    if (info.type.listed || info.relation.decoded()) {
+      // A record that does not decode gets no entity record; a grouped one stays grouped.
+      if (const auto entity = decoder.decode_at_uncached(record->start, record->end)) {
+        if (info.relation.decoded()) relationships.take(info.relation, *entity, record->id);
+        if (info.type.listed) {
+          put_record(out, *entity, info.type, record->start, record->end);
+          ++records;
+        }
+      }
+    }
+    if (info.type.grouped) {
+      if (info.group == SIZE_MAX) {
+        info.group = groups.size();
+        groups.emplace_back(record->keyword, std::vector<std::uint32_t>{});
+      }
+      groups[info.group].second.push_back(record->id);
     }
   }
+  const RelationshipScan relationships_done = std::move(relationships).finish();
+  patch_u32(out, 12, relationships_done.project_id);
   patch_u32(out, 8, records);
 
-  const auto edges = relationships.edges.sorted();
+  const auto edges = relationships_done.edges.sorted();
   put_u32(out, static_cast<std::uint32_t>(edges.size()));
   std::map<unsigned, std::size_t> per_kind;
   for (const EdgeGroup* group : edges) {
@@ -184,7 +211,7 @@ std::vector<std::uint8_t> build_store_payload(std::string_view bytes) {
     put_ids(out, ids);
   }
 
-  const OnDemandMaps& maps = relationships.maps;
+  const OnDemandMaps& maps = relationships_done.maps;
   put_u8(out, 5);
   put_map(out, 1, maps.property_sets);
   put_map(out, 2, maps.quantity_sets);

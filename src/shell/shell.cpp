@@ -692,7 +692,7 @@ void Shell::handle_channel(Window& w, JSCValue* message, WebKitScriptMessageRepl
   }
   if (msg.contains("args")) {
     inv.payload = std::move(msg["args"]);
-    inv.repeated_keys = parsed->repeated.below("/args");
+    inv.repeated_keys = std::move(parsed->repeated);  // the notes follow the moved objects
   }
   inv.webview_label = w.label;
   inv.window_label = w.label;

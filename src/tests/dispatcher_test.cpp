@@ -236,22 +236,44 @@ TEST(ArgDecoding, ParseNotesRepeatedKeysAndKeepsTheLast) {
     ASSERT_TRUE(parsed.has_value()) << c.text;
     EXPECT_EQ(parsed->value, json::parse(c.text)) << c.text;
     EXPECT_EQ(parsed->repeated.empty(), c.repeats.empty()) << c.text;
-    for (const auto& [object, key] : c.repeats) EXPECT_TRUE(parsed->repeated.repeated(object, key)) << c.text;
-    EXPECT_FALSE(parsed->repeated.repeated("", "zz")) << c.text;
+    for (const auto& [object, key] : c.repeats) {
+      EXPECT_TRUE(parsed->repeated.repeated(parsed->value.at(json::json_pointer(object)), key)) << c.text;
+    }
+    EXPECT_FALSE(parsed->repeated.repeated(parsed->value, "zz")) << c.text;
   }
   for (const char* bad : {"", "{", R"({"a":1,})", "[1] 2", "{\"a\":\"\xff\"}", "nul"}) {
     EXPECT_FALSE(parse_noting_repeats(bad).has_value()) << bad;
   }
 }
 
-TEST(ArgDecoding, RepeatsBelowAPrefixAreReRooted) {
-  auto parsed = parse_noting_repeats(R"({"args":{"x":{"k":1,"k":2}},"argsx":{"k":1,"k":2},"cmd":"c","cmd":"d"})");
+TEST(ArgDecoding, NotesFollowAnObjectThatMoves) {
+  auto parsed = parse_noting_repeats(R"({"args":{"x":{"k":1,"k":2},"y":{"k":1}},"cmd":"c","cmd":"d"})");
   ASSERT_TRUE(parsed.has_value());
-  const RepeatedKeys below = parsed->repeated.below("/args");
-  EXPECT_TRUE(below.repeated("/x", "k"));
-  EXPECT_FALSE(below.repeated("", "cmd"));
-  EXPECT_FALSE(below.repeated("x", "k"));
-  EXPECT_TRUE(parsed->repeated.below("/nothing").empty());
+  EXPECT_TRUE(parsed->repeated.repeated(parsed->value, "cmd"));
+  // The channel moves the arguments out of the message; their notes stay theirs.
+  json args = std::move(parsed->value["args"]);
+  EXPECT_TRUE(parsed->repeated.repeated(args["x"], "k"));
+  EXPECT_FALSE(parsed->repeated.repeated(args["y"], "k"));
+  EXPECT_FALSE(parsed->repeated.repeated(args, "cmd"));
+  EXPECT_FALSE(parsed->repeated.repeated(json(1), "k"));
+}
+
+TEST(ArgDecoding, ManyRepeatsDeepDownStayCheap) {
+  // Each of 20,000 nested objects repeats a key, and one object repeats 20,000 keys: the notes
+  // grow with the input, not with its square.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += R"({"a":1,"a":2,"b":)";
+  text += "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) + "\":1,";
+  text += "\"z\":0}";
+  for (int i = 0; i < 20000; ++i) text += "}";
+  auto parsed = parse_noting_repeats(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->repeated.repeated(parsed->value, "a"));
+  const json* deepest = &parsed->value;
+  for (int i = 0; i < 20000; ++i) deepest = &(*deepest)["b"];
+  EXPECT_TRUE(parsed->repeated.repeated(*deepest, "k19999"));
+  EXPECT_FALSE(parsed->repeated.repeated(*deepest, "z"));
 }
 
 TEST(ArgDecoding, PlainArgumentsKeepTheLastOfARepeatedKey) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "korvo/core/entity_scanner.hpp"
 #include "model_data_util.hpp"
 #include "native_model/native_model.hpp"
 
@@ -83,6 +84,30 @@ std::vector<std::uint32_t> ids_of(const std::vector<TextEntry>& entries) {
   std::vector<std::uint32_t> ids;
   for (const auto& e : entries) ids.push_back(e.id);
   return ids;
+}
+
+TEST(EntityText, RecordKeywordsAsTheScannerReadsThem) {
+  // Spans as the file's scan delimits them, and the keyword the scanner finds in each span alone.
+  const std::string file = step_file(
+      "#1=IFCWALL('a',$);\n#2=IfcWall_2($);\n#3= IFCWALL($);\n#4=IFCWALL ($);\n#5=IFCWALL/*c*/($);\n"
+      "#6=(IFCA()IFCB());\n#7=DATA(1);\n#8=IFCX(DATA(1));\n#9=IFCX('DATA;');\n#10=IFC-X(1);\n"
+      "#11=1X(1);\n#12=IFC\xC3\xA9X(1);\n#13=IFC\xFFX(1);\n#14=IFCX(1,'a;b');\n");
+  korvo::core::EntityScanner whole(file);
+  int records = 0;
+  while (const auto record = whole.next_entity()) {
+    ++records;
+    const std::string_view text = std::string_view(file).substr(record->start, record->end - record->start);
+    korvo::core::EntityScanner alone(text);
+    const auto scanned = alone.next_entity();
+    const auto got = record_keyword(file, {record->start, record->end});
+    ASSERT_EQ(got.has_value(), scanned.has_value()) << text;
+    if (got) {
+      EXPECT_EQ(*got, scanned->keyword) << text;
+    }
+  }
+  EXPECT_GE(records, 12);
+  EXPECT_FALSE(record_keyword("garbage", {0, 7}));
+  EXPECT_FALSE(record_keyword("#1=X(1);", {0, 99}));
 }
 
 TEST(EntityText, RequestOrderRepeatsAndUnknownIds) {

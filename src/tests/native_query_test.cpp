@@ -218,12 +218,12 @@ TEST(QueryIndex, SetsMembersAndTypeAttachment) {
   EXPECT_FALSE(index.type_order(20, 1));
 
   std::vector<std::string> names;
-  for (const auto& m : index.members) names.push_back(m.name);
+  for (const auto& m : index.members) names.push_back(m.name());
   // Nameless and unknown members are left out; so are non-finite and physical complex quantities.
   EXPECT_EQ(names, (std::vector<std::string>{"FireRating", "IsExternal", "Layers", "Empty", "Length", "Area",
                                              "FireRating", "IsExternal"}));
-  EXPECT_EQ(index.members[5].text, "0");  // a quantity without a value counts 0
-  EXPECT_EQ(index.members[5].number, 0.0);
+  EXPECT_EQ(index.members[5].text(), "0");  // a quantity without a value counts 0
+  EXPECT_EQ(index.members[5].number(), 0.0);
 }
 
 TEST(PropertyRows, NamesSetsKindsAndOrder) {
@@ -251,8 +251,10 @@ TEST(PropertyRows, NamesSetsKindsAndOrder) {
   EXPECT_EQ(rows_of(index, "Empty")[0], (RowOut{1, 20, 0, 0, 0.0, "Pset_WallCommon", "Empty", ""}));
   // An empty name takes every member of every set with elements.
   EXPECT_EQ(rows_of(index, "").size(), 3u * 4 + 2 + 2 + 1);
-  // The cap on rows keeps the first ones (before sorting).
-  EXPECT_EQ(parse_rows(property_rows(index, "", std::nullopt, 3)).size(), 3u);
+  // The cap on the reply keeps the first rows (before sorting) that fit.
+  const std::uint64_t one_row = 30 + std::string("Pset_WallCommon").size() + std::string("FireRating").size() + 3;
+  EXPECT_EQ(parse_rows(property_rows(index, "", std::nullopt, 4 + 3 * one_row)).size(), 3u);
+  EXPECT_EQ(parse_rows(property_rows(index, "", std::nullopt, 4 + 3 * one_row - 1)).size(), 2u);
 }
 
 TEST(PropertyRows, WithoutTypeSetsRowsKeepMemberOrder) {
@@ -314,6 +316,19 @@ TEST(QueryIndex, SameIndexOnBothDecoderKindsAndAnEmptyModel) {
   EXPECT_EQ(property_rows(empty, "", std::nullopt), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
+TEST(QueryIndex, AMemberListedManyTimesIsDecodedOnce) {
+  const ModelRef model = model_of(
+      "#10=IFCPROPERTYSINGLEVALUE('P',$,IFCLABEL('" + std::string(1000, 'x') + "'),$);\n"
+      "#20=IFCPROPERTYSET('a',$,'A',$,(#10,#10,#10));\n"
+      "#21=IFCPROPERTYSET('b',$,'B',$,(#10));\n"
+      "#30=IFCRELDEFINESBYPROPERTIES('r',$,$,$,(#1),(#20,#21));\n");
+  const QueryIndex index = build_index(*model);
+  ASSERT_EQ(index.members.size(), 4u);
+  for (const auto& m : index.members) EXPECT_EQ(m.data, index.members[0].data);
+  EXPECT_EQ(index.by_name.at("p"), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(rows_of(index, "P").size(), 4u);
+}
+
 TEST(QueryIndex, IndexForBuildsOncePerModel) {
   const ModelRef model = model_of(kModel);
   const auto first = index_for(*model);
@@ -329,8 +344,8 @@ struct CatalogEntry {
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
 
-std::vector<CatalogEntry> catalog_of(const std::string& data) {
-  const auto payload = property_catalog(*model_of(data));
+std::vector<CatalogEntry> catalog_of(const std::string& data, std::uint64_t cap = UINT64_MAX) {
+  const auto payload = property_catalog(*model_of(data), cap);
   Reader r(payload);
   std::vector<CatalogEntry> out(r.u32());
   for (auto& e : out) {
@@ -359,6 +374,16 @@ TEST(PropertyCatalog, DistinctNamesInFirstSeenOrder) {
       "#25=IFCPROPERTYSET('f',$,$,$,(#10));\n"
       "#26=IFCPROPERTYSET('g',$,'C',$,$);\n");
   EXPECT_EQ(entries, (std::vector<CatalogEntry>{{false, "A", "Width"}, {false, "B", "Width"}, {true, "A", "Width"}}));
+}
+
+TEST(PropertyCatalog, EntriesBeyondTheReplyCapAreLeftOut) {
+  const std::string data =
+      "#10=IFCPROPERTYSINGLEVALUE('Width',$,IFCREAL(1.),$);\n"
+      "#11=IFCPROPERTYSINGLEVALUE('Height',$,IFCREAL(1.),$);\n"
+      "#20=IFCPROPERTYSET('a',$,'A',$,(#10,#10,#11));\n";
+  const std::uint64_t first = 4 + 9 + 1 + 5;
+  EXPECT_EQ(catalog_of(data, first), (std::vector<CatalogEntry>{{false, "A", "Width"}}));
+  EXPECT_EQ(catalog_of(data, first + 9 + 1 + 6).size(), 2u);
 }
 
 // ---- attribute strings

@@ -72,11 +72,11 @@ int cmd_store(std::span<const std::string_view> args) {
   auto t0 = Clock::now();
   const auto payload = ostrel::native_store::store_payload(model);
   const double store_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  const auto catalog = ostrel::native_query::property_catalog(model);
+  const auto cap = ostrel::native_query::max_reply_bytes(model.bytes().size());
+  const auto catalog = ostrel::native_query::property_catalog(model, cap);
   t0 = Clock::now();
   const auto index = ostrel::native_query::index_for(model);
-  const auto rows =
-      ostrel::native_query::property_rows(*index, "", std::nullopt, ostrel::native_query::max_rows(model.bytes().size()));
+  const auto rows = ostrel::native_query::property_rows(*index, "", std::nullopt, cap);
   const double rows_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (auto damaged = ostrel::native_model::damage_error(model)) {
     std::puts(nlohmann::json{{"error", *damaged}}.dump().c_str());

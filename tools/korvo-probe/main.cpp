@@ -24,6 +24,7 @@ constexpr Entry kCommands[] = {
     {"walk", probe::cmd_walk, "walk FILE"},
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
+    {"process", probe::cmd_process, "process FILE [--threads N]"},
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},

@@ -18,6 +18,7 @@ int cmd_walk(std::span<const std::string_view> args);
 int cmd_georef(std::span<const std::string_view> args);
 int cmd_item(std::span<const std::string_view> args);
 int cmd_product(std::span<const std::string_view> args);
+int cmd_process(std::span<const std::string_view> args);
 int cmd_curve(std::span<const std::string_view> args);
 int cmd_placement(std::span<const std::string_view> args);
 int cmd_store(std::span<const std::string_view> args);

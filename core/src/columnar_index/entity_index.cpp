@@ -1,40 +1,20 @@
 #include "korvo/core/entity_index.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/shard_scan.hpp"
+#include "columnar_index/column_memory.hpp"
 
 namespace korvo::core {
 
 namespace {
 
-// The columns of a large file are written once, front to back, right after they are allocated.
-// Backing them by huge pages where the system allows it turns one page fault per 4 KiB into one
-// per 2 MiB, which is most of the cost of filling fresh memory. Only the whole 2 MiB blocks inside
-// the buffer are advised; a refusal changes nothing.
-void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (data == nullptr || bytes < 2 * kHuge) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (first + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// Room for n values, advised as above before the first write.
-void reserve_column(std::vector<std::uint32_t>& column, std::size_t n) {
-  column.reserve(n);
-  advise_huge_pages(column.data(), column.capacity() * sizeof(std::uint32_t));
-}
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept { column_memory::advise_huge_pages(data, bytes); }
+void reserve_column(std::vector<std::uint32_t>& column, std::size_t n) { column_memory::reserve(column, n); }
 
 // The column with its capacity equal to its length (what shrink_to_fit gives), the copy written
 // into advised memory.
@@ -83,6 +63,28 @@ std::expected<ColumnarEntityIndex, SpanOutOfRange> ColumnarEntityIndex::from_sca
     lengths.push_back(static_cast<std::uint32_t>(rec->end - rec->start));
   }
   report_scan_diagnostics(scanner.oversized_starts().size(), !scanner.malformed_starts().empty());
+  return from_unsorted(std::move(ids), std::move(starts), std::move(lengths));
+}
+
+std::expected<ColumnarEntityIndex, SpanOutOfRange> ColumnarEntityIndex::from_stitched(const StitchedScan& scan) {
+  const std::size_t n = scan.size();
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> lengths;
+  reserve_column(ids, n);
+  reserve_column(starts, n);
+  reserve_column(lengths, n);
+  for (const auto run : scan.runs()) {
+    for (const ChunkEntry& e : run) {
+      constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+      if (e.start >= kLimit || e.end >= kLimit || e.start > e.end) {
+        return std::unexpected(SpanOutOfRange{e.id, e.start, e.end});
+      }
+      ids.push_back(e.id);
+      starts.push_back(static_cast<std::uint32_t>(e.start));
+      lengths.push_back(static_cast<std::uint32_t>(e.end - e.start));
+    }
+  }
   return from_unsorted(std::move(ids), std::move(starts), std::move(lengths));
 }
 
@@ -182,8 +184,8 @@ std::optional<DenseEntityIndex> DenseEntityIndex::try_from_columns(std::span<con
   const std::uint64_t words = (max_id + 64) / 64;
   if (8 * (max_id + 1 + words) > 12 * static_cast<std::uint64_t>(n)) return std::nullopt;
   DenseEntityIndex index;
-  reserve_column(index.starts_, max_id + 1);
-  reserve_column(index.lengths_, max_id + 1);
+  column_memory::reserve(index.starts_, max_id + 1);
+  column_memory::reserve(index.lengths_, max_id + 1);
   index.starts_.assign(max_id + 1, 0);
   index.lengths_.assign(max_id + 1, 0);
   index.present_.assign(words, 0);
@@ -192,6 +194,79 @@ std::optional<DenseEntityIndex> DenseEntityIndex::try_from_columns(std::span<con
     index.starts_[id] = starts[i];
     index.lengths_[id] = lengths[i];
     index.present_[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+  index.grid_axis_index_ = std::make_shared<GridAxisIndex>();
+  return index;
+}
+
+std::optional<DenseEntityIndex> DenseEntityIndex::try_from_runs(std::span<const ColumnRun> runs,
+                                                                 const ParallelFor& parallel_for) {
+  std::size_t n = 0;
+  std::uint32_t last = 0;
+  std::vector<std::uint64_t> first_id(runs.size(), 0);  // the first id each run writes (gaps included)
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const ColumnRun& run = runs[r];
+    if (run.starts.size() != run.ids.size() || run.lengths.size() != run.ids.size()) return std::nullopt;
+    first_id[r] = n == 0 ? 0 : std::uint64_t{last} + 1;
+    for (const std::uint32_t id : run.ids) {
+      if (n != 0 && last >= id) return std::nullopt;
+      last = id;
+      ++n;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  const std::uint64_t max_id = last;
+  const std::uint64_t words = (max_id + 64) / 64;
+  if (8 * (max_id + 1 + words) > 12 * static_cast<std::uint64_t>(n)) return std::nullopt;
+  DenseEntityIndex index;
+  column_memory::reserve(index.starts_, max_id + 1);
+  column_memory::reserve(index.lengths_, max_id + 1);
+  // Sized without being written: each run writes every slot from just past the previous run's last
+  // id to its own last id, zeros in the gaps, so every slot is written exactly once.
+  index.starts_.resize(max_id + 1);
+  index.lengths_.resize(max_id + 1);
+  index.present_.assign(words, 0);
+  const auto fill = [&](std::size_t r) {
+    const ColumnRun& run = runs[r];
+    if (run.ids.empty()) return;
+    std::uint64_t next = first_id[r];
+    const std::uint64_t first_word = run.ids.front() / 64;
+    const std::uint64_t last_word = run.ids.back() / 64;
+    std::uint64_t word = first_word;
+    std::uint64_t bits = 0;
+    // The run's bits are gathered a word at a time; only its first and last words may be shared
+    // with a neighbouring run.
+    const auto flush = [&] {
+      if (bits == 0) return;
+      if (word == first_word || word == last_word) {
+        // (The builtin rather than std::atomic_ref, which the fuzzing build's standard library lacks.)
+        __atomic_fetch_or(&index.present_[word], bits, __ATOMIC_RELAXED);
+      } else {
+        index.present_[word] = bits;
+      }
+    };
+    for (std::size_t i = 0; i < run.ids.size(); ++i) {
+      const std::uint32_t id = run.ids[i];
+      for (; next < id; ++next) {
+        index.starts_[next] = 0;
+        index.lengths_[next] = 0;
+      }
+      index.starts_[id] = run.starts[i];
+      index.lengths_[id] = run.lengths[i];
+      if (id / 64 != word) {
+        flush();
+        word = id / 64;
+        bits = 0;
+      }
+      bits |= std::uint64_t{1} << (id % 64);
+      next = std::uint64_t{id} + 1;
+    }
+    flush();
+  };
+  if (parallel_for && runs.size() > 1) {
+    parallel_for(runs.size(), fill);
+  } else {
+    for (std::size_t r = 0; r < runs.size(); ++r) fill(r);
   }
   index.grid_axis_index_ = std::make_shared<GridAxisIndex>();
   return index;

@@ -527,15 +527,30 @@ void EntityScanner::mark_malformed(std::uint64_t start) {
   malformed_starts_.push_back(start);
 }
 
+namespace {
+// How far one search of the slash lookahead reaches. Searching to the end of the content, as the
+// lookahead once did, made every scanner of a sharded scan search the rest of the file at its
+// first record; a window keeps each search in step with the scan.
+constexpr std::size_t kSlashWindow = std::size_t{1} << 16;
+}  // namespace
+
 void EntityScanner::refresh_slash(std::uint64_t from) noexcept {
   if (from < slash_from_ && slash_from_ <= next_slash_) {
     const std::size_t s = bytes::find1_in(content_, from, slash_from_, '/');
     if (s != bytes::npos) next_slash_ = s;
   } else {
-    const std::size_t s = bytes::find1(content_, from, '/');
-    next_slash_ = s == bytes::npos ? content_.size() : s;
+    const std::size_t limit = std::min<std::size_t>(content_.size(), from + kSlashWindow);
+    const std::size_t s = bytes::find1_in(content_, from, limit, '/');
+    next_slash_ = s == bytes::npos ? limit : s;
   }
   slash_from_ = from;
+}
+
+void EntityScanner::extend_slash() noexcept {
+  const std::size_t from = next_slash_ + 1;
+  const std::size_t limit = std::min<std::size_t>(content_.size(), from + kSlashWindow);
+  const std::size_t s = bytes::find1_in(content_, from, limit, '/');
+  next_slash_ = s == bytes::npos ? limit : s;
 }
 
 std::optional<ScannedRecord> EntityScanner::next_entity() {
@@ -672,7 +687,11 @@ EntityScanner::BodyScan EntityScanner::scan_body(std::uint64_t t0) {
     // Sub-steps 2 and 3: comments between the scan point and the hit.
     for (;;) {
       if (t < slash_from_ || t > next_slash_) refresh_slash(t);
-      const std::size_t sl = next_slash_;
+      std::size_t sl = next_slash_;
+      while (sl < hit && c[sl] != '/') {  // the end of a search window, not a slash
+        extend_slash();
+        sl = next_slash_;
+      }
       if (sl >= hit) break;
       if (sl + 1 >= n || c[sl + 1] != '*') {
         t = sl + 1;
@@ -732,7 +751,11 @@ EntityScanner::BodyScan EntityScanner::scan_body_remembered(std::uint64_t t0) {
     bool research = false;
     for (;;) {
       if (t < slash_from_ || t > next_slash_) refresh_slash(t);
-      const std::size_t sl = next_slash_;
+      std::size_t sl = next_slash_;
+      while (sl < hit && c[sl] != '/') {  // the end of a search window, not a slash
+        extend_slash();
+        sl = next_slash_;
+      }
       if (sl >= hit) break;
       if (sl + 1 >= n || c[sl + 1] != '*') {
         t = sl + 1;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "columnar_index/column_memory.hpp"
+
 namespace korvo::core {
 
 ChunkScan scan_chunk(std::string_view bytes, std::uint64_t start, std::uint64_t end, const ChunkClassifier& classify) {
@@ -55,31 +57,51 @@ std::size_t count_from(const std::vector<std::uint64_t>& starts, std::uint64_t w
   return static_cast<std::size_t>(starts.end() - std::lower_bound(starts.begin(), starts.end(), w));
 }
 
-}  // namespace
+// Where the serial scan's records come from, in file order: a suffix of a shard's records, or a
+// range rescanned serially.
+struct StitchPiece {
+  std::size_t chunk = 0;
+  std::size_t first = 0;                  // the suffix's first record
+  std::size_t rescan = static_cast<std::size_t>(-1);  // else an index into the plan's rescans
+};
+struct StitchPlan {
+  std::vector<StitchPiece> pieces;
+  std::vector<std::vector<ChunkEntry>> rescans;
+  std::size_t oversized = 0;
+  std::size_t malformed = 0;
+};
 
-StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks, std::span<const ShardRange> ranges) {
-  StitchedScan out;
-  out.chunks_ = std::move(chunks);
-  const std::size_t n = std::min(out.chunks_.size(), ranges.size());
-  if (n == 0) return out;
-  // The runs point into the entry buffers of chunks_ and rescans_; moving a vector keeps its buffer,
-  // so neither growing rescans_ nor moving the result invalidates them.
-  const ChunkScan& first = out.chunks_[0];
-  out.runs_.emplace_back(first.entries);
-  out.oversized_ = first.oversized.size();
-  out.malformed_ = !first.malformed.empty();
-  if (!first.reached_end) return out;
+// The stitching rules, for any shard result that has reached_end, boundary, oversized and malformed
+// and whose records' starts `start_of(chunk, i)` gives (`count_of(chunk)` records, ascending).
+template <class Chunk, class StartOf, class CountOf>
+StitchPlan plan_stitch(std::string_view bytes, std::span<const Chunk> chunks, std::span<const ShardRange> ranges,
+                       StartOf start_of, CountOf count_of) {
+  StitchPlan plan;
+  const std::size_t n = std::min(chunks.size(), ranges.size());
+  if (n == 0) return plan;
+  const Chunk& first = chunks[0];
+  plan.pieces.push_back({0, 0});
+  plan.oversized = first.oversized.size();
+  plan.malformed = first.malformed.size();
+  if (!first.reached_end) return plan;
   std::uint64_t w = first.boundary;
   for (std::size_t k = 1; k < n; ++k) {
-    const ChunkScan& shard = out.chunks_[k];
-    const auto& entries = shard.entries;
-    const auto at = std::lower_bound(entries.begin(), entries.end(), w,
-                                     [](const ChunkEntry& e, std::uint64_t v) { return e.start < v; });
-    if (at != entries.end() && at->start == w) {
-      out.runs_.emplace_back(std::span<const ChunkEntry>(entries).subspan(static_cast<std::size_t>(at - entries.begin())));
-      out.oversized_ += count_from(shard.oversized, w);
-      if (count_from(shard.malformed, w) != 0) out.malformed_ = true;
-      if (!shard.reached_end) return out;
+    const Chunk& shard = chunks[k];
+    // The first record of the shard at or after w (binary search over the ascending starts).
+    std::size_t lo = 0, hi = count_of(shard);
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (start_of(shard, mid) < w) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < count_of(shard) && start_of(shard, lo) == w) {
+      plan.pieces.push_back({k, lo});
+      plan.oversized += count_from(shard.oversized, w);
+      plan.malformed += count_from(shard.malformed, w);
+      if (!shard.reached_end) return plan;
       w = shard.boundary;
       continue;
     }
@@ -97,11 +119,34 @@ StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks
       }
       rescanned.push_back(ChunkEntry{record->start, record->end, record->id});
     }
-    out.oversized_ += scanner.oversized_starts().size();
-    if (!scanner.malformed_starts().empty()) out.malformed_ = true;
-    out.rescans_.push_back(std::move(rescanned));
-    out.runs_.emplace_back(out.rescans_.back());
-    if (!ended) return out;
+    plan.oversized += scanner.oversized_starts().size();
+    plan.malformed += scanner.malformed_starts().size();
+    plan.pieces.push_back({k, 0, plan.rescans.size()});
+    plan.rescans.push_back(std::move(rescanned));
+    if (!ended) return plan;
+  }
+  return plan;
+}
+
+}  // namespace
+
+StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks, std::span<const ShardRange> ranges) {
+  StitchedScan out;
+  out.chunks_ = std::move(chunks);
+  StitchPlan plan = plan_stitch(
+      bytes, std::span<const ChunkScan>(out.chunks_), ranges,
+      [](const ChunkScan& c, std::size_t i) { return c.entries[i].start; },
+      [](const ChunkScan& c) { return c.entries.size(); });
+  out.rescans_ = std::move(plan.rescans);
+  out.oversized_ = plan.oversized;
+  out.malformed_count_ = plan.malformed;
+  // The runs point into the entry buffers of chunks_ and rescans_, which moving the result keeps.
+  for (const StitchPiece& piece : plan.pieces) {
+    if (piece.rescan != static_cast<std::size_t>(-1)) {
+      out.runs_.emplace_back(out.rescans_[piece.rescan]);
+    } else {
+      out.runs_.emplace_back(std::span<const ChunkEntry>(out.chunks_[piece.chunk].entries).subspan(piece.first));
+    }
   }
   return out;
 }
@@ -116,6 +161,139 @@ StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const Para
                  [&](std::size_t k) { chunks[k] = scan_chunk(bytes, ranges[k].start, ranges[k].end); });
   }
   return stitch_chunks(bytes, std::move(chunks), ranges);
+}
+
+
+namespace {
+
+// One shard's records as index columns (offsets fit 32 bits: the file is under 4 GiB).
+struct ColumnChunk {
+  bool reached_end = false;
+  std::uint64_t boundary = 0;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint64_t> oversized;
+  std::vector<std::uint64_t> malformed;
+};
+
+ColumnChunk scan_column_chunk(std::string_view bytes, std::uint64_t start, std::uint64_t end) {
+  ColumnChunk out;
+  // About one record per 40 bytes; only the pages written are ever touched.
+  const std::size_t hint = static_cast<std::size_t>((std::min<std::uint64_t>(end, bytes.size()) - std::min(start, end)) / 40 + 64);
+  column_memory::reserve(out.ids, hint);
+  column_memory::reserve(out.starts, hint);
+  column_memory::reserve(out.lengths, hint);
+  EntityScanner scanner = start == 0 ? EntityScanner(bytes) : EntityScanner(bytes, start);
+  while (const auto record = scanner.next_entity()) {
+    if (record->start >= end) {
+      out.reached_end = true;
+      out.boundary = record->start;
+      break;
+    }
+    out.ids.push_back(record->id);
+    out.starts.push_back(static_cast<std::uint32_t>(record->start));
+    out.lengths.push_back(static_cast<std::uint32_t>(record->end - record->start));
+  }
+  out.oversized = scanner.oversized_starts();
+  out.malformed = scanner.malformed_starts();
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+ShardedIndex index_of(ColumnarEntityIndex columnar, ShardedIndexForm form, std::size_t records, std::size_t oversized,
+                      std::size_t malformed) {
+  const std::size_t rows = columnar.size();
+  if (form == ShardedIndexForm::DenseWhenSmaller) {
+    if (auto dense = DenseEntityIndex::try_from_columns(columnar.ids(), columnar.starts(), columnar.lengths())) {
+      return {EntityIndexStore(std::make_shared<const DenseEntityIndex>(std::move(*dense))), records, rows, oversized,
+              malformed};
+    }
+  }
+  return {EntityIndexStore(std::make_shared<const ColumnarEntityIndex>(std::move(columnar))), records, rows, oversized,
+          malformed};
+}
+
+}  // namespace
+
+ShardedIndex sharded_entity_index(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for,
+                                  ShardedIndexForm form) {
+  if (bytes.size() >= (std::uint64_t{1} << 32)) {
+    // Offsets may not fit the columns: through the general stitching, which finds the first record
+    // that does not fit.
+    const StitchedScan scan = sharded_scan(bytes, shards, parallel_for);
+    auto columnar = ColumnarEntityIndex::from_stitched(scan);
+    if (!columnar) return {std::unexpected(columnar.error()), scan.size(), 0, scan.oversized(), scan.malformed_count()};
+    return index_of(std::move(*columnar), form, scan.size(), scan.oversized(), scan.malformed_count());
+  }
+  const auto ranges = shard_ranges(bytes.size(), shards);
+  std::vector<ColumnChunk> chunks(ranges.size());
+  const auto scan_one = [&](std::size_t k) { chunks[k] = scan_column_chunk(bytes, ranges[k].start, ranges[k].end); };
+  if (ranges.size() == 1 || !parallel_for) {
+    for (std::size_t k = 0; k < ranges.size(); ++k) scan_one(k);
+  } else {
+    parallel_for(ranges.size(), scan_one);
+  }
+  const StitchPlan plan = plan_stitch(
+      bytes, std::span<const ColumnChunk>(chunks), ranges,
+      [](const ColumnChunk& c, std::size_t i) { return std::uint64_t{c.starts[i]}; },
+      [](const ColumnChunk& c) { return c.ids.size(); });
+
+  // The trusted runs, in file order; rescanned ranges as columns of their own.
+  std::vector<ColumnChunk> rescanned(plan.rescans.size());
+  std::vector<ColumnRun> runs;
+  std::size_t total = 0;
+  for (const StitchPiece& piece : plan.pieces) {
+    if (piece.rescan != static_cast<std::size_t>(-1)) {
+      ColumnChunk& columns = rescanned[piece.rescan];
+      for (const ChunkEntry& e : plan.rescans[piece.rescan]) {
+        columns.ids.push_back(e.id);
+        columns.starts.push_back(static_cast<std::uint32_t>(e.start));
+        columns.lengths.push_back(static_cast<std::uint32_t>(e.end - e.start));
+      }
+      runs.push_back({columns.ids, columns.starts, columns.lengths});
+    } else {
+      const ColumnChunk& chunk = chunks[piece.chunk];
+      runs.push_back({std::span<const std::uint32_t>(chunk.ids).subspan(piece.first),
+                      std::span<const std::uint32_t>(chunk.starts).subspan(piece.first),
+                      std::span<const std::uint32_t>(chunk.lengths).subspan(piece.first)});
+    }
+    total += runs.back().ids.size();
+  }
+
+  // Ids in ascending order (as files nearly always are) and dense enough: the dense index straight
+  // from the shards' columns, filled at the same time.
+  if (form == ShardedIndexForm::DenseWhenSmaller) {
+    if (auto dense = DenseEntityIndex::try_from_runs(runs, parallel_for)) {
+      return {EntityIndexStore(std::make_shared<const DenseEntityIndex>(std::move(*dense))), total, total,
+              plan.oversized, plan.malformed};
+    }
+  }
+  if (plan.pieces.size() == 1 && plan.pieces[0].rescan == static_cast<std::size_t>(-1) && plan.pieces[0].first == 0) {
+    // One shard (a serial scan, or records that all end in the first shard): its columns become the
+    // index's without a copy.
+    ColumnChunk& only = chunks[plan.pieces[0].chunk];
+    return index_of(ColumnarEntityIndex::from_unsorted(std::move(only.ids), std::move(only.starts),
+                                                       std::move(only.lengths)),
+                    form, total, plan.oversized, plan.malformed);
+  }
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> lengths;
+  column_memory::reserve(ids, total);
+  column_memory::reserve(starts, total);
+  column_memory::reserve(lengths, total);
+  for (const ColumnRun& run : runs) {
+    ids.insert(ids.end(), run.ids.begin(), run.ids.end());
+    starts.insert(starts.end(), run.starts.begin(), run.starts.end());
+    lengths.insert(lengths.end(), run.lengths.begin(), run.lengths.end());
+  }
+  chunks.clear();
+  return index_of(ColumnarEntityIndex::from_unsorted(std::move(ids), std::move(starts), std::move(lengths)), form,
+                  total, plan.oversized, plan.malformed);
 }
 
 }  // namespace korvo::core

@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(same);
   check(stitched.oversized() == scanner.oversized_starts().size());
   check(stitched.malformed() == !scanner.malformed_starts().empty());
+  check(stitched.malformed_count() == scanner.malformed_starts().size());
+  const auto index = korvo::core::sharded_entity_index(text, shards, {}, korvo::core::ShardedIndexForm::DenseWhenSmaller);
+  check(index.index.has_value() && index.records == serial.size());
+  for (const auto& e : serial) {
+    // The last record of an id wins.
+    const auto span = index.index->lookup(e.id);
+    check(span.has_value() && span->end >= span->start && span->end <= text.size());
+  }
   check(korvo::core::data_section_start(text) <= text.size());
   (void)korvo::core::header::declared_schema(text);
   for (const auto& [s, e] : korvo::core::split_top_level_ranges(text.substr(0, 4096))) check(s <= e && e <= text.size());

@@ -1,5 +1,8 @@
 #include "processors/extrusion_params.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
@@ -39,6 +42,33 @@ Result<ExtrusionParams> ExtrusionParams::decode(const core::DecodedEntity& entit
     if (!axes) return std::unexpected(Error(std::move(axes.error())));
     out.position = axes->matrix();
   }
+  return out;
+}
+
+void DirectionTransform::fix_winding(Mesh& mesh) const {
+  if (!flipped) return;
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) std::swap(mesh.indices[t + 1], mesh.indices[t + 2]);
+}
+
+DirectionTransform direction_transform(Vector3 direction, double depth, DownwardVertical downward) {
+  const double g = direction.norm();
+  const Vector3 u = direction / g;
+  DirectionTransform out;
+  if (std::fabs(u.x) < 0.001 && std::fabs(u.y) < 0.001) {
+    // Vertical: exactly `depth` tall, the direction's small tilt ignored.
+    if (u.z < 0.0) {
+      if (downward == DownwardVertical::Translate) {
+        out.matrix = Matrix4::translation({0, 0, -depth});
+      } else {
+        out.matrix = Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 0});
+        out.flipped = true;
+      }
+    }
+    return out;
+  }
+  out.matrix = Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, u, {0, 0, 0});
+  // A downward direction shears with a negative determinant, which mirrors the solid.
+  out.flipped = u.z < 0.0;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
+#include "korvo/geometry/mesh.hpp"
 
 namespace korvo::core {
 class EntityDecoder;
@@ -26,5 +27,25 @@ struct ExtrusionParams {
   [[nodiscard]] static Result<ExtrusionParams> decode(const core::DecodedEntity& entity, core::EntityDecoder& decoder,
                                                       std::string_view label);
 };
+
+// How an extruded solid built along +z (profile at z = 0, far end at z = depth) is carried onto its
+// ExtrudedDirection.
+struct DirectionTransform {
+  std::optional<Matrix4> matrix;  // absent: the solid stays as built
+  bool flipped = false;           // negative determinant: triangles must be reversed
+
+  // Reverses every triangle when the matrix mirrors; the normals (inverse transpose) stay outward.
+  void fix_winding(Mesh& mesh) const;
+};
+
+// What a near-vertical downward direction does: a plain prism is moved below the profile plane
+// (same mesh, start profile at the top); a lofted solid is mirrored in z so that its start profile
+// stays in the Position's plane and its end profile lies at -depth.
+enum class DownwardVertical { Translate, Mirror };
+
+// The transform of a direction within 0.001 of vertical in x and y: none upwards, the downward rule
+// otherwise. Any other direction shears onto the unit direction, so that the side edges follow it
+// with length `depth`.
+[[nodiscard]] DirectionTransform direction_transform(Vector3 direction, double depth, DownwardVertical downward);
 
 }  // namespace korvo::geometry::processors

@@ -1,6 +1,5 @@
 #include "processors/extrusion_plan.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include "extrusion/extrusion.hpp"
@@ -34,25 +33,10 @@ Result<Mesh> ExtrusionPlan::evaluate() const {
   const auto* solid = std::get_if<Solid>(&plan);
   if (!solid) return Mesh{};
 
-  const double g = solid->direction.norm();
-  const Vector3 u = solid->direction / g;
-  std::optional<Matrix4> transform;
-  bool flipped = false;
-  if (std::fabs(u.x) < 0.001 && std::fabs(u.y) < 0.001) {
-    // Vertical: exactly `depth` tall, moved below the profile plane when pointing down.
-    if (u.z < 0.0) transform = Matrix4::translation({0, 0, -solid->depth});
-  } else {
-    // Oblique: side edges follow u with length `depth`.
-    transform = Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, u, {0, 0, 0});
-    // A downward direction shears with a negative determinant, which mirrors the prism: its
-    // triangles turn inside out while the normals (inverse transpose) stay outward.
-    flipped = u.z < 0.0;
-  }
-  auto mesh = extrusion::extrude_regions(solid->regions, transform, solid->depth);
+  const auto transform = direction_transform(solid->direction, solid->depth, DownwardVertical::Translate);
+  auto mesh = extrusion::extrude_regions(solid->regions, transform.matrix, solid->depth);
   if (!mesh) return mesh;
-  if (flipped) {
-    for (std::size_t t = 0; t + 2 < mesh->indices.size(); t += 3) std::swap(mesh->indices[t + 1], mesh->indices[t + 2]);
-  }
+  transform.fix_winding(*mesh);
   if (solid->position) extrusion_generic::apply_transform_generic(*mesh, *solid->position);
   return mesh;
 }

@@ -9,7 +9,13 @@
 #include "processors/alignment_plan.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion_plan.hpp"
+#include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/structural_edge.hpp"
+#include "processors/surface_plan.hpp"
+#include "processors/swept/disk.hpp"
+#include "processors/swept/revolved.hpp"
+#include "processors/swept/surface_plan.hpp"
 #include "processors/tessellated/polygonal.hpp"
 #include "processors/tessellated/triangulated.hpp"
 
@@ -22,7 +28,9 @@ struct EmptyPlan {};
 struct OwnedConstructor {
   std::variant<EmptyPlan, processors::ExtrusionPlan, processors::TriangulatedFaceSetPlan,
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
-               processors::SpherePlan, processors::AlignmentPlan>
+               processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
+               processors::SweptDiskPlan, processors::RevolvedPlan, processors::LinearExtrusionSurfacePlan,
+               processors::StructuralEdgePlan, processors::SurfaceCurveSweepPlan>
       plan;
 };
 

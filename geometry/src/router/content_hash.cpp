@@ -217,7 +217,7 @@ struct SignFrame {
   std::size_t cut = 0;
   std::size_t next = 0;
   Signature state;
-  Signature* slot = nullptr;
+  std::uint32_t id = 0;
   std::uint32_t depth = 0;
 };
 
@@ -225,26 +225,25 @@ struct SignFrame {
 // for the record's text and answers nothing.
 std::optional<Signature> begin_record(core::EntityDecoder& decoder, std::uint32_t id, SignatureMemo& memo,
                                       std::uint32_t depth, bool skip_faceted, std::vector<SignFrame>& frames) {
-  if (const auto it = memo.find(id); it != memo.end()) return it->second;
+  if (const Signature* known = memo.find(id)) return *known;
   if (depth > kDepthLimit) return Signature{fmix(std::uint64_t(id) * kGamma + kDepthCap), fmix(std::uint64_t(id) * kP2 + kP5)};
   const auto record = decode_util::record_text(decoder, id);
   if (!skip_faceted && record && is_faceted_brep_record(*record)) {
     if (const auto faceted = try_faceted_brep_signature(decoder, id)) {
-      memo[id] = *faceted;
+      memo.insert_or_assign(id, *faceted);
       return *faceted;
     }
   }
-  // References into the memo stay valid while it grows, so the slot is filled when the record ends.
-  Signature& slot = memo.try_emplace(id, kInProgress).first->second;
   if (!record) {
-    slot = kMissingRecord;
+    memo.insert_or_assign(id, kMissingRecord);
     return kMissingRecord;
   }
+  memo.insert_or_assign(id, kInProgress);
   const std::string_view text = *record;
   const std::size_t eq = text.find('=');
   const std::size_t open = text.find('(');
   const std::size_t start = (eq != std::string_view::npos && (open == std::string_view::npos || eq < open)) ? eq + 1 : 0;
-  frames.push_back(SignFrame{text, start, start, kRecordStart, &slot, depth});
+  frames.push_back(SignFrame{text, start, start, kRecordStart, id, depth});
   return std::nullopt;
 }
 
@@ -314,7 +313,7 @@ Signature sig_entity(core::EntityDecoder& decoder, std::uint32_t id, SignatureMe
     SignFrame finished = frames.back();
     frames.pop_back();
     finished.state = fold_bytes(finished.state, finished.text.substr(std::min(finished.cut, size)));
-    *finished.slot = finished.state;
+    memo.insert_or_assign(finished.id, finished.state);
     if (frames.empty()) {
       result = finished.state;
     } else {

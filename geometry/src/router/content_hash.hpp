@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_map.hpp"
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/router/caches.hpp"
 
 namespace korvo::geometry::router::content_hash {
 
 using Signature = ContentSignature;
-using SignatureMemo = std::unordered_map<std::uint32_t, Signature>;
+// Entity id to signature; seeded, so ids chosen in a file cannot crowd its slots.
+using SignatureMemo = core::IdMap<Signature>;
 
 inline constexpr std::uint32_t kDepthLimit = 256;
 inline constexpr Signature kMissingRecord{0x9592B3FB4241C149ull, 0x9A184B0348C53CEBull};

@@ -151,7 +151,7 @@ Result<router::ItemCacheLookup> GeometryRouter::admit_item_cache(const core::Dec
       const auto record = decode_util::record_text(decoder, item.id);
       if (record && router::content_hash::is_faceted_brep_record(*record)) {
         if (auto faceted_sig = router::content_hash::try_faceted_brep_signature(decoder, item.id)) {
-          s.signature_memo[item.id] = *faceted_sig;
+          s.signature_memo.insert_or_assign(item.id, *faceted_sig);
           std::lock_guard lock(s.brep_signature_cache->mutex);
           s.brep_signature_cache->signatures[item.id] = *faceted_sig;
           signature = *faceted_sig;

@@ -6,7 +6,13 @@
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion.hpp"
+#include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/structural_edge.hpp"
+#include "processors/surface.hpp"
+#include "processors/swept/disk.hpp"
+#include "processors/swept/revolved.hpp"
+#include "processors/swept/surface_curve.hpp"
 #include "processors/tessellated/polygonal.hpp"
 #include "processors/tessellated/triangulated.hpp"
 #include "router/not_supported_yet.hpp"
@@ -106,19 +112,19 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 15: return std::make_shared<processors::SphereProcessor>();
     case 16: return std::make_shared<processors::CsgSolidProcessor>();
     case 17: return std::make_shared<processors::IfcAlignmentProcessor>();
+    case 1: return std::make_shared<processors::ExtrudedAreaSolidTaperedProcessor>(schema);
+    case 6: return std::make_shared<processors::SweptDiskSolidProcessor>(schema);
+    case 7: return std::make_shared<processors::RevolvedAreaSolidProcessor>(schema);
+    case 8: return std::make_shared<processors::SurfaceCurveSweptAreaSolidProcessor>(schema);
+    case 18: return std::make_shared<processors::IfcEdgeProcessor>();
+    case 20: return std::make_shared<processors::SurfaceOfLinearExtrusionProcessor>();
     // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
-    case 1: return not_supported_yet(1);
-    case 6: return not_supported_yet(6);
-    case 7: return not_supported_yet(7);
-    case 8: return not_supported_yet(8);
     case 9: return not_supported_yet(9);
     case 10: return not_supported_yet(10);
     case 11: return not_supported_yet(11);
     case 12: return not_supported_yet(12);
     case 13: return not_supported_yet(13);
-    case 18: return not_supported_yet(18);
     case 19: return not_supported_yet(19);
-    case 20: return not_supported_yet(20);
     default: return nullptr;
   }
 }

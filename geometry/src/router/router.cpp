@@ -154,8 +154,7 @@ namespace router::processing {
 void finish_item_mesh(Mesh& mesh, const std::optional<Vec3d>& object_frame_origin, double unit_scale) {
   mesh.validate_indices();
   if (unit_scale != 1.0) {
-    const auto scale = static_cast<float>(unit_scale);
-    for (float& v : mesh.positions) v *= scale;
+    for (float& v : mesh.positions) v = static_cast<float>(static_cast<double>(v) * unit_scale);
   }
   if (object_frame_origin) publish_object_frame_bounds(mesh, *object_frame_origin);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvo/core/execution.hpp"
+#include "korvo/core/id_map.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "router/registry.hpp"
 
@@ -41,7 +42,7 @@ struct RouterState {
   std::unordered_map<std::uint32_t, std::shared_ptr<const Mesh>> local_mapped_cache;
 
   // Item content signatures.
-  std::unordered_map<std::uint32_t, ContentSignature> signature_memo;
+  core::IdMap<ContentSignature> signature_memo;
   std::uint64_t content_hash_oversized_ref_drops = 0;
 
   // Item caches.

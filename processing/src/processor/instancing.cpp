@@ -10,14 +10,14 @@
 namespace korvo::processing::instancing {
 
 void SourceRegistry::insert(std::uint32_t source_id, std::shared_ptr<const geometry::Mesh> mesh) {
-  std::lock_guard lock(mutex_);
-  sources_.emplace(source_id, std::move(mesh));
+  std::lock_guard lock(cache_->mutex);
+  cache_->meshes.emplace(source_id, std::move(mesh));
 }
 
 std::shared_ptr<const geometry::Mesh> SourceRegistry::find(std::uint32_t source_id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = sources_.find(source_id);
-  return it == sources_.end() ? nullptr : it->second;
+  std::lock_guard lock(cache_->mutex);
+  const auto it = cache_->meshes.find(source_id);
+  return it == cache_->meshes.end() ? nullptr : it->second;
 }
 
 std::vector<OccurrenceGroup> group_occurrences_by_rep(std::vector<RawInstanceOccurrence> occurrences) {

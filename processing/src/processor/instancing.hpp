@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/router/caches.hpp"
 #include "korvo/processing/process.hpp"
 
 namespace korvo::processing::instancing {
@@ -33,15 +34,17 @@ struct RawInstanceOccurrence {
   std::uint32_t express_id = 0;
 };
 
-// Mapped source id -> the source's mesh in its own coordinates, filled while the jobs run.
+// Mapped source id -> the source's mesh in its own coordinates: the run's shared mapped-item
+// cache, which the jobs fill while they run.
 class SourceRegistry {
  public:
+  SourceRegistry() : cache_(std::make_shared<geometry::router::MappedItemCache>()) {}
+  explicit SourceRegistry(std::shared_ptr<geometry::router::MappedItemCache> cache) : cache_(std::move(cache)) {}
   void insert(std::uint32_t source_id, std::shared_ptr<const geometry::Mesh> mesh);
   [[nodiscard]] std::shared_ptr<const geometry::Mesh> find(std::uint32_t source_id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<const geometry::Mesh>> sources_;
+  std::shared_ptr<geometry::router::MappedItemCache> cache_;
 };
 
 using OccurrenceGroup = std::pair<RepKey, std::vector<RawInstanceOccurrence>>;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Same verdict and, when it parses, the same value (the last of repeated keys kept).
       if (noted.has_value() == plain.is_discarded()) __builtin_trap();
       if (noted && noted->value != plain) __builtin_trap();
-      if (noted) (void)noted->repeated.below("/a").repeated("", "b");
+      if (noted) (void)noted->repeated.repeated(noted->value, "a");
       break;
     }
     case 1:

@@ -14,15 +14,18 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvo/core/id_map.hpp"
 #include "korvo/core/once_cell.hpp"
+#include "korvo/core/parallel_for.hpp"
 
 namespace korvo::core {
 
@@ -62,11 +65,15 @@ struct SpanOutOfRange {
   friend bool operator==(const SpanOutOfRange&, const SpanOutOfRange&) = default;
 };
 
+class StitchedScan;
+
 class ColumnarEntityIndex {
  public:
   // Scans the whole file (from its DATA section) and sorts the columns; reports the scan
   // diagnostics, except when it fails.
   [[nodiscard]] static std::expected<ColumnarEntityIndex, SpanOutOfRange> from_scan(std::string_view bytes);
+  // The same index from a scan already made (a sharded scan, shard_scan.hpp); reports nothing.
+  [[nodiscard]] static std::expected<ColumnarEntityIndex, SpanOutOfRange> from_stitched(const StitchedScan& scan);
   // Sorts by id and keeps the last of equal ids; the columns must have equal lengths (< 2^32 rows).
   [[nodiscard]] static ColumnarEntityIndex from_unsorted(std::vector<std::uint32_t> ids,
                                                          std::vector<std::uint32_t> starts,
@@ -100,6 +107,37 @@ class ColumnarEntityIndex {
   std::unique_ptr<OnceCell<StyledItemIndex>> styled_item_index_;
 };
 
+namespace detail {
+// An allocator whose value-less construction leaves the value uninitialised, so that an array can be
+// sized without being written and then filled (by several threads) once.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
+// A run of index rows in three parallel columns.
+struct ColumnRun {
+  std::span<const std::uint32_t> ids;
+  std::span<const std::uint32_t> starts;
+  std::span<const std::uint32_t> lengths;
+};
+
 class DenseEntityIndex {
  public:
   // None unless the columns have equal non-zero lengths, the ids ascend strictly and
@@ -107,6 +145,10 @@ class DenseEntityIndex {
   [[nodiscard]] static std::optional<DenseEntityIndex> try_from_columns(std::span<const std::uint32_t> ids,
                                                                         std::span<const std::uint32_t> starts,
                                                                         std::span<const std::uint32_t> lengths);
+  // try_from_columns of the runs' concatenation (equal column lengths within each run), the runs
+  // filled at the same time through `parallel_for`.
+  [[nodiscard]] static std::optional<DenseEntityIndex> try_from_runs(std::span<const ColumnRun> runs,
+                                                                     const ParallelFor& parallel_for);
 
   [[nodiscard]] std::optional<ByteSpan> lookup(std::uint32_t id) const noexcept;
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
@@ -114,8 +156,8 @@ class DenseEntityIndex {
 
  private:
   DenseEntityIndex() = default;
-  std::vector<std::uint32_t> starts_;
-  std::vector<std::uint32_t> lengths_;
+  std::vector<std::uint32_t, detail::UninitAllocator<std::uint32_t>> starts_;
+  std::vector<std::uint32_t, detail::UninitAllocator<std::uint32_t>> lengths_;
   std::vector<std::uint64_t> present_;
   std::shared_ptr<GridAxisIndex> grid_axis_index_;
 };

@@ -63,7 +63,8 @@ class EntityScanner {
 
   // Appends an offset to malformed_starts unless it equals the last entry.
   void mark_malformed(std::uint64_t start);
-  // Makes the slash lookahead valid for an offset.
+  // Makes the slash lookahead valid for an offset: next_slash becomes the first slash at or after it,
+  // or the end of the window searched (a byte that is not a slash) when none lies within it.
   void refresh_slash(std::uint64_t from) noexcept;
 
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
@@ -80,6 +81,8 @@ class EntityScanner {
     std::uint64_t at;  // the ';' when accepted, the quote when broken
   };
   BodyScan scan_body(std::uint64_t t0);
+  // The lookahead ended at a window's end without a slash: search the next window.
+  void extend_slash() noexcept;
   // The same walks with the walk memory (only once a record has failed).
   struct WalkMemo;
   BodyScan scan_body_remembered(std::uint64_t t0);

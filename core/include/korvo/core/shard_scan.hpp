@@ -15,13 +15,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "korvo/core/entity_index.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/parallel_for.hpp"
 
 namespace korvo::core {
 
@@ -90,9 +93,11 @@ class StitchedScan {
   // Consecutive runs whose concatenation is the serial scan's records.
   [[nodiscard]] const std::vector<std::span<const ChunkEntry>>& runs() const noexcept { return runs_; }
   [[nodiscard]] std::size_t size() const noexcept;
-  // Records skipped for an id above 32 bits, and whether any record was dropped as malformed.
+  // Records skipped for an id above 32 bits, and whether any record was dropped as malformed (and
+  // how many starts the serial scan would have listed as malformed).
   [[nodiscard]] std::size_t oversized() const noexcept { return oversized_; }
-  [[nodiscard]] bool malformed() const noexcept { return malformed_; }
+  [[nodiscard]] bool malformed() const noexcept { return malformed_count_ != 0; }
+  [[nodiscard]] std::size_t malformed_count() const noexcept { return malformed_count_; }
   // How many shard ranges were rescanned serially because their scan did not line up.
   [[nodiscard]] std::size_t rescans() const noexcept { return rescans_.size(); }
 
@@ -109,7 +114,7 @@ class StitchedScan {
   std::vector<std::vector<ChunkEntry>> rescans_;
   std::vector<std::span<const ChunkEntry>> runs_;
   std::size_t oversized_ = 0;
-  bool malformed_ = false;
+  std::size_t malformed_count_ = 0;
 };
 
 // Stitches the scans of the shards `ranges` (scan_chunk of each range, without classes, in order) into
@@ -117,12 +122,26 @@ class StitchedScan {
 [[nodiscard]] StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks,
                                          std::span<const ShardRange> ranges);
 
-// Runs task(0) .. task(count - 1), possibly at the same time, and returns when all are done.
-using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
-
 // The whole scan: `shards` ranges (as shard_count chose; 1 or less scans serially) scanned through
 // `parallel_for`, then stitched. Reports nothing: callers pass oversized() and malformed() to
 // report_scan_diagnostics.
 [[nodiscard]] StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for);
+
+// The entity index of a whole file, built from a sharded scan as `sharded_scan` would stitch it:
+// each shard writes the index columns of its own records, and the trusted runs become one index.
+// With `form` Columnar the index is ColumnarEntityIndex::from_scan's; with DenseWhenSmaller it is the
+// DenseEntityIndex that try_from_columns would make of those columns when that applies (filled by
+// the shards at the same time), else the same columnar index. Reports nothing.
+enum class ShardedIndexForm : std::uint8_t { Columnar, DenseWhenSmaller };
+struct ShardedIndex {
+  std::expected<EntityIndexStore, SpanOutOfRange> index;
+  std::size_t records = 0;        // records scanned, repeated ids included
+  std::size_t index_records = 0;  // rows of the index: one per distinct id
+  std::size_t oversized = 0;      // records skipped for an id above 32 bits
+  std::size_t malformed = 0;      // starts the serial scan lists as malformed
+};
+[[nodiscard]] ShardedIndex sharded_entity_index(std::string_view bytes, std::size_t shards,
+                                                const ParallelFor& parallel_for,
+                                                ShardedIndexForm form = ShardedIndexForm::Columnar);
 
 }  // namespace korvo::core

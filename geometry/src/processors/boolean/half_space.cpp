@@ -21,9 +21,11 @@ using diagnostics::BoolFailureKind;
 
 namespace {
 
-// Above this many edge tests the nesting of a section's loops is not traced: the section is left
-// uncapped, like one whose boundary cannot be followed. Real sections stay far below it.
-constexpr std::uint64_t kNestingEdgeVisitLimit = 64'000'000;
+// Above this many box and edge tests the nesting of a section's loops is not traced: the section is
+// left uncapped and unsnapped, like one whose boundary cannot be followed. Real sections, even with
+// thousands of loops, stay far below it; a crafted one of tens of thousands of loops would make the
+// nesting quadratic.
+constexpr std::uint64_t kNestingVisitLimit = 64'000'000;
 
 // A process-wide seed for the hash maps keyed by coordinates read from the file.
 std::uint64_t hash_seed() {
@@ -344,17 +346,31 @@ bool cap_half_space_clip(Mesh& mesh, const Vec3d& point, const Vec3d& normal) {
     boxes[l] = widened_box(rings[l]);
   }
 
-  // Nesting depth of each loop: the loops that contain its first point. Boxes keep the common case
-  // linear; crafted sections that still need too many edge tests are left uncapped.
+  // Nesting depth of each loop: the loops that contain its first point. Boxes spare the edge tests
+  // of loops far apart; every box and edge test counts against the limit.
   std::uint64_t visits = 0;
   std::vector<std::size_t> depth(loops.size(), 0);
   for (std::size_t l = 0; l < loops.size(); ++l) {
     const Point2& p = rings[l].front();
     for (std::size_t m = 0; m < loops.size(); ++m) {
+      ++visits;
       if (m == l || rings[m].size() <= 2 || !boxes[m].may_contain(p)) continue;
       if (contains(rings[m], p, visits)) ++depth[l];
-      if (visits > kNestingEdgeVisitLimit) return false;
     }
+    if (visits > kNestingVisitLimit) return false;
+  }
+
+  // The holes of every outer loop, found before any cap is added so that a section given up for
+  // its size stays wholly uncapped.
+  std::vector<std::vector<std::size_t>> holes_of(loops.size());
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    if (depth[l] % 2 != 0) continue;
+    for (std::size_t m = 0; m < loops.size(); ++m) {
+      ++visits;
+      if (m == l || depth[m] != depth[l] + 1 || !boxes[l].may_contain(rings[m].front())) continue;
+      if (contains(rings[l], rings[m].front(), visits)) holes_of[l].push_back(m);
+    }
+    if (visits > kNestingVisitLimit) return false;
   }
 
   bool any_outer = false;
@@ -365,13 +381,10 @@ bool cap_half_space_clip(Mesh& mesh, const Vec3d& point, const Vec3d& normal) {
     std::vector<Point2> outer = rings[l];
     if (signed_area(outer) < 0.0) std::reverse(outer.begin(), outer.end());
     std::vector<triangulation::Ring2> holes;
-    for (std::size_t m = 0; m < loops.size(); ++m) {
-      if (m == l || depth[m] != depth[l] + 1 || !boxes[l].may_contain(rings[m].front())) continue;
-      if (!contains(rings[l], rings[m].front(), visits)) continue;
+    for (const std::size_t m : holes_of[l]) {
       std::vector<Point2> hole = rings[m];
       if (signed_area(hole) > 0.0) std::reverse(hole.begin(), hole.end());
       holes.push_back(std::move(hole));
-      if (visits > kNestingEdgeVisitLimit) return false;
     }
     auto triangulated = triangulation::refined_impl(outer, holes);
     if (!triangulated) {

@@ -234,3 +234,11 @@ std::vector<std::pair<std::uint32_t, std::string_view>> take_outcomes(GeometryRo
 }
 
 }  // namespace korvo::geometry::router::layers
+
+namespace korvo::geometry::program {
+
+std::vector<std::pair<std::uint32_t, std::string_view>> take_layer_outcomes(GeometryRouter& router) {
+  return router::layers::take_outcomes(router);
+}
+
+}  // namespace korvo::geometry::program

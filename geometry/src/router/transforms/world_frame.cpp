@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "korvo/core/error.hpp"
 #include "korvo/geometry/router/frames.hpp"
 
 namespace korvo::geometry::router {
@@ -72,7 +73,10 @@ Vec3d transform_projective(const Matrix4& m, const Vec3d& p) noexcept {
 }
 
 bool local_frame_enabled() {
-  static const bool enabled = std::getenv("KORVO_LOCAL_FRAME") != nullptr;
+  static const bool enabled = [] {
+    const char* value = std::getenv("KORVO_LOCAL_FRAME");
+    return value != nullptr && !core::Utf8Error::check(value).has_value();
+  }();
   return enabled;
 }
 

@@ -20,6 +20,7 @@
 
 #include "korvo/core/entity_index.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/router/diagnostics.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
 #include "korvo/processing/georeferencing.hpp"
 #include "korvo/processing/mesh_frame.hpp"
@@ -123,6 +124,8 @@ struct ModelMetadata {
 };
 
 struct ProcessingStats {
+  // Collated at the end of the run; none when nothing worth keeping was reported.
+  std::optional<geometry::router::diagnostics::GeometryDiagnostics> diagnostics;
   std::uint64_t mesh_count = 0;
   std::uint64_t vertex_count = 0;
   std::uint64_t triangle_count = 0;
@@ -140,6 +143,8 @@ struct ProcessingStats {
   std::uint64_t point_cache_hits = 0;
   std::uint64_t point_cache_misses = 0;
   std::uint8_t mesh_coordinate_space = 2;  // the mesh frame's code
+  // Space and zone properties left out once the run's budget of property entries was spent.
+  std::uint64_t omitted_properties = 0;
 };
 
 struct ProcessingResult {
@@ -164,7 +169,8 @@ class ProcessingSink {
   // Type objects whose records the full decoder rejects: their type geometry is omitted.
   virtual void on_omitted_type_records(std::span<const std::uint32_t> /*ids*/) {}
   virtual void on_bootstrap(const QuickMetadataBootstrap& /*bootstrap*/) {}
-  virtual void on_frame(const MeshFrame& /*frame*/) {}
+  // The run's frame, and the matrix (row by row) from native model coordinates into it.
+  virtual void on_frame(const MeshFrame& /*frame*/, const std::array<double, 16>& /*native_to_baked*/) {}
   // One batch, with the number of product jobs processed so far and the total number of jobs.
   virtual void on_batch(std::span<const MeshData> batch, std::size_t processed, std::size_t total) = 0;
   // New colours of products already emitted.

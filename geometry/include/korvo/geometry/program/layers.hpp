@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/mesh.hpp"
+
+namespace korvo::geometry {
+class GeometryRouter;
+}
 
 namespace korvo::geometry::program {
 
@@ -71,5 +77,9 @@ struct ReadyLayerSlice {
   std::vector<Layer> layers;
   std::vector<LayerPlane> planes;
 };
+
+// The outcome labels of material-layer slicing the router has recorded, (element id, label) in the
+// order they were met; the router's list is left empty.
+[[nodiscard]] std::vector<std::pair<std::uint32_t, std::string_view>> take_layer_outcomes(GeometryRouter& router);
 
 }  // namespace korvo::geometry::program

@@ -1,0 +1,258 @@
+#include "element/assembly.hpp"
+
+#include <cmath>
+
+#include "element/degenerate.hpp"
+#include "element/element_color.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
+#include "korvo/geometry/instancing.hpp"
+#include "korvo/geometry/mesh_orient.hpp"
+#include "korvo/geometry/mesh_weld.hpp"
+#include "korvo/geometry/representation.hpp"
+#include "processor/site_local.hpp"
+
+namespace korvo::processing::element {
+namespace {
+
+using core::IfcType;
+
+void normals_if_needed(geometry::Mesh& mesh) {
+  if (mesh.normals.size() != mesh.positions.size()) geometry::csg::calculate_normals(mesh);
+}
+
+// The upper 3x3 of a column-major site matrix is the identity within 1e-9.
+bool upper_identity(const std::vector<double>& m) {
+  if (m.size() < 16) return false;
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) {
+      const double expected = r == c ? 1.0 : 0.0;
+      if (!(std::abs(m[static_cast<std::size_t>(4 * c + r)] - expected) <= 1e-9)) return false;
+    }
+  }
+  return true;
+}
+
+bool opening_requires_subtraction(std::uint32_t opening, core::EntityDecoder& decoder) {
+  // Undecided (a decoding failure) counts as subtracted.
+  return !geometry::representation::structural::reference_only_opening(opening, decoder).value_or(false);
+}
+
+}  // namespace
+
+ElementInfo info_of(const ElementMeshJob& job) { return ElementInfo{&job.ifc_type, job.metadata, job.express_id}; }
+
+MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgba& colour,
+                         std::optional<std::string> source_name, TaggedId tag, std::uint8_t role,
+                         const std::vector<double>* site_frame, std::optional<std::vector<float>> uvs) {
+  if (degenerate::backstop_enabled()) {
+    const std::size_t before = mesh.indices.size();
+    mesh.drop_degenerate_triangles_unless_closed();
+    const std::size_t removed = before - std::min(before, mesh.indices.size());
+    if (removed > 2) degenerate::add_dropped(removed / 3);
+  }
+  if (!mesh.instance_source && !mesh.placed) uvs = geometry::mesh_weld::weld(mesh, std::move(uvs));
+
+  MeshData out;
+  const bool keep_transform = site_frame == nullptr || upper_identity(*site_frame);
+  if (keep_transform) out.transform = mesh.world_transform;
+  out.frame = std::move(mesh.instance_source);
+  mesh.instance_source.reset();
+  out.ifc_type = std::string(info.type->as_str());
+  out.express_id = info.id;
+  out.color = colour;
+  if (tag.value != 0) {
+    if (tag.tag == 1) out.geometry_item_id = tag.value;
+    if (tag.tag == 2) out.material_id = tag.value;
+  }
+  out.role = role;
+  out.source_name = std::move(source_name);
+  if (info.metadata != nullptr) {
+    out.global_id = info.metadata->global_id;
+    out.name = info.metadata->name;
+    out.layer = info.metadata->layer;
+    out.attributes = info.metadata->attributes;
+  }
+  out.uvs = std::move(uvs);
+  out.positions = std::move(mesh.positions);
+  out.normals = std::move(mesh.normals);
+  out.indices = std::move(mesh.indices);
+  out.origin = mesh.origin;
+  if (site_frame != nullptr) site_local::convert_mesh_to_site_local(out, std::span<const double>(*site_frame));
+  return out;
+}
+
+Plan plan_element(const ElementMeshJob& job, const OwnedMeshProductionData& extras, core::EntityDecoder& decoder,
+                  geometry::GeometryRouter& router) {
+  Plan plan;
+  const core::DecodedEntity& entity = *job.entity;
+  const core::AttributeValue* representation = entity.get(6);
+  const bool has_representation =
+      representation != nullptr && !representation->is_null() && !representation->is_derived();
+  if (!has_representation && job.ifc_type != IfcType::IfcAlignment) return plan;
+  plan.colour = job.colour_override.value_or(style::default_color_for_type(job.ifc_type));
+  if (job.type_maps) {
+    plan.kind = Plan::kTypeMaps;
+    plan.maps = *job.type_maps;
+    return plan;
+  }
+  plan.kind = Plan::kElement;
+  if (extras.voids) {
+    if (const auto it = extras.voids->find(job.express_id); it != extras.voids->end()) {
+      for (const std::uint32_t opening : it->second) {
+        if (opening_requires_subtraction(opening, decoder)) {
+          plan.plain = false;
+          break;
+        }
+      }
+    }
+  }
+  const auto& layers = router.material_layer_index();
+  plan.layer_mode = layers && layers->is_sliceable(job.express_id) ? 3 : 0;
+  return plan;
+}
+
+void emit_palette(std::vector<style::SplitPart> palette, const Body& body_template, const ElementInfo& info,
+                  const std::vector<double>* site_frame, std::vector<MeshData>& out) {
+  for (style::SplitPart& entry : palette) {
+    normals_if_needed(entry.mesh);
+    out.push_back(build_mesh_data(info, std::move(entry.mesh), entry.color, std::nullopt, body_template.tag,
+                                  body_template.role, site_frame, std::nullopt));
+  }
+}
+
+void emit_body(Body body, const ElementInfo& info, const std::vector<double>* site_frame, std::vector<MeshData>& out) {
+  const style::FullIndexedColourMap* entry = nullptr;
+  if (body.indexed_map != nullptr) {
+    if (const auto it = body.indexed_map->find(body.item_id); it != body.indexed_map->end()) entry = &it->second;
+  }
+  if (body.texture) {
+    bool keep = true;
+    if (body.body_kind == Body::kStyledSubMesh) {
+      keep = body.uvs && body.uvs->size() / 2 == body.mesh.positions.size() / 3;
+    }
+    if (keep) {
+      geometry::TextureAttachment texture = *body.texture;
+      MeshData md = build_mesh_data(info, std::move(body.mesh), body.colour, std::move(body.source_name), body.tag,
+                                    body.role, site_frame, std::move(body.uvs));
+      md.texture = texture;
+      out.push_back(std::move(md));
+      return;
+    }
+    body.texture.reset();
+  }
+  body.uvs.reset();
+  if (entry != nullptr) {
+    if (auto palette = style::split_mesh_by_indexed_colour(body.mesh, *entry)) {
+      geometry::Mesh released = std::move(body.mesh);
+      emit_palette(std::move(*palette), body, info, site_frame, out);
+      return;
+    }
+  }
+  normals_if_needed(body.mesh);
+  out.push_back(build_mesh_data(info, std::move(body.mesh), body.colour, std::move(body.source_name), body.tag,
+                                body.role, site_frame, std::nullopt));
+}
+
+Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const ElementMeshJob& job,
+                              const Rgba& product_colour, std::uint8_t layer_mode,
+                              const OwnedMeshProductionData& extras, core::EntityDecoder& decoder) {
+  Assembled out;
+  const ElementInfo info = info_of(job);
+  const std::vector<double>* site = extras.site_local_frame.get();
+  const style::MaterialColours* material = nullptr;
+  if (extras.material_colours) {
+    if (const auto it = extras.material_colours->find(job.express_id); it != extras.material_colours->end()) {
+      material = &it->second;
+    }
+  }
+  static const prepass::GeometryStyles kNoStyles;
+  const prepass::GeometryStyles& styles = extras.styles ? *extras.styles : kNoStyles;
+  std::uint32_t alternation = 0;
+  const bool geometry_ids = sub_meshes.id_kind == geometry::SubMeshCollection::kGeometryItemIds;
+  for (geometry::SubMesh& sub : sub_meshes.sub_meshes) {
+    if (!sub.mesh.positions.empty()) {
+      const geometry::OrientVerdict verdict = geometry::orient_mesh_outward_verdict(sub.mesh);
+      if (verdict.flipped || sub.mesh.normals.size() != sub.mesh.positions.size()) {
+        geometry::csg::calculate_normals(sub.mesh);
+      }
+      auto presentation = presentation_source::color(job.ifc_type, sub.item_id, product_colour, material, alternation,
+                                                     styles, decoder, presentation_source::Mode::Mesh);
+      Body body;
+      body.colour = presentation.color;
+      body.indexed_map = extras.indexed_colours.get();
+      body.item_id = sub.item_id;
+      body.mesh = std::move(sub.mesh);
+      body.tag = TaggedId{static_cast<std::uint8_t>(geometry_ids ? 1 : 2), sub.item_id};
+      body.texture = std::move(sub.texture);
+      body.uvs = std::move(sub.uvs);
+      body.source_name = std::move(presentation.source_name);
+      body.body_kind = Body::kStyledSubMesh;
+      body.role = layer_mode;
+      emit_body(std::move(body), info, site, out.meshes);
+      continue;
+    }
+    if (sub.mesh.instance_source && sub.mesh.instance_source->instanceable) {
+      instancing::RawInstanceOccurrence o;
+      o.world = geometry::instancing::compose_instance_world_row_major(*sub.mesh.instance_source);
+      o.color = presentation_source::color(job.ifc_type, sub.item_id, product_colour, material, alternation, styles,
+                                           decoder, presentation_source::Mode::Occurrence)
+                    .color;
+      o.rep_key = sub.mesh.instance_source->representation_hash;
+      if (sub.item_id != 0 && geometry_ids) o.tagged_id = sub.item_id;
+      if (job.metadata != nullptr) {
+        o.global_id = job.metadata->global_id;
+        o.name = job.metadata->name;
+        o.layer = job.metadata->layer;
+      }
+      o.ifc_type = std::string(job.ifc_type.as_str());
+      o.express_id = job.express_id;
+      out.occurrences.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+void assemble_map_parts(std::vector<geometry::TypePart> parts, std::uint32_t map_id, std::uint8_t map_flag,
+                        const ElementMeshJob& job, const Rgba& product_colour, const OwnedMeshProductionData& extras,
+                        core::EntityDecoder& decoder, std::vector<MeshData>& out) {
+  std::optional<Rgba> map_colour;
+  if (extras.styles) map_colour = element_color::resolve_color_for_representation_map(map_id, *extras.styles, decoder);
+  const Rgba colour = map_colour.value_or(product_colour);
+  const ElementInfo info = info_of(job);
+  for (geometry::TypePart& part : parts) {
+    if (part.mesh.positions.empty()) continue;
+    normals_if_needed(part.mesh);
+    Body body;
+    body.colour = colour;
+    body.mesh = std::move(part.mesh);
+    body.texture = std::move(part.texture);
+    if (body.texture) body.uvs = std::move(part.uvs);
+    body.body_kind = Body::kMapPart;
+    body.role = map_flag;
+    emit_body(std::move(body), info, extras.site_local_frame.get(), out);
+  }
+}
+
+void assemble_parts(std::vector<geometry::Mesh> parts, const ElementMeshJob& job, const Rgba& product_colour,
+                    const OwnedMeshProductionData& extras, core::EntityDecoder& decoder, std::vector<MeshData>& out) {
+  const ElementInfo info = info_of(job);
+  std::optional<std::optional<std::pair<std::uint32_t, const style::FullIndexedColourMap*>>> indexed;
+  for (geometry::Mesh& mesh : parts) {
+    if (mesh.positions.empty()) continue;
+    if (geometry::orient_mesh_outward_verdict(mesh).flipped) geometry::csg::calculate_normals(mesh);
+    Body body;
+    body.colour = product_colour;
+    if (extras.indexed_colours && !extras.indexed_colours->empty()) {
+      if (!indexed) indexed = element_color::find_indexed_colour_for_element(*job.entity, *extras.indexed_colours, decoder);
+      if (*indexed) {
+        body.indexed_map = extras.indexed_colours.get();
+        body.item_id = (*indexed)->first;
+      }
+    }
+    body.mesh = std::move(mesh);
+    body.body_kind = Body::kElementPart;
+    emit_body(std::move(body), info, extras.site_local_frame.get(), out);
+  }
+}
+
+}  // namespace korvo::processing::element

@@ -1,0 +1,201 @@
+#include "prepass.hpp"
+
+#include <unordered_set>
+
+#include "korvo/core/step_string.hpp"
+#include "korvo/core/unicode.hpp"
+
+namespace korvo::processing::prepass {
+namespace {
+
+using core::DecodedEntity;
+using core::EntityDecoder;
+
+std::optional<DecodedEntity> decode_span(EntityDecoder& decoder, std::uint64_t start, std::uint64_t end) {
+  auto e = decoder.decode_at(start, end);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+std::optional<std::uint32_t> ref_at(const DecodedEntity& e, std::size_t i) {
+  const core::AttributeValue* v = e.get(i);
+  return v == nullptr ? std::nullopt : v->as_entity_ref();
+}
+
+std::vector<std::uint32_t> refs_of(const DecodedEntity& e, std::size_t i) {
+  auto refs = e.get_refs(i);
+  return refs ? std::move(*refs) : std::vector<std::uint32_t>{};
+}
+
+bool is_placeholder_name(std::string_view name) {
+  return core::unicode::equals_ascii_ignore_case(name, "unnamed") ||
+         core::unicode::equals_ascii_ignore_case(name, "<unnamed>");
+}
+
+}  // namespace
+
+std::optional<GeometryStyleInfo> extract_surface_style_info(std::uint32_t style_id, EntityDecoder& decoder) {
+  const auto style = decoder.decode_by_id(style_id);
+  if (!style) return std::nullopt;
+  const auto colours = style::extract_surface_style_colors(decoder, style_id);
+  if (!colours) return std::nullopt;
+  GeometryStyleInfo info;
+  const core::AttributeValue* name = style->get(0);
+  if (const auto text = core::optional_text(name == nullptr ? std::nullopt : name->as_string())) {
+    if (!is_placeholder_name(*text)) info.name = std::string(*text);
+  }
+  info.color = colours->color;
+  info.diffuse = colours->diffuse;
+  return info;
+}
+
+std::optional<std::pair<std::uint32_t, GeometryStyleInfo>> surface_style_from_styled_item(const DecodedEntity& item,
+                                                                                        EntityDecoder& decoder) {
+  for (const std::uint32_t ref : refs_of(item, 1)) {
+    const auto style = decoder.decode_by_id(ref);
+    if (!style) continue;
+    for (const std::uint32_t inner : refs_of(*style, 0)) {
+      if (auto info = extract_surface_style_info(inner, decoder)) return std::pair{inner, std::move(*info)};
+    }
+    if (auto info = extract_surface_style_info(ref, decoder)) return std::pair{ref, std::move(*info)};
+  }
+  return std::nullopt;
+}
+
+void collect_geometry_style_info(GeometryStyles& geometry_styles, const DecodedEntity& styled_item,
+                                 EntityDecoder& decoder) {
+  const auto item = ref_at(styled_item, 0);
+  if (!item || geometry_styles.contains(*item)) return;
+  if (auto surface = surface_style_from_styled_item(styled_item, decoder)) {
+    geometry_styles.emplace(*item, std::move(surface->second));
+    return;
+  }
+  if (auto fill = style::fill_style_from_styled_item(styled_item, decoder)) geometry_styles.emplace(*item, std::move(*fill));
+}
+
+void resolve_styled_items_into(std::span<const RecordSpan> spans, EntityDecoder& decoder, bool defer_item_styles,
+                               style::StyledItemColours& styled_item_colours, GeometryStyles& geometry_styles,
+                               std::vector<DeferredSpan>& deferred) {
+  for (const RecordSpan& span : spans) {
+    const auto item = decode_span(decoder, span.start, span.end);
+    if (!item) {
+      if (defer_item_styles) deferred.push_back({span.start, span.end});
+      continue;
+    }
+    if (item->size() == 0 || !ref_at(*item, 0)) {
+      std::optional<Rgba> colour;
+      if (auto surface = surface_style_from_styled_item(*item, decoder)) {
+        colour = surface->second.color;
+      } else if (auto fill = style::fill_style_from_styled_item(*item, decoder)) {
+        colour = fill->color;
+      }
+      if (colour) styled_item_colours.insert_or_assign(item->id, *colour);
+      continue;
+    }
+    if (defer_item_styles) {
+      deferred.push_back({span.start, span.end});
+    } else {
+      collect_geometry_style_info(geometry_styles, *item, decoder);
+    }
+  }
+}
+
+GeometryStyles resolve_styled_item_spans(std::span<const DeferredSpan> spans, EntityDecoder& decoder) {
+  GeometryStyles styles;
+  for (const DeferredSpan& span : spans) {
+    const auto item = decode_span(decoder, span.start, span.end);
+    if (!item || !ref_at(*item, 0)) continue;
+    collect_geometry_style_info(styles, *item, decoder);
+  }
+  return styles;
+}
+
+void merge_indexed_colours(GeometryStyles& geometry_styles, const IndexedColours& indexed_colours) {
+  for (const auto& [face_set, colour] : indexed_colours) {
+    geometry_styles.try_emplace(face_set, GeometryStyleInfo{std::nullopt, colour, std::nullopt});
+  }
+}
+
+ResolvedPrepass resolve_prepass_with_style_seeds(const PrepassSpans& spans, EntityDecoder& decoder,
+                                                 bool keep_full_indexed_maps, bool defer_item_styles,
+                                                 std::optional<StyleSeeds> seeds) {
+  ResolvedPrepass out;
+  if (seeds) {
+    out.styled_item_colours = std::move(seeds->styled_item_colours);
+    out.geometry_styles = std::move(seeds->geometry_styles);
+  }
+  resolve_styled_items_into(spans.styled_items, decoder, defer_item_styles, out.styled_item_colours,
+                            out.geometry_styles, out.deferred_styled_items);
+
+  for (const RecordSpan& span : spans.indexed_colour_maps) {
+    const auto map = decode_span(decoder, span.start, span.end);
+    if (!map) continue;
+    auto full = style::resolve_indexed_colour_map_full(*map, decoder);
+    if (!full) continue;
+    const std::uint32_t key = full->face_set_id;
+    out.indexed_colours.try_emplace(key, full->dominant());
+    if (keep_full_indexed_maps) out.full_indexed_colours.try_emplace(key, std::move(*full));
+  }
+
+  for (const RecordSpan& span : spans.material_definition_representations) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 4) continue;
+    const auto material = ref_at(*rec, 3);
+    if (!material) continue;
+    auto& list = out.material_representations[*material];
+    for (const std::uint32_t rep : refs_of(*rec, 2)) list.push_back(rep);
+  }
+
+  for (const RecordSpan& span : spans.rel_associates_material) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto material = ref_at(*rec, 5);
+    if (!material) continue;
+    for (const std::uint32_t object : refs_of(*rec, 4)) out.element_materials.insert_or_assign(object, *material);
+  }
+
+  for (const RecordSpan& span : spans.rel_defines_by_type) {
+    if (out.element_materials.empty()) break;
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto type = ref_at(*rec, 5);
+    if (!type) continue;
+    const auto it = out.element_materials.find(*type);
+    if (it == out.element_materials.end()) continue;
+    const std::uint32_t material = it->second;
+    for (const std::uint32_t object : refs_of(*rec, 4)) out.element_materials.try_emplace(object, material);
+  }
+
+  for (const RecordSpan& span : spans.rel_fills_element) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto opening = ref_at(*rec, 4);
+    const auto element = ref_at(*rec, 5);
+    if (opening && element) out.opening_fillings.insert_or_assign(*opening, *element);
+  }
+
+  out.void_index = geometry::void_rels::resolve_void_index(spans.rel_voids_element, spans.rel_aggregates, decoder);
+  out.element_material_colours = style::build_element_material_colors(
+      out.material_representations, out.styled_item_colours, out.element_materials, decoder);
+  return out;
+}
+
+Finishes resolve_geometry_finishes(std::span<const RecordSpan> spans, EntityDecoder& decoder) {
+  Finishes finishes;
+  std::unordered_set<std::uint32_t> fill_only;
+  for (const RecordSpan& span : spans) {
+    const auto item = decode_span(decoder, span.start, span.end);
+    if (!item) continue;
+    const auto target = ref_at(*item, 0);
+    if (!target || finishes.contains(*target) || fill_only.contains(*target)) continue;
+    if (const auto surface = surface_style_from_styled_item(*item, decoder)) {
+      auto finish = style::extract_surface_style_specular(decoder, surface->first);
+      finishes.emplace(*target, finish ? *finish : SpecularMaterial{});
+    } else if (style::fill_style_from_styled_item(*item, decoder)) {
+      fill_only.insert(*target);
+    }
+  }
+  return finishes;
+}
+
+}  // namespace korvo::processing::prepass

@@ -1,0 +1,362 @@
+#include "processor/pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <span>
+#include <variant>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "element/session.hpp"
+#include "korvo/core/step_string.hpp"
+#include "korvo/geometry/resource.hpp"
+
+namespace korvo::processing {
+
+void RunSnapshot::replace_styles(std::shared_ptr<const prepass::GeometryStyles> styles) {
+  data_.styles = std::move(styles);
+  current_ = model_.snapshot(data_);
+}
+
+void PassContext::make_shards(std::size_t threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  point_caches.clear();
+  placement_caches.clear();
+  for (std::size_t i = 0; i < threads; ++i) {
+    point_caches.push_back(std::make_unique<CacheShard<std::array<double, 3>>>());
+    placement_caches.push_back(std::make_unique<CacheShard<std::array<double, 16>>>());
+  }
+}
+
+void set_identity(EntityJob& job, const core::DecodedEntity& entity) {
+  auto text = [&](std::size_t i) -> std::optional<std::string> {
+    const core::AttributeValue* v = entity.get(i);
+    const auto t = core::optional_text(v == nullptr ? std::nullopt : v->as_string());
+    return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+  };
+  job.global_id = text(0);
+  job.name = text(2);
+  job.representation.reset();
+  if (entity.size() >= 7) job.representation = entity.get(6)->as_entity_ref();
+}
+
+int type_priority(const core::IfcType& type) noexcept {
+  using core::IfcType;
+  switch (type.kind()) {
+    case IfcType::IfcWall:
+    case IfcType::IfcWallStandardCase: return 100;
+    case IfcType::IfcSlab: return 95;
+    case IfcType::IfcColumn: return 90;
+    case IfcType::IfcBeam: return 85;
+    case IfcType::IfcRoof: return 80;
+    case IfcType::IfcStair:
+    case IfcType::IfcStairFlight: return 75;
+    case IfcType::IfcCurtainWall: return 70;
+    case IfcType::IfcFooting:
+    case IfcType::IfcPile: return 65;
+    case IfcType::IfcDoor:
+    case IfcType::IfcWindow: return 30;
+    case IfcType::IfcFurnishingElement: return 10;
+    default: return 50;
+  }
+}
+
+void sort_by_priority(std::vector<EntityJob>& jobs) {
+  if (jobs.size() < 2) return;
+  std::stable_sort(jobs.begin(), jobs.end(), [](const EntityJob& a, const EntityJob& b) {
+    return type_priority(a.ifc_type) > type_priority(b.ifc_type);
+  });
+}
+
+void filter_phase(std::vector<EntityJob>& jobs, const IdSet& ids) {
+  std::erase_if(jobs, [&](const EntityJob& job) { return !ids.contains(job.express_id); });
+}
+
+geometry::GeometryRouter build_router(const RouterSettings& settings, bool batch_local, const PassContext& pass) {
+  geometry::GeometryRouter router;
+  router.set_unit_scale(settings.unit_scale);
+  router.set_rtc_offset(settings.rtc_offset);
+  router.set_tessellation_quality(settings.quality);
+  router.write_local_frame_mode(settings.local_frame);
+  router.set_skip_small_cuts(settings.skip_small_cuts);
+  router.set_instancing_batch_local(batch_local && pass.instancing_sources != nullptr);
+  router.enable_content_dedup_shared(pass.dedup_cache);
+  router.enable_shared_brep_signature_cache(pass.brep_cache);
+  router.enable_shared_mapped_item_cache(pass.mapped_cache);
+  if (pass.material_layer_index) router.set_material_layer_index(pass.material_layer_index);
+  if (pass.instancing_sources) {
+    router.enable_output_instancing(pass.instancing_sources);
+    if (pass.split_guard_ids) router.enable_indexed_colour_split_guard(pass.split_guard_ids);
+  }
+  return router;
+}
+
+namespace {
+
+// A job's decoder with the warm caches of its thread's shards, which get the caches back when the
+// job ends. A shard held by another job is not waited for: the job then starts with empty caches.
+class WorkerCacheGuard {
+ public:
+  WorkerCacheGuard(PassContext& pass, std::size_t shard)
+      : points_lock_(pass.point_caches[shard % pass.point_caches.size()]->mutex, std::try_to_lock),
+        placements_lock_(pass.placement_caches[shard % pass.placement_caches.size()]->mutex, std::try_to_lock),
+        points_slot_(points_lock_.owns_lock() ? &pass.point_caches[shard % pass.point_caches.size()]->map : nullptr),
+        placements_slot_(placements_lock_.owns_lock()
+                             ? &pass.placement_caches[shard % pass.placement_caches.size()]->map
+                             : nullptr),
+        decoder_(pass.index->decoder(pass.bytes)) {
+    decoder_.enable_strict_reals();
+    if (points_slot_ != nullptr) decoder_.set_point_cache(std::exchange(*points_slot_, {}));
+    if (placements_slot_ != nullptr) decoder_.set_placement_transform_cache(std::exchange(*placements_slot_, {}));
+    decoder_.seed_unit_scales(pass.length_unit_scale, pass.plane_angle_scale);
+  }
+  WorkerCacheGuard(const WorkerCacheGuard&) = delete;
+  WorkerCacheGuard& operator=(const WorkerCacheGuard&) = delete;
+  ~WorkerCacheGuard() {
+    if (points_slot_ != nullptr) *points_slot_ = decoder_.take_point_cache();
+    if (placements_slot_ != nullptr) *placements_slot_ = decoder_.take_placement_transform_cache();
+  }
+  core::EntityDecoder& decoder() noexcept { return decoder_; }
+
+ private:
+  std::unique_lock<std::mutex> points_lock_;
+  std::unique_lock<std::mutex> placements_lock_;
+  core::IdMap<std::array<double, 3>>* points_slot_;
+  core::IdMap<std::array<double, 16>>* placements_slot_;
+  core::EntityDecoder decoder_;
+};
+
+std::size_t current_thread_index() {
+  const int index = tbb::this_task_arena::current_thread_index();
+  return index < 0 ? 0 : static_cast<std::size_t>(index);
+}
+
+bool colours_differ(const Rgba& a, const Rgba& b) { return !(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a); }
+
+}  // namespace
+
+std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
+  if (geometry::resource::ambient_scope_active()) pass.nested_scope_seen.store(true, std::memory_order_relaxed);
+  WorkerCacheGuard guard(pass, current_thread_index());
+  if (pass.skipped_fillings.contains(job.express_id)) return {};
+  core::EntityDecoder& decoder = guard.decoder();
+  const auto entity = decoder.decode_at(job.record_start, job.record_end);
+  if (!entity) {
+    if (!decoder.refused_ids().empty()) pass.collectors->count_refused_job();
+    return {};
+  }
+  RouterSettings settings;
+  settings.unit_scale = pass.length_unit_scale;
+  settings.rtc_offset = pass.rtc_offset;
+  settings.quality = pass.tessellation_quality;
+  geometry::GeometryRouter router = build_router(settings, false, pass);
+
+  element::ElementMeshMetadata metadata{job.attributes, job.global_id, job.name, job.layer};
+  element::ElementMeshJob element;
+  if (job.type_map) element.type_maps = std::vector<std::pair<std::uint32_t, std::uint8_t>>{{*job.type_map, 1}};
+  element.ifc_type = job.ifc_type;
+  element.entity = &*entity;
+  element.metadata = &metadata;
+  element.colour_override = job.color;
+  element.express_id = job.express_id;
+
+  element::SessionJob session{pass.snapshot->context(), &element, element::SessionOptions{}, &router};
+  auto produced = element::with_source_resources(decoder, session);
+  if (!produced) return scan::refused_by_context();
+
+  pass.collectors->drain_job(job.express_id, router, decoder, *produced);
+  pass.collectors->absorb_produced(produced->degenerate_dropped, std::move(produced->csg_failures));
+  pass.collectors->drain_router(router);
+  if (!produced->occurrences.empty()) {
+    std::lock_guard lock(pass.occurrences_mutex);
+    std::move(produced->occurrences.begin(), produced->occurrences.end(), std::back_inserter(pass.occurrences));
+  }
+  return std::move(produced->meshes);
+}
+
+// ---- Appearance ---------------------------------------------------------------------------------
+
+void AppearanceResolver::resolve(EntityJob& job, const std::shared_ptr<const prepass::GeometryStyles>& styles,
+                                 core::EntityDecoder& decoder) {
+  if (!job.representation) return;
+  const std::uint32_t r = *job.representation;
+  if (memo_styles_ != styles.get()) {
+    // Search answers hold for one style map only.
+    source_memo_.clear();
+    colour_cache_.clear();
+    memo_styles_ = styles.get();
+  }
+  auto cached = colour_cache_.find(r);
+  if (cached == colour_cache_.end()) {
+    std::optional<Rgba> colour;
+    if (styles) {
+      if (const auto source = element_color::product_shape_style_source(r, element_color::styled_by(*styles), decoder,
+                                                                         &source_memo_)) {
+        if (const auto it = styles->find(*source); it != styles->end()) colour = it->second.color;
+      }
+    }
+    cached = colour_cache_.emplace(r, colour).first;
+  }
+  if (cached->second) {
+    job.color = *cached->second;
+  } else if (const auto it = element_colours_.find(job.express_id); it != element_colours_.end()) {
+    job.color = it->second;
+  }
+  if (!layers_wanted_) return;
+  auto layer = layer_cache_.find(r);
+  if (layer == layer_cache_.end()) layer = layer_cache_.emplace(r, layer_name_of(r, decoder)).first;
+  job.layer = layer->second;
+}
+
+std::optional<std::string> AppearanceResolver::layer_name_of(std::uint32_t representation,
+                                                             core::EntityDecoder& decoder) {
+  const auto shape = decoder.decode_by_id(representation);
+  if (!shape) return std::nullopt;
+  const core::AttributeValue* reps = shape->get(2);
+  if (reps == nullptr || reps->as_list() == nullptr) return std::nullopt;
+  for (const auto& item : *reps->as_list()) {
+    const auto u = item.as_entity_ref();
+    if (!u) continue;
+    if (const auto memo = layer_memo_.find(*u); memo != layer_memo_.end()) {
+      if (memo->second) return memo->second;
+      continue;
+    }
+    if (auto name = search_layer(*u, decoder)) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AppearanceResolver::search_layer(std::uint32_t start, core::EntityDecoder& decoder) {
+  struct RepEntry {
+    std::uint32_t rep;
+    std::optional<std::uint32_t> parent;
+  };
+  struct ItemEntry {
+    std::uint32_t item;
+    std::uint32_t rep;
+  };
+  using Entry = std::variant<RepEntry, ItemEntry>;
+  std::vector<Entry> stack{RepEntry{start, std::nullopt}};
+  std::unordered_set<std::uint32_t> visited;
+  std::vector<std::uint32_t> visited_order;
+  std::unordered_map<std::uint32_t, std::uint32_t> parents;
+  auto hit = [&](std::uint32_t at, const std::string& name) {
+    color_layer::memoise_hit(at, name, parents, visited_order, layer_memo_);
+    return std::optional<std::string>(name);
+  };
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    if (const auto* rep = std::get_if<RepEntry>(&entry)) {
+      if (!visited.insert(rep->rep).second) continue;
+      visited_order.push_back(rep->rep);
+      if (rep->parent) parents.emplace(rep->rep, *rep->parent);
+      if (const auto memo = layer_memo_.find(rep->rep); memo != layer_memo_.end()) {
+        if (memo->second) return hit(rep->rep, *memo->second);
+        continue;
+      }
+      if (const auto named = layer_names_.find(rep->rep); named != layer_names_.end()) return hit(rep->rep, named->second);
+      const auto decoded = decoder.decode_by_id(rep->rep);
+      if (!decoded) continue;
+      const auto items = decoded->get_refs(3);
+      if (!items) continue;
+      for (auto it = items->rbegin(); it != items->rend(); ++it) stack.push_back(ItemEntry{*it, rep->rep});
+      continue;
+    }
+    const auto& item = std::get<ItemEntry>(entry);
+    if (const auto named = layer_names_.find(item.item); named != layer_names_.end()) return hit(item.rep, named->second);
+    const auto decoded = decoder.decode_by_id(item.item);
+    if (!decoded || decoded->ifc_type != core::IfcType::IfcMappedItem) continue;
+    const auto source = decoded->get(0) == nullptr ? std::nullopt : decoded->get(0)->as_entity_ref();
+    if (!source) continue;
+    const auto map = decoder.decode_by_id(*source);
+    if (!map || map->size() < 2) continue;
+    if (const auto mapped = map->get(1)->as_entity_ref()) stack.push_back(RepEntry{*mapped, item.rep});
+  }
+  for (const std::uint32_t id : visited_order) layer_memo_.insert_or_assign(id, std::nullopt);
+  return std::nullopt;
+}
+
+std::vector<ColorUpdate> build_color_updates_for_jobs(std::span<const EntityJob> jobs,
+                                                      const prepass::GeometryStyles& styles, std::string_view bytes,
+                                                      const scan::ProcessingIndex& index,
+                                                      std::vector<std::uint32_t>& refused) {
+  std::vector<ColorUpdate> updates;
+  core::EntityDecoder decoder = index.decoder(bytes);
+  decoder.enable_strict_reals();
+  const element_color::StylePredicate has_style = element_color::styled_by(styles);
+  element_color::SourceMemo memo;
+  for (const EntityJob& job : jobs) {
+    std::optional<std::uint32_t> source;
+    if (job.type_map) {
+      source = element_color::representation_map_style_source(*job.type_map, has_style, decoder, &memo);
+    } else {
+      const auto entity = decoder.decode_at(job.record_start, job.record_end);
+      if (!entity || entity->size() < 7) continue;
+      const auto shape = entity->get(6)->as_entity_ref();
+      if (!shape) continue;
+      source = element_color::product_shape_style_source(*shape, has_style, decoder, &memo);
+    }
+    if (!source) continue;
+    const auto it = styles.find(*source);
+    if (it == styles.end()) continue;
+    if (colours_differ(it->second.color, job.color)) updates.emplace_back(job.express_id, it->second.color);
+  }
+  const auto ids = decoder.refused_ids();
+  refused.insert(refused.end(), ids.begin(), ids.end());
+  return updates;
+}
+
+namespace pass {
+
+std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::size_t batch_size,
+                                                        std::size_t pass_size) {
+  const std::size_t batch = batch_size == 0 ? 1 : batch_size;
+  const std::size_t later = std::max(pass_size, batch);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t start = 0; start < jobs;) {
+    // Counted from what is left, so that the largest pass size cannot wrap the end.
+    const std::size_t end = start + std::min(out.empty() ? batch : later, jobs - start);
+    out.emplace_back(start, end);
+    start = end;
+  }
+  return out;
+}
+
+void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
+                       core::EntityDecoder& main_decoder) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::optional<core::EntityDecoder> decoder;
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        EntityJob& job = jobs[i];
+        if (job.global_id || job.name || job.representation) continue;
+        if (!decoder) decoder.emplace(context.index->decoder(context.bytes));
+        if (const auto entity = decoder->decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
+      }
+    });
+  });
+  for (EntityJob& job : jobs) resolver.resolve(job, context.geometry_styles, main_decoder);
+}
+
+std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context) {
+  std::vector<std::vector<MeshData>> per_job(jobs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      // A thread waiting inside this job must not pick up another job while this one's
+      // per-thread scopes are installed.
+      tbb::this_task_arena::isolate([&] { per_job[i] = run_job(jobs[i], context); });
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& list : per_job) total += list.size();
+  std::vector<MeshData> out;
+  out.reserve(total);
+  for (auto& list : per_job) std::move(list.begin(), list.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace pass
+}  // namespace korvo::processing

@@ -1,0 +1,146 @@
+// What the product jobs of a run share (the pass context), the run snapshot they take their
+// production context from, and the phases that fill, order and run the jobs.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "element/model_context.hpp"
+#include "korvo/core/id_map.hpp"
+#include "korvo/geometry/router/router.hpp"
+#include "processor/diagnostics.hpp"
+#include "processor/instancing.hpp"
+#include "processor/job.hpp"
+#include "processor/scan.hpp"
+
+namespace korvo::processing {
+
+// The run's production model, the six shared data handles and the current production context.
+class RunSnapshot {
+ public:
+  RunSnapshot(element::ProductionModel model, element::OwnedMeshProductionData data)
+      : model_(std::move(model)), data_(std::move(data)), current_(model_.snapshot(data_)) {}
+
+  [[nodiscard]] std::shared_ptr<const element::OwnedMeshProductionContext> context() const { return current_; }
+  [[nodiscard]] const element::OwnedMeshProductionData& data() const noexcept { return data_; }
+  // A new style map and a new context over it; contexts taken earlier stay valid.
+  void replace_styles(std::shared_ptr<const prepass::GeometryStyles> styles);
+
+ private:
+  element::ProductionModel model_;
+  element::OwnedMeshProductionData data_;
+  std::shared_ptr<const element::OwnedMeshProductionContext> current_;
+};
+
+template <class T>
+struct CacheShard {
+  std::mutex mutex;
+  core::IdMap<T> map;
+};
+
+struct PassContext {
+  std::shared_ptr<const scan::ProcessingIndex> index;
+  std::vector<std::unique_ptr<CacheShard<std::array<double, 3>>>> point_caches;
+  std::vector<std::unique_ptr<CacheShard<std::array<double, 16>>>> placement_caches;
+  std::string_view bytes;
+  std::unordered_set<std::uint32_t> skipped_fillings;
+  std::shared_ptr<const prepass::GeometryStyles> geometry_styles;
+  std::unique_ptr<RunSnapshot> snapshot;
+  std::shared_ptr<geometry::router::ItemDedupCacheState> dedup_cache;
+  std::shared_ptr<geometry::router::BrepSignatureCache> brep_cache;
+  std::shared_ptr<geometry::router::MappedItemCache> mapped_cache;
+  double length_unit_scale = 1.0;
+  geometry::Vec3d rtc_offset{0.0, 0.0, 0.0};
+  double plane_angle_scale = 1.0;
+  std::shared_ptr<const geometry::material_layer_index::MaterialLayerIndex> material_layer_index;
+  std::unique_ptr<diagnostics::DiagnosticCollectors> collectors;
+  std::atomic<std::uint64_t> point_cache_hits{0};
+  std::atomic<std::uint64_t> point_cache_misses{0};
+  std::shared_ptr<const geometry::OutputInstancingMap> instancing_sources;
+  std::shared_ptr<const geometry::IdSet> split_guard_ids;
+  std::mutex occurrences_mutex;
+  std::vector<instancing::RawInstanceOccurrence> occurrences;
+  std::uint8_t tessellation_quality = 2;
+  std::atomic<bool> nested_scope_seen{false};
+
+  // One shard of each cache per pool thread (at least one).
+  void make_shards(std::size_t threads);
+};
+
+// ---- Jobs -------------------------------------------------------------------------------------
+
+// GlobalId, Name and Representation from the job's decoded record.
+void set_identity(EntityJob& job, const core::DecodedEntity& entity);
+
+// Type priority of the lookup sort (higher first).
+[[nodiscard]] int type_priority(const core::IfcType& type) noexcept;
+void sort_by_priority(std::vector<EntityJob>& jobs);
+void filter_phase(std::vector<EntityJob>& jobs, const IdSet& ids);
+
+struct RouterSettings {
+  double unit_scale = 1.0;
+  geometry::Vec3d rtc_offset{0.0, 0.0, 0.0};
+  std::uint8_t quality = 2;
+  std::uint8_t local_frame = geometry::GeometryRouter::kLocalFrameUnset;
+  bool skip_small_cuts = false;
+};
+
+[[nodiscard]] geometry::GeometryRouter build_router(const RouterSettings& settings, bool batch_local,
+                                                    const PassContext& pass);
+
+// One product job on the calling pool thread.
+[[nodiscard]] std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass);
+
+// Sets the colour (and, on request, the presentation layer) of each job before its pass.
+class AppearanceResolver {
+ public:
+  AppearanceResolver(std::unordered_map<std::uint32_t, Rgba> element_colours, color_layer::LayerNames layer_names,
+                     bool layers_wanted)
+      : element_colours_(std::move(element_colours)),
+        layer_names_(std::move(layer_names)),
+        layers_wanted_(layers_wanted) {}
+
+  void resolve(EntityJob& job, const std::shared_ptr<const prepass::GeometryStyles>& styles,
+               core::EntityDecoder& decoder);
+
+ private:
+  std::optional<std::string> layer_name_of(std::uint32_t representation, core::EntityDecoder& decoder);
+  std::optional<std::string> search_layer(std::uint32_t representation, core::EntityDecoder& decoder);
+
+  std::unordered_map<std::uint32_t, Rgba> element_colours_;
+  color_layer::LayerNames layer_names_;
+  std::unordered_map<std::uint32_t, std::optional<Rgba>> colour_cache_;
+  std::unordered_map<std::uint32_t, std::optional<std::string>> layer_cache_;
+  color_layer::LayerMemo layer_memo_;
+  bool layers_wanted_ = false;
+  const prepass::GeometryStyles* memo_styles_ = nullptr;
+  element_color::SourceMemo source_memo_;
+};
+
+// The colours the jobs run so far take under a new style map, where they differ from their own.
+[[nodiscard]] std::vector<ColorUpdate> build_color_updates_for_jobs(std::span<const EntityJob> jobs,
+                                                                    const prepass::GeometryStyles& styles,
+                                                                    std::string_view bytes,
+                                                                    const scan::ProcessingIndex& index,
+                                                                    std::vector<std::uint32_t>& refused);
+
+namespace pass {
+// The job ranges of the passes: the first of the batch size (0 counts as 1), every later one of the
+// larger of the pass size and the batch size; the last takes what is left.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::size_t batch_size,
+                                                                      std::size_t pass_size);
+// Identity (in parallel) and appearance (in job order) of one pass's jobs.
+void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
+                       core::EntityDecoder& main_decoder);
+// Every job of the pass as a task of its own; the meshes in job order.
+[[nodiscard]] std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context);
+}  // namespace pass
+
+}  // namespace korvo::processing

@@ -1,0 +1,387 @@
+// The processing driver: a whole model from its bytes to the sink, in phases and passes.
+#include <chrono>
+#include <unordered_set>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "korvo/core/schema_family.hpp"
+#include "korvo/geometry/texture_index.hpp"
+#include "korvo/processing/process.hpp"
+#include "prepass.hpp"
+#include "processor/diagnostics.hpp"
+#include "processor/finish.hpp"
+#include "processor/instancing.hpp"
+#include "processor/opening_filter.hpp"
+#include "processor/pass.hpp"
+#include "processor/properties.hpp"
+#include "processor/scan.hpp"
+#include "trace.hpp"
+
+namespace korvo::processing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+struct Placement {
+  std::optional<std::vector<double>> site;
+  std::optional<std::vector<double>> building;
+  std::array<double, 3> origin_shift{0.0, 0.0, 0.0};
+  MeshFrame frame;
+};
+
+std::optional<std::vector<double>> placement_of(const std::optional<prepass::DeferredSpan>& span,
+                                                geometry::GeometryRouter& router, core::EntityDecoder& decoder) {
+  if (!span) return std::nullopt;
+  const auto entity = decoder.decode_at(span->start, span->end);
+  if (!entity) return std::nullopt;
+  const auto matrix = router.resolve_scaled_placement(*entity, decoder);
+  if (!matrix) return std::nullopt;
+  return std::vector<double>(matrix->m.begin(), matrix->m.end());
+}
+
+// The run's frame: site-local when the site is moved off the origin (whatever its rotation), else
+// the detected offset of the file when it needs a shift, else the file's own coordinates.
+Placement placement_phase(const scan::ScanOutput& scanned, const core::UnitScales& scales,
+                          const ProcessingRequest& request, ProcessingSink& sink, core::EntityDecoder& decoder) {
+  Placement out;
+  geometry::GeometryRouter router = diagnostics::unit_router(scales);
+  router.set_tessellation_quality(request.tessellation_quality);
+  out.site = placement_of(scanned.first_site, router, decoder);
+  out.building = placement_of(scanned.first_building, router, decoder);
+  // The relative-to-centre probes of the file are not available: no detected offset.
+  const std::optional<std::pair<bool, std::array<double, 3>>> detected;
+  bool site_local = false;
+  if (out.site && out.site->size() >= 16) {
+    const auto& m = *out.site;
+    site_local = std::abs(m[12]) > 1e-9 || std::abs(m[13]) > 1e-9 || std::abs(m[14]) > 1e-9;
+  }
+  if (site_local) {
+    const auto& m = *out.site;
+    MeshFrame::SiteLocal frame;
+    for (std::size_t i = 0; i < 12; ++i) frame.rotation[i] = m[i];
+    frame.translation = {m[12], m[13], m[14]};
+    frame.last = m[15];
+    out.origin_shift = frame.translation;
+    out.frame = MeshFrame(frame);
+  } else if (detected && detected->first &&
+             std::any_of(detected->second.begin(), detected->second.end(), [](double v) { return std::abs(v) > 1e-9; })) {
+    out.origin_shift = detected->second;
+    out.frame = MeshFrame(MeshFrame::Offset{detected->second});
+  }
+  router.set_rtc_offset(out.origin_shift);
+  std::optional<std::span<const double>> site_span;
+  if (out.site) site_span = std::span<const double>(*out.site);
+  const auto baked = native_to_baked(!site_local, site_span, out.origin_shift);
+  sink.on_frame(out.frame, baked);
+  return out;
+}
+
+}  // namespace
+
+std::pair<ProcessingResult, bool> process_observed(std::string_view content, ProcessingRequest request,
+                                                   ProcessingSink& sink);
+
+ProcessingResult process(std::string_view content, ProcessingRequest request, ProcessingSink& sink) {
+  return process_observed(content, std::move(request), sink).first;
+}
+
+std::pair<ProcessingResult, bool> process_observed(std::string_view content, ProcessingRequest request,
+                                                   ProcessingSink& sink) {
+  using trace::Level;
+  const Clock::time_point total_clock = Clock::now();
+  const Clock::time_point parse_clock = total_clock;
+  ProcessingResult result;
+  trace::Span pipeline_span(Level::Info, trace::kProcessor, "geometry_pipeline",
+                            {{"byte_size", std::uint64_t{content.size()}}});
+  trace::event(Level::Info, trace::kProcessor, "Starting IFC geometry processing",
+               {{"content_size", std::uint64_t{content.size()}}});
+
+  // ---- Scan and prepass ----
+  const Clock::time_point scan_clock = Clock::now();
+  auto main_decoder = std::make_unique<core::EntityDecoder>(
+      request.prebuilt_index ? core::EntityDecoder::with_arc_index(content, request.prebuilt_index)
+                             : core::EntityDecoder(content));
+  main_decoder->enable_strict_reals();
+  const bool defer_styles = request.prioritize && request.opening_filter == 0 && !request.presentation_layers;
+  scan::ScanOutput scanned;
+  std::shared_ptr<const scan::ProcessingIndex> index;
+  prepass::ResolvedPrepass prepass;
+  {
+    trace::Span span(Level::Info, trace::kProcessor, "scan_prepass");
+    std::optional<scan::IndexBuilder> builder;
+    if (!request.prebuilt_index) {
+      builder.emplace(scan::IndexBuilder::for_length(content.size()));
+      trace::event(Level::Debug, trace::kProcessor, "Entity index will be built inline during the scan");
+    }
+    scanned = scan::scan_entities(content, request, *main_decoder, builder ? &*builder : nullptr, builder.has_value());
+    index = std::make_shared<const scan::ProcessingIndex>(builder ? std::move(*builder).finish()
+                                                                  : scan::ProcessingIndex::from_hash(request.prebuilt_index));
+    index->install(*main_decoder);
+    prepass = prepass::resolve_prepass_with_style_seeds(scanned.prepass, *main_decoder, true, defer_styles);
+    span.record("total_entities", scanned.records);
+    span.record("geometry_entities", std::uint64_t{scanned.jobs.size()});
+    span.record("phase_ms", ms_since(scan_clock));
+  }
+  result.stats.entity_scan_time_ms = ms_since(scan_clock);
+
+  if (!scanned.omitted_type_records.empty()) {
+    trace::event(Level::Warn, trace::kProcessor,
+                 "type records the full decoder rejects: their type geometry is omitted (#8341)",
+                 {{"omitted_type_records", std::uint64_t{scanned.omitted_type_records.size()}}});
+    sink.on_omitted_type_records(scanned.omitted_type_records);
+  }
+
+  // ---- Lookups ----
+  std::vector<EntityJob>& jobs = scanned.jobs;
+  {
+    const Clock::time_point lookup_clock = Clock::now();
+    trace::Span span(Level::Debug, trace::kProcessor, "lookup");
+    if (request.space_properties) {
+      result.stats.omitted_properties =
+          properties::resolve_space_zone_properties_lazy(jobs, *main_decoder, scanned.property_definitions).omitted;
+    }
+    if (request.prioritize) sort_by_priority(jobs);
+    result.stats.lookup_time_ms = ms_since(lookup_clock);
+    span.record("phase_ms", result.stats.lookup_time_ms);
+  }
+
+  // ---- Filters ----
+  prepass::merge_indexed_colours(prepass.geometry_styles, prepass.indexed_colours);
+  opening_filter::FilterOutput filtered =
+      opening_filter::apply_opening_filter(jobs, prepass.void_index, prepass.opening_fillings, prepass.geometry_styles,
+                                           prepass.element_material_colours, *main_decoder, request.opening_filter);
+  if (request.filter_ids) filter_phase(jobs, *request.filter_ids);
+  if (request.skip_openings) filtered.void_index.clear();
+  const std::string schema(core::SchemaFamily::label_or_default(core::SchemaFamily::detect(content)));
+  trace::event(Level::Info, trace::kProcessor, "Entity scanning complete",
+               {{"total_entities", scanned.records},
+                {"geometry_entities", std::uint64_t{jobs.size()}},
+                {"voids", std::uint64_t{prepass.void_index.size()}},
+                {"schema_version", schema}});
+  result.metadata.schema_version = schema;
+  result.metadata.total_entities = scanned.records;
+  result.metadata.geometry_entities = jobs.size();
+
+  // ---- Units ----
+  core::UnitScales scales;
+  {
+    trace::Span span(Level::Debug, trace::kProcessor, "unit_scale");
+    scales = core::UnitScales::resolve(content, scanned.first_project, *main_decoder);
+    trace::event(Level::Debug, trace::kProcessor, "Resolved unit scales",
+                 {{"length_unit_scale", scales.length_unit_scale},
+                  {"plane_angle_to_radians", scales.plane_angle_to_radians}});
+  }
+  const bool unusable_unit = scales.unusable_length_factor.has_value();
+  const double length_scale = unusable_unit ? 1.0 : scales.length_unit_scale;
+  main_decoder->seed_unit_scales(length_scale, scales.plane_angle_to_radians);
+  if (!unusable_unit) result.metadata.length_unit_scale = scales.length_unit_scale;
+  result.metadata.unusable_length_unit = scales.unusable_length_factor;
+
+  if (scanned.quick) {
+    const QuickMetadataBootstrap bootstrap = std::move(*scanned.quick).finish(schema, scanned.records, length_scale);
+    scanned.quick.reset();
+    sink.on_bootstrap(bootstrap);
+  }
+
+  // ---- Preprocess ----
+  std::uint64_t dropped_jobs = 0;
+  Placement placement;
+  std::shared_ptr<const geometry::material_layer_index::MaterialLayerIndex> layers;
+  {
+    const Clock::time_point preprocess_clock = Clock::now();
+    trace::Span span(Level::Debug, trace::kProcessor, "preprocess");
+    if (request.material_layers) {
+      layers = std::make_shared<const geometry::material_layer_index::MaterialLayerIndex>(
+          geometry::material_layer_index::MaterialLayerIndex::from_spans(scanned.prepass.rel_associates_material,
+                                                                         *main_decoder));
+    }
+    if (unusable_unit) {
+      dropped_jobs = jobs.size();
+      jobs.clear();
+    }
+    placement = placement_phase(scanned, scales, request, sink, *main_decoder);
+    result.stats.preprocess_time_ms = ms_since(preprocess_clock);
+    span.record("phase_ms", result.stats.preprocess_time_ms);
+  }
+  result.stats.parse_time_ms = ms_since(parse_clock);
+  trace::event(Level::Info, trace::kProcessor, "Parse phase complete, starting geometry extraction",
+               {{"entity_scan_time_ms", result.stats.entity_scan_time_ms},
+                {"lookup_time_ms", result.stats.lookup_time_ms},
+                {"preprocess_time_ms", result.stats.preprocess_time_ms},
+                {"parse_time_ms", result.stats.parse_time_ms}});
+  result.site_placement = placement.site;
+  result.building_placement = placement.building;
+  result.metadata.origin_shift = placement.origin_shift;
+  result.metadata.mesh_frame = placement.frame;
+  result.metadata.has_rtc_offset = placement.frame.kind() != MeshFrame::Kind::RawIfc;
+  result.stats.mesh_coordinate_space = static_cast<std::uint8_t>(placement.frame.kind());
+
+  // ---- Pass preparation ----
+  const Clock::time_point geometry_clock = Clock::now();
+  std::unordered_map<std::uint32_t, Rgba> element_colours;
+  for (const auto& [element, colours] : prepass.element_material_colours) {
+    if (const auto c = colours.preferred()) element_colours.emplace(element, *c);
+  }
+  AppearanceResolver resolver(std::move(element_colours), std::move(scanned.layer_names), request.presentation_layers);
+  auto textures = std::make_shared<const geometry::texture::TextureIndex>(
+      geometry::texture::build_texture_index(content, *main_decoder));
+  const bool audit = sink.product_geometry_audit();
+
+  PassContext pass;
+  pass.index = index;
+  pass.bytes = content;
+  pass.skipped_fillings = std::move(filtered.skipped_fillings);
+  pass.geometry_styles = std::make_shared<const prepass::GeometryStyles>(std::move(prepass.geometry_styles));
+  pass.length_unit_scale = length_scale;
+  pass.rtc_offset = placement.origin_shift;
+  pass.plane_angle_scale = scales.plane_angle_to_radians;
+  pass.material_layer_index = layers;
+  pass.collectors = std::make_unique<diagnostics::DiagnosticCollectors>(audit);
+  pass.tessellation_quality = request.tessellation_quality;
+  const bool instancing = request.instancing && request.keep_meshes && !placement.frame.is_site_local();
+  if (instancing) {
+    auto sources = std::make_shared<geometry::OutputInstancingMap>();
+    for (const auto& [source, count] : scanned.mapped_source_counts) {
+      if (count.first >= 2) sources->emplace(source, count);
+    }
+    pass.instancing_sources = std::move(sources);
+    pass.split_guard_ids = style::indexed_colour_split_guard_ids(prepass.full_indexed_colours);
+  }
+  element::OwnedMeshProductionData data;
+  data.voids = std::make_shared<const geometry::VoidIndex>(std::move(filtered.void_index));
+  data.styles = pass.geometry_styles;
+  data.indexed_colours = std::make_shared<const style::FullIndexedColours>(std::move(prepass.full_indexed_colours));
+  data.material_colours =
+      std::make_shared<const style::ElementMaterialColours>(std::move(prepass.element_material_colours));
+  data.textures = textures;
+  if (placement.frame.is_site_local() && placement.site) {
+    data.site_local_frame = std::make_shared<const std::vector<double>>(*placement.site);
+  }
+  pass.snapshot = std::make_unique<RunSnapshot>(element::ProductionModel::create(), std::move(data));
+  pass.dedup_cache = geometry::GeometryRouter::new_dedup_cache();
+  pass.brep_cache = geometry::GeometryRouter::new_brep_signature_cache();
+  pass.mapped_cache = geometry::GeometryRouter::new_mapped_item_cache();
+  pass.make_shards(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  std::optional<finish::ModelFinishes> finishes;
+  if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));
+  const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
+  const std::size_t pass_size = std::max(request.pass_size, batch);
+  std::vector<std::uint32_t> replay_refused;
+
+  // ---- Passes ----
+  {
+    trace::Span span(Level::Info, trace::kProcessor, "geometry", {{"element_count", std::uint64_t{jobs.size()}}});
+    std::size_t processed = 0;
+    bool first_pass = true;
+    bool replayed = false;
+    for (const auto& [start, end] : pass::ranges(jobs.size(), request.batch_size, request.pass_size)) {
+      if (request.cancel && request.cancel->load()) break;
+      const std::size_t size = first_pass ? batch : pass_size;
+      const std::span<EntityJob> slice(jobs.data() + start, end - start);
+      pass::populate_metadata(slice, pass, resolver, *main_decoder);
+      std::vector<MeshData> meshes = pass::run(slice, pass);
+      processed += slice.size();
+      if (!meshes.empty()) {
+        for (const MeshData& m : meshes) {
+          result.stats.vertex_count += m.positions.size() / 3;
+          result.stats.triangle_count += m.indices.size() / 3;
+        }
+        result.stats.mesh_count += meshes.size();
+        for (std::size_t b = 0; b < meshes.size(); b += size) {
+          const std::span<const MeshData> out(meshes.data() + b, std::min(size, meshes.size() - b));
+          if (finishes) {
+            std::vector<std::optional<SpecularMaterial>> list;
+            list.reserve(out.size());
+            for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
+            sink.on_finishes(list);
+          }
+          sink.on_batch(out, processed, jobs.size());
+        }
+        if (request.keep_meshes) std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
+        if (defer_styles && !replayed) {
+          replayed = true;
+          core::EntityDecoder replay = index->decoder(content);
+          replay.enable_strict_reals();
+          auto styles = std::make_shared<prepass::GeometryStyles>(
+              prepass::resolve_styled_item_spans(prepass.deferred_styled_items, replay));
+          const auto refused = replay.refused_ids();
+          replay_refused.insert(replay_refused.end(), refused.begin(), refused.end());
+          prepass::merge_indexed_colours(*styles, prepass.indexed_colours);
+          pass.geometry_styles = styles;
+          pass.snapshot->replace_styles(styles);
+          const auto updates = build_color_updates_for_jobs(std::span<const EntityJob>(jobs.data(), end), *styles,
+                                                            content, *index, replay_refused);
+          if (!updates.empty()) sink.on_color_update(updates);
+        }
+      }
+      first_pass = false;
+    }
+    result.stats.geometry_time_ms = ms_since(geometry_clock);
+    span.record("mesh_count", result.stats.mesh_count);
+    span.record("triangle_count", result.stats.triangle_count);
+    span.record("backstop_count", pass.collectors->backstop_count());
+    finishes.reset();
+
+    // ---- End of run ----
+    const geometry::router::diagnostics::CsgFailureMap failures = pass.collectors->take_csg_failures();
+    std::unordered_map<std::string, std::uint64_t> by_reason;
+    for (const auto& [product, list] : failures) {
+      result.stats.total_csg_failures += list.size();
+      for (const auto& f : list) ++by_reason[std::string(f.reason.label())];
+    }
+    result.stats.products_with_csg_failures =
+        geometry::router::diagnostics::attribution::count_attributed_products(failures);
+    span.record("total_csg_failures", result.stats.total_csg_failures);
+    span.record("phase_ms", result.stats.geometry_time_ms);
+
+    std::unordered_set<std::uint32_t> refused;
+    for (const std::uint32_t id : main_decoder->refused_ids()) refused.insert(id);
+    refused.insert(replay_refused.begin(), replay_refused.end());
+    if (scales.unusable_length_factor) refused.insert(*scales.unusable_length_factor);
+    result.stats.refused_records = refused.size();
+    result.stats.refused_jobs = dropped_jobs + pass.collectors->refused_jobs();
+    result.stats.backstop_count = pass.collectors->backstop_count();
+    result.stats.point_cache_hits = pass.point_cache_hits.load();
+    result.stats.point_cache_misses = pass.point_cache_misses.load();
+    if (result.stats.total_csg_failures != 0) {
+      diagnostics::finalize::warn_csg_failures(by_reason, result.stats.total_csg_failures,
+                                               result.stats.products_with_csg_failures);
+    }
+    result.stats.diagnostics = diagnostics::finalize::finish(*pass.collectors, failures);
+  }
+  if (instancing) {
+    std::vector<instancing::RawInstanceOccurrence> occurrences = std::move(pass.occurrences);
+    result.instances = instancing::finalize_instances(std::move(occurrences), result.meshes,
+                                                      instancing::SourceRegistry(pass.mapped_cache),
+                                                      placement.origin_shift);
+  }
+  result.stats.total_time_ms = ms_since(total_clock);
+  trace::event(Level::Info, trace::kProcessor, "Geometry processing complete",
+               {{"meshes", std::uint64_t{result.meshes.size()}},
+                {"instances", std::uint64_t{result.instances.size()}},
+                {"vertices", result.stats.vertex_count},
+                {"triangles", result.stats.triangle_count},
+                {"backstop_count", result.stats.backstop_count},
+                {"geometry_time_ms", result.stats.geometry_time_ms},
+                {"total_time_ms", result.stats.total_time_ms}});
+
+  // The large run structures go on pool threads while the georeferencing is read.
+  {
+    tbb::task_group drops;
+    drops.run([&main_decoder] { main_decoder.reset(); });
+    drops.run([&pass] { pass.dedup_cache.reset(); });
+    core::EntityDecoder georef = index->decoder(content);
+    result.metadata.georeferencing =
+        georeferencing::extract_georeferencing_from_candidates(georef, scanned.georef_candidates);
+    drops.wait();
+  }
+  return {std::move(result), pass.nested_scope_seen.load()};
+}
+
+}  // namespace korvo::processing

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "korvo/processing/process.hpp"
+#include "processor/pass.hpp"
+#include "step_fixture.hpp"
+#include "trace.hpp"
+
+namespace korvo::processing {
+namespace {
+
+using testing::step_file;
+
+// Records the order and arguments of the sink's calls.
+class Recorder final : public ProcessingSink {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::uint32_t> omitted;
+  std::optional<QuickMetadataBootstrap> bootstrap;
+  std::optional<MeshFrame> frame;
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // (size, processed)
+
+  bool product_geometry_audit() override {
+    calls.emplace_back("audit");
+    return false;
+  }
+  void on_omitted_type_records(std::span<const std::uint32_t> ids) override {
+    calls.emplace_back("omitted");
+    omitted.assign(ids.begin(), ids.end());
+  }
+  void on_bootstrap(const QuickMetadataBootstrap& b) override {
+    calls.emplace_back("bootstrap");
+    bootstrap = b;
+  }
+  void on_frame(const MeshFrame& f, const std::array<double, 16>&) override {
+    calls.emplace_back("frame");
+    frame = f;
+  }
+  void on_batch(std::span<const MeshData> batch, std::size_t processed, std::size_t) override {
+    calls.emplace_back("batch");
+    batches.emplace_back(batch.size(), processed);
+  }
+  void on_color_update(std::span<const ColorUpdate>) override { calls.emplace_back("colors"); }
+};
+
+std::string units_model(const std::string& factor, const std::vector<std::string>& records) {
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),#2);",
+      "#2=IFCUNITASSIGNMENT((#13));",
+      "#13=IFCCONVERSIONBASEDUNIT(#14,.LENGTHUNIT.,'CUBIT',#15);",
+      "#15=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(" + factor + "),$);",
+      "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,$,$);",
+  };
+  lines.insert(lines.end(), records.begin(), records.end());
+  return step_file(lines);
+}
+
+const std::vector<std::string> kProducts{
+    "#30=IFCWALL('0wall',$,'Wall',$,$,$,$,$,$);",
+    "#31=IFCSLAB('0slab',$,'Slab',$,$,$,$,$,$);",
+    "#32=IFCWALLTYPE('t',$,$,$,$,$,(#40),$,$,@);",
+};
+
+TEST(Process, SinkCallsOfARunWithoutMeshes) {
+  const std::string text = units_model("0.5", kProducts);
+  ProcessingRequest request;
+  request.quick_bootstrap = true;
+  Recorder sink;
+  const ProcessingResult result = process(text, request, sink);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"omitted", "bootstrap", "frame", "audit"}));
+  EXPECT_EQ(sink.omitted, (std::vector<std::uint32_t>{32}));
+  ASSERT_TRUE(sink.bootstrap);
+  EXPECT_EQ(sink.bootstrap->schema, "IFC4");
+  EXPECT_EQ(sink.bootstrap->entity_count, 8U);
+  EXPECT_TRUE(result.meshes.empty());
+  EXPECT_EQ(result.metadata.schema_version, "IFC4");
+  EXPECT_EQ(result.metadata.length_unit_scale, 0.5);
+  EXPECT_EQ(result.metadata.total_entities, 8U);
+  EXPECT_EQ(result.metadata.geometry_entities, 2U);
+  EXPECT_EQ(result.metadata.mesh_frame.kind(), MeshFrame::Kind::RawIfc);
+  EXPECT_EQ(result.stats.mesh_coordinate_space, 2U);
+  EXPECT_FALSE(result.metadata.georeferencing);
+}
+
+TEST(Process, UnusableLengthUnitRefusesEveryJob) {
+  const std::string text = units_model("0.", kProducts);
+  Recorder sink;
+  const ProcessingResult result = process(text, {}, sink);
+  EXPECT_FALSE(result.metadata.length_unit_scale);
+  EXPECT_EQ(result.metadata.unusable_length_unit, 15U);
+  EXPECT_EQ(result.stats.refused_jobs, 2U);
+  EXPECT_EQ(result.stats.refused_records, 1U);
+  EXPECT_NE(std::find(sink.calls.begin(), sink.calls.end(), "frame"), sink.calls.end());
+  EXPECT_TRUE(sink.batches.empty());
+}
+
+TEST(Process, FiltersAndCancellation) {
+  const std::string text = units_model("1.", kProducts);
+  {
+    ProcessingRequest request;
+    request.filter_ids = std::make_shared<const IdSet>();
+    Recorder sink;
+    EXPECT_EQ(process(text, request, sink).metadata.geometry_entities, 0U);
+    EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), "frame"), 1);
+  }
+  {
+    ProcessingRequest request;
+    request.filter_ids = std::make_shared<const IdSet>(IdSet{31});
+    Recorder sink;
+    EXPECT_EQ(process(text, request, sink).metadata.geometry_entities, 1U);
+  }
+  {
+    ProcessingRequest request;
+    request.cancel = std::make_shared<std::atomic<bool>>(true);
+    Recorder sink;
+    const ProcessingResult result = process(text, request, sink);
+    EXPECT_TRUE(sink.batches.empty());
+    EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), "frame"), 1);
+    EXPECT_EQ(result.metadata.total_entities, 8U);
+  }
+}
+
+TEST(Process, SiteFrameAndPlacements) {
+  const std::string text = step_file({
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,$);",
+      "#2=IFCSITE('s',$,'S',$,$,#3,$,$,.ELEMENT.,$,$,$,$,$);",
+      "#3=IFCLOCALPLACEMENT($,#4);",
+      "#4=IFCAXIS2PLACEMENT3D(#5,$,$);",
+      "#5=IFCCARTESIANPOINT((5.,0.,0.));",
+  });
+  Recorder sink;
+  const ProcessingResult result = process(text, {}, sink);
+  ASSERT_TRUE(result.site_placement);
+  EXPECT_EQ((*result.site_placement)[12], 5.0);
+  // A site moved off the origin gives the site-local frame even without a rotation.
+  EXPECT_EQ(result.metadata.mesh_frame.kind(), MeshFrame::Kind::SiteLocal);
+  EXPECT_EQ(result.metadata.origin_shift, (std::array<double, 3>{5, 0, 0}));
+  EXPECT_TRUE(result.metadata.has_rtc_offset);
+  ASSERT_TRUE(sink.frame);
+  EXPECT_TRUE(sink.frame->is_site_local());
+  EXPECT_FALSE(result.building_placement);
+}
+
+TEST(Process, TraceOfARun) {
+  std::vector<std::string> names;
+  trace::set_receiver([&](const trace::Record& r) {
+    if (r.kind != trace::Kind::SpanExit) names.emplace_back(r.name);
+  });
+  Recorder sink;
+  (void)process(units_model("1.", kProducts), {}, sink);
+  trace::set_receiver({});
+  const std::vector<std::string> expected{
+      "geometry_pipeline", "Starting IFC geometry processing", "scan_prepass",
+      "Entity index will be built inline during the scan",
+      "type records the full decoder rejects: their type geometry is omitted (#8341)", "lookup",
+      "Entity scanning complete", "unit_scale", "Resolved unit scales", "preprocess",
+      "Parse phase complete, starting geometry extraction", "geometry", "collate_diagnostics",
+      "Geometry processing complete"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST(Passes, Ranges) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  auto sizes = [](const Ranges& r) {
+    std::vector<std::size_t> out;
+    for (const auto& [a, b] : r) out.push_back(b - a);
+    return out;
+  };
+  EXPECT_EQ(sizes(pass::ranges(5000, 128, 2048)), (std::vector<std::size_t>{128, 2048, 2048, 776}));
+  EXPECT_EQ(sizes(pass::ranges(3, 0, 0)), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(sizes(pass::ranges(5, 2, 1)), (std::vector<std::size_t>{2, 2, 1}));  // raised to the batch size
+  const std::size_t whole = ProcessingRequest::kWhole;
+  EXPECT_EQ(sizes(pass::ranges(7, whole, whole)), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(sizes(pass::ranges(7, 2, whole)), (std::vector<std::size_t>{2, 5}));
+  EXPECT_TRUE(pass::ranges(0, 128, 2048).empty());
+}
+
+}  // namespace
+}  // namespace korvo::processing

@@ -1,0 +1,178 @@
+// korvo-probe process FILE [--threads N]: the geometry stream's processing request over a whole
+// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream and memory.
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <xxhash.h>
+
+#include "korvo/processing/process.hpp"
+#include "mapped_file.hpp"
+#include "probe.hpp"
+
+namespace probe {
+namespace {
+
+using korvo::processing::MeshData;
+
+// XXH3-128 over the mesh stream: every batch's size, then each mesh's identity and geometry.
+class StreamHasher final : public korvo::processing::ProcessingSink {
+ public:
+  StreamHasher() : state_(XXH3_createState()) { XXH3_128bits_reset(state_); }
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+  ~StreamHasher() override { XXH3_freeState(state_); }
+
+  void on_batch(std::span<const MeshData> batch, std::size_t /*processed*/, std::size_t /*total*/) override {
+    ++batches_;
+    word(batch.size());
+    for (const MeshData& m : batch) {
+      word(m.express_id);
+      text(m.ifc_type);
+      optional_text(m.global_id);
+      optional_text(m.name);
+      optional_text(m.layer);
+      bytes(&m.color, sizeof(m.color));
+      bytes(m.origin.data(), sizeof(m.origin));
+      array(m.positions);
+      array(m.normals);
+      array(m.indices);
+      if (m.uvs) array(*m.uvs);
+      word(m.geometry_item_id.value_or(0));
+      word(m.material_id.value_or(0));
+      word(m.role);
+      mesh_bytes_ += (m.positions.size() + m.normals.size()) * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+    }
+  }
+
+  [[nodiscard]] std::string digest() const {
+    const XXH128_hash_t h = XXH3_128bits_digest(state_);
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                  static_cast<unsigned long long>(h.low64));
+    return buf;
+  }
+  [[nodiscard]] std::size_t batches() const noexcept { return batches_; }
+  [[nodiscard]] std::size_t mesh_bytes() const noexcept { return mesh_bytes_; }
+
+ private:
+  void bytes(const void* p, std::size_t n) { XXH3_128bits_update(state_, p, n); }
+  void word(std::uint64_t v) { bytes(&v, sizeof v); }
+  void text(const std::string& s) {
+    word(s.size());
+    bytes(s.data(), s.size());
+  }
+  void optional_text(const std::optional<std::string>& s) {
+    word(s ? 1 : 0);
+    if (s) text(*s);
+  }
+  template <class T>
+  void array(const std::vector<T>& v) {
+    word(v.size());
+    bytes(v.data(), v.size() * sizeof(T));
+  }
+
+  XXH3_state_t* state_;
+  std::size_t batches_ = 0;
+  std::size_t mesh_bytes_ = 0;
+};
+
+}  // namespace
+
+int cmd_process(std::span<const std::string_view> args) {
+  std::optional<int> threads;
+  std::optional<std::string_view> path;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--threads" && i + 1 < args.size()) {
+      int n = 0;
+      const auto [ptr, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), n);
+      if (ec != std::errc() || n < 1) {
+        std::fputs("korvo-probe process: --threads needs a positive number\n", stderr);
+        return 2;
+      }
+      threads = n;
+      ++i;
+    } else if (!path) {
+      path = args[i];
+    } else {
+      path.reset();
+      break;
+    }
+  }
+  if (!path) {
+    std::fputs("usage: korvo-probe process FILE [--threads N]\n", stderr);
+    return 2;
+  }
+  const auto file = open_input("process", *path);
+  if (!file) return 1;
+
+  korvo::processing::ProcessingRequest request;
+  request.batch_size = 128;
+  request.pass_size = 2048;
+  request.tessellation_quality = 2;
+  request.space_properties = true;
+  request.presentation_layers = true;
+  request.keep_meshes = true;
+
+  StreamHasher sink;
+  const int n = threads.value_or(tbb::this_task_arena::max_concurrency());
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
+  tbb::task_arena arena(n);
+  const auto t0 = std::chrono::steady_clock::now();
+  korvo::processing::ProcessingResult result;
+  arena.execute([&] { result = korvo::processing::process(file->bytes(), request, sink); });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const auto& stats = result.stats;
+  nlohmann::json csg = nlohmann::json::object();
+  nlohmann::json unsupported = nlohmann::json::object();
+  std::uint64_t budget_refusals = 0;
+  if (stats.diagnostics) {
+    for (const auto& r : stats.diagnostics->failures_by_reason) csg[r.reason] = r.count;
+    for (const auto& r : stats.diagnostics->unsupported_items_by_type) unsupported[r.reason] = r.count;
+    budget_refusals = stats.diagnostics->total_budget_refusals;
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; };
+  nlohmann::json out{
+      {"file", std::string(*path)},
+      {"threads", n},
+      {"schema", result.metadata.schema_version},
+      {"frame", static_cast<int>(stats.mesh_coordinate_space)},
+      {"products", result.metadata.geometry_entities},
+      {"meshes", stats.mesh_count},
+      {"vertices", stats.vertex_count},
+      {"triangles", stats.triangle_count},
+      {"batches", sink.batches()},
+      {"failures",
+       {{"csg", csg},
+        {"unsupported", unsupported},
+        {"refused_jobs", stats.refused_jobs},
+        {"refused_records", stats.refused_records},
+        {"budget_refusals", budget_refusals},
+        {"unusable_length_unit", result.metadata.unusable_length_unit ? nlohmann::json(*result.metadata.unusable_length_unit)
+                                                                      : nlohmann::json(nullptr)}}},
+      {"seconds",
+       {{"scan", seconds(stats.entity_scan_time_ms)},
+        {"lookup", seconds(stats.lookup_time_ms)},
+        {"preprocess", seconds(stats.preprocess_time_ms)},
+        {"parse", seconds(stats.parse_time_ms)},
+        {"geometry", seconds(stats.geometry_time_ms)},
+        {"total", seconds(stats.total_time_ms)},
+        {"wall", wall}}},
+      {"mesh_hash", sink.digest()},
+      {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
+      {"mesh_bytes", sink.mesh_bytes()},
+  };
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
+}  // namespace probe
