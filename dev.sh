@@ -5,6 +5,8 @@
 # Extras:
 #   ./dev.sh build        set-up and build only (tools and benchmark drivers land in build/bin/)
 #   ./dev.sh asan         ASan+UBSan build into build-asan/ and run its tests (GUI tests excluded)
+#   ./dev.sh tsan [ARGS]  ThreadSanitizer build into build-tsan/ and run its tests (GUI tests excluded;
+#                         ARGS go to ctest, e.g. -L processing); by hand, not part of CI
 #   ./dev.sh bench        build and run the benchmarks
 #   ./dev.sh fuzz [SECS]  build the fuzz targets with clang and libFuzzer and run each for SECS seconds
 set -euo pipefail
@@ -118,6 +120,14 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan -LE gui
     ;;
+  tsan)
+    install_packages "${PACKAGES[@]}"
+    # oneTBB's own synchronisation is invisible to the sanitizer unless TBB is told to use
+    # instrumented primitives; its documented switch is TBB_USE_THREADING_TOOLS.
+    build build-tsan -DKORVO_TSAN=ON -DKORVO_WERROR=OFF -DKORVO_BUILD_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="-DTBB_USE_THREADING_TOOLS=1"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -LE "gui|fuzz" "$@"
+    ;;
   bench)
     install_packages "${PACKAGES[@]}"
     web_setup
@@ -168,7 +178,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh {test|run [FILE]|build|asan|bench|fuzz [SECS]}" >&2
+    echo "usage: ./dev.sh {test|run [FILE]|build|asan|tsan|bench|fuzz [SECS]}" >&2
     exit 2
     ;;
 esac

@@ -11,4 +11,7 @@ target_sources(korvo_geometry PRIVATE
   src/processors/surface_plan.cpp
   src/processors/surface.cpp
   src/processors/structural_edge.cpp
+  src/processors/sectioned.cpp
+  src/processors/sectioned_plan.cpp
+  src/processors/sectioned_mesh.cpp
 )

@@ -249,6 +249,39 @@ TEST(ElementColour, IndexedColourReach) {
   EXPECT_EQ(element_color::find_indexed_colour_for_element(entity, {{5, uniform}}, f.decoder())->first, 5U);
 }
 
+TEST(ElementColour, IndexedColourReachThroughACycleWithAMemo) {
+  // Representation #20 maps #21, which maps back to #20 and holds the multi-colour face set #30.
+  StepFixture f({
+      "#1=IFCWALL('a',$,$,$,$,$,#2,$,$);",
+      "#2=IFCPRODUCTDEFINITIONSHAPE($,$,(#20));",
+      "#3=IFCWALL('b',$,$,$,$,$,#4,$,$);",
+      "#4=IFCPRODUCTDEFINITIONSHAPE($,$,(#21));",
+      "#5=IFCWALL('c',$,$,$,$,$,#6,$,$);",
+      "#6=IFCPRODUCTDEFINITIONSHAPE($,$,(#22));",
+      "#20=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#40));",
+      "#21=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#41,#30));",
+      "#22=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#42));",
+      "#40=IFCMAPPEDITEM(#50,$);",
+      "#41=IFCMAPPEDITEM(#51,$);",
+      "#42=IFCMAPPEDITEM(#52,$);",
+      "#50=IFCREPRESENTATIONMAP($,#21);",
+      "#51=IFCREPRESENTATIONMAP($,#20);",
+      "#52=IFCREPRESENTATIONMAP($,#23);",
+      "#23=IFCSHAPEREPRESENTATION($,'Body','Tessellation',(#31));",
+  });
+  style::FullIndexedColourMap mixed;
+  mixed.colours = {kRed, kBlue};
+  mixed.indices = {0, 1};
+  const style::FullIndexedColours maps{{30, mixed}};
+  element_color::ReachMemo memo;
+  for (const std::uint32_t id : {1U, 3U, 1U, 3U}) {
+    EXPECT_TRUE(element_color::element_reaches_indexed_colour(f.entity(id), maps, f.decoder(), &memo)) << id;
+  }
+  EXPECT_FALSE(element_color::element_reaches_indexed_colour(f.entity(5), maps, f.decoder(), &memo));
+  EXPECT_EQ(memo.find(23), false);
+  EXPECT_EQ(memo.find(20), true);
+}
+
 TEST(FinishJoin, ColourMustMatchTheStyleSource) {
   StepFixture f(with_styles({
       "#1=IFCWALL('g',$,$,$,$,$,#2,$,$);",

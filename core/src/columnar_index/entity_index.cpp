@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "korvo/core/entity_scanner.hpp"
@@ -240,7 +239,8 @@ std::optional<DenseEntityIndex> DenseEntityIndex::try_from_runs(std::span<const 
     const auto flush = [&] {
       if (bits == 0) return;
       if (word == first_word || word == last_word) {
-        std::atomic_ref<std::uint64_t>(index.present_[word]).fetch_or(bits, std::memory_order_relaxed);
+        // (The builtin rather than std::atomic_ref, which the fuzzing build's standard library lacks.)
+        __atomic_fetch_or(&index.present_[word], bits, __ATOMIC_RELAXED);
       } else {
         index.present_[word] = bits;
       }

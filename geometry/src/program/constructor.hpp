@@ -11,6 +11,7 @@
 #include "processors/extrusion_plan.hpp"
 #include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/sectioned_plan.hpp"
 #include "processors/structural_edge.hpp"
 #include "processors/surface_plan.hpp"
 #include "processors/swept/disk.hpp"
@@ -30,7 +31,8 @@ struct OwnedConstructor {
                processors::PolygonalFaceSetPlan, processors::FacetedBrepPlan, processors::BlockPlan,
                processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
                processors::SweptDiskPlan, processors::RevolvedPlan, processors::LinearExtrusionSurfacePlan,
-               processors::StructuralEdgePlan, processors::SurfaceCurveSweepPlan>
+               processors::StructuralEdgePlan, processors::SurfaceCurveSweepPlan,
+               processors::SectionedPlan>
       plan;
 };
 

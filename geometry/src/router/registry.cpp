@@ -8,6 +8,7 @@
 #include "processors/extrusion.hpp"
 #include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/sectioned_plan.hpp"
 #include "processors/structural_edge.hpp"
 #include "processors/surface.hpp"
 #include "processors/swept/disk.hpp"
@@ -116,10 +117,10 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 6: return std::make_shared<processors::SweptDiskSolidProcessor>(schema);
     case 7: return std::make_shared<processors::RevolvedAreaSolidProcessor>(schema);
     case 8: return std::make_shared<processors::SurfaceCurveSweptAreaSolidProcessor>(schema);
+    case 9: return std::make_shared<processors::SectionedSolidHorizontalProcessor>(schema);
     case 18: return std::make_shared<processors::IfcEdgeProcessor>();
     case 20: return std::make_shared<processors::SurfaceOfLinearExtrusionProcessor>();
     // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
-    case 9: return not_supported_yet(9);
     case 10: return not_supported_yet(10);
     case 11: return not_supported_yet(11);
     case 12: return not_supported_yet(12);

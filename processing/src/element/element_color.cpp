@@ -136,32 +136,111 @@ std::optional<std::pair<std::uint32_t, const style::FullIndexedColourMap*>> find
   return std::nullopt;
 }
 
+std::optional<bool> ReachMemo::find(std::uint32_t representation) const {
+  std::lock_guard lock(mutex_);
+  const auto it = answers_.find(representation);
+  return it == answers_.end() ? std::nullopt : std::optional<bool>(it->second);
+}
+
+void ReachMemo::insert(std::uint32_t representation, bool reaches) {
+  std::lock_guard lock(mutex_);
+  answers_.emplace(representation, reaches);
+}
+
+namespace {
+
+bool multi_colour(const style::FullIndexedColours& maps, std::uint32_t item) {
+  const auto it = maps.find(item);
+  if (it == maps.end()) return false;
+  const auto& idx = it->second.indices;
+  return std::adjacent_find(idx.begin(), idx.end(), std::not_equal_to<>()) != idx.end();
+}
+
+// The representations an item list maps to (through mapped items), and whether one of the items
+// itself is a multi-colour face set.
+bool scan_items(const DecodedEntity& rep, const style::FullIndexedColours& maps, EntityDecoder& decoder,
+                std::vector<std::uint32_t>& mapped) {
+  for (const std::uint32_t item : refs_of(rep, 3)) {
+    if (multi_colour(maps, item)) return true;
+    const auto entity = decode(decoder, item);
+    if (!entity || entity->ifc_type != IfcType::IfcMappedItem) continue;
+    const auto source = ref_at(*entity, 0);
+    if (!source) continue;
+    const auto map = decode(decoder, *source);
+    if (!map) continue;
+    if (const auto target = ref_at(*map, 1)) mapped.push_back(*target);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool element_reaches_indexed_colour(const DecodedEntity& element, const style::FullIndexedColours& maps,
-                                    EntityDecoder& decoder) {
+                                    EntityDecoder& decoder, ReachMemo* memo) {
   if (element.size() <= 6) return false;
   const auto shape_id = ref_at(element, 6);
   if (!shape_id) return false;
-  std::vector<std::uint32_t> work;
-  if (const auto shape = decode(decoder, *shape_id)) work = refs_of(*shape, 2);
-  std::unordered_set<std::uint32_t> visited;
-  while (!work.empty()) {
-    const std::uint32_t rep_id = work.back();
-    work.pop_back();
-    if (!visited.insert(rep_id).second) continue;
-    const auto rep = decode(decoder, rep_id);
-    if (!rep) continue;
-    for (const std::uint32_t item : refs_of(*rep, 3)) {
-      if (const auto it = maps.find(item); it != maps.end()) {
-        const auto& idx = it->second.indices;
-        if (std::adjacent_find(idx.begin(), idx.end(), std::not_equal_to<>()) != idx.end()) return true;
+  const auto shape = decode(decoder, *shape_id);
+  if (!shape) return false;
+  // Depth first over the mapped representations, iteratively. A "yes" holds for every
+  // representation on the path to it; a "no" is remembered only for a representation whose walk met
+  // no representation still open on the path (a cycle could hide a "yes" from it).
+  struct Frame {
+    std::uint32_t rep;
+    std::vector<std::uint32_t> next;
+    std::size_t at = 0;
+    bool met_open = false;
+  };
+  std::unordered_map<std::uint32_t, bool> state;  // true: open on the path; false: closed this walk
+  for (const std::uint32_t root : refs_of(*shape, 2)) {
+    if (memo != nullptr) {
+      if (const auto known = memo->find(root)) {
+        if (*known) return true;
+        continue;
       }
-      const auto entity = decode(decoder, item);
-      if (!entity || entity->ifc_type != IfcType::IfcMappedItem) continue;
-      const auto source = ref_at(*entity, 0);
-      if (!source) continue;
-      const auto map = decode(decoder, *source);
-      if (!map) continue;
-      if (const auto mapped = ref_at(*map, 1)) work.push_back(*mapped);
+    }
+    if (state.contains(root)) continue;
+    std::vector<Frame> stack;
+    auto open = [&](std::uint32_t rep) -> bool {
+      Frame f{rep, {}, 0, false};
+      state[rep] = true;
+      const auto decoded = decode(decoder, rep);
+      if (decoded && scan_items(*decoded, maps, decoder, f.next)) {
+        if (memo != nullptr) memo->insert(rep, true);
+        return true;
+      }
+      stack.push_back(std::move(f));
+      return false;
+    };
+    bool found = open(root);
+    while (!found && !stack.empty()) {
+      Frame& top = stack.back();
+      if (top.at < top.next.size()) {
+        const std::uint32_t child = top.next[top.at++];
+        if (memo != nullptr) {
+          if (const auto known = memo->find(child)) {
+            if (*known) found = true;
+            continue;
+          }
+        }
+        if (const auto seen = state.find(child); seen != state.end()) {
+          if (seen->second) top.met_open = true;
+          continue;
+        }
+        found = open(child);
+        continue;
+      }
+      const Frame done = std::move(top);
+      stack.pop_back();
+      state[done.rep] = false;
+      if (memo != nullptr && !done.met_open) memo->insert(done.rep, false);
+      if (done.met_open && !stack.empty()) stack.back().met_open = true;
+    }
+    if (found) {
+      if (memo != nullptr) {
+        for (const Frame& f : stack) memo->insert(f.rep, true);
+      }
+      return true;
     }
   }
   return false;

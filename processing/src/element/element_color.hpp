@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,10 +63,23 @@ inline constexpr std::uint32_t kMaxMappedDepth = 31;
 find_indexed_colour_for_element(const core::DecodedEntity& element, const style::FullIndexedColours& maps,
                                 core::EntityDecoder& decoder);
 
+// Representation id -> whether a multi-colour face set is reached from it, shared by the jobs of a
+// run: elements that place the same mapped geometry walk it once.
+class ReachMemo {
+ public:
+  [[nodiscard]] std::optional<bool> find(std::uint32_t representation) const;
+  void insert(std::uint32_t representation, bool reaches);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, bool> answers_;
+};
+
 // Whether some face set reached from the element (through mapped items) has a map using more than
 // one colour.
 [[nodiscard]] bool element_reaches_indexed_colour(const core::DecodedEntity& element,
-                                                  const style::FullIndexedColours& maps, core::EntityDecoder& decoder);
+                                                  const style::FullIndexedColours& maps, core::EntityDecoder& decoder,
+                                                  ReachMemo* memo = nullptr);
 
 // A membership predicate over the keys of the geometry styles.
 [[nodiscard]] StylePredicate styled_by(const prepass::GeometryStyles& styles);

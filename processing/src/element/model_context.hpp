@@ -10,6 +10,7 @@
 
 #include "korvo/geometry/relationship_indexes.hpp"
 #include "korvo/geometry/texture_map.hpp"
+#include "element/element_color.hpp"
 #include "prepass.hpp"
 #include "style/colours.hpp"
 #include "style/indexed_colour.hpp"
@@ -24,6 +25,8 @@ struct OwnedMeshProductionData {
   std::shared_ptr<const style::ElementMaterialColours> material_colours;
   std::shared_ptr<const geometry::texture::TextureIndex> textures;
   std::shared_ptr<const std::vector<double>> site_local_frame;
+  // Answers of the indexed-colour reach test, shared by the run's jobs.
+  std::shared_ptr<element_color::ReachMemo> reach_memo;
 };
 
 struct ModelState {

@@ -252,7 +252,8 @@ class Product {
     Plan plan;
     if (extras_.indexed_colours && !extras_.indexed_colours->empty()) {
       state_.indexed_colour_flag =
-          element_color::element_reaches_indexed_colour(*element_.entity, *extras_.indexed_colours, decoder_);
+          element_color::element_reaches_indexed_colour(*element_.entity, *extras_.indexed_colours, decoder_,
+                                                        extras_.reach_memo.get());
       FlagSwap swap(router_, state_.indexed_colour_flag);
       plan = plan_element(element_, extras_, decoder_, router_);
     } else {

@@ -1,13 +1,11 @@
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "korvo/core/compatibility.hpp"
 #include "korvo/core/schema_helpers.hpp"
 #include "korvo/core/step_record.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "pool.hpp"
 
 namespace korvo::processing::parallel_scan {
 namespace {
@@ -17,11 +15,7 @@ using core::unicode::equals_ascii_ignore_case;
 }  // namespace
 
 void pool_parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
-    });
-  });
+  pool::for_each_index(count, task);
 }
 
 ScanClass classify(std::string_view k) noexcept {
@@ -106,7 +100,7 @@ core::ChunkScan scan_shard_result(std::string_view content, std::uint64_t start,
 namespace native {
 
 core::HashEntityIndex build(std::string_view content) {
-  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t threads = pool::thread_count();
   const std::size_t shards = core::shard_count(content.size(), threads);
   const core::StitchedScan scan = core::sharded_scan(content, shards, pool_parallel_for);
   core::HashEntityIndex index(content.size() / 50);

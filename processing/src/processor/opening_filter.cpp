@@ -1,6 +1,7 @@
 #include "processor/opening_filter.hpp"
 
 #include <cctype>
+#include <map>
 
 #include "korvo/core/step_string.hpp"
 #include "korvo/geometry/representation.hpp"
@@ -47,68 +48,114 @@ std::vector<std::uint32_t> meshed_items(const DecodedEntity& product, core::Enti
   return items;
 }
 
-}  // namespace
+// What the walk of a filling's items found.
+struct Flags {
+  bool transparent = false;
+  bool geometry = false;
+  bool unstyled_geometry = false;
+  bool opaque_style = false;
+  void add(const Flags& o) {
+    transparent = transparent || o.transparent;
+    geometry = geometry || o.geometry;
+    unstyled_geometry = unstyled_geometry || o.unstyled_geometry;
+    opaque_style = opaque_style || o.opaque_style;
+  }
+};
 
-bool is_opaque_opening(const EntityJob& filling, const prepass::GeometryStyles& styles,
-                       const style::ElementMaterialColours& material_colours, core::EntityDecoder& decoder) {
+// The flags of a mapped representation's items walked from a depth. Fillings that share mapped
+// geometry share these answers, so a model of many doors of one type walks the type's geometry
+// once. Walked afresh, a subtree yields no flag that the filling's own walk would not: an item it
+// had already expanded higher up contributed at least as much there.
+struct WalkMemo {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Flags> mapped;
+};
+
+Flags walk_item(std::uint32_t item, std::uint32_t depth, const prepass::GeometryStyles& styles,
+                core::EntityDecoder& decoder, std::unordered_map<std::uint32_t, std::uint32_t>& visited,
+                WalkMemo& memo);
+
+Flags walk_mapped(std::uint32_t rep_id, std::uint32_t depth, const prepass::GeometryStyles& styles,
+                  core::EntityDecoder& decoder, WalkMemo& memo) {
+  const auto key = std::pair{rep_id, depth};
+  if (const auto hit = memo.mapped.find(key); hit != memo.mapped.end()) return hit->second;
+  Flags flags;
+  if (const auto rep = decoder.decode_by_id(rep_id)) {
+    std::unordered_map<std::uint32_t, std::uint32_t> visited;
+    for (const std::uint32_t child : refs_of(*rep, 3)) {
+      flags.add(walk_item(child, depth, styles, decoder, visited, memo));
+      if (flags.transparent) break;
+    }
+  }
+  memo.mapped.emplace(key, flags);
+  return flags;
+}
+
+Flags walk_item(std::uint32_t item, std::uint32_t depth, const prepass::GeometryStyles& styles,
+                core::EntityDecoder& decoder, std::unordered_map<std::uint32_t, std::uint32_t>& visited,
+                WalkMemo& memo) {
+  Flags flags;
+  bool styled = false;
+  if (const auto style = styles.find(item); style != styles.end()) {
+    if (style->second.color.a < 1.0F || (style->second.name && mentions_glass(*style->second.name))) {
+      flags.transparent = true;
+      return flags;
+    }
+    flags.opaque_style = true;
+    styled = true;
+  }
+  if (depth >= kDepthLimit) return flags;
+  if (const auto seen = visited.find(item); seen != visited.end() && seen->second <= depth) return flags;
+  visited[item] = depth;
+  const auto entity = decoder.decode_by_id(item);
+  if (!entity) return flags;
+  if (entity->ifc_type == IfcType::IfcMappedItem) {
+    const auto source = ref_at(*entity, 0);
+    if (!source) return flags;
+    const auto map = decoder.decode_by_id(*source);
+    if (!map || map->size() < 2) return flags;
+    if (const auto rep_id = ref_at(*map, 1)) flags.add(walk_mapped(*rep_id, depth + 1, styles, decoder, memo));
+    return flags;
+  }
+  flags.geometry = true;
+  if (!styled) flags.unstyled_geometry = true;
+  return flags;
+}
+
+bool opaque_with(const EntityJob& filling, const prepass::GeometryStyles& styles,
+                 const style::ElementMaterialColours& material_colours, core::EntityDecoder& decoder, WalkMemo& memo) {
   const auto product = decoder.decode_at(filling.record_start, filling.record_end);
   if (!product) return true;
   const core::AttributeValue* name_value = product->get(2);
   if (const auto name = core::optional_text(name_value == nullptr ? std::nullopt : name_value->as_string())) {
     if (mentions_glass(*name)) return false;
   }
-
-  bool geometry_reached = false;
-  bool unstyled_geometry = false;
-  bool opaque_style = false;
-  const std::vector<std::uint32_t> items = meshed_items(*product, decoder);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) stack.emplace_back(*it, 0);
+  Flags flags;
   std::unordered_map<std::uint32_t, std::uint32_t> visited;
-  while (!stack.empty()) {
-    const auto [item, depth] = stack.back();
-    stack.pop_back();
-    bool styled = false;
-    if (const auto style = styles.find(item); style != styles.end()) {
-      if (style->second.color.a < 1.0F) return false;
-      opaque_style = true;
-      if (style->second.name && mentions_glass(*style->second.name)) return false;
-      styled = true;
-    }
-    if (depth >= kDepthLimit) continue;
-    if (const auto seen = visited.find(item); seen != visited.end() && seen->second <= depth) continue;
-    visited[item] = depth;
-    const auto entity = decoder.decode_by_id(item);
-    if (!entity) continue;
-    if (entity->ifc_type == IfcType::IfcMappedItem) {
-      const auto source = ref_at(*entity, 0);
-      if (!source) continue;
-      const auto map = decoder.decode_by_id(*source);
-      if (!map || map->size() < 2) continue;
-      const auto rep_id = ref_at(*map, 1);
-      if (!rep_id) continue;
-      const auto rep = decoder.decode_by_id(*rep_id);
-      if (!rep) continue;
-      const auto children = refs_of(*rep, 3);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
-      continue;
-    }
-    geometry_reached = true;
-    if (!styled) unstyled_geometry = true;
+  for (const std::uint32_t item : meshed_items(*product, decoder)) {
+    flags.add(walk_item(item, 0, styles, decoder, visited, memo));
+    if (flags.transparent) return false;
   }
 
   const auto listed = material_colours.find(filling.express_id);
   const bool has_list = listed != material_colours.end() && !listed->second.empty();
   const bool list_translucent = has_list && listed->second.any_below_one;
   const bool job_translucent = filling.color.a < 1.0F;  // a NaN alpha never counts as below
-  if (!geometry_reached) {
+  if (!flags.geometry) {
     if (job_translucent) return false;
     if (!has_list) return true;
     return !list_translucent;
   }
-  if (unstyled_geometry && has_list && list_translucent) return false;
-  if (!opaque_style && !has_list) return !job_translucent;
+  if (flags.unstyled_geometry && has_list && list_translucent) return false;
+  if (!flags.opaque_style && !has_list) return !job_translucent;
   return true;
+}
+
+}  // namespace
+
+bool is_opaque_opening(const EntityJob& filling, const prepass::GeometryStyles& styles,
+                       const style::ElementMaterialColours& material_colours, core::EntityDecoder& decoder) {
+  WalkMemo memo;
+  return opaque_with(filling, styles, material_colours, decoder, memo);
 }
 
 FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geometry::VoidIndex& voids,
@@ -133,8 +180,9 @@ FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geom
     for (const auto& [id, job] : doors_and_windows) out.skipped_fillings.insert(id);
     return out;
   }
+  WalkMemo memo;
   for (const auto& [id, job] : doors_and_windows) {
-    if (is_opaque_opening(*job, styles, material_colours, decoder)) out.skipped_fillings.insert(id);
+    if (opaque_with(*job, styles, material_colours, decoder, memo)) out.skipped_fillings.insert(id);
   }
   std::unordered_set<std::uint32_t> opaque_openings;
   for (const auto& [opening, filling] : fillings) {

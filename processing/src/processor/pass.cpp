@@ -6,12 +6,10 @@
 #include <span>
 #include <variant>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "element/session.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/geometry/resource.hpp"
+#include "pool.hpp"
 
 namespace korvo::processing {
 
@@ -128,10 +126,7 @@ class WorkerCacheGuard {
   core::EntityDecoder decoder_;
 };
 
-std::size_t current_thread_index() {
-  const int index = tbb::this_task_arena::current_thread_index();
-  return index < 0 ? 0 : static_cast<std::size_t>(index);
-}
+std::size_t current_thread_index() { return pool::thread_index(); }
 
 bool colours_differ(const Rgba& a, const Rgba& b) { return !(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a); }
 
@@ -327,29 +322,23 @@ std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::s
 
 void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
                        core::EntityDecoder& main_decoder) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::optional<core::EntityDecoder> decoder;
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        EntityJob& job = jobs[i];
-        if (job.global_id || job.name || job.representation) continue;
-        if (!decoder) decoder.emplace(context.index->decoder(context.bytes));
-        if (const auto entity = decoder->decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
-      }
-    });
+  pool::for_each_range(jobs.size(), 64, [&](std::size_t begin, std::size_t end) {
+    std::optional<core::EntityDecoder> decoder;
+    for (std::size_t i = begin; i != end; ++i) {
+      EntityJob& job = jobs[i];
+      if (job.global_id || job.name || job.representation) continue;
+      if (!decoder) decoder.emplace(context.index->decoder(context.bytes));
+      if (const auto entity = decoder->decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
+    }
   });
   for (EntityJob& job : jobs) resolver.resolve(job, context.geometry_styles, main_decoder);
 }
 
 std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context) {
   std::vector<std::vector<MeshData>> per_job(jobs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      // A thread waiting inside this job must not pick up another job while this one's
-      // per-thread scopes are installed.
-      tbb::this_task_arena::isolate([&] { per_job[i] = run_job(jobs[i], context); });
-    }
-  });
+  // Each job is a task of its own, isolated: a thread waiting inside one job must not pick up
+  // another while the first job's per-thread scopes are installed.
+  pool::for_each_index(jobs.size(), [&](std::size_t i) { per_job[i] = run_job(jobs[i], context); });
   std::size_t total = 0;
   for (const auto& list : per_job) total += list.size();
   std::vector<MeshData> out;

@@ -2,12 +2,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include "korvo/core/schema_family.hpp"
 #include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/process.hpp"
+#include "pool.hpp"
 #include "prepass.hpp"
 #include "processor/diagnostics.hpp"
 #include "processor/finish.hpp"
@@ -145,6 +143,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     if (request.space_properties) {
       result.stats.omitted_properties =
           properties::resolve_space_zone_properties_lazy(jobs, *main_decoder, scanned.property_definitions).omitted;
+      if (result.stats.omitted_properties != 0) {
+        trace::event(Level::Warn, trace::kProcessor,
+                     "Space and zone properties left out: the run's budget of property entries is spent",
+                     {{"omitted_properties", result.stats.omitted_properties},
+                      {"budget", properties::kEntryBudget}});
+      }
     }
     if (request.prioritize) sort_by_priority(jobs);
     result.stats.lookup_time_ms = ms_since(lookup_clock);
@@ -260,6 +264,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   data.material_colours =
       std::make_shared<const style::ElementMaterialColours>(std::move(prepass.element_material_colours));
   data.textures = textures;
+  data.reach_memo = std::make_shared<element_color::ReachMemo>();
   if (placement.frame.is_site_local() && placement.site) {
     data.site_local_frame = std::make_shared<const std::vector<double>>(*placement.site);
   }
@@ -267,7 +272,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   pass.dedup_cache = geometry::GeometryRouter::new_dedup_cache();
   pass.brep_cache = geometry::GeometryRouter::new_brep_signature_cache();
   pass.mapped_cache = geometry::GeometryRouter::new_mapped_item_cache();
-  pass.make_shards(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  pass.make_shards(pool::thread_count());
   std::optional<finish::ModelFinishes> finishes;
   if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
@@ -373,13 +378,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
 
   // The large run structures go on pool threads while the georeferencing is read.
   {
-    tbb::task_group drops;
-    drops.run([&main_decoder] { main_decoder.reset(); });
-    drops.run([&pass] { pass.dedup_cache.reset(); });
-    core::EntityDecoder georef = index->decoder(content);
-    result.metadata.georeferencing =
-        georeferencing::extract_georeferencing_from_candidates(georef, scanned.georef_candidates);
-    drops.wait();
+    pool::run_beside([&main_decoder] { main_decoder.reset(); }, [&pass] { pass.dedup_cache.reset(); },
+                     [&] {
+                       core::EntityDecoder georef = index->decoder(content);
+                       result.metadata.georeferencing =
+                           georeferencing::extract_georeferencing_from_candidates(georef, scanned.georef_candidates);
+                     });
   }
   return {std::move(result), pass.nested_scope_seen.load()};
 }

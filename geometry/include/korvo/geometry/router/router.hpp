@@ -161,6 +161,10 @@ class GeometryRouter {
   [[nodiscard]] Result<SubMeshCollection> process_element_with_submeshes_and_voids(const core::DecodedEntity& product,
                                                                                   core::EntityDecoder& decoder,
                                                                                   const VoidIndex& voids);
+  // One sub-mesh per geometry item, textured face sets with their texture coordinates; the index is
+  // passed on only when it is not empty.
+  [[nodiscard]] Result<SubMeshCollection> process_element_with_submeshes_textured(
+      const core::DecodedEntity& product, core::EntityDecoder& decoder, const texture::TextureIndex* textures);
   // One representation map of the product's type, placed for the product.
   [[nodiscard]] Result<std::vector<TypePart>> process_representation_map_for_product(
       const core::DecodedEntity& representation_map, const core::DecodedEntity& product, core::EntityDecoder& decoder,

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include "korvo/processing/process.hpp"
+#include "step_fixture.hpp"
+
+namespace korvo::processing {
+namespace {
+
+// A model of `count` walls, each an extruded rectangle at its own placement, every third one
+// styled, every fifth one with an opening, and slabs that share one mapped representation.
+std::string generated_model(int count) {
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);",
+      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);",
+      "#3=IFCUNITASSIGNMENT((#4));",
+      "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
+      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);",
+      "#6=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#7=IFCDIRECTION((0.,0.,1.));",
+      "#8=IFCCOLOURRGB($,0.7,0.2,0.1);",
+      "#9=IFCSURFACESTYLE('Brick',.BOTH.,(#10));",
+      "#10=IFCSURFACESTYLESHADING(#8,0.);",
+      "#11=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1000.,500.);",
+      "#12=IFCEXTRUDEDAREASOLID(#11,#5,#7,200.);",
+      "#13=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#12));",
+      "#14=IFCREPRESENTATIONMAP(#5,#13);",
+  };
+  int id = 100;
+  auto next = [&] { return id++; };
+  for (int i = 0; i < count; ++i) {
+    const int point = next(), axis = next(), placement = next(), profile = next(), solid = next(), rep = next(),
+              shape = next(), wall = next();
+    lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));", point, (i % 20) * 1500, (i / 20) * 900));
+    lines.push_back(fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,$);", axis, point));
+    lines.push_back(fmt::format("#{}=IFCLOCALPLACEMENT($,#{});", placement, axis));
+    lines.push_back(fmt::format("#{}=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{}.,{}.);", profile, 1000 + 10 * i, 200 + i % 7));
+    lines.push_back(fmt::format("#{}=IFCEXTRUDEDAREASOLID(#{},#5,#7,{}.);", solid, profile, 2500 + 13 * i));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#{}));", rep, solid));
+    lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", shape, rep));
+    lines.push_back(fmt::format("#{}=IFCWALL('w{}',$,'Wall {}',$,$,#{},#{},$,$);", wall, i, i, placement, shape));
+    if (i % 3 == 0) lines.push_back(fmt::format("#{}=IFCSTYLEDITEM(#{},(#9),$);", next(), solid));
+    if (i % 5 == 0) {
+      const int op = next(), op_solid = next(), op_rep = next(), op_shape = next();
+      lines.push_back(fmt::format("#{}=IFCEXTRUDEDAREASOLID(#11,#5,#7,900.);", op_solid));
+      lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#{}));", op_rep, op_solid));
+      lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", op_shape, op_rep));
+      lines.push_back(fmt::format("#{}=IFCOPENINGELEMENT('o{}',$,$,$,$,#{},#{},$,$);", op, i, placement, op_shape));
+      lines.push_back(fmt::format("#{}=IFCRELVOIDSELEMENT('v{}',$,$,$,#{},#{});", next(), i, wall, op));
+    }
+    if (i % 4 == 0) {
+      const int item = next(), rep2 = next(), shape2 = next();
+      lines.push_back(fmt::format("#{}=IFCMAPPEDITEM(#14,#{});", item, next()));
+      lines.push_back(fmt::format("#{}=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#{},$,$);", id - 1, point));
+      lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','MappedRepresentation',(#{}));", rep2, item));
+      lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", shape2, rep2));
+      lines.push_back(fmt::format("#{}=IFCSLAB('s{}',$,'Slab',$,$,#{},#{},$,$);", next(), i, placement, shape2));
+    }
+  }
+  return testing::step_file(lines);
+}
+
+// FNV-1a over the stream: batch sizes and every mesh's identity, colour and arrays.
+class Hasher final : public ProcessingSink {
+ public:
+  std::uint64_t hash = 1469598103934665603ULL;
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::size_t> processed;
+
+  void on_batch(std::span<const MeshData> batch, std::size_t done, std::size_t) override {
+    batch_sizes.push_back(batch.size());
+    processed.push_back(done);
+    mix(batch.size());
+    for (const MeshData& m : batch) {
+      mix(m.express_id);
+      bytes(m.ifc_type.data(), m.ifc_type.size());
+      bytes(&m.color, sizeof m.color);
+      bytes(m.origin.data(), sizeof m.origin);
+      bytes(m.positions.data(), m.positions.size() * sizeof(float));
+      bytes(m.normals.data(), m.normals.size() * sizeof(float));
+      bytes(m.indices.data(), m.indices.size() * sizeof(std::uint32_t));
+    }
+  }
+
+ private:
+  void bytes(const void* p, std::size_t n) {
+    const auto* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ c[i]) * 1099511628211ULL;
+  }
+  void mix(std::uint64_t v) { bytes(&v, sizeof v); }
+};
+
+TEST(Determinism, OneAndEightThreadsEmitTheSameStream) {
+  const std::string text = generated_model(120);
+  ProcessingRequest request;
+  request.batch_size = 16;
+  request.pass_size = 40;
+  request.space_properties = true;
+  request.presentation_layers = true;
+  request.keep_meshes = true;
+  Hasher one, eight, again;
+  tbb::task_arena(1).execute([&] { (void)process(text, request, one); });
+  tbb::task_arena(8).execute([&] { (void)process(text, request, eight); });
+  tbb::task_arena(8).execute([&] { (void)process(text, request, again); });
+  ASSERT_FALSE(one.batch_sizes.empty());
+  EXPECT_EQ(one.hash, eight.hash);
+  EXPECT_EQ(eight.hash, again.hash);
+  EXPECT_EQ(one.batch_sizes, eight.batch_sizes);
+  // Processed counts never decrease; the first pass holds the batch size of jobs.
+  EXPECT_TRUE(std::is_sorted(one.processed.begin(), one.processed.end()));
+  EXPECT_EQ(one.processed.front(), 16U);
+  for (const std::size_t b : one.batch_sizes) EXPECT_LE(b, 40U);
+}
+
+TEST(Determinism, BatchesCarryAtMostThePassSize) {
+  const std::string text = generated_model(60);
+  ProcessingRequest request;
+  request.batch_size = 4;
+  request.pass_size = 8;
+  request.keep_meshes = true;
+  Hasher sink;
+  const ProcessingResult result = process(text, request, sink);
+  ASSERT_FALSE(sink.batch_sizes.empty());
+  EXPECT_LE(sink.batch_sizes.front(), 4U);
+  std::size_t total = 0;
+  for (const std::size_t b : sink.batch_sizes) total += b;
+  EXPECT_EQ(total, result.meshes.size());
+  EXPECT_EQ(result.stats.mesh_count, result.meshes.size());
+
+  request.keep_meshes = false;
+  Hasher dropped;
+  const ProcessingResult unkept = process(text, request, dropped);
+  EXPECT_TRUE(unkept.meshes.empty());
+  EXPECT_EQ(unkept.stats.mesh_count, result.stats.mesh_count);
+  EXPECT_EQ(dropped.hash, sink.hash);
+}
+
+}  // namespace
+}  // namespace korvo::processing
