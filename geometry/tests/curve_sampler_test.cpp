@@ -191,6 +191,9 @@ constexpr const char* kSpace = R"(
 #34=IFCCARTESIANPOINT((0.,1.,0.));
 #35=IFCTRIMMEDCURVE(#33,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.),#34),.T.,.PARAMETER.);
 #36=IFCTRIMMEDCURVE(#33,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.),#34),.T.,.CARTESIAN.);
+#37=IFCELLIPSE();
+#38=IFCTRIMMEDCURVE(#37,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.)),.T.,.PARAMETER.);
+#39=IFCCIRCLE($,1.);
 )";
 
 TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
@@ -244,6 +247,10 @@ TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
   EXPECT_EQ(*cut, cut_expected);
   EXPECT_EQ(t.directrix(22, 1.0, 2.0)->size(), 5u + 25u);
   EXPECT_EQ(error_of(t.directrix(32, 0.0, 1.0)), geometry_text("Failed to resolve ParentCurve"));
+
+  EXPECT_EQ(error_of(t.directrix(4, 0.0, 90.0)), geometry_text("Conic missing radius"));
+  EXPECT_EQ(error_of(t.space(38)), geometry_text("Conic missing Position"));
+  EXPECT_EQ(error_of(t.space(39)), geometry_text("Failed to resolve conic position"));
 }
 
 TEST(CurveSampler, PointAllowanceBoundsRepeatedCurves) {
