@@ -89,6 +89,8 @@ constexpr const char* kPlane = R"(
 #38=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#99);
 #39=IFCCOMPOSITECURVE((#38),.F.);
 #40=IFCTRIMMEDCURVE($,(),(),.T.,.PARAMETER.);
+#41=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#42);
+#42=IFCCOMPOSITECURVE((#41),.F.);
 )";
 
 TEST(CurveSampler, ProfilePlaneCurves) {
@@ -133,8 +135,10 @@ TEST(CurveSampler, ProfilePlaneCurves) {
       {37, 0, geometry_text("CompositeCurveSegment missing ParentCurve")},
       {39, 0, geometry_text("Failed to resolve ParentCurve")},
       {40, 0, geometry_text("Failed to resolve BasisCurve")},
+      {42, 0, geometry_text("Curve nesting depth 51 exceeds limit 50")},  // a composite that names itself
   };
   for (const auto& c : failures) EXPECT_EQ(error_of(t.flat(c.id, 2, c.depth)), c.message) << c.id;
+  EXPECT_EQ(error_of(t.space(42)), geometry_text("Curve nesting depth 51 exceeds limit 50"));
   EXPECT_TRUE(t.flat(10, 2, 50).has_value());
   t.profiles.prepare(TessellationQuality());
   t.profiles.curve_budget = 0;

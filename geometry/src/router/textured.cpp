@@ -1,11 +1,16 @@
 #include "router/textured.hpp"
 
+#include "korvo/geometry/program/program.hpp"
 #include "korvo/geometry/resource.hpp"
+#include "korvo/geometry/router/router.hpp"
 
 namespace korvo::geometry::router::textured {
 
-std::optional<Vec3d> element_frame_rtc(GeometryRouter&, const core::DecodedEntity&, core::EntityDecoder&) {
-  return std::nullopt;
+std::optional<Vec3d> element_frame_rtc(GeometryRouter& router, const core::DecodedEntity& product,
+                                       core::EntityDecoder& decoder) {
+  auto offset = router.element_frame_rtc(product, decoder);
+  if (!offset) return std::nullopt;
+  return *offset;
 }
 
 std::optional<program::TexturedMesh> textured_face_set(GeometryRouter&, const core::DecodedEntity&,
@@ -22,3 +27,17 @@ std::expected<void, core::ProgramStop> admit_textured_part(std::vector<program::
 }
 
 }  // namespace korvo::geometry::router::textured
+
+namespace korvo::geometry {
+
+Result<SubMeshCollection> GeometryRouter::process_element_with_submeshes_textured(
+    const core::DecodedEntity& product, core::EntityDecoder& decoder, const texture::TextureIndex* textures) {
+  program::GeometryProgram program(program::StyledControl::textured(product, textures));
+  auto sub_meshes = std::move(program).drain_styled(*this, decoder);
+  if (!sub_meshes) return std::unexpected(std::move(sub_meshes.error()));
+  SubMeshCollection collection;
+  collection.sub_meshes = std::move(*sub_meshes);
+  return collection;
+}
+
+}  // namespace korvo::geometry
