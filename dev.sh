@@ -26,9 +26,11 @@ PACKAGES=(
   xvfb xauth dbus
 )
 
-# What ./dev.sh fuzz needs besides: clang with libFuzzer and libc++ (libstdc++ 12 offers std::expected
-# only to compilers with C++20 concepts of 202002, which clang 14 lacks; clang 16 with libc++ has it).
-FUZZ_PACKAGES=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+# What ./dev.sh fuzz needs besides: clang with libFuzzer. libstdc++ 12 offers std::expected only to
+# compilers with C++20 concepts of 202002, which clang 19 has; so the fuzz build keeps the system's
+# libstdc++ (and its packaged libraries). libc++ 16's std::expected loses its has-value flag when the
+# value type has tail padding, which made every placement read look broken there.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
 # The web application's toolchain: Node and npm from Debian when the machine has none, then the
 # exact packages of web/package-lock.json. `npm ci` runs again whenever the lock file changes.
@@ -139,7 +141,7 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    # ./dev.sh fuzz [SECS] [TARGET...]: builds the fuzz targets with clang 16, libc++, libFuzzer,
+    # ./dev.sh fuzz [SECS] [TARGET...]: builds the fuzz targets with clang 19, libFuzzer,
     # ASan and UBSan into build-fuzz/ and runs each for SECS seconds (default 60). The working corpus
     # of a target starts from its seed folder (<pkg>/tests/fuzz/seeds/<name>, the target's name
     # without "korvo_fuzz_" or "_fuzz"); crashes land in
@@ -149,12 +151,10 @@ case "$cmd" in
     shift || true
     # -fsanitize=fuzzer-no-link gives the libraries coverage instrumentation too, so that libFuzzer is
     # guided by the code under test and not only by the target's own file.
-    # FMT_HEADER_ONLY: the packaged libfmt is built against libstdc++. Debian's libFuzzer runtime is
-    # built against libstdc++ too, so that library is linked explicitly beside libc++.
-    CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKORVO_DEV=ON -DKORVO_LIBFUZZER=ON \
-      -DKORVO_SANITIZE=ON -DKORVO_BUILD_SHELL=OFF -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS="-stdlib=libc++ -DFMT_HEADER_ONLY -fsanitize=fuzzer-no-link" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" \
-      -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--push-state,--no-as-needed,-l:libstdc++.so.6,--pop-state" >/dev/null
+    web_setup
+    CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DKORVO_DEV=ON -DKORVO_LIBFUZZER=ON \
+      -DKORVO_SANITIZE=ON -DKORVO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
     if (($#)); then
       targets=("$@")
     else

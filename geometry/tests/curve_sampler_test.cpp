@@ -89,6 +89,8 @@ constexpr const char* kPlane = R"(
 #38=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#99);
 #39=IFCCOMPOSITECURVE((#38),.F.);
 #40=IFCTRIMMEDCURVE($,(),(),.T.,.PARAMETER.);
+#41=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#42);
+#42=IFCCOMPOSITECURVE((#41),.F.);
 )";
 
 TEST(CurveSampler, ProfilePlaneCurves) {
@@ -133,8 +135,10 @@ TEST(CurveSampler, ProfilePlaneCurves) {
       {37, 0, geometry_text("CompositeCurveSegment missing ParentCurve")},
       {39, 0, geometry_text("Failed to resolve ParentCurve")},
       {40, 0, geometry_text("Failed to resolve BasisCurve")},
+      {42, 0, geometry_text("Curve nesting depth 51 exceeds limit 50")},  // a composite that names itself
   };
   for (const auto& c : failures) EXPECT_EQ(error_of(t.flat(c.id, 2, c.depth)), c.message) << c.id;
+  EXPECT_EQ(error_of(t.space(42)), geometry_text("Curve nesting depth 51 exceeds limit 50"));
   EXPECT_TRUE(t.flat(10, 2, 50).has_value());
   t.profiles.prepare(TessellationQuality());
   t.profiles.curve_budget = 0;
@@ -187,6 +191,9 @@ constexpr const char* kSpace = R"(
 #34=IFCCARTESIANPOINT((0.,1.,0.));
 #35=IFCTRIMMEDCURVE(#33,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.),#34),.T.,.PARAMETER.);
 #36=IFCTRIMMEDCURVE(#33,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.),#34),.T.,.CARTESIAN.);
+#37=IFCELLIPSE();
+#38=IFCTRIMMEDCURVE(#37,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.)),.T.,.PARAMETER.);
+#39=IFCCIRCLE($,1.);
 )";
 
 TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
@@ -240,6 +247,10 @@ TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
   EXPECT_EQ(*cut, cut_expected);
   EXPECT_EQ(t.directrix(22, 1.0, 2.0)->size(), 5u + 25u);
   EXPECT_EQ(error_of(t.directrix(32, 0.0, 1.0)), geometry_text("Failed to resolve ParentCurve"));
+
+  EXPECT_EQ(error_of(t.directrix(4, 0.0, 90.0)), geometry_text("Conic missing radius"));
+  EXPECT_EQ(error_of(t.space(38)), geometry_text("Conic missing Position"));
+  EXPECT_EQ(error_of(t.space(39)), geometry_text("Failed to resolve conic position"));
 }
 
 TEST(CurveSampler, PointAllowanceBoundsRepeatedCurves) {

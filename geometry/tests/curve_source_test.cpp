@@ -156,7 +156,10 @@ TEST(TrimmedPrimitive, AnglesSensesAndDefaults) {
   auto decode = [&](std::uint32_t id, TrimmedDecodeMode mode) {
     const auto curve = f.entity(id);
     const auto basis = f.entity(*curve.get(0)->as_entity_ref());
-    return trimmed_curve::decode_trimmed_primitive(curve, basis, f.decoder, mode);
+    std::optional<trimmed_curve::TrimmedPrimitive> primitive;
+    auto decoded = trimmed_curve::decode_trimmed_primitive(curve, basis, f.decoder, mode, primitive);
+    return decoded ? Result<std::optional<trimmed_curve::TrimmedPrimitive>>(primitive)
+                   : Result<std::optional<trimmed_curve::TrimmedPrimitive>>(std::unexpected(decoded.error()));
   };
   auto arc = [&](std::uint32_t id, TrimmedDecodeMode mode) {
     auto r = decode(id, mode);

@@ -217,7 +217,9 @@ TEST(BooleanMachine, AnAbandonedBatchLeavesOnlyTheNodeByNodeRecords) {
   BooleanClippingProcessor p;
   auto mesh = drain(f, 20, p);
   ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
-  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(3, BoolFailureKind::UnsupportedOperand));
+  // Each node's prism subtraction is declined by the clipping processor (the exact kernel is not
+  // part of the engine yet), so the block is kept with one record per node.
+  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(3, BoolFailureKind::KernelError));
   EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);
 }
 

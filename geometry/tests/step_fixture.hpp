@@ -11,8 +11,9 @@ namespace korvo::geometry::testing {
 
 class StepFixture {
  public:
-  explicit StepFixture(const std::vector<std::string>& data_lines) {
-    text_ = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  // `schema` is the FILE_SCHEMA label (IFC2X3, IFC4, IFC4X1, IFC4X3, ...).
+  explicit StepFixture(const std::vector<std::string>& data_lines, const std::string& schema = "IFC4") {
+    text_ = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('" + schema + "'));\nENDSEC;\nDATA;\n";
     for (const auto& line : data_lines) text_ += line + "\n";
     text_ += "ENDSEC;\nEND-ISO-10303-21;\n";
     decoder_ = std::make_unique<core::EntityDecoder>(text_);

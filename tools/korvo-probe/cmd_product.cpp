@@ -2,7 +2,8 @@
 //   [--stack-kib N]
 //
 // Meshes one product (or every product of the file) the way a processing run does: a router set
-// up with the file's length unit, no offset, tessellation level 2 and the run's shared caches, the
+// up with the file's length unit, the relative-to-centre offset detected for the file (printed as
+// "rtc"; zero when the file needs none), tessellation level 2 and the run's shared caches, the
 // file's void and material-layer indexes, and the entry's geometry program run inside the product
 // scope, directly or step by step, on a thread with the given stack. Prints per product the number
 // of meshes, vertices and triangles, whether every mesh is closed, the total volume (null unless
@@ -11,7 +12,9 @@
 // outcome); or the error text.
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -156,6 +159,7 @@ struct Shared {
   std::shared_ptr<geo::router::MappedItemCache> mapped = geo::GeometryRouter::new_mapped_item_cache();
   std::shared_ptr<const geo::material_layer_index::MaterialLayerIndex> layers;
   geo::VoidIndex voids;
+  geo::Vec3d rtc{0.0, 0.0, 0.0};
 };
 
 nlohmann::json mesh_figures(const std::vector<const geo::Mesh*>& meshes) {
@@ -188,7 +192,8 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
 
   geo::GeometryRouter router;
   router.set_unit_scale(decoder.length_unit_scale());
-  router.set_rtc_offset({0.0, 0.0, 0.0});
+  router.set_rtc_offset(shared.rtc);
+  out["rtc"] = {shared.rtc[0], shared.rtc[1], shared.rtc[2]};
   router.set_tessellation_quality(2);
   router.write_local_frame_mode(geo::GeometryRouter::kLocalFrameUnset);
   router.set_skip_small_cuts(false);
@@ -362,6 +367,15 @@ int cmd_product(std::span<const std::string_view> args) {
   Shared shared;
   const Scan scan = scan_file(file->bytes(), decoder, !options.id.has_value());
   shared.voids = geo::void_rels::resolve_void_index(scan.voids, scan.aggregates, decoder);
+  {
+    geo::GeometryRouter unit_router;
+    unit_router.set_unit_scale(decoder.length_unit_scale());
+    const auto detected = unit_router.detect_rtc_offset_for_file(file->bytes(), decoder);
+    if (detected && detected->first &&
+        std::any_of(detected->second.begin(), detected->second.end(), [](double v) { return std::abs(v) > 1e-9; })) {
+      shared.rtc = detected->second;
+    }
+  }
   if (!scan.materials.empty()) {
     shared.layers = std::make_shared<const geo::material_layer_index::MaterialLayerIndex>(
         geo::material_layer_index::MaterialLayerIndex::from_spans(scan.materials, decoder));

@@ -192,14 +192,15 @@ Result<std::optional<Segments>> CurveWalk::indexed(const core::DecodedEntity& cu
 Result<std::optional<Segments>> CurveWalk::trimmed(const core::DecodedEntity& curve, core::EntityDecoder& decoder) {
   auto basis = curve_source::resolve(curve.get(0), decoder);
   if (!basis) return std::unexpected(std::move(basis.error()));
-  auto primitive =
-      trimmed_curve::decode_trimmed_primitive(curve, *basis, decoder, trimmed_curve::TrimmedDecodeMode::Analytic);
-  if (!primitive) return std::unexpected(std::move(primitive.error()));
-  if (!*primitive) return std::optional<Segments>{};
-  if (const auto* l = std::get_if<trimmed_curve::LinePrimitive>(&**primitive)) {
+  std::optional<trimmed_curve::TrimmedPrimitive> primitive;
+  auto decoded = trimmed_curve::decode_trimmed_primitive(curve, *basis, decoder,
+                                                         trimmed_curve::TrimmedDecodeMode::Analytic, primitive);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!primitive) return std::optional<Segments>{};
+  if (const auto* l = std::get_if<trimmed_curve::LinePrimitive>(&*primitive)) {
     return std::optional<Segments>(Segments{LineSegment{l->start, l->end}});
   }
-  const auto& a = std::get<trimmed_curve::ArcPrimitive>(**primitive);
+  const auto& a = std::get<trimmed_curve::ArcPrimitive>(*primitive);
   return std::optional<Segments>(Segments{ArcSegment{a.center, a.normal, a.x_axis, a.radius, a.start_angle, a.sweep}});
 }
 

@@ -258,10 +258,11 @@ Result<std::vector<Point3>> ProfileProcessor::process_trimmed_conic_3d(const cor
                                                                        const core::DecodedEntity& basis,
                                                                        core::EntityDecoder& decoder) {
   if (basis.ifc_type.kind() == Kind::IfcEllipse) return process_trimmed_ellipse_3d(curve, basis, decoder);
-  auto primitive =
-      trimmed_curve::decode_trimmed_primitive(curve, basis, decoder, trimmed_curve::TrimmedDecodeMode::MeshFastPoints);
-  if (!primitive) return process_trimmed_ellipse_3d(curve, basis, decoder);
-  const auto* arc = *primitive ? std::get_if<trimmed_curve::ArcPrimitive>(&**primitive) : nullptr;
+  std::optional<trimmed_curve::TrimmedPrimitive> primitive;
+  auto decoded = trimmed_curve::decode_trimmed_primitive(curve, basis, decoder,
+                                                         trimmed_curve::TrimmedDecodeMode::MeshFastPoints, primitive);
+  if (!decoded) return process_trimmed_ellipse_3d(curve, basis, decoder);
+  const auto* arc = primitive ? std::get_if<trimmed_curve::ArcPrimitive>(&*primitive) : nullptr;
   if (arc == nullptr) return fail("Expected trimmed circle");
   const ConicFrame frame{arc->center, arc->x_axis, arc->y_axis};
   return sample_conic_arc_3d(frame, decoder, arc->radius, arc->radius, arc->start_angle,
@@ -341,9 +342,11 @@ Result<std::vector<Point3>> get_polyline_points_trimmed(const core::DecodedEntit
 
 Result<std::vector<Point3>> process_trimmed_line_3d(const core::DecodedEntity& curve, const core::DecodedEntity& basis,
                                                     core::EntityDecoder& decoder) {
-  auto primitive = trimmed_curve::decode_trimmed_primitive(curve, basis, decoder, trimmed_curve::TrimmedDecodeMode::Mesh);
-  if (!primitive) return std::unexpected(std::move(primitive.error()));
-  const auto* line = *primitive ? std::get_if<trimmed_curve::LinePrimitive>(&**primitive) : nullptr;
+  std::optional<trimmed_curve::TrimmedPrimitive> primitive;
+  auto decoded =
+      trimmed_curve::decode_trimmed_primitive(curve, basis, decoder, trimmed_curve::TrimmedDecodeMode::Mesh, primitive);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const auto* line = primitive ? std::get_if<trimmed_curve::LinePrimitive>(&*primitive) : nullptr;
   if (line == nullptr) return fail("Expected trimmed line");
   return std::vector<Point3>{line->start, line->end};
 }

@@ -632,7 +632,8 @@ struct MachineAccess {
       return {};
     }
     if (auto* poly = std::get_if<PolygonalHalfSpaceStep>(&frame.v)) {
-      if (processors::polygonal_prism::host_stays_on_kept_side(poly->base, poly->plan, poly->operand)) {
+      if (processors::polygonal_prism::host_stays_on_kept_side(poly->base, poly->plan.point, poly->plan.normal,
+                                                               poly->plan.agreement)) {
         applied(std::move(poly->steps), std::move(poly->base), false);
         return {};
       }

@@ -2,6 +2,7 @@
 
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
+#include "korvo/geometry/router/router.hpp"
 #include "router/processor.hpp"
 
 namespace korvo::geometry::program::item_support {
@@ -13,13 +14,14 @@ processors::BooleanClippingProcessor* boolean_state(GeometryProcessor& processor
   return nullptr;
 }
 
-std::optional<Vec3d> first_vertex_meters(GeometryRouter&, const core::DecodedEntity&, core::EntityDecoder&) {
-  return std::nullopt;
+std::optional<Vec3d> first_vertex_meters(GeometryRouter& router, const core::DecodedEntity& item,
+                                         core::EntityDecoder& decoder) {
+  return router.representation_item_first_vertex_meters(item, decoder);
 }
 
-std::optional<Vec3d> raw_item_element_offset(GeometryRouter&, const core::DecodedEntity&, const core::DecodedEntity&,
-                                             core::EntityDecoder&) {
-  return std::nullopt;
+Result<std::optional<Vec3d>> raw_item_element_offset(GeometryRouter& router, const core::DecodedEntity& item,
+                                                     const core::DecodedEntity& product, core::EntityDecoder& decoder) {
+  return router.raw_item_element_offset(item, product, decoder);
 }
 
 }  // namespace korvo::geometry::program::item_support

@@ -5,6 +5,7 @@
 
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
 
 namespace korvo::geometry {
@@ -22,14 +23,12 @@ namespace korvo::geometry::program::item_support {
 [[nodiscard]] processors::BooleanClippingProcessor* boolean_state(GeometryProcessor& processor) noexcept;
 
 // The first vertex of a representation item in metres, used to decide whether a far item is
-// lowered in a local frame. Sampling item vertices is not built yet: none, so every item is lowered
-// without a frame.
+// lowered in a local frame.
 [[nodiscard]] std::optional<Vec3d> first_vertex_meters(GeometryRouter& router, const core::DecodedEntity& item,
                                                        core::EntityDecoder& decoder);
 
-// The element offset of an item when per-element local frames are in use; none while they are not
-// built.
-[[nodiscard]] std::optional<Vec3d> raw_item_element_offset(GeometryRouter& router, const core::DecodedEntity& item,
+// The element-frame offset a far item is meshed relative to, or the element's placement error.
+[[nodiscard]] Result<std::optional<Vec3d>> raw_item_element_offset(GeometryRouter& router, const core::DecodedEntity& item,
                                                            const core::DecodedEntity& product,
                                                            core::EntityDecoder& decoder);
 

@@ -6,8 +6,11 @@
 
 namespace korvo::geometry::router::textured {
 
-std::optional<Vec3d> element_frame_rtc(GeometryRouter&, const core::DecodedEntity&, core::EntityDecoder&) {
-  return std::nullopt;
+std::optional<Vec3d> element_frame_rtc(GeometryRouter& router, const core::DecodedEntity& product,
+                                       core::EntityDecoder& decoder) {
+  auto offset = router.element_frame_rtc(product, decoder);
+  if (!offset) return std::nullopt;
+  return *offset;
 }
 
 std::optional<program::TexturedMesh> textured_face_set(GeometryRouter&, const core::DecodedEntity&,

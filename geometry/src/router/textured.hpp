@@ -20,8 +20,8 @@ class GeometryRouter;
 
 namespace korvo::geometry::router::textured {
 
-// The frame hint of a product's textured items: the origin of the element's frame when
-// per-element frames are in use (none while they are not built).
+// The frame hint of a product's textured items: the run's offset in the element's frame (none when
+// the placement cannot be read or is singular).
 [[nodiscard]] std::optional<Vec3d> element_frame_rtc(GeometryRouter& router, const core::DecodedEntity& product,
                                                      core::EntityDecoder& decoder);
 

@@ -32,10 +32,10 @@ bool prefers_cartesian(const core::DecodedEntity& curve) noexcept {
   return e && *e == "CARTESIAN";
 }
 
-Result<std::optional<TrimmedPrimitive>> decode_trimmed_primitive(const core::DecodedEntity& curve,
-                                                                 const core::DecodedEntity& basis,
-                                                                 core::EntityDecoder& decoder, TrimmedDecodeMode mode) {
-  using Out = std::optional<TrimmedPrimitive>;
+Result<void> decode_trimmed_primitive(const core::DecodedEntity& curve, const core::DecodedEntity& basis,
+                                      core::EntityDecoder& decoder, TrimmedDecodeMode mode,
+                                      std::optional<TrimmedPrimitive>& primitive) {
+  primitive.reset();
   const bool prefer = prefers_cartesian(curve);
   const Sense sense = read_sense(curve);
   const TrimPolicy policy = mode == TrimmedDecodeMode::Analytic ? TrimPolicy::Strict
@@ -55,7 +55,7 @@ Result<std::optional<TrimmedPrimitive>> decode_trimmed_primitive(const core::Dec
     double start = 0.0;
     double sweep = 0.0;
     if (analytic) {
-      if (!*t1 || !*t2) return Out{};
+      if (!*t1 || !*t2) return {};
       double d = std::fmod(**t2 - **t1, kTwoPi);
       if (d < 0.0) d += kTwoPi;
       if (sense == Sense::False) d -= kTwoPi;
@@ -72,8 +72,9 @@ Result<std::optional<TrimmedPrimitive>> decode_trimmed_primitive(const core::Dec
       }
       sweep = end - start;
     }
-    return Out(ArcPrimitive{circle->center, circle->normal, circle->x_axis, circle->y_axis, circle->radius, start,
-                            sweep});
+    primitive = ArcPrimitive{circle->center, circle->normal, circle->x_axis, circle->y_axis, circle->radius, start,
+                             sweep};
+    return {};
   }
 
   if (basis.ifc_type.kind() == Kind::IfcLine) {
@@ -84,12 +85,14 @@ Result<std::optional<TrimmedPrimitive>> decode_trimmed_primitive(const core::Dec
     auto p2 = curve_source::trim_point(trim2, line->origin, line->vector, prefer, policy, decoder);
     if (!p2) return std::unexpected(std::move(p2.error()));
     if (analytic) {
-      if (!*p1 || !*p2) return Out{};
-      return Out(LinePrimitive{**p1, **p2});
+      if (!*p1 || !*p2) return {};
+      primitive = LinePrimitive{**p1, **p2};
+      return {};
     }
-    return Out(LinePrimitive{p1->value_or(line->origin), p2->value_or(line->origin + line->vector)});
+    primitive = LinePrimitive{p1->value_or(line->origin), p2->value_or(line->origin + line->vector)};
+    return {};
   }
-  return Out{};
+  return {};
 }
 
 }  // namespace korvo::geometry::trimmed_curve

@@ -44,11 +44,12 @@ enum class Sense : std::uint8_t { True, False, Unknown };
 // MasterRepresentation (attribute 4) is exactly CARTESIAN.
 [[nodiscard]] bool prefers_cartesian(const core::DecodedEntity& curve) noexcept;
 
-// The primitive of a trimmed curve over its resolved basis. Nothing (no error) for a basis that is
-// neither IFCLINE nor IFCCIRCLE, and in Analytic mode when a trim is missing.
-[[nodiscard]] Result<std::optional<TrimmedPrimitive>> decode_trimmed_primitive(const core::DecodedEntity& curve,
-                                                                               const core::DecodedEntity& basis,
-                                                                               core::EntityDecoder& decoder,
-                                                                               TrimmedDecodeMode mode);
+// The primitive of a trimmed curve over its resolved basis, into `primitive`: nothing (no error)
+// for a basis that is neither IFCLINE nor IFCCIRCLE, and in Analytic mode when a trim is missing.
+// (Handed out through a parameter: some std::expected implementations keep their flag in the tail
+// padding of a trivially copyable value and overwrite it when the value is copied in.)
+[[nodiscard]] Result<void> decode_trimmed_primitive(const core::DecodedEntity& curve, const core::DecodedEntity& basis,
+                                                    core::EntityDecoder& decoder, TrimmedDecodeMode mode,
+                                                    std::optional<TrimmedPrimitive>& primitive);
 
 }  // namespace korvo::geometry::trimmed_curve

@@ -52,13 +52,13 @@ Placement placement_phase(const scan::ScanOutput& scanned, const core::UnitScale
   router.set_tessellation_quality(request.tessellation_quality);
   out.site = placement_of(scanned.first_site, router, decoder);
   out.building = placement_of(scanned.first_building, router, decoder);
-  // The relative-to-centre probes of the file are not available: no detected offset.
-  const std::optional<std::pair<bool, std::array<double, 3>>> detected;
   bool site_local = false;
   if (out.site && out.site->size() >= 16) {
     const auto& m = *out.site;
     site_local = std::abs(m[12]) > 1e-9 || std::abs(m[13]) > 1e-9 || std::abs(m[14]) > 1e-9;
   }
+  std::optional<std::pair<bool, std::array<double, 3>>> detected;
+  if (!site_local) detected = router.detect_rtc_offset_for_file(decoder.content(), decoder);
   if (site_local) {
     const auto& m = *out.site;
     MeshFrame::SiteLocal frame;

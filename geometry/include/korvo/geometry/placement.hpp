@@ -6,6 +6,7 @@
 // and share every world matrix they compute through the decoder's placement cache.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,6 +105,9 @@ struct Axis2Placement {
   std::optional<Vector3> axis;          // always (0, 0, 1) for the 2D entity
   std::optional<Vector3> ref_direction;  // a 2D direction has z = 0
   bool is_2d = false;
+  // Filler up to the size: some std::expected implementations keep their flag in the tail padding
+  // of a trivially copyable value and overwrite it when the value is copied in whole.
+  std::array<std::uint8_t, 7> reserved_{};
 
   // Either entity type; any other type is refused and gives UnsupportedRecord.
   [[nodiscard]] static PlacementResult<Axis2Placement> read(const core::DecodedEntity& entity,
@@ -119,6 +123,8 @@ struct Axis2Placement {
   // parallel to the axis is replaced by a perpendicular one. A NaN length reaches the matrix.
   [[nodiscard]] Matrix4 matrix() const noexcept;
 };
+
+static_assert(sizeof(Axis2Placement) == 96, "Axis2Placement keeps no tail padding");
 
 // IFCAXIS1PLACEMENT as read.
 struct Axis1Placement {

@@ -201,6 +201,46 @@ class GeometryRouter {
   // the process-wide switch on.
   [[nodiscard]] bool use_local_frame(const Mesh& mesh, const Matrix4& placement) const;
 
+  // ---- Relative-to-centre offset detection (metres; far: a coordinate above 1000 m) ----
+
+  // (needed, offset) from the median of sampled product positions, else from the centre of the
+  // file's placement bounds; none without any evidence. `needed` is false for a near model.
+  [[nodiscard]] std::optional<std::pair<bool, Vec3d>> detect_rtc_offset_for_file(std::string_view content,
+                                                                                 core::EntityDecoder& decoder);
+  // The per-axis median of up to 50 product samples (zero when none is far); none without samples.
+  [[nodiscard]] std::optional<Vec3d> detect_rtc_anchor_for_file(std::string_view content, core::EntityDecoder& decoder);
+  // Where one product lies: its placement, or its placed first geometry vertex when the placement
+  // is near the origin.
+  [[nodiscard]] std::optional<Vec3d> sample_element_translation(const core::DecodedEntity& product,
+                                                                core::EntityDecoder& decoder);
+  // The first coordinate the product's meshed representations yield (file units, representation
+  // coordinates).
+  [[nodiscard]] std::optional<Vec3d> sample_first_geometry_vertex(const core::DecodedEntity& product,
+                                                                  core::EntityDecoder& decoder);
+  [[nodiscard]] bool element_has_body_representation(const core::DecodedEntity& product, core::EntityDecoder& decoder);
+  // First-vertex probes over an item's own data (file units); each follows one reference chain.
+  [[nodiscard]] static std::optional<Vec3d> item_first_vertex(const core::DecodedEntity& item,
+                                                              core::EntityDecoder& decoder);
+  [[nodiscard]] static std::optional<Vec3d> brep_first_vertex(const core::DecodedEntity& brep,
+                                                              core::EntityDecoder& decoder);
+  [[nodiscard]] static std::optional<Vec3d> shell_first_vertex(const core::DecodedEntity& shell,
+                                                               core::EntityDecoder& decoder);
+  [[nodiscard]] static std::optional<Vec3d> face_first_vertex(const core::DecodedEntity& face,
+                                                              core::EntityDecoder& decoder);
+  [[nodiscard]] static std::optional<Vec3d> tessellated_first_vertex(const core::DecodedEntity& face_set,
+                                                                     core::EntityDecoder& decoder);
+  // The first vertex of a meshable item, in metres.
+  [[nodiscard]] std::optional<Vec3d> representation_item_first_vertex_meters(const core::DecodedEntity& item,
+                                                                             core::EntityDecoder& decoder);
+  // The element-frame offset a far item is meshed relative to; none for a near or unmeshable item,
+  // without an offset or while a cut frame is active.
+  [[nodiscard]] Result<std::optional<Vec3d>> raw_item_element_offset(const core::DecodedEntity& item,
+                                                                     const core::DecodedEntity& element,
+                                                                     core::EntityDecoder& decoder);
+  // R^-1 · offset for the element's placement R (none when R is singular).
+  [[nodiscard]] Result<std::optional<Vec3d>> element_frame_rtc(const core::DecodedEntity& element,
+                                                               core::EntityDecoder& decoder);
+
   // ---- Cut frames ----
 
   // The product's placement relative to the current cut frame (file units), or its world
