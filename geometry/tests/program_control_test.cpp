@@ -257,7 +257,7 @@ TEST(ProductControl, AnnotationFillsAreRefusedAndCounted) {
         return ProductControl(f.entity(100), 0, nullptr, ProductControl::kLinkTopLevel);
       });
   ASSERT_FALSE(fill.flat.has_value());
-  EXPECT_EQ(fill.flat.error().message(), "Geometry processing error: not supported yet: annotation fills");
+  EXPECT_EQ(fill.flat.error().message(), "Geometry processing error: vertex budget or ring size invalid");
   ASSERT_EQ(fill.unsupported.size(), 1u);
   EXPECT_EQ(fill.unsupported.begin()->first, "IfcAnnotationFillArea");
 }

@@ -52,12 +52,12 @@ TEST(Registry, LookupsAndLazyCreation) {
   const auto b = processor_registry::builtin_processor(core::IfcType::IfcCsgSolid, router.schema());
   EXPECT_NE(a, b);
   EXPECT_EQ(router.registry().slot(16), nullptr);
-  // Kinds whose meshing is not here yet fail with their type's name.
+  // Surface models reach their own processor: an empty one meshes to nothing.
   ShapeStep f("#1=IFCSHELLBASEDSURFACEMODEL(());");
   auto mesh = router.processor(core::IfcType::IfcShellBasedSurfaceModel)
                   ->process(f.entity(1), f.decoder, router.schema(), TessellationQuality());
-  ASSERT_FALSE(mesh.has_value());
-  EXPECT_EQ(mesh.error().message(), "Geometry processing error: not supported yet: IfcShellBasedSurfaceModel");
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  EXPECT_TRUE(mesh->positions.empty());
 }
 
 TEST(Registry, RegistrationShadowsTypesAndEmptiesCoveredSlots) {

@@ -60,7 +60,9 @@ TEST(StructuralEdge, Errors) {
       // An oriented edge is an edge: naming itself is a cycle.
       {"#10=IFCORIENTEDEDGE(*,*,#10,.T.);", "Ifc edge reference cycle at #10"},
       {chain64 + "#10=IFCORIENTEDEDGE(*,*,#100,.T.);", "Ifc edge reference walk exceeded 64 levels at #163"},
-      {"#10=IFCEDGECURVE(#3,#4,#20,.T.);\n#20=IFCPOLYLINE((#1,#2));", "not supported yet: edge curves"},
+      {"#10=IFCEDGECURVE(#3,$,#20,.T.);\n#20=IFCPOLYLINE((#1,#2));", "IfcEdgeCurve #10 has no resolvable endpoints"},
+      {"#10=IFCEDGECURVE(#3,#4,#20,.T.);\n#20=IFCPOLYLINE((#1,#99));",
+       "IfcEdgeCurve #10 has a curve whose points do not resolve"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -97,6 +99,9 @@ TEST(StructuralEdge, EdgesAsRibbons) {
   EXPECT_EQ(m->normals[0], 1.0f);
   // Reversed by Orientation .F.; a missing Orientation keeps the element's direction.
   processors::IfcEdgeProcessor p;
+  ShapeStep curve(std::string(kBase) + "#20=IFCPOLYLINE((#1,#6,#2));\n#21=IFCEDGECURVE(#3,#4,#20,.T.);");
+  EXPECT_EQ(*p.lower(curve.entity(21), curve.decoder, TessellationQuality()),
+            (std::vector<Point3>{{0, 0, 0}, {0, 0, 5}, {10, 0, 0}}));
   EXPECT_EQ(*p.lower(f.entity(11), f.decoder, TessellationQuality()), (std::vector<Point3>{{10, 0, 0}, {0, 0, 0}}));
   EXPECT_EQ(*p.lower(f.entity(12), f.decoder, TessellationQuality()), (std::vector<Point3>{{0, 0, 0}, {10, 0, 0}}));
   auto owned = p.lower_owned(f.entity(11), f.decoder, TessellationQuality(), std::nullopt);

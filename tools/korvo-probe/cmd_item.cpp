@@ -2,7 +2,8 @@
 // REALs off) and prints its vertex and triangle counts, whether it is closed (every edge paired,
 // vertices keyed on the 1e-4 grid, since caps and walls share no vertex) and outward (signed
 // volume above zero), its volume and bounding box, the face types refused and the boolean failures
-// recorded on the way (when there are any); or the error text.
+// recorded on the way (when there are any), whether a B-spline curve hit its size caps; or the
+// error text. Annotation fill areas are admitted and meshed as fills (a refusal is the error).
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -11,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/geometry/advanced_face/bspline.hpp"
 #include "korvo/geometry/item_mesh.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 #include "mapped_file.hpp"
 #include "probe.hpp"
+#include "router/annotation.hpp"
 
 namespace probe {
 
@@ -44,7 +47,16 @@ int cmd_item(std::span<const std::string_view> args) {
     return 1;
   }
   out["type"] = std::string(entity->ifc_type.name());
+  (void)korvo::geometry::advanced_face::bspline::take_curve_capped();
   auto report = korvo::geometry::mesh_item_with_report(*entity, decoder, korvo::geometry::TessellationQuality(2));
+  if (entity->ifc_type == korvo::core::IfcType::IfcAnnotationFillArea) {
+    // Fill areas go through their admission (style and boundaries), then the flat mesh.
+    namespace annotation = korvo::geometry::router::annotation;
+    auto rings = annotation::admit_fill(*entity, decoder);
+    report.mesh = rings ? annotation::evaluate(**rings, 1.0) : korvo::geometry::Result<korvo::geometry::Mesh>(
+                                                                 std::unexpected(std::move(rings.error())));
+  }
+  if (korvo::geometry::advanced_face::bspline::take_curve_capped()) out["curveCapped"] = true;
   if (!report.refused_faces.empty()) {
     nlohmann::json refused = nlohmann::json::array();
     for (const auto& type : report.refused_faces) refused.push_back(std::string(type.name()));

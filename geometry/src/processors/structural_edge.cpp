@@ -8,6 +8,7 @@
 
 #include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
+#include "processors/advanced_face/edge_loop.hpp"
 #include "program/constructor.hpp"
 
 namespace korvo::geometry::processors {
@@ -29,9 +30,12 @@ Result<std::vector<Point3>> resolve_edge_points(const core::DecodedEntity& edge,
   if (!visited.insert(edge.id).second) return fail(fmt::format("Ifc edge reference cycle at #{}", edge.id));
   const core::IfcType& type = edge.ifc_type;
   if (type == core::IfcType::IfcEdgeCurve) {
-    // Sampling an edge's curve belongs with the B-rep edge loops, which do not mesh them yet; the
-    // record itself is not malformed, so nothing is refused.
-    return fail("not supported yet: edge curves");
+    auto sample = advanced_face::edge_loop::sample_edge_curve_points_or_refuse(edge, true, decoder, quality);
+    if (auto* points = std::get_if<advanced_face::curves::Polyline>(&sample)) return std::move(*points);
+    if (std::holds_alternative<advanced_face::edge_loop::RefusedEdge>(sample)) {
+      return fail(fmt::format("IfcEdgeCurve #{} has a curve whose points do not resolve", edge.id));
+    }
+    return fail(fmt::format("IfcEdgeCurve #{} has no resolvable endpoints", edge.id));
   }
   if (type == core::IfcType::IfcOrientedEdge) {
     const auto element_id = edge.size() >= 3 ? edge.get(2)->as_entity_ref() : std::nullopt;

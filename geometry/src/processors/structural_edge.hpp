@@ -22,7 +22,7 @@ namespace structural_edge {
 inline constexpr std::uint32_t kMaxDepth = 64;
 
 // The edge's polyline in its own direction: its two vertex points, an oriented edge's element
-// (reversed when Orientation is false). Edge curves are not meshed yet.
+// (reversed when Orientation is false), an edge curve's sampled curve.
 [[nodiscard]] Result<std::vector<Point3>> resolve_edge_points(const core::DecodedEntity& edge,
                                                               core::EntityDecoder& decoder, TessellationQuality quality,
                                                               std::uint32_t depth,

@@ -6,13 +6,16 @@
 
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "processors/advanced_face/plans.hpp"
 #include "processors/alignment_plan.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion_plan.hpp"
 #include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/faceted/surface_model.hpp"
 #include "processors/sectioned_plan.hpp"
 #include "processors/structural_edge.hpp"
+#include "processors/structural_face.hpp"
 #include "processors/surface_plan.hpp"
 #include "processors/swept/disk.hpp"
 #include "processors/swept/revolved.hpp"
@@ -32,7 +35,8 @@ struct OwnedConstructor {
                processors::SpherePlan, processors::AlignmentPlan, processors::TaperedExtrusionPlan,
                processors::SweptDiskPlan, processors::RevolvedPlan, processors::LinearExtrusionSurfacePlan,
                processors::StructuralEdgePlan, processors::SurfaceCurveSweepPlan,
-               processors::SectionedPlan>
+               processors::SectionedPlan, processors::AdvancedBrepPlan, processors::BSplineSurfacePlan,
+               processors::SurfaceModelPlan, processors::StructuralFacePlan>
       plan;
 };
 

@@ -10,6 +10,7 @@
 #include "korvo/geometry/router/router.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
+#include "processors/structural_face.hpp"
 #include "program/constructor.hpp"
 #include "program/item_support.hpp"
 #include "router/processor.hpp"
@@ -123,11 +124,13 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
 
   if (auto* ready = std::get_if<ItemStep::Ready>(&step.value)) {
     ConstructionReports reports = std::move(ready->reports);
-    if (member_face_) {
-      return done(std::unexpected(Error::geometry("not supported yet: structural faces")), std::move(reports));
-    }
     std::shared_ptr<GeometryProcessor> processor;
-    if (!router.length_unit_refused()) processor = router.processor(item_.ifc_type);
+    if (member_face_) {
+      // The faces of structural members go through their own processor, never the registry's.
+      processor = std::make_shared<processors::StructuralMemberFaceProcessor>();
+    } else if (!router.length_unit_refused()) {
+      processor = router.processor(item_.ifc_type);
+    }
     if (!processor) return done(std::unexpected(unsupported_type(item_)), std::move(reports));
     auto [lowered, produced] = diagnostic_capture::capture(
         [&] { return execute_source(*processor, *ready, item_, origin_, router, decoder); });

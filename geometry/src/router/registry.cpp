@@ -2,21 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "processors/advanced_face/advanced.hpp"
 #include "processors/alignment.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/extrusion.hpp"
 #include "processors/extrusion_tapered.hpp"
 #include "processors/faceted/faceted.hpp"
+#include "processors/faceted/surface_model.hpp"
 #include "processors/sectioned_plan.hpp"
 #include "processors/structural_edge.hpp"
+#include "processors/structural_face.hpp"
 #include "processors/surface.hpp"
 #include "processors/swept/disk.hpp"
 #include "processors/swept/revolved.hpp"
 #include "processors/swept/surface_curve.hpp"
 #include "processors/tessellated/polygonal.hpp"
 #include "processors/tessellated/triangulated.hpp"
-#include "router/not_supported_yet.hpp"
 
 namespace korvo::geometry {
 
@@ -52,10 +54,6 @@ const std::array<std::vector<core::IfcType>, ProcessorRegistry::kBuiltinKinds>& 
       {T::IfcSurfaceOfLinearExtrusion},
   }};
   return table;
-}
-
-ProcessorHandle not_supported_yet(std::size_t kind) {
-  return std::make_shared<processors::NotSupportedYetProcessor>(family(kind));
 }
 
 }  // namespace
@@ -120,12 +118,11 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 9: return std::make_shared<processors::SectionedSolidHorizontalProcessor>(schema);
     case 18: return std::make_shared<processors::IfcEdgeProcessor>();
     case 20: return std::make_shared<processors::SurfaceOfLinearExtrusionProcessor>();
-    // Kinds whose meshing is not part of the engine yet; each becomes its processor when it lands.
-    case 10: return not_supported_yet(10);
-    case 11: return not_supported_yet(11);
-    case 12: return not_supported_yet(12);
-    case 13: return not_supported_yet(13);
-    case 19: return not_supported_yet(19);
+    case 10: return std::make_shared<processors::AdvancedBrepProcessor>();
+    case 11: return std::make_shared<processors::BSplineSurfaceProcessor>();
+    case 12: return std::make_shared<processors::ShellBasedSurfaceModelProcessor>();
+    case 13: return std::make_shared<processors::FaceBasedSurfaceModelProcessor>();
+    case 19: return std::make_shared<processors::IfcFaceSurfaceProcessor>();
     default: return nullptr;
   }
 }
@@ -170,14 +167,5 @@ const RegisteredProcessor* ProcessorRegistry::registered(const core::IfcType& ty
   const auto it = type_map_.find(type);
   return it == type_map_.end() ? nullptr : &it->second;
 }
-
-namespace processors {
-
-Result<Mesh> NotSupportedYetProcessor::process(const core::DecodedEntity& item, core::EntityDecoder&,
-                                               const core::IfcSchema&, TessellationQuality) {
-  return std::unexpected(Error::geometry(fmt::format("not supported yet: {}", item.ifc_type.name())));
-}
-
-}  // namespace processors
 
 }  // namespace korvo::geometry
