@@ -16,6 +16,7 @@
 #include "processors/advanced_face/surfaces.hpp"
 #include "processors/faceted/surface_model.hpp"
 #include "processors/structural_face.hpp"
+#include "program/constructor.hpp"
 
 namespace geo = korvo::geometry;
 namespace af = korvo::geometry::advanced_face;
