@@ -139,7 +139,7 @@ TEST(BSplineSurface, LimitsRefuseBeforeReading) {
   } cases[] = {
       {"65,3", "((#1))", "BSplineSurface degree (65, 3) exceeds the 64 bound (#4901)"},
       {"1E30,3", "((#1))", "BSplineSurface degree (18446744073709551615, 3) exceeds the 64 bound (#4901)"},
-      {"64,3", "((#999))", "Core error"},  // accepted degree: the missing point is read next
+      {"64,3", "((#999))", "#999 not found"},  // accepted degree: the missing point is read next
   };
   for (const Case& c : cases) {
     auto f = step(fmt::format("#100=IFCBSPLINESURFACEWITHKNOTS({},{},.UNSPECIFIED.,.F.,.F.,.F.,(2),(2),(0.),(0.),"
@@ -190,7 +190,8 @@ TEST(BSplineSurface, KnotsBasisAndWeights) {
   for (const Case& c : cases) {
     auto f = step("#100=IFCRATIONALBSPLINESURFACEWITHKNOTS(1,1,((#1,#2)),.U.,.F.,.F.,.F.,(2),(2),(0.),(0.),.U.," +
                   c.weights + ");");
-    const auto* list = f.entity(100).get(12)->as_list();
+    const auto surface = f.entity(100);
+    const auto* list = surface.get(12)->as_list();
     EXPECT_EQ(bspline_parse::parse_rational_weights(*list).has_value(), c.ok) << c.weights;
   }
   auto f = step("#100=IFCBSPLINESURFACEWITHKNOTS(1,1,((#1,#2)),.U.,.F.,.F.,.F.,(2),(2),('a'),(0.),.U.);");
