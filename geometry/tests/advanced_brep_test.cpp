@@ -221,8 +221,9 @@ TEST(EdgeCurves, CircleArcsByDirection) {
   } cases[] = {
       {30, true, 9},    // quarter turn: 8 segments
       {31, true, 31},   // one vertex: the full circle, 30 segments
-      {30, false, 24},  // traversed backwards the long way round: 23 segments
-      {33, false, 9},   // orientation and same sense both false: forward along the circle
+      {33, true, 24},   // against the curve from the same start: the long way round, 23 segments
+      {30, false, 9},   // the oriented edge reversed: back along the circle over the quarter
+      {33, false, 24},  // orientation and same sense both false: forward along the circle, 270 degrees
       {32, true, 2},    // a line is the straight connection
   };
   for (const Case& c : cases) {
