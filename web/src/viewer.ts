@@ -52,6 +52,9 @@ export class Viewer {
   private frameRequested = false;
   private fitted = false;
   private selectSeq = 0;
+  /** The last load's reply and how many loads have ended, for tests and the benchmark. */
+  private lastStats: LoadOutcome['stats'] = null;
+  private loadsEnded = 0;
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -256,6 +259,8 @@ export class Viewer {
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
+    this.lastStats = outcome.stats;
+    this.loadsEnded += 1;
     byId('progress').hidden = true;
     const model = this.model;
     if (outcome.geometryError !== null) {
@@ -545,6 +550,8 @@ export class Viewer {
       busy: this.session.busy,
       file: m?.path ?? null,
       record: m?.record ?? null,
+      loadsEnded: this.loadsEnded,
+      stats: this.lastStats,
       meshes: this.model?.meshCount ?? 0,
       triangles: this.model?.triangleCount ?? 0,
       selection: this.selection,
