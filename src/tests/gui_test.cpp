@@ -862,32 +862,32 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   RunHooks hooks;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, kLoaded, [&](const json& s) {
-      EXPECT_EQ(s["errors"], json::array()) << s.dump();
-      EXPECT_TRUE(s["message"].is_null()) << s.dump();
-      EXPECT_TRUE(has_line(s["lines"], "[viewer] open " + house.string())) << s.dump();
-      EXPECT_GT(s["stats"]["totalMeshes"].get<int>(), 10) << s.dump();
-      EXPECT_GT(s["triangles"].get<int>(), 100) << s.dump();
-      const auto tree = s["tree"].get<std::vector<std::string>>();
-      EXPECT_NE(std::find(tree.begin(), tree.end(), "Ground floor"), tree.end()) << s.dump();
-      EXPECT_NE(std::find(tree.begin(), tree.end(), "First floor"), tree.end()) << s.dump();
-      const json rect = s["rect"];
-      const long long offset = s["record"]["offset"].get<long long>();
-      snapshot(shell, "main", [&, rect, offset](std::optional<Snapshot> shot) {
-        ASSERT_TRUE(shot.has_value());
-        *first = *shot;
-        const Coverage c = coverage(*shot, rect);
+    wait_viewer(shell, kLoaded, [&](const json& s1) {
+      EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
+      EXPECT_TRUE(s1["message"].is_null()) << s1.dump();
+      EXPECT_TRUE(has_line(s1["lines"], "[viewer] open " + house.string())) << s1.dump();
+      EXPECT_GT(s1["stats"]["totalMeshes"].get<int>(), 10) << s1.dump();
+      EXPECT_GT(s1["triangles"].get<int>(), 100) << s1.dump();
+      const auto tree = s1["tree"].get<std::vector<std::string>>();
+      EXPECT_NE(std::find(tree.begin(), tree.end(), "Ground floor"), tree.end()) << s1.dump();
+      EXPECT_NE(std::find(tree.begin(), tree.end(), "First floor"), tree.end()) << s1.dump();
+      const json rect = s1["rect"];
+      const long long offset = s1["record"]["offset"].get<long long>();
+      snapshot(shell, "main", [&, rect, offset](std::optional<Snapshot> shot1) {
+        ASSERT_TRUE(shot1.has_value());
+        *first = *shot1;
+        const Coverage c = coverage(*shot1, rect);
         // The house fills a good part of the view, around its middle.
         EXPECT_GT(c.share, 0.08);
         EXPECT_NEAR(c.cx, 0.5, 0.15);
         EXPECT_NEAR(c.cy, 0.5, 0.15);
         click_view(shell, rect["x"].get<double>() + rect["width"].get<double>() / 2,
                    rect["y"].get<double>() + rect["height"].get<double>() / 2);
-        wait_viewer(shell, "s.selection.selectedId !== null && /Pset_/.test(s.properties)", [&, rect, offset](const json& s) {
-          const long long global = s["selection"]["selectedId"].get<long long>();
+        wait_viewer(shell, "s.selection.selectedId !== null && /Pset_/.test(s.properties)", [&, rect, offset](const json& s2) {
+          const long long global = s2["selection"]["selectedId"].get<long long>();
           const std::string gid = fixture_global_id(house, global - offset);
-          ASSERT_EQ(gid.size(), 22u) << s.dump();
-          EXPECT_NE(s["properties"].get<std::string>().find(gid), std::string::npos) << s.dump();
+          ASSERT_EQ(gid.size(), 22u) << s2.dump();
+          EXPECT_NE(s2["properties"].get<std::string>().find(gid), std::string::npos) << s2.dump();
           shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
           poll(shell, "main", "window.__snap ? window.__snap.selection.value : null",
                [global](const json& v) { return v.is_object() && v.value("selectedId", json()) == global; }, [&, rect, offset] {
@@ -896,10 +896,10 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
               // A storey's name in the tree selects the storey.
               shell.evaluate("main", "[...document.querySelectorAll('.tree-label')].find(e => e.textContent === "
                                      "'Ground floor').click();");
-              wait_viewer(shell, "s.selection.selectedId !== null", [&, rect, offset](const json& s) {
-                const long long storey = s["selection"]["selectedId"].get<long long>() - offset;
+              wait_viewer(shell, "s.selection.selectedId !== null", [&, rect, offset](const json& s3) {
+                const long long storey = s3["selection"]["selectedId"].get<long long>() - offset;
                 EXPECT_NE(read_file(house).find("\n#" + std::to_string(storey) + "=IFCBUILDINGSTOREY("), std::string::npos)
-                    << s.dump();
+                    << s3.dump();
                 shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
                 // Frame the whole house again, then hide the upper storey.
                 shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));");
@@ -909,13 +909,13 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
                                        "window.__ostrelViewer.frames;");
                 wait_viewer(shell, "s.selection.selectedId === null && s.frames > window.__framesAtHide",
                             [&, rect](const json&) {
-                  snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot) {
-                    ASSERT_TRUE(shot.has_value());
-                    EXPECT_GT(changed_share(*first, *shot, rect), 0.02);
-                    EXPECT_GT(coverage(*shot, rect).share, 0.03);
+                  snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot2) {
+                    ASSERT_TRUE(shot2.has_value());
+                    EXPECT_GT(changed_share(*first, *shot2, rect), 0.02);
+                    EXPECT_GT(coverage(*shot2, rect).share, 0.03);
                     shell.evaluate("main", "window.__devOpen(" + json(junk.string()).dump() + ");");
-                    wait_viewer(shell, "!s.busy && s.message !== null", [&](const json& s) {
-                      EXPECT_NE(s["message"].get<std::string>().find("not-a-model.ifc"), std::string::npos) << s.dump();
+                    wait_viewer(shell, "!s.busy && s.message !== null", [&](const json& s4) {
+                      EXPECT_NE(s4["message"].get<std::string>().find("not-a-model.ifc"), std::string::npos) << s4.dump();
                       checked = true;
                       shell.exit(0);
                     });
@@ -950,30 +950,30 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   RunHooks hooks;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, kLoaded, [&](const json& s) {
-      EXPECT_GT(s["stats"]["parseTimeMs"].get<double>(), 0.0) << s.dump();
-      const int meshes = s["meshes"].get<int>();
+    wait_viewer(shell, kLoaded, [&](const json& s5) {
+      EXPECT_GT(s5["stats"]["parseTimeMs"].get<double>(), 0.0) << s5.dump();
+      const int meshes = s5["meshes"].get<int>();
       EXPECT_GT(meshes, 0);
-      const json rect = s["rect"];
-      snapshot(shell, "main", [&, rect, meshes](std::optional<Snapshot> shot) {
-        ASSERT_TRUE(shot.has_value());
-        *first = *shot;
+      const json rect = s5["rect"];
+      snapshot(shell, "main", [&, rect, meshes](std::optional<Snapshot> shot3) {
+        ASSERT_TRUE(shot3.has_value());
+        *first = *shot3;
         shell.evaluate("main", "window.__devOpen(" + json(house.string()).dump() + ");");
-        wait_viewer(shell, "s.loadsEnded >= 2 && !s.busy", [&, rect, meshes](const json& s) {
-          EXPECT_EQ(s["stats"]["parseTimeMs"].get<double>(), 0.0) << s.dump();
-          EXPECT_EQ(s["meshes"].get<int>(), meshes);
-          EXPECT_TRUE(s["message"].is_null()) << s.dump();
-          snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot) {
-            ASSERT_TRUE(shot.has_value());
-            EXPECT_LT(changed_share(*first, *shot, rect), 0.005);
+        wait_viewer(shell, "s.loadsEnded >= 2 && !s.busy", [&, rect, meshes](const json& s6) {
+          EXPECT_EQ(s6["stats"]["parseTimeMs"].get<double>(), 0.0) << s6.dump();
+          EXPECT_EQ(s6["meshes"].get<int>(), meshes);
+          EXPECT_TRUE(s6["message"].is_null()) << s6.dump();
+          snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot4) {
+            ASSERT_TRUE(shot4.has_value());
+            EXPECT_LT(changed_share(*first, *shot4, rect), 0.005);
             // The hand-over of a second start: its file opens here, and the start ends with 0.
             ::unsetenv("IFC_AUTO_OPEN");
             spawn_second_start({other.filename().string()}, home, [&](int code) {
               codes.push_back(code);
-              wait_viewer(shell, "s.loadsEnded >= 3 && !s.busy", [&](const json& s) {
-                EXPECT_EQ(s["file"], other.string()) << s.dump();
-                EXPECT_TRUE(has_line(s["lines"], "[viewer] open " + other.string())) << s.dump();
-                EXPECT_GT(s["meshes"].get<int>(), 0) << s.dump();
+              wait_viewer(shell, "s.loadsEnded >= 3 && !s.busy", [&](const json& s7) {
+                EXPECT_EQ(s7["file"], other.string()) << s7.dump();
+                EXPECT_TRUE(has_line(s7["lines"], "[viewer] open " + other.string())) << s7.dump();
+                EXPECT_GT(s7["meshes"].get<int>(), 0) << s7.dump();
                 checked = true;
                 shell.exit(0);
               });

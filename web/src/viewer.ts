@@ -51,6 +51,8 @@ export class Viewer {
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
   private fitted = false;
+  /** The camera was moved by hand since the model was last framed by the viewer itself. */
+  private movedByHand = false;
   private selectSeq = 0;
   /** The last load's reply and how many loads have ended, for tests and the benchmark. */
   private lastStats: LoadOutcome['stats'] = null;
@@ -74,6 +76,9 @@ export class Viewer {
     this.controls.screenSpacePanning = true;
     this.controls.zoomToCursor = true;
     this.controls.addEventListener('change', () => this.requestRender());
+    this.controls.addEventListener('start', () => {
+      this.movedByHand = true;
+    });
     this.tree = new StructureTree(byId('tree'), {
       select: (node) => this.selectNode(node),
       setVisible: (node, visible) => this.setNodeVisible(node, visible),
@@ -200,6 +205,7 @@ export class Viewer {
     this.camera.position.copy(sphere.center).addScaledVector(dir, distance);
     this.controls.update();
     this.fitted = true;
+    this.movedByHand = false;
     this.requestRender();
   }
 
@@ -261,6 +267,9 @@ export class Viewer {
     if (m !== this.session.current) return;
     this.lastStats = outcome.stats;
     this.loadsEnded += 1;
+    // The first shard framed only part of a large model: frame all of it, unless the person has
+    // taken the camera in the meantime.
+    if (this.fitted && !this.movedByHand) this.fit();
     byId('progress').hidden = true;
     const model = this.model;
     if (outcome.geometryError !== null) {
