@@ -31,6 +31,7 @@ constexpr Entry kCommands[] = {
 #ifdef KORVO_PROBE_SHELL
     {"shell", probe::cmd_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+    {"stream", probe::cmd_stream, "stream FILE [--detail NAME]"},
 #endif
 };
 
