@@ -14,12 +14,14 @@ namespace {
 
 #ifdef KORVO_PROBE_SHELL
 // The shell's services are the binary korvo-probe-shell beside this one (see tools/CMakeLists.txt);
-// it takes the same arguments. They come from argv, so each ends in a NUL.
-int exec_shell(std::span<const std::string_view> args) {
+// it takes the same arguments, after a first "--stream" for the streaming subcommand. They come from
+// argv, so each ends in a NUL.
+int exec_helper(std::span<const std::string_view> args, const char* first) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::string helper = (self.parent_path() / "korvo-probe-shell").string();
   std::vector<char*> argv{const_cast<char*>(helper.c_str())};
+  if (first != nullptr) argv.push_back(const_cast<char*>(first));
   for (const std::string_view a : args) argv.push_back(const_cast<char*>(a.data()));
   argv.push_back(nullptr);
   std::fflush(stdout);
@@ -27,6 +29,9 @@ int exec_shell(std::span<const std::string_view> args) {
   std::fprintf(stderr, "korvo-probe shell: cannot run %s: %s\n", helper.c_str(), std::strerror(errno));
   return 1;
 }
+
+int exec_shell(std::span<const std::string_view> args) { return exec_helper(args, nullptr); }
+int exec_stream(std::span<const std::string_view> args) { return exec_helper(args, "--stream"); }
 #endif
 
 struct Entry {
@@ -53,6 +58,7 @@ constexpr Entry kCommands[] = {
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+    {"stream", exec_stream, "stream FILE [--detail NAME]"},
 #endif
 };
 
