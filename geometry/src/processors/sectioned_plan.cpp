@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "alignment/curve_cache.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_map.hpp"
 #include "processors/swept/limits.hpp"
 #include "program/constructor.hpp"
 
@@ -192,19 +192,20 @@ Result<SectionedPlan> lower(const core::DecodedEntity& entity, core::EntityDecod
     std::uint32_t regions_spent = 0;
     std::uint32_t points_spent = 0;
   };
-  std::unordered_map<std::uint32_t, Resolved> resolved;
+  // Keyed by ids the file chooses: the seeded map, which chosen ids cannot crowd into one run.
+  core::IdMap<Resolved> resolved;
   std::vector<Station> stations;
   std::uint64_t total_points = 0;
   for (std::size_t i = 0; i < cross_sections->size(); ++i) {
     const auto section_id = (*cross_sections)[i].as_entity_ref();
     if (!section_id) return fail("CrossSection must be an entity reference");
     std::shared_ptr<const CrossSection> section;
-    const auto it = resolved.find(*section_id);
-    if (it != resolved.end() && profiles.region_budget >= it->second.regions_spent &&
-        profiles.point_budget >= it->second.points_spent) {
-      profiles.region_budget -= it->second.regions_spent;
-      profiles.point_budget -= it->second.points_spent;
-      section = it->second.section;
+    const Resolved* seen = resolved.find(*section_id);
+    if (seen != nullptr && profiles.region_budget >= seen->regions_spent &&
+        profiles.point_budget >= seen->points_spent) {
+      profiles.region_budget -= seen->regions_spent;
+      profiles.point_budget -= seen->points_spent;
+      section = seen->section;
     } else {
       auto profile = decoder.decode_by_id(*section_id);
       if (!profile) return std::unexpected(Error(std::move(profile.error())));
