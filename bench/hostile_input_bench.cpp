@@ -13,8 +13,12 @@
 #include "korvo/core/id_map.hpp"
 #include "korvo/core/project_locator.hpp"
 #include "korvo/core/report_sink.hpp"
+#include "korvo/geometry/placement.hpp"
 #include "korvo/geometry/safe_earcut.hpp"
+#include "alignment/alignment.hpp"
+#include "alignment_arc_length/arc_length.hpp"
 #include "extrusion/extrusion.hpp"
+#include "profiles/profile_processor.hpp"
 
 namespace {
 
@@ -166,6 +170,88 @@ void BM_LoftLoopMatching(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(a.size() + b.size()));
 }
 
+std::string step_file(std::string_view schema, std::string_view data) {
+  std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('";
+  text += schema;
+  text += "'));\nENDSEC;\nDATA;\n";
+  text += data;
+  text += "ENDSEC;\nEND-ISO-10303-21;\n";
+  return text;
+}
+
+// A composite directrix whose members all name one long polyline, trimmed to its first side: the
+// parameter span of the polyline is walked once, not once per member.
+void BM_TrimmedCompositeRepeatedParent(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  std::string data = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n#3=IFCPOLYLINE((#1";
+  for (int i = 0; i < 20000; ++i) data += i % 2 ? ",#1" : ",#2";
+  data += "));\n#4=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#3);\n#5=IFCCOMPOSITECURVE((#4";
+  for (std::size_t i = 1; i < members; ++i) data += ",#4";
+  data += "),.F.);\n";
+  const std::string text = step_file("IFC4", data);
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(text);
+    decoder.build_index();
+    korvo::geometry::ProfileProcessor profiles{korvo::core::IfcSchema()};
+    auto points = profiles.get_directrix_points(*decoder.decode_by_id(5), decoder, 0.5, 1.5,
+                                                korvo::geometry::TessellationQuality());
+    if (!points || points->empty()) state.SkipWithError("the trimmed composite gave no points");
+    benchmark::DoNotOptimize(points);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(members));
+}
+
+// Linear placements, one per side of a long polyline: each finds its side by bisection.
+void BM_LinearPlacementsAlongPolyline(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string data = "#9=IFCPOLYLINE((";
+  for (std::size_t i = 0; i < n; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
+  data += "));\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = 100 + i;
+    data += "#" + std::to_string(p) + "=IFCCARTESIANPOINT((" + std::to_string(i) + ".,0.,0.));\n";
+    const std::size_t e = 1000000 + 3 * i;
+    data += "#" + std::to_string(e) + "=IFCPOINTBYDISTANCEEXPRESSION(" + std::to_string(i) + ".5,$,$,$,#9);\n";
+    data += "#" + std::to_string(e + 1) + "=IFCAXIS2PLACEMENTLINEAR(#" + std::to_string(e) + ",$,$);\n";
+    data += "#" + std::to_string(e + 2) + "=IFCLINEARPLACEMENT($,#" + std::to_string(e + 1) + ",$);\n";
+  }
+  const std::string text = step_file("IFC4X3_ADD2", data);
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(text);
+    decoder.build_index();
+    std::size_t resolved = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      auto placement = decoder.decode_by_id(static_cast<std::uint32_t>(1000000 + 3 * i + 2));
+      resolved += placement && korvo::geometry::chain::resolve_chain(*placement, decoder).has_value() ? 1 : 0;
+    }
+    if (resolved + 1 != n) state.SkipWithError("a linear placement did not resolve");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+// The arc-length table of an alignment whose vertical segments are listed last to first.
+void BM_VerticalSegmentsOutOfOrder(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  korvo::geometry::AlignmentCurve curve;
+  korvo::geometry::HorizontalSegment line;
+  line.length = 2.0 * static_cast<double>(n);
+  curve.horizontal.push_back(line);
+  for (std::size_t i = n; i-- > 0;) {
+    korvo::geometry::VerticalSegment v;
+    v.start_station = 2.0 * static_cast<double>(i);
+    v.length = 2.0;
+    v.start_gradient = i % 2 ? 0.01 : -0.01;
+    v.start_height = i % 2 ? 0.0 : 0.02;
+    curve.vertical.push_back(v);
+  }
+  for (auto _ : state) {
+    korvo::geometry::AlignmentCurve indexed = curve;
+    indexed.index_vertical();
+    benchmark::DoNotOptimize(korvo::geometry::ArcLengthMap::build(indexed));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
 constexpr std::int64_t kMB = 1 << 20;
 BENCHMARK(BM_ScanEscapedQuoteChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanReopenedStrings)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
@@ -184,5 +270,9 @@ BENCHMARK(BM_LoftLoopMatching)->Arg(100000)->Arg(800000)->Unit(benchmark::kMilli
 BENCHMARK(BM_HoleOverlapInterleavedCombs)->Arg(25000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK(BM_TrimmedCompositeRepeatedParent)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearPlacementsAlongPolyline)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerticalSegmentsOutOfOrder)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // processor and the per-decoder curve cache.
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,47 @@ TEST(AlignmentEvaluate, PlanElevationBreaksAndArcLength) {
   EXPECT_NEAR(map.horizontal_station(2000.0 * std::sqrt(1.01)), 2000.0, 1e-9);
   const ArcLengthMap flat = ArcLengthMap::build(line);
   for (double a : {-2.0, 0.0, 3.5, 10.0, 25.0}) EXPECT_NEAR(flat.horizontal_station(a), a, 1e-12) << a;
+}
+
+TEST(AlignmentEvaluate, VerticalSegmentsOutOfOrderFindWhatTheListOrderScanFinds) {
+  // Overlapping, repeated, touching and separated segments in shuffled order: the index answers
+  // every station (boundaries and their 1e-9 margins included) exactly as the scan does.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> start(-20, 200);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::uniform_int_distribution<int> kind(0, 2);
+  for (int round = 0; round < 20; ++round) {
+    AlignmentCurve scanned;
+    scanned.horizontal.push_back(line_segment({0, 0}, 0.0, 300.0, 0.0));
+    for (int i = 0; i < 30; ++i) {
+      VerticalSegment v = vertical_line(start(random), length(random), i * 0.5, (i % 7 - 3) * 0.01);
+      v.kind = static_cast<VerticalSegment::Kind>(kind(random));
+      v.radius = 500.0 + i;
+      v.is_convex = i % 2 == 0;
+      scanned.vertical.push_back(v);
+    }
+    scanned.vertical.push_back(vertical_line(std::nan(""), 5, 1.0, 0.0));
+    AlignmentCurve indexed = scanned;
+    indexed.index_vertical();
+    ASSERT_FALSE(indexed.vertical_sorted);
+    ASSERT_NE(indexed.vertical_index, nullptr);
+    std::vector<double> stations{-1e9, 1e9, std::nan(""), INFINITY, -INFINITY};
+    for (const VerticalSegment& v : scanned.vertical) {
+      for (double s : {v.start_station, v.start_station + v.length}) {
+        for (double d : {-2e-9, -1e-9, -0.5e-9, 0.0, 0.5e-9, 1e-9, 2e-9, 0.25, -0.25}) stations.push_back(s + d);
+      }
+    }
+    for (const double s : stations) {
+      const Point3 a = scanned.evaluate(s).position;
+      const Point3 b = indexed.evaluate(s).position;
+      if (std::isnan(a.z)) {
+        EXPECT_TRUE(std::isnan(b.z)) << s;
+      } else {
+        EXPECT_EQ(a.z, b.z) << round << " at " << s;
+        EXPECT_EQ(scanned.evaluate(s).tangent.z, indexed.evaluate(s).tangent.z) << round << " at " << s;
+      }
+    }
+  }
 }
 
 constexpr const char* kAlignments = R"(

@@ -194,6 +194,7 @@ constexpr const char* kSpace = R"(
 #37=IFCELLIPSE();
 #38=IFCTRIMMEDCURVE(#37,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(45.)),.T.,.PARAMETER.);
 #39=IFCCIRCLE($,1.);
+#40=IFCCOMPOSITECURVE((#18,#18,#19),.F.);
 )";
 
 TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
@@ -245,6 +246,11 @@ TEST(CurveSampler, CurvesInSpaceAndDirectrices) {
   ASSERT_TRUE(cut.has_value()) << error_of(cut);
   const std::vector<Point3> cut_expected{{3.5, 0, 0}, {4, 0, 0}, {4.5, 0.5, 0}};
   EXPECT_EQ(*cut, cut_expected);
+  // A parent named twice counts its span twice.
+  auto repeated = t.directrix(40, 5.5, 8.5);
+  ASSERT_TRUE(repeated.has_value()) << error_of(repeated);
+  const std::vector<Point3> repeated_expected{{1.5, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {4.5, 0.5, 0}};
+  EXPECT_EQ(*repeated, repeated_expected);
   EXPECT_EQ(t.directrix(22, 1.0, 2.0)->size(), 5u + 25u);
   EXPECT_EQ(error_of(t.directrix(32, 0.0, 1.0)), geometry_text("Failed to resolve ParentCurve"));
 

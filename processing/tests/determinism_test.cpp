@@ -136,5 +136,39 @@ TEST(Determinism, BatchesCarryAtMostThePassSize) {
   EXPECT_EQ(dropped.hash, sink.hash);
 }
 
+// Sets the run's cancel flag from inside the first batch: the pass that is running completes and
+// no later pass starts.
+class CancelAfterFirstBatch final : public ProcessingSink {
+ public:
+  explicit CancelAfterFirstBatch(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::vector<std::size_t> processed;
+  std::size_t meshes = 0;
+  void on_batch(std::span<const MeshData> batch, std::size_t done, std::size_t) override {
+    processed.push_back(done);
+    meshes += batch.size();
+    flag_->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+TEST(Determinism, CancelDuringARunEndsAfterThePassThatIsRunning) {
+  const std::string text = generated_model(60);
+  ProcessingRequest request;
+  request.batch_size = 2;
+  request.pass_size = 8;
+  request.keep_meshes = true;
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelAfterFirstBatch sink(request.cancel);
+  const ProcessingResult result = process(text, request, sink);
+  ASSERT_FALSE(sink.processed.empty());
+  // Every batch belongs to the first pass, and the result holds exactly what was emitted.
+  for (const std::size_t done : sink.processed) EXPECT_EQ(done, 2U);
+  EXPECT_EQ(result.meshes.size(), sink.meshes);
+  EXPECT_EQ(result.stats.mesh_count, sink.meshes);
+  EXPECT_GT(result.metadata.geometry_entities, 2U);
+}
+
 }  // namespace
 }  // namespace korvo::processing

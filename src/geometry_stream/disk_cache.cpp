@@ -33,6 +33,24 @@ std::optional<Nanos> mtime_nanos(const fs::path& p) {
   return static_cast<Nanos>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<Nanos>(st.st_mtim.tv_nsec);
 }
 
+// Only directories named like an entry (16 lower-case hex digits) and not links are cache entries:
+// a mis-set test root must never lose someone's folders, and a link is never followed out of the
+// root.
+bool is_entry_dir(const fs::directory_entry& e) {
+  const std::string name = e.path().filename().string();
+  if (name.size() != 16) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  struct stat st {};
+  return ::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool in_use(const std::vector<fs::path>& live, const fs::path& p) {
+  const fs::path n = p.lexically_normal();
+  return std::find(live.begin(), live.end(), n) != live.end();
+}
+
 struct Candidate {
   fs::path path;
   Nanos recency;
@@ -123,14 +141,15 @@ std::chrono::seconds max_age() {
 }
 
 void prune_disk_cache(const fs::path& root, std::uint64_t size_limit, std::chrono::seconds age_limit) {
+  // Entries a run is writing or a stream serves are neither counted nor removed.
+  const auto live = entry_dirs_in_use().value_or(std::vector<fs::path>{});
   std::vector<Candidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::error_code dec;
-    if (!fs::is_directory(it->path(), dec)) continue;
+    if (!is_entry_dir(*it) || in_use(live, it->path())) continue;
     candidates.push_back({it->path(), recency(it->path()), dir_size(it->path())});
   }
   // Age pass.
@@ -170,21 +189,17 @@ void prune_disk_cache_at_startup() {
   }).detach();
 }
 
-std::optional<std::vector<fs::path>> entry_dirs_in_use() { return std::vector<fs::path>{}; }
-
 void clear_disk_cache(bool all) {
   auto root = disk_cache_root();
   if (!root) return;
-  auto in_use = entry_dirs_in_use();
-  if (!in_use) return;  // the stream registry could not be read: remove nothing
+  auto live = entry_dirs_in_use();
+  if (!live) return;  // the stream registry could not be read: remove nothing
   std::error_code ec;
   fs::directory_iterator it(*root, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::error_code dec;
-    if (!fs::is_directory(it->path(), dec)) continue;
-    if (std::find(in_use->begin(), in_use->end(), it->path()) != in_use->end()) continue;
+    if (!is_entry_dir(*it) || in_use(*live, it->path())) continue;
     if (all || recency(it->path()) != 0) {
       std::error_code rec;
       fs::remove_all(it->path(), rec);

@@ -46,8 +46,9 @@ void prune_disk_cache_at_startup();
 // known recency.
 void clear_disk_cache(bool all);
 
-// The entry directories that live streams of this process use. The stream registry of the
-// geometry streaming commands reports them here; there are none until it lands.
+// The live entries: directories a run of this process is writing or a stream entry records
+// (normalised paths). Prune and clear skip them, and touch only directories named by 16
+// lower-case hex digits that are not links.
 [[nodiscard]] std::optional<std::vector<std::filesystem::path>> entry_dirs_in_use();
 
 }  // namespace ostrel::geometry_stream

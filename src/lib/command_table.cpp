@@ -1,9 +1,11 @@
 #include "eula/eula.hpp"
+#include "geometry_stream/commands.hpp"
 #include "ifczip/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "memory/memory.hpp"
 #include "native_commands/native_commands.hpp"
+#include "native_demesh/native_demesh.hpp"
 #include "native_files/native_files.hpp"
 #include "native_model/commands.hpp"
 #include "native_query/commands.hpp"
@@ -56,17 +58,17 @@ constexpr CommandSpec kCommands[] = {
     {"native_detail_set", ExecKind::Blocking, native_files::cmd_native_detail_set},
     {"native_remove_model", ExecKind::Blocking, native_files::cmd_native_remove_model},
     {"native_open_paths", ExecKind::Blocking, native_files::cmd_native_open_paths},
-    {"demesh_report_enabled", ExecKind::Inline, not_built},
-    {"native_context_meshes_add", ExecKind::Inline, not_built},
-    {"native_context_meshes_remove", ExecKind::Inline, not_built},
-    {"get_native_geometry_cache_manifest", ExecKind::Inline, not_built},
-    {"get_native_instanced_shard", ExecKind::Inline, not_built},
-    {"set_native_detail", ExecKind::Inline, not_built},
-    {"get_native_geometry_cache_stream_status", ExecKind::Inline, not_built},
-    {"get_native_geometry_cache_packed_shard", ExecKind::Async, not_built},
-    {"get_geometry_streaming_from_path", ExecKind::Async, not_built},
-    {"get_geometry", ExecKind::Async, not_built},
-    {"native_demesh", ExecKind::Async, not_built},
+    {"demesh_report_enabled", ExecKind::Inline, geometry_stream::cmd_demesh_report_enabled},
+    {"native_context_meshes_add", ExecKind::Inline, geometry_stream::cmd_native_context_meshes_add},
+    {"native_context_meshes_remove", ExecKind::Inline, geometry_stream::cmd_native_context_meshes_remove},
+    {"get_native_geometry_cache_manifest", ExecKind::Inline, geometry_stream::cmd_get_native_geometry_cache_manifest},
+    {"get_native_instanced_shard", ExecKind::Inline, geometry_stream::cmd_get_native_instanced_shard},
+    {"set_native_detail", ExecKind::Inline, geometry_stream::cmd_set_native_detail},
+    {"get_native_geometry_cache_stream_status", ExecKind::Inline, geometry_stream::cmd_get_native_geometry_cache_stream_status},
+    {"get_native_geometry_cache_packed_shard", ExecKind::Async, geometry_stream::cmd_get_native_geometry_cache_packed_shard},
+    {"get_geometry_streaming_from_path", ExecKind::Async, geometry_stream::cmd_get_geometry_streaming_from_path},
+    {"get_geometry", ExecKind::Async, geometry_stream::cmd_get_geometry},
+    {"native_demesh", ExecKind::Async, native_demesh::cmd_native_demesh},
     {"save_to_downloads_write", ExecKind::Inline, not_built},
     {"save_to_downloads_abort", ExecKind::Inline, not_built},
     {"save_to_downloads", ExecKind::Async, not_built},

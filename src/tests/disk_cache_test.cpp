@@ -61,7 +61,7 @@ class CacheDir : public ::testing::Test {
 };
 
 TEST_F(CacheDir, RecencyPrefersAWholeStamp) {
-  fs::path dir = entry("a", 12345, 1);
+  fs::path dir = entry("000000000000000a", 12345, 1);
   EXPECT_EQ(recency(dir), 12345u);
   std::ofstream(dir / ".accessed", std::ios::binary) << std::string(15, 'x');
   EXPECT_EQ(recency(dir), 0u);  // neither a whole stamp nor a manifest
@@ -73,7 +73,7 @@ TEST_F(CacheDir, RecencyPrefersAWholeStamp) {
 }
 
 TEST_F(CacheDir, DirSizeIsNotRecursive) {
-  fs::path dir = entry("a", 0, 100);
+  fs::path dir = entry("000000000000000a", 0, 100);
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "big") << std::string(10000, 'x');
   const auto size = dir_size(dir);
@@ -84,51 +84,51 @@ TEST_F(CacheDir, DirSizeIsNotRecursive) {
 
 TEST_F(CacheDir, AgePassSparesUnknownRecency) {
   const Nanos old = now() - Nanos(40 * kDay) * 1'000'000'000u;
-  entry("old", old, 10);
-  entry("fresh", now(), 10);
-  entry("unknown", 0, 10);
+  entry("00000000000000d1", old, 10);
+  entry("00000000000000f1", now(), 10);
+  entry("00000000000000e1", 0, 10);
   std::ofstream(root_ / "plain-file") << "x";
   prune_disk_cache(root_, kCacheSizeLimit, seconds(30 * kDay));
-  EXPECT_FALSE(fs::exists(root_ / "old"));
-  EXPECT_TRUE(fs::exists(root_ / "fresh"));
-  EXPECT_TRUE(fs::exists(root_ / "unknown"));
+  EXPECT_FALSE(fs::exists(root_ / "00000000000000d1"));
+  EXPECT_TRUE(fs::exists(root_ / "00000000000000f1"));
+  EXPECT_TRUE(fs::exists(root_ / "00000000000000e1"));
   EXPECT_TRUE(fs::exists(root_ / "plain-file"));
 }
 
 TEST_F(CacheDir, SizePassRemovesLeastRecentFirstUntilItFits) {
   const Nanos t = now();
-  entry("b", t - 2, 1000);
-  entry("a", t - 3, 1000);
-  entry("c", t - 1, 1000);
-  entry("zero", 0, 1000);
-  const std::uint64_t total = dir_size(root_ / "a") + dir_size(root_ / "b") + dir_size(root_ / "c") +
-                              dir_size(root_ / "zero");
+  entry("000000000000000b", t - 2, 1000);
+  entry("000000000000000a", t - 3, 1000);
+  entry("000000000000000c", t - 1, 1000);
+  entry("0000000000000000", 0, 1000);
+  const std::uint64_t total = dir_size(root_ / "000000000000000a") + dir_size(root_ / "000000000000000b") + dir_size(root_ / "000000000000000c") +
+                              dir_size(root_ / "0000000000000000");
   // Exactly at the limit: nothing goes.
   prune_disk_cache(root_, total, seconds(30 * kDay));
-  EXPECT_TRUE(fs::exists(root_ / "zero"));
+  EXPECT_TRUE(fs::exists(root_ / "0000000000000000"));
   // One byte over: the entry of recency 0 goes first, and that frees enough.
   prune_disk_cache(root_, total - 1, seconds(30 * kDay));
-  EXPECT_FALSE(fs::exists(root_ / "zero"));
-  EXPECT_TRUE(fs::exists(root_ / "a"));
+  EXPECT_FALSE(fs::exists(root_ / "0000000000000000"));
+  EXPECT_TRUE(fs::exists(root_ / "000000000000000a"));
   // Room for one entry: the two least recent go.
-  prune_disk_cache(root_, dir_size(root_ / "c"), seconds(30 * kDay));
-  EXPECT_FALSE(fs::exists(root_ / "a"));
-  EXPECT_FALSE(fs::exists(root_ / "b"));
-  EXPECT_TRUE(fs::exists(root_ / "c"));
+  prune_disk_cache(root_, dir_size(root_ / "000000000000000c"), seconds(30 * kDay));
+  EXPECT_FALSE(fs::exists(root_ / "000000000000000a"));
+  EXPECT_FALSE(fs::exists(root_ / "000000000000000b"));
+  EXPECT_TRUE(fs::exists(root_ / "000000000000000c"));
 }
 
 TEST_F(CacheDir, ClearWithAndWithoutAll) {
   ::setenv("OSTREL_NATIVE_RENDERER", "1", 1);
   ::setenv("OSTREL_NATIVE_TEST_CACHE_DIR", root_.c_str(), 1);
   ASSERT_EQ(disk_cache_root(), root_);
-  entry("stamped", now(), 10);
-  entry("writing", 0, 10);
+  entry("00000000000000c1", now(), 10);
+  entry("00000000000000c2", 0, 10);
   std::ofstream(root_ / "plain-file") << "x";
   clear_disk_cache(false);
-  EXPECT_FALSE(fs::exists(root_ / "stamped"));
-  EXPECT_TRUE(fs::exists(root_ / "writing"));
+  EXPECT_FALSE(fs::exists(root_ / "00000000000000c1"));
+  EXPECT_TRUE(fs::exists(root_ / "00000000000000c2"));
   clear_disk_cache(true);
-  EXPECT_FALSE(fs::exists(root_ / "writing"));
+  EXPECT_FALSE(fs::exists(root_ / "00000000000000c2"));
   EXPECT_TRUE(fs::exists(root_ / "plain-file"));
   ::unsetenv("OSTREL_NATIVE_RENDERER");
   ::unsetenv("OSTREL_NATIVE_TEST_CACHE_DIR");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <memory>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -316,18 +319,24 @@ struct Snapshot {
   }
 };
 
-void snapshot(Shell& shell, std::string_view label, std::function<void(std::optional<Snapshot>)> done) {
+// With OSTREL_GUI_SNAPSHOT_DIR set, the snapshot is also written there as `png_name`.
+void snapshot(Shell& shell, std::string_view label, std::function<void(std::optional<Snapshot>)> done,
+              std::string png_name = "viewer.png") {
   GtkWindow* window = shell.gtk_window(label);
   auto* view = window == nullptr ? nullptr : WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
   if (view == nullptr) {
     done(std::nullopt);
     return;
   }
-  auto* pending = new std::function<void(std::optional<Snapshot>)>(std::move(done));
+  struct Pending {
+    std::function<void(std::optional<Snapshot>)> done;
+    std::string png_name;
+  };
+  auto* pending = new Pending{std::move(done), std::move(png_name)};
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* cb = static_cast<std::function<void(std::optional<Snapshot>)>*>(data);
+        auto* cb = static_cast<Pending*>(data);
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         std::optional<Snapshot> shot;
@@ -340,13 +349,13 @@ void snapshot(Shell& shell, std::string_view label, std::function<void(std::opti
           const unsigned char* pixels = cairo_image_surface_get_data(surface);
           s.argb.assign(pixels, pixels + static_cast<std::size_t>(s.stride) * s.height);
           if (const char* dir = std::getenv("OSTREL_GUI_SNAPSHOT_DIR")) {
-            cairo_surface_write_to_png(surface, (fs::path(dir) / "viewer.png").c_str());
+            cairo_surface_write_to_png(surface, (fs::path(dir) / cb->png_name).c_str());
           }
           shot = std::move(s);
         }
         if (surface != nullptr) cairo_surface_destroy(surface);
         if (error != nullptr) g_error_free(error);
-        (*cb)(std::move(shot));
+        cb->done(std::move(shot));
         delete cb;
       },
       pending);
@@ -732,6 +741,253 @@ TEST(Gui, AFailureInASchemeHandlerAnswersAnInternalError) {
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_EQ(status, "\"500\"");
+  fs::remove_all(home);
+}
+
+
+// --- The viewer with a model -----------------------------------------------------------------------
+
+// Copies the committed fixture house into a case's home and returns its path there.
+fs::path house_copy(const fs::path& home, const char* name = "house.ifc") {
+  const fs::path to = home / name;
+  fs::copy_file(fs::path(OSTREL_GUI_FIXTURES) / "house.ifc", to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+// The GlobalId written in the fixture for express id `id` (empty when the record has none).
+std::string fixture_global_id(const fs::path& file, long long id) {
+  const std::string text = read_file(file);
+  const std::string head = "\n#" + std::to_string(id) + "=";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return {};
+  const auto open = text.find("('", at);
+  if (open == std::string::npos) return {};
+  return text.substr(open + 2, 22);
+}
+
+// The viewer's state with its log lines, errors and the canvas rectangle, once `cond` (JavaScript
+// over the state `s`) holds; `then` gets it.
+void wait_viewer(Shell& shell, const std::string& cond, std::function<void(const json&)> then) {
+  const std::string expr =
+      "(() => { const v = window.__ostrelViewer; if (!v || !v.ready) return null; "
+      "const s = Object.assign(v.state(), {lines: v.lines, errors: v.errors, "
+      "rect: document.getElementById('scene').getBoundingClientRect().toJSON()}); "
+      "return (" + cond + ") ? s : null; })()";
+  auto seen = std::make_shared<json>();
+  poll(shell, "main", expr,
+       [seen](const json& v) {
+         if (!v.is_object()) return false;
+         *seen = v;
+         return true;
+       },
+       [seen, then = std::move(then)] { then(*seen); });
+}
+
+struct Coverage {
+  double share = 0;                // of the canvas's pixels that are not the background
+  double cx = 0, cy = 0;           // their centroid, as fractions of the canvas from its top left
+};
+
+// Pixels of the canvas rectangle that differ from the scene's clear colour (#eef1f5).
+Coverage coverage(const Snapshot& shot, const json& rect) {
+  const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
+  const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot.width - x0);
+  const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot.height - y0);
+  Coverage c;
+  if (w <= 0 || h <= 0) return c;
+  long long differ = 0;
+  double sx = 0, sy = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto p = shot.rgb(x0 + x, y0 + y);
+      if (std::abs(p[0] - 0xee) + std::abs(p[1] - 0xf1) + std::abs(p[2] - 0xf5) > 24) {
+        ++differ;
+        sx += x;
+        sy += y;
+      }
+    }
+  }
+  c.share = static_cast<double>(differ) / (static_cast<double>(w) * h);
+  if (differ > 0) {
+    c.cx = sx / static_cast<double>(differ) / w;
+    c.cy = sy / static_cast<double>(differ) / h;
+  }
+  return c;
+}
+
+// The share of the canvas's pixels that differ between two snapshots.
+double changed_share(const Snapshot& a, const Snapshot& b, const json& rect) {
+  const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
+  const int w = std::min({static_cast<int>(rect["width"].get<double>()), a.width - x0, b.width - x0});
+  const int h = std::min({static_cast<int>(rect["height"].get<double>()), a.height - y0, b.height - y0});
+  if (w <= 0 || h <= 0) return 1;
+  long long differ = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto p = a.rgb(x0 + x, y0 + y), q = b.rgb(x0 + x, y0 + y);
+      differ += std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) > 24;
+    }
+  }
+  return static_cast<double>(differ) / (static_cast<double>(w) * h);
+}
+
+// A press and release of the first mouse button at a point of the window's web view, sent as
+// window-system events, so that it goes through WebKit's input handling like a person's click.
+void click_view(Shell& shell, double x, double y) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell.gtk_window("main")));
+  GdkWindow* target = gtk_widget_get_window(view);
+  GtkAllocation at;
+  gtk_widget_get_allocation(view, &at);
+  const int wx = at.x + static_cast<int>(x), wy = at.y + static_cast<int>(y);
+  gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+  gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+}
+
+const char* kLoaded = "s.loadsEnded >= 1 && !s.busy";
+
+// The house opened through IFC_AUTO_OPEN: drawn, a click at the centre selects an element that the
+// shared "selection" value and the properties panel name, Escape clears it, the tree lists both
+// storeys and selects one, hiding the upper storey changes the picture; a file that is not a model
+// ends in a message.
+TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
+  fs::path home = fresh_home("house");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const fs::path junk = home / "not-a-model.ifc";
+  std::ofstream(junk) << "This is a shopping list, not a building.\n";
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  auto first = std::make_shared<Snapshot>();
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, kLoaded, [&](const json& s1) {
+      EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
+      EXPECT_TRUE(s1["message"].is_null()) << s1.dump();
+      EXPECT_TRUE(has_line(s1["lines"], "[viewer] open " + house.string())) << s1.dump();
+      EXPECT_GT(s1["stats"]["totalMeshes"].get<int>(), 10) << s1.dump();
+      EXPECT_GT(s1["triangles"].get<int>(), 100) << s1.dump();
+      const auto tree = s1["tree"].get<std::vector<std::string>>();
+      EXPECT_NE(std::find(tree.begin(), tree.end(), "Ground floor"), tree.end()) << s1.dump();
+      EXPECT_NE(std::find(tree.begin(), tree.end(), "First floor"), tree.end()) << s1.dump();
+      const json rect = s1["rect"];
+      const long long offset = s1["record"]["offset"].get<long long>();
+      snapshot(shell, "main", [&, rect, offset](std::optional<Snapshot> shot1) {
+        ASSERT_TRUE(shot1.has_value());
+        *first = *shot1;
+        const Coverage c = coverage(*shot1, rect);
+        // The house fills a good part of the view, around its middle.
+        EXPECT_GT(c.share, 0.08);
+        EXPECT_NEAR(c.cx, 0.5, 0.15);
+        EXPECT_NEAR(c.cy, 0.5, 0.15);
+        click_view(shell, rect["x"].get<double>() + rect["width"].get<double>() / 2,
+                   rect["y"].get<double>() + rect["height"].get<double>() / 2);
+        wait_viewer(shell, "s.selection.selectedId !== null && /Pset_/.test(s.properties)", [&, rect, offset](const json& s2) {
+          const long long global = s2["selection"]["selectedId"].get<long long>();
+          const std::string gid = fixture_global_id(house, global - offset);
+          ASSERT_EQ(gid.size(), 22u) << s2.dump();
+          EXPECT_NE(s2["properties"].get<std::string>().find(gid), std::string::npos) << s2.dump();
+          shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
+          poll(shell, "main", "window.__snap ? window.__snap.selection.value : null",
+               [global](const json& v) { return v.is_object() && v.value("selectedId", json()) == global; }, [&, rect, offset] {
+            shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
+            wait_viewer(shell, "s.selection.selectedId === null", [&, rect, offset](const json&) {
+              // A storey's name in the tree selects the storey.
+              shell.evaluate("main", "[...document.querySelectorAll('.tree-label')].find(e => e.textContent === "
+                                     "'Ground floor').click();");
+              wait_viewer(shell, "s.selection.selectedId !== null", [&, rect, offset](const json& s3) {
+                const long long storey = s3["selection"]["selectedId"].get<long long>() - offset;
+                EXPECT_NE(read_file(house).find("\n#" + std::to_string(storey) + "=IFCBUILDINGSTOREY("), std::string::npos)
+                    << s3.dump();
+                shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
+                // Frame the whole house again, then hide the upper storey.
+                shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));");
+                shell.evaluate("main", "[...document.querySelectorAll('.tree-line')].find(l => "
+                                       "l.querySelector('.tree-label').textContent === 'First floor')"
+                                       ".querySelector('input').click(); window.__framesAtHide = "
+                                       "window.__ostrelViewer.frames;");
+                wait_viewer(shell, "s.selection.selectedId === null && s.frames > window.__framesAtHide",
+                            [&, rect](const json&) {
+                  snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot2) {
+                    ASSERT_TRUE(shot2.has_value());
+                    EXPECT_GT(changed_share(*first, *shot2, rect), 0.02);
+                    EXPECT_GT(coverage(*shot2, rect).share, 0.03);
+                    shell.evaluate("main", "window.__devOpen(" + json(junk.string()).dump() + ");");
+                    wait_viewer(shell, "!s.busy && s.message !== null", [&](const json& s4) {
+                      EXPECT_NE(s4["message"].get<std::string>().find("not-a-model.ifc"), std::string::npos) << s4.dump();
+                      checked = true;
+                      shell.exit(0);
+                    });
+                  }, "house-upper-storey-hidden.png");
+                });
+              });
+            });
+          });
+        });
+      }, "house.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  fs::remove_all(home);
+}
+
+// With every run kept in the disk cache, a second open of the same file is served from it and shows
+// the same picture; a second start of the program with another file opens it in this window.
+TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
+  fs::path home = fresh_home("house-cache");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const fs::path other = house_copy(home, "other-house.ifc");
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  ::setenv("OSTREL_CACHE_MIN_MESH_MS", "0", 1);
+  auto first = std::make_shared<Snapshot>();
+  std::vector<int> codes;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, kLoaded, [&](const json& s5) {
+      EXPECT_GT(s5["stats"]["parseTimeMs"].get<double>(), 0.0) << s5.dump();
+      const int meshes = s5["meshes"].get<int>();
+      EXPECT_GT(meshes, 0);
+      const json rect = s5["rect"];
+      snapshot(shell, "main", [&, rect, meshes](std::optional<Snapshot> shot3) {
+        ASSERT_TRUE(shot3.has_value());
+        *first = *shot3;
+        shell.evaluate("main", "window.__devOpen(" + json(house.string()).dump() + ");");
+        wait_viewer(shell, "s.loadsEnded >= 2 && !s.busy", [&, rect, meshes](const json& s6) {
+          EXPECT_EQ(s6["stats"]["parseTimeMs"].get<double>(), 0.0) << s6.dump();
+          EXPECT_EQ(s6["meshes"].get<int>(), meshes);
+          EXPECT_TRUE(s6["message"].is_null()) << s6.dump();
+          snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot4) {
+            ASSERT_TRUE(shot4.has_value());
+            EXPECT_LT(changed_share(*first, *shot4, rect), 0.005);
+            // The hand-over of a second start: its file opens here, and the start ends with 0.
+            ::unsetenv("IFC_AUTO_OPEN");
+            spawn_second_start({other.filename().string()}, home, [&](int code) {
+              codes.push_back(code);
+              wait_viewer(shell, "s.loadsEnded >= 3 && !s.busy", [&](const json& s7) {
+                EXPECT_EQ(s7["file"], other.string()) << s7.dump();
+                EXPECT_TRUE(has_line(s7["lines"], "[viewer] open " + other.string())) << s7.dump();
+                EXPECT_GT(s7["meshes"].get<int>(), 0) << s7.dump();
+                checked = true;
+                shell.exit(0);
+              });
+            });
+          }, "house-from-cache.png");
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(codes, std::vector<int>{0});
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_CACHE_MIN_MESH_MS");
   fs::remove_all(home);
 }
 

@@ -1,10 +1,13 @@
 // korvo-probe process FILE [--threads N]: the geometry stream's processing request over a whole
-// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream and memory.
+// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream, memory
+// and the five products with the most triangles.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +51,26 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
       word(m.material_id.value_or(0));
       word(m.role);
       mesh_bytes_ += (m.positions.size() + m.normals.size()) * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+      auto& product = products_[m.express_id];
+      product.first = m.ifc_type;
+      product.second += m.indices.size() / 3;
     }
+  }
+
+  // The products with the most triangles, most first (ties by id).
+  [[nodiscard]] nlohmann::json heaviest(std::size_t n) const {
+    std::vector<std::pair<std::uint32_t, const std::pair<std::string, std::uint64_t>*>> all;
+    all.reserve(products_.size());
+    for (const auto& [id, p] : products_) all.emplace_back(id, &p);
+    const std::size_t k = std::min(n, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), [](const auto& a, const auto& b) {
+      return a.second->second != b.second->second ? a.second->second > b.second->second : a.first < b.first;
+    });
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+      out.push_back({{"id", all[i].first}, {"type", all[i].second->first}, {"triangles", all[i].second->second}});
+    }
+    return out;
   }
 
   [[nodiscard]] std::string digest() const {
@@ -81,6 +103,7 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
   XXH3_state_t* state_;
   std::size_t batches_ = 0;
   std::size_t mesh_bytes_ = 0;
+  std::map<std::uint32_t, std::pair<std::string, std::uint64_t>> products_;  // id -> (type, triangles)
 };
 
 }  // namespace
@@ -170,6 +193,7 @@ int cmd_process(std::span<const std::string_view> args) {
       {"mesh_hash", sink.digest()},
       {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
       {"mesh_bytes", sink.mesh_bytes()},
+      {"heaviest", sink.heaviest(5)},
   };
   std::puts(out.dump().c_str());
   return 0;

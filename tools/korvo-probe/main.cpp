@@ -1,11 +1,38 @@
 // korvo-probe: a developer's window into the engine. Each subcommand prints one line of JSON.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "probe.hpp"
 
 namespace {
+
+#ifdef KORVO_PROBE_SHELL
+// The shell's services are the binary korvo-probe-shell beside this one (see tools/CMakeLists.txt);
+// it takes the same arguments, after a first "--stream" for the streaming subcommand. They come from
+// argv, so each ends in a NUL.
+int exec_helper(std::span<const std::string_view> args, const char* first) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string helper = (self.parent_path() / "korvo-probe-shell").string();
+  std::vector<char*> argv{const_cast<char*>(helper.c_str())};
+  if (first != nullptr) argv.push_back(const_cast<char*>(first));
+  for (const std::string_view a : args) argv.push_back(const_cast<char*>(a.data()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(helper.c_str(), argv.data());
+  std::fprintf(stderr, "korvo-probe shell: cannot run %s: %s\n", helper.c_str(), std::strerror(errno));
+  return 1;
+}
+
+int exec_shell(std::span<const std::string_view> args) { return exec_helper(args, nullptr); }
+int exec_stream(std::span<const std::string_view> args) { return exec_helper(args, "--stream"); }
+#endif
 
 struct Entry {
   std::string_view name;
@@ -29,8 +56,9 @@ constexpr Entry kCommands[] = {
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
 #ifdef KORVO_PROBE_SHELL
-    {"shell", probe::cmd_shell,
+    {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+    {"stream", exec_stream, "stream FILE [--detail NAME]"},
 #endif
 };
 

@@ -51,7 +51,12 @@ export class Viewer {
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
   private fitted = false;
+  /** The camera was moved by hand since the model was last framed by the viewer itself. */
+  private movedByHand = false;
   private selectSeq = 0;
+  /** The last load's reply and how many loads have ended, for tests and the benchmark. */
+  private lastStats: LoadOutcome['stats'] = null;
+  private loadsEnded = 0;
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -71,6 +76,9 @@ export class Viewer {
     this.controls.screenSpacePanning = true;
     this.controls.zoomToCursor = true;
     this.controls.addEventListener('change', () => this.requestRender());
+    this.controls.addEventListener('start', () => {
+      this.movedByHand = true;
+    });
     this.tree = new StructureTree(byId('tree'), {
       select: (node) => this.selectNode(node),
       setVisible: (node, visible) => this.setNodeVisible(node, visible),
@@ -197,6 +205,7 @@ export class Viewer {
     this.camera.position.copy(sphere.center).addScaledVector(dir, distance);
     this.controls.update();
     this.fitted = true;
+    this.movedByHand = false;
     this.requestRender();
   }
 
@@ -256,6 +265,11 @@ export class Viewer {
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
+    this.lastStats = outcome.stats;
+    this.loadsEnded += 1;
+    // The first shard framed only part of a large model: frame all of it, unless the person has
+    // taken the camera in the meantime.
+    if (this.fitted && !this.movedByHand) this.fit();
     byId('progress').hidden = true;
     const model = this.model;
     if (outcome.geometryError !== null) {
@@ -545,6 +559,8 @@ export class Viewer {
       busy: this.session.busy,
       file: m?.path ?? null,
       record: m?.record ?? null,
+      loadsEnded: this.loadsEnded,
+      stats: this.lastStats,
       meshes: this.model?.meshCount ?? 0,
       triangles: this.model?.triangleCount ?? 0,
       selection: this.selection,

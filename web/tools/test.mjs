@@ -28,5 +28,7 @@ await build({
   logLevel: 'warning',
 });
 const files = tests.map((f) => join(out, f.replace(/\.ts$/, '.mjs')));
-const run = spawnSync(process.execPath, ['--enable-source-maps', '--test', ...files], { stdio: 'inherit' });
+// Tests that read the native side's fixture files find them from the checkout's root.
+const env = { ...process.env, OSTREL_SOURCE_ROOT: resolve(root, '..') };
+const run = spawnSync(process.execPath, ['--enable-source-maps', '--test', ...files], { stdio: 'inherit', env });
 process.exit(run.status ?? 1);

@@ -132,6 +132,7 @@ Result<std::optional<AlignmentCurve>> AlignmentCurve::from_gradient_curve(const 
   if (!plan) return std::unexpected(std::move(plan.error()));
   plan->vertical.clear();
   plan->vertical_sorted = false;
+  plan->vertical_index.reset();
   plan->gradient = std::move(*profile);
   return Out(std::move(*plan));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -75,13 +76,20 @@ struct PlanPoint {
 };
 [[nodiscard]] PlanPoint h_eval(const HorizontalSegment& segment, double u) noexcept;
 
+// Vertical segments in any order, indexed so that a station finds the segment the list-order scan
+// would find (the first containing it, else the nearer of the last ending before and the first
+// starting after) in logarithmic time.
+struct VerticalIndex;
+
 struct AlignmentCurve {
   std::vector<HorizontalSegment> horizontal;
   std::vector<VerticalSegment> vertical;          // ignored when a gradient profile is present
   std::optional<gradient::GradientProfile> gradient;
   // Set by index_vertical when the vertical segments' starts and ends both ascend, so that
-  // evaluate can search them by bisection; left clear, it scans them in list order.
+  // evaluate can search them by bisection; otherwise index_vertical builds vertical_index. With
+  // neither, evaluate scans them in list order.
   bool vertical_sorted = false;
+  std::shared_ptr<const VerticalIndex> vertical_index;
 
   // IfcAlignmentCurve, IfcPolyline, IfcCompositeCurve or IfcGradientCurve; nothing (no error) for
   // any other type.
@@ -92,8 +100,8 @@ struct AlignmentCurve {
   [[nodiscard]] static Result<std::optional<AlignmentCurve>> from_gradient_curve(const core::DecodedEntity& curve,
                                                                                  core::EntityDecoder& decoder);
 
-  // Notes whether the vertical segments can be bisected (see vertical_sorted).
-  void index_vertical() noexcept;
+  // Notes whether the vertical segments can be bisected, else indexes them (see vertical_sorted).
+  void index_vertical();
 
   // The station at the end of the horizontal (0 without segments).
   [[nodiscard]] double end_station() const noexcept;

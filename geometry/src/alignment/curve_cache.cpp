@@ -1,5 +1,6 @@
 #include "alignment/curve_cache.hpp"
 
+#include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/id_map.hpp"
 #include "profiles/profile_processor.hpp"
@@ -12,7 +13,7 @@ struct DecoderCache {
   std::uint64_t owner = 0;
   std::uint64_t generation = 0;
   core::IdMap<Result<std::shared_ptr<const ParsedAlignment>>> alignments;
-  core::IdMap<Result<std::shared_ptr<const std::vector<Point3>>>> samples;
+  core::IdMap<Result<std::shared_ptr<const SampledCurve>>> samples;
 };
 
 // The calling thread's cache, emptied when it meets another decoder (or the same one changed).
@@ -52,17 +53,38 @@ Result<std::shared_ptr<const ParsedAlignment>> parsed(const core::DecodedEntity&
   return out;
 }
 
-Result<std::shared_ptr<const std::vector<Point3>>> sampled(const core::DecodedEntity& curve,
-                                                           core::EntityDecoder& decoder) {
-  if (const auto* hit = cache_for(decoder).samples.find(curve.id)) return *hit;
+namespace {
+
+Result<std::shared_ptr<const SampledCurve>> sample_once(const core::DecodedEntity& curve,
+                                                        core::EntityDecoder& decoder) {
   static const core::IfcSchema schema;
   ProfileProcessor profiles(schema);
   profiles.prepare(TessellationQuality(2));
   auto points = profiles.get_curve_points_with_depth(curve, decoder, 0);
-  Result<std::shared_ptr<const std::vector<Point3>>> out =
-      points ? Result<std::shared_ptr<const std::vector<Point3>>>(
-                   std::make_shared<const std::vector<Point3>>(std::move(*points)))
-             : std::unexpected(std::move(points.error()));
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto sample = std::make_shared<SampledCurve>();
+  sample->points = std::move(*points);
+  const std::vector<Point3>& p = sample->points;
+  sample->admitted = curve_source::admit_f32_range(std::span<const Point3>(p)).has_value();
+  if (sample->admitted) {
+    // Accumulated in order, exactly as a walk from the first point would.
+    double start = 0.0;
+    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+      const double len = (p[i + 1] - p[i]).norm();
+      if (len < 1e-12) continue;
+      start += len;
+      sample->ends.push_back(start);
+      sample->segment.push_back(i);
+    }
+  }
+  return std::shared_ptr<const SampledCurve>(std::move(sample));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SampledCurve>> sampled(const core::DecodedEntity& curve, core::EntityDecoder& decoder) {
+  if (const auto* hit = cache_for(decoder).samples.find(curve.id)) return *hit;
+  auto out = sample_once(curve, decoder);
   if (keepable(out)) cache_for(decoder).samples.insert_or_assign(curve.id, out);
   return out;
 }

@@ -32,8 +32,18 @@ class ParsedAlignment {
 [[nodiscard]] Result<std::shared_ptr<const ParsedAlignment>> parsed(const core::DecodedEntity& axis,
                                                                     core::EntityDecoder& decoder);
 
+// A basis curve sampled once per decoder, with what every placement on it would otherwise redo
+// over all of its points: whether they fit single precision, and the running length at the end of
+// each segment of at least 1e-12 (ascending, so a distance along the curve is a binary search).
+struct SampledCurve {
+  std::vector<Point3> points;
+  bool admitted = false;
+  std::vector<double> ends;          // running length at the end of each kept segment
+  std::vector<std::size_t> segment;  // that segment's first point
+};
+
 // The curve's points from a fresh profile processor at level 2, depth 0, once per decoder.
-[[nodiscard]] Result<std::shared_ptr<const std::vector<Point3>>> sampled(const core::DecodedEntity& curve,
-                                                                         core::EntityDecoder& decoder);
+[[nodiscard]] Result<std::shared_ptr<const SampledCurve>> sampled(const core::DecodedEntity& curve,
+                                                                  core::EntityDecoder& decoder);
 
 }  // namespace korvo::geometry::alignment_cache

@@ -2,12 +2,122 @@
 // vertical segments or the gradient profile, and the stations where the geometry changes.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
+#include <queue>
 
 #include "alignment/alignment.hpp"
 #include "korvo/geometry/math.hpp"
 
 namespace korvo::geometry {
+
+struct VerticalIndex {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // The distinct ends of the tolerant ranges [start − 1e-9, start + length + 1e-9], ascending; the
+  // first segment in list order containing each of them, and each open gap after one of them.
+  std::vector<double> points;
+  std::vector<std::uint32_t> at_point;
+  std::vector<std::uint32_t> in_gap;
+  // Segment ends ascending with the largest list index up to each; starts ascending with the
+  // smallest list index from each on.
+  std::vector<double> ends;
+  std::vector<std::uint32_t> last_ending;
+  std::vector<double> starts;
+  std::vector<std::uint32_t> first_starting;
+
+  explicit VerticalIndex(const std::vector<VerticalSegment>& segments);
+  // The first segment in list order whose tolerant range holds s.
+  [[nodiscard]] std::uint32_t containing(double s) const noexcept;
+  // The last segment in list order ending (without tolerance) before s.
+  [[nodiscard]] std::uint32_t ending_before(double s) const noexcept;
+  // The first segment in list order starting after s.
+  [[nodiscard]] std::uint32_t starting_after(double s) const noexcept;
+};
+
+VerticalIndex::VerticalIndex(const std::vector<VerticalSegment>& segments) {
+  struct Range {
+    double lo;
+    double hi;
+    std::uint32_t index;
+  };
+  std::vector<Range> ranges;
+  std::vector<std::pair<double, std::uint32_t>> by_end;
+  std::vector<std::pair<double, std::uint32_t>> by_start;
+  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+    const VerticalSegment& v = segments[i];
+    // The very expressions of the list-order scan; a NaN never compares true there, so it is left out.
+    const double lo = v.start_station - 1e-9;
+    const double hi = v.start_station + v.length + 1e-9;
+    if (!std::isnan(lo) && !std::isnan(hi) && lo <= hi) ranges.push_back({lo, hi, i});
+    const double end = v.start_station + v.length;
+    if (!std::isnan(end)) by_end.emplace_back(end, i);
+    if (!std::isnan(v.start_station)) by_start.emplace_back(v.start_station, i);
+  }
+
+  for (const Range& r : ranges) {
+    points.push_back(r.lo);
+    points.push_back(r.hi);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+  // Sweep the points with the open ranges in a heap ordered by list index; ranges that ended are
+  // dropped when they surface.
+  using Open = std::pair<std::uint32_t, double>;  // index, hi
+  std::priority_queue<Open, std::vector<Open>, std::greater<>> open;
+  at_point.resize(points.size(), kNone);
+  in_gap.resize(points.size(), kNone);
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const double p = points[j];
+    while (next < ranges.size() && ranges[next].lo <= p) {
+      open.emplace(ranges[next].index, ranges[next].hi);
+      ++next;
+    }
+    while (!open.empty() && open.top().second < p) open.pop();
+    if (!open.empty()) at_point[j] = open.top().first;
+    // Inside the gap after p only ranges reaching beyond p remain (their ends are points too).
+    while (!open.empty() && open.top().second <= p) open.pop();
+    if (!open.empty()) in_gap[j] = open.top().first;
+  }
+
+  std::sort(by_end.begin(), by_end.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ends.reserve(by_end.size());
+  last_ending.reserve(by_end.size());
+  for (const auto& [end, index] : by_end) {
+    ends.push_back(end);
+    last_ending.push_back(last_ending.empty() ? index : std::max(last_ending.back(), index));
+  }
+  std::sort(by_start.begin(), by_start.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  starts.reserve(by_start.size());
+  first_starting.resize(by_start.size());
+  for (const auto& entry : by_start) starts.push_back(entry.first);
+  for (std::size_t k = by_start.size(); k-- > 0;) {
+    first_starting[k] =
+        k + 1 == by_start.size() ? by_start[k].second : std::min(first_starting[k + 1], by_start[k].second);
+  }
+}
+
+std::uint32_t VerticalIndex::containing(double s) const noexcept {
+  if (std::isnan(s)) return kNone;
+  const auto it = std::lower_bound(points.begin(), points.end(), s);
+  const std::size_t j = static_cast<std::size_t>(it - points.begin());
+  if (it != points.end() && *it == s) return at_point[j];
+  return j == 0 ? kNone : in_gap[j - 1];
+}
+
+std::uint32_t VerticalIndex::ending_before(double s) const noexcept {
+  if (std::isnan(s)) return kNone;
+  const std::size_t k = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), s) - ends.begin());
+  return k == 0 ? kNone : last_ending[k - 1];
+}
+
+std::uint32_t VerticalIndex::starting_after(double s) const noexcept {
+  if (std::isnan(s)) return kNone;
+  const std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), s) - starts.begin());
+  return k == starts.size() ? kNone : first_starting[k];
+}
 
 namespace {
 
@@ -47,7 +157,8 @@ Height vertical_at(const VerticalSegment& v, double u) noexcept {
   return {v.start_height + v.start_gradient * u + sigma * u * u / (2.0 * r), v.start_gradient + sigma * u / r};
 }
 
-Height vertical_height(const std::vector<VerticalSegment>& segments, bool sorted, double s) noexcept {
+Height vertical_height(const std::vector<VerticalSegment>& segments, bool sorted, const VerticalIndex* index,
+                       double s) noexcept {
   if (segments.empty()) return {};
   const VerticalSegment* prev = nullptr;
   const VerticalSegment* next = nullptr;
@@ -68,6 +179,13 @@ Height vertical_height(const std::vector<VerticalSegment>& segments, bool sorted
       return x < v.start_station;
     });
     if (starts != segments.end()) next = &*starts;
+  } else if (index != nullptr) {
+    if (const std::uint32_t i = index->containing(s); i != VerticalIndex::kNone) {
+      const VerticalSegment& v = segments[i];
+      return vertical_at(v, std::min(v.length, std::max(s - v.start_station, 0.0)));
+    }
+    if (const std::uint32_t i = index->ending_before(s); i != VerticalIndex::kNone) prev = &segments[i];
+    if (const std::uint32_t i = index->starting_after(s); i != VerticalIndex::kNone) next = &segments[i];
   } else {
     for (const VerticalSegment& v : segments) {
       if (v.start_station - 1e-9 <= s && s <= v.start_station + v.length + 1e-9) {
@@ -138,13 +256,18 @@ PlanPoint h_eval(const HorizontalSegment& seg, double u) noexcept {
   return {x0, y0, h0};
 }
 
-void AlignmentCurve::index_vertical() noexcept {
+void AlignmentCurve::index_vertical() {
   vertical_sorted = true;
+  vertical_index.reset();
   for (std::size_t i = 1; i < vertical.size(); ++i) {
     const VerticalSegment& a = vertical[i - 1];
     const VerticalSegment& b = vertical[i];
     if (!(a.start_station <= b.start_station) || !(a.start_station + a.length <= b.start_station + b.length)) {
       vertical_sorted = false;
+      // Out of order: scanning them for every station would make curve tables quadratic.
+      if (vertical.size() < std::numeric_limits<std::uint32_t>::max()) {
+        vertical_index = std::make_shared<const VerticalIndex>(vertical);
+      }
       return;
     }
   }
@@ -178,7 +301,7 @@ AlignmentFrame AlignmentCurve::evaluate(double s) const noexcept {
     z = e.z;
     g = e.g;
   } else {
-    const Height h = vertical_height(vertical, vertical_sorted, s);
+    const Height h = vertical_height(vertical, vertical_sorted, vertical_index.get(), s);
     z = h.z;
     g = h.g;
   }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "alignment/curve_cache.hpp"
-#include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "placement/grid_linear.hpp"
 
@@ -32,8 +31,8 @@ PlacementResult<std::optional<AxisLine>> grid_axis_line(const core::DecodedEntit
   auto points = placement::sampled(alignment_cache::sampled(**curve, decoder));
   if (!points) return std::unexpected(std::move(points.error()));
   if (!*points) return Out{};
-  const std::vector<Point3>& p = ***points;
-  if (p.size() < 2 || !curve_source::admit_f32_range(std::span<const Point3>(p))) return Out{};
+  const std::vector<Point3>& p = (**points)->points;
+  if (p.size() < 2 || !(**points)->admitted) return Out{};
   Vector2 d{p.back().x - p.front().x, p.back().y - p.front().y};
   if (!(d.norm() >= 1e-9)) return Out{};
   if (axis.size() > 2) {

@@ -1,9 +1,9 @@
 // Linear placements: a point at a distance along a basis curve (an alignment, usually), offset
 // along the curve's local frame, optionally turned by its own axis and reference direction.
+#include <algorithm>
 #include <cmath>
 
 #include "alignment/curve_cache.hpp"
-#include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "placement/grid_linear.hpp"
 
@@ -101,32 +101,30 @@ PlacementResult<std::optional<Basis>> sample_basis(const core::DecodedEntity& cu
     if (!finite_point(frame.position) || !finite_point(frame.tangent)) return Out{};
     return Out(Basis{frame.position, frame.tangent});
   }
-  auto sampled_points = placement::sampled(alignment_cache::sampled(curve, decoder));
-  if (!sampled_points) return std::unexpected(std::move(sampled_points.error()));
-  if (!*sampled_points) return Out{};
-  const std::vector<Point3>& p = ***sampled_points;
-  if (p.size() < 2 || !curve_source::admit_f32_range(std::span<const Point3>(p))) return Out{};
+  auto sampled_curve = placement::sampled(alignment_cache::sampled(curve, decoder));
+  if (!sampled_curve) return std::unexpected(std::move(sampled_curve.error()));
+  if (!*sampled_curve) return Out{};
+  const alignment_cache::SampledCurve& sample = ***sampled_curve;
+  const std::vector<Point3>& p = sample.points;
+  if (p.size() < 2 || !sample.admitted) return Out{};
   Point3 point;
   Vector3 tangent;
   if (s <= 0.0) {
     point = p[0];
     tangent = p[1] - p[0];
   } else {
-    bool found = false;
-    double start = 0.0;
-    for (std::size_t i = 0; i + 1 < p.size() && !found; ++i) {
+    // The first segment (of at least 1e-12) whose running end reaches s.
+    const auto reach = std::lower_bound(sample.ends.begin(), sample.ends.end(), s);
+    if (reach != sample.ends.end()) {
+      const std::size_t k = static_cast<std::size_t>(reach - sample.ends.begin());
+      const std::size_t i = sample.segment[k];
+      const double start = k == 0 ? 0.0 : sample.ends[k - 1];
       const Vector3 v = p[i + 1] - p[i];
       const double len = v.norm();
-      if (len < 1e-12) continue;
-      if (start + len >= s) {
-        const double t = std::clamp((s - start) / len, 0.0, 1.0);
-        point = p[i] + v * t;
-        tangent = v / len;
-        found = true;
-      }
-      start += len;
-    }
-    if (!found) {
+      const double t = std::clamp((s - start) / len, 0.0, 1.0);
+      point = p[i] + v * t;
+      tangent = v / len;
+    } else {
       point = p.back();
       tangent = p.back() - p[p.size() - 2];
     }

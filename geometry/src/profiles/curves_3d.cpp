@@ -7,6 +7,7 @@
 #include "curve_segment/curve_segment.hpp"
 #include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_map.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "profiles/outline.hpp"
 #include "profiles/profile_processor.hpp"
@@ -101,13 +102,27 @@ Result<std::vector<Point3>> ProfileProcessor::get_composite_curve_points_trimmed
   std::vector<Entry> entries;
   entries.reserve(members->size());
   bool all_known = true;
+  // Only polylines and trimmed curves have a span; a failed or absent span counts alike here. Each
+  // parent is walked once: many members naming one long curve (or curves that name it) would
+  // otherwise walk it again for every member.
+  core::IdMap<std::optional<double>> spans;
   for (const core::DecodedEntity& member : *members) {
     auto parent = parent_curve(member, decoder);
     if (!parent) return std::unexpected(std::move(parent.error()));
     Entry entry{std::move(*parent), !curve_source::sense_is_false(member.get(1)), 0.0};
-    auto span = analytic::composite_parent_parameter_span(entry.parent, decoder);
-    if (span && *span) {
-      entry.span = **span;
+    const Kind parent_kind = entry.parent.ifc_type.kind();
+    std::optional<double> span;
+    if (parent_kind == Kind::IfcPolyline || parent_kind == Kind::IfcTrimmedCurve) {
+      if (const auto* known = spans.find(entry.parent.id)) {
+        span = *known;
+      } else {
+        auto walked = analytic::composite_parent_parameter_span(entry.parent, decoder);
+        if (walked) span = *walked;
+        spans.insert_or_assign(entry.parent.id, span);
+      }
+    }
+    if (span) {
+      entry.span = *span;
     } else {
       all_known = false;
     }

@@ -62,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto curve = AlignmentCurve::parse_with_policy(*entity, decoder); curve && *curve) {
       (void)(*curve)->evaluate(1.0);
       (void)(*curve)->station_breaks();
+      // The bisection and the index of vertical segments answer as the list-order scan does.
+      AlignmentCurve scanned = **curve;
+      scanned.vertical_sorted = false;
+      scanned.vertical_index.reset();
+      for (const VerticalSegment& v : scanned.vertical) {
+        for (const double s : {v.start_station, v.start_station + v.length + 1e-9, v.start_station - 0.5}) {
+          const double a = scanned.evaluate(s).position.z;
+          const double b = (*curve)->evaluate(s).position.z;
+          if (!(a == b || (std::isnan(a) && std::isnan(b)))) std::abort();
+        }
+      }
     }
     if (auto mesh = alignment.process(*entity, decoder, korvo::core::IfcSchema(), TessellationQuality())) {
       for (const float v : mesh->positions) {

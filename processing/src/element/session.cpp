@@ -171,8 +171,11 @@ WorkPayload execute(const RequestKey& key, const ElementMeshJob& element, const 
   WorkPayload payload;
   switch (key.kind) {
     case kSubMeshes: {
-      // Without an opening to subtract, the styled request runs with no openings at all.
-      auto result = router.process_element_with_submeshes_and_voids(product, decoder, key.plain ? kNoVoids : voids);
+      // Without an opening to subtract, the styled request is the textured one: face sets keep
+      // their texture coordinates and images.
+      auto result = key.plain
+                        ? router.process_element_with_submeshes_textured(product, decoder, extras.textures.get())
+                        : router.process_element_with_submeshes_and_voids(product, decoder, voids);
       SubMeshesPayload p;
       if (result && !result->empty()) {
         p.form = SubMeshesPayload::List;

@@ -1,0 +1,263 @@
+// Packed shards: the byte layout, conversion into the shard frame, the merge by element and colour,
+// instancing of a batch, and the reconstruction test.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+
+#include "geometry_stream/shard.hpp"
+#include "model_data_util.hpp"
+
+namespace ostrel::geometry_stream {
+namespace {
+
+namespace inst = korvo::geometry::instancing;
+using korvo::processing::Rgba;
+
+std::vector<std::uint32_t> words(const Bytes& b) {
+  std::vector<std::uint32_t> w(b.size() / 4);
+  std::memcpy(w.data(), b.data(), w.size() * 4);
+  return w;
+}
+
+std::uint32_t f(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+MeshData mesh(std::uint32_t id, std::vector<float> positions, Rgba colour = {0.5F, 0.5F, 0.5F, 1.0F}) {
+  MeshData m;
+  m.express_id = id;
+  m.ifc_type = "IFCWALL";
+  m.normals.assign(positions.size(), 0.0F);
+  const std::size_t vertices = positions.size() / 3;
+  for (std::uint32_t v = 0; v + 2 < vertices; ++v) m.indices.insert(m.indices.end(), {0, v + 1, v + 2});
+  m.positions = std::move(positions);
+  m.color = colour;
+  return m;
+}
+
+TEST(PackShard, GoldenBytes) {
+  // Empty: the header alone.
+  EXPECT_EQ(words(pack_shard({}, 3, 9)), (std::vector<std::uint32_t>{0x49464342, 1, 0, 0, 0, 0, 3, 9}));
+
+  // One vertex at (1, 2, 3) from origin (10, 20, 30), normal (0, 1, 0): Y up in the shard.
+  MeshData m;
+  m.express_id = 7;
+  m.positions = {1, 2, 3};
+  m.normals = {0, 1, 0};
+  m.indices = {0, 0, 0};
+  m.origin = {10, 20, 30};
+  m.color = {0.5F, 0.25F, 1.0F, 0.75F};
+  const PackMesh p = convert_mesh(m);
+  const Bytes shard = pack_shard(std::span(&p, 1), 3, 9);
+  ASSERT_EQ(shard.size(), 32u + 44u + 4u * 9u);
+  const std::vector<std::uint32_t> expected{
+      0x49464342, 1, 1, 3, 3, 3, 3, 9,                                // header
+      7, 0, 3, 0, 3, 0, 3, f(0.5F), f(0.25F), f(1.0F), f(0.75F),      // record
+      f(11.0F), f(33.0F), f(-22.0F), f(0.0F), f(0.0F), f(-1.0F), 0, 0, 0,  // pools
+  };
+  EXPECT_EQ(words(shard), expected);
+  EXPECT_EQ(shard_length_from_header(shard), shard.size());
+}
+
+TEST(PackShard, OffsetsRunOverTheMeshesAndIndicesStayLocal) {
+  PackMesh a{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {0, 1, 2}, {1, 0, 0, 1}, 4};
+  PackMesh b{{5, 5, 5, 6, 5, 5, 5, 6, 5}, {0, 0, 1, 0, 0, 1, 0, 0, 1}, {2, 1, 0}, {0, 1, 0, 1}, 5};
+  const std::vector<PackMesh> both{a, b};
+  const auto w = words(pack_shard(both, 0, 0));
+  EXPECT_EQ(std::vector<std::uint32_t>(w.begin() + 2, w.begin() + 6), (std::vector<std::uint32_t>{2, 18, 9, 6}));
+  // Record 2: position offset 9, normal offset 0 (the first mesh has none), index offset 3.
+  EXPECT_EQ(std::vector<std::uint32_t>(w.begin() + 19, w.begin() + 26),
+            (std::vector<std::uint32_t>{5, 9, 9, 0, 9, 3, 3}));
+  // The second mesh's indices are written as they are.
+  EXPECT_EQ(std::vector<std::uint32_t>(w.end() - 3, w.end()), (std::vector<std::uint32_t>{2, 1, 0}));
+}
+
+TEST(MergeByElement, KeyIsIdAndBitwiseColour) {
+  struct Case {
+    const char* what;
+    Rgba first, second;
+    std::uint32_t second_id;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"same id and colour merge", {1, 0, 0, 1}, {1, 0, 0, 1}, 7, 1},
+      {"alpha counts", {1, 0, 0, 1}, {1, 0, 0, 0.5F}, 7, 2},
+      {"0.0 and -0.0 differ", {0.0F, 0, 0, 1}, {-0.0F, 0, 0, 1}, 7, 2},
+      {"other element", {1, 0, 0, 1}, {1, 0, 0, 1}, 8, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<PackMesh> in{convert_mesh(mesh(7, std::vector<float>(12, 1.0F), c.first)),
+                             convert_mesh(mesh(c.second_id, std::vector<float>(9, 2.0F), c.second))};
+    auto out = merge_by_element(in);
+    ASSERT_EQ(out.size(), c.records) << c.what;
+    if (c.records == 1) {
+      EXPECT_EQ(out[0].positions.size(), 21u);
+      // The 3-vertex mesh's triangle (0, 1, 2) is raised by the 4 vertices before it.
+      EXPECT_EQ(std::vector<std::uint32_t>(out[0].indices.end() - 3, out[0].indices.end()),
+                (std::vector<std::uint32_t>{4, 5, 6}));
+    } else {
+      EXPECT_EQ(out[0].express_id, 7u) << c.what;  // input order kept
+      EXPECT_EQ(out[0].positions.size(), 12u) << c.what;
+    }
+  }
+}
+
+TEST(PackBatch, TrailingPartialVerticesAndEmptyMeshes) {
+  MeshData seven = mesh(3, {1, 2, 3, 4, 5, 6, 7});
+  seven.normals = {0, 0, 1, 0, 0, 1, 0};
+  const auto p = convert_mesh(seven);
+  EXPECT_EQ(p.positions.size(), 6u);
+  EXPECT_EQ(p.normals.size(), 6u);
+
+  // Only empty meshes (indices without positions too): no shard at all.
+  MeshData empty = mesh(4, {});
+  empty.indices = {0, 1, 2};
+  const std::vector<MeshData> batch{empty, mesh(5, {})};
+  const auto out = pack_batch(batch, 1, 2, false, {});
+  EXPECT_FALSE(out.shard);
+  EXPECT_FALSE(out.blob);
+
+  const std::vector<MeshData> one{mesh(6, {0, 0, 0, 1, 0, 0, 0, 1, 0})};
+  const auto packed = pack_batch(one, 1, 2, false, {});
+  ASSERT_TRUE(packed.shard);
+  EXPECT_EQ(packed.meshes, 1u);
+  EXPECT_EQ(packed.vertices, 3u);
+  EXPECT_EQ(packed.triangles, 1u);
+}
+
+TEST(WriteShard, NamesAndReplacement) {
+  EXPECT_EQ(shard_file_name(7), "shard_00007.bin");
+  EXPECT_EQ(shard_file_name(123456), "shard_123456.bin");
+  testing::TempDir dir("shard_write");
+  const Bytes first = pack_shard({}, 1, 1);
+  const Bytes second = pack_shard({}, 2, 2);
+  ASSERT_FALSE(write_shard(dir.path(), 7, first));
+  ASSERT_FALSE(write_shard(dir.path(), 7, second));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "shard_00007.bin.tmp"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "shard_00007.bin"), 32u);
+  EXPECT_TRUE(write_shard(dir.path() / "missing", 0, first));
+}
+
+// ---- instancing
+
+// A unit triangle placed by a translation, as the pipeline marks mapped geometry.
+MeshData placed(std::uint32_t id, float tx, unsigned __int128 hash, Rgba colour = {0.2F, 0.4F, 0.6F, 1.0F}) {
+  MeshData m = mesh(id, {tx, 0, 0, tx + 1, 0, 0, tx, 1, 0}, colour);
+  korvo::geometry::InstanceSource s;
+  s.base_transform = {1, 0, 0, tx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  s.representation_hash = hash;
+  s.instanceable = true;
+  m.frame = s;
+  return m;
+}
+
+std::vector<std::uint32_t> flat_ids(const Bytes& shard, std::vector<std::uint32_t>* colours_r = nullptr) {
+  const auto w = words(shard);
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < w[2]; ++i) {
+    ids.push_back(w[8 + 11 * i]);
+    if (colours_r) colours_r->push_back(w[8 + 11 * i + 7]);
+  }
+  return ids;
+}
+
+TEST(Instancing, OnlyTheMeshesTheBlobDrawsLeaveTheFlatShard) {
+  // Elements 1 and 2 share a representation; element 2 also has a second mesh of another colour
+  // that takes no part in instancing. It must stay in the flat shard.
+  MeshData extra = mesh(2, {0, 0, 5, 1, 0, 5, 0, 1, 5}, {0.9F, 0.1F, 0.1F, 1.0F});
+  const std::vector<MeshData> batch{placed(1, 0, 42), placed(2, 5, 42), extra};
+  const auto out = pack_batch(batch, 3, 3, true, {});
+  ASSERT_TRUE(out.blob);
+  ASSERT_TRUE(out.shard);
+  std::vector<std::uint32_t> reds;
+  EXPECT_EQ(flat_ids(*out.shard, &reds), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(reds, (std::vector<std::uint32_t>{f(0.9F)}));
+  EXPECT_EQ(instanced_ids(*out.blob), (std::unordered_set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(out.meshes, 1u);
+
+  // Instancing off: everything flat.
+  const auto off = pack_batch(batch, 3, 3, false, {});
+  EXPECT_FALSE(off.blob);
+  EXPECT_EQ(flat_ids(*off.shard).size(), 3u);
+}
+
+TEST(Instancing, AllInstancedGivesAnEmptyShardBesideTheBlob) {
+  const std::vector<MeshData> batch{placed(1, 0, 7), placed(2, 3, 7), placed(3, 6, 7)};
+  const auto out = pack_batch(batch, 3, 3, true, {});
+  ASSERT_TRUE(out.blob);
+  ASSERT_TRUE(out.shard);
+  EXPECT_EQ(out.shard->size(), 32u);
+  EXPECT_EQ(out.meshes, 0u);
+}
+
+TEST(Instancing, CandidatesNeedOpaqueKindZeroMeshes) {
+  struct Case {
+    const char* what;
+    float alpha;
+    std::uint8_t role;
+    bool blob;
+  };
+  const Case cases[] = {{"opaque", 1.0F, 0, true},
+                        {"alpha 0.99 still counts", 0.99F, 0, true},
+                        {"alpha 0.98", 0.98F, 0, false},
+                        {"another role", 1.0F, 2, false}};
+  for (const auto& c : cases) {
+    std::vector<MeshData> batch{placed(1, 0, 9, {1, 1, 1, c.alpha}), placed(2, 4, 9, {1, 1, 1, c.alpha})};
+    for (auto& m : batch) m.role = c.role;
+    EXPECT_EQ(collate_batch(batch, {}).has_value(), c.blob) << c.what;
+  }
+}
+
+TEST(Instancing, ATemplateWhoseOccurrenceDoesNotReconstructIsDrawnFlat) {
+  // The second factor keeps the collation from checking the pairing itself; the reconstruction
+  // test then rejects the group.
+  MeshData a = placed(1, 0, 11);
+  MeshData b = placed(2, 5, 11);
+  b.frame->second_factor = korvo::geometry::RowMajorMatrix4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  b.positions[0] += 0.002F;
+  const std::vector<MeshData> batch{a, b};
+  EXPECT_FALSE(collate_batch(batch, {}));
+  const auto out = pack_batch(batch, 2, 2, true, {});
+  EXPECT_FALSE(out.blob);
+  EXPECT_EQ(flat_ids(*out.shard), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(GroupReconstructs, Tolerance) {
+  inst::InstanceOccurrence shift;
+  shift.transform = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const MeshData templ = mesh(1, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+  struct Case {
+    const char* what;
+    std::vector<float> positions;
+    std::array<double, 3> origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exact", {5, 0, 0, 6, 0, 0, 5, 1, 0}, {0, 0, 0}, true},
+      {"through the origin", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {5, 0, 0}, true},
+      {"0.002 off at one vertex", {5, 0, 0, 6, 0, 0.002F, 5, 1, 0}, {0, 0, 0}, false},
+      {"other length", {5, 0, 0, 6, 0, 0}, {0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    MeshData occ = mesh(2, c.positions);
+    occ.origin = c.origin;
+    EXPECT_EQ(group_reconstructs(templ, occ, shift), c.ok) << c.what;
+  }
+  // A deviation of exactly 0.001 passes.
+  inst::InstanceOccurrence identity;
+  identity.transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  MeshData off = templ;
+  off.origin = {0.001, 0, 0};
+  EXPECT_TRUE(group_reconstructs(templ, off, identity));
+  off.origin = {0.0011, 0, 0};
+  EXPECT_FALSE(group_reconstructs(templ, off, identity));
+  // A trailing partial vertex never reconstructs, and nothing past the lists is read.
+  MeshData partial_t = mesh(1, {0, 0, 0, 1});
+  MeshData partial_o = mesh(2, {5, 0, 0, 6});
+  EXPECT_FALSE(group_reconstructs(partial_t, partial_o, shift));
+  EXPECT_TRUE(group_reconstructs(mesh(1, {}), mesh(2, {}), shift));
+}
+
+}  // namespace
+}  // namespace ostrel::geometry_stream
