@@ -81,13 +81,13 @@ TEST(SipHash13, MatchesOpenSslForRandomKeysLengthsAndSplits) {
     for (auto& b : data) b = static_cast<std::byte>(rng());
     const std::uint64_t expected = openssl_siphash13(k0, k1, data);
     EXPECT_EQ(siphash13(k0, k1, data), expected);
-    // The same bytes fed in arbitrary pieces.
+    // The same bytes fed in arbitrary chunks.
     SipHash13 h(k0, k1);
     std::size_t at = 0;
     while (at < data.size()) {
-      const std::size_t piece = std::min<std::size_t>(rng() % 11, data.size() - at);
-      h.write(std::span(data).subspan(at, piece));
-      at += piece;
+      const std::size_t chunk = std::min<std::size_t>(rng() % 11, data.size() - at);
+      h.write(std::span(data).subspan(at, chunk));
+      at += chunk;
     }
     EXPECT_EQ(h.finish(), expected) << data.size() << " bytes";
   }

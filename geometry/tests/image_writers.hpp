@@ -13,7 +13,7 @@
 
 namespace korvo::geometry::testing {
 
-struct PngSpec {
+struct PngImage {
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   int colour = PNG_COLOR_TYPE_RGB;
@@ -28,20 +28,20 @@ inline void png_append(png_structp png, png_bytep data, png_size_t length) {
 }
 inline void png_no_flush(png_structp) {}
 
-inline std::vector<std::uint8_t> write_png(const PngSpec& spec) {
+inline std::vector<std::uint8_t> write_png(const PngImage& image) {
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_append, png_no_flush);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, image.width, image.height, image.depth, image.colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!image.palette.empty()) {
+    png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
   }
   png_write_info(png, info);
-  const std::size_t row = spec.samples.size() / spec.height;
-  for (std::uint32_t y = 0; y < spec.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(spec.samples.data() + y * row));
+  const std::size_t row = image.samples.size() / image.height;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(image.samples.data() + y * row));
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);

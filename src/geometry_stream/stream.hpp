@@ -54,7 +54,7 @@ struct StreamStats {
 // Marks the key's entry failed with the message; nothing when the key has no entry.
 void fail(const std::string& key, const std::string& message);
 
-// ---- the pieces of one run, for the command and its tests
+// ---- the steps of one run, for the command and its tests
 
 // Inserts a fresh entry under the key (dropping the old one); the run's generation.
 std::uint64_t register_stream(const std::string& key);
