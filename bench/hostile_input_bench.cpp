@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/core/model_bounds.hpp"
 #include "korvo/core/project_locator.hpp"
 #include "korvo/core/report_sink.hpp"
 #include "korvo/geometry/placement.hpp"
@@ -110,6 +112,32 @@ void BM_IdMapChosenIds(benchmark::State& state) {
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+}
+
+// Placements and their location points, the points' ids all multiples of the bucket count that the
+// standard library's unordered set reaches at that many entries (second argument 1; 0: ids 2k, 2k + 1):
+// under its identity hash every location shares one bucket, and each point's lookup walks all of
+// them. Both should cost the same.
+void BM_PlacementBoundsChosenIds(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::unordered_set<std::uint32_t> probe;
+  for (std::uint32_t k = 0; k < count; ++k) probe.insert(k);
+  const auto step = state.range(1) != 0 ? static_cast<std::uint32_t>(probe.bucket_count()) : 2u;
+  std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  for (std::uint32_t k = 1; k <= count; ++k) {
+    const std::string point = std::to_string(k * step);
+    text += "#" + point + "=IFCCARTESIANPOINT((1.,2.,3.));\n";
+    text += "#" + std::to_string(k * step + 1) + "=IFCAXIS2PLACEMENT3D(#" + point + ",$,$);\n";
+  }
+  text += "ENDSEC;\nEND-ISO-10303-21;\n";
+  std::size_t taken = 0;
+  for (auto _ : state) {
+    taken = korvo::core::model_bounds::scan_placement_bounds(text, 1.0).count;
+    benchmark::DoNotOptimize(taken);
+  }
+  if (taken != count) return state.SkipWithError("not every location point was taken");
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 
 // A chain of empty comments, then project keywords whose record starts walk back into it.
@@ -264,6 +292,13 @@ BENCHMARK(BM_DecodeChosenIds)
     ->Args({186000, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdMapChosenIds)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
+// Ids stay below 2^32 with every one in a single bucket up to about 45,000 entries.
+BENCHMARK(BM_PlacementBoundsChosenIds)
+    ->Args({5000, 1})
+    ->Args({40000, 1})
+    ->Args({5000, 0})
+    ->Args({40000, 0})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocatorCommentChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
 // 4 vertices a tooth: about 0.2 and 1.6 million vertices in all.
 BENCHMARK(BM_LoftLoopMatching)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);

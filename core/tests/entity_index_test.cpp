@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "korvo/core/id_hash.hpp"
 
 namespace korvo::core {
 namespace {
@@ -180,6 +183,24 @@ TEST(IdMap, VisitsInAscendingIdOrder) {
   std::vector<std::uint32_t> visited;
   map.for_each([&](std::uint32_t id, int) { visited.push_back(id); });
   EXPECT_EQ(visited, (std::vector<std::uint32_t>{0, 5, 77, 900, 4000000000u, UINT32_MAX}));
+}
+
+// Ids that are all multiples of a table's bucket count share one bucket under the standard library's
+// identity hash, so that every lookup walks all of them; the seeded hash spreads them like any ids.
+TEST(IdHashSet, SpreadsIdsThatShareOneBucketUnderTheIdentityHash) {
+  constexpr std::uint32_t kCount = 20000;
+  IdHashSet ordinary;
+  for (std::uint32_t k = 0; k < kCount; ++k) ordinary.insert(k);
+  const std::size_t buckets = ordinary.bucket_count();
+  IdHashSet chosen;
+  for (std::uint32_t k = 1; k <= kCount; ++k) chosen.insert(static_cast<std::uint32_t>(k * buckets));
+  ASSERT_EQ(chosen.size(), kCount);
+  ASSERT_EQ(chosen.bucket_count(), buckets);
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) longest = std::max(longest, chosen.bucket_size(b));
+  EXPECT_LE(longest, 32u);
+  for (std::uint32_t k = 1; k <= kCount; ++k) ASSERT_TRUE(chosen.contains(static_cast<std::uint32_t>(k * buckets)));
+  EXPECT_FALSE(chosen.contains(static_cast<std::uint32_t>(buckets + 1)));
 }
 
 }  // namespace

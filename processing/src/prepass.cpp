@@ -1,7 +1,7 @@
 #include "prepass.hpp"
 
-#include <unordered_set>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/unicode.hpp"
 
@@ -182,7 +182,7 @@ ResolvedPrepass resolve_prepass_with_style_seeds(const PrepassSpans& spans, Enti
 
 Finishes resolve_geometry_finishes(std::span<const RecordSpan> spans, EntityDecoder& decoder) {
   Finishes finishes;
-  std::unordered_set<std::uint32_t> fill_only;
+  core::IdHashSet fill_only;
   for (const RecordSpan& span : spans) {
     const auto item = decode_span(decoder, span.start, span.end);
     if (!item) continue;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/relationship_indexes.hpp"
 #include "korvo/processing/style.hpp"
 #include "style/colours.hpp"
@@ -39,9 +39,9 @@ struct PrepassSpans {
 };
 
 // Geometry item id -> its style.
-using GeometryStyles = std::unordered_map<std::uint32_t, GeometryStyleInfo>;
-using IndexedColours = std::unordered_map<std::uint32_t, Rgba>;
-using Finishes = std::unordered_map<std::uint32_t, SpecularMaterial>;
+using GeometryStyles = core::IdHashMap<GeometryStyleInfo>;
+using IndexedColours = core::IdHashMap<Rgba>;
+using Finishes = core::IdHashMap<SpecularMaterial>;
 
 struct ResolvedPrepass {
   std::vector<DeferredSpan> deferred_styled_items;
@@ -53,7 +53,7 @@ struct ResolvedPrepass {
   style::ElementMaterials element_materials;
   style::ElementMaterialColours element_material_colours;
   geometry::VoidIndex void_index;
-  std::unordered_map<std::uint32_t, std::uint32_t> opening_fillings;  // opening -> filling element
+  core::IdHashMap<std::uint32_t> opening_fillings;  // opening -> filling element
 };
 
 struct StyleSeeds {

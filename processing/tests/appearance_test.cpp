@@ -2,6 +2,7 @@
 
 #include "element/element_color.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "prepass.hpp"
 #include "processor/finish.hpp"
 #include "processor/opening_filter.hpp"
@@ -170,7 +171,7 @@ TEST(OpeningFilter, Modes) {
   });
   const std::vector<EntityJob> jobs{job_of(f, 1), job_of(f, 2), job_of(f, 3)};
   const geometry::VoidIndex voids{{10, {20, 21}}, {11, {20}}, {12, {22}}};
-  const std::unordered_map<std::uint32_t, std::uint32_t> fillings{{20, 1}, {21, 2}, {22, 3}};
+  const core::IdHashMap<std::uint32_t> fillings{{20, 1}, {21, 2}, {22, 3}};
   const auto run = [&](const std::vector<EntityJob>& list, std::uint8_t mode) {
     return opening_filter::apply_opening_filter(list, voids, fillings, {}, {}, f.decoder(), mode);
   };
@@ -178,13 +179,13 @@ TEST(OpeningFilter, Modes) {
   EXPECT_TRUE(off.skipped_fillings.empty());
   EXPECT_EQ(off.void_index, voids);
   const auto all = run(jobs, 1);
-  EXPECT_EQ(all.skipped_fillings, (std::unordered_set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(all.skipped_fillings, (core::IdHashSet{1, 2}));
   EXPECT_TRUE(all.void_index.empty());
   EXPECT_EQ(run({job_of(f, 3)}, 1).void_index, voids);  // no door or window: unchanged
   // The opaque door's opening stays uncut; the glazed window's is cut; a standard-case door is no
   // filling here.
   const auto classified = run(jobs, 2);
-  EXPECT_EQ(classified.skipped_fillings, (std::unordered_set<std::uint32_t>{1}));
+  EXPECT_EQ(classified.skipped_fillings, (core::IdHashSet{1}));
   EXPECT_EQ(classified.void_index, (geometry::VoidIndex{{10, {21}}, {12, {22}}}));
 }
 

@@ -13,6 +13,8 @@
 
 #include "lib/env.hpp"
 
+#include "korvo/core/id_hash.hpp"
+
 namespace ostrel::geometry_stream {
 
 namespace fs = std::filesystem;
@@ -287,8 +289,8 @@ std::optional<Collation> collate_batch(std::span<const MeshData> meshes, const s
   return out;
 }
 
-std::unordered_set<std::uint32_t> instanced_ids(std::span<const std::uint8_t> blob) {
-  std::unordered_set<std::uint32_t> ids;
+korvo::core::IdHashSet instanced_ids(std::span<const std::uint8_t> blob) {
+  korvo::core::IdHashSet ids;
   auto decoded = inst::decode_instanced(blob);
   if (!decoded) return ids;
   for (const auto& r : decoded->instances) ids.insert(r.express_id);

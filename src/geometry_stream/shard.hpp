@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/instancing.hpp"
 #include "korvo/processing/process.hpp"
 
@@ -69,7 +69,7 @@ struct Collation {
                                                      const std::array<double, 3>& origin);
 
 // The express ids of the blob's instance records; empty when it is not a valid instanced shard.
-[[nodiscard]] std::unordered_set<std::uint32_t> instanced_ids(std::span<const std::uint8_t> blob);
+[[nodiscard]] korvo::core::IdHashSet instanced_ids(std::span<const std::uint8_t> blob);
 
 // Whether the occurrence mesh is the template mesh under the occurrence's transform, within 0.001.
 [[nodiscard]] bool group_reconstructs(const MeshData& templ, const MeshData& occurrence,

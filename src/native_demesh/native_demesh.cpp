@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 #include <tuple>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "ifc_engine/run_sink.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "korvo/processing/simplify.hpp"
 #include "lib/panic.hpp"
@@ -195,7 +195,7 @@ std::expected<Pass, std::string> simplify(std::string_view bytes, std::span<cons
   request.tessellation_quality = quality;
   request.batch_size = proc::ProcessingRequest::kWhole;
   request.pass_size = proc::ProcessingRequest::kWhole;
-  std::unordered_map<std::uint32_t, std::vector<MeshData>> collected;
+  korvo::core::IdHashMap<std::vector<MeshData>> collected;
   ifc_engine::run::Sink sink(
       [&](std::span<const MeshData> batch, std::size_t, std::size_t) {
         if (batch.empty() || wanted->empty()) return;

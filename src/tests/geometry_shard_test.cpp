@@ -173,7 +173,7 @@ TEST(Instancing, OnlyTheMeshesTheBlobDrawsLeaveTheFlatShard) {
   std::vector<std::uint32_t> reds;
   EXPECT_EQ(flat_ids(*out.shard, &reds), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(reds, (std::vector<std::uint32_t>{f(0.9F)}));
-  EXPECT_EQ(instanced_ids(*out.blob), (std::unordered_set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(instanced_ids(*out.blob), (korvo::core::IdHashSet{1, 2}));
   EXPECT_EQ(out.meshes, 1u);
 
   // Instancing off: everything flat.

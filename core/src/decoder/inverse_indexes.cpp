@@ -1,10 +1,10 @@
 // The decoder's inverse indexes (styled items by item, grids by axis), its source caches (points and
 // placement matrices) and the installers through which indexes and caches built elsewhere reach it.
 #include <string>
-#include <unordered_set>
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/unicode.hpp"
 
 namespace korvo::core {
@@ -25,7 +25,7 @@ StyledItemIndex EntityDecoder::build_styled_item_index() const {
   const auto refuse = [](const char* reason) { return StyledItemIndex(std::unexpect, reason); };
   if (content_.size() > kStyledSourceBytes) return refuse("StyledItem inverse lookup source-byte budget exceeded");
   IdMap<std::vector<std::uint32_t>> map;
-  std::unordered_set<std::uint32_t> seen;
+  IdHashSet seen;
   std::size_t edges = 0;
   EntityScanner scanner(content_);
   while (const auto record = scanner.next_entity()) {

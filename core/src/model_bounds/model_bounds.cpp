@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_record.hpp"
 #include "korvo/core/unicode.hpp"
 
@@ -48,7 +48,7 @@ PlacementBounds collect_points(std::string_view content, Take&& take) {
 PlacementBounds scan_placement_bounds(std::string_view content, double unit_scale) {
   const double s = (std::isfinite(unit_scale) && unit_scale > 0.0) ? unit_scale : 1.0;
 
-  std::unordered_set<std::uint32_t> locations;
+  IdHashSet locations;
   {
     EntityScanner scanner(content);
     while (const auto record = scanner.next_entity()) {

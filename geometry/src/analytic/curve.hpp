@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
 
@@ -59,7 +59,7 @@ class CurveWalk {
  private:
   Result<std::optional<Segments>> composite(const core::DecodedEntity& curve, core::EntityDecoder& decoder);
 
-  std::unordered_set<std::uint32_t> in_progress_;
+  core::IdHashSet in_progress_;
   std::uint64_t work_ = 0;
 };
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "placement/chain_walk.hpp"
 #include "placement/grid_linear.hpp"
 
@@ -66,7 +66,7 @@ class CycleGuard {
 
  private:
   bool built_ = false;
-  std::unordered_set<std::uint32_t> ids_;
+  core::IdHashSet ids_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "processors/advanced_face/edge_loop.hpp"
 #include "program/constructor.hpp"
 
@@ -25,7 +26,7 @@ Vector3 unit(Vector3 v) { return v / v.norm(); }
 
 Result<std::vector<Point3>> resolve_edge_points(const core::DecodedEntity& edge, core::EntityDecoder& decoder,
                                                 TessellationQuality quality, std::uint32_t depth,
-                                                std::unordered_set<std::uint32_t>& visited) {
+                                                core::IdHashSet& visited) {
   if (depth >= kMaxDepth) return fail(fmt::format("Ifc edge reference walk exceeded {} levels at #{}", kMaxDepth, edge.id));
   if (!visited.insert(edge.id).second) return fail(fmt::format("Ifc edge reference cycle at #{}", edge.id));
   const core::IfcType& type = edge.ifc_type;
@@ -183,7 +184,7 @@ Mesh ribbon_mesh(std::span<const Point3> polyline) {
 
 Result<std::vector<Point3>> IfcEdgeProcessor::lower(const core::DecodedEntity& entity, core::EntityDecoder& decoder,
                                                     TessellationQuality quality) {
-  std::unordered_set<std::uint32_t> visited;
+  core::IdHashSet visited;
   return structural_edge::resolve_edge_points(entity, decoder, quality, 0, visited);
 }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/mesh.hpp"
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMaxDepth = 64;
 [[nodiscard]] Result<std::vector<Point3>> resolve_edge_points(const core::DecodedEntity& edge,
                                                               core::EntityDecoder& decoder, TessellationQuality quality,
                                                               std::uint32_t depth,
-                                                              std::unordered_set<std::uint32_t>& visited);
+                                                              core::IdHashSet& visited);
 // The point of EdgeStart (index 0) or EdgeEnd (index 1).
 [[nodiscard]] Result<Point3> resolve_vertex_point(const core::DecodedEntity& edge, std::size_t index,
                                                   core::EntityDecoder& decoder);

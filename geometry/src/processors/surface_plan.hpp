@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
 #include "korvo/geometry/mesh.hpp"
@@ -39,7 +39,7 @@ struct CurveGuard {
   // Points one reading may gather, counted as they are appended.
   static constexpr std::uint32_t kPointAllowance = 4194304;
 
-  std::unordered_set<std::uint32_t> visited;  // the curves on the current nesting path
+  core::IdHashSet visited;  // the curves on the current nesting path
   std::uint32_t budget = kVisitBudget;
   std::uint32_t points_left = kPointAllowance;
 };

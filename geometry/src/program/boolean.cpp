@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kernel/nary_union.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/diagnostics.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/program/boolean_machine.hpp"
@@ -42,7 +43,7 @@ namespace machine {
 struct Walk {
   std::vector<DecodedEntity> chain;  // nodes passed so far, outermost first
   DecodedEntity current;
-  std::unordered_set<std::uint32_t> seen;
+  core::IdHashSet seen;
   std::uint32_t depth = 0;
 };
 
@@ -405,7 +406,7 @@ struct MachineAccess {
   std::pair<std::vector<DecodedEntity>, DecodedEntity> batch_run(const DecodedEntity& start,
                                                                  core::EntityDecoder& decoder) {
     std::vector<DecodedEntity> half_spaces;
-    std::unordered_set<std::uint32_t> seen;
+    core::IdHashSet seen;
     DecodedEntity node = start;
     const std::uint64_t room = BooleanMachine::kBatchHalfSpaceLimit - m.batch_half_spaces_;
     for (;;) {

@@ -5,6 +5,7 @@
 // The product item collector and first-seen pricing of item lists.
 #include <algorithm>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/representation_walk.hpp"
 #include "korvo/geometry/resource.hpp"
 
@@ -29,7 +30,7 @@ std::pair<std::uint64_t, std::uint32_t> FirstSeen::price(std::span<const std::ui
       }
     }
   } else {
-    std::unordered_set<std::uint32_t> seen;
+    core::IdHashSet seen;
     seen.reserve(items.size());
     for (const auto& item : items) {
       if (const auto id = item.as_entity_ref(); id && !seen.insert(*id).second) ++repeats;

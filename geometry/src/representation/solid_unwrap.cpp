@@ -4,8 +4,8 @@
 
 #include "korvo/geometry/solid_unwrap.hpp"
 
-#include <unordered_set>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "korvo/geometry/representation.hpp"
 #include "korvo/geometry/representation_walk.hpp"
@@ -49,7 +49,7 @@ std::expected<std::optional<UnwrappedSolid>, Error> unwrap_solid(const core::Dec
     return found;
   };
 
-  std::unordered_set<std::uint32_t> visited;
+  core::IdHashSet visited;
   core::DecodedEntity current = item;
   while (true) {
     if (!visited.insert(current.id).second) return finish(std::nullopt);

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/execution.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "router/registry.hpp"
@@ -35,11 +35,11 @@ struct RouterState {
 
   // Cut frames: the current frame's root placement id and the placements relative to it.
   std::optional<std::uint32_t> current_cut_frame;
-  std::unordered_map<std::uint32_t, Matrix4> frame_placement_cache;
+  core::IdHashMap<Matrix4> frame_placement_cache;
 
   // Mapped items and instancing templates: templates in progress, and source meshes of this job.
-  std::unordered_set<std::uint32_t> claimed_templates;
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Mesh>> local_mapped_cache;
+  core::IdHashSet claimed_templates;
+  core::IdHashMap<std::shared_ptr<const Mesh>> local_mapped_cache;
 
   // Item content signatures.
   core::IdMap<ContentSignature> signature_memo;
@@ -66,7 +66,7 @@ struct RouterState {
   diagnostics::HostOpeningMap host_opening_diagnostics;
   diagnostics::RectFastStats rect_fast_stats{};
   diagnostics::ClassificationStats classification_stats{};
-  std::unordered_set<std::uint32_t> hosts_consumed_by_void;
+  core::IdHashSet hosts_consumed_by_void;
 
   // Outcomes of material-layer slicing: (element id, label), in the order they were met.
   std::vector<std::pair<std::uint32_t, std::string_view>> layer_outcomes;

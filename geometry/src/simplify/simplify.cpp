@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/union_find.hpp"
 
 namespace korvo::geometry::simplify {
@@ -382,7 +383,7 @@ std::pair<Mesh, std::uint32_t> cluster_to_ratio(const Mesh& mesh, std::uint32_t 
         representative[v] = first_in_cell.try_emplace(key, v).first->second;
       }
       current = shell_of(mesh);
-      std::unordered_map<std::uint32_t, std::uint32_t> numbered;
+      core::IdHashMap<std::uint32_t> numbered;
       for (std::size_t i = 0; i < t; ++i) {
         const std::uint32_t* tri = &mesh.indices[3 * i];
         if (tri[0] >= vertex_count || tri[1] >= vertex_count || tri[2] >= vertex_count) continue;

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <unordered_set>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/relationship_indexes.hpp"
 
 namespace korvo::geometry::void_index {
@@ -10,8 +10,9 @@ void propagate_voids_via_aggregates(VoidIndex& voids, const AggregateMap& aggreg
   std::vector<std::uint32_t> hosts;
   hosts.reserve(voids.size());
   for (const auto& [host, openings] : voids) hosts.push_back(host);
+  std::sort(hosts.begin(), hosts.end());  // the map's order differs from run to run
 
-  std::unordered_set<std::uint32_t> visited;
+  core::IdHashSet visited;
   std::vector<std::uint32_t> stack;
   for (const std::uint32_t host : hosts) {
     const std::vector<std::uint32_t> openings = voids[host];

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 
 namespace korvo::processing::element_color {
@@ -191,7 +192,7 @@ bool element_reaches_indexed_colour(const DecodedEntity& element, const style::F
     std::size_t at = 0;
     bool met_open = false;
   };
-  std::unordered_map<std::uint32_t, bool> state;  // true: open on the path; false: closed this walk
+  core::IdHashMap<bool> state;  // true: open on the path; false: closed this walk
   for (const std::uint32_t root : refs_of(*shape, 2)) {
     if (memo != nullptr) {
       if (const auto known = memo->find(root)) {
@@ -305,9 +306,9 @@ void collect_presentation_layer_assignments(LayerNames& names, const core::Decod
 }
 
 void memoise_hit(std::uint32_t hit, const std::string& name,
-                 const std::unordered_map<std::uint32_t, std::uint32_t>& parents,
+                 const core::IdHashMap<std::uint32_t>& parents,
                  const std::vector<std::uint32_t>& visited, LayerMemo& memo) {
-  std::unordered_set<std::uint32_t> chain{hit};
+  core::IdHashSet chain{hit};
   std::uint32_t at = hit;
   for (std::size_t guard = 0; guard <= parents.size(); ++guard) {
     const auto up = parents.find(at);

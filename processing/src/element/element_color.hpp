@@ -9,12 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "prepass.hpp"
 #include "style/colours.hpp"
 #include "style/indexed_colour.hpp"
@@ -24,10 +23,10 @@ namespace korvo::processing::element_color {
 // Whether an id carries a style.
 using StylePredicate = std::function<bool(std::uint32_t)>;
 // Item id -> the depth at which one search last entered it.
-using Visited = std::unordered_map<std::uint32_t, std::uint32_t>;
+using Visited = core::IdHashMap<std::uint32_t>;
 // Top-level searches (depth 0, a fresh visited map) answer the same for the same item under one
 // predicate; a memo keeps their answers for one predicate's lifetime.
-using SourceMemo = std::unordered_map<std::uint32_t, std::optional<std::uint32_t>>;
+using SourceMemo = core::IdHashMap<std::optional<std::uint32_t>>;
 
 inline constexpr std::uint32_t kMaxMappedDepth = 31;
 
@@ -72,7 +71,7 @@ class ReachMemo {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, bool> answers_;
+  core::IdHashMap<bool> answers_;
 };
 
 // Whether some face set reached from the element (through mapped items) has a map using more than
@@ -107,9 +106,9 @@ struct PresentationColour {
 namespace korvo::processing::color_layer {
 
 // Item or representation id -> layer name.
-using LayerNames = std::unordered_map<std::uint32_t, std::string>;
+using LayerNames = core::IdHashMap<std::string>;
 // Representation id -> its layer name, or none when it has none.
-using LayerMemo = std::unordered_map<std::uint32_t, std::optional<std::string>>;
+using LayerMemo = core::IdHashMap<std::optional<std::string>>;
 
 // Adds the assignment's items under its name (the first assignment that names an item keeps it).
 void collect_presentation_layer_assignments(LayerNames& names, const core::DecodedEntity& assignment);
@@ -117,7 +116,7 @@ void collect_presentation_layer_assignments(LayerNames& names, const core::Decod
 // Records the name for the hit and the ids above it on the parent chain, and none for every other
 // visited id.
 void memoise_hit(std::uint32_t hit, const std::string& name,
-                 const std::unordered_map<std::uint32_t, std::uint32_t>& parents,
+                 const core::IdHashMap<std::uint32_t>& parents,
                  const std::vector<std::uint32_t>& visited, LayerMemo& memo);
 
 }  // namespace korvo::processing::color_layer

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "prepass.hpp"
 
 namespace korvo::processing::finish {
@@ -15,7 +15,7 @@ namespace korvo::processing::finish {
 // Item id -> the colour of its style, when it has one.
 using ColourLookup = std::function<std::optional<Rgba>(std::uint32_t)>;
 // Element id -> its style sources, computed once per element.
-using SourceCache = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+using SourceCache = core::IdHashMap<std::vector<std::uint32_t>>;
 
 [[nodiscard]] std::optional<SpecularMaterial> join_finish(std::uint32_t element_id,
                                                           std::optional<std::uint32_t> geometry_item_id,

@@ -1,8 +1,10 @@
 #include "processor/opening_filter.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/geometry/representation.hpp"
 
@@ -71,7 +73,7 @@ struct WalkMemo {
 };
 
 Flags walk_item(std::uint32_t item, std::uint32_t depth, const prepass::GeometryStyles& styles,
-                core::EntityDecoder& decoder, std::unordered_map<std::uint32_t, std::uint32_t>& visited,
+                core::EntityDecoder& decoder, core::IdHashMap<std::uint32_t>& visited,
                 WalkMemo& memo);
 
 Flags walk_mapped(std::uint32_t rep_id, std::uint32_t depth, const prepass::GeometryStyles& styles,
@@ -80,7 +82,7 @@ Flags walk_mapped(std::uint32_t rep_id, std::uint32_t depth, const prepass::Geom
   if (const auto hit = memo.mapped.find(key); hit != memo.mapped.end()) return hit->second;
   Flags flags;
   if (const auto rep = decoder.decode_by_id(rep_id)) {
-    std::unordered_map<std::uint32_t, std::uint32_t> visited;
+    core::IdHashMap<std::uint32_t> visited;
     for (const std::uint32_t child : refs_of(*rep, 3)) {
       flags.add(walk_item(child, depth, styles, decoder, visited, memo));
       if (flags.transparent) break;
@@ -91,7 +93,7 @@ Flags walk_mapped(std::uint32_t rep_id, std::uint32_t depth, const prepass::Geom
 }
 
 Flags walk_item(std::uint32_t item, std::uint32_t depth, const prepass::GeometryStyles& styles,
-                core::EntityDecoder& decoder, std::unordered_map<std::uint32_t, std::uint32_t>& visited,
+                core::EntityDecoder& decoder, core::IdHashMap<std::uint32_t>& visited,
                 WalkMemo& memo) {
   Flags flags;
   bool styled = false;
@@ -130,7 +132,7 @@ bool opaque_with(const EntityJob& filling, const prepass::GeometryStyles& styles
     if (mentions_glass(*name)) return false;
   }
   Flags flags;
-  std::unordered_map<std::uint32_t, std::uint32_t> visited;
+  core::IdHashMap<std::uint32_t> visited;
   for (const std::uint32_t item : meshed_items(*product, decoder)) {
     flags.add(walk_item(item, 0, styles, decoder, visited, memo));
     if (flags.transparent) return false;
@@ -159,7 +161,7 @@ bool is_opaque_opening(const EntityJob& filling, const prepass::GeometryStyles& 
 }
 
 FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geometry::VoidIndex& voids,
-                                  const std::unordered_map<std::uint32_t, std::uint32_t>& fillings,
+                                  const core::IdHashMap<std::uint32_t>& fillings,
                                   const prepass::GeometryStyles& styles,
                                   const style::ElementMaterialColours& material_colours, core::EntityDecoder& decoder,
                                   std::uint8_t mode) {
@@ -168,7 +170,7 @@ FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geom
     out.void_index = voids;
     return out;
   }
-  std::unordered_map<std::uint32_t, const EntityJob*> doors_and_windows;
+  core::IdHashMap<const EntityJob*> doors_and_windows;
   for (const EntityJob& job : jobs) {
     if (job.ifc_type == IfcType::IfcDoor || job.ifc_type == IfcType::IfcWindow) doors_and_windows[job.express_id] = &job;
   }
@@ -180,11 +182,15 @@ FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geom
     for (const auto& [id, job] : doors_and_windows) out.skipped_fillings.insert(id);
     return out;
   }
+  // In id order: the shared memo then fills the same way on every run.
+  std::vector<std::pair<std::uint32_t, const EntityJob*>> fillings_in_order(doors_and_windows.begin(),
+                                                                           doors_and_windows.end());
+  std::sort(fillings_in_order.begin(), fillings_in_order.end());
   WalkMemo memo;
-  for (const auto& [id, job] : doors_and_windows) {
+  for (const auto& [id, job] : fillings_in_order) {
     if (opaque_with(*job, styles, material_colours, decoder, memo)) out.skipped_fillings.insert(id);
   }
-  std::unordered_set<std::uint32_t> opaque_openings;
+  core::IdHashSet opaque_openings;
   for (const auto& [opening, filling] : fillings) {
     if (out.skipped_fillings.contains(filling)) opaque_openings.insert(opening);
   }

@@ -3,26 +3,25 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "prepass.hpp"
 #include "processor/job.hpp"
 
 namespace korvo::processing::opening_filter {
 
 struct FilterOutput {
-  std::unordered_set<std::uint32_t> skipped_fillings;
+  core::IdHashSet skipped_fillings;
   geometry::VoidIndex void_index;
 };
 
 // Mode 0 off; 1 every door and window skipped and no opening cut (when the model has any); other
 // values skip the opaque fillings and keep the openings they fill uncut.
 [[nodiscard]] FilterOutput apply_opening_filter(const std::vector<EntityJob>& jobs, const geometry::VoidIndex& voids,
-                                                const std::unordered_map<std::uint32_t, std::uint32_t>& fillings,
+                                                const core::IdHashMap<std::uint32_t>& fillings,
                                                 const prepass::GeometryStyles& styles,
                                                 const style::ElementMaterialColours& material_colours,
                                                 core::EntityDecoder& decoder, std::uint8_t mode);

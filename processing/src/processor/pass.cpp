@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "element/session.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "pool.hpp"
@@ -234,9 +235,9 @@ std::optional<std::string> AppearanceResolver::search_layer(std::uint32_t start,
   };
   using Entry = std::variant<RepEntry, ItemEntry>;
   std::vector<Entry> stack{RepEntry{start, std::nullopt}};
-  std::unordered_set<std::uint32_t> visited;
+  core::IdHashSet visited;
   std::vector<std::uint32_t> visited_order;
-  std::unordered_map<std::uint32_t, std::uint32_t> parents;
+  core::IdHashMap<std::uint32_t> parents;
   auto hit = [&](std::uint32_t at, const std::string& name) {
     color_layer::memoise_hit(at, name, parents, visited_order, layer_memo_);
     return std::optional<std::string>(name);

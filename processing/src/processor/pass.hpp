@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "element/model_context.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "processor/diagnostics.hpp"
@@ -50,7 +50,7 @@ struct PassContext {
   std::vector<std::unique_ptr<CacheShard<std::array<double, 3>>>> point_caches;
   std::vector<std::unique_ptr<CacheShard<std::array<double, 16>>>> placement_caches;
   std::string_view bytes;
-  std::unordered_set<std::uint32_t> skipped_fillings;
+  core::IdHashSet skipped_fillings;
   std::shared_ptr<const prepass::GeometryStyles> geometry_styles;
   std::unique_ptr<RunSnapshot> snapshot;
   std::shared_ptr<geometry::router::ItemDedupCacheState> dedup_cache;
@@ -101,7 +101,7 @@ struct RouterSettings {
 // Sets the colour (and, on request, the presentation layer) of each job before its pass.
 class AppearanceResolver {
  public:
-  AppearanceResolver(std::unordered_map<std::uint32_t, Rgba> element_colours, color_layer::LayerNames layer_names,
+  AppearanceResolver(core::IdHashMap<Rgba> element_colours, color_layer::LayerNames layer_names,
                      bool layers_wanted)
       : element_colours_(std::move(element_colours)),
         layer_names_(std::move(layer_names)),
@@ -114,10 +114,10 @@ class AppearanceResolver {
   std::optional<std::string> layer_name_of(std::uint32_t representation, core::EntityDecoder& decoder);
   std::optional<std::string> search_layer(std::uint32_t representation, core::EntityDecoder& decoder);
 
-  std::unordered_map<std::uint32_t, Rgba> element_colours_;
+  core::IdHashMap<Rgba> element_colours_;
   color_layer::LayerNames layer_names_;
-  std::unordered_map<std::uint32_t, std::optional<Rgba>> colour_cache_;
-  std::unordered_map<std::uint32_t, std::optional<std::string>> layer_cache_;
+  core::IdHashMap<std::optional<Rgba>> colour_cache_;
+  core::IdHashMap<std::optional<std::string>> layer_cache_;
   color_layer::LayerMemo layer_memo_;
   bool layers_wanted_ = false;
   const prepass::GeometryStyles* memo_styles_ = nullptr;

@@ -1,7 +1,7 @@
 // The processing driver: a whole model from its bytes to the sink, in phases and passes.
 #include <chrono>
-#include <unordered_set>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_family.hpp"
 #include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/process.hpp"
@@ -228,7 +228,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
 
   // ---- Pass preparation ----
   const Clock::time_point geometry_clock = Clock::now();
-  std::unordered_map<std::uint32_t, Rgba> element_colours;
+  core::IdHashMap<Rgba> element_colours;
   for (const auto& [element, colours] : prepass.element_material_colours) {
     if (const auto c = colours.preferred()) element_colours.emplace(element, *c);
   }
@@ -345,7 +345,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     span.record("total_csg_failures", result.stats.total_csg_failures);
     span.record("phase_ms", result.stats.geometry_time_ms);
 
-    std::unordered_set<std::uint32_t> refused;
+    core::IdHashSet refused;
     for (const std::uint32_t id : main_decoder->refused_ids()) refused.insert(id);
     refused.insert(replay_refused.begin(), replay_refused.end());
     if (scales.unusable_length_factor) refused.insert(*scales.unusable_length_factor);

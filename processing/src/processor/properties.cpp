@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/geometry/decimal.hpp"
@@ -130,7 +130,7 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
                                                     std::span<const SpanOfRecord> property_spans,
                                                     std::uint64_t budget) {
   PropertiesReport report;
-  std::unordered_set<std::uint32_t> targets;
+  core::IdHashSet targets;
   for (const EntityJob& job : jobs) {
     if (is_target(job.ifc_type)) targets.insert(job.express_id);
   }
@@ -154,10 +154,10 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
     links.push_back(std::move(link));
   }
 
-  std::unordered_map<std::uint32_t, PropertySet> sets;
-  std::unordered_set<std::uint32_t> unusable_sets;
-  std::unordered_map<std::uint32_t, Property> cache;
-  std::unordered_set<std::uint32_t> unusable_properties;
+  core::IdHashMap<PropertySet> sets;
+  core::IdHashSet unusable_sets;
+  core::IdHashMap<Property> cache;
+  core::IdHashSet unusable_properties;
   auto read_property = [&](std::uint32_t id) {
     if (cache.contains(id) || unusable_properties.contains(id)) return;
     const auto p = decoder.decode_by_id_lossless(id);
@@ -218,7 +218,7 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
       ps.properties = std::move(ids);
       sets.emplace(def, std::move(ps));
     }
-    std::unordered_set<std::uint32_t> seen;
+    core::IdHashSet seen;
     for (const std::uint32_t def : link.definitions) {
       const auto it = sets.find(def);
       if (it == sets.end() || !seen.insert(def).second) continue;
@@ -238,7 +238,7 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
 
   // Each target's map grows link by link; the same sets applied to the same map always give the
   // same map, so holders with the same history share one.
-  std::unordered_map<std::uint32_t, SharedPairs> state;
+  core::IdHashMap<SharedPairs> state;
   std::unordered_map<MemoKey, SharedPairs, MemoHash> memo;
   const auto empty = std::make_shared<const AttributePairs>();
   std::uint64_t spent = 0;

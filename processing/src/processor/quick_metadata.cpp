@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "discovery.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/core/step_number.hpp"
 #include "korvo/core/step_record.hpp"
@@ -42,8 +43,8 @@ struct Visit {
 struct TreeBuild {
   const SpatialNodes& nodes;
   const ElementSummaries& summaries;
-  std::unordered_set<std::uint32_t> plan;
-  std::unordered_map<std::uint32_t, Visit> visits;
+  core::IdHashSet plan;
+  core::IdHashMap<Visit> visits;
   std::vector<QuickMetadataPrunedEdge> pruned;
   std::string error;
 
@@ -206,11 +207,11 @@ void QuickCollector::note_element(std::uint32_t id, std::string_view keyword) {
 std::pair<std::optional<QuickMetadataSpatialNode>, std::vector<QuickMetadataPrunedEdge>>
 build_quick_spatial_tree_node(std::uint32_t root, const SpatialNodes& nodes, const ElementSummaries& summaries,
                               std::string* error) {
-  std::unordered_set<std::uint32_t> claimed;
+  core::IdHashSet claimed;
   for (const auto& [id, entry] : nodes) claimed.insert(entry.aggregated_children.begin(), entry.aggregated_children.end());
 
   TreeBuild build{nodes, summaries, {}, {}, {}, {}};
-  std::unordered_set<std::uint32_t> reached{root};
+  core::IdHashSet reached{root};
   std::vector<std::uint32_t> stack{root};
   while (!stack.empty()) {
     const std::uint32_t id = stack.back();

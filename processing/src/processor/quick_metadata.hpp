@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/processing/quick_metadata.hpp"
 
 namespace korvo::processing::quick {
@@ -34,8 +33,8 @@ struct QuickSpatialNodeEntry {
   bool has_parent = false;
 };
 
-using SpatialNodes = std::unordered_map<std::uint32_t, QuickSpatialNodeEntry>;
-using ElementSummaries = std::unordered_map<std::uint32_t, QuickMetadataEntitySummary>;
+using SpatialNodes = core::IdHashMap<QuickSpatialNodeEntry>;
+using ElementSummaries = core::IdHashMap<QuickMetadataEntitySummary>;
 // (relating id, related ids), in file order.
 using RelLink = std::pair<std::uint32_t, std::vector<std::uint32_t>>;
 

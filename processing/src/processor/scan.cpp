@@ -1,11 +1,11 @@
 #include "processor/scan.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "discovery.hpp"
 #include "korvo/core/compatibility.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_helpers.hpp"
 #include "korvo/core/step_record.hpp"
 #include "korvo/processing/georeferencing.hpp"
@@ -138,8 +138,8 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
   ScanOutput out;
   out.jobs.reserve(2000);
   if (request.quick_bootstrap) out.quick.emplace();
-  std::unordered_set<std::uint32_t> used_sources;
-  std::unordered_set<std::uint32_t> used_types;
+  core::IdHashSet used_sources;
+  core::IdHashSet used_types;
   std::vector<RawTypePlan> raw_plans;
 
   core::EntityScanner scanner(content);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_index.hpp"
 #include "korvo/core/georef.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/processing/process.hpp"
 #include "prepass.hpp"
 #include "processor/job.hpp"
@@ -99,7 +99,7 @@ struct ScanOutput {
   std::optional<std::uint32_t> first_project;
   std::vector<core::GeoRefCandidate> georef_candidates;
   // Mapping source id -> (mapped items that use it, their smallest id); only with instancing.
-  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> mapped_source_counts;
+  core::IdHashMap<std::pair<std::uint32_t, std::uint32_t>> mapped_source_counts;
   std::vector<std::uint32_t> omitted_type_records;  // ascending, distinct
   std::optional<quick::QuickCollector> quick;
   std::uint64_t records = 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "korvo/core/id_hash.hpp"
+
 namespace korvo::processing::style {
 namespace {
 
@@ -251,7 +253,7 @@ MaterialStyleIndex build_material_style_index(const MaterialRepresentations& rep
                                               const StyledItemColours& styled_colours, EntityDecoder& decoder) {
   MaterialStyleIndex index;
   if (styled_colours.empty()) return index;
-  std::unordered_map<std::uint32_t, MaterialColours> by_representation;
+  core::IdHashMap<MaterialColours> by_representation;
   auto representation_colours = [&](std::uint32_t rep_id) -> const MaterialColours* {
     if (const auto it = by_representation.find(rep_id); it != by_representation.end()) return &it->second;
     // A representation the index does not hold does not decode and contributes nothing.
@@ -285,7 +287,7 @@ ElementMaterialColours build_element_material_colors(const MaterialRepresentatio
   if (element_materials.empty() || styled_colours.empty()) return out;
   const MaterialStyleIndex index = build_material_style_index(representations, styled_colours, decoder);
   if (index.empty()) return out;
-  std::unordered_map<std::uint32_t, MaterialColours> by_selection;
+  core::IdHashMap<MaterialColours> by_selection;
   for (const auto& [element, selection] : element_materials) {
     auto it = by_selection.find(selection);
     if (it == by_selection.end()) {

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/processing/style.hpp"
 
 namespace korvo::processing::style {
@@ -44,15 +44,15 @@ struct SurfaceColours {
 
 using IdList = std::vector<std::uint32_t>;
 // Material id -> representation ids, in file order.
-using MaterialRepresentations = std::unordered_map<std::uint32_t, IdList>;
+using MaterialRepresentations = core::IdHashMap<IdList>;
 // Styled item id -> the colour of its style (styled items without an Item).
-using StyledItemColours = std::unordered_map<std::uint32_t, Rgba>;
+using StyledItemColours = core::IdHashMap<Rgba>;
 // Element (or element type) id -> its material selection id.
-using ElementMaterials = std::unordered_map<std::uint32_t, std::uint32_t>;
+using ElementMaterials = core::IdHashMap<std::uint32_t>;
 // Material id -> its colours.
-using MaterialStyleIndex = std::unordered_map<std::uint32_t, MaterialColours>;
+using MaterialStyleIndex = core::IdHashMap<MaterialColours>;
 // Element id -> the colours of its materials.
-using ElementMaterialColours = std::unordered_map<std::uint32_t, MaterialColours>;
+using ElementMaterialColours = core::IdHashMap<MaterialColours>;
 
 // An IFCCOLOURRGB: red, green and blue narrowed to 32 bits (0.8 for a missing or non-numeric
 // component), alpha 1; not clamped.

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/processing/style.hpp"
 
@@ -30,8 +29,8 @@ struct FullIndexedColourMap {
 };
 
 // Face set id -> its map.
-using FullIndexedColours = std::unordered_map<std::uint32_t, FullIndexedColourMap>;
-using FaceSetIds = std::unordered_set<std::uint32_t>;
+using FullIndexedColours = core::IdHashMap<FullIndexedColourMap>;
+using FaceSetIds = core::IdHashSet;
 
 struct SplitPart {
   std::size_t position = 0;

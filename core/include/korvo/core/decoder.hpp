@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "korvo/core/entity_index.hpp"
 #include "korvo/core/error.hpp"
 #include "korvo/core/execution.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/core/once_cell.hpp"
@@ -222,7 +222,7 @@ class EntityDecoder {
   std::optional<SchemaVersion> cached_schema_version_;
   bool strict_reals_ = false;
   mutable std::mutex refused_mu_;
-  mutable std::unordered_set<std::uint32_t> refused_ids_;
+  mutable IdHashSet refused_ids_;
   ExecutionOwner owner_;
 };
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 
 namespace korvo::geometry {
 
@@ -21,9 +21,9 @@ struct RelationSpan {
 };
 
 // Host element id to its opening ids, each list sorted ascending (duplicates kept).
-using VoidIndex = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+using VoidIndex = core::IdHashMap<std::vector<std::uint32_t>>;
 // Aggregate id to its part ids, in the order of the RelatedObjects lists.
-using AggregateMap = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+using AggregateMap = core::IdHashMap<std::vector<std::uint32_t>>;
 
 namespace void_rels {
 [[nodiscard]] VoidIndex resolve_void_index(std::span<const RelationSpan> void_spans,
@@ -62,10 +62,10 @@ class MaterialLayerIndex {
                           core::EntityDecoder& decoder);
   [[nodiscard]] bool is_sliceable(std::uint32_t element_id) const;
   [[nodiscard]] const LayerBuildup* buildup(std::uint32_t element_id) const;
-  [[nodiscard]] const std::unordered_map<std::uint32_t, Entry>& entries() const noexcept { return entries_; }
+  [[nodiscard]] const core::IdHashMap<Entry>& entries() const noexcept { return entries_; }
 
  private:
-  std::unordered_map<std::uint32_t, Entry> entries_;
+  core::IdHashMap<Entry> entries_;
 };
 
 }  // namespace material_layer_index

@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/resource_stop.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/math.hpp"
@@ -110,7 +110,7 @@ class FirstSeen {
  private:
   std::array<std::uint32_t, 8> small_{};
   std::size_t small_count_ = 0;
-  std::optional<std::unordered_set<std::uint32_t>> hashed_;
+  std::optional<core::IdHashSet> hashed_;
 };
 
 struct ExecutionIdentity {

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
 
 namespace korvo::geometry::texture {
@@ -33,7 +33,7 @@ class TextureIndex {
   [[nodiscard]] std::size_t size() const noexcept { return maps_.size(); }
 
  private:
-  std::unordered_map<std::uint32_t, ResolvedTextureMap> maps_;
+  core::IdHashMap<ResolvedTextureMap> maps_;
 };
 
 }  // namespace korvo::geometry::texture

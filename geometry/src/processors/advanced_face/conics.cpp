@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/placement.hpp"
 
 namespace korvo::geometry::advanced_face {
@@ -173,14 +174,14 @@ std::optional<curves::Polyline> polyline_points(const std::vector<core::Attribut
 
 std::optional<curves::Polyline> try_sample_curve_polyline(const core::DecodedEntity& curve,
                                                           core::EntityDecoder& decoder, TessellationQuality quality) {
-  std::unordered_set<std::uint32_t> visited;
+  core::IdHashSet visited;
   return sample_curve_polyline_guarded(curve, decoder, quality, 0, visited);
 }
 
 std::optional<curves::Polyline> sample_curve_polyline_guarded(const core::DecodedEntity& curve,
                                                               core::EntityDecoder& decoder, TessellationQuality quality,
                                                               std::uint32_t depth,
-                                                              std::unordered_set<std::uint32_t>& visited) {
+                                                              core::IdHashSet& visited) {
   if (depth > kMaxDepth || !visited.insert(curve.id).second) return curves::Polyline{};
   const std::string type = upper(curve.ifc_type.as_str());
   if (type == "IFCLINE") {

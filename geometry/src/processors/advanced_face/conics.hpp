@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 
 #include "korvo/core/attribute_value.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "processors/advanced_face/curves.hpp"
 
 namespace korvo::geometry::advanced_face {
@@ -48,7 +48,7 @@ inline constexpr std::uint32_t kMaxDepth = 31;
                                                                             core::EntityDecoder& decoder,
                                                                             TessellationQuality quality,
                                                                             std::uint32_t depth,
-                                                                            std::unordered_set<std::uint32_t>& visited);
+                                                                            core::IdHashSet& visited);
 
 }  // namespace polyline
 

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <numbers>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/advanced_face/bounds.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "processors/advanced_face/conics.hpp"
@@ -92,7 +92,7 @@ Result<FaceGeometry> lower_revolution(const core::DecodedEntity& face, const cor
         points = polyline::try_sample_curve_polyline(*c, decoder, quality);
       }
     } else {
-      std::unordered_set<std::uint32_t> visited;
+      core::IdHashSet visited;
       points = polyline::sample_curve_polyline_guarded(*profile, decoder, quality, 0, visited);
     }
     if (!points) return refuse();

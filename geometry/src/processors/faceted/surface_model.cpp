@@ -1,11 +1,10 @@
 #include "processors/faceted/surface_model.hpp"
 
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
-#include "korvo/core/id_map.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/advanced_face/bounds.hpp"
 #include "korvo/geometry/advanced_face/bspline.hpp"
 #include "processors/advanced_face/surfaces.hpp"
@@ -15,11 +14,7 @@ namespace korvo::geometry::processors {
 
 namespace {
 
-// Ids come from the file: the cache's hash is seeded so that chosen ids cannot collide on purpose.
-struct SeededIdHash {
-  std::size_t operator()(std::uint32_t id) const noexcept { return core::seeded_id_hash(id, core::id_map_seed()); }
-};
-using PointCache = std::unordered_map<std::uint32_t, Vec3d, SeededIdHash>;
+using PointCache = core::IdHashMap<Vec3d>;
 
 constexpr std::size_t kPointCacheLimit = 65'536;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <queue>
-#include <unordered_set>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "korvo/geometry/router/router.hpp"
@@ -25,7 +25,7 @@ bool is_boolean_result(const IfcType& t) {
 
 bool item_has_identity_position(const core::DecodedEntity& start, core::EntityDecoder& decoder) {
   core::DecodedEntity item = start;
-  std::unordered_set<std::uint32_t> met;
+  core::IdHashSet met;
   while (is_boolean_result(item.ifc_type)) {
     if (!met.insert(item.id).second) return false;
     const core::AttributeValue* first = item.get(1);

@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "korvo/core/entity_index.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/router/diagnostics.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
@@ -29,7 +29,7 @@
 
 namespace korvo::processing {
 
-using IdSet = std::unordered_set<std::uint32_t>;
+using IdSet = core::IdHashSet;
 
 struct ProcessingRequest {
   static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/error.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/tessellation.hpp"
@@ -84,7 +84,7 @@ class BooleanMachine {
   std::vector<machine::Frame> stack_;
   std::optional<Mesh> value_;
   bool value_failed_ = false;
-  std::unordered_set<std::uint32_t> path_;  // ids of the nodes from the root to the current frame
+  core::IdHashSet path_;  // ids of the nodes from the root to the current frame
   std::uint32_t visits_ = 0;
   std::uint64_t chain_nodes_ = 0;
   std::uint64_t batch_half_spaces_ = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvo/core/id_hash.hpp"
 #include "korvo/geometry/mesh.hpp"
 
 namespace korvo::geometry::router {
@@ -46,12 +47,12 @@ struct ItemDedupCacheState {
 
 struct BrepSignatureCache {
   std::mutex mutex;
-  std::unordered_map<std::uint32_t, ContentSignature> signatures;
+  core::IdHashMap<ContentSignature> signatures;
 };
 
 struct MappedItemCache {
   std::mutex mutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Mesh>> meshes;
+  core::IdHashMap<std::shared_ptr<const Mesh>> meshes;
 };
 
 // What `admit_item_cache` answers when there is no hit: the cache key (none: not cacheable here)

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvo/core/attribute_value.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/geometry/diagnostics.hpp"
 
@@ -27,7 +28,7 @@ using geometry::diagnostics::BoolFailure;
 
 // Boolean failure records by key: 0 for records not attributed to a host, else the express id of
 // the host whose opening cut produced them; each list in the order the records were added.
-using CsgFailureMap = std::unordered_map<std::uint32_t, std::vector<BoolFailure>>;
+using CsgFailureMap = core::IdHashMap<std::vector<BoolFailure>>;
 
 // Appends every list of `source` to the list under the same key of `target` (creating the key,
 // even for an empty list).
@@ -51,7 +52,7 @@ struct HostOpeningDiagnostic {
   friend bool operator==(const HostOpeningDiagnostic&, const HostOpeningDiagnostic&) = default;
 };
 
-using HostOpeningMap = std::unordered_map<std::uint32_t, HostOpeningDiagnostic>;
+using HostOpeningMap = core::IdHashMap<HostOpeningDiagnostic>;
 
 // Counters of the rectangle fast path, in this order: fired, openings cut, deferred because the
 // host is not a box, because an opening does not pass through, because an opening is off the host
@@ -132,8 +133,8 @@ namespace unsupported_items {
 struct UnsupportedItemState {
   std::vector<bool> recording_switches;
   UnsupportedCounts counts;
-  std::unordered_set<std::uint32_t> counted_mapped_sources;
-  std::unordered_set<std::uint32_t> counted_openings;
+  core::IdHashSet counted_mapped_sources;
+  core::IdHashSet counted_openings;
   std::optional<budget::BudgetRefusalLog> refusal_log;
 };
 

@@ -19,14 +19,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/execution.hpp"
+#include "korvo/core/id_hash.hpp"
 #include "korvo/core/ifc_type.hpp"
 #include "korvo/core/resource_stop.hpp"
 #include "korvo/geometry/error.hpp"
@@ -61,8 +60,8 @@ class ProductReports;
 }  // namespace router
 
 // A representation-map id -> (occurrence count, owner id): the pipeline's instancing assignment.
-using OutputInstancingMap = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
-using IdSet = std::unordered_set<std::uint32_t>;
+using OutputInstancingMap = core::IdHashMap<std::pair<std::uint32_t, std::uint32_t>>;
+using IdSet = core::IdHashSet;
 
 // A product placement: the matrix (identity when the product has none) and whether one exists.
 struct ResolvedPlacement {
