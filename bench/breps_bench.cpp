@@ -94,7 +94,13 @@ void BM_WorstAnnotationFill(benchmark::State& state) {
     return ring;
   };
   rings.rings.push_back(circle(0, 0, 100, 2048 - 63 * 31 - 1));
-  for (int h = 0; h < 63; ++h) rings.rings.push_back(circle(-70 + 18 * (h % 8), -70 + 18 * (h / 8), 5, 30));
+  // Holes on an 8 x 8 grid well inside the outer circle (none reaches 92 from its centre), each
+  // nudged off the grid: vertices of far-apart holes lined up exactly give the triangulator
+  // zero-area triangles, which the fill refuses.
+  for (int h = 0; h < 63; ++h) {
+    const int i = h % 8, j = h / 8;
+    rings.rings.push_back(circle(-60 + 17 * i + 0.9 * std::sin(1.7 * h), -60 + 17 * j + 0.9 * std::cos(2.3 * h), 5, 30));
+  }
   for (auto _ : state) {
     auto mesh = korvo::geometry::router::annotation::evaluate(rings, 1.0);
     if (!mesh) state.SkipWithError(mesh.error().message().c_str());
