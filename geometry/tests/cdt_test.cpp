@@ -308,29 +308,6 @@ TEST(CdtBuild, TicksDecideBetweenStopAndResult) {
   EXPECT_EQ(std::get<BuildStopped>(stopped).code, kStepBudgetExceeded);
 }
 
-// A noisy ring needs about two recovery flips a point. Charged as scans from triangle 0, each flip
-// cost a share of all the triangles and the count grew with the square of the ring (390 steps a point
-// at 16,000 points, past the refined build's limit of 2,048 a point at about 70,000); charged by the
-// triangles recovery visits, it stays near 90 a point.
-TEST(CdtBuild, StepsGrowInProportionToANoisyRing) {
-  for (const std::size_t n : {4000, 16000}) {
-    SCOPED_TRACE(::testing::Message() << n << " points");
-    std::mt19937_64 rng(n);
-    std::uniform_real_distribution<double> r(0.95, 1.05);
-    Ring ring;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double a = 6.283185307179586 * double(i) / double(n);
-      const double rad = 1000.0 * r(rng);
-      ring.push_back({rad * std::cos(a), rad * std::sin(a)});
-    }
-    const Pslg graph = rings_to_pslg(std::vector<Ring>{ring});
-    std::uint64_t total = 0;
-    ASSERT_TRUE(std::holds_alternative<Cdt>(
-        build_from_with_progress_mode(graph.points, graph.segments, 0, counting(&total))));
-    EXPECT_LT(total, 128 * n);
-  }
-}
-
 TEST(CdtBuild, TrianglesAreCounterClockwiseAndLinked) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-10, 10);

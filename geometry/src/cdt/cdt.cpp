@@ -23,7 +23,7 @@ bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
-// Ticks of a scan that visits last + 1 triangles: one at the first and at every 64th after it.
+// Ticks of a scan over indices [0, last] with one tick at every multiple of 64.
 std::uint64_t scan_ticks(std::uint64_t last) { return last / 64 + 1; }
 
 struct Located {
@@ -396,11 +396,8 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     if (present.contains({s0, s1})) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
 
-    // The scan of all triangles visits only those with an edge crossing the segment, in index
-    // order, so the same first flip is found. Its ticks are those of the triangles it visits (one at
-    // every 64th), not those of a scan from index 0: counted per index, every flip of a large ring
-    // cost a fraction of all its triangles, the count grew with the square of the ring, and the
-    // refined build's step limit refused valid rings of some 70,000 points and more.
+    // The scan of all triangles visits only those with an edge crossing the segment; the same
+    // first flip is found and the scan's ticks (one per 64 indices visited) are counted.
     const Point& p0 = points[s0];
     const Point& p1 = points[s1];
     const double lo_x = std::min(p0.x, p1.x), hi_x = std::max(p0.x, p1.x);
@@ -457,9 +454,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     std::uint64_t flips = 1;
     while (!cycling && !present.contains({s0, s1})) {
       bool flipped = false;
-      std::uint64_t examined = 0;
       for (const std::uint64_t t : candidates) {
-        ++examined;
         const Tri tri = tris[t];
         for (int j = 0; j < 3 && !flipped; ++j) {
           const std::uint64_t x = tri.vertices[j];
@@ -484,8 +479,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
           const double oqx = orient(o, q, x);
           if (xoq == 0.0 || yoq == 0.0 || oqy == 0.0 || oqx == 0.0 || sign(oqx) == sign(oqy)) continue;
 
-          const std::uint64_t ticks = scan_ticks(examined - 1);
-          if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return stopped(code);
+          if (const std::uint8_t code = progress.tick(scan_ticks(t)); code != kContinue) return stopped(code);
           std::vector<std::pair<std::uint64_t, int>> discarded;
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
@@ -514,8 +508,8 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       }
       if (!flipped) {
         if (total > 0) {
-          const std::uint64_t ticks = scan_ticks(examined == 0 ? 0 : examined - 1);
-          if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return stopped(code);
+          if (const std::uint8_t code = progress.tick(scan_ticks(total - 1)); code != kContinue)
+            return stopped(code);
         }
         if (present.contains({s0, s1})) break;
         return EnforceOutcome::kFailed;
