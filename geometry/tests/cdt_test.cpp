@@ -308,6 +308,39 @@ TEST(CdtBuild, TicksDecideBetweenStopAndResult) {
   EXPECT_EQ(std::get<BuildStopped>(stopped).code, kStepBudgetExceeded);
 }
 
+// A noisy ring needs about two recovery flips a point. Charged as scans from triangle 0 each flip
+// costs a share of all the triangles, and the count grows with the square of the ring (390 steps a
+// point at 16,000 points; the refined build's limit of 2,048 a point refused the ring at about
+// 70,000). Charged by the triangles recovery visits, as the refined build counts, it stays near 90
+// a point, never above the scan's count, and the triangulation is the same.
+TEST(CdtBuild, VisitChargedStepsGrowInProportionToANoisyRing) {
+  for (const std::size_t n : {4000, 16000}) {
+    SCOPED_TRACE(::testing::Message() << n << " points");
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> r(0.95, 1.05);
+    Ring ring;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = 6.283185307179586 * double(i) / double(n);
+      const double rad = 1000.0 * r(rng);
+      ring.push_back({rad * std::cos(a), rad * std::sin(a)});
+    }
+    const Pslg graph = rings_to_pslg(std::vector<Ring>{ring});
+    std::uint64_t scanned = 0, visited = 0;
+    Progress by_visit = counting(&visited);
+    by_visit.charge_visited = true;
+    BuildOutcome a = build_from_with_progress_mode(graph.points, graph.segments, 0, counting(&scanned));
+    BuildOutcome b = build_from_with_progress_mode(graph.points, graph.segments, 0, by_visit);
+    ASSERT_TRUE(std::holds_alternative<Cdt>(a));
+    ASSERT_TRUE(std::holds_alternative<Cdt>(b));
+    EXPECT_LT(visited, 128 * n);
+    EXPECT_LE(visited, scanned);
+    const Cdt& ca = std::get<Cdt>(a);
+    const Cdt& cb = std::get<Cdt>(b);
+    ASSERT_EQ(ca.tris.size(), cb.tris.size());
+    for (std::size_t t = 0; t < ca.tris.size(); ++t) ASSERT_EQ(ca.tris[t].vertices, cb.tris[t].vertices) << t;
+  }
+}
+
 TEST(CdtBuild, TrianglesAreCounterClockwiseAndLinked) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-10, 10);

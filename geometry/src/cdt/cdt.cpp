@@ -23,7 +23,8 @@ bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
-// Ticks of a scan over indices [0, last] with one tick at every multiple of 64.
+// Ticks of a scan over indices [0, last] with one tick at every multiple of 64 (or of a visit of
+// last + 1 triangles, one tick at the first and at every 64th after it).
 std::uint64_t scan_ticks(std::uint64_t last) { return last / 64 + 1; }
 
 struct Located {
@@ -397,7 +398,8 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
 
     // The scan of all triangles visits only those with an edge crossing the segment; the same
-    // first flip is found and the scan's ticks (one per 64 indices visited) are counted.
+    // first flip is found and the scan's ticks (one per 64 indices visited) are counted, or, for a
+    // progress that charges visits, those of the candidates it visited.
     const Point& p0 = points[s0];
     const Point& p1 = points[s1];
     const double lo_x = std::min(p0.x, p1.x), hi_x = std::max(p0.x, p1.x);
@@ -454,7 +456,9 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     std::uint64_t flips = 1;
     while (!cycling && !present.contains({s0, s1})) {
       bool flipped = false;
+      std::uint64_t examined = 0;
       for (const std::uint64_t t : candidates) {
+        ++examined;
         const Tri tri = tris[t];
         for (int j = 0; j < 3 && !flipped; ++j) {
           const std::uint64_t x = tri.vertices[j];
@@ -479,7 +483,8 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
           const double oqx = orient(o, q, x);
           if (xoq == 0.0 || yoq == 0.0 || oqy == 0.0 || oqx == 0.0 || sign(oqx) == sign(oqy)) continue;
 
-          if (const std::uint8_t code = progress.tick(scan_ticks(t)); code != kContinue) return stopped(code);
+          const std::uint64_t ticks = scan_ticks(progress.charge_visited ? examined - 1 : t);
+          if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return stopped(code);
           std::vector<std::pair<std::uint64_t, int>> discarded;
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
@@ -508,8 +513,8 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       }
       if (!flipped) {
         if (total > 0) {
-          if (const std::uint8_t code = progress.tick(scan_ticks(total - 1)); code != kContinue)
-            return stopped(code);
+          const std::uint64_t visited = progress.charge_visited ? std::max<std::uint64_t>(examined, 1) : total;
+          if (const std::uint8_t code = progress.tick(scan_ticks(visited - 1)); code != kContinue) return stopped(code);
         }
         if (present.contains({s0, s1})) break;
         return EnforceOutcome::kFailed;

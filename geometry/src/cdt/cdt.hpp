@@ -40,6 +40,12 @@ inline constexpr double kSkinnyCos = 0.9271838545667874;  // cos(22 degrees)
 struct Progress {
   void* context = nullptr;
   std::uint8_t (*callback)(void* context, std::uint64_t ticks) = nullptr;
+  // Constraint recovery charges each flip as the scan from triangle 0 that would find it (a tick at
+  // every 64th index). With this set it charges only the triangles it visits (a tick at every 64th of
+  // them), which is the work it does and never more than the scan's charge. A step limit counted the
+  // first way grows with the square of a ring: 2,048 steps a point refused valid rings of some 70,000
+  // points and more.
+  bool charge_visited = false;
 
   std::uint8_t tick(std::uint64_t ticks = 1) const { return ticks == 0 ? kContinue : callback(context, ticks); }
 };

@@ -214,7 +214,8 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
   budget.limit = n > (~std::uint64_t{0} - kStepAllowance) / kStepsPerPoint ? ~std::uint64_t{0}
                                                                            : n * kStepsPerPoint + kStepAllowance;
   BuildOutcome outcome =
-      build_from_with_progress_mode(std::move(built_points), graph.segments, steiner, Progress{&budget, &budget_tick});
+      build_from_with_progress_mode(std::move(built_points), graph.segments, steiner,
+                                    Progress{&budget, &budget_tick, /*charge_visited=*/true});
   Cdt* cdt = built(outcome);
   if (cdt == nullptr) return std::nullopt;
 

@@ -65,7 +65,7 @@ struct Pslg {
 // As `triangulate_constrained`, with Steiner points at the circumcentres of skinny triangles
 // (smallest angle below 22 degrees) that encroach no boundary segment, within a Steiner
 // budget of min(max(3N, 32), 20000) and a build step limit of 2048 N + 4194304 for N ring
-// points. The result's points are the ring points followed by the Steiner points.
+// points (constraint recovery counting the triangles it visits). The result's points are the ring points followed by the Steiner points.
 [[nodiscard]] std::optional<Triangulation> triangulate_refined(std::span<const Point> outer,
                                                                std::span<const Ring> holes);
 
