@@ -23,7 +23,7 @@ PACKAGES=(
   libpng-dev libjpeg-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcgal-dev libboost-dev
-  xvfb xauth dbus
+  xvfb xauth dbus libxtst-dev
 )
 
 # What ./dev.sh fuzz needs besides: clang with libFuzzer. libstdc++ 12 offers std::expected only to

@@ -1,15 +1,19 @@
 // Advanced faces and fills: B-spline surface tessellation (vertices per second), the refusal of an
 // oversized surface before any control point is read, the containment test of faces with several
-// outer bounds, and the worst annotation fill the budgets admit.
+// outer bounds, the worst annotation fill the budgets admit, and the texture index: the search a
+// model without texture maps pays for, and many maps sharing one embedded image.
 #include <cmath>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "image_writers.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/geometry/texture_index.hpp"
 #include "processors/advanced_face/bspline.hpp"
 #include "processors/advanced_face/face_bounds.hpp"
 #include "router/annotation.hpp"
@@ -98,6 +102,68 @@ void BM_WorstAnnotationFill(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorstAnnotationFill)->Unit(benchmark::kMillisecond);
+
+// 200 MB of ordinary records (points, directions, placements: many an X to anchor on) and no texture
+// map: the index costs one keyword search.
+void BM_TextureIndexWithoutMaps(benchmark::State& state) {
+  std::string content = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  constexpr std::size_t kSize = 200'000'000;
+  content.reserve(kSize + 256);
+  for (std::uint32_t id = 1; content.size() < kSize; id += 4) {
+    content += fmt::format(
+        "#{}=IFCCARTESIANPOINT((1234.5678,-98.765,{}.25));\n#{}=IFCDIRECTION((0.,0.,1.));\n"
+        "#{}=IFCAXIS2PLACEMENT3D(#{},#{},$);\n#{}=IFCLOCALPLACEMENT($,#{});\n",
+        id, id % 1000, id + 1, id + 2, id, id + 1, id + 3, id + 2);
+  }
+  content += "ENDSEC;\nEND-ISO-10303-21;\n";
+  korvo::core::EntityDecoder decoder(content);
+  for (auto _ : state) {
+    auto index = korvo::geometry::texture::build_texture_index(content, decoder);
+    if (!index.empty()) state.SkipWithError("maps found");
+    benchmark::DoNotOptimize(index);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_TextureIndexWithoutMaps)->Unit(benchmark::kMillisecond);
+
+// 1000 face sets, each with its own map, all naming one blob texture (a 256 x 256 PNG): the image
+// is decoded once and every map holds the same pixels ("images" counts the distinct ones).
+void BM_TextureIndexSharedPng(benchmark::State& state) {
+  korvo::geometry::testing::PngImage png;
+  png.width = 256;
+  png.height = 256;
+  png.colour = PNG_COLOR_TYPE_RGB;
+  png.samples.resize(std::size_t{256} * 256 * 3);
+  for (std::size_t i = 0; i < png.samples.size(); ++i) png.samples[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  std::string data = "#1=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.)));\n"
+                     "#2=IFCTEXTUREVERTEXLIST(((0.,0.),(1.,0.),(1.,1.)));\n"
+                     "#3=IFCBLOBTEXTURE(.T.,.T.,$,$,$,'PNG'," +
+                     korvo::geometry::testing::step_binary(korvo::geometry::testing::write_png(png)) + ");\n";
+  constexpr std::uint32_t kMaps = 1000;
+  for (std::uint32_t i = 0; i < kMaps; ++i) {
+    const std::uint32_t set = 10 + 2 * i;
+    data += fmt::format("#{}=IFCTRIANGULATEDFACESET(#1,$,.F.,((1,2,3)),$);\n", set);
+    data += fmt::format("#{}=IFCINDEXEDTRIANGLETEXTUREMAP((#3),#{},#2,((1,2,3)));\n", set + 1, set);
+  }
+  const std::string content =
+      "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" + data + "ENDSEC;\nEND-ISO-10303-21;\n";
+  std::size_t images = 0;
+  std::size_t maps = 0;
+  for (auto _ : state) {
+    korvo::core::EntityDecoder decoder(content);
+    auto index = korvo::geometry::texture::build_texture_index(content, decoder);
+    std::set<const void*> distinct;
+    for (std::uint32_t i = 0; i < kMaps; ++i) {
+      if (const auto* map = index.find(10 + 2 * i)) distinct.insert(map->attachment().image());
+    }
+    images = distinct.size();
+    maps = index.size();
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["maps"] = static_cast<double>(maps);
+  state.counters["images"] = static_cast<double>(images);
+}
+BENCHMARK(BM_TextureIndexSharedPng)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@ target_sources(korvo_geometry PRIVATE
   src/processors/faceted/surface_model.cpp
   src/processors/structural_face.cpp
   src/processors/texture/raster.cpp
+  src/processors/tessellated/textured.cpp
 )
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)

@@ -3,7 +3,7 @@
 # detection and annotation fills. Private headers are reachable.
 korvo_add_test(korvo_geometry_breps_tests
   SOURCES bounded_half_space_test.cpp rtc_test.cpp advanced_brep_test.cpp surface_model_test.cpp structural_face_test.cpp annotation_fill_test.cpp brep_voids_test.cpp
-    raster_test.cpp
+    raster_test.cpp texture_index_test.cpp
   LIBS korvo::geometry
   LABELS breps)
 target_include_directories(korvo_geometry_breps_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)

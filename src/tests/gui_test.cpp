@@ -23,6 +23,10 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
+// Last: the X headers define short macros (None, Status, True).
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace ostrel::shell {
 namespace {
 
@@ -831,19 +835,33 @@ double changed_share(const Snapshot& a, const Snapshot& b, const json& rect) {
   return static_cast<double>(differ) / (static_cast<double>(w) * h);
 }
 
-// A press and release of the first mouse button at a point of the window's web view, sent as
-// window-system events, so that it goes through WebKit's input handling like a person's click.
+// A press and release of the first mouse button at a point of the window's web view (page
+// coordinates), made by the X server itself through XTest: the pointer moves there and the button goes
+// down and up, so the click goes through GDK's input devices and WebKit's input handling like a
+// person's. (Events put into GDK's queue by hand carry no input device, and core events sent to the
+// window are not read by GDK's XInput 2 device manager, so neither reaches the page.)
 void click_view(Shell& shell, double x, double y) {
-  GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell.gtk_window("main")));
-  GdkWindow* target = gtk_widget_get_window(view);
-  GtkAllocation at;
-  gtk_widget_get_allocation(view, &at);
-  const int wx = at.x + static_cast<int>(x), wy = at.y + static_cast<int>(y);
-  gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
-  gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+  GtkWidget* top = GTK_WIDGET(shell.gtk_window("main"));
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+  int tx = 0, ty = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(view, top, static_cast<int>(x), static_cast<int>(y), &tx, &ty));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(top));
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(display, &event_base, &error_base, &major, &minor));
+  XTestFakeMotionEvent(display, -1, ox + tx, oy + ty, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
 }
 
-const char* kLoaded = "s.loadsEnded >= 1 && !s.busy";
+// The `n`th load has ended and its last frame is drawn: the page writes "[viewer] complete" then.
+std::string loaded(int n) {
+  const std::string count = std::to_string(n);
+  return "s.loadsEnded >= " + count + " && !s.busy && s.lines.filter(l => l.startsWith('[viewer] complete ')).length >= " +
+         count;
+}
 
 // The house opened through IFC_AUTO_OPEN: drawn, a click at the centre selects an element that the
 // shared "selection" value and the properties panel name, Escape clears it, the tree lists both
@@ -862,7 +880,7 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   RunHooks hooks;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, kLoaded, [&](const json& s1) {
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
       EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
       EXPECT_TRUE(s1["message"].is_null()) << s1.dump();
       EXPECT_TRUE(has_line(s1["lines"], "[viewer] open " + house.string())) << s1.dump();
@@ -950,7 +968,7 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   RunHooks hooks;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, kLoaded, [&](const json& s5) {
+    wait_viewer(shell, loaded(1), [&](const json& s5) {
       EXPECT_GT(s5["stats"]["parseTimeMs"].get<double>(), 0.0) << s5.dump();
       const int meshes = s5["meshes"].get<int>();
       EXPECT_GT(meshes, 0);
@@ -959,7 +977,7 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
         ASSERT_TRUE(shot3.has_value());
         *first = *shot3;
         shell.evaluate("main", "window.__devOpen(" + json(house.string()).dump() + ");");
-        wait_viewer(shell, "s.loadsEnded >= 2 && !s.busy", [&, rect, meshes](const json& s6) {
+        wait_viewer(shell, loaded(2), [&, rect, meshes](const json& s6) {
           EXPECT_EQ(s6["stats"]["parseTimeMs"].get<double>(), 0.0) << s6.dump();
           EXPECT_EQ(s6["meshes"].get<int>(), meshes);
           EXPECT_TRUE(s6["message"].is_null()) << s6.dump();
@@ -970,7 +988,7 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
             ::unsetenv("IFC_AUTO_OPEN");
             spawn_second_start({other.filename().string()}, home, [&](int code) {
               codes.push_back(code);
-              wait_viewer(shell, "s.loadsEnded >= 3 && !s.busy", [&](const json& s7) {
+              wait_viewer(shell, loaded(3), [&](const json& s7) {
                 EXPECT_EQ(s7["file"], other.string()) << s7.dump();
                 EXPECT_TRUE(has_line(s7["lines"], "[viewer] open " + other.string())) << s7.dump();
                 EXPECT_GT(s7["meshes"].get<int>(), 0) << s7.dump();

@@ -3,7 +3,9 @@
 // vertices keyed on the 1e-4 grid, since caps and walls share no vertex) and outward (signed
 // volume above zero), its volume and bounding box, the face types refused and the boolean failures
 // recorded on the way (when there are any), whether a B-spline curve hit its size caps; or the
-// error text. Annotation fill areas are admitted and meshed as fills (a refusal is the error).
+// error text. Annotation fill areas are admitted and meshed as fills (a refusal is the error). A
+// face set with a map in the file's texture index is meshed with its texture coordinates and
+// prints its texture: the image's size or the reference's URL, and the number of UV pairs.
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -17,6 +19,8 @@
 #include "korvo/geometry/mesh_check.hpp"
 #include "mapped_file.hpp"
 #include "probe.hpp"
+#include "korvo/geometry/texture_index.hpp"
+#include "processors/tessellated/triangulated.hpp"
 #include "router/annotation.hpp"
 
 namespace probe {
@@ -55,6 +59,27 @@ int cmd_item(std::span<const std::string_view> args) {
     auto rings = annotation::admit_fill(*entity, decoder);
     report.mesh = rings ? annotation::evaluate(**rings, 1.0) : korvo::geometry::Result<korvo::geometry::Mesh>(
                                                                  std::unexpected(std::move(rings.error())));
+  }
+  const bool triangulated = entity->ifc_type == korvo::core::IfcType::IfcTriangulatedFaceSet ||
+                            entity->ifc_type == korvo::core::IfcType::IfcTriangulatedIrregularNetwork;
+  const auto textures = korvo::geometry::texture::build_texture_index(content, decoder);
+  if (const auto* map = triangulated ? textures.find(id) : nullptr) {
+    auto textured = korvo::geometry::processors::TriangulatedFaceSetProcessor::process_with_texture_rebased(
+        *entity, decoder, *map, std::nullopt);
+    if (textured) {
+      const korvo::geometry::TextureAttachment attachment = map->attachment();
+      nlohmann::json texture = nlohmann::json::object();
+      if (const auto* image = attachment.image()) {
+        texture = {{"kind", "image"}, {"width", image->width}, {"height", image->height}};
+      } else if (const auto* reference = attachment.reference()) {
+        texture = {{"kind", "reference"}, {"url", reference->url}};
+      }
+      texture["uvs"] = textured->uvs.size() / 2;
+      out["texture"] = std::move(texture);
+      report.mesh = std::move(textured->mesh);
+    } else {
+      report.mesh = std::unexpected(std::move(textured.error()));
+    }
   }
   if (korvo::geometry::advanced_face::bspline::take_curve_capped()) out["curveCapped"] = true;
   if (!report.refused_faces.empty()) {

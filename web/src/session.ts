@@ -49,6 +49,11 @@ export interface SessionHooks {
   begin(model: OpenModel): void;
   /** One shard, fetched once. Returns the number of meshes it added. */
   shard(model: OpenModel, index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number;
+  /**
+   * Resolves once what the view has been given so far is drawn; the timing lines are written then.
+   * Without it they are written at once.
+   */
+  shown?(): Promise<void>;
   /** The largest express id seen in the geometry (used when the store cannot be read). */
   maxGeometryId(): number;
   store(model: OpenModel): void;
@@ -193,6 +198,10 @@ export class ModelSession {
       hooks.store(model);
     })();
 
+    const shown = () => (hooks.shown ? hooks.shown() : Promise.resolve());
+    // The timing lines say when the first shard and the whole model are on screen. They do not
+    // hold up the load: a new open may start while the last frame is still being drawn.
+    let firstShown: Promise<void> = Promise.resolve();
     let firstShard = true;
     let shards = 0;
     let stats: StreamStats | null = null;
@@ -204,7 +213,7 @@ export class ModelSession {
         shards += 1;
         if (firstShard) {
           firstShard = false;
-          hooks.log(`[viewer] first-shard ${Math.round(hooks.now() - t0)}`);
+          firstShown = shown().then(() => hooks.log(`[viewer] first-shard ${Math.round(hooks.now() - t0)}`));
         }
       });
       stats = result.stats;
@@ -216,11 +225,12 @@ export class ModelSession {
     if (model.record === null && this.current === model) await register(hooks.maxGeometryId());
     const elapsedMs = hooks.now() - t0;
     const outcome: LoadOutcome = { stats, elapsedMs, shards, failures, geometryError, storeError };
-    if (stats) {
-      hooks.log(
-        `[viewer] complete ${Math.round(elapsedMs)} meshes ${stats.totalMeshes} triangles ${stats.totalTriangles}`,
-      );
-    }
     hooks.complete(model, outcome);
+    if (stats) {
+      const { totalMeshes, totalTriangles } = stats;
+      void firstShown
+        .then(shown)
+        .then(() => hooks.log(`[viewer] complete ${Math.round(hooks.now() - t0)} meshes ${totalMeshes} triangles ${totalTriangles}`));
+    }
   }
 }

@@ -11,7 +11,7 @@ import { errorText, type Ipc } from './ipc';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
-import { boundsEmpty, ModelScene, type Bounds } from './scene/modelScene';
+import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
 import { ModelSession, type LoadOutcome, type OpenModel } from './session';
@@ -41,6 +41,11 @@ export class Viewer {
   private readonly controls: OrbitControls;
   private readonly light = new THREE.DirectionalLight(0xffffff, 1.6);
   private model: ModelScene | null = null;
+  /** Shared by every model, so that their shader programs are compiled once per page. */
+  private readonly materials = new ModelMaterials();
+  private materialsPrepared = false;
+  /** Called once the next frame has been drawn. */
+  private afterFrame: (() => void)[] = [];
   private readonly session: ModelSession;
   private readonly tree: StructureTree;
   private readonly panel: PropertiesPanel;
@@ -91,6 +96,7 @@ export class Viewer {
       begin: (m) => this.begin(m),
       shard: (m, index, packed, instanced) => this.addShard(m, index, packed, instanced),
       maxGeometryId: () => this.model?.maxExpressId ?? 0,
+      shown: () => this.nextFrame(),
       store: (m) => this.storeReady(m),
       record: () => this.applySelection(this.selection, false),
       complete: (m, outcome) => this.complete(m, outcome),
@@ -161,6 +167,21 @@ export class Viewer {
     this.light.target.position.copy(this.controls.target);
     this.renderer.render(this.scene, this.camera);
     this.probe.frames += 1;
+    const waiting = this.afterFrame;
+    this.afterFrame = [];
+    for (const f of waiting) f();
+  }
+
+  /**
+   * Resolves once a frame drawn after this call is in the canvas (at once when the page is hidden,
+   * since a hidden page draws no frames).
+   */
+  nextFrame(): Promise<void> {
+    if (document.visibilityState === 'hidden') return Promise.resolve();
+    return new Promise((resolve) => {
+      this.afterFrame.push(resolve);
+      this.requestRender();
+    });
   }
 
   private resize(): void {
@@ -213,8 +234,21 @@ export class Viewer {
 
   private begin(m: OpenModel): void {
     this.model?.dispose();
-    this.model = new ModelScene();
+    this.model = new ModelScene(this.materials);
     this.scene.add(this.model.group);
+    // The shader programs are prepared once, while the first model is being read and meshed:
+    // queued behind the load's first commands, so that those go out first.
+    if (!this.materialsPrepared) {
+      this.materialsPrepared = true;
+      setTimeout(() => {
+        try {
+          this.materials.prepare(this.renderer, this.camera, this.scene);
+        } catch (e) {
+          this.log(`[viewer] shaders not prepared ahead: ${errorText(e)}`);
+        }
+        this.render();
+      }, 0);
+    }
     this.fitted = false;
     this.structure = null;
     this.properties = null;

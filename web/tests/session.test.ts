@@ -81,6 +81,25 @@ describe('opening models', () => {
     assert.equal(session.current!.storeOpen, true);
   });
 
+  test('the timing lines wait until the view has drawn what it was given, without holding up the load', async () => {
+    const ipc = native();
+    const r = recorder();
+    const frames: (() => void)[] = [];
+    r.hooks.shown = () => new Promise<void>((resolve) => frames.push(resolve));
+    const session = new ModelSession(ipc, r.hooks);
+    await session.open('/models/house.ifc');
+    assert.equal(session.busy, false);
+    assert.ok(r.events.includes('complete house.ifc'));
+    const timing = () => r.events.filter((e) => /^\[viewer\] (first-shard|complete) /.test(e)).map((e) => e.split(' ')[1]);
+    assert.deepEqual(timing(), []);
+    frames.shift()!();
+    await tick();
+    assert.deepEqual(timing(), ['first-shard']);
+    frames.shift()!();
+    await tick();
+    assert.deepEqual(timing(), ['first-shard', 'complete']);
+  });
+
   test('a second file replaces the first: records cleared, native model closed, new cache key', async () => {
     const ipc = native();
     const r = recorder();

@@ -1,8 +1,12 @@
 #include "router/textured.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "korvo/geometry/program/program.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "processors/tessellated/triangulated.hpp"
 
 namespace korvo::geometry::router::textured {
 
@@ -13,10 +17,32 @@ std::optional<Vec3d> element_frame_rtc(GeometryRouter& router, const core::Decod
   return *offset;
 }
 
-std::optional<program::TexturedMesh> textured_face_set(GeometryRouter&, const core::DecodedEntity&,
-                                                      core::EntityDecoder&, const texture::ResolvedTextureMap&,
-                                                      const std::optional<Vec3d>&) {
-  return std::nullopt;
+std::optional<program::TexturedMesh> textured_face_set(GeometryRouter& router, const core::DecodedEntity& item,
+                                                      core::EntityDecoder& decoder,
+                                                      const texture::ResolvedTextureMap& map,
+                                                      const std::optional<Vec3d>& hint) {
+  if (item.ifc_type != core::IfcType::IfcTriangulatedFaceSet &&
+      item.ifc_type != core::IfcType::IfcTriangulatedIrregularNetwork) {
+    return std::nullopt;
+  }
+  const double scale = router.unit_scale();
+  // Mesh a far set near its element's frame, so that its coordinates keep their precision in
+  // single floats: only when that frame's origin is nearer to the set than the world origin is.
+  std::optional<Vector3> offset;
+  const Vec3d& rtc = router.rtc_offset();
+  if (hint && !router.current_cut_frame() && (rtc[0] != 0.0 || rtc[1] != 0.0 || rtc[2] != 0.0)) {
+    if (const auto vertex = router.representation_item_first_vertex_meters(item, decoder)) {
+      const auto& v = *vertex;
+      const auto& h = *hint;
+      const double far = std::max({std::abs(v[0]), std::abs(v[1]), std::abs(v[2])});
+      const double near = std::max({std::abs(v[0] - h[0]), std::abs(v[1] - h[1]), std::abs(v[2] - h[2])});
+      if (far > 1000.0 && far > near) offset = Vector3{h[0] / scale, h[1] / scale, h[2] / scale};
+    }
+  }
+  auto textured = processors::TriangulatedFaceSetProcessor::process_with_texture_rebased(item, decoder, map, offset);
+  if (!textured || textured->mesh.positions.empty()) return std::nullopt;
+  router::processing::finish_item_mesh(textured->mesh, offset ? hint : std::nullopt, scale);
+  return program::TexturedMesh{std::move(textured->mesh), std::move(textured->uvs)};
 }
 
 std::expected<void, core::ProgramStop> admit_textured_part(std::vector<program::TypePart>& parts) {

@@ -1,7 +1,6 @@
 // Textured face sets of styled and mapped products: the face set meshed with its texture
 // coordinates (rebased near its element's frame when that helps), and the accounted admission of
-// one more textured part. Meshing face sets with texture coordinates is not built yet, so every
-// textured face set answers no mesh and is meshed as a plain item.
+// one more textured part.
 #pragma once
 
 #include <optional>

@@ -59,6 +59,71 @@ function grow(b: Bounds, box: ArrayLike<number>): void {
   }
 }
 
+/**
+ * The materials of the model's meshes: vertex-coloured opaque and transparent batches, and
+ * instanced templates coloured per instance.
+ */
+export class ModelMaterials {
+  readonly opaque = new THREE.MeshLambertMaterial({ vertexColors: true, side: THREE.DoubleSide });
+  readonly transparent = new THREE.MeshLambertMaterial({
+    vertexColors: true,
+    side: THREE.DoubleSide,
+    transparent: true,
+    depthWrite: false,
+  });
+  readonly instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
+
+  /**
+   * Draws a stand-in triangle with each material once (a packed batch's attributes, and an
+   * instanced mesh coloured per instance) into `scene`'s view, so that the shader programs are
+   * compiled and the driver has built its code for them before a model is drawn. With a software
+   * renderer that takes longer than drawing a whole shard; done while the native side is still
+   * meshing, it stays out of the frame that shows the first shard. The caller draws the real frame
+   * over it in the same task, so the stand-in is never seen.
+   */
+  prepare(renderer: THREE.WebGLRenderer, camera: THREE.PerspectiveCamera, scene: THREE.Scene): void {
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array([0, 0, 0, 1, 0, 0, 0, 1, 0]), 3));
+    geometry.setAttribute('normal', new THREE.BufferAttribute(new Float32Array([0, 0, 1, 0, 0, 1, 0, 0, 1]), 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(new Uint8Array(12).fill(255), 4, true));
+    geometry.setIndex(new THREE.BufferAttribute(new Uint32Array([0, 1, 2, 0, 1, 2]), 1));
+    geometry.addGroup(0, 3, 0);
+    geometry.addGroup(3, 3, 1);
+    const template = new THREE.BufferGeometry();
+    template.setAttribute('position', geometry.getAttribute('position'));
+    template.setAttribute('normal', geometry.getAttribute('normal'));
+    template.setIndex(new THREE.BufferAttribute(new Uint32Array([0, 1, 2]), 1));
+    const instances = new THREE.InstancedMesh(template, this.instanced, 1);
+    instances.setColorAt(0, new THREE.Color(1, 1, 1));
+    const standIn = new THREE.Group();
+    standIn.add(new THREE.Mesh(geometry, [this.opaque, this.transparent]), instances);
+    // In front of the camera, between its clip planes, facing it.
+    const forward = camera.getWorldDirection(new THREE.Vector3());
+    const distance = Math.sqrt(camera.near * camera.far);
+    standIn.position.copy(camera.position).addScaledVector(forward, distance);
+    standIn.quaternion.copy(camera.quaternion);
+    standIn.scale.setScalar(distance * 0.01);
+    standIn.traverse((o) => {
+      o.frustumCulled = false;
+    });
+    scene.add(standIn);
+    try {
+      renderer.render(scene, camera);
+    } finally {
+      standIn.removeFromParent();
+      geometry.dispose();
+      template.dispose();
+      instances.dispose();
+    }
+  }
+
+  dispose(): void {
+    this.opaque.dispose();
+    this.transparent.dispose();
+    this.instanced.dispose();
+  }
+}
+
 export class ModelScene {
   /** Everything of the model, drawn relative to the render origin. */
   readonly group = new THREE.Group();
@@ -70,9 +135,8 @@ export class ModelScene {
 
   private readonly packedGroup = new THREE.Group();
   private readonly instancedGroup = new THREE.Group();
-  private readonly opaque: THREE.Material;
-  private readonly transparent: THREE.Material;
-  private readonly instanced: THREE.Material;
+  private readonly materials: ModelMaterials;
+  private readonly ownMaterials: boolean;
   private readonly packedBatches: PackedBatch[] = [];
   private readonly instanceBatches: InstanceBatch[] = [];
   private readonly parts = new Map<number, ElementPart[]>();
@@ -81,17 +145,12 @@ export class ModelScene {
   private readonly hidden = new Set<number>();
   private highlighted = new Set<number>();
 
-  constructor() {
+  /** `materials` may be shared by the models of one view (their programs are then compiled once). */
+  constructor(materials?: ModelMaterials) {
     this.group.name = 'model';
     this.group.add(this.packedGroup, this.instancedGroup);
-    this.opaque = new THREE.MeshLambertMaterial({ vertexColors: true, side: THREE.DoubleSide });
-    this.transparent = new THREE.MeshLambertMaterial({
-      vertexColors: true,
-      side: THREE.DoubleSide,
-      transparent: true,
-      depthWrite: false,
-    });
-    this.instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
+    this.ownMaterials = materials === undefined;
+    this.materials = materials ?? new ModelMaterials();
   }
 
   private setOrigin(box: ArrayLike<number>): void {
@@ -169,7 +228,7 @@ export class ModelScene {
     geometry.clearGroups();
     if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
     if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
-    const mesh = new THREE.Mesh(geometry, [this.opaque, this.transparent]);
+    const mesh = new THREE.Mesh(geometry, [this.materials.opaque, this.materials.transparent]);
     mesh.matrixAutoUpdate = false;
     const batch: PackedBatch = { shard, geometry, index: indexAttr, color: colorAttr, indexStart, dirtyIndex: [], dirtyColor: [] };
     this.packedBatches.push(batch);
@@ -226,7 +285,7 @@ export class ModelScene {
       if (placed.length === 0) continue;
       this.setOrigin(placed[0]!.box);
       const origin = new THREE.Matrix4().makeTranslation(-this.origin![0], -this.origin![1], -this.origin![2]);
-      const mesh = new THREE.InstancedMesh(geometry, this.instanced, placed.length);
+      const mesh = new THREE.InstancedMesh(geometry, this.materials.instanced, placed.length);
       mesh.matrixAutoUpdate = false;
       const batch: InstanceBatch = { mesh, matrices: [], colors: [] };
       placed.forEach((p, j) => {
@@ -375,9 +434,7 @@ export class ModelScene {
       b.mesh.geometry.dispose();
       b.mesh.dispose();
     }
-    this.opaque.dispose();
-    this.transparent.dispose();
-    this.instanced.dispose();
+    if (this.ownMaterials) this.materials.dispose();
     this.group.removeFromParent();
   }
 }

@@ -3,12 +3,14 @@
 // and the outward test that polygonal face sets and revolved solids share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/texture_map.hpp"
 #include "router/processor.hpp"
 
 namespace korvo::geometry::processors {
@@ -35,7 +37,18 @@ struct TriangulatedFaceSetPlan {
 namespace triangulated_plan {
 [[nodiscard]] Result<TriangulatedFaceSetPlan> lower(const core::DecodedEntity& item, core::EntityDecoder& decoder,
                                                     const std::optional<Vector3>& offset);
+// The 1-based texture index triples of a textured set: the map's own (second and third entries
+// swapped when the set was flipped), else the set's coordinate indices plus one (before the PnIndex
+// indirection when there is one); the sentinel stays the sentinel.
+[[nodiscard]] std::vector<std::array<std::uint32_t, 3>> uv_index(const texture::ResolvedTextureMap& map,
+                                                                 const TriangulatedFaceSetPlan::Oriented& oriented);
 }  // namespace triangulated_plan
+
+// A flat-shaded face set with two texture coordinates per vertex, parallel to the positions.
+struct TexturedFaceSetMesh {
+  Mesh mesh;
+  std::vector<float> uvs;
+};
 
 // Whether a closed set's triangles face inward: the sum of (face normal · face centroid offset)
 // below -1e-5 of the sum of their magnitudes.
@@ -53,6 +66,17 @@ class TriangulatedFaceSetProcessor final : public GeometryProcessor {
   [[nodiscard]] LowerOutcome lower_owned(const core::DecodedEntity& item, core::EntityDecoder& decoder,
                                          TessellationQuality quality, std::optional<Vector3> rebase) override;
   [[nodiscard]] std::vector<core::IfcType> supported_types() const override;
+
+  // The flat-shaded mesh of the plain path, each corner with (u, 1 - v) of the UV pair its
+  // texture index names, or (0, 1) when the index names none.
+  [[nodiscard]] static Result<TexturedFaceSetMesh> process_with_texture_rebased(
+      const core::DecodedEntity& item, core::EntityDecoder& decoder, const texture::ResolvedTextureMap& map,
+      const std::optional<Vector3>& offset);
+  // How many corners of the set's meshed triangles would get the default coordinate (0, 1); none
+  // when the set cannot be read from its raw text.
+  [[nodiscard]] static std::optional<std::size_t> fabricated_uv_corners(const core::DecodedEntity& item,
+                                                                        core::EntityDecoder& decoder,
+                                                                        const texture::ResolvedTextureMap& map);
 };
 
 }  // namespace korvo::geometry::processors
