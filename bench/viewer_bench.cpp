@@ -62,7 +62,8 @@ double web_process_peak_mib(pid_t parent) {
       if (line.starts_with("PPid:")) ppid = std::strtol(line.c_str() + 5, nullptr, 10);
       if (line.starts_with("VmHWM:")) hwm_kib = std::strtod(line.c_str() + 6, nullptr);
     }
-    if (ppid == parent && command.find("WebProcess") != std::string::npos) best = std::max(best, hwm_kib / 1024.0);
+    // The kernel keeps 15 characters of the name: "WebKitWebProces".
+    if (ppid == parent && command.find("WebKitWebProc") != std::string::npos) best = std::max(best, hwm_kib / 1024.0);
   }
   return best;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <tbb/task_arena.h>
 
 #include "korvo/processing/process.hpp"
@@ -168,6 +170,75 @@ TEST(Determinism, CancelDuringARunEndsAfterThePassThatIsRunning) {
   EXPECT_EQ(result.meshes.size(), sink.meshes);
   EXPECT_EQ(result.stats.mesh_count, sink.meshes);
   EXPECT_GT(result.metadata.geometry_entities, 2U);
+}
+
+
+// Faceted B-reps with enough faces to be triangulated face by face on the pool's threads, nested
+// inside the product jobs: the stream matches the single-threaded one.
+TEST(Determinism, FacetedBrepsWithManyFacesMatchAcrossThreads) {
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);",
+      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);",
+      "#3=IFCUNITASSIGNMENT((#4));",
+      "#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);",
+      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);",
+      "#6=IFCCARTESIANPOINT((0.,0.,0.));",
+  };
+  int id = 100;
+  auto next = [&] { return id++; };
+  constexpr int kSides = 70;  // with both caps 72 faces
+  for (int product = 0; product < 12; ++product) {
+    std::vector<int> bottom, top, faces;
+    for (int k = 0; k < kSides; ++k) {
+      const double a = 2.0 * 3.141592653589793 * k / kSides;
+      const double r = 1.0 + 0.1 * product + 0.05 * (k % 3);
+      bottom.push_back(next());
+      lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({},{},0.));", bottom.back(), r * std::cos(a) + 3 * product,
+                                  r * std::sin(a)));
+      top.push_back(next());
+      lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({},{},{}.));", top.back(), r * std::cos(a) + 3 * product,
+                                  r * std::sin(a), 2 + product % 4));
+    }
+    const auto face = [&](const std::vector<int>& points) {
+      std::string list;
+      for (const int p : points) list += fmt::format("{}#{}", list.empty() ? "" : ",", p);
+      const int loop = next(), bound = next();
+      faces.push_back(next());
+      lines.push_back(fmt::format("#{}=IFCPOLYLOOP(({}));", loop, list));
+      lines.push_back(fmt::format("#{}=IFCFACEOUTERBOUND(#{},.T.);", bound, loop));
+      lines.push_back(fmt::format("#{}=IFCFACE((#{}));", faces.back(), bound));
+    };
+    face(std::vector<int>(bottom.rbegin(), bottom.rend()));
+    face(top);
+    for (int k = 0; k < kSides; ++k) {
+      const int j = (k + 1) % kSides;
+      face({bottom[k], bottom[j], top[j], top[k]});
+    }
+    std::string list;
+    for (const int f : faces) list += fmt::format("{}#{}", list.empty() ? "" : ",", f);
+    const int shell = next(), brep = next(), rep = next(), shape = next(), placement = next();
+    lines.push_back(fmt::format("#{}=IFCCLOSEDSHELL(({}));", shell, list));
+    lines.push_back(fmt::format("#{}=IFCFACETEDBREP(#{});", brep, shell));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','Brep',(#{}));", rep, brep));
+    lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", shape, rep));
+    lines.push_back(fmt::format("#{}=IFCLOCALPLACEMENT($,#5);", placement));
+    lines.push_back(
+        fmt::format("#{}=IFCCOLUMN('c{}',$,'Column',$,$,#{},#{},$,$);", next(), product, placement, shape));
+  }
+  const std::string text = testing::step_file(lines);
+  ProcessingRequest request;
+  request.batch_size = 4;
+  request.pass_size = 8;
+  request.keep_meshes = true;
+  Hasher one, eight;
+  ProcessingResult result;
+  tbb::task_arena(1).execute([&] { (void)process(text, request, one); });
+  tbb::task_arena(8).execute([&] { result = process(text, request, eight); });
+  ASSERT_EQ(result.meshes.size(), 12U);
+  // Every face kept: two 70-gon caps and 70 quads.
+  EXPECT_EQ(result.meshes[0].indices.size(), 3U * (2 * (kSides - 2) + 2 * kSides));
+  EXPECT_EQ(one.hash, eight.hash);
+  EXPECT_EQ(one.batch_sizes, eight.batch_sizes);
 }
 
 }  // namespace

@@ -917,6 +917,8 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
           const std::string gid = fixture_global_id(house, global - offset);
           ASSERT_EQ(gid.size(), 22u) << s2.dump();
           EXPECT_NE(s2["properties"].get<std::string>().find(gid), std::string::npos) << s2.dump();
+          // The selected element, highlighted, with its properties beside it.
+          snapshot(shell, "main", [&, global, rect, offset](std::optional<Snapshot>) {
           shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
           poll(shell, "main", "window.__snap ? window.__snap.selection.value : null",
                [global](const json& v) { return v.is_object() && v.value("selectedId", json()) == global; }, [&, rect, offset] {
@@ -953,6 +955,7 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
               });
             });
           });
+          }, "house-selected.png");
         });
       }, "house.png");
     });

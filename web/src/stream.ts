@@ -68,7 +68,7 @@ export async function streamGeometry(
   path: string,
   cacheKey: string,
   receive: ShardReceiver,
-  concurrency = 4,
+  concurrency = 2,
 ): Promise<StreamResult> {
   const requested = new Set<number>();
   const fetched: number[] = [];

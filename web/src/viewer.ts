@@ -55,6 +55,10 @@ export class Viewer {
   private selection: Selection = emptySelection();
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
+  /** How long the last frame took to draw, and when it ended (for pacing frames while streaming). */
+  private lastFrameMs = 0;
+  private lastFrameEnd = 0;
+  private streamFrameTimer: ReturnType<typeof setTimeout> | null = null;
   private fitted = false;
   /** The camera was moved by hand since the model was last framed by the viewer itself. */
   private movedByHand = false;
@@ -159,7 +163,27 @@ export class Viewer {
     });
   }
 
+  /**
+   * A frame for newly streamed geometry. Drawing a model of millions of triangles takes seconds with
+   * a software renderer, and a frame after every shard would leave little time for fetching and
+   * decoding the rest; so such frames wait until twice the last frame's time has passed since it
+   * ended. Frames the person asks for (orbit, selection) are drawn at once.
+   */
+  private requestStreamRender(): void {
+    if (this.streamFrameTimer !== null) return;
+    const wait = this.lastFrameEnd + 2 * this.lastFrameMs - performance.now();
+    if (wait <= 0) {
+      this.requestRender();
+      return;
+    }
+    this.streamFrameTimer = setTimeout(() => {
+      this.streamFrameTimer = null;
+      this.requestRender();
+    }, wait);
+  }
+
   private render(): void {
+    const started = performance.now();
     this.model?.flush();
     this.updateClipPlanes();
     // The light comes from behind the viewer's right shoulder.
@@ -167,6 +191,8 @@ export class Viewer {
     this.light.target.position.copy(this.controls.target);
     this.renderer.render(this.scene, this.camera);
     this.probe.frames += 1;
+    this.lastFrameEnd = performance.now();
+    this.lastFrameMs = this.lastFrameEnd - started;
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
@@ -276,7 +302,7 @@ export class Viewer {
     if (inst) added += this.model.addInstanced(inst);
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
     this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
-    this.requestRender();
+    this.requestStreamRender();
     return added;
   }
 

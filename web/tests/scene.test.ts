@@ -88,14 +88,21 @@ describe('model scene', () => {
       ]),
     );
 
-  test('one shard: zero-copy vertices, opaque before transparent, indices per mesh', () => {
+  test('one shard: the reply is not kept, opaque before transparent, indices per mesh', () => {
     const s = shard();
     const scene = new ModelScene();
     assert.equal(scene.addPacked(s), 3);
     const mesh = scene.group.children[0]!.children[0] as THREE.Mesh;
     const g = mesh.geometry;
-    assert.equal(g.getAttribute('position').array, s.positions);
-    assert.equal(g.getAttribute('normal').array, s.normals);
+    const positions = g.getAttribute('position').array as Float32Array;
+    assert.notEqual(positions.buffer, s.positions.buffer);
+    assert.deepEqual(positions, s.positions);
+    // Normals go to WebGL as bytes, and the page lets go of them once they are uploaded.
+    const normal = g.getAttribute('normal') as THREE.BufferAttribute;
+    assert.ok(normal.normalized && normal.array instanceof Int8Array);
+    assert.deepEqual([...normal.array], [...s.normals].map((v) => Math.round(v * 127)));
+    normal.onUploadCallback();
+    assert.equal(normal.array, null);
     assert.deepEqual(g.groups, [
       { start: 0, count: 72, materialIndex: 0 },
       { start: 72, count: 36, materialIndex: 1 },

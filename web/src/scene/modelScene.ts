@@ -1,9 +1,13 @@
 // The model's meshes in the three.js scene.
 //
-// A packed shard becomes one geometry whose position and normal attributes are views of the shard
-// itself (handed to WebGL once, never copied), with one new index array that puts the opaque
-// meshes before the transparent ones and a colour per vertex: one draw call for each, whatever
-// the number of colours. Each template of an instanced shard becomes one instanced mesh.
+// A packed shard becomes one geometry with one index array that puts the opaque meshes before the
+// transparent ones and a colour per vertex: one draw call for each, whatever the number of colours.
+// Each template of an instanced shard becomes one instanced mesh.
+//
+// Memory: a large model's shards add up to gigabytes, and the web process also holds the WebGL
+// driver's copy of every buffer. So the reply itself is not kept: the page keeps what picking,
+// hiding and highlighting need (positions, the batch's index array, the vertex colours, the mesh
+// table), while normals go to WebGL as bytes and are dropped from the page once uploaded.
 //
 // Positions stay in the model's absolute frame; the scene is drawn relative to a render origin
 // near the first geometry, which three.js subtracts in double precision when it builds the
@@ -22,12 +26,15 @@ const TRANSPARENT_BELOW = 0.99;
 const MAX_PARTIAL_UPLOADS = 48;
 
 interface PackedBatch {
+  /** The shard's mesh table; its pools are not kept. */
   shard: PackedShard;
   geometry: THREE.BufferGeometry;
   index: THREE.BufferAttribute;
   color: THREE.BufferAttribute;
   /** Per mesh: first slot in the index array. */
   indexStart: Uint32Array;
+  /** Per hidden mesh: its slice of the index array, put back when it is shown again. */
+  hiddenIndices: Map<number, Uint32Array>;
   dirtyIndex: number[];
   dirtyColor: number[];
 }
@@ -180,7 +187,9 @@ export class ModelScene {
   addPacked(shard: PackedShard): number {
     const n = shard.meshCount;
     if (n === 0) return 0;
-    const { positions, normals, indices } = shard;
+    const { normals, indices } = shard;
+    // A copy, so that the reply (whose normals and indices are not kept) can be released.
+    const positions = shard.positions.slice();
     const vertexTotal = positions.length / 3;
     const index = new Uint32Array(indices.length);
     const colors = new Uint8Array(4 * vertexTotal);
@@ -221,8 +230,9 @@ export class ModelScene {
     geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
     const indexAttr = new THREE.BufferAttribute(index, 1);
     geometry.setIndex(indexAttr);
-    if (normalsAligned) geometry.setAttribute('normal', new THREE.BufferAttribute(normals, 3));
-    else geometry.computeVertexNormals();
+    if (!normalsAligned) geometry.computeVertexNormals();
+    const normalBytes = byteNormals(normalsAligned ? normals : (geometry.getAttribute('normal').array as Float32Array));
+    geometry.setAttribute('normal', new THREE.BufferAttribute(normalBytes, 3, true).onUpload(dropArray));
     const colorAttr = new THREE.BufferAttribute(colors, 4, true);
     geometry.setAttribute('color', colorAttr);
     geometry.clearGroups();
@@ -230,7 +240,27 @@ export class ModelScene {
     if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
     const mesh = new THREE.Mesh(geometry, [this.materials.opaque, this.materials.transparent]);
     mesh.matrixAutoUpdate = false;
-    const batch: PackedBatch = { shard, geometry, index: indexAttr, color: colorAttr, indexStart, dirtyIndex: [], dirtyColor: [] };
+    const table = shard.table.slice();
+    const kept: PackedShard = {
+      meshCount: n,
+      productsDone: shard.productsDone,
+      productsTotal: shard.productsTotal,
+      table,
+      tableFloats: new Float32Array(table.buffer),
+      positions: new Float32Array(0),
+      normals: new Float32Array(0),
+      indices: new Uint32Array(0),
+    };
+    const batch: PackedBatch = {
+      shard: kept,
+      geometry,
+      index: indexAttr,
+      color: colorAttr,
+      indexStart,
+      hiddenIndices: new Map(),
+      dirtyIndex: [],
+      dirtyColor: [],
+    };
     this.packedBatches.push(batch);
 
     let firstBox: number[] | null = null;
@@ -239,13 +269,11 @@ export class ModelScene {
       if (!(box[0]! <= box[3]!)) continue;
       firstBox ??= box;
       const w = m * PACKED_RECORD_WORDS;
-      const expressId = shard.table[w]!;
-      const po = shard.table[w + 1]!;
-      const pc = shard.table[w + 2]!;
-      const io = shard.table[w + 5]!;
-      const ic = shard.table[w + 6]!;
+      const expressId = table[w]!;
+      const ic = table[w + 6]!;
+      const start = indexStart[m]!;
       this.note(expressId, { packed: batch, mesh: m }, box);
-      this.picker.add(expressId, box, (ray) => rayTriangles(ray, positions, po, pc / 3, indices, io, ic));
+      this.picker.add(expressId, box, packedTest(positions, vertexTotal, index, start, ic));
       this.triangleCount += ic / 3;
       if (this.hidden.has(expressId)) this.applyHidden(batch, m, true);
       if (this.highlighted.has(expressId)) this.applyColor(batch, m, true);
@@ -296,28 +324,9 @@ export class ModelScene {
         mesh.setMatrixAt(j, render);
         mesh.setColorAt(j, c);
         const expressId = shard.expressIds[p.k]!;
-        const inverse = p.matrix.clone().invert();
-        const e = inverse.elements;
-        const pos = template.positions;
         const idx = template.indices;
         this.note(expressId, { inst: batch, k: j }, p.box);
-        this.picker.add(expressId, p.box, (ray) => {
-          const [ox, oy, oz] = ray.origin;
-          const [dx, dy, dz] = ray.direction;
-          const local: Ray = {
-            origin: [
-              e[0]! * ox + e[4]! * oy + e[8]! * oz + e[12]!,
-              e[1]! * ox + e[5]! * oy + e[9]! * oz + e[13]!,
-              e[2]! * ox + e[6]! * oy + e[10]! * oz + e[14]!,
-            ],
-            direction: [
-              e[0]! * dx + e[4]! * dy + e[8]! * dz,
-              e[1]! * dx + e[5]! * dy + e[9]! * dz,
-              e[2]! * dx + e[6]! * dy + e[10]! * dz,
-            ],
-          };
-          return rayTriangles(local, pos, 0, pos.length / 3, idx, 0, idx.length);
-        });
+        this.picker.add(expressId, p.box, instanceTest(p.matrix, template.positions, idx));
         this.triangleCount += idx.length / 3;
         if (this.hidden.has(expressId) || this.highlighted.has(expressId)) this.applyInstance(batch, j, expressId);
       });
@@ -371,14 +380,13 @@ export class ModelScene {
     const start = batch.indexStart[m]!;
     const index = batch.index.array as Uint32Array;
     if (hidden) {
+      if (!batch.hiddenIndices.has(m)) batch.hiddenIndices.set(m, index.slice(start, start + mesh.indexCount));
       index.fill(0, start, start + mesh.indexCount);
     } else {
-      const vbase = mesh.positionOffset / 3;
-      const vn = mesh.positionCount / 3;
-      for (let k = 0; k < mesh.indexCount; k++) {
-        const v = batch.shard.indices[mesh.indexOffset + k]!;
-        index[start + k] = v < vn ? v + vbase : 0;
-      }
+      const saved = batch.hiddenIndices.get(m);
+      if (!saved) return;
+      index.set(saved, start);
+      batch.hiddenIndices.delete(m);
     }
     batch.dirtyIndex.push(start, mesh.indexCount);
   }
@@ -447,6 +455,51 @@ function rgbaWord(rgba: ArrayLike<number>): number {
   return littleEndian
     ? (b[0]! | (b[1]! << 8) | (b[2]! << 16) | (b[3]! << 24)) >>> 0
     : ((b[0]! << 24) | (b[1]! << 16) | (b[2]! << 8) | b[3]!) >>> 0;
+}
+
+// Pick tests are made here rather than where the meshes are added: a closure keeps the whole scope
+// it was made in alive, and there that would be the shard's reply.
+
+/** Triangles of one mesh of a batch, through the batch's own index array (whole-batch vertex numbers). */
+function packedTest(positions: Float32Array, vertices: number, index: Uint32Array, start: number, count: number) {
+  return (ray: Ray) => rayTriangles(ray, positions, 0, vertices, index, start, count);
+}
+
+/** Triangles of one instance: the ray is taken into the template's frame. */
+function instanceTest(toModel: THREE.Matrix4, positions: Float32Array, indices: Uint32Array) {
+  const e = toModel.clone().invert().elements;
+  return (ray: Ray) => {
+    const [ox, oy, oz] = ray.origin;
+    const [dx, dy, dz] = ray.direction;
+    const local: Ray = {
+      origin: [
+        e[0]! * ox + e[4]! * oy + e[8]! * oz + e[12]!,
+        e[1]! * ox + e[5]! * oy + e[9]! * oz + e[13]!,
+        e[2]! * ox + e[6]! * oy + e[10]! * oz + e[14]!,
+      ],
+      direction: [
+        e[0]! * dx + e[4]! * dy + e[8]! * dz,
+        e[1]! * dx + e[5]! * dy + e[9]! * dz,
+        e[2]! * dx + e[6]! * dy + e[10]! * dz,
+      ],
+    };
+    return rayTriangles(local, positions, 0, positions.length / 3, indices, 0, indices.length);
+  };
+}
+
+/** Unit normals as signed bytes (WebGL reads them back as -1..1): a quarter of the floats' size. */
+export function byteNormals(normals: Float32Array): Int8Array {
+  const out = new Int8Array(normals.length);
+  for (let k = 0; k < normals.length; k++) {
+    const v = normals[k]!;
+    out[k] = v >= 1 ? 127 : v <= -1 ? -127 : Math.round(v * 127) || 0;
+  }
+  return out;
+}
+
+/** Once WebGL has its copy, the page needs no other. */
+function dropArray(this: THREE.BufferAttribute): void {
+  (this as { array: unknown }).array = null;
 }
 
 function upload(attribute: THREE.BufferAttribute, ranges: number[]): void {

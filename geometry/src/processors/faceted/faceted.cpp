@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef KORVO_TSAN
+#include <atomic>
+#include <thread>
+#else
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#endif
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/advanced_face/bounds.hpp"
@@ -185,6 +190,20 @@ Mesh FacetedBrepPlan::evaluate_mesh() const {
     // The calling thread's notes and accounts stay with this product: the pool's threads run the
     // faces without them, and a thread waiting here runs no other product's task meanwhile.
     resource::detached([&] {
+#ifdef KORVO_TSAN
+      // The system's oneTBB is not built for ThreadSanitizer, and its hand-over of tasks between
+      // threads reads as races there; plain threads keep the faces' own work under the sanitizer.
+      std::atomic<std::size_t> next{0};
+      const auto worker = [&] {
+        for (std::size_t f = next.fetch_add(1); f < faces.size(); f = next.fetch_add(1)) {
+          results[f] = FacetedBrepProcessor::triangulate_face(faces[f], o);
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int t = 1; t < 4; ++t) threads.emplace_back(worker);
+      worker();
+      for (auto& t : threads) t.join();
+#else
       tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 16),
                           [&](const tbb::blocked_range<std::size_t>& range) {
@@ -193,6 +212,7 @@ Mesh FacetedBrepPlan::evaluate_mesh() const {
                             }
                           });
       });
+#endif
     });
   }
   std::size_t positions = 0;
