@@ -1,9 +1,14 @@
 // Advanced faces and fills: B-spline surface tessellation (vertices per second), the refusal of an
 // oversized surface before any control point is read, the containment test of faces with several
 // outer bounds, the worst annotation fill the budgets admit, and the texture index: the search a
-// model without texture maps pays for, and many maps sharing one embedded image.
+// model without texture maps pays for, and many maps sharing one embedded image; and the
+// relative-to-centre detection of a railway model.
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 
 #include "image_writers.hpp"
 #include "korvo/core/decoder.hpp"
+#include "korvo/geometry/router/router.hpp"
 #include "korvo/geometry/texture_index.hpp"
 #include "processors/advanced_face/bspline.hpp"
 #include "processors/advanced_face/face_bounds.hpp"
@@ -94,7 +100,13 @@ void BM_WorstAnnotationFill(benchmark::State& state) {
     return ring;
   };
   rings.rings.push_back(circle(0, 0, 100, 2048 - 63 * 31 - 1));
-  for (int h = 0; h < 63; ++h) rings.rings.push_back(circle(-70 + 18 * (h % 8), -70 + 18 * (h / 8), 5, 30));
+  // Holes on an 8 x 8 grid well inside the outer circle (none reaches 92 from its centre), each
+  // nudged off the grid: vertices of far-apart holes lined up exactly give the triangulator
+  // zero-area triangles, which the fill refuses.
+  for (int h = 0; h < 63; ++h) {
+    const int i = h % 8, j = h / 8;
+    rings.rings.push_back(circle(-60 + 17 * i + 0.9 * std::sin(1.7 * h), -60 + 17 * j + 0.9 * std::cos(2.3 * h), 5, 30));
+  }
   for (auto _ : state) {
     auto mesh = korvo::geometry::router::annotation::evaluate(rings, 1.0);
     if (!mesh) state.SkipWithError(mesh.error().message().c_str());
@@ -164,6 +176,43 @@ void BM_TextureIndexSharedPng(benchmark::State& state) {
   state.counters["images"] = static_cast<double>(images);
 }
 BENCHMARK(BM_TextureIndexSharedPng)->Unit(benchmark::kMillisecond);
+
+// The relative-to-centre detection of a far railway model (KORVO_RTC_FILE overrides the file), on
+// a fresh decoder whose id index is already built, as the pipeline hands it over.
+void BM_RtcDetection(benchmark::State& state) {
+  std::filesystem::path path = "ifc/ifc4x3/07_-_ACCA_-_RFI_-_Track_-_San_Martino_-_Tufara.ifc";
+  if (const char* env = std::getenv("KORVO_RTC_FILE")) {
+    path = env;
+  } else {
+    for (const char* root : {KORVO_SOURCE_DIR "/../shared/corpus", KORVO_SOURCE_DIR "/../../shared/corpus"}) {
+      if (std::filesystem::exists(std::filesystem::path(root) / path)) {
+        path = std::filesystem::path(root) / path;
+        break;
+      }
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (text.empty()) {
+    state.SkipWithError(fmt::format("cannot read {} (set KORVO_RTC_FILE)", path.string()).c_str());
+    return;
+  }
+  bool needed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    korvo::core::EntityDecoder decoder(text);
+    decoder.build_index();
+    korvo::geometry::GeometryRouter router;
+    state.ResumeTiming();
+    const auto detected = router.detect_rtc_offset_for_file(text, decoder);
+    needed = detected && detected->first;
+    benchmark::DoNotOptimize(detected);
+  }
+  state.counters["far"] = needed ? 1 : 0;
+}
+BENCHMARK(BM_RtcDetection)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

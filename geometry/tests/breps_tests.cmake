@@ -16,3 +16,7 @@ target_include_directories(korvo_fuzz_raster PRIVATE ${PROJECT_SOURCE_DIR}/geome
 korvo_add_fuzz(korvo_fuzz_advanced_brep SOURCES fuzz/advanced_brep_fuzz.cpp LIBS korvo::geometry
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/advanced_brep)
 target_include_directories(korvo_fuzz_advanced_brep PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+# Texture maps, their textures and the textured face sets they mesh.
+korvo_add_fuzz(korvo_fuzz_texture_index SOURCES fuzz/texture_index_fuzz.cpp LIBS korvo::geometry
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/texture_index)
+target_include_directories(korvo_fuzz_texture_index PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)

@@ -9,7 +9,9 @@
 
 #include "image_writers.hpp"
 #include "korvo/geometry/texture_index.hpp"
+#include "korvo/geometry/router/router.hpp"
 #include "processors/tessellated/triangulated.hpp"
+#include "router/textured.hpp"
 #include "shape_step.hpp"
 
 namespace korvo::geometry {
@@ -273,6 +275,45 @@ TEST(TexturedFaceSet, FlippedClosedSetKeepsEachCornersCoordinate) {
     EXPECT_EQ(meshed->uvs[2 * v], mesh.positions[3 * v]) << v;
     EXPECT_EQ(meshed->uvs[2 * v + 1], 1.0F - mesh.positions[3 * v + 1]) << v;
   }
+}
+
+TEST(TexturedFaceSet, RouterRebasesFarSetsNearTheirFrame) {
+  // One triangle at (2000, 0, 0) m and a polygonal face set, both mapped.
+  ShapeStep f("#1=IFCCARTESIANPOINTLIST3D(((2000.,0.,0.),(2001.,0.,0.),(2000.,1.,0.)));\n"
+              "#2=IFCTRIANGULATEDFACESET(#1,$,.F.,((1,2,3)),$);\n"
+              "#3=IFCTEXTUREVERTEXLIST(((0.,0.),(1.,0.),(0.,1.)));\n"
+              "#4=IFCIMAGETEXTURE(.T.,.T.,$,$,$,'a.png');\n"
+              "#5=IFCINDEXEDTRIANGLETEXTUREMAP((#4),#2,#3,$);\n"
+              "#6=IFCPOLYGONALFACESET(#1,$,(#7),$);\n#7=IFCINDEXEDPOLYGONALFACE((1,2,3));\n");
+  const TextureIndex index = index_of(f);
+  const auto* map = index.find(2);
+  ASSERT_NE(map, nullptr);
+  const std::optional<Vec3d> hint = Vec3d{2000.0, 0.0, 0.0};
+  namespace textured = router::textured;
+
+  GeometryRouter plain;
+  EXPECT_FALSE(textured::textured_face_set(plain, f.entity(6), f.decoder, *map, hint).has_value());
+  // No offset on the router: meshed where it is.
+  auto in_place = textured::textured_face_set(plain, f.entity(2), f.decoder, *map, hint);
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(in_place->mesh.positions[0], 2000.0F);
+  EXPECT_FALSE(in_place->mesh.local_bounds.has_value());
+  EXPECT_EQ(in_place->uvs.size(), 6u);
+
+  GeometryRouter far;
+  far.set_rtc_offset({2000.0, 100.0, 0.0});
+  auto rebased = textured::textured_face_set(far, f.entity(2), f.decoder, *map, hint);
+  ASSERT_TRUE(rebased.has_value());
+  EXPECT_EQ(rebased->mesh.positions[0], 0.0F);
+  EXPECT_EQ(rebased->mesh.positions[3], 1.0F);
+  EXPECT_TRUE(rebased->mesh.rtc_rebased);
+  ASSERT_TRUE(rebased->mesh.local_bounds.has_value());
+  EXPECT_EQ((*rebased->mesh.local_bounds)[0], 2000.0F);
+  EXPECT_EQ((*rebased->mesh.local_bounds)[3], 2001.0F);
+  // Without a hint nothing is rebased.
+  auto no_hint = textured::textured_face_set(far, f.entity(2), f.decoder, *map, std::nullopt);
+  ASSERT_TRUE(no_hint.has_value());
+  EXPECT_EQ(no_hint->mesh.positions[0], 2000.0F);
 }
 
 }  // namespace
