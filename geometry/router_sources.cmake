@@ -8,6 +8,7 @@ target_sources(korvo_geometry PRIVATE
   src/router/content_hash.cpp
   src/router/item_cache.cpp
   src/router/mapped_cache.cpp
+  src/router/shared_items.cpp
   src/router/transforms/world_frame.cpp
   src/router/transforms/cut_frame.cpp
   src/router/transforms/placement.cpp

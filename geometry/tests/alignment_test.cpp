@@ -14,6 +14,7 @@
 #include "alignment_arc_length/arc_length.hpp"
 #include "alignment_axis/alignment_axis.hpp"
 #include "korvo/core/report_sink.hpp"
+#include "korvo/geometry/alignment_store.hpp"
 #include "korvo/geometry/item_mesh.hpp"
 #include "processors/alignment.hpp"
 #include "processors/alignment_plan.hpp"
@@ -456,6 +457,39 @@ TEST(AlignmentCache, ParsesOncePerDecoderAndEqualsAFreshParse) {
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->get(), first->get());
   EXPECT_EQ(reports.lines.size(), 3u);  // the fresh parse above, and the other decoder's
+}
+
+TEST(AlignmentCache, RunStoreSharesOneParseBetweenTheDecodersOfOneFile) {
+  const std::string data = std::string(kIfc4x1) + "#90=IFCALIGNMENT('a',$,$,$,$,$,$,#40,$);\n";
+  ReportCapture reports;
+  ShapeStep f(data, "IFC4X1");
+  const auto store = alignment_store::make_store(f.decoder);
+  std::shared_ptr<const alignment_cache::ParsedAlignment> first;
+  {
+    const alignment_store::Scope scope(store);
+    auto parsed = alignment_cache::parsed(f.entity(40), f.decoder);
+    ASSERT_TRUE(parsed.has_value());
+    first = *parsed;
+    // A second decoder over the same bytes takes the kept curve: no second parse, no second line.
+    core::EntityDecoder job(f.text);
+    auto again = alignment_cache::parsed(*job.decode_by_id(40), job);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get(), first.get());
+    EXPECT_EQ(reports.lines.size(), 1u);
+    // A decoder with other settings is not served by the store.
+    core::EntityDecoder strict(f.text);
+    strict.enable_strict_reals();
+    auto other = alignment_cache::parsed(*strict.decode_by_id(40), strict);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->get(), first.get());
+    EXPECT_EQ(alignment_store::kept(*store), 1u);
+  }
+  // Outside the scope every decoder parses for itself again.
+  core::EntityDecoder later(f.text);
+  auto fresh = alignment_cache::parsed(*later.decode_by_id(40), later);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->get(), first.get());
+  EXPECT_EQ((*fresh)->curve()->evaluate(160.0).position, first->curve()->evaluate(160.0).position);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "korvo/geometry/kernel/budget.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/router/shared_items.hpp"
 #include "router/content_hash.hpp"
 #include "router/decode_util.hpp"
 #include "router/processor.hpp"
@@ -343,6 +344,27 @@ TEST(TypeMap, AdmissionAndFinish) {
   ASSERT_EQ(finished->size(), 2u);
   EXPECT_EQ(finished->back().mesh.positions[0], 1.0f);
   EXPECT_EQ(router.finish_type_map(router::SourceParts{}, {}, std::nullopt).value().size(), 0u);
+}
+
+TEST(SharedItemMeshes, FirstEntryStaysAndTheBudgetStopsFurtherOnes) {
+  const auto entry = [](std::size_t floats) {
+    auto e = std::make_shared<router::SharedItemMeshes::Entry>();
+    e->mesh.positions.assign(floats, 1.0F);
+    e->mesh.normals.assign(floats, 0.0F);
+    return e;
+  };
+  const std::size_t one = router::SharedItemMeshes::mesh_bytes(entry(300)->mesh);
+  router::SharedItemMeshes store(2 * one + one / 2);
+  EXPECT_TRUE(store.insert(7, entry(300)));
+  EXPECT_FALSE(store.insert(7, entry(3)));  // the first entry of an id stays
+  EXPECT_EQ(store.find(7)->mesh.positions.size(), 300u);
+  EXPECT_TRUE(store.insert(8, entry(300)));
+  EXPECT_FALSE(store.insert(9, entry(300)));  // past the budget: not kept
+  EXPECT_EQ(store.find(9), nullptr);
+  EXPECT_TRUE(store.insert(0xFFFFFFFFu, entry(3)));  // what is left still takes a small one
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_LE(store.bytes(), 2 * one + one / 2);
+  EXPECT_FALSE(store.insert(10, nullptr));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,6 +65,60 @@ std::string generated_model(int count) {
   return testing::step_file(lines);
 }
 
+// `count` sleepers, each a mapped representation of two face sets (a polygonal one with a pentagon,
+// a quad and a face with a hole, and a triangulated one) at its own turned placement. With `shared`
+// every sleeper maps the one representation map #20; otherwise each maps a copy of its own, made of
+// records of its own (placed far above the products' ids, which are the same in both models).
+std::string sleeper_model(int count, bool shared) {
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);",
+      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);",
+      "#3=IFCUNITASSIGNMENT((#4));",
+      "#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);",
+      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);",
+      "#6=IFCCARTESIANPOINT((0.,0.,0.));",
+  };
+  const auto source = [&](int base) {
+    lines.push_back(fmt::format(
+        "#{}=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(2.6,0.,0.),(2.6,0.3,0.),(1.3,0.45,0.),(0.,0.3,0.),(0.,0.,0.2),"
+        "(2.6,0.,0.2),(2.6,0.3,0.2),(0.,0.3,0.2),(1.,0.1,0.2),(1.6,0.1,0.2),(1.3,0.2,0.2)),$);",
+        base));
+    lines.push_back(fmt::format("#{}=IFCINDEXEDPOLYGONALFACE((1,5,4,3,2));", base + 1));
+    lines.push_back(fmt::format("#{}=IFCINDEXEDPOLYGONALFACE((1,2,7,6));", base + 2));
+    lines.push_back(fmt::format("#{}=IFCINDEXEDPOLYGONALFACEWITHVOIDS((6,7,8,9),((10,12,11)));", base + 3));
+    lines.push_back(fmt::format("#{}=IFCPOLYGONALFACESET(#{},.F.,(#{},#{},#{}),$);", base + 4, base, base + 1,
+                                base + 2, base + 3));
+    lines.push_back(fmt::format(
+        "#{}=IFCCARTESIANPOINTLIST3D(((0.4,0.1,0.2),(0.6,0.1,0.2),(0.5,0.2,0.35),(0.5,0.1,0.3)),$);", base + 5));
+    lines.push_back(fmt::format("#{}=IFCTRIANGULATEDFACESET(#{},$,$,((1,2,3),(1,3,4),(2,4,3)),$);", base + 6,
+                                base + 5));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','Tessellation',(#{},#{}));", base + 7,
+                                base + 4, base + 6));
+    lines.push_back(fmt::format("#{}=IFCREPRESENTATIONMAP(#5,#{});", base + 8, base + 7));
+    return base + 8;
+  };
+  const int shared_map = source(12);
+  int id = 100;
+  for (int i = 0; i < count; ++i) {
+    const int map = shared ? shared_map : source(100000 + 20 * i);
+    const int point = id++, axis = id++, direction = id++, placement = id++, op = id++, item = id++, rep = id++,
+              shape = id++, sleeper = id++;
+    const double angle = 0.37 * i;
+    lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({}.,{},{}));", point, 17 * i, 0.61 * i, 0.013 * i));
+    lines.push_back(fmt::format("#{}=IFCDIRECTION(({},{},0.));", direction, std::cos(angle), std::sin(angle)));
+    lines.push_back(fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,#{});", axis, point, direction));
+    lines.push_back(fmt::format("#{}=IFCLOCALPLACEMENT($,#{});", placement, axis));
+    lines.push_back(fmt::format("#{}=IFCCARTESIANTRANSFORMATIONOPERATOR3DNONUNIFORM($,$,#6,1.,$,{},1.);", op,
+                                1.0 + 0.01 * (i % 5)));
+    lines.push_back(fmt::format("#{}=IFCMAPPEDITEM(#{},#{});", item, map, op));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','MappedRepresentation',(#{}));", rep, item));
+    lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", shape, rep));
+    lines.push_back(fmt::format("#{}=IFCBUILDINGELEMENTPROXY('s{}',$,'Sleeper {}',$,$,#{},#{},$,$);", sleeper, i, i,
+                                placement, shape));
+  }
+  return testing::step_file(lines);
+}
+
 // FNV-1a over the stream: batch sizes and every mesh's identity, colour and arrays.
 class Hasher final : public ProcessingSink {
  public:
@@ -113,6 +169,27 @@ TEST(Determinism, OneAndEightThreadsEmitTheSameStream) {
   EXPECT_TRUE(std::is_sorted(one.processed.begin(), one.processed.end()));
   EXPECT_EQ(one.processed.front(), 16U);
   for (const std::size_t b : one.batch_sizes) EXPECT_LE(b, 40U);
+}
+
+TEST(Determinism, SharedMappedFaceSetsMeshLikeCopiesOfTheirOwn) {
+  ProcessingRequest request;
+  request.batch_size = 8;
+  request.pass_size = 32;
+  request.space_properties = true;
+  request.presentation_layers = true;
+  request.keep_meshes = true;
+  const std::string shared = sleeper_model(96, true);
+  const std::string copies = sleeper_model(96, false);
+  Hasher one, eight, own;
+  ProcessingResult result;
+  tbb::task_arena(1).execute([&] { result = process(shared, request, one); });
+  tbb::task_arena(8).execute([&] { (void)process(shared, request, eight); });
+  tbb::task_arena(8).execute([&] { (void)process(copies, request, own); });
+  ASSERT_EQ(result.meshes.size(), 2U * 96U);  // one mesh per face set
+  for (const MeshData& m : result.meshes) EXPECT_GE(m.indices.size(), 3U * 3U);
+  EXPECT_EQ(one.hash, eight.hash);
+  EXPECT_EQ(one.hash, own.hash);
+  EXPECT_EQ(one.batch_sizes, own.batch_sizes);
 }
 
 TEST(Determinism, BatchesCarryAtMostThePassSize) {

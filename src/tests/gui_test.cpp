@@ -32,10 +32,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// WebKit's storage and network processes may still be writing into a case's home while it is
+// removed, so a file can vanish under remove_all: retry, and never throw from cleanup.
+void remove_home(const fs::path& root) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (!ec) return;
+    g_usleep(100 * 1000);
+  }
+}
+
 // A fresh configuration and data home for one case.
 fs::path fresh_home(const char* name) {
   fs::path root = fs::temp_directory_path() / ("ostrel-gui-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(root);
+  remove_home(root);
   fs::create_directories(root / "config");
   fs::create_directories(root / "data");
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -225,7 +236,7 @@ TEST(Gui, StartWithMarker) {
   EXPECT_NE(text.str().find("[webview][info] [load] ok ping"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("Ostrel Desktop 0.1.0 started"), std::string::npos);
   ::unsetenv("OSTREL_TEST_STEPS");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, NoticeAcceptRoute) {
@@ -264,7 +275,7 @@ TEST(Gui, NoticeAcceptRoute) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(fs::is_regular_file(home / "config/org.ostrel.desktop/eula-accepted"));
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, NoticeClosedByWindowManagerDeclines) {
@@ -285,7 +296,7 @@ TEST(Gui, NoticeClosedByWindowManagerDeclines) {
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // The real program: the open hand-over reaches the page, the console bridge echoes the page's load
@@ -310,7 +321,7 @@ TEST(Gui, ProgramOpensFileAndExits) {
   EXPECT_NE(text.str().find("[webview:log] [load] open " + model.string() + "\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] ok ping\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[webview:log] [load] ok opened\n"), std::string::npos) << text.str();
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // A snapshot of a window's web view as the compositor shows it, taken from the native side.
@@ -432,7 +443,7 @@ TEST(Gui, ViewerPageLoads) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("[viewer] error"), std::string::npos) << text.str();
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 
@@ -487,7 +498,7 @@ TEST(Gui, SecondStartHandsOverAfterAcceptance) {
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, SecondStartBeforeAcceptanceOpensNothing) {
@@ -527,7 +538,7 @@ TEST(Gui, SecondStartBeforeAcceptanceOpensNothing) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_EQ(codes, std::vector<int>{0});
   EXPECT_TRUE(checked);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, UpdateWindowIsBuiltOnceHidesOnCloseAndMainStillEnds) {
@@ -566,7 +577,7 @@ TEST(Gui, UpdateWindowIsBuiltOnceHidesOnCloseAndMainStillEnds) {
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(hidden_after_close);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // A page of another origin inside one of our views: its requests and channel calls reach nothing.
@@ -666,7 +677,7 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
     if (r.path.starts_with("/done")) std::cout << "frame report: " << r.path << "\n";
   }
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, EventPayloadsArriveAsData) {
@@ -702,7 +713,7 @@ TEST(Gui, EventPayloadsArriveAsData) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_EQ(stored, R"({"__proto__":{"polluted":1},"a":1})");
   EXPECT_EQ(received, stored + "|undefined");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, AFailureInTheSetupStepEndsTheStartWith101) {
@@ -713,7 +724,7 @@ TEST(Gui, AFailureInTheSetupStepEndsTheStartWith101) {
     if (where == "setup") throw std::runtime_error("test fault");
   };
   EXPECT_EXIT(run_with({"ostrel"}, hooks), ::testing::ExitedWithCode(101), "stopped during start-up: test fault");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(Gui, AFailureInASchemeHandlerAnswersAnInternalError) {
@@ -745,7 +756,7 @@ TEST(Gui, AFailureInASchemeHandlerAnswersAnInternalError) {
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_EQ(status, "\"500\"");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 
@@ -952,7 +963,7 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
   ::unsetenv("IFC_AUTO_OPEN");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // With every run kept in the disk cache, a second open of the same file is served from it and shows
@@ -1009,7 +1020,7 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   EXPECT_EQ(codes, std::vector<int>{0});
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_CACHE_MIN_MESH_MS");
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 }  // namespace

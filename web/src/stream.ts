@@ -47,18 +47,27 @@ export type ShardReceiver = (index: number, packed: ArrayBuffer, instanced: Arra
 
 export const SHARD_READY_EVENT = 'native-shard-ready';
 
-/** Runs at most `limit` tasks at a time, in the order they were queued. */
-export function limiter(limit: number): <T>(task: () => Promise<T>) => Promise<T> {
+/** Runs at most `limit` tasks at a time (read as each task starts or ends), in the order they were queued. */
+export function limiter(limit: number | (() => number)): <T>(task: () => Promise<T>) => Promise<T> {
+  const max = typeof limit === 'number' ? () => limit : limit;
   let running = 0;
+  let admitted = 0;
   const waiting: (() => void)[] = [];
   return async <T>(task: () => Promise<T>) => {
-    if (running >= limit) await new Promise<void>((resolve) => waiting.push(resolve));
+    if (running + admitted >= max() || waiting.length > 0) {
+      await new Promise<void>((resolve) => waiting.push(resolve));
+      admitted--;
+    }
     running++;
     try {
       return await task();
     } finally {
       running--;
-      waiting.shift()?.();
+      // The limit may have grown meanwhile: admit as many as it allows now.
+      while (waiting.length > 0 && running + admitted < max()) {
+        admitted++;
+        waiting.shift()!();
+      }
     }
   };
 }
@@ -74,7 +83,10 @@ export async function streamGeometry(
   const fetched: number[] = [];
   const failures: ShardFailure[] = [];
   const pending: Promise<void>[] = [];
-  const run = limiter(concurrency);
+  // The first shard is fetched alone: the native side answers one request at a time on its main
+  // loop, so a large second shard fetched beside it would hold up the first picture.
+  let firstLanded = false;
+  const run = limiter(() => (firstLanded ? concurrency : 1));
   let listening = true;
 
   const fetchShard = (index: unknown): void => {
@@ -88,6 +100,7 @@ export async function streamGeometry(
           ipc.invokeBytes('get_native_geometry_cache_packed_shard', args),
           ipc.invokeBytes('get_native_instanced_shard', args),
         ]);
+        firstLanded = true;
         // A taken packed shard cannot be asked for again, so it is drawn even when its instanced
         // part could not be had.
         let instanced = new ArrayBuffer(0);

@@ -144,6 +144,35 @@ describe('streaming', () => {
     assert.equal(s.ipc.listenerCount('native-shard-ready'), 0);
   });
 
+  test('the first shard is fetched alone; then up to the given number at once', async () => {
+    const gates = [deferred<void>(), deferred<void>()];
+    let running = 0;
+    const seen: number[] = [];
+    const s = nativeStream(6);
+    const inner = s.ipc.handlers.get_native_geometry_cache_packed_shard!;
+    s.ipc.handlers.get_native_geometry_cache_packed_shard = async (args) => {
+      running++;
+      seen.push(running);
+      await gates[args.shardIndex === 0 ? 0 : 1]!.promise;
+      running--;
+      return inner(args);
+    };
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k', () => {}, 2);
+    await tick();
+    for (let i = 0; i < 6; i++) s.announce(i);
+    await tick();
+    assert.deepEqual(seen, [1]);
+    gates[0]!.resolve();
+    await tick();
+    await tick();
+    assert.equal(running, 2);
+    gates[1]!.resolve();
+    s.reply.resolve(stats(6));
+    const result = await run;
+    assert.deepEqual(result.fetched, [0, 1, 2, 3, 4, 5]);
+    assert.ok(Math.max(...seen) <= 2);
+  });
+
   test('no more than the given number of fetches run at once', async () => {
     const gate = deferred<void>();
     let running = 0;

@@ -1,11 +1,97 @@
 #include "alignment/curve_cache.hpp"
 
+#include <shared_mutex>
+#include <string_view>
+
 #include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/geometry/alignment_store.hpp"
 #include "profiles/profile_processor.hpp"
 
-namespace korvo::geometry::alignment_cache {
+namespace korvo::geometry {
+
+namespace alignment_store {
+
+// What a run's decoders share. Only outcomes that left no refusal in the parsing decoder are kept:
+// a later job taking one records exactly what parsing it would have recorded, nothing.
+class Store {
+ public:
+  // Each kept alignment is charged its segments and the largest arc-length table it may grow
+  // (ArcLengthMap steps at most 1/100000 of the curve), each sampled curve its points.
+  static constexpr std::size_t kByteBudget = std::size_t{512} << 20;
+  static constexpr std::size_t kArcTableCharge = 100'002 * 2 * sizeof(double);
+
+  explicit Store(core::EntityDecoder& settings)
+      : content_(settings.content()),
+        strict_(settings.strict_reals()),
+        length_scale_(settings.length_unit_scale()),
+        angle_scale_(settings.plane_angle_to_radians()) {}
+
+  // Whether the decoder reads the same bytes with the same settings as the store's decoders.
+  bool serves(core::EntityDecoder& decoder) {
+    const std::string_view content = decoder.content();
+    return content.data() == content_.data() && content.size() == content_.size() &&
+           decoder.strict_reals() == strict_ && decoder.length_unit_scale() == length_scale_ &&
+           decoder.plane_angle_to_radians() == angle_scale_;
+  }
+
+  template <class T>
+  std::optional<Result<std::shared_ptr<const T>>> find(std::uint32_t id) const {
+    std::shared_lock lock(mutex_);
+    const auto* hit = map<T>().find(id);
+    if (hit == nullptr) return std::nullopt;
+    return *hit;
+  }
+
+  template <class T>
+  void keep(std::uint32_t id, const Result<std::shared_ptr<const T>>& value, std::size_t cost) {
+    std::unique_lock lock(mutex_);
+    if (map<T>().contains(id) || cost > kByteBudget - bytes_) return;
+    bytes_ += cost;
+    map<T>().insert_or_assign(id, value);
+  }
+
+  std::size_t kept() const {
+    std::shared_lock lock(mutex_);
+    return alignments_.size() + samples_.size();
+  }
+
+ private:
+  template <class T>
+  auto& map() const {
+    if constexpr (std::is_same_v<T, alignment_cache::ParsedAlignment>) {
+      return alignments_;
+    } else {
+      return samples_;
+    }
+  }
+
+  std::string_view content_;
+  bool strict_;
+  double length_scale_;
+  double angle_scale_;
+  mutable std::shared_mutex mutex_;
+  mutable core::IdMap<Result<std::shared_ptr<const alignment_cache::ParsedAlignment>>> alignments_;
+  mutable core::IdMap<Result<std::shared_ptr<const alignment_cache::SampledCurve>>> samples_;
+  std::size_t bytes_ = 0;
+};
+
+namespace {
+thread_local std::shared_ptr<Store> t_store;
+}  // namespace
+
+std::shared_ptr<Store> make_store(core::EntityDecoder& settings) { return std::make_shared<Store>(settings); }
+
+Scope::Scope(std::shared_ptr<Store> store) noexcept : previous_(std::exchange(t_store, std::move(store))) {}
+
+Scope::~Scope() { t_store = std::move(previous_); }
+
+std::size_t kept(const Store& store) { return store.kept(); }
+
+}  // namespace alignment_store
+
+namespace alignment_cache {
 
 namespace {
 
@@ -35,22 +121,66 @@ bool keepable(const Result<T>& r) noexcept {
   return r.has_value() || !r.error().is_stop();
 }
 
+// The thread's run store when it serves this decoder.
+alignment_store::Store* run_store(core::EntityDecoder& decoder) {
+  alignment_store::Store* store = alignment_store::t_store.get();
+  return store != nullptr && store->serves(decoder) ? store : nullptr;
+}
+
+std::size_t charge(const Result<std::shared_ptr<const ParsedAlignment>>& r) {
+  std::size_t bytes = 256;
+  if (!r || !*r || !(*r)->curve()) return bytes;
+  const AlignmentCurve& curve = *(*r)->curve();
+  bytes += curve.horizontal.size() * sizeof(HorizontalSegment) + curve.vertical.size() * sizeof(VerticalSegment);
+  if (curve.gradient) bytes += sizeof(*curve.gradient);
+  return bytes + alignment_store::Store::kArcTableCharge;
+}
+
+std::size_t charge(const Result<std::shared_ptr<const SampledCurve>>& r) {
+  std::size_t bytes = 256;
+  if (!r || !*r) return bytes;
+  return bytes + (*r)->points.size() * sizeof(Point3) + (*r)->ends.size() * sizeof(double) +
+         (*r)->segment.size() * sizeof(std::size_t);
+}
+
+// The outcome of `make` for the id: from the decoder's cache, else the run's store, else made and
+// kept where it may be.
+template <class T, class Make>
+Result<std::shared_ptr<const T>> shared_once(
+    std::uint32_t id, core::EntityDecoder& decoder,
+    core::IdMap<Result<std::shared_ptr<const T>>> DecoderCache::*slot, Make&& make) {
+  if (const auto* hit = (cache_for(decoder).*slot).find(id)) return *hit;
+  alignment_store::Store* store = run_store(decoder);
+  if (store != nullptr) {
+    if (auto kept = store->find<T>(id)) {
+      (cache_for(decoder).*slot).insert_or_assign(id, *kept);
+      return std::move(*kept);
+    }
+  }
+  const std::size_t refused_before = store != nullptr ? decoder.refused_ids().size() : 0;
+  Result<std::shared_ptr<const T>> out = make();
+  if (!keepable(out)) return out;
+  // Making it may have changed the decoder's generation; the cache follows it.
+  (cache_for(decoder).*slot).insert_or_assign(id, out);
+  if (store != nullptr && decoder.refused_ids().size() == refused_before) store->keep<T>(id, out, charge(out));
+  return out;
+}
+
 }  // namespace
 
 const ArcLengthMap& ParsedAlignment::arc_lengths() const {
-  if (!arc_lengths_) arc_lengths_ = std::make_shared<const ArcLengthMap>(ArcLengthMap::build(*curve_));
+  std::call_once(arc_lengths_once_,
+                 [this] { arc_lengths_ = std::make_shared<const ArcLengthMap>(ArcLengthMap::build(*curve_)); });
   return *arc_lengths_;
 }
 
 Result<std::shared_ptr<const ParsedAlignment>> parsed(const core::DecodedEntity& axis, core::EntityDecoder& decoder) {
-  if (const auto* hit = cache_for(decoder).alignments.find(axis.id)) return *hit;
-  auto curve = AlignmentCurve::parse_with_policy(axis, decoder);
-  Result<std::shared_ptr<const ParsedAlignment>> out =
-      curve ? Result<std::shared_ptr<const ParsedAlignment>>(std::make_shared<const ParsedAlignment>(std::move(*curve)))
-            : std::unexpected(std::move(curve.error()));
-  // Parsing may have changed the decoder's generation; the cache follows it.
-  if (keepable(out)) cache_for(decoder).alignments.insert_or_assign(axis.id, out);
-  return out;
+  return shared_once<ParsedAlignment>(
+      axis.id, decoder, &DecoderCache::alignments, [&]() -> Result<std::shared_ptr<const ParsedAlignment>> {
+        auto curve = AlignmentCurve::parse_with_policy(axis, decoder);
+        if (!curve) return std::unexpected(std::move(curve.error()));
+        return std::make_shared<const ParsedAlignment>(std::move(*curve));
+      });
 }
 
 namespace {
@@ -83,10 +213,9 @@ Result<std::shared_ptr<const SampledCurve>> sample_once(const core::DecodedEntit
 }  // namespace
 
 Result<std::shared_ptr<const SampledCurve>> sampled(const core::DecodedEntity& curve, core::EntityDecoder& decoder) {
-  if (const auto* hit = cache_for(decoder).samples.find(curve.id)) return *hit;
-  auto out = sample_once(curve, decoder);
-  if (keepable(out)) cache_for(decoder).samples.insert_or_assign(curve.id, out);
-  return out;
+  return shared_once<SampledCurve>(curve.id, decoder, &DecoderCache::samples,
+                                   [&] { return sample_once(curve, decoder); });
 }
 
-}  // namespace korvo::geometry::alignment_cache
+}  // namespace alignment_cache
+}  // namespace korvo::geometry

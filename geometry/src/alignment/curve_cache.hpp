@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -20,15 +21,18 @@ class ParsedAlignment {
 
   // The parsed curve, or none when the entity carries no alignment.
   [[nodiscard]] const std::optional<AlignmentCurve>& curve() const noexcept { return curve_; }
-  // The arc-length table of the curve (built on first use; the curve must be present).
+  // The arc-length table of the curve (built on first use, once even when threads share the
+  // alignment; the curve must be present).
   [[nodiscard]] const ArcLengthMap& arc_lengths() const;
 
  private:
   std::optional<AlignmentCurve> curve_;
+  mutable std::once_flag arc_lengths_once_;
   mutable std::shared_ptr<const ArcLengthMap> arc_lengths_;
 };
 
-// AlignmentCurve::parse_with_policy of the entity, once per decoder.
+// AlignmentCurve::parse_with_policy of the entity, once per decoder (and once per run where the
+// thread has a run's store installed, alignment_store.hpp).
 [[nodiscard]] Result<std::shared_ptr<const ParsedAlignment>> parsed(const core::DecodedEntity& axis,
                                                                     core::EntityDecoder& decoder);
 
@@ -42,7 +46,8 @@ struct SampledCurve {
   std::vector<std::size_t> segment;  // that segment's first point
 };
 
-// The curve's points from a fresh profile processor at level 2, depth 0, once per decoder.
+// The curve's points from a fresh profile processor at level 2, depth 0, once per decoder (and once
+// per run as above).
 [[nodiscard]] Result<std::shared_ptr<const SampledCurve>> sampled(const core::DecodedEntity& curve,
                                                                   core::EntityDecoder& decoder);
 

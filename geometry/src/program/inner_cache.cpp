@@ -56,7 +56,9 @@ void CacheControl::accept(CacheReply reply, GeometryRouter& router) {
         state_ = Done{Result<Mesh>(std::move(*hit))};
       } else {
         admission_ = std::get<router::ItemCacheAdmission>(std::move(*lookup->outcome));
-        state_ = Running{ItemControl(item_, origin_, member_face_)};
+        ItemControl control(item_, origin_, member_face_);
+        if (share_) control.share_mesh();
+        state_ = Running{std::move(control)};
       }
       return;
     }

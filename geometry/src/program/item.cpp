@@ -8,6 +8,7 @@
 #include "korvo/geometry/program/controls.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/router/shared_items.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/structural_face.hpp"
@@ -51,25 +52,42 @@ Lowered lower_without_frame(GeometryProcessor& processor, const core::DecodedEnt
   return Lowered{Lowered::Plan{std::move(**lowered)}};
 }
 
+// Whether a far item is lowered in its own frame: the first vertex (metres) far out, and nearer to
+// the frame origin than to the world origin.
+bool far_from_world(const std::optional<Vec3d>& vertex, const Vec3d& frame_origin) {
+  if (!vertex || !(max_abs(*vertex) > 1000.0)) return false;
+  const Vec3d diff{(*vertex)[0] - frame_origin[0], (*vertex)[1] - frame_origin[1], (*vertex)[2] - frame_origin[2]};
+  return max_abs(*vertex) > max_abs(diff);
+}
+
+bool has_offset(const Vec3d& offset) { return offset[0] != 0.0 || offset[1] != 0.0 || offset[2] != 0.0; }
+
+// What the automatic source read while choosing the item's frame (kept with a shared mesh).
+struct FrameChoice {
+  std::optional<Vec3d> first_vertex;
+  bool first_vertex_read = false;
+  bool framed = false;  // lowered in a frame of its own
+};
+
 Lowered execute_source(GeometryProcessor& processor, const ItemStep::Ready& ready, const core::DecodedEntity& item,
-                       const Vec3d& frame_origin, GeometryRouter& router, core::EntityDecoder& decoder) {
+                       const Vec3d& frame_origin, GeometryRouter& router, core::EntityDecoder& decoder,
+                       FrameChoice& choice) {
   const TessellationQuality quality = router.quality();
   switch (ready.source) {
     case ItemStep::kAutomatic: {
       const Vec3d offset = router.world_frame().offset;
-      if (offset[0] != 0.0 || offset[1] != 0.0 || offset[2] != 0.0) {
+      if (has_offset(offset)) {
         const auto vertex = item_support::first_vertex_meters(router, item, decoder);
-        if (vertex && max_abs(*vertex) > 1000.0) {
-          const Vec3d diff{(*vertex)[0] - frame_origin[0], (*vertex)[1] - frame_origin[1],
-                           (*vertex)[2] - frame_origin[2]};
-          if (max_abs(*vertex) > max_abs(diff)) {
-            const double scale = router.unit_scale();
-            const Vec3d local{frame_origin[0] / scale, frame_origin[1] / scale, frame_origin[2] / scale};
-            auto lowered = processor.lower_owned(item, decoder, quality, Vector3{local[0], local[1], local[2]});
-            if (!lowered) return Lowered{std::move(lowered.error())};
-            if (!*lowered) return Lowered{Lowered::Fallback{ItemStep::kFramed, frame_origin}};
-            return Lowered{Lowered::Plan{std::move(**lowered)}};
-          }
+        choice.first_vertex = vertex;
+        choice.first_vertex_read = true;
+        if (far_from_world(vertex, frame_origin)) {
+          choice.framed = true;
+          const double scale = router.unit_scale();
+          const Vec3d local{frame_origin[0] / scale, frame_origin[1] / scale, frame_origin[2] / scale};
+          auto lowered = processor.lower_owned(item, decoder, quality, Vector3{local[0], local[1], local[2]});
+          if (!lowered) return Lowered{std::move(lowered.error())};
+          if (!*lowered) return Lowered{Lowered::Fallback{ItemStep::kFramed, frame_origin}};
+          return Lowered{Lowered::Plan{std::move(**lowered)}};
         }
       }
       return lower_without_frame(processor, item, decoder, quality);
@@ -89,6 +107,29 @@ Lowered execute_source(GeometryProcessor& processor, const ItemStep::Ready& read
 
 ItemStep done(Result<Mesh> result, ConstructionReports reports) {
   return ItemStep{ItemStep::Done{std::move(result), std::move(reports)}};
+}
+
+// The item kinds whose finished mesh depends on nothing but the item's records and the router's unit
+// scale and quality: the face sets that mapped representations repeat.
+bool shareable_kind(const core::IfcType& type) noexcept {
+  using K = core::IfcType::Kind;
+  const K kind = type.kind();
+  return kind == K::IfcPolygonalFaceSet || kind == K::IfcTriangulatedFaceSet;
+}
+
+// The shared mesh of the item when one fits the router and the frame the item would be lowered in;
+// none when the item must be meshed here.
+std::optional<Mesh> shared_hit(const router::SharedItemMeshes& store, const core::DecodedEntity& item,
+                               const Vec3d& frame_origin, GeometryRouter& router) {
+  const auto entry = store.find(item.id);
+  if (!entry || entry->unit_scale != router.unit_scale() || entry->quality != router.quality().level()) {
+    return std::nullopt;
+  }
+  if (has_offset(router.world_frame().offset)) {
+    // The frame choice reads the first vertex: the entry must know it and lead to the plain frame.
+    if (!entry->first_vertex_read || far_from_world(entry->first_vertex, frame_origin)) return std::nullopt;
+  }
+  return entry->mesh;
 }
 
 }  // namespace
@@ -132,9 +173,21 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
       processor = router.processor(item_.ifc_type);
     }
     if (!processor) return done(std::unexpected(unsupported_type(item_)), std::move(reports));
+    const auto& store = router.shared_item_meshes();
+    const bool sharing = share_ && store && !member_face_ && ready->source == ItemStep::kAutomatic &&
+                         reports.empty() && shareable_kind(item_.ifc_type) && !resource::is_active();
+    if (sharing) {
+      if (auto hit = shared_hit(*store, item_, origin_, router)) return done(std::move(*hit), std::move(reports));
+    }
+    FrameChoice choice;
+    const std::size_t refused_before = sharing ? decoder.refused_ids().size() : 0;
     auto [lowered, produced] = diagnostic_capture::capture(
-        [&] { return execute_source(*processor, *ready, item_, origin_, router, decoder); });
+        [&] { return execute_source(*processor, *ready, item_, origin_, router, decoder, choice); });
     reports.merge(produced);
+    miss_.reset();
+    if (sharing && !choice.framed && std::holds_alternative<Lowered::Plan>(lowered.value)) {
+      miss_ = SharedMiss{refused_before, choice.first_vertex, choice.first_vertex_read};
+    }
     const double scale = router.unit_scale();
     return std::visit(
         [&](auto& outcome) -> ItemStep {
@@ -166,6 +219,21 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
     auto [mesh, produced] = diagnostic_capture::capture([&] { return execute::construct(*planned->plan); });
     reports.merge(produced);
     if (mesh) router::processing::finish_item_mesh(*mesh, std::nullopt, planned->unit_scale);
+    if (miss_) {
+      // Kept only when clean: a mesh, no report, no record refused on the way, settings unchanged.
+      const auto& store = router.shared_item_meshes();
+      if (store && mesh && !mesh->positions.empty() && reports.empty() && planned->unit_scale == router.unit_scale() &&
+          decoder.refused_ids().size() == miss_->refused_before) {
+        auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+        entry->mesh = *mesh;
+        entry->unit_scale = planned->unit_scale;
+        entry->quality = router.quality().level();
+        entry->first_vertex = miss_->first_vertex;
+        entry->first_vertex_read = miss_->first_vertex_read;
+        store->insert(item_.id, std::move(entry));
+      }
+      miss_.reset();
+    }
     return done(std::move(mesh), std::move(reports));
   }
 

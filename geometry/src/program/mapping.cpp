@@ -247,13 +247,17 @@ struct Machine {
   std::optional<Event> select_plain(DecodedEntity item) {
     const Vec3d frame = router.world_frame().offset;
     const bool styled_root = s.mode == MappingControl::Mode::Styled && s.levels.empty();
+    // The items of a mapped representation repeat with every occurrence: their meshes are shared.
+    const bool mapped_level = !s.levels.empty();
     if (styled_root || (top() != nullptr && top()->sink == SinkKind::Styled)) {
       ItemControl control(item, frame, false);
+      if (mapped_level) control.share_mesh();
       s.action = Child{std::move(control), std::move(item)};
       return std::nullopt;
     }
     if (!router.length_unit_refused() && router.processor(item.ifc_type)) {
       CacheControl control(item, frame, false);
+      if (mapped_level) control.share_mesh();
       s.action = Child{std::move(control), std::move(item)};
       return std::nullopt;
     }

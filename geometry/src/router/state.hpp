@@ -12,6 +12,7 @@
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/router/shared_items.hpp"
 #include "router/registry.hpp"
 
 namespace korvo::geometry::router {
@@ -52,6 +53,7 @@ struct RouterState {
 
   // Mapped-item cache and the accounts that paid for this router's cached meshes.
   std::shared_ptr<MappedItemCache> mapped_item_cache;
+  std::shared_ptr<SharedItemMeshes> shared_item_meshes;
   std::vector<std::shared_ptr<core::AllocationAccount>> retained_accounts;
 
   // Boolean failures of the product.

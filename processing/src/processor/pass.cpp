@@ -84,6 +84,7 @@ geometry::GeometryRouter build_router(const RouterSettings& settings, bool batch
   router.enable_content_dedup_shared(pass.dedup_cache);
   router.enable_shared_brep_signature_cache(pass.brep_cache);
   router.enable_shared_mapped_item_cache(pass.mapped_cache);
+  if (pass.shared_items) router.enable_shared_item_meshes(pass.shared_items);
   if (pass.material_layer_index) router.set_material_layer_index(pass.material_layer_index);
   if (pass.instancing_sources) {
     router.enable_output_instancing(pass.instancing_sources);
@@ -136,6 +137,7 @@ bool colours_differ(const Rgba& a, const Rgba& b) { return !(a.r == b.r && a.g =
 std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   if (geometry::resource::ambient_scope_active()) pass.nested_scope_seen.store(true, std::memory_order_relaxed);
   WorkerCacheGuard guard(pass, current_thread_index());
+  const geometry::alignment_store::Scope alignments(pass.alignments);
   if (pass.skipped_fillings.contains(job.express_id)) return {};
   core::EntityDecoder& decoder = guard.decoder();
   const auto entity = decoder.decode_at(job.record_start, job.record_end);

@@ -14,7 +14,9 @@
 #include "element/model_context.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/geometry/alignment_store.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/router/shared_items.hpp"
 #include "processor/diagnostics.hpp"
 #include "processor/instancing.hpp"
 #include "processor/job.hpp"
@@ -56,6 +58,10 @@ struct PassContext {
   std::shared_ptr<geometry::router::ItemDedupCacheState> dedup_cache;
   std::shared_ptr<geometry::router::BrepSignatureCache> brep_cache;
   std::shared_ptr<geometry::router::MappedItemCache> mapped_cache;
+  // Finished meshes of the items that mapped representations share, made once per run.
+  std::shared_ptr<geometry::router::SharedItemMeshes> shared_items;
+  // Alignments parsed once per run for the jobs' linear placements and sectioned solids.
+  std::shared_ptr<geometry::alignment_store::Store> alignments;
   double length_unit_scale = 1.0;
   geometry::Vec3d rtc_offset{0.0, 0.0, 0.0};
   double plane_angle_scale = 1.0;

@@ -51,11 +51,24 @@ class ItemControl {
   [[nodiscard]] const core::DecodedEntity& item() const noexcept { return item_; }
   [[nodiscard]] const std::optional<ItemStep>& step() const noexcept { return step_; }
 
+  // Lets the item's finished mesh come from, and go to, the router's shared item meshes: for the
+  // items of mapped representations, which many products mesh alike.
+  void share_mesh() noexcept { share_ = true; }
+
+  // A shared-mesh miss on its way: what the item's clean finish is checked against and kept with.
+  struct SharedMiss {
+    std::size_t refused_before = 0;  // the decoder's refused ids when the item started
+    std::optional<Vec3d> first_vertex;
+    bool first_vertex_read = false;
+  };
+
  private:
   std::optional<ItemStep> step_;  // empty while the step is out in an execute
   core::DecodedEntity item_;
   Vec3d origin_{0.0, 0.0, 0.0};
   bool member_face_ = false;
+  bool share_ = false;
+  std::optional<SharedMiss> miss_;
 };
 
 // ---- Item cache control (kind 1) ----
@@ -89,11 +102,15 @@ class CacheControl {
   using State = std::variant<Lookup, Running, Publish, Done, PublishTaken, AcceptTaken>;
   [[nodiscard]] const State& state() const noexcept { return state_; }
 
+  // The item control of a miss may use the router's shared item meshes (ItemControl::share_mesh).
+  void share_mesh() noexcept { share_ = true; }
+
  private:
   State state_;
   core::DecodedEntity item_;
   Vec3d origin_{0.0, 0.0, 0.0};
   bool member_face_ = false;
+  bool share_ = false;
   std::optional<router::ItemCacheAdmission> admission_;  // of a miss, carried to the publication
 };
 

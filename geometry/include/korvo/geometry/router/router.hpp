@@ -57,6 +57,7 @@ class TextureIndex;
 namespace router {
 struct RouterState;
 class ProductReports;
+class SharedItemMeshes;
 }  // namespace router
 
 // A representation-map id -> (occurrence count, owner id): the pipeline's instancing assignment.
@@ -272,6 +273,11 @@ class GeometryRouter {
   [[nodiscard]] static std::shared_ptr<router::MappedItemCache> new_mapped_item_cache();
   void enable_shared_mapped_item_cache(std::shared_ptr<router::MappedItemCache> cache);
   [[nodiscard]] const std::shared_ptr<router::MappedItemCache>& shared_mapped_item_cache() const noexcept;
+  // The run's finished meshes of items that mapped representations share (none: every item is
+  // meshed where it is met).
+  [[nodiscard]] static std::shared_ptr<router::SharedItemMeshes> new_shared_item_meshes();
+  void enable_shared_item_meshes(std::shared_ptr<router::SharedItemMeshes> store);
+  [[nodiscard]] const std::shared_ptr<router::SharedItemMeshes>& shared_item_meshes() const noexcept;
 
   // A hit (a copy of the cached mesh) or the admission to carry to `publish_item_cache`.
   [[nodiscard]] Result<router::ItemCacheLookup> admit_item_cache(const core::DecodedEntity& item,
