@@ -213,19 +213,3 @@ export function formatStepValue(v: StepValue, depth = 0): string {
   }
 }
 
-const SPATIAL = new Set([
-  'IFCSITE', 'IFCBUILDING', 'IFCBUILDINGSTOREY', 'IFCSPACE', 'IFCFACILITY', 'IFCFACILITYPART', 'IFCBRIDGE',
-  'IFCBRIDGEPART', 'IFCROAD', 'IFCROADPART', 'IFCRAILWAY', 'IFCRAILWAYPART', 'IFCMARINEFACILITY',
-  'IFCEXTERNALSPATIALELEMENT', 'IFCSPATIALZONE',
-]);
-const ROOT_NAMES = ['GlobalId', 'OwnerHistory', 'Name', 'Description', 'ObjectType', 'ObjectPlacement', 'Representation'];
-
-/** Names of the leading attributes of objects and products; null where the viewer does not know it. */
-export function attributeName(keyword: string, index: number, isProduct: boolean, isRooted: boolean): string | null {
-  if (!isRooted) return null;
-  if (index < 4) return ROOT_NAMES[index]!;
-  if (!isProduct && !SPATIAL.has(keyword.toUpperCase())) return null;
-  if (index < 7) return ROOT_NAMES[index]!;
-  if (index === 7) return SPATIAL.has(keyword.toUpperCase()) ? 'LongName' : 'Tag';
-  return null;
-}
