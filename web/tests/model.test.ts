@@ -5,7 +5,7 @@ import { decodeEntityStore, RelKind } from '../src/formats/entityStore';
 import type { PropertyRow } from '../src/formats/queries';
 import { elementInfo, rowsByElement } from '../src/model/elementInfo';
 import { attributeNames, headerSchemaVersion, schemaVersionOf } from '../src/model/attributeNames';
-import { decodeStepString, formatStepValue, parseStepRecord } from '../src/model/step';
+import { decodeStepString, displayNumber, formatStepValue, parseStepRecord } from '../src/model/step';
 import { buildStructure, pathTo, subtreeIds, type StructureNode } from '../src/model/structure';
 import { emptySelection, readSelection, selectOne } from '../src/selection';
 import { entityStore } from './fixtures';
@@ -188,6 +188,24 @@ describe('properties panel content', () => {
     for (const [label, want] of cases) assert.equal(schemaVersionOf(label), want, label);
     assert.equal(headerSchemaVersion("FILE_NAME('a');\nFILE_SCHEMA (( 'IFC4X3_ADD2' ));"), 4);
     assert.equal(headerSchemaVersion('HEADER;ENDSEC;'), null);
+  });
+
+  test('numbers show without binary noise, as the file wrote them otherwise', () => {
+    const cases: [number, string][] = [
+      [0.4170000000000001, '0.417'], [0.1 + 0.2, '0.3'], [0.417, '0.417'], [2.5, '2.5'], [-0, '0'], [300, '300'],
+      [1 / 3, '0.333333333333333'], [123456.789012345, '123456.789012345'], [1e-7, '1e-7'], [1.5e-10, '1.5e-10'],
+      [1e21, '1e+21'], [2 ** 53 + 2, '9007199254740994'], [NaN, 'NaN'], [-Infinity, '-Infinity'],
+    ];
+    for (const [x, want] of cases) assert.equal(displayNumber(x), want, String(x));
+    assert.equal(formatStepValue(parseStepRecord('#1=IFCX(0.4170000000000001);')!.attributes[0]!), '0.417');
+    const number = (text: string, value: number, kind = 2): PropertyRow => ({
+      elementId: 20, setId: 60, quantity: false, typeAttached: false, kind, number: value, setName: 'S', name: text, text,
+    });
+    const info = elementInfo(house, 20, null, rowsByElement([
+      number('0.4170000000000001', 0.4170000000000001),
+      number('1.2000000000000002 [1 – 2]', 0, 3),
+    ]), undefined);
+    assert.deepEqual(info.groups[0]!.rows, [['0.4170000000000001', '0.417'], ['1.2000000000000002 [1 – 2]', '1.2000000000000002 [1 – 2]']]);
   });
 });
 

@@ -2,10 +2,10 @@
 // text and the model's property rows.
 
 import type { EntityStore } from '../formats/entityStore';
-import type { PropertyRow } from '../formats/queries';
+import { ValueKind, type PropertyRow } from '../formats/queries';
 import type { ElementInfo, PropertyGroup } from '../ui/properties';
 import { attributeNames, headerSchemaVersion } from './attributeNames';
-import { formatStepValue, type StepRecord } from './step';
+import { displayNumber, formatStepValue, type StepRecord } from './step';
 
 /** Property rows by the element (or type object) that carries them, in reply order. */
 export function rowsByElement(rows: PropertyRow[]): Map<number, PropertyRow[]> {
@@ -26,7 +26,7 @@ function groups(rows: PropertyRow[], fromType: boolean): PropertyGroup[] {
       const title = (r.setName || `#${r.setId}`) + (fromType || r.typeAttached ? ' (type)' : '');
       bySet.set(r.setId, (g = { title, rows: [] }));
     }
-    g.rows.push([r.name, r.text]);
+    g.rows.push([r.name, r.kind === ValueKind.Number ? displayNumber(r.number) : r.text]);
   }
   return [...bySet.values()];
 }
