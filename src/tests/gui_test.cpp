@@ -946,7 +946,10 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
                     EXPECT_GT(coverage(*shot2, rect).share, 0.03);
                     shell.evaluate("main", "window.__devOpen(" + json(junk.string()).dump() + ");");
                     wait_viewer(shell, "!s.busy && s.message !== null", [&](const json& s4) {
-                      EXPECT_NE(s4["message"].get<std::string>().find("not-a-model.ifc"), std::string::npos) << s4.dump();
+                      const std::string message = s4["message"].get<std::string>();
+                      EXPECT_NE(message.find("not-a-model.ifc could not be read: it is not an IFC (STEP) file"),
+                                std::string::npos)
+                          << s4.dump();
                       checked = true;
                       shell.exit(0);
                     });
