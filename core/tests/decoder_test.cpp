@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvo/core/report_sink.hpp"
+#include "korvo/core/shared_entities.hpp"
 
 namespace korvo::core {
 namespace {
@@ -180,6 +181,50 @@ TEST(EntityDecoder, InstalledIndexesAndLeases) {
   a.revoke_cache_authority();
   EXPECT_EQ(a.owner().cache_revision(), revision + 2);
   EXPECT_TRUE(a.is_cached(2));
+}
+
+TEST(SharedEntities, LargeRecordsDecodedBySecondDecoderServeTheRest) {
+  // A face list long enough to be shared, and the same id again later in the file.
+  std::string faces;
+  for (int i = 0; i < 300; ++i) faces += (i ? ",#" : "#") + std::to_string(1000 + i);
+  const std::string big = "#7=IFCPOLYGONALFACESET(#2,.T.,(" + faces + "),$);\n";
+  const std::string file = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" + big +
+                           "#8=IFCCARTESIANPOINT((0.,1.,2.));\nENDSEC;\nEND-ISO-10303-21;\n";
+  const std::uint64_t start = file.find("#7=");
+  const std::uint64_t end = file.find(";\n", start) + 1;
+  ASSERT_GE(end - start, SharedEntities::kMinRecordBytes);
+  auto shared = std::make_shared<SharedEntities>(true);
+  const auto strict_decoder = [&] {
+    EntityDecoder d(file);
+    d.enable_strict_reals();
+    d.set_shared_entities(shared);
+    return d;
+  };
+  EntityDecoder first = strict_decoder();
+  auto fresh = first.decode_at(start, end);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(shared->kept(), 0u);  // noted only
+  EntityDecoder second = strict_decoder();
+  ASSERT_TRUE(second.decode_by_id(7).has_value());
+  EXPECT_EQ(shared->kept(), 1u);
+  EntityDecoder third = strict_decoder();
+  auto kept = third.decode_at(start, end);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->attributes, shared->find(7, start, end)->attributes);  // no parse of its own
+  EXPECT_TRUE(third.is_cached(7));
+  EXPECT_EQ(kept->id, fresh->id);
+  EXPECT_EQ(kept->ifc_type, fresh->ifc_type);
+  ASSERT_EQ(kept->size(), fresh->size());
+  EXPECT_EQ(kept->get_refs(2), fresh->get_refs(2));
+  // Another span or another REAL setting is never served; small records are never kept.
+  EXPECT_FALSE(shared->find(7, start, end - 1).has_value());
+  EntityDecoder lenient(file);
+  lenient.set_shared_entities(shared);
+  auto own = lenient.decode_at(start, end);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(own->attributes, kept->attributes);
+  for (int i = 0; i < 3; ++i) (void)strict_decoder().decode_by_id(8);
+  EXPECT_EQ(shared->kept(), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvo/core/id_hash.hpp"
@@ -201,6 +204,53 @@ TEST(IdHashSet, SpreadsIdsThatShareOneBucketUnderTheIdentityHash) {
   EXPECT_LE(longest, 32u);
   for (std::uint32_t k = 1; k <= kCount; ++k) ASSERT_TRUE(chosen.contains(static_cast<std::uint32_t>(k * buckets)));
   EXPECT_FALSE(chosen.contains(static_cast<std::uint32_t>(buckets + 1)));
+}
+
+TEST(IdMap, RunsInsertedSideBySideEqualOneByOne) {
+  // Dense and scattered ids, every seventh one repeated later with another value, the largest id
+  // among them: the later value wins everywhere, as in order.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> runs(5);
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < 60000; ++i) {
+    const std::uint32_t id = i % 3 == 0 ? i * 2654435761u : i;
+    runs[i % 5 == 0 ? i % 4 : 4].emplace_back(id, ++value);
+    if (i % 7 == 0) runs[4].emplace_back(id, ++value);
+    if (i % 10000 == 0) runs[i % 4].emplace_back(0xFFFFFFFFu, ++value);
+  }
+  std::vector<std::span<const std::pair<std::uint32_t, std::uint64_t>>> spans(runs.begin(), runs.end());
+  const auto key_value = [](const std::pair<std::uint32_t, std::uint64_t>& e) { return e; };
+  IdMap<std::uint64_t> expected;
+  expected.insert_or_assign(5, 1);
+  for (const auto& run : runs) {
+    for (const auto& [k, v] : run) expected.insert_or_assign(k, v);
+  }
+  const auto listed = [](const IdMap<std::uint64_t>& map) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    map.for_each([&](std::uint32_t k, std::uint64_t v) { out.emplace_back(k, v); });
+    return out;
+  };
+  const auto in_turn = [](std::size_t n, const std::function<void(std::size_t)>& task) {
+    for (std::size_t i = n; i-- > 0;) task(i);  // backwards: no task may rely on another's order
+  };
+  const auto threaded = [](std::size_t n, const std::function<void(std::size_t)>& task) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back(task, i);
+    for (auto& t : threads) t.join();
+  };
+  for (const std::size_t parts : {1u, 2u, 6u, 32u}) {
+    IdMap<std::uint64_t> a;
+    a.insert_or_assign(5, 1);  // present before: kept unless replaced
+    a.insert_runs(std::span<const std::span<const std::pair<std::uint32_t, std::uint64_t>>>(spans), key_value, parts,
+                  in_turn);
+    IdMap<std::uint64_t> b;
+    b.insert_or_assign(5, 1);
+    b.insert_runs(std::span<const std::span<const std::pair<std::uint32_t, std::uint64_t>>>(spans), key_value, parts,
+                  threaded);
+    EXPECT_EQ(listed(a), listed(expected)) << parts;
+    EXPECT_EQ(listed(b), listed(expected)) << parts;
+    EXPECT_EQ(a.size(), expected.size());
+    for (const auto& [k, v] : listed(expected)) ASSERT_EQ(*b.find(k), v);
+  }
 }
 
 }  // namespace

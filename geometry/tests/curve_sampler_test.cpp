@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvo/geometry/advanced_face/bspline.hpp"
 #include "profiles/profile_processor.hpp"
 #include "shape_step.hpp"
 
@@ -131,7 +132,7 @@ TEST(CurveSampler, ProfilePlaneCurves) {
     std::string message;
   } failures[] = {
       {10, 51, geometry_text("Curve nesting depth 51 exceeds limit 50")},
-      {34, 0, geometry_text("Unsupported curve type: IfcBSplineCurveWithKnots")},
+      {1, 0, geometry_text("Unsupported curve type: IfcCartesianPoint")},
       {37, 0, geometry_text("CompositeCurveSegment missing ParentCurve")},
       {39, 0, geometry_text("Failed to resolve ParentCurve")},
       {40, 0, geometry_text("Failed to resolve BasisCurve")},
@@ -281,6 +282,69 @@ TEST(CurveSampler, PointAllowanceBoundsRepeatedCurves) {
   auto fine = t.space(9);
   ASSERT_TRUE(fine.has_value()) << error_of(fine);
   EXPECT_EQ(fine->size(), 199999u);
+}
+
+constexpr const char* kSplines = R"(
+#1=IFCCARTESIANPOINT((0.,0.));
+#2=IFCCARTESIANPOINT((1.,0.));
+#3=IFCCARTESIANPOINT((1.,1.));
+#4=IFCBSPLINECURVEWITHKNOTS(2,(#1,#2,#3),.UNSPECIFIED.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.);
+#5=IFCCARTESIANPOINT((0.,1.));
+#6=IFCRATIONALBSPLINECURVEWITHKNOTS(2,(#2,#3,#5),.CIRCULAR_ARC.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.,(1.,0.7071067811865476,1.));
+#7=IFCPOLYLINE((#5,#1));
+#8=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#6);
+#9=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#7);
+#10=IFCPOLYLINE((#1,#2));
+#11=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#10);
+#12=IFCCOMPOSITECURVE((#11,#8,#9),.F.);
+#13=IFCCARTESIANPOINT((0.,0.,0.));
+#14=IFCCARTESIANPOINT((0.,0.,2.));
+#15=IFCCARTESIANPOINT((3.,0.,2.));
+#16=IFCCARTESIANPOINT((3.,1.,4.));
+#17=IFCBSPLINECURVEWITHKNOTS(3,(#13,#14,#15,#16),.UNSPECIFIED.,.F.,.F.,(4,4),(0.,1.),.UNSPECIFIED.);
+#18=IFCBSPLINECURVEWITHKNOTS(2,(#1,#2,#99),.UNSPECIFIED.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.);
+#19=IFCRATIONALBSPLINECURVEWITHKNOTS(2,(#2,#3,#5),.UNSPECIFIED.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.,(1.,1.));
+#20=IFCBSPLINECURVEWITHKNOTS(65,(#1,#2,#3),.UNSPECIFIED.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.);
+#21=IFCTRIMMEDCURVE(#4,(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE(0.5)),.T.,.PARAMETER.);
+)";
+
+TEST(CurveSampler, BSplineCurves) {
+  Sampler t(kSplines);
+  // A quadratic Bezier: end points held, the middle sample on the curve ((1 - u)^2 P0 + 2u(1 - u)
+  // P1 + u^2 P2 at u = 1/2).
+  auto bezier = t.flat(4);
+  ASSERT_TRUE(bezier.has_value()) << error_of(bezier);
+  ASSERT_EQ(bezier->size(), 7u);
+  EXPECT_EQ(bezier->front(), (Point2{0, 0}));
+  EXPECT_NEAR(bezier->back().x, 1.0, 1e-12);
+  EXPECT_NEAR(bezier->back().y, 1.0, 1e-12);
+  EXPECT_NEAR((*bezier)[3].x, 0.75, 1e-12);
+  EXPECT_NEAR((*bezier)[3].y, 0.25, 1e-12);
+  // A rational quarter circle stays on the circle, also as the member of a closed profile outline.
+  auto arc = t.flat(6);
+  ASSERT_TRUE(arc.has_value()) << error_of(arc);
+  for (const Point2& p : *arc) EXPECT_NEAR(p.norm(), 1.0, 1e-12);
+  auto outline = t.flat(12);
+  ASSERT_TRUE(outline.has_value()) << error_of(outline);
+  EXPECT_EQ(outline->size(), 1u + arc->size() + 1u);  // (0,0), the arc from (1,0), back to (0,0)
+  EXPECT_EQ(outline->front(), (Point2{0, 0}));
+  EXPECT_EQ(outline->back(), (Point2{0, 0}));
+  // In space the heights are kept, from a directrix too; a trimmed B-spline gives its whole basis,
+  // as other trimmed bases do.
+  auto rising = t.space(17);
+  ASSERT_TRUE(rising.has_value()) << error_of(rising);
+  EXPECT_EQ(rising->front(), (Point3{0, 0, 0}));
+  expect_near(rising->back(), {3, 1, 4});
+  EXPECT_GT((*rising)[rising->size() / 2].z, 1.0);
+  EXPECT_EQ(*t.directrix(17, std::nullopt, std::nullopt), *rising);
+  EXPECT_EQ(*t.flat(21), *bezier);
+  // Broken data fails the curve; a curve over the degree cap gives no points.
+  EXPECT_EQ(error_of(t.flat(18)), geometry_text("Malformed IfcBSplineCurveWithKnots #18"));
+  EXPECT_EQ(error_of(t.space(19)), geometry_text("Malformed IfcRationalBSplineCurveWithKnots #19"));
+  auto capped = t.space(20);
+  ASSERT_TRUE(capped.has_value()) << error_of(capped);
+  EXPECT_TRUE(capped->empty());
+  EXPECT_TRUE(advanced_face::bspline::take_curve_capped());  // reported as a capped curve
 }
 
 constexpr const char* kIndexed = R"(

@@ -107,6 +107,12 @@ TEST(SurfaceCurveSweep, StraightSweeps) {
       {"cylinder", "#11=IFCAXIS2PLACEMENT3D(#1,#30,$);\n#12=IFCCYLINDRICALSURFACE(#11,3.);\n"
                    "#10=IFCSURFACECURVESWEPTAREASOLID(#5,$,#6,$,$,#12);",
        20, 1, 2},
+      // A B-spline directrix whose control points lie on the x axis.
+      {"B-spline directrix",
+       "#11=IFCCARTESIANPOINT((5.,0.,0.));\n"
+       "#12=IFCBSPLINECURVEWITHKNOTS(2,(#1,#11,#2),.UNSPECIFIED.,.F.,.F.,(3,3),(0.,1.),.UNSPECIFIED.);\n"
+       "#10=IFCSURFACECURVESWEPTAREASOLID(#5,$,#12,$,$,$);",
+       20, 1, 2},
       // Polyline parameters pass unchanged: half of the first leg.
       {"trimmed", "#10=IFCFIXEDREFERENCESWEPTAREASOLID(#5,$,#7,0.,0.5,$);", 10, 1, 2},
   };

@@ -6,6 +6,7 @@
 // until the running load's streaming command has replied, since no command cancels a stream and
 // "native-shard-ready" does not say which stream a shard belongs to.
 
+import { checkFileEnds, readFileEnds } from './fileCheck';
 import { decodeEntityStore, type EntityStore } from './formats/entityStore';
 import { errorText, type Ipc } from './ipc';
 import { streamGeometry, type ShardFailure, type StreamStats } from './stream';
@@ -40,6 +41,10 @@ export interface LoadOutcome {
   failures: ShardFailure[];
   geometryError: string | null;
   storeError: string | null;
+  /** Why the file is not an IFC file at all (empty, binary, another text); null when it begins like one. */
+  unreadable: string | null;
+  /** The file ends before its closing "END-ISO-10303-21;". */
+  cutShort: boolean;
 }
 
 export interface SessionHooks {
@@ -163,6 +168,8 @@ export class ModelSession {
       model.cacheKey = `${nativePath}#${this.loads}`;
     }
     const nativePath = model.nativePath;
+    // The file's ends, read beside the load: they tell why a file gave nothing.
+    const endsTask = readFileEnds(ipc, nativePath, hooks.log);
 
     let fileSizeMb = 0;
     const register = async (maxExpressId: number) => {
@@ -222,9 +229,11 @@ export class ModelSession {
       geometryError = errorText(e);
     }
     await storeTask;
+    const ends = await endsTask;
+    const check = ends ? checkFileEnds(ends) : { unreadable: null, cutShort: false };
     if (model.record === null && this.current === model) await register(hooks.maxGeometryId());
     const elapsedMs = hooks.now() - t0;
-    const outcome: LoadOutcome = { stats, elapsedMs, shards, failures, geometryError, storeError };
+    const outcome: LoadOutcome = { stats, elapsedMs, shards, failures, geometryError, storeError, ...check };
     hooks.complete(model, outcome);
     if (stats) {
       const { totalMeshes, totalTriangles } = stats;

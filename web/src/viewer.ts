@@ -332,14 +332,21 @@ export class Viewer {
     if (this.fitted && !this.movedByHand) this.fit();
     byId('progress').hidden = true;
     const model = this.model;
-    if (outcome.geometryError !== null) {
+    const empty = !model || model.meshCount === 0;
+    const cutShort = 'the file is cut short: it ends before "END-ISO-10303-21;"';
+    if (outcome.unreadable !== null) {
+      this.fail(`${m.name} could not be read: ${outcome.unreadable}.`);
+    } else if (outcome.geometryError !== null) {
       this.fail(`${m.name}: ${outcome.geometryError}`);
-    } else if (!model || model.meshCount === 0) {
+    } else if (empty && outcome.cutShort) {
+      this.fail(`${m.name} could not be read whole: ${cutShort}, and no element could be drawn from the part that is there.`);
+    } else if (empty) {
       const why = outcome.failures[0]?.error;
       this.fail(`${m.name}: no geometry could be made from this file${why ? ` (${why})` : ''}.`);
     } else if (outcome.failures.length > 0) {
       this.log(`[viewer] ${outcome.failures.length} shard(s) failed: ${outcome.failures[0]!.error}`);
     }
+
     if (outcome.storeError !== null) {
       console.warn(`[viewer] entity store unavailable: ${outcome.storeError}`);
       byId('tree').replaceChildren(el('p', { className: 'hint', text: `The structure is not available: ${outcome.storeError}` }));
@@ -355,6 +362,11 @@ export class Viewer {
       );
     } else {
       this.status(`${m.name}: not loaded`);
+    }
+    if (!empty && outcome.cutShort) {
+      // What was drawn stays in view; the status line says that part of the file is missing.
+      this.log(`[viewer] ${m.name}: ${cutShort}`);
+      this.status(`${byId('status').textContent} · Part of the model is missing: ${cutShort}; what comes before the cut is shown.`);
     }
     this.requestRender();
   }

@@ -4,7 +4,8 @@ import { summarizeDiagnostics } from '../src/diagnostics';
 import { decodeEntityStore, RelKind } from '../src/formats/entityStore';
 import type { PropertyRow } from '../src/formats/queries';
 import { elementInfo, rowsByElement } from '../src/model/elementInfo';
-import { decodeStepString, formatStepValue, parseStepRecord } from '../src/model/step';
+import { attributeNames, headerSchemaVersion, schemaVersionOf } from '../src/model/attributeNames';
+import { decodeStepString, displayNumber, formatStepValue, parseStepRecord } from '../src/model/step';
 import { buildStructure, pathTo, subtreeIds, type StructureNode } from '../src/model/structure';
 import { emptySelection, readSelection, selectOne } from '../src/selection';
 import { entityStore } from './fixtures';
@@ -149,7 +150,62 @@ describe('properties panel content', () => {
     const record = parseStepRecord("#9=IFCCARTESIANPOINT((0.,1.,2.));");
     const info = elementInfo(null, 9, record, null, undefined);
     assert.equal(info.type, 'IFCCARTESIANPOINT');
-    assert.deepEqual(info.groups, [{ title: 'Attributes', rows: [['Attribute 1', '(0, 1, 2)']] }]);
+    assert.deepEqual(info.groups, [{ title: 'Attributes', rows: [['Coordinates', '(0, 1, 2)']] }]);
+    const unknown = elementInfo(null, 9, parseStepRecord("#9=IFCNOSUCHTHING('a',$,1.5);"), null, undefined);
+    assert.deepEqual(unknown.groups[0]!.rows, [['Attribute 1', 'a'], ['Attribute 3', '1.5']]);
+  });
+
+  test("attributes are named by the file's schema version", () => {
+    const storeOf = (schema: string) =>
+      decodeEntityStore(
+        entityStore({
+          projectId: 0,
+          entities: [{ id: 20, type: 'IfcWall', hasRepresentation: true }],
+          header: `ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('${schema}'));\nENDSEC;`,
+        }),
+      );
+    const labels = (schema: string, text: string) =>
+      elementInfo(storeOf(schema), 20, parseStepRecord(text), null, undefined).groups[0]!.rows.map(([k]) => k);
+    // IFC4 adds PredefinedType to walls; a type object's attributes are its own, not an element's.
+    assert.deepEqual(labels('IFC4', "#20=IFCWALL('g',#2,'W',$,$,#6,#7,'T',.NOTDEFINED.);"), [
+      'GlobalId', 'OwnerHistory', 'Name', 'ObjectPlacement', 'Representation', 'Tag', 'PredefinedType',
+    ]);
+    assert.deepEqual(labels('IFC2X3', "#20=IFCWALLTYPE('g',#2,'T',$,$,(#8),$,$,$,.STANDARD.);"), [
+      'GlobalId', 'OwnerHistory', 'Name', 'HasPropertySets', 'PredefinedType',
+    ]);
+    assert.deepEqual(labels('IFC2X3', "#20=IFCSTAIRFLIGHT('g',$,$,$,$,$,$,$,3);").at(-1), 'NumberOfRiser');
+    assert.deepEqual(labels('IFC4', "#20=IFCSTAIRFLIGHT('g',$,$,$,$,$,$,$,3);").at(-1), 'NumberOfRisers');
+    // A keyword the file's version lacks takes the newest version's names.
+    assert.deepEqual(labels('IFC2X3', "#20=IFCALIGNMENT('g',$,'A');"), ['GlobalId', 'Name']);
+    assert.equal(attributeNames(null, 'IfcNoSuchThing'), null);
+  });
+
+  test('schema labels', () => {
+    const cases: [string, number | null][] = [
+      ['IFC2X3', 0], ['IFC2X3_TC1', 0], ['IFC4', 1], ['IFC4_ADD2_TC1', 1], ['IFC4X1', 2], ['IFC4X2', 3],
+      [' ifc4x3_add2 ', 4], ['IFC4X3_ADD', null], ['IFC4X3-ADD2', null], ['IFC5', null], ['', null],
+    ];
+    for (const [label, want] of cases) assert.equal(schemaVersionOf(label), want, label);
+    assert.equal(headerSchemaVersion("FILE_NAME('a');\nFILE_SCHEMA (( 'IFC4X3_ADD2' ));"), 4);
+    assert.equal(headerSchemaVersion('HEADER;ENDSEC;'), null);
+  });
+
+  test('numbers show without binary noise, as the file wrote them otherwise', () => {
+    const cases: [number, string][] = [
+      [0.4170000000000001, '0.417'], [0.1 + 0.2, '0.3'], [0.417, '0.417'], [2.5, '2.5'], [-0, '0'], [300, '300'],
+      [1 / 3, '0.333333333333333'], [123456.789012345, '123456.789012345'], [1e-7, '1e-7'], [1.5e-10, '1.5e-10'],
+      [1e21, '1e+21'], [2 ** 53 + 2, '9007199254740994'], [NaN, 'NaN'], [-Infinity, '-Infinity'],
+    ];
+    for (const [x, want] of cases) assert.equal(displayNumber(x), want, String(x));
+    assert.equal(formatStepValue(parseStepRecord('#1=IFCX(0.4170000000000001);')!.attributes[0]!), '0.417');
+    const number = (text: string, value: number, kind = 2): PropertyRow => ({
+      elementId: 20, setId: 60, quantity: false, typeAttached: false, kind, number: value, setName: 'S', name: text, text,
+    });
+    const info = elementInfo(house, 20, null, rowsByElement([
+      number('0.4170000000000001', 0.4170000000000001),
+      number('1.2000000000000002 [1 – 2]', 0, 3),
+    ]), undefined);
+    assert.deepEqual(info.groups[0]!.rows, [['0.4170000000000001', '0.417'], ['1.2000000000000002 [1 – 2]', '1.2000000000000002 [1 – 2]']]);
   });
 });
 

@@ -34,6 +34,9 @@ function native(overrides: Record<string, (a: any) => unknown> = {}) {
     get_native_geometry_cache_stream_status: ({ cacheKey }) => ({ cacheKey, readyShardCount: 1 }),
     get_native_geometry_cache_packed_shard: () => shard,
     get_native_instanced_shard: () => new ArrayBuffer(0),
+    // The file's ends: a whole STEP file.
+    read_ifc_chunk: ({ offset }) =>
+      new TextEncoder().encode(offset === 0 ? 'ISO-10303-21;\nHEADER;' : 'ENDSEC;\nEND-ISO-10303-21;\n').buffer,
     ...overrides,
   });
   return ipc;
@@ -79,6 +82,9 @@ describe('opening models', () => {
     assert.equal(ipc.count('models_clear'), 0);
     assert.equal(r.outcomes[0]!.geometryError, null);
     assert.equal(session.current!.storeOpen, true);
+    assert.equal(r.outcomes[0]!.unreadable, null);
+    assert.equal(r.outcomes[0]!.cutShort, false);
+    assert.ok(!r.events.some((e) => e.includes('file ends not read')));
   });
 
   test('the timing lines wait until the view has drawn what it was given, without holding up the load', async () => {
@@ -183,5 +189,25 @@ describe('opening models', () => {
     // The view was cleared before the failure, so no earlier model stays on screen under the message.
     assert.ok(r3.events.some((e) => e.startsWith('begin x.ifczip')));
     assert.equal(badZip.count('get_geometry_streaming_from_path'), 0);
+  });
+
+  test('a file that is not an IFC file, and one cut short, say so in the outcome', async () => {
+    const file = (text: string) => {
+      const bytes = new TextEncoder().encode(text);
+      return native({
+        ifc_file_size: () => bytes.length,
+        read_ifc_chunk: ({ offset, len }) => bytes.slice(offset, offset + len).buffer,
+        get_geometry_streaming_from_path: ({ cacheKey }) => ({ cacheKey, totalMeshes: 0, totalVertices: 0, totalTriangles: 0 }),
+      });
+    };
+    const r1 = recorder();
+    await new ModelSession(file('This is a shopping list, not a building.\n'), r1.hooks).open('/list.ifc');
+    assert.match(r1.outcomes[0]!.unreadable!, /does not begin with "ISO-10303-21;"/);
+    const r2 = recorder();
+    await new ModelSession(file("ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1=IFCWALL('"), r2.hooks).open('/cut.ifc');
+    assert.deepEqual([r2.outcomes[0]!.unreadable, r2.outcomes[0]!.cutShort], [null, true]);
+    const r3 = recorder();
+    await new ModelSession(file(''), r3.hooks).open('/empty.ifc');
+    assert.equal(r3.outcomes[0]!.unreadable, 'the file is empty');
   });
 });

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/shared_entities.hpp"
 #include "korvo/core/step_header.hpp"
 #include "korvo/core/unicode.hpp"
 
@@ -31,6 +32,7 @@ EntityDecoder::EntityDecoder(EntityDecoder&& other) noexcept
     : content_(other.content_),
       index_(std::move(other.index_)),
       entity_cache_(std::move(other.entity_cache_)),
+      shared_entities_(std::move(other.shared_entities_)),
       point_cache_(std::move(other.point_cache_)),
       placement_transform_cache_(std::move(other.placement_transform_cache_)),
       styled_item_index_(std::move(other.styled_item_index_)),
@@ -88,13 +90,29 @@ std::expected<DecodedEntity, Error> EntityDecoder::decode_at_with_id(std::uint32
 }
 
 std::expected<DecodedEntity, Error> EntityDecoder::decode_span(std::uint64_t start, std::uint64_t end) {
+  // A large record another decoder of the run parsed from the same span with the same setting: the
+  // entity its parse gave, taken as this decoder would take a fresh parse.
+  const bool shared = shared_entities_ && shared_entities_->strict_reals() == strict_reals_ && start < end &&
+                      end <= content_.size() && end - start >= SharedEntities::kMinRecordBytes;
+  if (shared && content_[start] == '#') {
+    if (const auto id = parse_express_id_prefix(content_.substr(start + 1, 16)).second) {
+      if (auto kept = shared_entities_->find(*id, start, end)) {
+        if (const DecodedEntity* cached = entity_cache_.find(*id)) return copy_of(*cached);
+        entity_cache_.insert_or_assign(*id, *kept);
+        return std::move(*kept);
+      }
+    }
+  }
   auto parsed = parse_at(start, end, "decode_at");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::uint32_t rid = parsed->id;
   if (const DecodedEntity* cached = entity_cache_.find(rid)) return copy_of(*cached);
   auto admitted = admit(rid, std::move(parsed->type), parsed->tokens);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
-  if (!admitted->second) entity_cache_.insert_or_assign(rid, admitted->first);
+  if (!admitted->second) {
+    entity_cache_.insert_or_assign(rid, admitted->first);
+    if (shared) shared_entities_->offer(admitted->first, start, end);
+  }
   return std::move(admitted->first);
 }
 

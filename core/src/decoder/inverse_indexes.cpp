@@ -128,6 +128,12 @@ void EntityDecoder::set_point_cache(IdMap<Point3> cache) {
   point_cache_ = std::move(cache);
 }
 
+void EntityDecoder::set_shared_entities(std::shared_ptr<SharedEntities> shared) {
+  revoke_cache_authority();
+  owner_.changed();
+  shared_entities_ = std::move(shared);
+}
+
 void EntityDecoder::set_placement_transform_cache(IdMap<std::array<double, 16>> cache) {
   revoke_cache_authority();
   owner_.changed();

@@ -10,6 +10,7 @@
 #include "curve_source/curve_source.hpp"
 #include "korvo/core/decoder.hpp"
 #include "profiles/outline.hpp"
+#include "processors/advanced_face/curves.hpp"
 #include "profiles/profile_processor.hpp"
 #include "trimmed_curve/trimmed_curve.hpp"
 
@@ -49,6 +50,18 @@ std::vector<Point3> lifted(const std::vector<Point2>& points) {
 }
 
 }  // namespace
+
+// B-spline curves use the sampler of advanced-face edges, so a curve sampled here and the same
+// curve on a face edge give the same points, under the same degree and control-point caps. A curve
+// over those caps (or with too few control points to span a segment) gives no points: a composite
+// curve then joins its neighbours straight, as an edge does, and the capped flag reports the curve.
+Result<std::vector<Point3>> ProfileProcessor::bspline_curve_points(const core::DecodedEntity& curve,
+                                                                   core::EntityDecoder& decoder) {
+  auto points = advanced_face::curves::sample_bspline_curve_polyline(curve, decoder, quality_);
+  if (!points) return fail(fmt::format("Malformed {} #{}", curve.ifc_type.name(), curve.id));
+  if (auto spent = spend_points(points->size()); !spent) return std::unexpected(std::move(spent.error()));
+  return std::move(*points);
+}
 
 Result<void> ProfileProcessor::spend_points(std::size_t n) {
   if (n > curve_point_allowance) {
@@ -184,6 +197,15 @@ Result<std::vector<Point2>> ProfileProcessor::process_curve_with_depth(const cor
       return process_indexed_polycurve(curve, decoder);
     case Kind::IfcTrimmedCurve:
       return process_trimmed_curve_with_depth(curve, decoder, depth);
+    case Kind::IfcBSplineCurveWithKnots:
+    case Kind::IfcRationalBSplineCurveWithKnots: {
+      auto points = bspline_curve_points(curve, decoder);
+      if (!points) return std::unexpected(std::move(points.error()));
+      std::vector<Point2> out;
+      out.reserve(points->size());
+      for (const Point3& p : *points) out.push_back({p.x, p.y});
+      return out;
+    }
     default:
       return fail(fmt::format("Unsupported curve type: {}", curve.ifc_type.name()));
   }
@@ -320,6 +342,9 @@ Result<std::vector<Point3>> ProfileProcessor::get_curve_points_with_depth(const 
     }
     case Kind::IfcPolyline:
       return spent_polyline(curve, decoder);
+    case Kind::IfcBSplineCurveWithKnots:
+    case Kind::IfcRationalBSplineCurveWithKnots:
+      return bspline_curve_points(curve, decoder);
     case Kind::IfcTrimmedCurve: {
       if (const auto id = curve.size() > 0 ? curve.get(0)->as_entity_ref() : std::nullopt) {
         auto basis = decoder.decode_by_id(*id);

@@ -148,6 +148,9 @@ class ProfileProcessor {
   // process_polyline_3d with its points counted first.
   [[nodiscard]] Result<std::vector<Point3>> spent_polyline(const core::DecodedEntity& polyline,
                                                            core::EntityDecoder& decoder);
+  // A B-spline curve (rational or not) sampled whole, its points counted.
+  [[nodiscard]] Result<std::vector<Point3>> bspline_curve_points(const core::DecodedEntity& curve,
+                                                                 core::EntityDecoder& decoder);
 
   [[nodiscard]] TessellationQuality quality() const noexcept { return quality_; }
   void set_quality(TessellationQuality quality) noexcept { quality_ = quality; }

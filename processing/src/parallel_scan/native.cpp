@@ -104,7 +104,12 @@ core::HashEntityIndex build(std::string_view content) {
   const std::size_t shards = core::shard_count(content.size(), threads);
   const core::StitchedScan scan = core::sharded_scan(content, shards, pool_parallel_for);
   core::HashEntityIndex index(content.size() / 50);
-  scan.for_each([&](const core::ChunkEntry& e) { index.insert_or_assign(e.id, core::ByteSpan{e.start, e.end}); });
+  // Filled side by side, one slot range of the table per task (a few per thread, for balance).
+  const std::size_t parts = threads > 1 ? 4 * threads : 1;
+  index.insert_runs(
+      std::span<const std::span<const core::ChunkEntry>>(scan.runs()),
+      [](const core::ChunkEntry& e) { return std::pair{e.id, core::ByteSpan{e.start, e.end}}; }, parts,
+      pool_parallel_for);
   core::report_scan_diagnostics(scan.oversized(), scan.malformed());
   return index;
 }

@@ -108,6 +108,7 @@ class WorkerCacheGuard {
                              : nullptr),
         decoder_(pass.index->decoder(pass.bytes)) {
     decoder_.enable_strict_reals();
+    if (pass.shared_entities) decoder_.set_shared_entities(pass.shared_entities);
     if (points_slot_ != nullptr) decoder_.set_point_cache(std::exchange(*points_slot_, {}));
     if (placements_slot_ != nullptr) decoder_.set_placement_transform_cache(std::exchange(*placements_slot_, {}));
     decoder_.seed_unit_scales(pass.length_unit_scale, pass.plane_angle_scale);

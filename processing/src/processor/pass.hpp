@@ -14,6 +14,7 @@
 #include "element/model_context.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/core/shared_entities.hpp"
 #include "korvo/geometry/alignment_store.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "korvo/geometry/router/shared_items.hpp"
@@ -62,6 +63,8 @@ struct PassContext {
   std::shared_ptr<geometry::router::SharedItemMeshes> shared_items;
   // Alignments parsed once per run for the jobs' linear placements and sectioned solids.
   std::shared_ptr<geometry::alignment_store::Store> alignments;
+  // Large records (the face sets of mapped representations) decoded once per run.
+  std::shared_ptr<core::SharedEntities> shared_entities;
   double length_unit_scale = 1.0;
   geometry::Vec3d rtc_offset{0.0, 0.0, 0.0};
   double plane_angle_scale = 1.0;

@@ -274,6 +274,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   pass.mapped_cache = geometry::GeometryRouter::new_mapped_item_cache();
   pass.shared_items = geometry::GeometryRouter::new_shared_item_meshes();
   pass.alignments = geometry::alignment_store::make_store(*main_decoder);
+  pass.shared_entities = std::make_shared<core::SharedEntities>(true);
   pass.make_shards(pool::thread_count());
   std::optional<finish::ModelFinishes> finishes;
   if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));

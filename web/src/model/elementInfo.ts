@@ -2,9 +2,10 @@
 // text and the model's property rows.
 
 import type { EntityStore } from '../formats/entityStore';
-import type { PropertyRow } from '../formats/queries';
+import { ValueKind, type PropertyRow } from '../formats/queries';
 import type { ElementInfo, PropertyGroup } from '../ui/properties';
-import { attributeName, formatStepValue, type StepRecord } from './step';
+import { attributeNames, headerSchemaVersion } from './attributeNames';
+import { displayNumber, formatStepValue, type StepRecord } from './step';
 
 /** Property rows by the element (or type object) that carries them, in reply order. */
 export function rowsByElement(rows: PropertyRow[]): Map<number, PropertyRow[]> {
@@ -25,7 +26,7 @@ function groups(rows: PropertyRow[], fromType: boolean): PropertyGroup[] {
       const title = (r.setName || `#${r.setId}`) + (fromType || r.typeAttached ? ' (type)' : '');
       bySet.set(r.setId, (g = { title, rows: [] }));
     }
-    g.rows.push([r.name, r.text]);
+    g.rows.push([r.name, r.kind === ValueKind.Number ? displayNumber(r.number) : r.text]);
   }
   return [...bySet.values()];
 }
@@ -47,12 +48,11 @@ export function elementInfo(
   };
   if (record) {
     const rooted = record.attributes[0]?.k === 'str' && (record.attributes[0] as { v: string }).v.length === 22;
-    const product = store !== null && i >= 0 && store.hasRepresentation[i] === 1;
+    const names = attributeNames(store ? headerSchemaVersion(store.headerText) : null, record.keyword);
     const rows: [string, string][] = [];
     record.attributes.forEach((v, k) => {
       if (v.k === 'null') return;
-      const name = attributeName(record.keyword, k, product, rooted);
-      rows.push([name ?? `Attribute ${k + 1}`, formatStepValue(v)]);
+      rows.push([names?.[k] ?? `Attribute ${k + 1}`, formatStepValue(v)]);
     });
     if (!info.globalId && rooted) info.globalId = (record.attributes[0] as { v: string }).v;
     info.groups.push({ title: 'Attributes', rows });

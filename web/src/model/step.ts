@@ -201,7 +201,7 @@ export function formatStepValue(v: StepValue, depth = 0): string {
     case 'str':
       return v.v;
     case 'num':
-      return String(v.v);
+      return displayNumber(v.v);
     case 'enum':
       return v.v === 'T' ? 'true' : v.v === 'F' ? 'false' : v.v === 'U' ? 'unknown' : v.v;
     case 'bin':
@@ -213,19 +213,13 @@ export function formatStepValue(v: StepValue, depth = 0): string {
   }
 }
 
-const SPATIAL = new Set([
-  'IFCSITE', 'IFCBUILDING', 'IFCBUILDINGSTOREY', 'IFCSPACE', 'IFCFACILITY', 'IFCFACILITYPART', 'IFCBRIDGE',
-  'IFCBRIDGEPART', 'IFCROAD', 'IFCROADPART', 'IFCRAILWAY', 'IFCRAILWAYPART', 'IFCMARINEFACILITY',
-  'IFCEXTERNALSPATIALELEMENT', 'IFCSPATIALZONE',
-]);
-const ROOT_NAMES = ['GlobalId', 'OwnerHistory', 'Name', 'Description', 'ObjectType', 'ObjectPlacement', 'Representation'];
-
-/** Names of the leading attributes of objects and products; null where the viewer does not know it. */
-export function attributeName(keyword: string, index: number, isProduct: boolean, isRooted: boolean): string | null {
-  if (!isRooted) return null;
-  if (index < 4) return ROOT_NAMES[index]!;
-  if (!isProduct && !SPATIAL.has(keyword.toUpperCase())) return null;
-  if (index < 7) return ROOT_NAMES[index]!;
-  if (index === 7) return SPATIAL.has(keyword.toUpperCase()) ? 'LongName' : 'Tag';
-  return null;
+/**
+ * A number as the panels show it: the shortest text that reads back to the same double, cut to 15
+ * significant digits. Every decimal of up to 15 digits survives the trip through a double, so what
+ * a file wrote with that many digits shows unchanged, while the binary noise of exporters that
+ * print 17 digits (0.4170000000000001 for 0.417) does not show.
+ */
+export function displayNumber(x: number): string {
+  if (!Number.isFinite(x) || Number.isInteger(x)) return String(x);
+  return String(Number(x.toPrecision(15)));
 }

@@ -36,6 +36,8 @@
 
 namespace korvo::core {
 
+class SharedEntities;
+
 class EntityDecoder {
  public:
   // A decoder over the file's bytes; nothing is read until the first decode.
@@ -189,6 +191,8 @@ class EntityDecoder {
   void set_columnar_index(std::shared_ptr<const ColumnarEntityIndex> index);
   void set_dense_index(std::shared_ptr<const DenseEntityIndex> index);
   void set_point_cache(IdMap<Point3> cache);
+  // Large records decoded once for all the decoders of a run (see shared_entities.hpp).
+  void set_shared_entities(std::shared_ptr<SharedEntities> shared);
   void set_placement_transform_cache(IdMap<std::array<double, 16>> cache);
   // Move a cache out (leaving it empty); advances the cache revision and the generation.
   [[nodiscard]] IdMap<Point3> take_point_cache();
@@ -210,6 +214,7 @@ class EntityDecoder {
   std::string_view content_;
   std::optional<EntityIndexStore> index_;
   IdMap<DecodedEntity> entity_cache_;
+  std::shared_ptr<SharedEntities> shared_entities_;
   IdMap<std::array<double, 3>> point_cache_;
   IdMap<std::array<double, 16>> placement_transform_cache_;
   std::shared_ptr<OnceCell<StyledItemIndex>> styled_item_index_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,91 @@ class IdMap {
     ::new (static_cast<void*>(&values_[i])) V(std::move(value));
     ++count_;
     return values_[i];
+  }
+
+  // Inserts the (key, value) pairs that `key_value` makes of the entries of `runs`, taken in run
+  // order, exactly as insert_or_assign of each in turn would leave the map (a later pair of a
+  // repeated key wins). `parallel_for(count, task)` runs task(0) .. task(count - 1), possibly at the
+  // same time, and returns when all are done: the table is cut into `parts` slot ranges that are
+  // filled side by side, each by the pairs whose home slot lies in it; a probe that runs past the end
+  // of its range is finished afterwards on the calling thread, in order.
+  template <class Run, class KeyValue, class ParallelFor>
+  void insert_runs(std::span<const Run> runs, const KeyValue& key_value, std::size_t parts,
+                   const ParallelFor& parallel_for) {
+    std::size_t total = 0;
+    for (const Run& run : runs) total += run.size();
+    reserve(count_ + total);  // no rehash from here on
+    if (parts < 2 || capacity_ < 64 * std::bit_floor(parts) || total < 4096) {
+      for (const Run& run : runs) {
+        for (const auto& entry : run) {
+          auto [key, value] = key_value(entry);
+          insert_or_assign(key, std::move(value));
+        }
+      }
+      return;
+    }
+    const std::size_t mask = capacity_ - 1;
+    // Both powers of two, so that the ranges [p * width, (p + 1) * width) tile the table exactly.
+    parts = std::bit_floor(parts);
+    const std::size_t width = capacity_ / parts;
+    const auto part_of = [&](std::size_t slot) { return slot / width; };
+    // 1. Each run's entries bucketed by the part of their home slot, in order; the largest key (kept
+    //    aside by the map) in a bucket of its own.
+    std::vector<std::vector<std::vector<std::uint32_t>>> buckets(runs.size());
+    parallel_for(runs.size(), [&](std::size_t r) {
+      auto& mine = buckets[r];
+      mine.assign(parts + 1, {});
+      const Run& run = runs[r];
+      std::uint32_t j = 0;
+      for (const auto& entry : run) {
+        const std::uint32_t key = key_value(entry).first;
+        mine[key == kEmpty ? parts : part_of(home(key) & mask)].push_back(j);
+        ++j;
+      }
+    });
+    // 2. The parts side by side.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> deferred(parts);
+    std::vector<std::size_t> added(parts, 0);
+    parallel_for(parts, [&](std::size_t p) {
+      const std::size_t hi = width * (p + 1);
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        for (const std::uint32_t j : buckets[r][p]) {
+          auto [key, value] = key_value(run[j]);
+          for (std::size_t i = home(key) & mask;;) {
+            if (keys_[i] == kEmpty) {
+              keys_[i] = key;
+              ::new (static_cast<void*>(&values_[i])) V(std::move(value));
+              ++added[p];
+              break;
+            }
+            if (keys_[i] == key) {
+              values_[i] = std::move(value);
+              break;
+            }
+            if (++i == hi) {
+              deferred[p].emplace_back(static_cast<std::uint32_t>(r), j);
+              break;
+            }
+          }
+        }
+      }
+    });
+    for (const std::size_t n : added) count_ += n;
+    // 3. Probes that crossed a range's end, then the largest key: pairs of one key share a part, so
+    //    each part's order is the order that matters.
+    for (const auto& list : deferred) {
+      for (const auto& [r, j] : list) {
+        auto [key, value] = key_value(runs[r][j]);
+        insert_or_assign(key, std::move(value));
+      }
+    }
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      for (const std::uint32_t j : buckets[r][parts]) {
+        auto [key, value] = key_value(runs[r][j]);
+        insert_or_assign(key, std::move(value));
+      }
+    }
   }
 
   void clear() noexcept {
