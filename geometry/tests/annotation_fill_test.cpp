@@ -1,5 +1,7 @@
 // Annotation fill areas: style admission, boundary reading within budgets, polygon validation and
 // the flat mesh.
+#include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,51 @@ TEST(AnnotationFill, RefusedGeometry) {
   EXPECT_EQ(error_of(points + "#11=IFCPOLYLINE(" + ring(1000) + ");\n#12=IFCPOLYLINE(" + ring(1049) +
                      ");\n#1=IFCANNOTATIONFILLAREA(#11,(#12));"),
             prefix + "vertex budget or ring size invalid");
+}
+
+// Real files carry boundaries with points on a straight edge and repeated points; a hole whose
+// points all lie on one line has no area and is left out. Each fill covers its area exactly, with no
+// triangle of zero area.
+TEST(AnnotationFill, CollinearAndRepeatedPoints) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<double, 2>> outer;
+    std::vector<std::array<double, 2>> hole;
+    double area;
+  } cases[] = {
+      {"collinear in outer loop", {{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 5}}, kHole, 96},
+      {"collinear in hole", kSquare, {{4, 4}, {5, 4}, {6, 4}, {6, 6}, {4, 6}}, 96},
+      {"collinear all round the hole", kSquare, {{4, 4}, {5, 4}, {6, 4}, {6, 5}, {6, 6}, {5, 6}, {4, 6}, {4, 5}}, 96},
+      {"hole's first point mid-edge", kSquare, {{5, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}, 96},
+      {"repeated points", {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, {{4, 4}, {4, 4}, {6, 4}, {6, 6}, {4, 6}}, 96},
+      {"repeated collinear point", kSquare, {{4, 4}, {5, 4}, {5, 4}, {6, 4}, {6, 6}, {4, 6}}, 96},
+      {"hole on one line", kSquare, {{4, 5}, {5, 5}, {6, 5}}, 100},
+      {"hole on one line, back and forth", kSquare, {{4, 5}, {6, 5}, {5, 5}, {6, 5}}, 100},
+      {"hole of one repeated point", kSquare, {{4, 5}, {4, 5}, {4, 5}}, 100},
+  };
+  for (const Case& c : cases) {
+    ShapeStep f(polyline(100, c.outer) + polyline(200, c.hole) +
+                fmt::format("#1=IFCANNOTATIONFILLAREA(#{},(#{}));", 100 + c.outer.size(), 200 + c.hole.size()));
+    auto rings = admit_fill(f.entity(1), f.decoder);
+    ASSERT_TRUE(rings) << c.name << ": " << rings.error().message();
+    auto mesh = evaluate(**rings, 1.0);
+    if (!mesh) {
+      ADD_FAILURE() << c.name << ": " << mesh.error().message();
+      continue;
+    }
+    double area = 0.0;
+    for (std::size_t t = 0; t + 3 <= mesh->indices.size(); t += 3) {
+      const auto at = [&](std::size_t k) {
+        const std::uint32_t i = mesh->indices[t + k];
+        return std::array<double, 2>{mesh->positions[3 * i], mesh->positions[3 * i + 1]};
+      };
+      const auto a = at(0), b = at(1), d = at(2);
+      const double doubled = (b[0] - a[0]) * (d[1] - a[1]) - (b[1] - a[1]) * (d[0] - a[0]);
+      EXPECT_NE(doubled, 0.0) << c.name << ": triangle " << t / 3;
+      area += std::abs(doubled) / 2.0;
+    }
+    EXPECT_DOUBLE_EQ(area, c.area) << c.name;
+  }
 }
 
 TEST(AnnotationFill, Styles) {

@@ -114,8 +114,76 @@ Result<void> validate(const std::vector<std::vector<Point2>>& rings) {
   return {};
 }
 
-Result<Mesh> triangulate(const std::vector<std::vector<Point3>>& rings) {
+namespace {
+
+// The ring without points repeated one after the other (the closing edge included).
+std::vector<Point3> without_repeats(const std::vector<Point3>& ring) {
+  std::vector<Point3> out;
+  out.reserve(ring.size());
+  for (const Point3& p : ring) {
+    if (out.empty() || !(out.back() == p)) out.push_back(p);
+  }
+  while (out.size() >= 2 && out.back() == out.front()) out.pop_back();
+  return out;
+}
+
+// The indices of the points that shape a ring, in ring order. A point equal to the one before it,
+// and a point that a straight edge passes through (exactly collinear with its neighbours and
+// between them), add nothing to the outline, and the triangulation would give them triangles of
+// zero area. An edge that doubles back stays, for validate to refuse.
+std::vector<std::size_t> shaping_points(const std::vector<Point2>& ring) {
+  const auto through = [](const Point2& a, const Point2& b, const Point2& c) {
+    return orient(a, b, c) == 0.0 && (a - b).dot(c - b) < 0.0;
+  };
+  std::vector<std::size_t> kept;
+  kept.reserve(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (!kept.empty() && ring[kept.back()] == ring[i]) continue;
+    while (kept.size() >= 2 && through(ring[kept[kept.size() - 2]], ring[kept.back()], ring[i])) kept.pop_back();
+    kept.push_back(i);
+  }
+  // Around the closing edge: the last points against the first ones, each removal once.
+  std::size_t first = 0;
+  for (bool changed = true; changed && kept.size() - first >= 2;) {
+    changed = true;
+    const Point2& head = ring[kept[first]];
+    if (ring[kept.back()] == head) {
+      kept.pop_back();
+    } else if (kept.size() - first < 3) {
+      changed = false;
+    } else if (through(ring[kept[kept.size() - 2]], ring[kept.back()], head)) {
+      kept.pop_back();
+    } else if (through(ring[kept.back()], head, ring[kept[first + 1]])) {
+      ++first;
+    } else {
+      changed = false;
+    }
+  }
+  return {kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end()};
+}
+
+// True when every point of the ring lies on one line (or all are one point): a ring without area.
+bool on_one_line(const std::vector<Point2>& ring) {
+  if (ring.empty()) return true;
+  const Point2& a = ring.front();
+  std::size_t k = 1;
+  while (k < ring.size() && ring[k] == a) ++k;
+  if (k == ring.size()) return true;
+  const Point2& b = ring[k];
+  for (const Point2& p : ring) {
+    if (orient(a, b, p) != 0.0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Mesh> triangulate(const std::vector<std::vector<Point3>>& input_rings) {
+  std::vector<std::vector<Point3>> rings;
+  rings.reserve(input_rings.size());
+  for (const auto& ring : input_rings) rings.push_back(without_repeats(ring));
   const auto& outer = rings.front();
+  if (outer.size() < 3) return fail("collinear boundary");
   const Point3 p0 = outer[0];
   double extent = 0.0;
   for (const auto& ring : rings) {
@@ -138,28 +206,54 @@ Result<Mesh> triangulate(const std::vector<std::vector<Point3>>& rings) {
   if (!(longest > tolerance)) return fail("collinear boundary");
   const Vector3 n = c / c.norm();
   const Vector3 y = n.cross(x);
+  // Each ring in the plane, reduced to its shaping points (the matching 3D points kept beside it);
+  // holes without area are left out.
   std::vector<std::vector<Point2>> flat;
+  std::vector<std::vector<Point3>> kept3;
   flat.reserve(rings.size());
-  for (const auto& ring : rings) {
-    std::vector<Point2> r;
-    r.reserve(ring.size());
+  kept3.reserve(rings.size());
+  for (std::size_t r = 0; r < rings.size(); ++r) {
+    const auto& ring = rings[r];
+    std::vector<Point2> all;
+    all.reserve(ring.size());
     for (const Point3& p : ring) {
       const Vector3 e = p - p0;
       if (std::fabs(n.dot(e)) > tolerance) return fail("nonplanar boundaries");
-      r.push_back({e.dot(x), e.dot(y)});
+      all.push_back({e.dot(x), e.dot(y)});
     }
-    flat.push_back(std::move(r));
+    const std::vector<std::size_t> keep = shaping_points(all);
+    std::vector<Point2> r2;
+    std::vector<Point3> r3;
+    r2.reserve(keep.size());
+    r3.reserve(keep.size());
+    for (const std::size_t k : keep) {
+      r2.push_back(all[k]);
+      r3.push_back(ring[k]);
+    }
+    if (r2.size() < 3 || on_one_line(r2)) {
+      if (r == 0) return fail("collinear boundary");
+      continue;
+    }
+    flat.push_back(std::move(r2));
+    kept3.push_back(std::move(r3));
   }
   if (auto valid = validate(flat); !valid) return std::unexpected(std::move(valid.error()));
   const std::vector<triangulation::Ring2> holes(flat.begin() + 1, flat.end());
   auto indices = triangulation::triangulate_polygon_with_holes(flat[0], holes);
   if (!indices) return std::unexpected(std::move(indices.error()));
   Mesh mesh;
-  for (const auto& ring : rings) {
-    for (const Point3& p : ring) mesh.add_vertex({p.x, p.y, p.z}, {n.x, n.y, n.z});
+  std::vector<Point2> plane;
+  for (std::size_t r = 0; r < kept3.size(); ++r) {
+    for (const Point3& p : kept3[r]) mesh.add_vertex({p.x, p.y, p.z}, {n.x, n.y, n.z});
+    plane.insert(plane.end(), flat[r].begin(), flat[r].end());
   }
   mesh.indices.reserve(indices->size());
-  for (const std::size_t i : *indices) mesh.indices.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t t = 0; t + 3 <= indices->size(); t += 3) {
+    const std::size_t a = (*indices)[t], b = (*indices)[t + 1], e = (*indices)[t + 2];
+    // A triangle over three points of one line covers nothing; the others cover the fill.
+    if (orient(plane[a], plane[b], plane[e]) == 0.0) continue;
+    for (const std::size_t i : {a, b, e}) mesh.indices.push_back(static_cast<std::uint32_t>(i));
+  }
   return mesh;
 }
 
