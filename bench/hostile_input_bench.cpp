@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "korvo/core/model_bounds.hpp"
 #include "korvo/core/project_locator.hpp"
 #include "korvo/core/report_sink.hpp"
+#include "korvo/core/text_hash.hpp"
 #include "korvo/geometry/placement.hpp"
 #include "korvo/geometry/safe_earcut.hpp"
 #include "alignment/alignment.hpp"
@@ -137,6 +139,40 @@ void BM_PlacementBoundsChosenIds(benchmark::State& state) {
   }
   if (taken != count) return state.SkipWithError("not every location point was taken");
   state.counters["file_bytes"] = static_cast<double>(text.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+
+// GlobalId-like names of a file into a text map, then each found again by a view into the file's
+// text, as the maps keyed by type names, GlobalIds or property names are filled and asked: the
+// seeded text map (second argument 1) against the standard library's fixed string hash (0), for
+// what the seed costs on ordinary names.
+template <class Map>
+void fill_and_find(benchmark::State& state, const std::string& text, std::size_t count) {
+  for (auto _ : state) {
+    Map map;
+    for (std::size_t k = 0; k < count; ++k) map.emplace(std::string(text.data() + 23 * k, 22), static_cast<std::uint32_t>(k));
+    std::size_t found = 0;
+    for (std::size_t k = 0; k < count; ++k) found += map.contains(std::string(text.data() + 23 * k, 22)) ? 1 : 0;
+    if (found != count) state.SkipWithError("a name was not found again");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_TextHashMapNames(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$";
+  std::string text;
+  text.reserve(count * 23);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint64_t v = k * 0x9E3779B97F4A7C15ULL;
+    for (int c = 0; c < 22; ++c, v = (v >> 6) | (v << 58)) text += kDigits[v & 63];
+    text += '\n';
+  }
+  if (state.range(1) != 0) {
+    fill_and_find<korvo::core::TextHashMap<std::uint32_t>>(state, text, count);
+  } else {
+    fill_and_find<std::unordered_map<std::string, std::uint32_t>>(state, text, count);
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 
@@ -298,6 +334,12 @@ BENCHMARK(BM_PlacementBoundsChosenIds)
     ->Args({40000, 1})
     ->Args({5000, 0})
     ->Args({40000, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHashMapNames)
+    ->Args({100000, 1})
+    ->Args({800000, 1})
+    ->Args({100000, 0})
+    ->Args({800000, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocatorCommentChain)->Arg(kMB)->Arg(8 * kMB)->Unit(benchmark::kMillisecond);
 // 4 vertices a tooth: about 0.2 and 1.6 million vertices in all.

@@ -47,6 +47,55 @@ TEST(CsgPrimitive, BlockAndSphere) {
   }
 }
 
+TEST(CsgPrimitive, CylinderConeAndPyramid) {
+  const double pi = 3.141592653589793;
+  // Round bases get 36 segments at level 2, so volumes are those of the inscribed 36-gon.
+  const double polygon = 0.5 * 36 * std::sin(2 * pi / 36);  // area of the unit-radius 36-gon
+  struct Case {
+    const char* data;
+    std::size_t vertices;
+    std::size_t triangles;
+    double volume;
+    Vec3f lo, hi;
+  } cases[] = {
+      {"#1=IFCRIGHTCIRCULARCYLINDER($,3.,2.);", 36 * 4 + 2, 36 * 4, polygon * 4 * 3, {-2, -2, 0}, {2, 2, 3}},
+      {"#1=IFCRIGHTCIRCULARCONE($,3.,2.);", 36 * 3 + 1, 36 * 2, polygon * 4 * 3 / 3, {-2, -2, 0}, {2, 2, 3}},
+      {"#1=IFCRECTANGULARPYRAMID($,2.,4.,3.);", 16, 6, 2 * 4 * 3 / 3.0, {0, 0, 0}, {2, 4, 3}},
+      {"#2=IFCCSGSOLID(#3);\n#3=IFCRIGHTCIRCULARCONE($,3.,2.);\n#1=IFCCSGSOLID(#3);", 36 * 3 + 1, 36 * 2,
+       polygon * 4 * 3 / 3, {-2, -2, 0}, {2, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto m = mesh_of(c.data, 1);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->vertex_count(), c.vertices);
+    EXPECT_EQ(m->triangle_count(), c.triangles);
+    EXPECT_TRUE(testing::closed(*m));
+    EXPECT_NEAR(testing::signed_volume(*m), c.volume, 1e-5);  // single-precision positions
+    const auto [lo, hi] = m->bounds();
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(lo[a], c.lo[a], 1e-6);
+      EXPECT_NEAR(hi[a], c.hi[a], 1e-6);
+    }
+    // Every normal is a unit vector pointing away from the solid's axis or base.
+    for (std::size_t i = 0; i < m->vertex_count(); ++i) {
+      const float* n = &m->normals[3 * i];
+      EXPECT_NEAR(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1.0, 1e-6);
+    }
+  }
+  // A cone hung upside down from a placement 500 up, as georeferencing markers are drawn: apex at
+  // the origin, base at 500; fewer segments at level 0.
+  const std::string hung =
+      "#2=IFCCARTESIANPOINT((0.,0.,500.));\n#3=IFCDIRECTION((0.,0.,-1.));\n#4=IFCDIRECTION((-1.,0.,0.));\n"
+      "#5=IFCAXIS2PLACEMENT3D(#2,#3,#4);\n#1=IFCRIGHTCIRCULARCONE(#5,500.,150.);";
+  auto cone = mesh_of(hung, 1);
+  ASSERT_TRUE(cone.has_value());
+  EXPECT_NEAR(cone->bounds().first[2], 0.0, 1e-3);
+  EXPECT_NEAR(cone->bounds().second[2], 500.0, 1e-3);
+  EXPECT_GT(testing::signed_volume(*cone), 0.0);
+  EXPECT_EQ(mesh_of(hung, 1, 0)->triangle_count(), 8u * 2);
+}
+
 TEST(CsgPrimitive, PositionedBlock) {
   // Rotated a quarter turn about Z and moved to (10, 0, 0): x runs along -Y... the box spans
   // x in [8, 10] and y in [0, 1].
@@ -77,8 +126,14 @@ TEST(CsgPrimitive, Errors) {
       {"#2=IFCBLOCK($,1.,1.,1.);\n#3=IFCCSGSOLID(#2);\n#1=IFCCSGSOLID(#3);",
        "IfcCsgSolid TreeRootExpression must be IfcBooleanResult or IfcCsgPrimitive3D, not another IfcCsgSolid (spec "
        "violation)"},
-      {"#2=IFCRIGHTCIRCULARCYLINDER($,1.,1.);\n#1=IFCCSGSOLID(#2);",
-       "Unsupported IfcCsgSolid TreeRootExpression: IfcRightCircularCylinder"},
+      {"#2=IFCCARTESIANPOINT((0.,0.,0.));\n#1=IFCCSGSOLID(#2);",
+       "Unsupported IfcCsgSolid TreeRootExpression: IfcCartesianPoint"},
+      {"#1=IFCRIGHTCIRCULARCYLINDER($,$,1.);", "IfcRightCircularCylinder missing Height"},
+      {"#1=IFCRIGHTCIRCULARCONE($,1.,$);", "IfcRightCircularCone missing BottomRadius"},
+      {"#1=IFCRIGHTCIRCULARCONE($,1.,0.);", "IfcRightCircularCone requires finite positive dimensions, got (1, 0)"},
+      {"#1=IFCRECTANGULARPYRAMID($,1.,2.);", "IfcRectangularPyramid missing Height"},
+      {"#1=IFCRECTANGULARPYRAMID($,1.,-2.,3.);",
+       "IfcRectangularPyramid requires finite positive dimensions, got (1, -2, 3)"},
       {"#1=IFCCSGSOLID($);", "IfcCsgSolid TreeRootExpression unresolved"},
       {"#1=IFCCSGSOLID(#9);", "IfcCsgSolid TreeRootExpression unresolved"},
   };

@@ -54,6 +54,20 @@ TEST(BooleanMachine, HalfSpaceDifferenceIsAPlaneClip) {
   }
 }
 
+TEST(BooleanMachine, RoundAndPointedPrimitivesAreOperands) {
+  // A cylinder, a cone and a pyramid standing on the block's top face, joined to it.
+  for (const char* primitive : {"IFCRIGHTCIRCULARCYLINDER(#7,2.,0.25)", "IFCRIGHTCIRCULARCONE(#7,2.,0.25)",
+                                "IFCRECTANGULARPYRAMID(#7,0.5,0.5,2.)"}) {
+    StepText f(with(base_lines(), {std::string("#30=") + primitive + ";", "#20=IFCBOOLEANRESULT(.UNION.,#5,#30);"}));
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, 20, p);
+    ASSERT_TRUE(mesh.has_value()) << primitive << ": " << mesh.error().message();
+    const auto k = kinds(p);
+    EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::UnsupportedOperand), 0) << primitive;
+    EXPECT_NEAR(mesh->bounds().second[2], 2.5f, 1e-6) << primitive;
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> lines;

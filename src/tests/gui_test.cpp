@@ -969,6 +969,111 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   remove_home(home);
 }
 
+// A wall with three openings that are not cut out: the openings' translucent boxes share the wall's
+// two faces. Those faces draw as an even tint over the wall, not as the stripes of two surfaces
+// fighting over the same depth.
+TEST(Gui, ViewerDrawsATranslucentFaceOnACoplanarWallEvenly) {
+  fs::path home = fresh_home("opening");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path model = home / "opening.ifc";
+  std::ofstream(model) << R"(ISO-10303-21;
+HEADER;
+FILE_DESCRIPTION(('ViewDefinition [ReferenceView]'),'2;1');
+FILE_NAME('opening.ifc','2026-01-01T00:00:00',(''),(''),'','','');
+FILE_SCHEMA(('IFC4'));
+ENDSEC;
+DATA;
+#1=IFCCARTESIANPOINT((0.,0.,0.));
+#2=IFCDIRECTION((0.,0.,1.));
+#3=IFCDIRECTION((1.,0.,0.));
+#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);
+#5=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#4,$);
+#6=IFCGEOMETRICREPRESENTATIONSUBCONTEXT('Body','Model',*,*,*,*,#5,$,.MODEL_VIEW.,$);
+#7=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);
+#8=IFCUNITASSIGNMENT((#7));
+#9=IFCPROJECT('0r1N$kJ3xqMGBT8IKBSfO1',$,'Opening',$,$,$,$,(#5),#8);
+#10=IFCLOCALPLACEMENT($,#4);
+#11=IFCCARTESIANPOINT((3.,0.15));
+#12=IFCAXIS2PLACEMENT2D(#11,$);
+#13=IFCRECTANGLEPROFILEDEF(.AREA.,$,#12,6.,0.3);
+#14=IFCEXTRUDEDAREASOLID(#13,#4,#2,3.);
+#15=IFCSHAPEREPRESENTATION(#6,'Body','SweptSolid',(#14));
+#16=IFCPRODUCTDEFINITIONSHAPE($,$,(#15));
+#17=IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'Wall',$,$,#10,#16,$,.STANDARD.);
+#18=IFCCARTESIANPOINT((3.,0.15));
+#19=IFCAXIS2PLACEMENT2D(#18,$);
+#20=IFCRECTANGLEPROFILEDEF(.AREA.,$,#19,1.2,0.3);
+#21=IFCCARTESIANPOINT((0.,0.,0.8));
+#22=IFCAXIS2PLACEMENT3D(#21,#2,#3);
+#23=IFCEXTRUDEDAREASOLID(#20,#22,#2,1.6);
+#24=IFCSHAPEREPRESENTATION(#6,'Body','SweptSolid',(#23));
+#25=IFCPRODUCTDEFINITIONSHAPE($,$,(#24));
+#26=IFCOPENINGELEMENT('1hqIFTRjfV6AWq_bMtnZwI',$,'Opening',$,$,#10,#25,$,.OPENING.);
+#27=IFCRELVOIDSELEMENT('3iDjbRMmf7rf_kn$hwbxqj',$,$,$,#17,#26);
+#28=IFCCARTESIANPOINT((-1.5,0.,0.));
+#29=IFCAXIS2PLACEMENT3D(#28,#2,#3);
+#30=IFCLOCALPLACEMENT(#10,#29);
+#31=IFCEXTRUDEDAREASOLID(#20,#22,#2,1.6);
+#32=IFCSHAPEREPRESENTATION(#6,'Body','SweptSolid',(#31));
+#33=IFCPRODUCTDEFINITIONSHAPE($,$,(#32));
+#34=IFCOPENINGELEMENT('1hqIFTRjfV6AWq_bMtnZwJ',$,'Opening 2',$,$,#30,#33,$,.OPENING.);
+#35=IFCRELVOIDSELEMENT('3iDjbRMmf7rf_kn$hwbxqk',$,$,$,#17,#34);
+#36=IFCCARTESIANPOINT((1.5,0.,0.));
+#37=IFCAXIS2PLACEMENT3D(#36,#2,#3);
+#38=IFCLOCALPLACEMENT(#10,#37);
+#39=IFCOPENINGELEMENT('1hqIFTRjfV6AWq_bMtnZwK',$,'Opening 3',$,$,#38,#33,$,.OPENING.);
+#40=IFCRELVOIDSELEMENT('3iDjbRMmf7rf_kn$hwbxql',$,$,$,#17,#39);
+ENDSEC;
+END-ISO-10303-21;
+)";
+  ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s) {
+      EXPECT_EQ(s["meshes"].get<int>(), 4) << s.dump();
+      const json rect = s["rect"];
+      snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot) {
+        ASSERT_TRUE(shot.has_value());
+        // The opening's tint: red well above blue, where the wall alone is a neutral grey.
+        const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
+        const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot->width - x0);
+        const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot->height - y0);
+        const auto tinted = [&](int x, int y) {
+          const auto p = shot->rgb(x, y);
+          return p[0] - p[2] > 40;
+        };
+        // Each row crosses the three faces once each: six changes between tint and wall at most,
+        // where stripes give dozens.
+        long long changes = 0, rows = 0, tinted_pixels = 0;
+        for (int y = y0; y < y0 + h; ++y) {
+          long long row_changes = 0;
+          bool any = false;
+          for (int x = x0; x < x0 + w; ++x) {
+            const bool t = tinted(x, y);
+            any = any || t;
+            tinted_pixels += t ? 1 : 0;
+            if (x > x0 && t != tinted(x - 1, y)) ++row_changes;
+          }
+          if (!any) continue;
+          ++rows;
+          changes += row_changes;
+        }
+        ASSERT_GT(tinted_pixels, 1000) << "no tinted face in view";
+        EXPECT_LT(static_cast<double>(changes) / static_cast<double>(rows), 7.0) << changes << " changes in " << rows << " rows";
+        checked = true;
+        shell.exit(0);
+      }, "opening.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  remove_home(home);
+}
+
 // With every run kept in the disk cache, a second open of the same file is served from it and shows
 // the same picture; a second start of the program with another file opens it in this window.
 TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {

@@ -4,6 +4,7 @@
 
 #include "generated/schema.hpp"
 #include "korvo/core/error.hpp"
+#include "korvo/core/text_hash.hpp"
 #include "korvo/core/unicode.hpp"
 #include "schema/type_tables.hpp"
 
@@ -109,7 +110,9 @@ std::span<const std::uint8_t> IfcType::attribute_flags() const noexcept {
 std::size_t IfcType::hash() const noexcept {
   if (is_known()) return std::hash<std::uint16_t>{}(index_);
   const UnknownIfcType& r = unknown_record();
-  const std::size_t h = std::hash<std::string_view>{}(r.name);
+  // Unknown names come from the file: hashed with the process's key, so that a file cannot fill a
+  // container keyed by type with names that share a bucket.
+  const auto h = static_cast<std::size_t>(seeded_text_hash(r.name, text_hash_key()));
   return h ^ (static_cast<std::size_t>(r.id) * 0x9E3779B97F4A7C15ull) ^ 0x5bd1e995u;
 }
 

@@ -52,6 +52,7 @@ const std::array<std::vector<core::IfcType>, ProcessorRegistry::kBuiltinKinds>& 
       {T::IfcEdge, T::IfcEdgeCurve, T::IfcOrientedEdge},
       {T::IfcFaceSurface, T::IfcAdvancedFace},
       {T::IfcSurfaceOfLinearExtrusion},
+      {T::IfcRightCircularCylinder, T::IfcRightCircularCone, T::IfcRectangularPyramid},
   }};
   return table;
 }
@@ -91,6 +92,9 @@ std::optional<std::size_t> builtin_family(const core::IfcType& type) noexcept {
     case K::IfcFaceSurface:
     case K::IfcAdvancedFace: return 19;
     case K::IfcSurfaceOfLinearExtrusion: return 20;
+    case K::IfcRightCircularCylinder:
+    case K::IfcRightCircularCone:
+    case K::IfcRectangularPyramid: return 21;
     default: return std::nullopt;
   }
 }
@@ -123,6 +127,7 @@ ProcessorHandle create(std::size_t kind, const core::IfcSchema& schema) {
     case 12: return std::make_shared<processors::ShellBasedSurfaceModelProcessor>();
     case 13: return std::make_shared<processors::FaceBasedSurfaceModelProcessor>();
     case 19: return std::make_shared<processors::IfcFaceSurfaceProcessor>();
+    case 21: return std::make_shared<processors::UprightPrimitiveProcessor>();
     default: return nullptr;
   }
 }

@@ -24,7 +24,7 @@ struct RegisteredProcessor {
 
 class ProcessorRegistry {
  public:
-  static constexpr std::size_t kBuiltinKinds = 21;
+  static constexpr std::size_t kBuiltinKinds = 22;
 
   // The handle for `type`: a type-map entry first, then the built-in kind (created with `schema`
   // on first use); null when the type has no processor. The reference stays valid until the next

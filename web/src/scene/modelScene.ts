@@ -72,11 +72,18 @@ function grow(b: Bounds, box: ArrayLike<number>): void {
  */
 export class ModelMaterials {
   readonly opaque = new THREE.MeshLambertMaterial({ vertexColors: true, side: THREE.DoubleSide });
+  // Translucent faces often lie in an opaque face's plane (an opening's box on the wall it is not
+  // cut from, a space's floor on its slab). Drawn at the same depth the two would fight pixel by
+  // pixel and show stripes; pulled a little towards the eye, the translucent face tints the opaque
+  // one evenly.
   readonly transparent = new THREE.MeshLambertMaterial({
     vertexColors: true,
     side: THREE.DoubleSide,
     transparent: true,
     depthWrite: false,
+    polygonOffset: true,
+    polygonOffsetFactor: -1,
+    polygonOffsetUnits: -4,
   });
   readonly instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
 

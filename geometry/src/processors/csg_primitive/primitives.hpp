@@ -1,5 +1,6 @@
-// CSG primitives (IFCBLOCK, IFCSPHERE) with their owned plans, and the processor of IFCCSGSOLID,
-// whose tree root is a boolean result or one of those primitives.
+// CSG primitives (IFCBLOCK, IFCSPHERE, IFCRIGHTCIRCULARCYLINDER, IFCRIGHTCIRCULARCONE,
+// IFCRECTANGULARPYRAMID) with their plans, and the processor of IFCCSGSOLID, whose tree root is a
+// boolean result or one of those primitives.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,21 @@ struct SpherePlan {
   [[nodiscard]] Result<Mesh> evaluate() const;
 };
 
+// A cylinder, cone or pyramid standing on the XY plane of its Position and rising along its z axis:
+// the cylinder and cone on a circle of `radius` about the origin (the cone's apex above the
+// centre), the pyramid on the rectangle (0, 0)-(x, y) with its apex above the rectangle's centre.
+struct UprightPlan {
+  enum class Shape : std::uint8_t { Cylinder, Cone, Pyramid };
+  Shape shape = Shape::Cylinder;
+  std::optional<Matrix4> position;
+  double height = 0.0;
+  double radius = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  std::uint32_t segments = 36;  // around a round base
+  [[nodiscard]] Result<Mesh> evaluate() const;
+};
+
 namespace plan {
 // The Position of a primitive (its first attribute) as a matrix; none for `$`.
 [[nodiscard]] Result<std::optional<Matrix4>> primitive_position(const core::DecodedEntity& primitive,
@@ -36,6 +52,9 @@ namespace plan {
 [[nodiscard]] Result<BlockPlan> lower_block(const core::DecodedEntity& block, core::EntityDecoder& decoder);
 [[nodiscard]] Result<SpherePlan> lower_sphere(const core::DecodedEntity& sphere, core::EntityDecoder& decoder,
                                               TessellationQuality quality);
+// A cylinder, cone or pyramid; round bases get as many segments as a circle profile.
+[[nodiscard]] Result<UprightPlan> lower_upright(const core::DecodedEntity& primitive, core::EntityDecoder& decoder,
+                                                TessellationQuality quality);
 }  // namespace plan
 
 // A box from (0, 0, 0) to (x, y, z): six faces of four vertices with their face normals.
@@ -61,6 +80,15 @@ class SphereProcessor final : public GeometryProcessor {
                                      const core::IfcSchema& schema, TessellationQuality quality) override;
   [[nodiscard]] LowerOutcome lower_owned(const core::DecodedEntity& item, core::EntityDecoder& decoder,
                                          TessellationQuality quality, std::optional<Vector3> rebase) override;
+  [[nodiscard]] std::vector<core::IfcType> supported_types() const override;
+};
+
+// IFCRIGHTCIRCULARCYLINDER, IFCRIGHTCIRCULARCONE and IFCRECTANGULARPYRAMID; no owned plan, so the
+// program meshes them through process.
+class UprightPrimitiveProcessor final : public GeometryProcessor {
+ public:
+  [[nodiscard]] Result<Mesh> process(const core::DecodedEntity& item, core::EntityDecoder& decoder,
+                                     const core::IfcSchema& schema, TessellationQuality quality) override;
   [[nodiscard]] std::vector<core::IfcType> supported_types() const override;
 };
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "korvo/core/siphash.hpp"
+#include "korvo/core/text_hash.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "router/state.hpp"
 
@@ -23,13 +25,13 @@ BudgetProductIdentity BudgetProductIdentity::from_product(const core::DecodedEnt
 }
 
 std::size_t BudgetRefusalLog::KeyHash::operator()(const Key& k) const noexcept {
-  std::size_t h = std::hash<std::string>{}(k.budget);
-  const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
-  mix(k.reached);
-  mix(k.product_id ? std::uint64_t(*k.product_id) + 1 : 0);
-  mix(k.source_id);
-  mix(k.limit);
-  return h;
+  // The ids come from the file: keyed with the process's text key, as the budget's name is.
+  const core::TextHashKey key = core::text_hash_key();
+  core::SipHash13 h(key.k0, key.k1);
+  h.write(k.budget).write_u64(k.budget.size());
+  h.write_u64(k.reached).write_u64(k.product_id ? std::uint64_t(*k.product_id) + 1 : 0);
+  h.write_u64((std::uint64_t(k.source_id) << 32) | k.limit);
+  return static_cast<std::size_t>(h.finish());
 }
 
 void BudgetRefusalLog::record(std::uint32_t source_id, std::string_view budget, std::uint32_t limit,

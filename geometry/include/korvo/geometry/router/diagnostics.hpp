@@ -18,6 +18,7 @@
 #include "korvo/core/attribute_value.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/ifc_type.hpp"
+#include "korvo/core/text_hash.hpp"
 #include "korvo/geometry/diagnostics.hpp"
 
 namespace korvo::geometry::router {
@@ -125,8 +126,9 @@ struct BudgetRefusalReport {
 
 // ---- Unsupported items ----
 
-// IFC type name -> number of items of that type left unmeshed.
-using UnsupportedCounts = std::unordered_map<std::string, std::uint64_t>;
+// IFC type name -> number of items of that type left unmeshed. Unknown type names come from the
+// file, hence the seeded hash; summarize gives the entries in a fixed order.
+using UnsupportedCounts = core::TextHashMap<std::uint64_t>;
 
 namespace unsupported_items {
 
