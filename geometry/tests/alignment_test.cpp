@@ -373,12 +373,25 @@ constexpr const char* kAlignments = R"(
 #32=IFCALIGNMENT('a',$,$,$,$,$,#22,$);
 #33=IFCALIGNMENT('a',$,$,$,$,$,#23,$);
 #34=IFCALIGNMENT('a',$,$,$,$,$,$,$);
+#40=IFCSHAPEREPRESENTATION(#11,'2D','Curve2D',(#6));
+#41=IFCSHAPEREPRESENTATION(#11,'3D','Curve3D',(#5));
+#42=IFCPRODUCTDEFINITIONSHAPE($,$,(#40,#41));
+#43=IFCPRODUCTDEFINITIONSHAPE($,$,(#40));
+#44=IFCPRODUCTDEFINITIONSHAPE($,$,(#41,#14));
+#45=IFCALIGNMENT('a',$,$,$,$,$,#42,$);
+#46=IFCALIGNMENT('a',$,$,$,$,$,#43,$);
+#47=IFCALIGNMENT('a',$,$,$,$,$,#44,$);
 )";
 
 TEST(AlignmentProcessor, RibbonsAlongTheAxis) {
   ShapeStep f(kAlignments, "IFC4X3");
   EXPECT_EQ(alignment_axis::locate_axis_curve(f.entity(31), f.decoder)->id, 7u);  // the first footprint
   EXPECT_EQ(alignment_axis::locate_axis_curve(f.entity(33), f.decoder)->id, 6u);  // a reference curve's base
+  // Curves named after their contexts are found by their representation types, the 3D one first,
+  // and only when no representation is named for its role.
+  EXPECT_EQ(alignment_axis::locate_axis_curve(f.entity(45), f.decoder).value().id, 5u);
+  EXPECT_EQ(alignment_axis::locate_axis_curve(f.entity(46), f.decoder).value().id, 6u);
+  EXPECT_EQ(alignment_axis::locate_axis_curve(f.entity(47), f.decoder).value().id, 6u);
 
   processors::IfcAlignmentProcessor processor;
   auto ribbon = [&](std::uint32_t id) {

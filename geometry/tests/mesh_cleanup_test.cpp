@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "exact_topology/exact_topology.hpp"
 #include "kernel/retriangulate/projection_axis.hpp"
@@ -123,6 +124,44 @@ TEST(MeshCleanup, FlatShadedRepairAddsVertexInModeOneOnly) {
   Mesh m2 = make();
   m2.drop_thin_triangles_inner(Mesh::kThinRepairCollinear, kM);
   EXPECT_EQ(m2.vertex_count(), 12u);
+}
+
+TEST(MeshCleanup, RepeatedLargeInputsCleanAsAFreshThreadWould) {
+  // The flat-shaded sliver fixture padded past the size at which a thread keeps recent cleanups,
+  // cleaned again and again in variants: each answer equals the one of a thread that never cleaned
+  // anything before (a kept cleanup must never stand in for a different input).
+  const std::array<float, 3> A{0, 0, 0}, B{2, 0, 0}, C{1, 1, 0}, M{1, -1e-6F, 0}, D{1, -1, 0};
+  const auto make = [&](bool tags, float shift) {
+    Mesh m = make_mesh({A, B, C, B, A, M, A, D, M, M, D, B}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    for (int i = 0; i < 600; ++i) m.positions.insert(m.positions.end(), {float(i), 5.0F + shift, 0.0F});
+    m.normals.assign(m.positions.size(), 0.0F);
+    for (std::size_t i = 2; i < m.normals.size(); i += 3) m.normals[i] = 1.0F;
+    if (tags) m.plane_tags.emplace(4);
+    return m;
+  };
+  struct Case {
+    std::uint8_t mode;
+    bool tags;
+    float shift;
+  };
+  const Case cases[] = {{Mesh::kThinRepairAll, false, 0}, {Mesh::kThinRepairAll, false, 0},
+                        {Mesh::kThinRepairAll, true, 0},  {Mesh::kThinRepairCollinear, true, 0},
+                        {Mesh::kThinRemoveOnly, false, 0}, {Mesh::kThinRepairAll, false, 1e-3F},
+                        {Mesh::kThinRepairAll, true, 0}};
+  for (const Case& c : cases) {
+    Mesh here = make(c.tags, c.shift);
+    here.drop_thin_triangles_inner(c.mode, kM);
+    Mesh fresh = make(c.tags, c.shift);
+    std::thread([&] { fresh.drop_thin_triangles_inner(c.mode, kM); }).join();
+    EXPECT_EQ(here.indices, fresh.indices) << int(c.mode) << c.tags;
+    EXPECT_EQ(here.positions, fresh.positions) << int(c.mode) << c.tags;
+    EXPECT_EQ(here.normals, fresh.normals) << int(c.mode) << c.tags;
+    EXPECT_EQ(here.plane_tags.has_value(), fresh.plane_tags.has_value()) << int(c.mode) << c.tags;
+  }
+  Mesh repaired = make(true, 0);
+  repaired.drop_thin_triangles_inner(Mesh::kThinRepairAll, kM);
+  EXPECT_EQ(repaired.vertex_count(), 613u);
+  EXPECT_FALSE(repaired.plane_tags.has_value());
 }
 
 TEST(MeshCleanup, ApexesAlongOneEdgeFanInOrder) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/union_find.hpp"
 #include "mesh_test_util.hpp"
 
@@ -104,6 +106,69 @@ TEST(IndexWeld, ScratchIsReusedAcrossCalls) {
       mesh_weld::weld(m);
       EXPECT_EQ(m.vertex_count(), std::min<std::size_t>(n, 7)) << n;
     }
+  }
+}
+
+TEST(IndexWeld, RepeatedLargeInputsWeldAsAFreshThreadWould) {
+  // A mesh large enough for the thread to keep its weld, welded again as is and in variants that
+  // differ in one bit, in texture coordinates or in normals: each answer equals that of a thread
+  // that never welded anything before.
+  const auto make = [](std::uint32_t bumped, float normal_z) {
+    Mesh m;
+    for (std::uint32_t i = 0; i < 900; ++i) {
+      float x = float(i % 300);
+      if (i == bumped) x = std::nextafter(x, 1e9F);
+      m.positions.insert(m.positions.end(), {x, 1.0F, 2.0F});
+      m.normals.insert(m.normals.end(), {0, 0, i % 2 == 0 ? 1.0F : normal_z});
+    }
+    for (std::uint32_t i = 0; i + 2 < 900; i += 3) m.indices.insert(m.indices.end(), {i, i + 1, i + 2});
+    return m;
+  };
+  struct Case {
+    std::uint32_t bumped;
+    float normal_z;
+    bool uvs;
+  };
+  const Case cases[] = {{9999, 1, false}, {9999, 1, false}, {600, 1, false}, {9999, -1, false},
+                        {9999, 1, true},  {9999, 1, false}, {600, 1, false}};
+  for (const Case& c : cases) {
+    std::optional<std::vector<float>> uvs;
+    if (c.uvs) uvs.emplace(1800, 0.5F);
+    Mesh here = make(c.bumped, c.normal_z);
+    const auto here_uvs = mesh_weld::weld(here, uvs);
+    Mesh fresh = make(c.bumped, c.normal_z);
+    std::optional<std::vector<float>> fresh_uvs;
+    std::thread([&] { fresh_uvs = mesh_weld::weld(fresh, uvs); }).join();
+    EXPECT_EQ(here.positions, fresh.positions) << c.bumped << c.normal_z << c.uvs;
+    EXPECT_EQ(here.normals, fresh.normals) << c.bumped << c.normal_z << c.uvs;
+    EXPECT_EQ(here.indices, fresh.indices) << c.bumped << c.normal_z << c.uvs;
+    EXPECT_EQ(here_uvs, fresh_uvs) << c.bumped << c.normal_z << c.uvs;
+  }
+  Mesh plain = make(9999, 1);
+  mesh_weld::weld(plain);
+  EXPECT_EQ(plain.vertex_count(), 300u);
+  Mesh bumped = make(600, 1);
+  mesh_weld::weld(bumped);
+  EXPECT_EQ(bumped.vertex_count(), 301u);
+}
+
+TEST(FlatHashMap, PreparedForAnySizeAfterAnyOther) {
+  // Large, small and large again on one map: every key is found, nothing stale remains, and
+  // iteration visits exactly the entries.
+  struct IdHash {
+    std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(detail::mix64(k)); }
+  };
+  detail::FlatHashMap<std::uint64_t, std::uint32_t, IdHash> map;
+  for (const std::size_t n : {std::size_t{40000}, std::size_t{5}, std::size_t{1000}, std::size_t{300000},
+                              std::size_t{3}, std::size_t{40000}}) {
+    map.prepare(n / 2);  // half the need: the map must still grow as entries come
+    for (std::uint64_t k = 0; k < n; ++k) map.try_emplace(k * 7 + n, static_cast<std::uint32_t>(k));
+    ASSERT_EQ(map.size(), n);
+    for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(*map.find(k * 7 + n), k) << n;
+    EXPECT_EQ(map.find(n + 1), nullptr);
+    std::size_t visited = 0;
+    for (const auto& e : map) visited += e.first >= n && (e.first - n) % 7 == 0 ? 1 : 0;
+    EXPECT_EQ(visited, n);
   }
 }
 

@@ -56,10 +56,16 @@ std::optional<core::DecodedEntity> locate_axis_curve(const core::DecodedEntity& 
   const auto representations = shape->get_refs(2);
   if (!representations) return std::nullopt;
   std::optional<core::DecodedEntity> footprint;
+  // Some exporters name the alignment's curves after their contexts ('2D', '3D') instead of 'Axis'
+  // and 'FootPrint'; their representation types still say which is which. Used only when no
+  // representation is named for its role.
+  std::optional<core::DecodedEntity> curve_3d;
+  std::optional<core::DecodedEntity> curve_2d;
   for (const std::uint32_t rep_id : *representations) {
     auto rep = decoder.decode_by_id(rep_id);
     if (!rep) continue;
     const std::string identifier = upper_ascii(rep->get_string(1).value_or(""));
+    const std::string type = upper_ascii(rep->get_string(2).value_or(""));
     const auto items = rep->get_refs(3).value_or(std::vector<std::uint32_t>{});
     for (const std::uint32_t item_id : items) {
       auto item = decoder.decode_by_id(item_id);
@@ -73,10 +79,18 @@ std::optional<core::DecodedEntity> locate_axis_curve(const core::DecodedEntity& 
       const Kind kind = curve.ifc_type.kind();
       if (kind != Kind::IfcCompositeCurve && kind != Kind::IfcGradientCurve && kind != Kind::IfcPolyline) continue;
       if (identifier == "AXIS") return curve;
-      if (identifier == "FOOTPRINT" && !footprint) footprint = std::move(curve);
+      if (identifier == "FOOTPRINT") {
+        if (!footprint) footprint = std::move(curve);
+      } else if (type == "CURVE3D") {
+        if (!curve_3d) curve_3d = std::move(curve);
+      } else if (type == "CURVE2D") {
+        if (!curve_2d) curve_2d = std::move(curve);
+      }
     }
   }
-  return footprint;
+  if (footprint) return footprint;
+  if (curve_3d) return curve_3d;
+  return curve_2d;
 }
 
 }  // namespace korvo::geometry::alignment_axis

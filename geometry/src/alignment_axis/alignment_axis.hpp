@@ -1,5 +1,6 @@
 // Finding the entity that carries an IfcAlignment's axis: the IFC4X1 Axis attribute, else an
-// "Axis" (or, failing that, "FootPrint") representation item.
+// "Axis" (or, failing that, "FootPrint") representation item, or, when no representation is named
+// either way, an item of a "Curve3D" (else "Curve2D") representation.
 #pragma once
 
 #include <optional>

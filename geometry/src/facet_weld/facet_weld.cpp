@@ -20,9 +20,11 @@ constexpr double kMaxMove2 = 4e-8;       // (2e-4)^2: farthest a vertex may move
 constexpr double kFarOrigin = 100.0;     // beyond this, work relative to the minimum corner
 
 using Key3 = std::array<std::int64_t, 3>;
+// Seeded: the positions come from the file.
 struct Key3Hash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const Key3& k) const noexcept {
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }

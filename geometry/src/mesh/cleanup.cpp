@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/mesh.hpp"
@@ -115,9 +116,11 @@ void Mesh::drop_degenerate_triangles_unless_closed() {
   drop_degenerate_triangles();
 }
 
-void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
-  if (indices.size() < 3) return;
-  const std::size_t vc = vertex_count();
+namespace {
+
+void drop_thin_uncached(Mesh& mesh, std::uint8_t mode, double min_height) {
+  std::vector<std::uint32_t>& indices = mesh.indices;
+  const std::size_t vc = mesh.vertex_count();
   std::vector<std::uint32_t> kept;
   kept.reserve(indices.size());
   std::vector<std::array<std::uint32_t, 3>> dropped;
@@ -125,7 +128,7 @@ void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
   for (std::size_t t = 0; t < whole; t += 3) {
     const std::uint32_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
     if (a >= vc || b >= vc || c >= vc) continue;
-    const V3 p0 = corner(*this, a), p1 = corner(*this, b), p2 = corner(*this, c);
+    const V3 p0 = corner(mesh, a), p1 = corner(mesh, b), p2 = corner(mesh, c);
     const Shape s = shape_of(p0, p1, p2);
     if (s.longest <= 0.0) continue;
     if (s.height < min_height) {
@@ -136,8 +139,99 @@ void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
     kept.push_back(b);
     kept.push_back(c);
   }
-  if (mode != 0 && !dropped.empty()) mesh_tjunction::split_across_dropped_slivers(*this, kept, dropped, mode, min_height);
+  if (mode != 0 && !dropped.empty()) mesh_tjunction::split_across_dropped_slivers(mesh, kept, dropped, mode, min_height);
   indices = std::move(kept);
+}
+
+// Recent cleanups of large meshes on this thread, with their inputs: a representation placed by
+// many products is cleaned once per product from the same arrays, bit for bit, and the cleanup is
+// a function of those bits (and of the mode and height) alone. What it reads: positions, normals,
+// indices; what it changes: the indices, vertices appended to positions and normals, and the plane
+// tags dropped when it split a triangle. Bounded by entry count and bytes; the oldest makes room.
+struct ThinMemo {
+  static constexpr std::size_t kMinVertices = 512;
+  static constexpr std::size_t kMaxEntries = 4;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+  struct Entry {
+    std::uint8_t mode = 0;
+    double min_height = 0.0;
+    std::vector<float> positions, normals;
+    std::vector<std::uint32_t> indices;
+    std::vector<float> out_positions, out_normals;  // when vertices were appended
+    std::vector<std::uint32_t> out_indices;
+    bool had_tags = false;  // whether a split happened shows only in tags that were there
+    bool grown = false;
+    bool tags_dropped = false;
+    std::size_t bytes = 0;
+  };
+  std::vector<Entry> entries;  // oldest first
+  std::size_t bytes = 0;
+};
+
+thread_local ThinMemo THIN_MEMO;
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.size() * sizeof(T);
+}
+
+}  // namespace
+
+void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
+  if (indices.size() < 3) return;
+  if (vertex_count() < ThinMemo::kMinVertices) {
+    drop_thin_uncached(*this, mode, min_height);
+    return;
+  }
+  ThinMemo& memo = THIN_MEMO;
+  for (const ThinMemo::Entry& e : memo.entries) {
+    if (e.mode != mode || e.had_tags != plane_tags.has_value() || std::memcmp(&e.min_height, &min_height, sizeof min_height) != 0 ||
+        !same_bits(indices, e.indices) || !same_bits(positions, e.positions) || !same_bits(normals, e.normals)) {
+      continue;
+    }
+    indices = e.out_indices;
+    if (e.grown) {
+      positions = e.out_positions;
+      normals = e.out_normals;
+    }
+    if (e.tags_dropped) plane_tags.reset();
+    return;
+  }
+  ThinMemo::Entry e;
+  e.mode = mode;
+  e.min_height = min_height;
+  const std::size_t in_bytes = bytes_of(positions) + bytes_of(normals) + 2 * bytes_of(indices);
+  const bool keep = in_bytes <= ThinMemo::kMaxBytes / 4;
+  if (keep) {
+    e.positions = positions;
+    e.normals = normals;
+    e.indices = indices;
+  }
+  const bool had_tags = plane_tags.has_value();
+  e.had_tags = had_tags;
+  drop_thin_uncached(*this, mode, min_height);
+  if (!keep) return;
+  e.out_indices = indices;
+  e.grown = positions.size() != e.positions.size() || normals.size() != e.normals.size();
+  if (e.grown) {
+    e.out_positions = positions;
+    e.out_normals = normals;
+  }
+  e.tags_dropped = had_tags && !plane_tags.has_value();
+  e.bytes = in_bytes + bytes_of(e.out_positions) + bytes_of(e.out_normals);
+  while (!memo.entries.empty() &&
+         (memo.entries.size() >= ThinMemo::kMaxEntries || memo.bytes + e.bytes > ThinMemo::kMaxBytes)) {
+    memo.bytes -= memo.entries.front().bytes;
+    memo.entries.erase(memo.entries.begin());
+  }
+  memo.bytes += e.bytes;
+  memo.entries.push_back(std::move(e));
 }
 
 }  // namespace korvo::geometry

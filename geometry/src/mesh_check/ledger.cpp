@@ -13,9 +13,11 @@ namespace ledger {
 
 namespace {
 
+// Seeded: the positions come from the file.
 struct PointKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const PointKey& k) const noexcept {
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }

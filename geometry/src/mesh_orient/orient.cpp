@@ -22,9 +22,11 @@ constexpr double kWeldScale = 100000.0;  // weld grid 1e-5
 constexpr std::uint32_t kUnset = 0xffffffffU;
 
 using WeldKey = std::array<std::int64_t, 3>;
+// Seeded: the positions come from the file.
 struct WeldKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const WeldKey& k) const noexcept {
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }
@@ -87,12 +89,7 @@ OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
   ORIENT_SCRATCH.reset();
 
   // 1. Weld on the 1e-5 grid; ids in order of first appearance along the index list.
-  if (s.weld.capacity() > 4 * std::max<std::size_t>(64, vc)) {
-    s.weld.reset(vc);
-  } else {
-    s.weld.clear();
-    s.weld.reserve(vc);
-  }
+  s.weld.prepare(vc);
   s.welded.clear();
   s.corner_id.resize(3 * faces);
   const bool cache_per_vertex = vc < n_idx;

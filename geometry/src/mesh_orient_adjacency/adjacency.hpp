@@ -22,16 +22,10 @@ struct EdgeIncidence {
   // the edge is non-manifold.
   detail::FlatHashMap<std::uint64_t, std::uint32_t, EdgeKeyHash> first;
 
-  // Prepares for `faces` faces, shrinking a map that grew far beyond the need.
+  // Prepares for `faces` faces.
   void prepare(std::size_t faces) {
     partner.assign(3 * faces, kNoPartner);
-    const std::size_t need = 2 * faces;
-    if (first.capacity() > 4 * std::max<std::size_t>(64, need)) {
-      first.reset(need);
-    } else {
-      first.clear();
-      first.reserve(need);
-    }
+    first.prepare(2 * faces);
   }
 
   // Records half-edge h between welded ids a != b: the second half-edge on an edge pairs with

@@ -11,9 +11,11 @@ namespace korvo::geometry::mesh_position_weld {
 namespace {
 
 using CellKey = std::array<std::int64_t, 3>;
+// Seeded: the positions come from the file.
 struct CellKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const CellKey& k) const noexcept {
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (std::int64_t w : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
     return static_cast<std::size_t>(h);
   }

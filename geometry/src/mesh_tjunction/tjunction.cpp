@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "korvo/geometry/flat_hash_map.hpp"
+
 namespace korvo::geometry::mesh_tjunction {
 
 namespace {
@@ -18,18 +20,20 @@ struct EKey {
   friend bool operator==(const EKey&, const EKey&) = default;
 };
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+// Seeded: the points come from the file, and a file must not be able to pile its edges into one
+// bucket.
+std::uint64_t hash_point(std::uint64_t h, const PKey& k) noexcept {
+  for (std::uint32_t w : k) h = detail::mix64(h ^ w);
   return h;
 }
 struct PKeyHash {
-  std::size_t operator()(const PKey& k) const noexcept {
-    return mix(mix(mix(0, k[0]), k[1]), k[2]);
-  }
+  std::uint64_t seed = detail::key_hash_seed();
+  std::size_t operator()(const PKey& k) const noexcept { return static_cast<std::size_t>(hash_point(seed, k)); }
 };
 struct EKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const EKey& k) const noexcept {
-    return mix(PKeyHash{}(k.a) * 31, PKeyHash{}(k.b));
+    return static_cast<std::size_t>(hash_point(hash_point(seed, k.a), k.b));
   }
 };
 

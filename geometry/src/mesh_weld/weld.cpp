@@ -15,9 +15,11 @@ namespace {
 // Position bits, then quantised normal and texture coordinates.
 using WeldKey = std::array<std::uint32_t, 8>;
 
+// Seeded: the positions come from the file.
 struct WeldKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const WeldKey& k) const noexcept {
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (std::uint32_t w : k) h = detail::mix64(h ^ w);
     return static_cast<std::size_t>(h);
   }
@@ -80,13 +82,7 @@ std::optional<WeldedArrays> weld_indexed(std::span<const float> positions, std::
 
   WeldScratch scratch = WELD_SCRATCH ? std::move(*WELD_SCRATCH) : WeldScratch{};
   WELD_SCRATCH.reset();
-  // Shrink a map that grew far beyond what this mesh needs; otherwise reuse its room.
-  if (scratch.map.capacity() > 4 * std::max<std::size_t>(r, 64)) {
-    scratch.map.reset(r);
-  } else {
-    scratch.map.clear();
-    scratch.map.reserve(r);
-  }
+  scratch.map.prepare(r);
   scratch.remap.assign(r, 0);
   scratch.first.clear();
 
@@ -108,33 +104,101 @@ std::optional<WeldedArrays> weld_indexed(std::span<const float> positions, std::
   if (scratch.first.size() != r) {
     WeldedArrays w;
     const std::size_t n = scratch.first.size();
-    w.positions.reserve(3 * n);
-    w.normals.reserve(3 * n);
-    if (uvs) w.uvs.emplace().reserve(2 * n);
-    for (std::uint32_t j : scratch.first) {
-      const std::size_t at = 3 * std::size_t{j};
-      w.positions.insert(w.positions.end(), positions.begin() + static_cast<std::ptrdiff_t>(at),
-                         positions.begin() + static_cast<std::ptrdiff_t>(at + 3));
-      w.normals.insert(w.normals.end(), normals.begin() + static_cast<std::ptrdiff_t>(at),
-                       normals.begin() + static_cast<std::ptrdiff_t>(at + 3));
+    w.positions.resize(3 * n);
+    w.normals.resize(3 * n);
+    if (uvs) w.uvs.emplace(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = 3 * std::size_t{scratch.first[k]};
+      for (std::size_t c = 0; c < 3; ++c) {
+        w.positions[3 * k + c] = positions[at + c];
+        w.normals[3 * k + c] = normals[at + c];
+      }
       if (uvs) {
-        w.uvs->push_back((*uvs)[2 * std::size_t{j}]);
-        w.uvs->push_back((*uvs)[2 * std::size_t{j} + 1]);
+        (*w.uvs)[2 * k] = (*uvs)[2 * std::size_t{scratch.first[k]}];
+        (*w.uvs)[2 * k + 1] = (*uvs)[2 * std::size_t{scratch.first[k]} + 1];
       }
     }
-    w.indices.reserve(indices.size());
-    for (std::uint32_t i : indices) w.indices.push_back(scratch.remap[i]);
+    w.indices.resize(indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) w.indices[k] = scratch.remap[indices[k]];
     out = std::move(w);
   }
   WELD_SCRATCH = std::move(scratch);
   return out;
 }
 
+namespace {
+
+// Recent welds of large meshes on this thread, with their inputs. A representation placed by many
+// products reaches the weld once per product with the same arrays, bit for bit; the weld is a
+// function of those bits alone, so a kept result is exactly what welding them again would give.
+// Bounded by entry count and bytes; the oldest entry makes room.
+struct WeldMemo {
+  static constexpr std::size_t kMinVertices = 512;
+  static constexpr std::size_t kMaxEntries = 4;
+  static constexpr std::size_t kMaxBytes = std::size_t{24} << 20;
+
+  struct Entry {
+    std::vector<float> positions, normals;
+    std::optional<std::vector<float>> uvs;
+    std::vector<std::uint32_t> indices;
+    std::optional<WeldedArrays> result;  // none: nothing merged
+    std::size_t bytes = 0;
+  };
+  std::vector<Entry> entries;  // oldest first
+  std::size_t bytes = 0;
+};
+
+thread_local WeldMemo WELD_MEMO;
+
+template <class T>
+bool same_bits(std::span<const T> a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+std::size_t payload(const WeldedArrays& w) {
+  return (w.positions.size() + w.normals.size() + (w.uvs ? w.uvs->size() : 0)) * sizeof(float) +
+         w.indices.size() * sizeof(std::uint32_t);
+}
+
+std::optional<WeldedArrays> memo_weld(std::span<const float> positions, std::span<const float> normals,
+                                      std::optional<std::span<const float>> uvs,
+                                      std::span<const std::uint32_t> indices) {
+  if (positions.size() / 3 < WeldMemo::kMinVertices) return weld_indexed(positions, normals, uvs, indices);
+  WeldMemo& memo = WELD_MEMO;
+  for (const WeldMemo::Entry& e : memo.entries) {
+    if (uvs.has_value() != e.uvs.has_value() || !same_bits(indices, e.indices) || !same_bits(positions, e.positions) ||
+        !same_bits(normals, e.normals) || (uvs && !same_bits(*uvs, *e.uvs))) {
+      continue;
+    }
+    return e.result;
+  }
+  auto result = weld_indexed(positions, normals, uvs, indices);
+  WeldMemo::Entry e;
+  e.bytes = (positions.size() + normals.size() + (uvs ? uvs->size() : 0)) * sizeof(float) +
+            indices.size() * sizeof(std::uint32_t) + (result ? payload(*result) : 0);
+  if (e.bytes > WeldMemo::kMaxBytes / 2) return result;
+  while (!memo.entries.empty() &&
+         (memo.entries.size() >= WeldMemo::kMaxEntries || memo.bytes + e.bytes > WeldMemo::kMaxBytes)) {
+    memo.bytes -= memo.entries.front().bytes;
+    memo.entries.erase(memo.entries.begin());
+  }
+  e.positions.assign(positions.begin(), positions.end());
+  e.normals.assign(normals.begin(), normals.end());
+  if (uvs) e.uvs.emplace(uvs->begin(), uvs->end());
+  e.indices.assign(indices.begin(), indices.end());
+  e.result = result;
+  memo.bytes += e.bytes;
+  memo.entries.push_back(std::move(e));
+  return result;
+}
+
+}  // namespace
+
 std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs) {
   if (mesh.normals.size() != mesh.positions.size() && mesh.positions.size() >= 3) area_weighted_normals(mesh);
   std::optional<std::span<const float>> uv_span;
   if (uvs) uv_span = std::span<const float>(*uvs);
-  auto welded = weld_indexed(mesh.positions, mesh.normals, uv_span, mesh.indices);
+  auto welded = memo_weld(mesh.positions, mesh.normals, uv_span, mesh.indices);
   if (!welded) return uvs;
   mesh.positions = std::move(welded->positions);
   mesh.normals = std::move(welded->normals);

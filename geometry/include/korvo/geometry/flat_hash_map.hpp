@@ -1,6 +1,6 @@
 // An open-addressing hash map with linear probing for small trivially copyable keys and values.
 // Clearing keeps the storage, so per-thread scratch maps stop allocating once warm. Iteration order
-// is unspecified. Used by the mesh audits and welds.
+// is unspecified. The hash is an instance of `Hash`, made once per map, so that it may carry a seed. Used by the mesh audits and welds.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "korvo/core/id_map.hpp"
+
 namespace korvo::geometry::detail {
+
+// The per-process seed for hashes of keys made of values from a file (coordinates): a file cannot
+// aim its points at one chain of a map whose slots it cannot predict.
+[[nodiscard]] inline std::uint64_t key_hash_seed() noexcept { return core::id_map_seed(); }
 
 // 64-bit finaliser (splitmix64): spreads the bits of a key word.
 [[nodiscard]] constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
@@ -24,13 +30,17 @@ namespace korvo::geometry::detail {
 template <class K, class V, class Hash>
 class FlatHashMap {
  public:
+  // Room up to which `prepare` keeps an allocation that a smaller use would not need: a scratch map
+  // serving meshes of alternating size then neither reallocates nor touches fresh pages each time.
+  static constexpr std::size_t kKeptSlots = std::size_t{1} << 18;
+
   // How many entries fit before the table grows (load factor 3/4).
-  [[nodiscard]] std::size_t capacity() const noexcept { return used_.size() / 4 * 3; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return slots_ / 4 * 3; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
   // Empties the map, keeping its storage.
   void clear() noexcept {
-    if (size_ != 0) std::fill(used_.begin(), used_.end(), std::uint8_t{0});
+    if (size_ != 0) std::fill(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(slots_), std::uint8_t{0});
     size_ = 0;
   }
   // Drops the storage and starts over with room for n entries.
@@ -38,21 +48,36 @@ class FlatHashMap {
     keys_ = {};
     vals_ = {};
     used_ = {};
+    slots_ = 0;
     size_ = 0;
     reserve(n);
+  }
+  // Empties the map and sizes its table for n entries, reusing the storage it has (up to
+  // kKeptSlots, or four times what n needs), so that a small use after a large one probes a small
+  // table and a large one after a small one allocates nothing.
+  void prepare(std::size_t n) {
+    clear();
+    const std::size_t slots = slots_for(n);
+    if (used_.size() > std::max(kKeptSlots, 4 * slots)) {
+      reset(n);
+      return;
+    }
+    if (slots <= used_.size()) {
+      slots_ = slots;  // every slot is unused after clear()
+      return;
+    }
+    rehash(slots);
   }
   // Grows (rehashing) so that n entries fit.
   void reserve(std::size_t n) {
     if (n <= capacity()) return;
-    std::size_t slots = 16;
-    while (slots / 4 * 3 < n) slots *= 2;
-    rehash(slots);
+    rehash(slots_for(n));
   }
 
   // The value of k, or null.
   [[nodiscard]] V* find(const K& k) noexcept {
-    if (used_.empty()) return nullptr;
-    for (std::size_t i = Hash{}(k) & mask(); used_[i]; i = (i + 1) & mask()) {
+    if (slots_ == 0) return nullptr;
+    for (std::size_t i = hash_(k) & mask(); used_[i]; i = (i + 1) & mask()) {
       if (keys_[i] == k) return &vals_[i];
     }
     return nullptr;
@@ -60,7 +85,7 @@ class FlatHashMap {
   // Inserts (k, v) unless k is present; returns the stored value and whether it was inserted.
   std::pair<V*, bool> try_emplace(const K& k, const V& v) {
     if (size_ + 1 > capacity()) reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
-    std::size_t i = Hash{}(k) & mask();
+    std::size_t i = hash_(k) & mask();
     for (; used_[i]; i = (i + 1) & mask()) {
       if (keys_[i] == k) return {&vals_[i], false};
     }
@@ -95,7 +120,7 @@ class FlatHashMap {
 
    private:
     void skip() {
-      while (i_ < m_->used_.size() && !m_->used_[i_]) ++i_;
+      while (i_ < m_->slots_ && !m_->used_[i_]) ++i_;
     }
     Map* m_;
     std::size_t i_;
@@ -103,9 +128,9 @@ class FlatHashMap {
   using iterator = Iter<FlatHashMap, Entry>;
   using const_iterator = Iter<const FlatHashMap, ConstEntry>;
   [[nodiscard]] iterator begin() { return {this, 0}; }
-  [[nodiscard]] iterator end() { return {this, used_.size()}; }
+  [[nodiscard]] iterator end() { return {this, slots_}; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
-  [[nodiscard]] const_iterator end() const { return {this, used_.size()}; }
+  [[nodiscard]] const_iterator end() const { return {this, slots_}; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
 
   // The value of k, inserting a value-initialised one when absent.
@@ -114,21 +139,28 @@ class FlatHashMap {
 
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < used_.size(); ++i) {
+    for (std::size_t i = 0; i < slots_; ++i) {
       if (used_[i]) f(keys_[i], vals_[i]);
     }
   }
 
  private:
-  [[nodiscard]] std::size_t mask() const noexcept { return used_.size() - 1; }
+  [[nodiscard]] static std::size_t slots_for(std::size_t n) noexcept {
+    std::size_t slots = 16;
+    while (slots / 4 * 3 < n) slots *= 2;
+    return slots;
+  }
+  [[nodiscard]] std::size_t mask() const noexcept { return slots_ - 1; }
+  // Moves the entries into a new table of `slots` slots (the storage is replaced: slots beyond the
+  // table stay unused).
   void rehash(std::size_t slots) {
     std::vector<K> keys(slots);
     std::vector<V> vals(slots);
     std::vector<std::uint8_t> used(slots, 0);
     const std::size_t m = slots - 1;
-    for (std::size_t j = 0; j < used_.size(); ++j) {
+    for (std::size_t j = 0; j < slots_; ++j) {
       if (!used_[j]) continue;
-      std::size_t i = Hash{}(keys_[j]) & m;
+      std::size_t i = hash_(keys_[j]) & m;
       while (used[i]) i = (i + 1) & m;
       used[i] = 1;
       keys[i] = keys_[j];
@@ -137,11 +169,14 @@ class FlatHashMap {
     keys_.swap(keys);
     vals_.swap(vals);
     used_.swap(used);
+    slots_ = slots;
   }
 
+  Hash hash_{};
   std::vector<K> keys_;
   std::vector<V> vals_;
   std::vector<std::uint8_t> used_;
+  std::size_t slots_ = 0;  // the table in use: the first slots_ of the storage
   std::size_t size_ = 0;
 };
 

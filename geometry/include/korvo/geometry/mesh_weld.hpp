@@ -3,7 +3,9 @@
 // The index weld (`mesh_weld::weld`) merges vertices that are exactly the same point (bit for bit)
 // and carry practically the same normal and texture coordinates (to 1/1000), so creases stay
 // sharp; it supplies area-weighted normals to a mesh without them. It never removes or reorders
-// triangles. Its working memory lives in a per-thread slot and is reused from call to call.
+// triangles. Its working memory lives in a per-thread slot and is reused from call to call; the
+// last few welds of large meshes are kept per thread with their inputs, so that the same arrays
+// welded again (one representation placed by many products) take the kept result.
 //
 // The position weld (`mesh_position_weld::weld_impl`) merges all vertices that fall into one cell
 // of a grid of the given tolerance, whatever their normals, and drops triangles that collapse.
