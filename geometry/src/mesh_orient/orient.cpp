@@ -21,13 +21,19 @@ using mesh_orient_nesting::ClosedSpan;
 constexpr double kWeldScale = 100000.0;  // weld grid 1e-5
 constexpr std::uint32_t kUnset = 0xffffffffU;
 
-using WeldKey = std::array<std::int64_t, 3>;
+// Compared member by member: std::array's == goes through a memcmp call for every probe.
+struct WeldKey {
+  std::int64_t x, y, z;
+  friend bool operator==(const WeldKey& a, const WeldKey& b) noexcept {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+  }
+};
 // Seeded: the positions come from the file.
 struct WeldKeyHash {
   std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const WeldKey& k) const noexcept {
     std::uint64_t h = seed;
-    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+    for (std::int64_t v : {k.x, k.y, k.z}) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }
 };
@@ -100,7 +106,7 @@ OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
                       round_to_i64(double(p[2]) * kWeldScale)};
     auto [slot, fresh] = s.weld.try_emplace(key, static_cast<std::uint32_t>(s.welded.size()));
     if (fresh) {
-      s.welded.push_back({double(key[0]) / kWeldScale, double(key[1]) / kWeldScale, double(key[2]) / kWeldScale});
+      s.welded.push_back({double(key.x) / kWeldScale, double(key.y) / kWeldScale, double(key.z) / kWeldScale});
     }
     return *slot;
   };
@@ -115,13 +121,7 @@ OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
   }
 
   // 2. Incidence: partners across manifold edges.
-  s.incidence.prepare(faces);
-  for (std::size_t t = 0; t < faces; ++t) {
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t a = s.corner_id[3 * t + k], b = s.corner_id[3 * t + (k + 1) % 3];
-      if (a != b) s.incidence.add(static_cast<std::uint32_t>(3 * t + k), a, b);
-    }
-  }
+  s.incidence.build(s.corner_id, faces, s.welded.size());
 
   // 3. Components with a consistent winding.
   s.flip.assign(faces, 0);
