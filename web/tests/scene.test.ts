@@ -97,12 +97,10 @@ describe('model scene', () => {
     const positions = g.getAttribute('position').array as Float32Array;
     assert.notEqual(positions.buffer, s.positions.buffer);
     assert.deepEqual(positions, s.positions);
-    // Normals go to WebGL as bytes, and the page lets go of them once they are uploaded.
+    // Normals go to WebGL as bytes.
     const normal = g.getAttribute('normal') as THREE.BufferAttribute;
     assert.ok(normal.normalized && normal.array instanceof Int8Array);
-    assert.deepEqual([...normal.array], [...s.normals].map((v) => Math.round(v * 127)));
-    normal.onUploadCallback();
-    assert.equal(normal.array, null);
+    assert.deepEqual([...normal.array], [...s.normals].map((v) => Math.round(v * 127) || 0));
     assert.deepEqual(g.groups, [
       { start: 0, count: 72, materialIndex: 0 },
       { start: 72, count: 36, materialIndex: 1 },
@@ -139,7 +137,6 @@ describe('model scene', () => {
     assert.notDeepEqual([...colors.subarray(4 * 16, 4 * 16 + 3)], [255, 0, 0]);
     scene.setHighlighted([]);
     assert.deepEqual([...colors.subarray(4 * 16, 4 * 16 + 4)], [255, 0, 0, 255]);
-    scene.flush();
     assert.deepEqual(scene.boundsOf([7, 9, 1234]), { min: [0, 0, 0], max: [5, 1, 1] });
     assert.equal(scene.boundsOf([1234]), null);
   });

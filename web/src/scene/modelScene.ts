@@ -5,9 +5,9 @@
 // Each template of an instanced shard becomes one instanced mesh.
 //
 // Memory: a large model's shards add up to gigabytes, and the web process also holds the WebGL
-// driver's copy of every buffer. So the reply itself is not kept: the page keeps what picking,
-// hiding and highlighting need (positions, the batch's index array, the vertex colours, the mesh
-// table), while normals go to WebGL as bytes and are dropped from the page once uploaded.
+// driver's copy of every buffer. So a packed batch's arrays go into WebGL buffers as they are made
+// (normals as bytes) and the page keeps only the mesh table and a box per mesh: picking, hiding and
+// highlighting read and write the ranges of one mesh in the buffers (see buffers.ts).
 //
 // Positions stay in the model's absolute frame; the scene is drawn relative to a render origin
 // near the first geometry, which three.js subtracts in double precision when it builds the
@@ -16,6 +16,7 @@
 import * as THREE from 'three';
 import { packedColor, packedMesh, PACKED_RECORD_WORDS, type PackedShard } from '../formats/packedShard';
 import type { InstancedShard, InstanceTemplate } from '../formats/instancedShard';
+import { discard, MemoryBuffers, type GeometryBuffers, type StoredAttribute } from './buffers';
 import { meshBox, PickIndex, rayTriangles, type PickHit, type Ray } from './picking';
 
 /** The engine's Z-up frame to the page's Y-up frame: (x, y, z) -> (x, z, -y). */
@@ -23,20 +24,19 @@ export const Z_UP_TO_Y_UP = new THREE.Matrix4().set(1, 0, 0, 0, 0, 0, 1, 0, 0, -
 
 export const HIGHLIGHT_RGB: [number, number, number] = [1.0, 0.62, 0.1];
 const TRANSPARENT_BELOW = 0.99;
-const MAX_PARTIAL_UPLOADS = 48;
 
 interface PackedBatch {
   /** The shard's mesh table; its pools are not kept. */
   shard: PackedShard;
   geometry: THREE.BufferGeometry;
-  index: THREE.BufferAttribute;
-  color: THREE.BufferAttribute;
+  position: StoredAttribute;
+  normal: StoredAttribute;
+  index: StoredAttribute;
+  color: StoredAttribute;
   /** Per mesh: first slot in the index array. */
   indexStart: Uint32Array;
   /** Per hidden mesh: its slice of the index array, put back when it is shown again. */
   hiddenIndices: Map<number, Uint32Array>;
-  dirtyIndex: number[];
-  dirtyColor: number[];
 }
 
 interface InstanceBatch {
@@ -151,6 +151,7 @@ export class ModelScene {
   private readonly instancedGroup = new THREE.Group();
   private readonly materials: ModelMaterials;
   private readonly ownMaterials: boolean;
+  private readonly buffers: GeometryBuffers;
   private readonly packedBatches: PackedBatch[] = [];
   private readonly instanceBatches: InstanceBatch[] = [];
   private readonly parts = new Map<number, ElementPart[]>();
@@ -159,12 +160,16 @@ export class ModelScene {
   private readonly hidden = new Set<number>();
   private highlighted = new Set<number>();
 
-  /** `materials` may be shared by the models of one view (their programs are then compiled once). */
-  constructor(materials?: ModelMaterials) {
+  /**
+   * `materials` may be shared by the models of one view (their programs are then compiled once);
+   * `buffers` holds the packed batches' arrays (WebGL buffers in the page).
+   */
+  constructor(materials?: ModelMaterials, buffers: GeometryBuffers = new MemoryBuffers()) {
     this.group.name = 'model';
     this.group.add(this.packedGroup, this.instancedGroup);
     this.ownMaterials = materials === undefined;
     this.materials = materials ?? new ModelMaterials();
+    this.buffers = buffers;
   }
 
   private setOrigin(box: ArrayLike<number>): void {
@@ -194,9 +199,7 @@ export class ModelScene {
   addPacked(shard: PackedShard): number {
     const n = shard.meshCount;
     if (n === 0) return 0;
-    const { normals, indices } = shard;
-    // A copy, so that the reply (whose normals and indices are not kept) can be released.
-    const positions = shard.positions.slice();
+    const { positions, normals, indices } = shard;
     const vertexTotal = positions.length / 3;
     const index = new Uint32Array(indices.length);
     const colors = new Uint8Array(4 * vertexTotal);
@@ -233,15 +236,27 @@ export class ModelScene {
     const opaqueCount = cursor;
     clearMeshes.forEach(fill);
 
+    let normalFloats = normals;
+    if (!normalsAligned) {
+      const scratch = new THREE.BufferGeometry();
+      scratch.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+      scratch.setIndex(new THREE.BufferAttribute(index, 1));
+      scratch.computeVertexNormals();
+      normalFloats = scratch.getAttribute('normal').array as Float32Array;
+    }
     const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
-    const indexAttr = new THREE.BufferAttribute(index, 1);
-    geometry.setIndex(indexAttr);
-    if (!normalsAligned) geometry.computeVertexNormals();
-    const normalBytes = byteNormals(normalsAligned ? normals : (geometry.getAttribute('normal').array as Float32Array));
-    geometry.setAttribute('normal', new THREE.BufferAttribute(normalBytes, 3, true).onUpload(dropArray));
-    const colorAttr = new THREE.BufferAttribute(colors, 4, true);
-    geometry.setAttribute('color', colorAttr);
+    const positionAttr = this.buffers.create(positions, 3);
+    const indexAttr = this.buffers.create(index, 1, { index: true });
+    const colorAttr = this.buffers.create(colors, 4, { normalized: true });
+    const normalBytes = byteNormals(normalFloats);
+    const normalAttr = this.buffers.create(normalBytes, 3, { normalized: true });
+    // three.js draws buffers it was handed as GLBufferAttribute (its typings name only its own kind).
+    geometry.setAttribute('position', positionAttr as THREE.BufferAttribute);
+    geometry.setIndex(indexAttr as THREE.BufferAttribute);
+    geometry.setAttribute('normal', normalAttr as THREE.BufferAttribute);
+    geometry.setAttribute('color', colorAttr as THREE.BufferAttribute);
+    // What was made here is in the buffers now.
+    for (const made of [index, colors, normalBytes, normalFloats === normals ? null : normalFloats]) if (made) discard(made.buffer);
     geometry.clearGroups();
     if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
     if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
@@ -261,31 +276,36 @@ export class ModelScene {
     const batch: PackedBatch = {
       shard: kept,
       geometry,
+      position: positionAttr,
+      normal: normalAttr,
       index: indexAttr,
       color: colorAttr,
       indexStart,
       hiddenIndices: new Map(),
-      dirtyIndex: [],
-      dirtyColor: [],
     };
     this.packedBatches.push(batch);
 
     let firstBox: number[] | null = null;
+    const batchBox = new THREE.Box3();
     for (let m = 0; m < n; m++) {
       const box = meshBoxes[m]!;
       if (!(box[0]! <= box[3]!)) continue;
       firstBox ??= box;
+      batchBox.expandByPoint(new THREE.Vector3(box[0], box[1], box[2]));
+      batchBox.expandByPoint(new THREE.Vector3(box[3], box[4], box[5]));
       const w = m * PACKED_RECORD_WORDS;
       const expressId = table[w]!;
       const ic = table[w + 6]!;
-      const start = indexStart[m]!;
       this.note(expressId, { packed: batch, mesh: m }, box);
-      this.picker.add(expressId, box, packedTest(positions, vertexTotal, index, start, ic));
+      this.picker.add(expressId, box, packedTest(this.buffers, batch, m));
       this.triangleCount += ic / 3;
       if (this.hidden.has(expressId)) this.applyHidden(batch, m, true);
       if (this.highlighted.has(expressId)) this.applyColor(batch, m, true);
     }
     if (firstBox) this.setOrigin(firstBox);
+    // three.js cannot measure buffers it has no arrays of: it culls by these.
+    geometry.boundingBox = batchBox;
+    geometry.boundingSphere = batchBox.getBoundingSphere(new THREE.Sphere());
     this.packedGroup.add(mesh);
     this.meshCount += n;
     return n;
@@ -385,17 +405,18 @@ export class ModelScene {
   private applyHidden(batch: PackedBatch, m: number, hidden: boolean): void {
     const mesh = packedMesh(batch.shard, m);
     const start = batch.indexStart[m]!;
-    const index = batch.index.array as Uint32Array;
     if (hidden) {
-      if (!batch.hiddenIndices.has(m)) batch.hiddenIndices.set(m, index.slice(start, start + mesh.indexCount));
-      index.fill(0, start, start + mesh.indexCount);
+      if (batch.hiddenIndices.has(m)) return;
+      const saved = new Uint32Array(mesh.indexCount);
+      this.buffers.read(batch.index, start, saved);
+      batch.hiddenIndices.set(m, saved);
+      this.buffers.write(batch.index, start, new Uint32Array(mesh.indexCount));
     } else {
       const saved = batch.hiddenIndices.get(m);
       if (!saved) return;
-      index.set(saved, start);
+      this.buffers.write(batch.index, start, saved);
       batch.hiddenIndices.delete(m);
     }
-    batch.dirtyIndex.push(start, mesh.indexCount);
   }
 
   private applyColor(batch: PackedBatch, m: number, highlighted: boolean): void {
@@ -403,11 +424,9 @@ export class ModelScene {
     const rgba = [0, 0, 0, 0];
     packedColor(batch.shard, m, rgba);
     const word = rgbaWord(highlighted ? [...HIGHLIGHT_RGB, Math.max(rgba[3]!, 0.5)] : rgba);
-    const colors = batch.color.array as Uint8Array;
-    const v0 = mesh.positionOffset / 3;
     const vn = mesh.positionCount / 3;
-    new Uint32Array(colors.buffer, colors.byteOffset, colors.length / 4).fill(word, v0, v0 + vn);
-    batch.dirtyColor.push(4 * v0, 4 * vn);
+    const words = new Uint32Array(vn).fill(word);
+    this.buffers.write(batch.color, (4 * mesh.positionOffset) / 3, new Uint8Array(words.buffer));
   }
 
   private applyInstance(batch: InstanceBatch, k: number, expressId: number): void {
@@ -416,16 +435,6 @@ export class ModelScene {
     batch.mesh.setColorAt(k, this.highlighted.has(expressId) ? new THREE.Color(...HIGHLIGHT_RGB) : batch.colors[k]!);
     batch.mesh.instanceMatrix.needsUpdate = true;
     if (batch.mesh.instanceColor) batch.mesh.instanceColor.needsUpdate = true;
-  }
-
-  /** Hands the changed ranges of hidden and highlighted meshes to WebGL; call before rendering. */
-  flush(): void {
-    for (const batch of this.packedBatches) {
-      upload(batch.index, batch.dirtyIndex);
-      upload(batch.color, batch.dirtyColor);
-      batch.dirtyIndex = [];
-      batch.dirtyColor = [];
-    }
   }
 
   /** The box of the given elements (model frame), or null when none of them is drawn. */
@@ -444,7 +453,11 @@ export class ModelScene {
   }
 
   dispose(): void {
-    for (const b of this.packedBatches) b.geometry.dispose();
+    for (const b of this.packedBatches) {
+      // A batch that was never drawn has buffers three.js does not know of.
+      for (const a of [b.position, b.normal, b.index, b.color]) this.buffers.release(a);
+      b.geometry.dispose();
+    }
     for (const b of this.instanceBatches) {
       b.mesh.geometry.dispose();
       b.mesh.dispose();
@@ -467,9 +480,21 @@ function rgbaWord(rgba: ArrayLike<number>): number {
 // Pick tests are made here rather than where the meshes are added: a closure keeps the whole scope
 // it was made in alive, and there that would be the shard's reply.
 
-/** Triangles of one mesh of a batch, through the batch's own index array (whole-batch vertex numbers). */
-function packedTest(positions: Float32Array, vertices: number, index: Uint32Array, start: number, count: number) {
-  return (ray: Ray) => rayTriangles(ray, positions, 0, vertices, index, start, count);
+/** Triangles of one mesh of a batch, read back from the batch's buffers. */
+function packedTest(buffers: GeometryBuffers, batch: PackedBatch, m: number) {
+  return (ray: Ray) => {
+    const mesh = packedMesh(batch.shard, m);
+    const v0 = mesh.positionOffset / 3;
+    const vn = mesh.positionCount / 3;
+    const index = new Uint32Array(mesh.indexCount);
+    buffers.read(batch.index, batch.indexStart[m]!, index);
+    // The batch numbers vertices across all its meshes; one outside this mesh wraps round to a
+    // number past its end and is skipped.
+    for (let k = 0; k < index.length; k++) index[k] = index[k]! - v0;
+    const positions = new Float32Array(3 * vn);
+    buffers.read(batch.position, 3 * v0, positions);
+    return rayTriangles(ray, positions, 0, vn, index, 0, index.length);
+  };
 }
 
 /** Triangles of one instance: the ray is taken into the template's frame. */
@@ -502,21 +527,6 @@ export function byteNormals(normals: Float32Array): Int8Array {
     out[k] = v >= 1 ? 127 : v <= -1 ? -127 : Math.round(v * 127) || 0;
   }
   return out;
-}
-
-/** Once WebGL has its copy, the page needs no other. */
-function dropArray(this: THREE.BufferAttribute): void {
-  (this as { array: unknown }).array = null;
-}
-
-function upload(attribute: THREE.BufferAttribute, ranges: number[]): void {
-  if (ranges.length === 0) return;
-  attribute.clearUpdateRanges();
-  // Many scattered ranges cost more as separate uploads than one upload of the whole array.
-  if (ranges.length / 2 <= MAX_PARTIAL_UPLOADS) {
-    for (let i = 0; i < ranges.length; i += 2) attribute.addUpdateRange(ranges[i]!, ranges[i + 1]!);
-  }
-  attribute.needsUpdate = true;
 }
 
 function templateGeometry(template: InstanceTemplate): THREE.BufferGeometry | null {
