@@ -7,7 +7,7 @@
 
 import * as THREE from 'three';
 
-export type BufferData = Float32Array | Uint32Array | Uint8Array | Int8Array;
+export type BufferData = Float32Array | Uint32Array | Uint16Array | Uint8Array | Int8Array;
 export type StoredAttribute = THREE.BufferAttribute | THREE.GLBufferAttribute;
 
 export interface AttributeOptions {
@@ -67,6 +67,7 @@ export class WebGLBuffers implements GeometryBuffers {
     const gl = this.gl;
     if (data instanceof Float32Array) return gl.FLOAT;
     if (data instanceof Uint32Array) return gl.UNSIGNED_INT;
+    if (data instanceof Uint16Array) return gl.UNSIGNED_SHORT;
     if (data instanceof Uint8Array) return gl.UNSIGNED_BYTE;
     return gl.BYTE;
   }
