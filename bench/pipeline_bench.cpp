@@ -1,17 +1,24 @@
 // Figures of the processing pipeline:
 //   bench_pipeline [--scan-mb N] [--skip-scan] [FILE...]
-// For each model (by default the corpus's two ACCA railway files and the Duplex house): the whole
-// geometry request of the geometry stream, mapped file to last batch, at 1 thread and at every
-// core, with the speed-up, the time to the first batch, peak memory against twice the file plus the
-// meshes, and what was dropped. Then the serial and the sharded index build of a generated file at
-// 1, 2, 4 and 8 threads.
-#include <sys/resource.h>
+// For each model (by default the corpus's two ACCA railway files and the Duplex house, from
+// $KORVO_CORPUS or the shared corpus beside the checkout; a file that is not there is skipped):
+// the whole geometry request of the geometry stream, mapped file to last batch, at 1 thread and at
+// every core, against the goals (seconds at every core for the railway files, a speed-up of 0.7 x
+// cores), the time to the first batch, and peak memory against twice the file plus the meshes'
+// own bytes. Each run has a process of its own, so that its peak is not the leftover of an earlier
+// run. Then the serial and the sharded index build of a generated file at 1, 2, 4 and 8 threads.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using korvo::processing::MeshData;
 
-// The process's peak resident set since the last reset, in bytes.
+// The process's peak resident set, in bytes.
 std::uint64_t peak_rss() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -38,7 +45,6 @@ std::uint64_t peak_rss() {
   }
   return 0;
 }
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class Timer final : public korvo::processing::ProcessingSink {
  public:
@@ -61,35 +67,95 @@ class Timer final : public korvo::processing::ProcessingSink {
   std::uint64_t bytes_ = 0;
 };
 
+// What one run reports to the parent; plain data, sent through a pipe.
 struct Run {
+  bool ok = false;
   double seconds = 0;
   double first_batch = 0;
   std::uint64_t peak = 0;
   std::uint64_t mesh_bytes = 0;
-  korvo::processing::ProcessingResult result;
+  std::uint64_t products = 0, meshes = 0, triangles = 0;
+  std::uint64_t scan_ms = 0, lookup_ms = 0, preprocess_ms = 0, geometry_ms = 0;
+  char diagnostics[2048] = {};
 };
 
-Run run_model(const std::string& path, int threads) {
+Run run_here(const std::string& path, int threads) {
   Run run;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   tbb::task_arena arena(threads);
-  reset_peak_rss();
   const auto start = Clock::now();
   auto file = korvo::core::MappedFile::open(path);
-  if (!file) {
-    std::fprintf(stderr, "bench_pipeline: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
+  if (!file) return run;
   korvo::processing::ProcessingRequest request;
   request.space_properties = true;
   request.presentation_layers = true;
   request.keep_meshes = true;
   Timer sink(start);
-  arena.execute([&] { run.result = korvo::processing::process(file->bytes(), request, sink); });
+  korvo::processing::ProcessingResult result;
+  arena.execute([&] { result = korvo::processing::process(file->bytes(), request, sink); });
   run.seconds = sink.last() > 0 ? sink.last() : std::chrono::duration<double>(Clock::now() - start).count();
   run.first_batch = sink.first();
   run.peak = peak_rss();
   run.mesh_bytes = sink.mesh_bytes();
+  const auto& stats = result.stats;
+  run.products = result.metadata.geometry_entities;
+  run.meshes = stats.mesh_count;
+  run.triangles = stats.triangle_count;
+  run.scan_ms = stats.entity_scan_time_ms;
+  run.lookup_ms = stats.lookup_time_ms;
+  run.preprocess_ms = stats.preprocess_time_ms;
+  run.geometry_ms = stats.geometry_time_ms;
+  std::string text;
+  if (stats.diagnostics) {
+    text += "  dropped items:";
+    for (const auto& r : stats.diagnostics->unsupported_items_by_type) text += " " + r.reason + "=" + std::to_string(r.count);
+    if (stats.diagnostics->unsupported_items_by_type.empty()) text += " none";
+    text += "\n  boolean failures:";
+    for (const auto& r : stats.diagnostics->failures_by_reason) text += " " + r.reason + "=" + std::to_string(r.count);
+    if (stats.diagnostics->failures_by_reason.empty()) text += " none";
+    text += "\n";
+  }
+  text += std::string("  every product meshed: ") +
+          (stats.diagnostics && stats.diagnostics->total_unsupported_items != 0 ? "no" : "yes") + " (refused jobs " +
+          std::to_string(stats.refused_jobs) + ")\n";
+  std::strncpy(run.diagnostics, text.c_str(), sizeof run.diagnostics - 1);
+  run.ok = true;
+  return run;
+}
+
+// The run in a child process. The parent never starts the thread pool before its last child, so
+// that each child begins with one thread and a clean heap.
+Run run_model(const std::string& path, int threads) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::close(fds[0]);
+    const Run run = run_here(path, threads);
+    const char* at = reinterpret_cast<const char*>(&run);
+    std::size_t left = sizeof run;
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Run run;
+  char* at = reinterpret_cast<char*>(&run);
+  std::size_t got = 0;
+  while (got < sizeof run) {
+    const ssize_t n = ::read(fds[0], at + got, sizeof run - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != sizeof run || !WIFEXITED(status)) return {};
   return run;
 }
 
@@ -101,41 +167,59 @@ std::filesystem::path corpus_root() {
   return KORVO_SOURCE_DIR "/../shared/corpus";
 }
 
+// Seconds at every core that the railway models must stay under.
+std::optional<double> seconds_goal(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "07_-_ACCA_-_RFI_-_Track_-_San_Martino_-_Tufara.ifc") return 1.7;
+  if (name == "06_-_ACCA_-_RFI_-_Track_-_Cervinara_-_San_Martino.ifc") return 1.9;
+  return std::nullopt;
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
 void model_figures(const std::string& path) {
-  const auto bytes = std::filesystem::file_size(path);
-  const int cores = std::max(1, tbb::this_task_arena::max_concurrency());
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec) {
+    std::printf("%s: not found, skipped\n", name.c_str());
+    return;
+  }
+  const int cores = usable_cores();
   const Run one = run_model(path, 1);
   const Run all = run_model(path, cores);
-  const auto& stats = all.result.stats;
-  std::printf("%s (%.1f MB)\n", std::filesystem::path(path).filename().c_str(), static_cast<double>(bytes) / 1e6);
-  std::printf("  products %zu, meshes %llu, triangles %llu\n", all.result.metadata.geometry_entities,
-              static_cast<unsigned long long>(stats.mesh_count), static_cast<unsigned long long>(stats.triangle_count));
-  std::printf("  1 thread   %8.3f s  (first batch %.3f s)\n", one.seconds, one.first_batch);
-  std::printf("  %2d threads %8.3f s  (first batch %.3f s)  speed-up %.2f (goal %.1f)\n", cores, all.seconds,
-              all.first_batch, one.seconds / all.seconds, 0.7 * cores);
-  const double budget = 2.0 * static_cast<double>(bytes) + static_cast<double>(all.mesh_bytes);
-  std::printf("  peak memory %.1f MB against 2 x file + meshes %.1f MB (%.2f)\n", static_cast<double>(all.peak) / 1e6,
-              budget / 1e6, static_cast<double>(all.peak) / budget);
-  std::printf("  scan %.3f s, lookup %.3f s, preprocess %.3f s, geometry %.3f s\n", stats.entity_scan_time_ms / 1e3,
-              stats.lookup_time_ms / 1e3, stats.preprocess_time_ms / 1e3, stats.geometry_time_ms / 1e3);
-  if (stats.diagnostics) {
-    std::printf("  dropped items:");
-    for (const auto& r : stats.diagnostics->unsupported_items_by_type) {
-      std::printf(" %s=%llu", r.reason.c_str(), static_cast<unsigned long long>(r.count));
-    }
-    if (stats.diagnostics->unsupported_items_by_type.empty()) std::printf(" none");
-    std::printf("\n  boolean failures:");
-    for (const auto& r : stats.diagnostics->failures_by_reason) {
-      std::printf(" %s=%llu", r.reason.c_str(), static_cast<unsigned long long>(r.count));
-    }
-    if (stats.diagnostics->failures_by_reason.empty()) std::printf(" none");
-    std::printf("\n");
+  std::printf("%s (%.1f MB)\n", name.c_str(), static_cast<double>(bytes) / 1e6);
+  if (!one.ok || !all.ok) {
+    std::printf("  the run failed\n");
+    return;
   }
-  const auto products = all.result.metadata.geometry_entities;
-  std::printf("  every product meshed: %s (refused jobs %llu)\n",
-              stats.diagnostics && stats.diagnostics->total_unsupported_items != 0 ? "no" : "yes",
-              static_cast<unsigned long long>(stats.refused_jobs));
-  (void)products;
+  std::printf("  products %llu, meshes %llu, triangles %llu\n", static_cast<unsigned long long>(all.products),
+              static_cast<unsigned long long>(all.meshes), static_cast<unsigned long long>(all.triangles));
+  // The goals are set for the railway models; other models get the same figures without verdicts.
+  const std::optional<double> goal = seconds_goal(path);
+  auto verdict = [&](bool met) { return goal ? (met ? ": met" : ": missed") : ""; };
+  std::printf("  1 thread   %8.3f s  (first batch %.3f s)\n", one.seconds, one.first_batch);
+  std::printf("  %2d threads %8.3f s  (first batch %.3f s)", cores, all.seconds, all.first_batch);
+  if (goal) std::printf("  goal %.1f s%s", *goal, verdict(all.seconds <= *goal));
+  const double speed_up = one.seconds / all.seconds;
+  std::printf("\n  speed-up %.2f (goal %.1f%s)\n", speed_up, 0.7 * cores, verdict(speed_up >= 0.7 * cores));
+  auto memory = [&](const char* label, const Run& run) {
+    const double budget = 2.0 * static_cast<double>(bytes) + static_cast<double>(run.mesh_bytes);
+    const double peak = static_cast<double>(run.peak);
+    std::printf("  peak memory %-10s %8.1f MB against 2 x file + meshes %.1f MB (%.3f%s)\n", label, peak / 1e6,
+                budget / 1e6, peak / budget, verdict(peak <= budget));
+  };
+  memory("1 thread", one);
+  memory("all cores", all);
+  std::printf("  scan %.3f s, lookup %.3f s, preprocess %.3f s, geometry %.3f s\n", all.scan_ms / 1e3,
+              all.lookup_ms / 1e3, all.preprocess_ms / 1e3, all.geometry_ms / 1e3);
+  std::fputs(all.diagnostics, stdout);
+  std::fflush(stdout);
 }
 
 void scan_figures(std::size_t mb) {

@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -90,6 +92,30 @@ TEST(TransformNormals, InverseTransposeRenormalised) {
   std::vector<float> more{0, 0, 1, 1, 0, 0};
   math::normals::transform_normals_in_place(more, flat);
   for (float v : more) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(TransformNormals, ABatchGivesWhatEachNormalGivesAlone) {
+  // Normals are transformed several at a time where the machine allows; each must come out with
+  // the bits it gets on its own, whatever its neighbours (zero, infinite, NaN) and its position.
+  Matrix4 m = Matrix4::identity();
+  m(0, 0) = 0.8;
+  m(0, 1) = -0.6;
+  m(1, 0) = 0.6;
+  m(1, 1) = 0.8;
+  m(2, 2) = 3.0;
+  m(0, 3) = 1000.0;
+  const std::vector<float> batch{0.3f, -0.4f, 0.866f, 0, 0, 0, 1e-30f, 2e-30f, 0, static_cast<float>(kInf), 0, 1,
+                                 1, 2, 3, static_cast<float>(kNaN), 0, 1, -0.0f, 0.0f, -1.0f};
+  std::vector<float> together = batch;
+  math::normals::transform_normals_in_place(together, m);
+  for (std::size_t i = 0; i < batch.size(); i += 3) {
+    std::vector<float> alone(batch.begin() + static_cast<std::ptrdiff_t>(i),
+                             batch.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    math::normals::transform_normals_in_place(alone, m);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(together[i + k]), std::bit_cast<std::uint32_t>(alone[k])) << i / 3;
+    }
+  }
 }
 
 TEST(OperatorXzAxes, FallbacksAndParallelAxes) {

@@ -115,6 +115,15 @@ TEST(OrientOutward, OpenAndInconsistentComponentsAreLeftAlone) {
   fin.positions.insert(fin.positions.end(), {0.5F, -1, 0});
   fin.indices.insert(fin.indices.end(), {0, 1, 8});
   EXPECT_FALSE(orient_mesh_outward_verdict(fin).all_closed);
+
+  // Two inward cubes that touch along one edge: used four times, it pairs nothing, so neither
+  // cube closes and neither is turned.
+  Mesh touching = merged({cube(1, {0, 0, 0}, true), cube(1, {1, 1, 0}, true)});
+  const Mesh tb = touching;
+  const OrientVerdict vt = orient_mesh_outward_verdict(touching);
+  EXPECT_FALSE(vt.all_closed);
+  EXPECT_EQ(vt.components, 2u);
+  EXPECT_EQ(touching.indices, tb.indices);
 }
 
 TEST(OrientOutward, RejectsUnusableInput) {

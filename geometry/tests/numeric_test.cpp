@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,40 @@ TEST(Numeric, RoundingIsHalfAwayFromZero) {
   EXPECT_EQ(round_to_i32(0.5f), 1);
   EXPECT_EQ(round_to_i32(-0.5f), -1);
   EXPECT_EQ(round_to_i64(1e300), std::numeric_limits<std::int64_t>::max());
+
+  // The rounding is done without std::round where the fraction is exact; it must agree with it
+  // everywhere: at halves, just beside them, around 2^52 and 2^31, and at the saturating ends.
+  const double halfway_below = std::nextafter(0.5, 0.0);
+  const std::vector<double> values{0.0,
+                                   -0.0,
+                                   halfway_below,
+                                   -halfway_below,
+                                   1.5,
+                                   -1.5,
+                                   std::nextafter(1.5, 2.0),
+                                   std::nextafter(-1.5, -2.0),
+                                   123456.49999999999,
+                                   -987654.5,
+                                   kTwoPow52 - 0.5,
+                                   -(kTwoPow52 - 0.5),
+                                   kTwoPow52,
+                                   kTwoPow52 + 1.0,
+                                   -kTwoPow52 - 1.0,
+                                   2147483647.4,
+                                   2147483647.5,
+                                   -2147483648.5,
+                                   -2147483648.4,
+                                   1e19,
+                                   -1e19,
+                                   INFINITY,
+                                   -INFINITY,
+                                   NAN};
+  for (const double v : values) {
+    EXPECT_EQ(round_to_i64(v), saturate_to_i64(std::round(v))) << v;
+    EXPECT_EQ(round_to_i32(v), saturate_to_i32(std::round(v))) << v;
+    const auto f = static_cast<float>(v);
+    EXPECT_EQ(round_to_i32(f), saturate_to_i32(static_cast<double>(std::round(f)))) << f;
+  }
 }
 
 TEST(Numeric, GridSnapAndNanIgnoringMinMax) {

@@ -298,7 +298,7 @@ korvo::core::IdHashSet instanced_ids(std::span<const std::uint8_t> blob) {
 }
 
 PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std::uint32_t total, bool instancing,
-                       const std::array<double, 3>& origin) {
+                       const std::array<double, 3>& origin, std::size_t shard_bytes) {
   PackedBatch out;
   std::vector<bool> skip(meshes.size(), false);
   if (instancing) {
@@ -323,7 +323,23 @@ PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std
     out.triangles += m.indices.size() / 3;
   }
   out.meshes = merged.size();
-  out.shard = pack_shard(merged, done, total);
+  if (merged.empty()) {
+    out.shards.push_back(pack_shard({}, done, total));  // beside the blob
+    return out;
+  }
+  std::size_t first = 0;
+  std::size_t bytes = kShardHeaderBytes;
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    const PackMesh& m = merged[k];
+    const std::size_t size = kShardRecordBytes + 4 * (m.positions.size() + m.normals.size() + m.indices.size());
+    if (k > first && bytes + size > shard_bytes) {
+      out.shards.push_back(pack_shard(std::span(merged).subspan(first, k - first), done, total));
+      first = k;
+      bytes = kShardHeaderBytes;
+    }
+    bytes += size;
+  }
+  out.shards.push_back(pack_shard(std::span(merged).subspan(first), done, total));
   return out;
 }
 

@@ -77,9 +77,14 @@ struct Collation {
 
 // ---- a batch
 
+// The most bytes one packed shard of a batch holds. The web process holds a reply twice while it
+// arrives and until it is drawn, and a later pass's batch of thousands of meshes can come to over
+// 100 MB; so a large batch goes out as several shards. One mesh larger than this is a shard alone.
+inline constexpr std::size_t kShardTargetBytes = std::size_t{16} << 20;
+
 struct PackedBatch {
-  std::optional<Bytes> shard;  // none: the batch has no output
-  std::optional<Bytes> blob;
+  std::vector<Bytes> shards;  // in mesh order; none: the batch has no output
+  std::optional<Bytes> blob;  // belongs with the first shard
   std::uint64_t meshes = 0;
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
@@ -87,6 +92,7 @@ struct PackedBatch {
 
 // The sink's packing of one batch. `instancing` and `origin` as collate_batch wants them.
 [[nodiscard]] PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std::uint32_t total,
-                                     bool instancing, const std::array<double, 3>& origin);
+                                     bool instancing, const std::array<double, 3>& origin,
+                                     std::size_t shard_bytes = kShardTargetBytes);
 
 }  // namespace ostrel::geometry_stream

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -218,8 +219,7 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
   const std::array<double, 3> origin = frame ? frame->translation() : std::array<double, 3>{0.0, 0.0, 0.0};
   PackedBatch packed = pack_batch(batch, static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total),
                                   instancing, origin);
-  if (!packed.shard) return;
-  const std::uint32_t index = next_shard;
+  if (packed.shards.empty()) return;
   total_vertices += packed.vertices;
   total_triangles += packed.triangles;
   total_meshes += packed.meshes;
@@ -229,28 +229,31 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
       auto decoded = korvo::geometry::instancing::decode_instanced(*packed.blob);
       std::fprintf(stderr,
                    "[native-geo] instanced shard %u: %zu templates, %zu occurrences, %.1f MB (flat kept %llu meshes)\n",
-                   index, decoded ? decoded->templates.size() : 0, decoded ? decoded->instances.size() : 0,
+                   next_shard, decoded ? decoded->templates.size() : 0, decoded ? decoded->instances.size() : 0,
                    static_cast<double>(packed.blob->size()) / 1048576.0,
                    static_cast<unsigned long long>(packed.meshes));
     }
   }
-  if (dir && writable) {
-    if (write_shard(*dir, index, *packed.shard)) writable = false;
-  }
-  bool ours = false;
-  {
-    std::lock_guard lock(g_mutex);
-    if (auto* e = current(key_, generation_)) {
-      ours = true;
-      if (!e->coordinates && frame) e->coordinates = provisional_coordinates(frame->native_to_baked);
-      e->shards.push_back(std::move(packed.shard));
-      e->instanced.push_back(std::move(packed.blob));
-      e->ready_meshes = done;
-      e->total_meshes = total;
+  for (Bytes& shard : packed.shards) {
+    const std::uint32_t index = next_shard;
+    if (dir && writable) {
+      if (write_shard(*dir, index, shard)) writable = false;
     }
+    bool ours = false;
+    {
+      std::lock_guard lock(g_mutex);
+      if (auto* e = current(key_, generation_)) {
+        ours = true;
+        if (!e->coordinates && frame) e->coordinates = provisional_coordinates(frame->native_to_baked);
+        e->shards.push_back(std::move(shard));
+        e->instanced.push_back(std::exchange(packed.blob, std::nullopt));
+        e->ready_meshes = done;
+        e->total_meshes = total;
+      }
+    }
+    if (ours) announce(app_, index);
+    next_shard = index + 1;
   }
-  if (ours) announce(app_, index);
-  next_shard = index + 1;
 }
 
 std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHandle& app, const std::string& path,

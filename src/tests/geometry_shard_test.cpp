@@ -115,12 +115,12 @@ TEST(PackBatch, TrailingPartialVerticesAndEmptyMeshes) {
   empty.indices = {0, 1, 2};
   const std::vector<MeshData> batch{empty, mesh(5, {})};
   const auto out = pack_batch(batch, 1, 2, false, {});
-  EXPECT_FALSE(out.shard);
+  EXPECT_TRUE(out.shards.empty());
   EXPECT_FALSE(out.blob);
 
   const std::vector<MeshData> one{mesh(6, {0, 0, 0, 1, 0, 0, 0, 1, 0})};
   const auto packed = pack_batch(one, 1, 2, false, {});
-  ASSERT_TRUE(packed.shard);
+  ASSERT_EQ(packed.shards.size(), 1u);
   EXPECT_EQ(packed.meshes, 1u);
   EXPECT_EQ(packed.vertices, 3u);
   EXPECT_EQ(packed.triangles, 1u);
@@ -162,6 +162,42 @@ std::vector<std::uint32_t> flat_ids(const Bytes& shard, std::vector<std::uint32_
   return ids;
 }
 
+TEST(PackBatch, ALargeBatchIsSplitIntoShardsBySize) {
+  // Triangles of 128 bytes each (record 44, nine position and nine normal floats, three indices);
+  // element 3's mesh has two triangles (164 bytes).
+  std::vector<MeshData> batch;
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    batch.push_back(id == 3 ? mesh(id, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}) : mesh(id, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
+  }
+  using Ids = std::vector<std::vector<std::uint32_t>>;
+  struct Case {
+    const char* what;
+    std::size_t cap;
+    Ids shards;
+  };
+  const Case cases[] = {
+      {"all fit", std::size_t{1} << 20, {{1, 2, 3, 4, 5}}},
+      {"exactly two triangles each", 32 + 2 * 128, {{1, 2}, {3}, {4, 5}}},
+      {"room for the larger mesh and one more", 32 + 128 + 164, {{1, 2}, {3, 4}, {5}}},
+      {"one byte short of two", 32 + 2 * 128 - 1, {{1}, {2}, {3}, {4}, {5}}},
+      {"every mesh larger than the cap is a shard alone", 1, {{1}, {2}, {3}, {4}, {5}}},
+  };
+  for (const auto& c : cases) {
+    const auto out = pack_batch(batch, 4, 9, false, {}, c.cap);
+    Ids got;
+    for (const Bytes& shard : out.shards) {
+      got.push_back(flat_ids(shard));
+      EXPECT_EQ(shard_length_from_header(shard), shard.size()) << c.what;
+      // Every piece carries the batch's progress.
+      EXPECT_EQ(words(shard)[6], 4u) << c.what;
+      EXPECT_EQ(words(shard)[7], 9u) << c.what;
+    }
+    EXPECT_EQ(got, c.shards) << c.what;
+    EXPECT_EQ(out.meshes, 5u) << c.what;
+    EXPECT_EQ(out.triangles, 6u) << c.what;
+  }
+}
+
 TEST(Instancing, OnlyTheMeshesTheBlobDrawsLeaveTheFlatShard) {
   // Elements 1 and 2 share a representation; element 2 also has a second mesh of another colour
   // that takes no part in instancing. It must stay in the flat shard.
@@ -169,9 +205,9 @@ TEST(Instancing, OnlyTheMeshesTheBlobDrawsLeaveTheFlatShard) {
   const std::vector<MeshData> batch{placed(1, 0, 42), placed(2, 5, 42), extra};
   const auto out = pack_batch(batch, 3, 3, true, {});
   ASSERT_TRUE(out.blob);
-  ASSERT_TRUE(out.shard);
+  ASSERT_EQ(out.shards.size(), 1u);
   std::vector<std::uint32_t> reds;
-  EXPECT_EQ(flat_ids(*out.shard, &reds), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(flat_ids(out.shards[0], &reds), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(reds, (std::vector<std::uint32_t>{f(0.9F)}));
   EXPECT_EQ(instanced_ids(*out.blob), (korvo::core::IdHashSet{1, 2}));
   EXPECT_EQ(out.meshes, 1u);
@@ -179,15 +215,16 @@ TEST(Instancing, OnlyTheMeshesTheBlobDrawsLeaveTheFlatShard) {
   // Instancing off: everything flat.
   const auto off = pack_batch(batch, 3, 3, false, {});
   EXPECT_FALSE(off.blob);
-  EXPECT_EQ(flat_ids(*off.shard).size(), 3u);
+  ASSERT_EQ(off.shards.size(), 1u);
+  EXPECT_EQ(flat_ids(off.shards[0]).size(), 3u);
 }
 
 TEST(Instancing, AllInstancedGivesAnEmptyShardBesideTheBlob) {
   const std::vector<MeshData> batch{placed(1, 0, 7), placed(2, 3, 7), placed(3, 6, 7)};
   const auto out = pack_batch(batch, 3, 3, true, {});
   ASSERT_TRUE(out.blob);
-  ASSERT_TRUE(out.shard);
-  EXPECT_EQ(out.shard->size(), 32u);
+  ASSERT_EQ(out.shards.size(), 1u);
+  EXPECT_EQ(out.shards[0].size(), 32u);
   EXPECT_EQ(out.meshes, 0u);
 }
 
@@ -220,7 +257,8 @@ TEST(Instancing, ATemplateWhoseOccurrenceDoesNotReconstructIsDrawnFlat) {
   EXPECT_FALSE(collate_batch(batch, {}));
   const auto out = pack_batch(batch, 2, 2, true, {});
   EXPECT_FALSE(out.blob);
-  EXPECT_EQ(flat_ids(*out.shard), (std::vector<std::uint32_t>{1, 2}));
+  ASSERT_EQ(out.shards.size(), 1u);
+  EXPECT_EQ(flat_ids(out.shards[0]), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(GroupReconstructs, Tolerance) {

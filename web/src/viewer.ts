@@ -11,6 +11,7 @@ import { errorText, type Ipc } from './ipc';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
+import { discard, WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
@@ -44,6 +45,7 @@ export class Viewer {
   /** Shared by every model, so that their shader programs are compiled once per page. */
   private readonly materials = new ModelMaterials();
   private materialsPrepared = false;
+  private readonly buffers: WebGLBuffers;
   /** Called once the next frame has been drawn. */
   private afterFrame: (() => void)[] = [];
   private readonly session: ModelSession;
@@ -75,6 +77,7 @@ export class Viewer {
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
     // Colours are taken as the model writes them.
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
+    this.buffers = new WebGLBuffers(this.renderer);
     this.scene.background = new THREE.Color(BACKGROUND);
     this.scene.add(new THREE.HemisphereLight(0xffffff, 0x8a8f99, 2.2));
     this.scene.add(this.light, this.light.target);
@@ -184,7 +187,6 @@ export class Viewer {
 
   private render(): void {
     const started = performance.now();
-    this.model?.flush();
     this.updateClipPlanes();
     // The light comes from behind the viewer's right shoulder.
     this.light.position.copy(this.camera.position).add(new THREE.Vector3(0.3, 1, 0.2).multiplyScalar(this.camera.far * 0.01));
@@ -260,7 +262,7 @@ export class Viewer {
 
   private begin(m: OpenModel): void {
     this.model?.dispose();
-    this.model = new ModelScene(this.materials);
+    this.model = new ModelScene(this.materials, this.buffers);
     this.scene.add(this.model.group);
     // The shader programs are prepared once, while the first model is being read and meshed:
     // queued behind the load's first commands, so that those go out first.
@@ -298,6 +300,8 @@ export class Viewer {
     if (m !== this.session.current || !this.model) return 0;
     const shard = decodePackedShard(packed);
     let added = this.model.addPacked(shard);
+    // The scene keeps nothing of the packed reply (an instanced one lends its templates' arrays).
+    discard(packed);
     const inst = decodeInstancedShard(instanced);
     if (inst) added += this.model.addInstanced(inst);
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();

@@ -3,7 +3,7 @@ import { describe, test } from 'node:test';
 import * as THREE from 'three';
 import { decodeInstancedShard } from '../src/formats/instancedShard';
 import { decodePackedShard } from '../src/formats/packedShard';
-import { ModelScene } from '../src/scene/modelScene';
+import { HIGHLIGHT_RGB, ModelScene } from '../src/scene/modelScene';
 import { PickIndex, rayBoxEntry, rayTriangles, type Ray } from '../src/scene/picking';
 import { boxSphere, clipPlanes, fitDistance, MAX_DEPTH_RATIO } from '../src/scene/view';
 import { IDENTITY, instancedShard, packedShard, translation, type FixtureMesh } from './fixtures';
@@ -97,12 +97,10 @@ describe('model scene', () => {
     const positions = g.getAttribute('position').array as Float32Array;
     assert.notEqual(positions.buffer, s.positions.buffer);
     assert.deepEqual(positions, s.positions);
-    // Normals go to WebGL as bytes, and the page lets go of them once they are uploaded.
+    // Normals go to WebGL as bytes.
     const normal = g.getAttribute('normal') as THREE.BufferAttribute;
     assert.ok(normal.normalized && normal.array instanceof Int8Array);
-    assert.deepEqual([...normal.array], [...s.normals].map((v) => Math.round(v * 127)));
-    normal.onUploadCallback();
-    assert.equal(normal.array, null);
+    assert.deepEqual([...normal.array], [...s.normals].map((v) => Math.round(v * 127) || 0));
     assert.deepEqual(g.groups, [
       { start: 0, count: 72, materialIndex: 0 },
       { start: 72, count: 36, materialIndex: 1 },
@@ -139,9 +137,49 @@ describe('model scene', () => {
     assert.notDeepEqual([...colors.subarray(4 * 16, 4 * 16 + 3)], [255, 0, 0]);
     scene.setHighlighted([]);
     assert.deepEqual([...colors.subarray(4 * 16, 4 * 16 + 4)], [255, 0, 0, 255]);
-    scene.flush();
     assert.deepEqual(scene.boundsOf([7, 9, 1234]), { min: [0, 0, 0], max: [5, 1, 1] });
     assert.equal(scene.boundsOf([1234]), null);
+  });
+
+  test('a shard past what 16-bit indices number is drawn in groups, and each mesh is found in its own', () => {
+    const big = box(2, [2, 0, 0], [3, 1, 1], [0, 0, 1, 1]);
+    // Unused vertices take it past 65,536.
+    while (big.positions.length < 3 * 65600) big.positions.push(2, 0, 0);
+    big.normals = big.positions.map(() => 0);
+    const s = decodePackedShard(packedShard([box(1, [0, 0, 0], [1, 1, 1]), big, box(3, [4, 0, 0], [5, 1, 1])]));
+    const scene = new ModelScene();
+    assert.equal(scene.addPacked(s), 3);
+    const geometries = scene.group.children[0]!.children.map((o) => (o as THREE.Mesh).geometry);
+    assert.deepEqual(
+      geometries.map((g) => g.getIndex()!.array.constructor.name),
+      ['Uint16Array', 'Uint32Array', 'Uint16Array'],
+    );
+    assert.equal(scene.triangleCount, 36);
+    const ray: Ray = { origin: [-10, 0.5, 0.5], direction: [1, 0, 0] };
+    const order: number[] = [];
+    for (let hit = scene.pick(ray); hit !== null; hit = scene.pick(ray)) {
+      order.push(hit.expressId);
+      scene.setHidden([hit.expressId], true);
+    }
+    assert.deepEqual(order, [1, 2, 3]);
+    scene.setHidden(order, false);
+    assert.equal(scene.pick(ray)!.expressId, 1);
+    scene.setHighlighted([2]);
+    const rgb = (g: THREE.BufferGeometry, v: number) => [...(g.getAttribute('color').array as Uint8Array).subarray(4 * v, 4 * v + 3)];
+    const highlight = HIGHLIGHT_RGB.map((c) => Math.round(c * 255));
+    assert.deepEqual([rgb(geometries[1]!, 0), rgb(geometries[1]!, 65599)], [highlight, highlight]);
+    assert.deepEqual([rgb(geometries[0]!, 0), rgb(geometries[2]!, 7)], [[204, 204, 204], [204, 204, 204]]);
+  });
+
+  test('a triangle naming a vertex outside its mesh draws nothing; a mesh without normals gets them from its triangles', () => {
+    const odd: FixtureMesh = { expressId: 5, positions: [0, 0, 0, 1, 0, 0, 0, 1, 0], normals: [], indices: [0, 1, 2, 0, 1, 7], color: [1, 1, 1, 1] };
+    const scene = new ModelScene();
+    scene.addPacked(decodePackedShard(packedShard([box(4, [5, 5, 5], [6, 6, 6]), odd])));
+    const g = (scene.group.children[0]!.children[0] as THREE.Mesh).geometry;
+    // Mesh 5's vertices follow the box's eight.
+    assert.deepEqual([...g.getIndex()!.array.subarray(36)], [8, 9, 10, 8, 8, 8]);
+    const normals = g.getAttribute('normal').array as Int8Array;
+    assert.deepEqual([...normals.subarray(24)], [0, 0, 127, 0, 0, 127, 0, 0, 127]);
   });
 
   test('instances: template origin, transform and the Z-up to Y-up turn', () => {

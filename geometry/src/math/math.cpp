@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvo::geometry {
 
@@ -89,20 +94,59 @@ Vector3 v3::unoverflowed(Vector3 v) noexcept {
 void normals::transform_normals_in_place(std::span<float> normals, const Matrix4& m) noexcept {
   const std::size_t whole = normals.size() - normals.size() % 3;
   const std::optional<Matrix4> inv = m.inverse();
-  for (std::size_t i = 0; i < whole; i += 3) {
-    float* n = normals.data() + i;
-    if (!inv) {
-      n[0] = n[1] = n[2] = 0.0f;
-      continue;
+  if (!inv) {
+    std::fill(normals.begin(), normals.begin() + static_cast<std::ptrdiff_t>(whole), 0.0f);
+    return;
+  }
+  const Matrix4& t = *inv;
+  // Row c of the transpose is column c of the inverse.
+  const double t00 = t(0, 0), t10 = t(1, 0), t20 = t(2, 0);
+  const double t01 = t(0, 1), t11 = t(1, 1), t21 = t(2, 1);
+  const double t02 = t(0, 2), t12 = t(1, 2), t22 = t(2, 2);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two normals at a time: packed double operations round lane by lane exactly as the scalar ones
+  // below, in the same order, so the result is the same bit for bit; the square root and the
+  // divisions, which dominate, take half the instructions.
+  {
+    const __m128d c00 = _mm_set1_pd(t00), c10 = _mm_set1_pd(t10), c20 = _mm_set1_pd(t20);
+    const __m128d c01 = _mm_set1_pd(t01), c11 = _mm_set1_pd(t11), c21 = _mm_set1_pd(t21);
+    const __m128d c02 = _mm_set1_pd(t02), c12 = _mm_set1_pd(t12), c22 = _mm_set1_pd(t22);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    alignas(16) double ox[2], oy[2], oz[2];
+    for (; i + 6 <= whole; i += 6) {
+      float* n = normals.data() + i;
+      const __m128d x = _mm_set_pd(n[3], n[0]);
+      const __m128d y = _mm_set_pd(n[4], n[1]);
+      const __m128d z = _mm_set_pd(n[5], n[2]);
+      const __m128d nx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c00, x), _mm_mul_pd(c10, y)), _mm_mul_pd(c20, z));
+      const __m128d ny = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c01, x), _mm_mul_pd(c11, y)), _mm_mul_pd(c21, z));
+      const __m128d nz = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c02, x), _mm_mul_pd(c12, y)), _mm_mul_pd(c22, z));
+      const __m128d len =
+          _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(nx, nx), _mm_mul_pd(ny, ny)), _mm_mul_pd(nz, nz)));
+      // len * len > 0 and len finite (a square root is never below 0; NaN fails both tests).
+      const __m128d keep = _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(len, len), zero), _mm_cmplt_pd(len, inf));
+      _mm_store_pd(ox, _mm_and_pd(_mm_div_pd(nx, len), keep));
+      _mm_store_pd(oy, _mm_and_pd(_mm_div_pd(ny, len), keep));
+      _mm_store_pd(oz, _mm_and_pd(_mm_div_pd(nz, len), keep));
+      n[0] = static_cast<float>(ox[0]);
+      n[1] = static_cast<float>(oy[0]);
+      n[2] = static_cast<float>(oz[0]);
+      n[3] = static_cast<float>(ox[1]);
+      n[4] = static_cast<float>(oy[1]);
+      n[5] = static_cast<float>(oz[1]);
     }
+  }
+#endif
+  for (; i < whole; i += 3) {
+    float* n = normals.data() + i;
     const double x = n[0];
     const double y = n[1];
     const double z = n[2];
-    const Matrix4& t = *inv;
-    // Row c of the transpose is column c of the inverse.
-    const double nx = (t(0, 0) * x + t(1, 0) * y) + t(2, 0) * z;
-    const double ny = (t(0, 1) * x + t(1, 1) * y) + t(2, 1) * z;
-    const double nz = (t(0, 2) * x + t(1, 2) * y) + t(2, 2) * z;
+    const double nx = (t00 * x + t10 * y) + t20 * z;
+    const double ny = (t01 * x + t11 * y) + t21 * z;
+    const double nz = (t02 * x + t12 * y) + t22 * z;
     const double len = std::sqrt((nx * nx + ny * ny) + nz * nz);
     if (len * len > 0.0 && std::isfinite(len)) {
       n[0] = static_cast<float>(nx / len);

@@ -1,49 +1,87 @@
 // Edge incidence for outward orientation: each half-edge (side k of face t, numbered 3t + k) has
-// at most one partner, the other half-edge on its undirected edge when exactly two use it.
+// at most one partner, the other half-edge on its undirected edge when exactly two use it. An edge
+// used once is a border; one used three times or more is non-manifold and pairs nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
-
-#include "korvo/geometry/flat_hash_map.hpp"
 
 namespace korvo::geometry::mesh_orient_adjacency {
 
 inline constexpr std::uint32_t kNoPartner = std::numeric_limits<std::uint32_t>::max();
 
-struct EdgeKeyHash {
-  std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(detail::mix64(k)); }
-};
-
 struct EdgeIncidence {
   std::vector<std::uint32_t> partner;  // one slot per half-edge
-  // Undirected edge (smaller id << 32 | larger id) -> first half-edge seen, or kNoPartner once
-  // the edge is non-manifold.
-  detail::FlatHashMap<std::uint64_t, std::uint32_t, EdgeKeyHash> first;
+  // The half-edges bucketed by the smaller welded id of their edge (counting sort, so no hashing
+  // and no probing): `start` delimits the buckets, an entry is larger id << 32 | half-edge.
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint64_t> entries;
+  // Per larger id, while one bucket is read: the bucket that last met it, how often, and its
+  // first two half-edges there.
+  std::vector<std::uint32_t> seen_in, count, first, second;
 
-  // Prepares for `faces` faces.
-  void prepare(std::size_t faces) {
+  // Pairs the half-edges of `faces` triangles whose corners carry the welded ids `corner_id`
+  // (3 per face, each below `ids`). Sides whose two ends weld together take no part.
+  void build(std::span<const std::uint32_t> corner_id, std::size_t faces, std::size_t ids) {
     partner.assign(3 * faces, kNoPartner);
-    first.prepare(2 * faces);
-  }
-
-  // Records half-edge h between welded ids a != b: the second half-edge on an edge pairs with
-  // the first; a third clears both and marks the edge non-manifold.
-  void add(std::uint32_t h, std::uint32_t a, std::uint32_t b) {
-    const std::uint64_t key = a < b ? (std::uint64_t{a} << 32 | b) : (std::uint64_t{b} << 32 | a);
-    auto [slot, fresh] = first.try_emplace(key, h);
-    if (fresh) return;
-    const std::uint32_t h1 = *slot;
-    if (h1 == kNoPartner) return;
-    if (partner[h1] == kNoPartner) {
-      partner[h1] = h;
-      partner[h] = h1;
-      return;
+    start.assign(ids + 2, 0);
+    const std::uint32_t* id = corner_id.data();
+    std::size_t sides = 0;
+    auto count_side = [&](std::uint32_t a, std::uint32_t b) {
+      if (a == b) return;
+      ++start[std::size_t{std::min(a, b)} + 2];
+      ++sides;
+    };
+    for (std::size_t t = 0; t < faces; ++t) {
+      const std::uint32_t a = id[3 * t], b = id[3 * t + 1], c = id[3 * t + 2];
+      count_side(a, b);
+      count_side(b, c);
+      count_side(c, a);
     }
-    partner[partner[h1]] = kNoPartner;
-    partner[h1] = kNoPartner;
-    *slot = kNoPartner;
+    for (std::size_t i = 2; i < start.size(); ++i) start[i] += start[i - 1];
+    entries.resize(sides);
+    auto place_side = [&](std::uint32_t a, std::uint32_t b, std::size_t h) {
+      if (a == b) return;
+      entries[start[std::size_t{std::min(a, b)} + 1]++] = std::uint64_t{std::max(a, b)} << 32 | h;
+    };
+    for (std::size_t t = 0; t < faces; ++t) {
+      const std::uint32_t a = id[3 * t], b = id[3 * t + 1], c = id[3 * t + 2];
+      place_side(a, b, 3 * t);
+      place_side(b, c, 3 * t + 1);
+      place_side(c, a, 3 * t + 2);
+    }
+    // Bucket v is now entries[start[v], start[v + 1]); within it, equal larger ids make one edge.
+    seen_in.assign(ids, kNoPartner);
+    count.resize(ids);
+    first.resize(ids);
+    second.resize(ids);
+    for (std::size_t v = 0; v < ids; ++v) {
+      const std::uint64_t* begin = entries.data() + start[v];
+      const std::uint64_t* end = entries.data() + start[v + 1];
+      if (end - begin < 2) continue;
+      for (const std::uint64_t* e = begin; e != end; ++e) {
+        const auto w = static_cast<std::uint32_t>(*e >> 32);
+        const auto h = static_cast<std::uint32_t>(*e);
+        if (seen_in[w] != v) {
+          seen_in[w] = static_cast<std::uint32_t>(v);
+          count[w] = 1;
+          first[w] = h;
+        } else if (++count[w] == 2) {
+          second[w] = h;
+        }
+      }
+      for (const std::uint64_t* e = begin; e != end; ++e) {
+        const auto w = static_cast<std::uint32_t>(*e >> 32);
+        const auto h = static_cast<std::uint32_t>(*e);
+        if (count[w] == 2 && first[w] == h) {
+          partner[h] = second[w];
+          partner[second[w]] = h;
+        }
+      }
+    }
   }
 };
 

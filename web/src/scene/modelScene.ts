@@ -1,13 +1,15 @@
 // The model's meshes in the three.js scene.
 //
-// A packed shard becomes one geometry with one index array that puts the opaque meshes before the
-// transparent ones and a colour per vertex: one draw call for each, whatever the number of colours.
-// Each template of an instanced shard becomes one instanced mesh.
+// A packed shard becomes a few geometries of at most 65,536 vertices each (a mesh with more is one
+// alone), so that their indices fit 16 bits: WebGL keeps a second copy of every index buffer, and
+// indices are a fifth of a model's bytes. Each has one index array that puts the opaque meshes
+// before the transparent ones and a colour per vertex: two draw calls, whatever the number of
+// colours. Each template of an instanced shard becomes one instanced mesh.
 //
 // Memory: a large model's shards add up to gigabytes, and the web process also holds the WebGL
-// driver's copy of every buffer. So the reply itself is not kept: the page keeps what picking,
-// hiding and highlighting need (positions, the batch's index array, the vertex colours, the mesh
-// table), while normals go to WebGL as bytes and are dropped from the page once uploaded.
+// driver's copy of every buffer. So a packed group's arrays go into WebGL buffers as they are made
+// (normals as bytes) and the page keeps only the mesh table and a box per mesh: picking, hiding and
+// highlighting read and write the ranges of one mesh in the buffers (see buffers.ts).
 //
 // Positions stay in the model's absolute frame; the scene is drawn relative to a render origin
 // near the first geometry, which three.js subtracts in double precision when it builds the
@@ -16,6 +18,7 @@
 import * as THREE from 'three';
 import { packedColor, packedMesh, PACKED_RECORD_WORDS, type PackedShard } from '../formats/packedShard';
 import type { InstancedShard, InstanceTemplate } from '../formats/instancedShard';
+import { discard, MemoryBuffers, type GeometryBuffers, type StoredAttribute } from './buffers';
 import { meshBox, PickIndex, rayTriangles, type PickHit, type Ray } from './picking';
 
 /** The engine's Z-up frame to the page's Y-up frame: (x, y, z) -> (x, z, -y). */
@@ -23,20 +26,27 @@ export const Z_UP_TO_Y_UP = new THREE.Matrix4().set(1, 0, 0, 0, 0, 0, 1, 0, 0, -
 
 export const HIGHLIGHT_RGB: [number, number, number] = [1.0, 0.62, 0.1];
 const TRANSPARENT_BELOW = 0.99;
-const MAX_PARTIAL_UPLOADS = 48;
+/** The most vertices 16-bit indices can number. */
+const GROUP_VERTICES = 65536;
 
+type IndexArray = Uint16Array | Uint32Array;
+
+/** Some meshes of a packed shard, drawn as one geometry. */
 interface PackedBatch {
   /** The shard's mesh table; its pools are not kept. */
   shard: PackedShard;
   geometry: THREE.BufferGeometry;
-  index: THREE.BufferAttribute;
-  color: THREE.BufferAttribute;
-  /** Per mesh: first slot in the index array. */
+  position: StoredAttribute;
+  normal: StoredAttribute;
+  index: StoredAttribute;
+  color: StoredAttribute;
+  wideIndices: boolean;
+  /** Per member: its mesh in the shard, its first vertex and its first index slot here. */
+  meshes: Uint32Array;
+  vertexStart: Uint32Array;
   indexStart: Uint32Array;
-  /** Per hidden mesh: its slice of the index array, put back when it is shown again. */
-  hiddenIndices: Map<number, Uint32Array>;
-  dirtyIndex: number[];
-  dirtyColor: number[];
+  /** Per hidden member: its slice of the index array, put back when it is shown again. */
+  hiddenIndices: Map<number, IndexArray>;
 }
 
 interface InstanceBatch {
@@ -46,7 +56,7 @@ interface InstanceBatch {
   colors: THREE.Color[];
 }
 
-type ElementPart = { packed: PackedBatch; mesh: number } | { inst: InstanceBatch; k: number };
+type ElementPart = { packed: PackedBatch; member: number } | { inst: InstanceBatch; k: number };
 
 export interface Bounds {
   min: [number, number, number];
@@ -151,6 +161,7 @@ export class ModelScene {
   private readonly instancedGroup = new THREE.Group();
   private readonly materials: ModelMaterials;
   private readonly ownMaterials: boolean;
+  private readonly buffers: GeometryBuffers;
   private readonly packedBatches: PackedBatch[] = [];
   private readonly instanceBatches: InstanceBatch[] = [];
   private readonly parts = new Map<number, ElementPart[]>();
@@ -159,12 +170,16 @@ export class ModelScene {
   private readonly hidden = new Set<number>();
   private highlighted = new Set<number>();
 
-  /** `materials` may be shared by the models of one view (their programs are then compiled once). */
-  constructor(materials?: ModelMaterials) {
+  /**
+   * `materials` may be shared by the models of one view (their programs are then compiled once);
+   * `buffers` holds the packed batches' arrays (WebGL buffers in the page).
+   */
+  constructor(materials?: ModelMaterials, buffers: GeometryBuffers = new MemoryBuffers()) {
     this.group.name = 'model';
     this.group.add(this.packedGroup, this.instancedGroup);
     this.ownMaterials = materials === undefined;
     this.materials = materials ?? new ModelMaterials();
+    this.buffers = buffers;
   }
 
   private setOrigin(box: ArrayLike<number>): void {
@@ -194,59 +209,6 @@ export class ModelScene {
   addPacked(shard: PackedShard): number {
     const n = shard.meshCount;
     if (n === 0) return 0;
-    const { normals, indices } = shard;
-    // A copy, so that the reply (whose normals and indices are not kept) can be released.
-    const positions = shard.positions.slice();
-    const vertexTotal = positions.length / 3;
-    const index = new Uint32Array(indices.length);
-    const colors = new Uint8Array(4 * vertexTotal);
-    const colorWords = new Uint32Array(colors.buffer);
-    const indexStart = new Uint32Array(n);
-    const rgba = [0, 0, 0, 0];
-    let normalsAligned = normals.length === positions.length;
-    const opaqueMeshes: number[] = [];
-    const clearMeshes: number[] = [];
-    const meshBoxes: number[][] = new Array(n);
-    for (let m = 0; m < n; m++) {
-      const mesh = packedMesh(shard, m);
-      if (mesh.normalOffset !== mesh.positionOffset || mesh.normalCount !== mesh.positionCount) normalsAligned = false;
-      packedColor(shard, m, rgba);
-      (rgba[3]! < TRANSPARENT_BELOW ? clearMeshes : opaqueMeshes).push(m);
-      const v0 = mesh.positionOffset / 3;
-      const vn = mesh.positionCount / 3;
-      colorWords.fill(rgbaWord(rgba), v0, v0 + vn);
-      meshBoxes[m] = meshBox(positions, mesh.positionOffset, mesh.positionCount);
-    }
-    let cursor = 0;
-    const fill = (m: number) => {
-      const mesh = packedMesh(shard, m);
-      indexStart[m] = cursor;
-      const vbase = mesh.positionOffset / 3;
-      const vn = mesh.positionCount / 3;
-      for (let k = 0; k < mesh.indexCount; k++) {
-        const v = indices[mesh.indexOffset + k]!;
-        // An index outside its mesh would draw another mesh's vertex: draw nothing instead.
-        index[cursor++] = v < vn ? v + vbase : 0;
-      }
-    };
-    opaqueMeshes.forEach(fill);
-    const opaqueCount = cursor;
-    clearMeshes.forEach(fill);
-
-    const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
-    const indexAttr = new THREE.BufferAttribute(index, 1);
-    geometry.setIndex(indexAttr);
-    if (!normalsAligned) geometry.computeVertexNormals();
-    const normalBytes = byteNormals(normalsAligned ? normals : (geometry.getAttribute('normal').array as Float32Array));
-    geometry.setAttribute('normal', new THREE.BufferAttribute(normalBytes, 3, true).onUpload(dropArray));
-    const colorAttr = new THREE.BufferAttribute(colors, 4, true);
-    geometry.setAttribute('color', colorAttr);
-    geometry.clearGroups();
-    if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
-    if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
-    const mesh = new THREE.Mesh(geometry, [this.materials.opaque, this.materials.transparent]);
-    mesh.matrixAutoUpdate = false;
     const table = shard.table.slice();
     const kept: PackedShard = {
       meshCount: n,
@@ -258,37 +220,141 @@ export class ModelScene {
       normals: new Float32Array(0),
       indices: new Uint32Array(0),
     };
+    let members: number[] = [];
+    let vertices = 0;
+    for (let m = 0; m < n; m++) {
+      const vn = table[m * PACKED_RECORD_WORDS + 2]! / 3;
+      if (members.length > 0 && vertices + vn > GROUP_VERTICES) {
+        this.addGroup(shard, kept, members);
+        members = [];
+        vertices = 0;
+      }
+      members.push(m);
+      vertices += vn;
+    }
+    if (members.length > 0) this.addGroup(shard, kept, members);
+    this.meshCount += n;
+    return n;
+  }
+
+  /** Draws the given meshes of a shard as one geometry; `kept` is the table the page keeps. */
+  private addGroup(shard: PackedShard, kept: PackedShard, members: number[]): void {
+    const count = members.length;
+    const meshes = Uint32Array.from(members);
+    const vertexStart = new Uint32Array(count);
+    const indexStart = new Uint32Array(count);
+    let vertexTotal = 0;
+    let indexTotal = 0;
+    for (let j = 0; j < count; j++) {
+      const mesh = packedMesh(shard, members[j]!);
+      vertexStart[j] = vertexTotal;
+      vertexTotal += mesh.positionCount / 3;
+      indexTotal += mesh.indexCount;
+    }
+    const wideIndices = vertexTotal > GROUP_VERTICES;
+    const positions = new Float32Array(3 * vertexTotal);
+    const normals = new Float32Array(3 * vertexTotal);
+    const colors = new Uint8Array(4 * vertexTotal);
+    const colorWords = new Uint32Array(colors.buffer);
+    const index: IndexArray = wideIndices ? new Uint32Array(indexTotal) : new Uint16Array(indexTotal);
+    const rgba = [0, 0, 0, 0];
+    const opaque: number[] = [];
+    const clear: number[] = [];
+    const boxes: number[][] = new Array(count);
+    for (let j = 0; j < count; j++) {
+      const m = members[j]!;
+      const mesh = packedMesh(shard, m);
+      const v0 = vertexStart[j]!;
+      positions.set(shard.positions.subarray(mesh.positionOffset, mesh.positionOffset + mesh.positionCount), 3 * v0);
+      packedColor(shard, m, rgba);
+      (rgba[3]! < TRANSPARENT_BELOW ? clear : opaque).push(j);
+      colorWords.fill(rgbaWord(rgba), v0, v0 + mesh.positionCount / 3);
+      boxes[j] = meshBox(shard.positions, mesh.positionOffset, mesh.positionCount);
+    }
+    let cursor = 0;
+    const fill = (j: number) => {
+      const mesh = packedMesh(shard, members[j]!);
+      indexStart[j] = cursor;
+      const v0 = vertexStart[j]!;
+      const vn = mesh.positionCount / 3;
+      const from = mesh.indexOffset;
+      for (let k = 0; k < mesh.indexCount; k += 3) {
+        const a = shard.indices[from + k]!;
+        const b = shard.indices[from + k + 1]!;
+        const c = shard.indices[from + k + 2]!;
+        // A vertex outside its mesh would be another mesh's: such a triangle is drawn as a point
+        // (that is, not at all).
+        const inside = a < vn && b < vn && c < vn;
+        index[cursor++] = v0 + (inside ? a : 0);
+        index[cursor++] = v0 + (inside ? b : 0);
+        index[cursor++] = v0 + (inside ? c : 0);
+      }
+      // Normals: the shard's own when it has one per vertex, made from the triangles otherwise.
+      const own = mesh.normalCount === mesh.positionCount;
+      const source = own
+        ? shard.normals.subarray(mesh.normalOffset, mesh.normalOffset + mesh.normalCount)
+        : madeNormals(positions.subarray(3 * v0, 3 * (v0 + vn)), index.subarray(indexStart[j]!, cursor), v0);
+      normals.set(source, 3 * v0);
+    };
+    opaque.forEach(fill);
+    const opaqueCount = cursor;
+    clear.forEach(fill);
+
+    const geometry = new THREE.BufferGeometry();
+    const normalBytes = byteNormals(normals);
+    const positionAttr = this.buffers.create(positions, 3);
+    const indexAttr = this.buffers.create(index, 1, { index: true });
+    const colorAttr = this.buffers.create(colors, 4, { normalized: true });
+    const normalAttr = this.buffers.create(normalBytes, 3, { normalized: true });
+    // three.js draws buffers it was handed as GLBufferAttribute (its typings name only its own kind).
+    geometry.setAttribute('position', positionAttr as THREE.BufferAttribute);
+    geometry.setIndex(indexAttr as THREE.BufferAttribute);
+    geometry.setAttribute('normal', normalAttr as THREE.BufferAttribute);
+    geometry.setAttribute('color', colorAttr as THREE.BufferAttribute);
+    // What was made here is in the buffers now.
+    for (const made of [positions, normals, index, colors, normalBytes]) discard(made.buffer);
+    geometry.clearGroups();
+    if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
+    if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
+    const drawn = new THREE.Mesh(geometry, [this.materials.opaque, this.materials.transparent]);
+    drawn.matrixAutoUpdate = false;
     const batch: PackedBatch = {
       shard: kept,
       geometry,
+      position: positionAttr,
+      normal: normalAttr,
       index: indexAttr,
       color: colorAttr,
+      wideIndices,
+      meshes,
+      vertexStart,
       indexStart,
       hiddenIndices: new Map(),
-      dirtyIndex: [],
-      dirtyColor: [],
     };
     this.packedBatches.push(batch);
 
     let firstBox: number[] | null = null;
-    for (let m = 0; m < n; m++) {
-      const box = meshBoxes[m]!;
+    const groupBox = new THREE.Box3();
+    for (let j = 0; j < count; j++) {
+      const box = boxes[j]!;
       if (!(box[0]! <= box[3]!)) continue;
       firstBox ??= box;
-      const w = m * PACKED_RECORD_WORDS;
-      const expressId = table[w]!;
-      const ic = table[w + 6]!;
-      const start = indexStart[m]!;
-      this.note(expressId, { packed: batch, mesh: m }, box);
-      this.picker.add(expressId, box, packedTest(positions, vertexTotal, index, start, ic));
+      groupBox.expandByPoint(new THREE.Vector3(box[0], box[1], box[2]));
+      groupBox.expandByPoint(new THREE.Vector3(box[3], box[4], box[5]));
+      const w = members[j]! * PACKED_RECORD_WORDS;
+      const expressId = kept.table[w]!;
+      const ic = kept.table[w + 6]!;
+      this.note(expressId, { packed: batch, member: j }, box);
+      this.picker.add(expressId, box, packedTest(this.buffers, batch, j));
       this.triangleCount += ic / 3;
-      if (this.hidden.has(expressId)) this.applyHidden(batch, m, true);
-      if (this.highlighted.has(expressId)) this.applyColor(batch, m, true);
+      if (this.hidden.has(expressId)) this.applyHidden(batch, j, true);
+      if (this.highlighted.has(expressId)) this.applyColor(batch, j, true);
     }
     if (firstBox) this.setOrigin(firstBox);
-    this.packedGroup.add(mesh);
-    this.meshCount += n;
-    return n;
+    // three.js cannot measure buffers it has no arrays of: it culls by these.
+    geometry.boundingBox = groupBox;
+    geometry.boundingSphere = groupBox.getBoundingSphere(new THREE.Sphere());
+    this.packedGroup.add(drawn);
   }
 
   /** Adds the templates and instances of an instanced shard; returns the number of instances drawn. */
@@ -362,7 +428,7 @@ export class ModelScene {
       if (hidden) this.hidden.add(id);
       else this.hidden.delete(id);
       for (const part of this.parts.get(id) ?? []) {
-        if ('packed' in part) this.applyHidden(part.packed, part.mesh, hidden);
+        if ('packed' in part) this.applyHidden(part.packed, part.member, hidden);
         else this.applyInstance(part.inst, part.k, id);
       }
     }
@@ -376,38 +442,36 @@ export class ModelScene {
     this.highlighted = next;
     for (const id of changed) {
       for (const part of this.parts.get(id) ?? []) {
-        if ('packed' in part) this.applyColor(part.packed, part.mesh, next.has(id));
+        if ('packed' in part) this.applyColor(part.packed, part.member, next.has(id));
         else this.applyInstance(part.inst, part.k, id);
       }
     }
   }
 
-  private applyHidden(batch: PackedBatch, m: number, hidden: boolean): void {
-    const mesh = packedMesh(batch.shard, m);
-    const start = batch.indexStart[m]!;
-    const index = batch.index.array as Uint32Array;
+  private applyHidden(batch: PackedBatch, j: number, hidden: boolean): void {
+    const count = packedMesh(batch.shard, batch.meshes[j]!).indexCount;
+    const start = batch.indexStart[j]!;
     if (hidden) {
-      if (!batch.hiddenIndices.has(m)) batch.hiddenIndices.set(m, index.slice(start, start + mesh.indexCount));
-      index.fill(0, start, start + mesh.indexCount);
+      if (batch.hiddenIndices.has(j)) return;
+      const saved = indexArray(batch, count);
+      this.buffers.read(batch.index, start, saved);
+      batch.hiddenIndices.set(j, saved);
+      this.buffers.write(batch.index, start, indexArray(batch, count));
     } else {
-      const saved = batch.hiddenIndices.get(m);
+      const saved = batch.hiddenIndices.get(j);
       if (!saved) return;
-      index.set(saved, start);
-      batch.hiddenIndices.delete(m);
+      this.buffers.write(batch.index, start, saved);
+      batch.hiddenIndices.delete(j);
     }
-    batch.dirtyIndex.push(start, mesh.indexCount);
   }
 
-  private applyColor(batch: PackedBatch, m: number, highlighted: boolean): void {
-    const mesh = packedMesh(batch.shard, m);
+  private applyColor(batch: PackedBatch, j: number, highlighted: boolean): void {
+    const m = batch.meshes[j]!;
     const rgba = [0, 0, 0, 0];
     packedColor(batch.shard, m, rgba);
     const word = rgbaWord(highlighted ? [...HIGHLIGHT_RGB, Math.max(rgba[3]!, 0.5)] : rgba);
-    const colors = batch.color.array as Uint8Array;
-    const v0 = mesh.positionOffset / 3;
-    const vn = mesh.positionCount / 3;
-    new Uint32Array(colors.buffer, colors.byteOffset, colors.length / 4).fill(word, v0, v0 + vn);
-    batch.dirtyColor.push(4 * v0, 4 * vn);
+    const words = new Uint32Array(packedMesh(batch.shard, m).positionCount / 3).fill(word);
+    this.buffers.write(batch.color, 4 * batch.vertexStart[j]!, new Uint8Array(words.buffer));
   }
 
   private applyInstance(batch: InstanceBatch, k: number, expressId: number): void {
@@ -416,16 +480,6 @@ export class ModelScene {
     batch.mesh.setColorAt(k, this.highlighted.has(expressId) ? new THREE.Color(...HIGHLIGHT_RGB) : batch.colors[k]!);
     batch.mesh.instanceMatrix.needsUpdate = true;
     if (batch.mesh.instanceColor) batch.mesh.instanceColor.needsUpdate = true;
-  }
-
-  /** Hands the changed ranges of hidden and highlighted meshes to WebGL; call before rendering. */
-  flush(): void {
-    for (const batch of this.packedBatches) {
-      upload(batch.index, batch.dirtyIndex);
-      upload(batch.color, batch.dirtyColor);
-      batch.dirtyIndex = [];
-      batch.dirtyColor = [];
-    }
   }
 
   /** The box of the given elements (model frame), or null when none of them is drawn. */
@@ -444,7 +498,11 @@ export class ModelScene {
   }
 
   dispose(): void {
-    for (const b of this.packedBatches) b.geometry.dispose();
+    for (const b of this.packedBatches) {
+      // A batch that was never drawn has buffers three.js does not know of.
+      for (const a of [b.position, b.normal, b.index, b.color]) this.buffers.release(a);
+      b.geometry.dispose();
+    }
     for (const b of this.instanceBatches) {
       b.mesh.geometry.dispose();
       b.mesh.dispose();
@@ -467,9 +525,35 @@ function rgbaWord(rgba: ArrayLike<number>): number {
 // Pick tests are made here rather than where the meshes are added: a closure keeps the whole scope
 // it was made in alive, and there that would be the shard's reply.
 
-/** Triangles of one mesh of a batch, through the batch's own index array (whole-batch vertex numbers). */
-function packedTest(positions: Float32Array, vertices: number, index: Uint32Array, start: number, count: number) {
-  return (ray: Ray) => rayTriangles(ray, positions, 0, vertices, index, start, count);
+function indexArray(batch: PackedBatch, length: number): IndexArray {
+  return batch.wideIndices ? new Uint32Array(length) : new Uint16Array(length);
+}
+
+/** Triangles of one member of a packed group, read back from the group's buffers. */
+function packedTest(buffers: GeometryBuffers, batch: PackedBatch, j: number) {
+  return (ray: Ray) => {
+    const mesh = packedMesh(batch.shard, batch.meshes[j]!);
+    const v0 = batch.vertexStart[j]!;
+    const vn = mesh.positionCount / 3;
+    const read = indexArray(batch, mesh.indexCount);
+    buffers.read(batch.index, batch.indexStart[j]!, read);
+    const index = new Uint32Array(read.length);
+    for (let k = 0; k < read.length; k++) index[k] = read[k]! - v0;
+    const positions = new Float32Array(3 * vn);
+    buffers.read(batch.position, 3 * v0, positions);
+    return rayTriangles(ray, positions, 0, vn, index, 0, index.length);
+  };
+}
+
+/** Vertex normals of one mesh from its triangles (`index` numbers vertices from `base`). */
+function madeNormals(positions: Float32Array, index: IndexArray, base: number): Float32Array {
+  const local = new Uint32Array(index.length);
+  for (let k = 0; k < index.length; k++) local[k] = index[k]! - base;
+  const scratch = new THREE.BufferGeometry();
+  scratch.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+  scratch.setIndex(new THREE.BufferAttribute(local, 1));
+  scratch.computeVertexNormals();
+  return scratch.getAttribute('normal').array as Float32Array;
 }
 
 /** Triangles of one instance: the ray is taken into the template's frame. */
@@ -502,21 +586,6 @@ export function byteNormals(normals: Float32Array): Int8Array {
     out[k] = v >= 1 ? 127 : v <= -1 ? -127 : Math.round(v * 127) || 0;
   }
   return out;
-}
-
-/** Once WebGL has its copy, the page needs no other. */
-function dropArray(this: THREE.BufferAttribute): void {
-  (this as { array: unknown }).array = null;
-}
-
-function upload(attribute: THREE.BufferAttribute, ranges: number[]): void {
-  if (ranges.length === 0) return;
-  attribute.clearUpdateRanges();
-  // Many scattered ranges cost more as separate uploads than one upload of the whole array.
-  if (ranges.length / 2 <= MAX_PARTIAL_UPLOADS) {
-    for (let i = 0; i < ranges.length; i += 2) attribute.addUpdateRange(ranges[i]!, ranges[i + 1]!);
-  }
-  attribute.needsUpdate = true;
 }
 
 function templateGeometry(template: InstanceTemplate): THREE.BufferGeometry | null {

@@ -41,13 +41,32 @@ inline constexpr double kTwoPow31 = 2147483648.0;
   return static_cast<std::uint64_t>(v);
 }
 
-// Rounds half away from zero, then converts with saturation (NaN gives 0).
-[[nodiscard]] inline std::int64_t round_to_i64(double v) noexcept { return saturate_to_i64(std::round(v)); }
-[[nodiscard]] inline std::int32_t round_to_i32(double v) noexcept { return saturate_to_i32(std::round(v)); }
-// The same with the rounding done in single precision (for keys formed from 32-bit products).
-[[nodiscard]] inline std::int32_t round_to_i32(float v) noexcept {
-  return saturate_to_i32(static_cast<double>(std::round(v)));
+// 2^52 as a double: below it in magnitude a double's truncation and its fraction are exact.
+inline constexpr double kTwoPow52 = 4503599627370496.0;
+
+// Rounds half away from zero, then converts with saturation (NaN gives 0). The same as
+// std::round, without the library call that the welds and grid keys would make per coordinate:
+// below 2^52 the truncation and the remaining fraction are exact, so comparing the fraction with
+// one half decides exactly as std::round does.
+[[nodiscard]] inline std::int64_t round_to_i64(double v) noexcept {
+  if (!(std::fabs(v) < kTwoPow52)) return saturate_to_i64(std::round(v));
+  auto i = static_cast<std::int64_t>(v);
+  const double fraction = v - static_cast<double>(i);
+  if (fraction >= 0.5) ++i;
+  if (fraction <= -0.5) --i;
+  return i;
 }
+[[nodiscard]] inline std::int32_t round_to_i32(double v) noexcept {
+  if (!(std::fabs(v) < kTwoPow52)) return saturate_to_i32(std::round(v));
+  const std::int64_t i = round_to_i64(v);
+  return i > std::numeric_limits<std::int32_t>::max()   ? std::numeric_limits<std::int32_t>::max()
+         : i < std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::min()
+                                                         : static_cast<std::int32_t>(i);
+}
+// The same with the rounding done in single precision (for keys formed from 32-bit products): a
+// float's nearest integer, half away from zero, is the same number whether found in single or in
+// double precision.
+[[nodiscard]] inline std::int32_t round_to_i32(float v) noexcept { return round_to_i32(static_cast<double>(v)); }
 
 // Snaps a coordinate onto the 2^-16 grid: times 65536, rounded half away from zero, divided by
 // 65536, stored as a 32-bit float. Repairs that move or create vertices put them there.

@@ -32,10 +32,13 @@ std::optional<std::pair<std::array<float, 3>, std::array<float, 3>>> float_bound
   constexpr float kFInf = std::numeric_limits<float>::infinity();
   std::array<float, 3> lo{kFInf, kFInf, kFInf};
   std::array<float, 3> hi{-kFInf, -kFInf, -kFInf};
-  for (std::size_t i = 0; i < whole; ++i) {
-    const float v = mesh.positions[i];
-    if (v < lo[i % 3]) lo[i % 3] = v;
-    if (v > hi[i % 3]) hi[i % 3] = v;
+  const float* p = mesh.positions.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      const float v = p[i + a];
+      if (v < lo[a]) lo[a] = v;
+      if (v > hi[a]) hi[a] = v;
+    }
   }
   return std::pair{lo, hi};
 }
@@ -68,7 +71,8 @@ Vec3d transform_projective(const Matrix4& m, const Vec3d& p) noexcept {
   const double y = ((m.m[1] * p[0] + m.m[5] * p[1]) + m.m[9] * p[2]) + m.m[13];
   const double z = ((m.m[2] * p[0] + m.m[6] * p[1]) + m.m[10] * p[2]) + m.m[14];
   const double w = ((m.m[3] * p[0] + m.m[7] * p[1]) + m.m[11] * p[2]) + m.m[15];
-  if (w == 0.0) return {x, y, z};
+  // An affine placement gives w = 1 exactly, and a division by 1 returns its dividend bit for bit.
+  if (w == 0.0 || w == 1.0) return {x, y, z};
   return {x / w, y / w, z / w};
 }
 
@@ -118,10 +122,12 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placemen
       } else {
         std::array<double, 3> lo{kInf, kInf, kInf};
         std::array<double, 3> hi{-kInf, -kInf, -kInf};
-        for (std::size_t i = 0; i < whole; ++i) {
-          const double v = static_cast<double>(mesh.positions[i]) + mesh.origin[i % 3];
-          if (v < lo[i % 3]) lo[i % 3] = v;
-          if (v > hi[i % 3]) hi[i % 3] = v;
+        for (std::size_t i = 0; i < whole; i += 3) {
+          for (std::size_t a = 0; a < 3; ++a) {
+            const double v = static_cast<double>(mesh.positions[i + a]) + mesh.origin[a];
+            if (v < lo[a]) lo[a] = v;
+            if (v > hi[a]) hi[a] = v;
+          }
         }
         for (std::size_t a = 0; a < 3; ++a) {
           bounds[a] = round_down_f32(lo[a]);
