@@ -1,5 +1,6 @@
 // Outward orientation: weld, edge incidence, consistent winding per component, signed volume,
 // shell nesting, then apply the flips.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -38,10 +39,41 @@ struct WeldKeyHash {
   }
 };
 
+// The weld table: open addressing over slots that hold a welded id plus one (0: empty), the keys
+// kept once in welded order beside it.
+struct WeldTable {
+  std::vector<std::uint32_t> slots;
+  std::vector<WeldKey> keys;
+  WeldKeyHash hash;
+
+  void prepare(std::size_t n) {
+    std::size_t size = 16;
+    while (size / 4 * 3 < n) size *= 2;
+    slots.assign(size, 0);
+    keys.clear();
+  }
+  [[nodiscard]] std::size_t mask() const noexcept { return slots.size() - 1; }
+  // The id of the key with hash h, a new one (the next in order) when it is not there yet.
+  std::pair<std::uint32_t, bool> find_or_add(const WeldKey& key, std::uint64_t h) {
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const std::uint32_t at = slots[i];
+      if (at == 0) {
+        const auto id = static_cast<std::uint32_t>(keys.size());
+        slots[i] = id + 1;
+        keys.push_back(key);
+        return {id, true};
+      }
+      if (keys[at - 1] == key) return {at - 1, false};
+    }
+  }
+};
+
 struct OrientScratch {
-  detail::FlatHashMap<WeldKey, std::uint32_t, WeldKeyHash> weld;
-  std::vector<std::uint32_t> vertex_id;  // per vertex, when keys are cached per vertex
-  std::vector<std::uint32_t> corner_id;  // welded id per corner
+  WeldTable weld;
+  std::vector<WeldKey> vertex_key;        // per vertex
+  std::vector<std::uint64_t> vertex_hash;  // per vertex
+  std::vector<std::uint32_t> vertex_id;    // per vertex, its welded id once known
+  std::vector<std::uint32_t> corner_id;    // welded id per corner
   std::vector<std::array<double, 3>> welded;
   mesh_orient_adjacency::EdgeIncidence incidence;
   std::vector<std::uint8_t> flip;
@@ -50,6 +82,13 @@ struct OrientScratch {
   std::vector<std::uint32_t> component;
   std::vector<std::uint32_t> face_order;
   std::vector<ClosedSpan> spans;
+
+  // Storage is kept for the next mesh on this thread, unless it served a very large one.
+  void release_if_large(std::size_t vertices, std::size_t faces) {
+    if (vertices <= kKeptVertices && faces <= kKeptVertices) return;
+    *this = OrientScratch{};
+  }
+  static constexpr std::size_t kKeptVertices = std::size_t{1} << 20;
 };
 
 thread_local std::optional<OrientScratch> ORIENT_SCRATCH;
@@ -94,30 +133,37 @@ OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
   OrientScratch s = ORIENT_SCRATCH ? std::move(*ORIENT_SCRATCH) : OrientScratch{};
   ORIENT_SCRATCH.reset();
 
-  // 1. Weld on the 1e-5 grid; ids in order of first appearance along the index list.
-  s.weld.prepare(vc);
-  s.welded.clear();
-  s.corner_id.resize(3 * faces);
-  const bool cache_per_vertex = vc < n_idx;
-  if (cache_per_vertex) s.vertex_id.assign(vc, kUnset);
-  auto weld_id = [&](std::uint32_t v) {
-    const float* p = &mesh.positions[3 * std::size_t{v}];
+  // 1. Weld on the 1e-5 grid; ids in order of first appearance along the index list. The keys and
+  // hashes of all vertices come first, in a pass whose steps do not wait on each other; the table
+  // is then probed in index order, each probe's slot fetched a few corners ahead.
+  s.vertex_key.resize(vc);
+  s.vertex_hash.resize(vc);
+  for (std::size_t v = 0; v < vc; ++v) {
+    const float* p = &mesh.positions[3 * v];
     const WeldKey key{round_to_i64(double(p[0]) * kWeldScale), round_to_i64(double(p[1]) * kWeldScale),
                       round_to_i64(double(p[2]) * kWeldScale)};
-    auto [slot, fresh] = s.weld.try_emplace(key, static_cast<std::uint32_t>(s.welded.size()));
-    if (fresh) {
-      s.welded.push_back({double(key.x) / kWeldScale, double(key.y) / kWeldScale, double(key.z) / kWeldScale});
-    }
-    return *slot;
-  };
-  for (std::size_t c = 0; c < 3 * faces; ++c) {
+    s.vertex_key[v] = key;
+    s.vertex_hash[v] = s.weld.hash(key);
+  }
+  const std::size_t corners = 3 * faces;
+  s.weld.prepare(std::min(vc, corners));
+  s.welded.clear();
+  s.vertex_id.assign(vc, kUnset);
+  s.corner_id.resize(corners);
+  constexpr std::size_t kAhead = 8;
+  const std::size_t mask = s.weld.mask();
+  for (std::size_t c = 0; c < corners; ++c) {
+    if (c + kAhead < corners) __builtin_prefetch(&s.weld.slots[s.vertex_hash[mesh.indices[c + kAhead]] & mask]);
     const std::uint32_t v = mesh.indices[c];
-    if (cache_per_vertex) {
-      if (s.vertex_id[v] == kUnset) s.vertex_id[v] = weld_id(v);
-      s.corner_id[c] = s.vertex_id[v];
-    } else {
-      s.corner_id[c] = weld_id(v);
+    if (s.vertex_id[v] == kUnset) {
+      const WeldKey& key = s.vertex_key[v];
+      const auto [id, fresh] = s.weld.find_or_add(key, s.vertex_hash[v]);
+      if (fresh) {
+        s.welded.push_back({double(key.x) / kWeldScale, double(key.y) / kWeldScale, double(key.z) / kWeldScale});
+      }
+      s.vertex_id[v] = id;
     }
+    s.corner_id[c] = s.vertex_id[v];
   }
 
   // 2. Incidence: partners across manifold edges.
@@ -201,6 +247,7 @@ OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
       verdict.flipped = true;
     }
   }
+  s.release_if_large(vc, faces);
   ORIENT_SCRATCH = std::move(s);
   return verdict;
 }
