@@ -1,6 +1,8 @@
 // Polygon triangulation: time per entry point on rings of 10^3 to 10^5 points (a noisy circle)
-// and on comb-shaped polygons (long thin teeth, the worst case for ear clipping). A ring that gets
-// no triangulation is reported as an error, not timed.
+// and on comb-shaped polygons (long thin teeth, the worst case for ear clipping). The ear-clipping
+// entry point also runs on circles, zigzag bands and spirals up to 10^6 points: time per point
+// (items_per_second) stays about flat while the work grows about linearly. A ring that gets no
+// triangulation is reported as an error, not timed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -45,6 +47,43 @@ Ring comb(std::size_t n) {
   ring.push_back({2.0 * double(teeth), 0});
   ring.push_back({2.0 * double(teeth), -5});
   ring.push_back({0, -5});
+  return ring;
+}
+
+Ring circle(std::size_t n) {
+  Ring ring;
+  ring.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * double(i) / double(n);
+    ring.push_back({1000.0 * std::cos(a), 1000.0 * std::sin(a)});
+  }
+  return ring;
+}
+
+// A band of height 3 whose long sides zigzag by 1: after the teeth, ears fan across the band.
+Ring zigzag(std::size_t n) {
+  const std::size_t k = n / 2;
+  Ring ring;
+  ring.reserve(2 * k);
+  for (std::size_t i = 0; i < k; ++i) ring.push_back({double(i), i % 2 == 1 ? 1.0 : 0.0});
+  for (std::size_t i = k; i-- > 0;) ring.push_back({double(i), (i % 2 == 1 ? 1.0 : 0.0) - 3.0});
+  return ring;
+}
+
+// A band of width 3 wound 20 times around the centre (arms 2 pi - 3 apart).
+Ring spiral(std::size_t n) {
+  const std::size_t k = n / 2;
+  const double turns = 20.0 * 6.283185307179586;
+  Ring ring;
+  ring.reserve(2 * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const double t = double(i) / double(k) * turns;
+    ring.push_back({(10.0 + t) * std::cos(t), (10.0 + t) * std::sin(t)});
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    const double t = double(i) / double(k) * turns;
+    ring.push_back({(13.0 + t) * std::cos(t), (13.0 + t) * std::sin(t)});
+  }
   return ring;
 }
 
@@ -133,8 +172,18 @@ KORVO_TRI_BENCH(BM_TriangulateRefined, noisy_circle);
 KORVO_TRI_BENCH(BM_TriangulateRefined, comb);
 KORVO_TRI_BENCH(BM_TriangulatePslg, noisy_circle);
 KORVO_TRI_BENCH(BM_TriangulatePslg, comb);
-KORVO_TRI_BENCH(BM_TriangulatePolygon, noisy_circle);
-KORVO_TRI_BENCH(BM_TriangulatePolygon, comb);
+#define KORVO_EAR_BENCH(shape)                                                                      \
+  BENCHMARK(BM_TriangulatePolygon<shape>)                                                        \
+      ->Name("BM_TriangulatePolygon/" #shape)                                                    \
+      ->RangeMultiplier(10)                                                                      \
+      ->Range(10000, 1000000)                                                                    \
+      ->Unit(benchmark::kMillisecond)
+
+KORVO_EAR_BENCH(noisy_circle);
+KORVO_EAR_BENCH(comb);
+KORVO_EAR_BENCH(circle);
+KORVO_EAR_BENCH(zigzag);
+KORVO_EAR_BENCH(spiral);
 KORVO_TRI_BENCH(BM_RefinedImpl, noisy_circle);
 KORVO_TRI_BENCH(BM_RefinedImpl, comb);
 

@@ -7,7 +7,6 @@ target_sources(korvo_geometry PRIVATE
   src/cdt/enc_grid.cpp
   src/cdt/entry.cpp
   src/triangulation/earcut.cpp
-  src/triangulation/zorder.cpp
   src/triangulation/safe_earcut.cpp
   src/triangulation/hole_overlap.cpp
   src/triangulation/ring_geom.cpp

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -242,6 +243,88 @@ TEST(SafeEarcut, HoleSorting) {
   const auto r2 = safe_earcut(xy2, starts2);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->size(), r->size());
+}
+
+// A rectangle with a grid of holes whose points line up across holes (columns of hexagons with
+// flat sides, octagons and polygons of 16 corners turned by half a step, plain squares). The
+// points of one column share their x but for rounding, so ear clipping meets triangles over
+// three points of one line. The result covers the rectangle less the holes, every triangle has
+// area (no sliver that single precision would flatten), and every side inside the region is
+// shared by exactly two triangles (no sliver was simply dropped from between its neighbours).
+// Between the squares a bridge runs straight through a corner of the middle hole: that corner
+// lies on a side without being one of its ends, so only there the sides are not checked.
+TEST(SafeEarcut, AlignedHoleGridsGiveNoSlivers) {
+  struct Case {
+    const char* name;
+    int columns, rows, corners;
+    double pitch, turn;
+    bool clockwise;
+    bool shared_sides = true;
+  };
+  constexpr double kPi = 3.141592653589793;
+  const Case cases[] = {
+      {"hexagons, one column", 1, 3, 6, 3.0, kPi / 6, false},
+      {"hexagons, one column, clockwise", 1, 3, 6, 2.5, kPi / 6, true},
+      {"hexagons 3x3", 3, 3, 6, 3.0, kPi / 6, false},
+      {"octagons 4x3", 4, 3, 8, 2.5, kPi / 8, false},
+      {"16-gons 3x3", 3, 3, 16, 4.0, kPi / 16, true},
+      {"32-gons 1x2", 1, 2, 32, 4.0, kPi / 32, true},
+      {"squares 3x3", 3, 3, 4, 3.0, kPi / 4, false, false},
+  };
+  for (const Case& c : cases) {
+    const double w = c.pitch * c.columns + 1.0, h = c.pitch * c.rows + 1.0;
+    std::vector<std::vector<RingPoint>> rings{{{0, 0}, {w, 0}, {w, h}, {0, h}}};
+    double holes_area = 0.0;
+    for (int i = 0; i < c.columns; ++i) {
+      for (int j = 0; j < c.rows; ++j) {
+        const double cx = 1.0 + c.pitch * i + 0.9, cy = 1.0 + c.pitch * j + 0.9;
+        std::vector<RingPoint> hole;
+        for (int k = 0; k < c.corners; ++k) {
+          const double a = (c.clockwise ? -1.0 : 1.0) * 2.0 * kPi * k / c.corners + c.turn;
+          hole.push_back({cx + 0.9 * std::cos(a), cy + 0.9 * std::sin(a)});
+        }
+        holes_area += 0.5 * c.corners * 0.81 * std::sin(2.0 * kPi / c.corners);
+        rings.push_back(std::move(hole));
+      }
+    }
+    std::vector<double> xy;
+    std::vector<std::size_t> starts;
+    std::set<std::pair<std::size_t, std::size_t>> boundary;
+    for (const auto& ring : rings) {
+      const std::size_t first = xy.size() / 2;
+      if (first != 0) starts.push_back(first);
+      for (std::size_t k = 0; k < ring.size(); ++k) {
+        xy.push_back(ring[k].x);
+        xy.push_back(ring[k].y);
+        const std::size_t next = first + (k + 1) % ring.size();
+        boundary.insert({first + k, next});
+        boundary.insert({next, first + k});
+      }
+    }
+    const auto r = safe_earcut(xy, starts);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_NEAR(checked_area(xy, *r), w * h - holes_area, 1e-9) << c.name;
+    std::map<std::pair<std::size_t, std::size_t>, int> sides;
+    for (std::size_t t = 0; t + 2 < r->size(); t += 3) {
+      const std::size_t v[3] = {(*r)[t], (*r)[t + 1], (*r)[t + 2]};
+      double longest = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double dx = xy[2 * v[(k + 1) % 3]] - xy[2 * v[k]], dy = xy[2 * v[(k + 1) % 3] + 1] - xy[2 * v[k] + 1];
+        longest = std::max(longest, std::hypot(dx, dy));
+        ++sides[{v[k], v[(k + 1) % 3]}];
+      }
+      // Height over the longest side, against the coordinates' magnitude.
+      EXPECT_GT(2.0 * signed_area(xy, v[0], v[1], v[2]) / longest, 1e-9 * std::max(w, h))
+          << c.name << ": triangle " << t / 3;
+    }
+    for (const auto& [side, n] : sides) {
+      EXPECT_EQ(n, 1) << c.name << ": side " << side.first << "-" << side.second;
+      if (c.shared_sides && !boundary.contains(side)) {
+        EXPECT_TRUE(sides.contains({side.second, side.first})) << c.name << ": open side " << side.first << "-"
+                                                               << side.second;
+      }
+    }
+  }
 }
 
 TEST(SafeEarcut, MainTrianglesAreCounterClockwiseForClockwiseRings) {

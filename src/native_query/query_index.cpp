@@ -3,8 +3,6 @@
 
 #include "native_query/query_index.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -174,7 +172,7 @@ ScanResult scan(std::string_view bytes, std::uint64_t parallel_from) {
   stitched.for_each([&](const korvo::core::ChunkEntry& e) { records.push_back(e); });
   constexpr std::size_t kBlock = 4096;
   std::vector<std::vector<ScanEvent>> blocks((records.size() + kBlock - 1) / kBlock);
-  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+  korvo::processing::parallel_scan::pool_parallel_for(blocks.size(), [&](std::size_t b) {
     const EntityDecoder decoder(bytes);
     const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
     for (std::size_t i = b * kBlock; i < end; ++i) {
@@ -273,14 +271,18 @@ std::optional<DecodedSet> decode_set(const NativeModel& model, EntityDecoder& de
 std::vector<std::optional<DecodedSet>> decode_candidates(const NativeModel& model,
                                                          const std::vector<Candidate>& candidates) {
   std::vector<std::optional<DecodedSet>> results(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 64),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      EntityDecoder decoder = model.any_decoder();
-                      PieceCache cache;
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        results[i] = decode_set(model, decoder, candidates[i], cache);
-                      }
-                    });
+  // Blocks of at least 64 sets, about four per thread: each block's decoder and piece cache are
+  // shared by its sets, which often name the same property records. The loop runs on the
+  // pipeline's pool, which also serves the sanitizer builds.
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t block = std::max<std::size_t>(64, (candidates.size() + 4 * threads - 1) / (4 * threads));
+  korvo::processing::parallel_scan::pool_parallel_for(
+      (candidates.size() + block - 1) / block, [&](std::size_t b) {
+        EntityDecoder decoder = model.any_decoder();
+        PieceCache cache;
+        const std::size_t end = std::min(candidates.size(), (b + 1) * block);
+        for (std::size_t i = b * block; i < end; ++i) results[i] = decode_set(model, decoder, candidates[i], cache);
+      });
   return results;
 }
 

@@ -39,14 +39,22 @@ class OpenFinder {
   }
 
  private:
-  // Searches pairs starting in [floor, star - 2], from the top down.
+  // Searches pairs starting in [floor, star - 2], from the top down. The backward search goes in
+  // windows: memrchr stops at the nearest slash, but tools that check memory (the thread sanitizer)
+  // account every call for its whole range, which made a long file's walk quadratic there.
   std::optional<std::size_t> search(std::size_t star, std::size_t floor) const noexcept {
+    constexpr std::size_t kWindow = 4096;
     if (star < 2) return std::nullopt;
     std::size_t j = star - 2;
     for (;;) {
       if (j < floor) return std::nullopt;
-      const void* hit = memrchr(text_.data() + floor, '/', j - floor + 1);
-      if (hit == nullptr) return std::nullopt;
+      const std::size_t low = j - floor >= kWindow ? j - kWindow + 1 : floor;
+      const void* hit = memrchr(text_.data() + low, '/', j - low + 1);
+      if (hit == nullptr) {
+        if (low == floor) return std::nullopt;
+        j = low - 1;
+        continue;
+      }
       j = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
       if (text_[j + 1] == '*') return j;
       if (j == floor) return std::nullopt;

@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "triangulation/zorder.hpp"
 
 // Notation: a ring is a circular doubly linked list of nodes (prev/next); a second list
 // (prevZ/nextZ) orders the same nodes by their z-order key once the polygon is large enough
@@ -23,10 +22,75 @@ struct Node {
   double y = 0.0;
   Node* prev = nullptr;
   Node* next = nullptr;
-  std::uint32_t z = 0;
-  Node* prev_z = nullptr;
-  Node* next_z = nullptr;
   bool steiner = false;
+  // Ear search over large rings (see BlockerIndex and EarClipper::clip_indexed):
+  bool blocking = false;        // counted in the index as a possible blocker of ears
+  std::size_t ring_slot = 0;    // position in each tree of the index
+  std::size_t space_slot = 0;
+  Node* prev_convex = nullptr;  // the convex corners of the ring, in ring order
+  Node* next_convex = nullptr;
+};
+
+// The corners of one ring that may block an ear: those that are reflex or flat,
+// area(prev, p, next) >= 0. A corner's status changes only when its neighbours do, so the
+// clipper reports the two neighbours of every clipped ear.
+//
+// Two trees hold the ring's corners, each cell with the box of its corners and the count of
+// blockers among them; a query visits only cells that hold a blocker and that the ear's
+// triangle may touch. One tree splits the ring order into runs of consecutive corners: runs
+// follow the boundary, so a long thin ear (the fans across a comb's spine or along a band)
+// meets only the runs near its corners and edges, where boxes of corners sorted by position
+// would span the band and meet the ear all along. The other splits by position (the middle
+// along the longer side): a local ear in a spiral or a polygon of many turns meets only the
+// cells around it, where runs of whole turns would all contain it. A query steps both trees in
+// turn and stops when either has an answer, so it costs about twice the cheaper of the two.
+// Clipping only removes corners; the clipper rebuilds the trees once half of them are gone,
+// so their boxes stay tight.
+class BlockerIndex {
+ public:
+  void build(Node* start);
+  [[nodiscard]] std::size_t built() const { return ring_.items.size(); }
+  void update(Node* p);
+  void remove(Node* p) { set(p, false); }
+  // Whether a blocking corner other than a and c lies in the closed triangle (a, b, c) and is
+  // not at a's position: exactly the plain ear test's verdict on the ring.
+  [[nodiscard]] bool blocks(const Node* a, const Node* b, const Node* c);
+
+ private:
+  struct Cell {
+    double min_x, min_y, max_x, max_y;
+    std::size_t count;
+  };
+  struct Frame {
+    std::size_t cell, lo, hi;
+  };
+  struct Ear {
+    const Node* a;
+    const Node* c;
+    double ax, ay, bx, by, cx, cy;
+    double x0, y0, x1, y1;
+    bool finite_area;
+    [[nodiscard]] bool blocked_by(const Node* q) const;
+    [[nodiscard]] bool may_touch(const Cell& cell) const;
+  };
+  enum class Step { kBlocked, kMore, kClear };
+  struct Tree {
+    bool spatial = false;
+    std::vector<Node*> items;
+    std::vector<Cell> cells;
+    std::vector<Frame> stack;
+    const Node* blocker = nullptr;  // found by the last step that answered kBlocked
+    void build(bool by_position);
+    void build_cell(std::size_t k, std::size_t lo, std::size_t hi);
+    void add(const Node* p, bool counted);
+    Step step(const Ear& ear);
+  };
+  static constexpr std::size_t kLeaf = 8;
+  void set(Node* p, bool blocking);
+
+  Tree ring_;
+  Tree space_;
+  const Node* last_blocker_ = nullptr;
 };
 
 class EarClipper {
@@ -55,25 +119,21 @@ class EarClipper {
   static Node* filter_points(Node* start, Node* end = nullptr);
   void clip(Node* ear, int pass);
   static bool is_ear(const Node* ear);
-  bool is_ear_hashed(const Node* ear) const;
+  void clip_indexed(Node* ear, int pass);
   Node* cure_local_intersections(Node* start);
   void split_clip(Node* start);
   Node* eliminate_holes(std::span<const std::size_t> hole_starts, Node* outer);
   Node* eliminate_hole(Node* hole, Node* outer);
   static Node* find_hole_bridge(Node* hole, Node* outer);
-  void index_curve(Node* start) const;
-  static Node* sort_linked(Node* list);
   Node* split_polygon(Node* a, Node* b);
-  std::uint32_t z_order(double x, double y) const { return z_order_key(x, y, min_x_, min_y_, inv_size_); }
 
   std::span<const double> coords_;
   std::size_t dim_;
   std::deque<Node> nodes_;  // stable addresses while nodes are added
   std::vector<Job> jobs_;
   std::vector<std::size_t> triangles_;
-  double min_x_ = 0.0;
-  double min_y_ = 0.0;
-  double inv_size_ = 0.0;
+  bool indexed_ = false;  // large polygon: ear search through BlockerIndex
+  BlockerIndex index_;
 };
 
 double area(const Node* p, const Node* q, const Node* r) {
@@ -198,8 +258,6 @@ Node* EarClipper::insert_node(std::size_t i, Node* last) {
 void EarClipper::remove_node(Node* p) {
   p->next->prev = p->prev;
   p->prev->next = p->next;
-  if (p->prev_z != nullptr) p->prev_z->next_z = p->next_z;
-  if (p->next_z != nullptr) p->next_z->prev_z = p->prev_z;
 }
 
 // Twice the ring's area, positive for a counter-clockwise ring.
@@ -269,40 +327,273 @@ bool EarClipper::is_ear(const Node* ear) {
   return true;
 }
 
-bool EarClipper::is_ear_hashed(const Node* ear) const {
-  const Node* a = ear->prev;
-  const Node* b = ear;
-  const Node* c = ear->next;
-  if (area(a, b, c) >= 0.0) return false;
+void BlockerIndex::build(Node* start) {
+  ring_.items.clear();
+  last_blocker_ = nullptr;
+  Node* p = start;
+  do {
+    p->blocking = area(p->prev, p, p->next) >= 0.0;
+    ring_.items.push_back(p);
+    p = p->next;
+  } while (p != start);
+  space_.items = ring_.items;
+  ring_.build(false);
+  space_.build(true);
+  for (std::size_t k = 0; k < ring_.items.size(); ++k) {
+    ring_.items[k]->ring_slot = k;
+    space_.items[k]->space_slot = k;
+  }
+}
 
-  const double ax = a->x, bx = b->x, cx = c->x, ay = a->y, by = b->y, cy = c->y;
-  const double x0 = std::min({ax, bx, cx}), y0 = std::min({ay, by, cy});
-  const double x1 = std::max({ax, bx, cx}), y1 = std::max({ay, by, cy});
-  // Only points whose z-order key lies within the key range of the ear's box can be inside it.
-  const std::uint32_t min_z = z_order(x0, y0);
-  const std::uint32_t max_z = z_order(x1, y1);
+void BlockerIndex::Tree::build(bool by_position) {
+  spatial = by_position;
+  std::size_t leaves = 1;
+  while (leaves * kLeaf < items.size()) leaves *= 2;
+  cells.assign(2 * leaves, Cell{});
+  build_cell(0, 0, items.size());
+}
 
-  const auto blocks = [&](const Node* q) {
-    return q->x >= x0 && q->x <= x1 && q->y >= y0 && q->y <= y1 && q != a && q != c &&
-           point_in_triangle_except_first(ax, ay, bx, by, cx, cy, q->x, q->y) && area(q->prev, q, q->next) >= 0.0;
+// Cell k holds items [lo, hi), split at the middle: of the ring order as it stands, or, for the
+// spatial tree, after ordering them along the longer side of the cell's box.
+void BlockerIndex::Tree::build_cell(std::size_t k, std::size_t lo, std::size_t hi) {
+  Cell& cell = cells[k];
+  cell.min_x = cell.min_y = std::numeric_limits<double>::infinity();
+  cell.max_x = cell.max_y = -std::numeric_limits<double>::infinity();
+  cell.count = 0;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const Node* p = items[i];
+    cell.min_x = std::min(cell.min_x, p->x);
+    cell.min_y = std::min(cell.min_y, p->y);
+    cell.max_x = std::max(cell.max_x, p->x);
+    cell.max_y = std::max(cell.max_y, p->y);
+    if (p->blocking) ++cell.count;
+  }
+  if (hi - lo <= kLeaf) return;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  if (spatial) {
+    const bool by_x = cell.max_x - cell.min_x >= cell.max_y - cell.min_y;
+    std::nth_element(items.begin() + static_cast<std::ptrdiff_t>(lo), items.begin() + static_cast<std::ptrdiff_t>(mid),
+                     items.begin() + static_cast<std::ptrdiff_t>(hi),
+                     [by_x](const Node* l, const Node* r) { return by_x ? l->x < r->x : l->y < r->y; });
+  }
+  build_cell(2 * k + 1, lo, mid);
+  build_cell(2 * k + 2, mid, hi);
+}
+
+void BlockerIndex::Tree::add(const Node* p, bool counted) {
+  const std::size_t slot = spatial ? p->space_slot : p->ring_slot;
+  std::size_t k = 0;
+  std::size_t lo = 0;
+  std::size_t hi = items.size();
+  while (true) {
+    if (counted) {
+      ++cells[k].count;
+    } else {
+      --cells[k].count;
+    }
+    if (hi - lo <= kLeaf) return;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (slot < mid) {
+      k = 2 * k + 1;
+      hi = mid;
+    } else {
+      k = 2 * k + 2;
+      lo = mid;
+    }
+  }
+}
+
+void BlockerIndex::set(Node* p, bool blocking) {
+  if (p->blocking == blocking) return;
+  p->blocking = blocking;
+  ring_.add(p, blocking);
+  space_.add(p, blocking);
+}
+
+void BlockerIndex::update(Node* p) { set(p, area(p->prev, p, p->next) >= 0.0); }
+
+bool BlockerIndex::Ear::blocked_by(const Node* q) const {
+  return q->blocking && q != a && q != c && q->x >= x0 && q->x <= x1 && q->y >= y0 && q->y <= y1 &&
+         point_in_triangle_except_first(ax, ay, bx, by, cx, cy, q->x, q->y) && area(q->prev, q, q->next) >= 0.0;
+}
+
+bool BlockerIndex::Ear::may_touch(const Cell& cell) const {
+  if (cell.count == 0 || cell.min_x > x1 || cell.max_x < x0 || cell.min_y > y1 || cell.max_y < y0) return false;
+  if (!finite_area) return true;
+  // Whether every point of the box lies strictly right of the directed edge u-v (outside the
+  // counter-clockwise triangle) by more than the rounding of both this test and the point test
+  // (each below 8 ulp of the squared extent of the points involved), so that no point of the
+  // box can pass the point test. The box corner farthest to the left decides. Anything not
+  // finite keeps the cell.
+  const double span = std::max(std::max(x1, cell.max_x) - std::min(x0, cell.min_x),
+                               std::max(y1, cell.max_y) - std::min(y0, cell.min_y));
+  const double margin = 1e-13 * span * span;
+  if (!std::isfinite(margin)) return true;
+  const auto outside = [&cell, margin](double ux, double uy, double vx, double vy) {
+    const double dx = vx - ux;
+    const double dy = vy - uy;
+    const double qx = dy < 0.0 ? cell.max_x : cell.min_x;
+    const double qy = dx > 0.0 ? cell.max_y : cell.min_y;
+    return dx * (qy - uy) - dy * (qx - ux) < -margin;
   };
-  const Node* p = ear->prev_z;
-  const Node* n = ear->next_z;
-  while (p != nullptr && p->z >= min_z && n != nullptr && n->z <= max_z) {
-    if (blocks(p)) return false;
-    p = p->prev_z;
-    if (blocks(n)) return false;
-    n = n->next_z;
+  return !(outside(ax, ay, bx, by) || outside(bx, by, cx, cy) || outside(cx, cy, ax, ay));
+}
+
+BlockerIndex::Step BlockerIndex::Tree::step(const Ear& ear) {
+  if (stack.empty()) return Step::kClear;
+  const Frame f = stack.back();
+  stack.pop_back();
+  if (!ear.may_touch(cells[f.cell])) return Step::kMore;
+  if (f.hi - f.lo <= kLeaf) {
+    for (std::size_t i = f.lo; i < f.hi; ++i) {
+      if (ear.blocked_by(items[i])) {
+        blocker = items[i];
+        return Step::kBlocked;
+      }
+    }
+    return Step::kMore;
   }
-  while (p != nullptr && p->z >= min_z) {
-    if (blocks(p)) return false;
-    p = p->prev_z;
+  const std::size_t mid = f.lo + (f.hi - f.lo) / 2;
+  stack.push_back({2 * f.cell + 2, mid, f.hi});
+  stack.push_back({2 * f.cell + 1, f.lo, mid});
+  return Step::kMore;
+}
+
+bool BlockerIndex::blocks(const Node* a, const Node* b, const Node* c) {
+  Ear ear{a, c, a->x, a->y, b->x, b->y, c->x, c->y, 0, 0, 0, 0, std::isfinite(area(a, b, c))};
+  ear.x0 = std::min({ear.ax, ear.bx, ear.cx});
+  ear.y0 = std::min({ear.ay, ear.by, ear.cy});
+  ear.x1 = std::max({ear.ax, ear.bx, ear.cx});
+  ear.y1 = std::max({ear.ay, ear.by, ear.cy});
+  // A corner that blocks an ear is most often a few corners along the ring from it, or near the
+  // one that blocked the last ear tried.
+  if (last_blocker_ != nullptr && last_blocker_->prev->next == last_blocker_) {
+    const Node* q = last_blocker_;
+    for (int k = 0; k < 8; ++k, q = q->next) {
+      if (ear.blocked_by(q)) {
+        last_blocker_ = q;
+        return true;
+      }
+    }
   }
-  while (n != nullptr && n->z <= max_z) {
-    if (blocks(n)) return false;
-    n = n->next_z;
+  const Node* fwd = c->next;
+  const Node* back = a->prev;
+  for (int k = 0; k < 8 && fwd != a; ++k, fwd = fwd->next) {
+    if (ear.blocked_by(fwd)) return true;
   }
-  return true;
+  for (int k = 0; k < 8 && back != c; ++k, back = back->prev) {
+    if (ear.blocked_by(back)) return true;
+  }
+  for (Tree* t : {&ring_, &space_}) {
+    t->stack.clear();
+    t->stack.push_back({0, 0, t->items.size()});
+  }
+  while (true) {
+    for (Tree* t : {&ring_, &space_}) {
+      const Step s = t->step(ear);
+      if (s == Step::kBlocked) last_blocker_ = t->blocker;
+      if (s != Step::kMore) return s == Step::kBlocked;
+    }
+  }
+}
+
+// Clips ears off one ring of a large polygon: the plain loop of `clip`, but it steps from convex
+// corner to convex corner (a reflex or flat corner is never an ear) and asks the blocker index.
+// It clips the same ears in the same order and escalates at the same corner as the plain loop.
+void EarClipper::clip_indexed(Node* ear, int pass) {
+  index_.build(ear);
+  std::size_t size = 0;
+  std::size_t convex = 0;
+  Node* first = nullptr;
+  Node* last = nullptr;
+  {
+    Node* p = ear;
+    do {
+      ++size;
+      p->prev_convex = p->next_convex = nullptr;
+      if (!p->blocking) {
+        ++convex;
+        if (first == nullptr) {
+          first = p;
+        } else {
+          last->next_convex = p;
+          p->prev_convex = last;
+        }
+        last = p;
+      }
+      p = p->next;
+    } while (p != ear);
+    if (first != nullptr) {
+      last->next_convex = first;
+      first->prev_convex = last;
+    }
+  }
+  const auto unlink_convex = [&](Node* p) {
+    p->prev_convex->next_convex = p->next_convex;
+    p->next_convex->prev_convex = p->prev_convex;
+    --convex;
+  };
+  const auto link_convex_after = [&](Node* p, Node* at) {
+    p->prev_convex = at;
+    p->next_convex = at->next_convex;
+    at->next_convex->prev_convex = p;
+    at->next_convex = p;
+    ++convex;
+  };
+
+  // The plain loop tests every corner from `stop` on once before it escalates; the ear it
+  // would test next is the first convex corner at or after its position.
+  Node* stop = ear;
+  Node* cur = first;  // the ring walk from `ear` meets the convex corners from `first` on
+  std::size_t failed = 0;
+  while (size > 2) {
+    if (convex == 0 || failed == convex) {
+      if (pass == 0) {
+        jobs_.push_back({filter_points(stop), 1});
+      } else if (pass == 1) {
+        jobs_.push_back({cure_local_intersections(filter_points(stop)), 2});
+      } else {
+        split_clip(stop);
+      }
+      return;
+    }
+    Node* prev = cur->prev;
+    Node* next = cur->next;
+    if (!index_.blocks(prev, cur, next)) {
+      triangles_.push_back(prev->i);
+      triangles_.push_back(cur->i);
+      triangles_.push_back(next->i);
+      remove_node(cur);
+      --size;
+      index_.remove(cur);
+      index_.update(prev);
+      index_.update(next);
+      // Keep the convex list in step with the two changed corners; cur still marks its slot.
+      if (!next->blocking && next->next_convex == nullptr) {
+        link_convex_after(next, cur);
+      } else if (next->blocking && next->next_convex != nullptr) {
+        unlink_convex(next);
+        next->next_convex = next->prev_convex = nullptr;
+      }
+      if (!prev->blocking && prev->next_convex == nullptr) {
+        link_convex_after(prev, cur->prev_convex);
+      } else if (prev->blocking && prev->next_convex != nullptr) {
+        unlink_convex(prev);
+        prev->next_convex = prev->prev_convex = nullptr;
+      }
+      Node* after = cur->next_convex;
+      unlink_convex(cur);
+      cur->next_convex = cur->prev_convex = nullptr;
+      // The plain loop goes on at next->next: the first convex corner after next.
+      cur = next->next_convex != nullptr ? next->next_convex : after;
+      stop = next->next;
+      failed = 0;
+      if (2 * size < index_.built()) index_.build(next);
+      continue;
+    }
+    ++failed;
+    cur = cur->next_convex;
+  }
 }
 
 // Clips ears off one ring. When no ear is left the ring escalates: pass 0 filters points and
@@ -310,13 +601,13 @@ bool EarClipper::is_ear_hashed(const Node* ear) const {
 // and splits are queued instead of recursing, so deep splitting cannot exhaust the stack.
 void EarClipper::clip(Node* ear, int pass) {
   if (ear == nullptr) return;
-  if (pass == 0 && inv_size_ != 0.0) index_curve(ear);
+  if (indexed_) return clip_indexed(ear, pass);
 
   Node* stop = ear;
   while (ear->prev != ear->next) {
     Node* prev = ear->prev;
     Node* next = ear->next;
-    if (inv_size_ != 0.0 ? is_ear_hashed(ear) : is_ear(ear)) {
+    if (is_ear(ear)) {
       triangles_.push_back(prev->i);
       triangles_.push_back(ear->i);
       triangles_.push_back(next->i);
@@ -446,65 +737,6 @@ Node* EarClipper::find_hole_bridge(Node* hole, Node* outer) {
   return m;
 }
 
-void EarClipper::index_curve(Node* start) const {
-  Node* p = start;
-  do {
-    if (p->z == 0) p->z = z_order(p->x, p->y);
-    p->prev_z = p->prev;
-    p->next_z = p->next;
-    p = p->next;
-  } while (p != start);
-  p->prev_z->next_z = nullptr;
-  p->prev_z = nullptr;
-  sort_linked(p);
-}
-
-// Bottom-up merge sort of the z-list (Tatham's linked-list merge sort).
-Node* EarClipper::sort_linked(Node* list) {
-  std::size_t in_size = 1;
-  std::size_t merges = 0;
-  do {
-    Node* p = list;
-    list = nullptr;
-    Node* tail = nullptr;
-    merges = 0;
-    while (p != nullptr) {
-      ++merges;
-      Node* q = p;
-      std::size_t p_size = 0;
-      for (std::size_t k = 0; k < in_size; ++k) {
-        ++p_size;
-        q = q->next_z;
-        if (q == nullptr) break;
-      }
-      std::size_t q_size = in_size;
-      while (p_size > 0 || (q_size > 0 && q != nullptr)) {
-        Node* e = nullptr;
-        if (p_size != 0 && (q_size == 0 || q == nullptr || p->z <= q->z)) {
-          e = p;
-          p = p->next_z;
-          --p_size;
-        } else {
-          e = q;
-          q = q->next_z;
-          --q_size;
-        }
-        if (tail != nullptr) {
-          tail->next_z = e;
-        } else {
-          list = e;
-        }
-        e->prev_z = tail;
-        tail = e;
-      }
-      p = q;
-    }
-    tail->next_z = nullptr;
-    in_size *= 2;
-  } while (merges > 1);
-  return list;
-}
-
 // Joins a and b by a two-way bridge. Vertices of one ring: the ring splits in two; of the
 // outer ring and a hole: the hole is merged into the outer ring. Returns the copy of b.
 Node* EarClipper::split_polygon(Node* a, Node* b) {
@@ -531,26 +763,9 @@ std::vector<std::size_t> EarClipper::run(std::span<const std::size_t> hole_start
 
   if (!hole_starts.empty()) outer = eliminate_holes(hole_starts, outer);
 
-  // Large polygons use the z-order hash for the ear test, over the outer ring's box.
-  if (n > 80) {
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    double max_x = -min_x;
-    double max_y = -min_x;
-    for (std::size_t i = 0; i < outer_len; ++i) {
-      const double x = coords_[i * dim_];
-      const double y = coords_[i * dim_ + 1];
-      min_x = std::min(min_x, x);
-      min_y = std::min(min_y, y);
-      max_x = std::max(max_x, x);
-      max_y = std::max(max_y, y);
-    }
-    const double size = std::max(max_x - min_x, max_y - min_y);
-    min_x_ = min_x;
-    min_y_ = min_y;
-    // A span that overflows to infinity gives no usable hash: fall back to the plain test.
-    inv_size_ = (size != 0.0 && std::isfinite(size)) ? 32767.0 / size : 0.0;
-  }
+  // Large polygons search their ears through the blocker index; the verdicts are those of the
+  // plain test, so the triangles are the same either way.
+  indexed_ = n > 80;
 
   jobs_.push_back({outer, 0});
   while (!jobs_.empty()) {

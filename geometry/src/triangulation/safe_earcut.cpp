@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "korvo/geometry/safe_earcut.hpp"
 #include "triangulation/earcut.hpp"
@@ -46,6 +48,107 @@ std::vector<double> flatten(std::span<const RingPoint> points) {
     flat.push_back(p.y);
   }
   return flat;
+}
+
+
+// Points of separate holes that lie on one line (a grid of holes) meet in triangles whose third
+// corner sits on the segment between the other two but for rounding: a triangle of no area,
+// which storage in single precision flattens to nothing. Such a sliver (a, b, c), with b the
+// corner off its longest side a-c, is flipped with its neighbour (c, a, d) across that side
+// into (a, b, d) and (b, c, d): the same region, every side still shared. A sliver on the
+// boundary, or one whose flip would not give two proper triangles, is dropped; it covers
+// nothing. Indices are positions in `xy`.
+void settle_slivers(std::span<const double> xy, std::vector<std::size_t>& tris) {
+  const std::size_t count = tris.size() / 3;
+  if (count == 0) return;
+  double scale = 0.0;
+  for (const double v : xy) scale = std::max(scale, std::abs(v));
+  const auto cross = [&](std::size_t a, std::size_t b, std::size_t c) {
+    return (xy[2 * b] - xy[2 * a]) * (xy[2 * c + 1] - xy[2 * a + 1]) -
+           (xy[2 * b + 1] - xy[2 * a + 1]) * (xy[2 * c] - xy[2 * a]);
+  };
+  const auto length_sq = [&](std::size_t a, std::size_t b) {
+    const double dx = xy[2 * b] - xy[2 * a];
+    const double dy = xy[2 * b + 1] - xy[2 * a + 1];
+    return dx * dx + dy * dy;
+  };
+  // Whether triangle t is a sliver: its height over its longest side is within 1e-9 of the
+  // coordinates' magnitude. When it is, and `turn` is set, it is rotated so that the longest
+  // side is its third (c-a); other triangles are left as they are.
+  const auto sliver = [&](std::size_t t, bool turn) {
+    std::size_t* v = &tris[3 * t];
+    const double l0 = length_sq(v[0], v[1]), l1 = length_sq(v[1], v[2]), l2 = length_sq(v[2], v[0]);
+    const double longest = std::sqrt(std::max({l0, l1, l2}));
+    if (!(std::abs(cross(v[0], v[1], v[2])) <= 1e-9 * scale * longest)) return false;
+    if (turn && l0 >= l1 && l0 >= l2) {
+      std::rotate(v, v + 1, v + 3);  // (a, b, c) -> (b, c, a): side a-b becomes the third
+    } else if (turn && l1 > l2) {
+      std::rotate(v, v + 2, v + 3);  // (a, b, c) -> (c, a, b): side b-c becomes the third
+    }
+    return true;
+  };
+  std::vector<std::size_t> slivers;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (sliver(t, false)) slivers.push_back(t);
+  }
+  if (slivers.empty()) return;
+
+  // Directed sides, sorted, to find the neighbour across a side.
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> sides;  // from, to, triangle
+  sides.reserve(3 * count);
+  for (std::size_t t = 0; t < count; ++t) {
+    for (std::size_t k = 0; k < 3; ++k) sides.emplace_back(tris[3 * t + k], tris[3 * t + (k + 1) % 3], t);
+  }
+  std::sort(sides.begin(), sides.end());
+  const auto side_of = [&](std::size_t from, std::size_t to) -> std::size_t {
+    const auto it = std::lower_bound(sides.begin(), sides.end(), std::make_tuple(from, to, std::size_t{0}));
+    return it != sides.end() && std::get<0>(*it) == from && std::get<1>(*it) == to ? std::get<2>(*it) : count;
+  };
+  constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+  const auto retarget = [&](std::size_t from, std::size_t to, std::size_t t) {
+    const auto it = std::lower_bound(sides.begin(), sides.end(), std::make_tuple(from, to, std::size_t{0}));
+    if (it != sides.end() && std::get<0>(*it) == from && std::get<1>(*it) == to) std::get<2>(*it) = t;
+  };
+
+  // A flip leaves two proper triangles or a new sliver, which is queued again; the budget only
+  // bounds the work should flips chase each other.
+  std::size_t budget = 4 * count;
+  while (!slivers.empty() && budget-- > 0) {
+    const std::size_t t = slivers.back();
+    slivers.pop_back();
+    if (tris[3 * t] == kGone || !sliver(t, true)) continue;
+    const std::size_t a = tris[3 * t], b = tris[3 * t + 1], c = tris[3 * t + 2];
+    const std::size_t u = side_of(a, c);  // the neighbour holds side a-c in this direction
+    bool flipped = false;
+    if (u < count && u != t && tris[3 * u] != kGone) {
+      std::size_t* w = &tris[3 * u];
+      // The record may be stale (its side flipped away): the neighbour must still hold a-c.
+      for (int r = 0; r < 3 && !(w[0] == a && w[1] == c); ++r) std::rotate(w, w + 1, w + 3);
+      const std::size_t d = w[2];
+      if (w[0] == a && w[1] == c && cross(a, b, d) > 0.0 && cross(b, c, d) > 0.0) {
+        tris[3 * t] = a, tris[3 * t + 1] = b, tris[3 * t + 2] = d;
+        w[0] = b, w[1] = c, w[2] = d;
+        // Sides b-c and c-d now belong to u, a-b and d-a to t. The new diagonal b-d is not
+        // recorded: a later sliver along it finds no neighbour and is dropped.
+        retarget(b, c, u);
+        retarget(c, d, u);
+        retarget(a, b, t);
+        retarget(d, a, t);
+        flipped = true;
+        for (const std::size_t n : {t, u}) {
+          if (sliver(n, false)) slivers.push_back(n);
+        }
+      }
+    }
+    if (!flipped) tris[3 * t] = kGone;
+  }
+  std::size_t out = 0;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (tris[3 * t] == kGone) continue;
+    for (std::size_t k = 0; k < 3; ++k) tris[3 * out + k] = tris[3 * t + k];
+    ++out;
+  }
+  tris.resize(3 * out);
 }
 
 }  // namespace
@@ -142,6 +245,7 @@ std::expected<std::vector<std::size_t>, std::string> safe_earcut(std::span<const
   }
   auto main = earcut(flat, starts, 2);
   if (!main) return std::unexpected(std::string(kUnknownText));
+  if (!starts.empty()) settle_slivers(flat, *main);
   std::vector<std::size_t> result;
   result.reserve(main->size());
   for (const std::size_t i : *main) result.push_back(vertex_map[i]);
