@@ -251,6 +251,8 @@ export class ModelScene {
       vertexTotal += mesh.positionCount / 3;
       indexTotal += mesh.indexCount;
     }
+    // Meshes without vertices draw nothing.
+    if (vertexTotal === 0) return;
     const wideIndices = vertexTotal > GROUP_VERTICES;
     const positions = new Float32Array(3 * vertexTotal);
     const normals = new Int8Array(3 * vertexTotal);
@@ -282,12 +284,15 @@ export class ModelScene {
         const a = shard.indices[from + k]!;
         const b = shard.indices[from + k + 1]!;
         const c = shard.indices[from + k + 2]!;
-        // A vertex outside its mesh would be another mesh's: such a triangle is drawn as a point
-        // (that is, not at all).
-        const inside = a < vn && b < vn && c < vn;
-        index[cursor++] = v0 + (inside ? a : 0);
-        index[cursor++] = v0 + (inside ? b : 0);
-        index[cursor++] = v0 + (inside ? c : 0);
+        // A vertex outside its mesh would be another mesh's: such a triangle becomes a point on
+        // the group's first vertex (drawn as nothing; a mesh without vertices has no first of its own).
+        if (a < vn && b < vn && c < vn) {
+          index[cursor++] = v0 + a;
+          index[cursor++] = v0 + b;
+          index[cursor++] = v0 + c;
+        } else {
+          cursor += 3;
+        }
       }
       // Normals: the shard's own when it has one per vertex, made from the triangles otherwise.
       const own = mesh.normalCount === mesh.positionCount;
