@@ -63,6 +63,12 @@ TEST(MeshCleanup, ClosedSolidKeepsItsNeedles) {
   open.drop_degenerate_triangles_unless_closed();
   EXPECT_EQ(open.indices, (std::vector<std::uint32_t>{0, 3, 2}));
 
+  // Healthy faces before, between and after the needles stay, in their order.
+  Mesh mixed = make_mesh({{0, 0, 0}, {1e-6F, 0, 0}, {0, 1, 0}, {0, 0, 1}, {5, 5, 5}, {6, 5, 5}, {5, 6, 5}},
+                         {4, 5, 6, 0, 2, 1, 0, 3, 2, 0, 1, 3, 5, 6, 4});
+  mixed.drop_degenerate_triangles_unless_closed();
+  EXPECT_EQ(mixed.indices, (std::vector<std::uint32_t>{4, 5, 6, 0, 3, 2, 5, 6, 4}));
+
   Mesh trailing = unit_cube();
   trailing.indices.push_back(0);  // not a multiple of 3: audited, not closed, trailing index removed
   trailing.drop_degenerate_triangles_unless_closed();

@@ -18,6 +18,7 @@
 #include "geometry_stream/disk_cache.hpp"
 #include "geometry_stream/stream.hpp"
 #include "model_data_util.hpp"
+#include "walls_fixture.hpp"
 
 namespace ostrel::geometry_stream {
 namespace {
@@ -26,31 +27,8 @@ namespace fs = std::filesystem;
 using ostrel::testing::FakeApp;
 using ostrel::testing::TempDir;
 
-// `count` walls, each an extruded rectangle at its own place.
-std::string walls_model(int count) {
-  std::string data =
-      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);\n"
-      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);\n"
-      "#3=IFCUNITASSIGNMENT((#4));\n"
-      "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
-      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);\n"
-      "#6=IFCCARTESIANPOINT((0.,0.,0.));\n"
-      "#7=IFCDIRECTION((0.,0.,1.));\n";
-  int id = 100;
-  for (int i = 0; i < count; ++i) {
-    const int point = id++, axis = id++, placement = id++, profile = id++, solid = id++, rep = id++, shape = id++,
-              wall = id++;
-    data += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));\n", point, (i % 20) * 1500, (i / 20) * 900);
-    data += fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,$);\n", axis, point);
-    data += fmt::format("#{}=IFCLOCALPLACEMENT($,#{});\n", placement, axis);
-    data += fmt::format("#{}=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{}.,200.);\n", profile, 1000 + 10 * i);
-    data += fmt::format("#{}=IFCEXTRUDEDAREASOLID(#{},#5,#7,2500.);\n", solid, profile);
-    data += fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#{}));\n", rep, solid);
-    data += fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));\n", shape, rep);
-    data += fmt::format("#{}=IFCWALL('w{}',$,'Wall {}',$,$,#{},#{},$,$);\n", wall, i, i, placement, shape);
-  }
-  return testing::step_file(data);
-}
+// Walls on a grid of rows of 20, each a little wider than the one before.
+std::string walls_model(int count) { return testing::walls_model(count, {.per_row = 20, .width_step = 10}); }
 
 // A test cache root and a models folder; OSTREL_CACHE_MIN_MESH_MS as given.
 class Streaming : public ::testing::Test {

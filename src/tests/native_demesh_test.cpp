@@ -9,6 +9,7 @@
 #include "model_data_util.hpp"
 #include "native_demesh/native_demesh.hpp"
 #include "native_model/native_model.hpp"
+#include "walls_fixture.hpp"
 
 namespace ostrel::native_demesh {
 namespace {
@@ -16,31 +17,8 @@ namespace {
 using ostrel::testing::FakeApp;
 using ostrel::testing::TempDir;
 
-// Walls #107, #115 and #123 (ids 100 + 8k + 7) in millimetres, and #7, a direction without geometry.
-std::string walls(int count) {
-  std::string data =
-      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);\n"
-      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);\n"
-      "#3=IFCUNITASSIGNMENT((#4));\n"
-      "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
-      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);\n"
-      "#6=IFCCARTESIANPOINT((0.,0.,0.));\n"
-      "#7=IFCDIRECTION((0.,0.,1.));\n";
-  int id = 100;
-  for (int i = 0; i < count; ++i) {
-    const int point = id++, axis = id++, placement = id++, profile = id++, solid = id++, rep = id++, shape = id++,
-              wall = id++;
-    data += fmt::format("#{}=IFCCARTESIANPOINT(({}.,0.,0.));\n", point, i * 1500);
-    data += fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,$);\n", axis, point);
-    data += fmt::format("#{}=IFCLOCALPLACEMENT($,#{});\n", placement, axis);
-    data += fmt::format("#{}=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1000.,200.);\n", profile);
-    data += fmt::format("#{}=IFCEXTRUDEDAREASOLID(#{},#5,#7,2500.);\n", solid, profile);
-    data += fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#{}));\n", rep, solid);
-    data += fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));\n", shape, rep);
-    data += fmt::format("#{}=IFCWALL('w{}',$,'Wall {}',$,$,#{},#{},$,$);\n", wall, i, i, placement, shape);
-  }
-  return testing::step_file(data);
-}
+// One row of equal walls #107, #115, #123, ... in millimetres; #7 is a direction without geometry.
+std::string walls(int count) { return testing::walls_model(count); }
 
 ModelRecord record(std::string id, std::string path, std::int64_t offset, std::int64_t max) {
   ModelRecord r;

@@ -7,8 +7,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
@@ -24,37 +29,63 @@ namespace {
 
 using korvo::processing::MeshData;
 
-// XXH3-128 over the mesh stream: every batch's size, then each mesh's identity and geometry.
+// XXH3-128 over the mesh stream: every batch's size, then each mesh's identity and geometry. The
+// hashing runs on a thread of its own, in batch order, so that it does not hold up the pipeline
+// between passes: a batch is handed over as small records that point into the meshes' arrays. The
+// request keeps its meshes (keep_meshes), so those arrays live on in the result, unchanged, until
+// the command ends; `finish` waits for the last batch.
 class StreamHasher final : public korvo::processing::ProcessingSink {
  public:
-  StreamHasher() : state_(XXH3_createState()) { XXH3_128bits_reset(state_); }
+  StreamHasher() : state_(XXH3_createState()), worker_([this] { drain(); }) { XXH3_128bits_reset(state_); }
   StreamHasher(const StreamHasher&) = delete;
   StreamHasher& operator=(const StreamHasher&) = delete;
-  ~StreamHasher() override { XXH3_freeState(state_); }
+  ~StreamHasher() override {
+    finish();
+    XXH3_freeState(state_);
+  }
 
   void on_batch(std::span<const MeshData> batch, std::size_t /*processed*/, std::size_t /*total*/) override {
     ++batches_;
-    word(batch.size());
+    std::vector<Record> records;
+    records.reserve(batch.size());
     for (const MeshData& m : batch) {
-      word(m.express_id);
-      text(m.ifc_type);
-      optional_text(m.global_id);
-      optional_text(m.name);
-      optional_text(m.layer);
-      bytes(&m.color, sizeof(m.color));
-      bytes(m.origin.data(), sizeof(m.origin));
-      array(m.positions);
-      array(m.normals);
-      array(m.indices);
-      if (m.uvs) array(*m.uvs);
-      word(m.geometry_item_id.value_or(0));
-      word(m.material_id.value_or(0));
-      word(m.role);
+      Record r;
+      r.express_id = m.express_id;
+      r.ifc_type = m.ifc_type;
+      r.global_id = m.global_id;
+      r.name = m.name;
+      r.layer = m.layer;
+      r.color = m.color;
+      r.origin = m.origin;
+      r.positions = m.positions;
+      r.normals = m.normals;
+      r.indices = m.indices;
+      if (m.uvs) r.uvs = std::span<const float>(*m.uvs);
+      r.geometry_item_id = m.geometry_item_id.value_or(0);
+      r.material_id = m.material_id.value_or(0);
+      r.role = m.role;
+      records.push_back(std::move(r));
       mesh_bytes_ += (m.positions.size() + m.normals.size()) * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
       auto& product = products_[m.express_id];
       product.first = m.ifc_type;
       product.second += m.indices.size() / 3;
     }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(records));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every handed-over batch is hashed.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
   }
 
   // The products with the most triangles, most first (ties by id).
@@ -73,6 +104,7 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
     return out;
   }
 
+  // The digest; call after finish.
   [[nodiscard]] std::string digest() const {
     const XXH128_hash_t h = XXH3_128bits_digest(state_);
     char buf[33];
@@ -84,6 +116,53 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
   [[nodiscard]] std::size_t mesh_bytes() const noexcept { return mesh_bytes_; }
 
  private:
+  // What the hash reads of one mesh: its small fields copied, its arrays borrowed.
+  struct Record {
+    std::uint32_t express_id = 0;
+    std::string ifc_type;
+    std::optional<std::string> global_id, name, layer;
+    korvo::processing::Rgba color;
+    std::array<double, 3> origin{};
+    std::span<const float> positions, normals;
+    std::span<const std::uint32_t> indices;
+    std::optional<std::span<const float>> uvs;
+    std::uint64_t geometry_item_id = 0, material_id = 0, role = 0;
+  };
+
+  void drain() {
+    for (;;) {
+      std::vector<Record> batch;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      hash_batch(batch);
+    }
+  }
+
+  void hash_batch(const std::vector<Record>& batch) {
+    word(batch.size());
+    for (const Record& m : batch) {
+      word(m.express_id);
+      text(m.ifc_type);
+      optional_text(m.global_id);
+      optional_text(m.name);
+      optional_text(m.layer);
+      bytes(&m.color, sizeof(m.color));
+      bytes(m.origin.data(), sizeof(m.origin));
+      array(m.positions);
+      array(m.normals);
+      array(m.indices);
+      if (m.uvs) array(*m.uvs);
+      word(m.geometry_item_id);
+      word(m.material_id);
+      word(m.role);
+    }
+  }
+
   void bytes(const void* p, std::size_t n) { XXH3_128bits_update(state_, p, n); }
   void word(std::uint64_t v) { bytes(&v, sizeof v); }
   void text(const std::string& s) {
@@ -95,7 +174,7 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
     if (s) text(*s);
   }
   template <class T>
-  void array(const std::vector<T>& v) {
+  void array(std::span<const T> v) {
     word(v.size());
     bytes(v.data(), v.size() * sizeof(T));
   }
@@ -104,6 +183,11 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
   std::size_t batches_ = 0;
   std::size_t mesh_bytes_ = 0;
   std::map<std::uint32_t, std::pair<std::string, std::uint64_t>> products_;  // id -> (type, triangles)
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<Record>> queue_;
+  bool done_ = false;
+  std::thread worker_;  // last: starts once the rest is set up
 };
 
 }  // namespace
@@ -151,6 +235,7 @@ int cmd_process(std::span<const std::string_view> args) {
   korvo::processing::ProcessingResult result;
   arena.execute([&] { result = korvo::processing::process(file->bytes(), request, sink); });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sink.finish();
 
   const auto& stats = result.stats;
   nlohmann::json csg = nlohmann::json::object();

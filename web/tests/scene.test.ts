@@ -173,13 +173,18 @@ describe('model scene', () => {
 
   test('a triangle naming a vertex outside its mesh draws nothing; a mesh without normals gets them from its triangles', () => {
     const odd: FixtureMesh = { expressId: 5, positions: [0, 0, 0, 1, 0, 0, 0, 1, 0], normals: [], indices: [0, 1, 2, 0, 1, 7], color: [1, 1, 1, 1] };
+    const empty: FixtureMesh = { expressId: 6, positions: [], indices: [0, 1, 2], color: [1, 1, 1, 1] };
     const scene = new ModelScene();
-    scene.addPacked(decodePackedShard(packedShard([box(4, [5, 5, 5], [6, 6, 6]), odd])));
+    scene.addPacked(decodePackedShard(packedShard([box(4, [5, 5, 5], [6, 6, 6]), odd, empty])));
     const g = (scene.group.children[0]!.children[0] as THREE.Mesh).geometry;
-    // Mesh 5's vertices follow the box's eight.
-    assert.deepEqual([...g.getIndex()!.array.subarray(36)], [8, 9, 10, 8, 8, 8]);
+    // Mesh 5's vertices follow the box's eight; mesh 6 has none, and every index stays below 11.
+    assert.deepEqual([...g.getIndex()!.array.subarray(36)], [8, 9, 10, 0, 0, 0, 0, 0, 0]);
     const normals = g.getAttribute('normal').array as Int8Array;
     assert.deepEqual([...normals.subarray(24)], [0, 0, 127, 0, 0, 127, 0, 0, 127]);
+    // A shard of meshes without vertices draws nothing at all.
+    const none = new ModelScene();
+    assert.equal(none.addPacked(decodePackedShard(packedShard([empty]))), 1);
+    assert.equal(none.group.children[0]!.children.length, 0);
   });
 
   test('instances: template origin, transform and the Z-up to Y-up turn', () => {

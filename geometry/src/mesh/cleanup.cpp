@@ -19,10 +19,11 @@ V3 corner(const Mesh& m, std::uint32_t i) {
   const float* p = &m.positions[3 * std::size_t{i}];
   return {p[0], p[1], p[2]};
 }
-double dist(const V3& a, const V3& b) {
+double dist_squared(const V3& a, const V3& b) {
   const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
+  return dx * dx + dy * dy + dz * dz;
 }
+double dist(const V3& a, const V3& b) { return std::sqrt(dist_squared(a, b)); }
 
 // Longest edge (NaN ignored) and the height of the opposite corner above it.
 struct Shape {
@@ -64,9 +65,11 @@ bool Mesh::is_degenerate_triangle(std::uint32_t a, std::uint32_t b, std::uint32_
   const float* pc = &positions[3 * std::size_t{c}];
   if (std::memcmp(pa, pb, 12) == 0 || std::memcmp(pb, pc, 12) == 0 || std::memcmp(pa, pc, 12) == 0) return true;
   const V3 p0 = corner(*this, a), p1 = corner(*this, b), p2 = corner(*this, c);
-  const double e0 = dist(p0, p1), e1 = dist(p1, p2), e2 = dist(p2, p0);
-  const double shortest = std::fmin(std::fmin(e0, e1), e2);
-  const double longest = std::fmax(std::fmax(e0, e1), e2);
+  // The square root is monotonic and correctly rounded, so the root of the smallest (largest)
+  // square is the smallest (largest) root: two roots instead of three, the same values.
+  const double q0 = dist_squared(p0, p1), q1 = dist_squared(p1, p2), q2 = dist_squared(p2, p0);
+  const double shortest = std::sqrt(std::fmin(std::fmin(q0, q1), q2));
+  const double longest = std::sqrt(std::fmax(std::fmax(q0, q1), q2));
   if (!(shortest > 0.0)) return false;
   return longest / shortest > 100000.0;
 }
@@ -85,14 +88,19 @@ bool Mesh::needs_degenerate_cleanup() const {
   return false;
 }
 
-void Mesh::drop_degenerate_triangles() {
+namespace {
+
+// Drops the degenerate triangles from index `first` on (a multiple of 3); those before it are
+// known to be kept.
+void drop_degenerate_triangles_from(Mesh& m, std::size_t first) {
+  std::vector<std::uint32_t>& indices = m.indices;
   if (indices.size() < 3) return;
   const std::size_t before = indices.size();
-  std::size_t out = 0;
+  std::size_t out = first;
   const std::size_t whole = indices.size() / 3 * 3;
-  for (std::size_t t = 0; t < whole; t += 3) {
+  for (std::size_t t = first; t < whole; t += 3) {
     const std::uint32_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
-    if (!is_degenerate_triangle(a, b, c)) {
+    if (!m.is_degenerate_triangle(a, b, c)) {
       indices[out++] = a;
       indices[out++] = b;
       indices[out++] = c;
@@ -102,18 +110,25 @@ void Mesh::drop_degenerate_triangles() {
   if (indices.capacity() > before) indices.shrink_to_fit();
 }
 
+}  // namespace
+
+void Mesh::drop_degenerate_triangles() { drop_degenerate_triangles_from(*this, 0); }
+
 void Mesh::drop_degenerate_triangles_unless_closed() {
+  std::size_t first = 0;
   if (indices.size() % 3 == 0) {
     if (indices.size() < 3) return;
     bool found = false;
-    for (std::size_t t = 0; t < indices.size() && !found; t += 3) {
-      found = is_degenerate_triangle(indices[t], indices[t + 1], indices[t + 2]);
+    for (; first < indices.size(); first += 3) {
+      found = is_degenerate_triangle(indices[first], indices[first + 1], indices[first + 2]);
+      if (found) break;
     }
     if (!found) return;
   }
   // A closed solid keeps even its needles.
   if (exact_topology::strict_closed_mesh(*this)) return;
-  drop_degenerate_triangles();
+  // The triangles before the first degenerate one stay where they are.
+  drop_degenerate_triangles_from(*this, first);
 }
 
 namespace {

@@ -83,12 +83,13 @@ struct OrientScratch {
   std::vector<std::uint32_t> face_order;
   std::vector<ClosedSpan> spans;
 
-  // Storage is kept for the next mesh on this thread, unless it served a very large one.
+  // Storage is kept for the next mesh on this thread, unless it served a large one: every pool
+  // thread keeps its own, so what stays is bounded (some 20 MB a thread at the bound).
   void release_if_large(std::size_t vertices, std::size_t faces) {
     if (vertices <= kKeptVertices && faces <= kKeptVertices) return;
     *this = OrientScratch{};
   }
-  static constexpr std::size_t kKeptVertices = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptVertices = std::size_t{1} << 18;
 };
 
 thread_local std::optional<OrientScratch> ORIENT_SCRATCH;

@@ -59,7 +59,7 @@ export class MemoryBuffers implements GeometryBuffers {
 export class WebGLBuffers implements GeometryBuffers {
   private readonly gl: WebGL2RenderingContext;
 
-  constructor(private readonly renderer: THREE.WebGLRenderer) {
+  constructor(renderer: THREE.WebGLRenderer) {
     this.gl = renderer.getContext() as WebGL2RenderingContext;
   }
 
@@ -77,13 +77,14 @@ export class WebGLBuffers implements GeometryBuffers {
     const buffer = gl.createBuffer();
     if (options.index) {
       // An index buffer takes its kind from its first binding, which must be as element indices;
-      // that binding belongs to the bound vertex array, so none may be bound meanwhile, and
-      // three.js is told afterwards that its bindings are gone.
+      // that binding belongs to the bound vertex array, so none may be bound meanwhile. The one
+      // three.js left bound is bound again afterwards, as its own bookkeeping expects.
+      const bound = gl.getParameter(gl.VERTEX_ARRAY_BINDING) as WebGLVertexArrayObject | null;
       gl.bindVertexArray(null);
       gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, buffer);
       gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, data, gl.STATIC_DRAW);
       gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, null);
-      this.renderer.resetState();
+      gl.bindVertexArray(bound);
     } else {
       gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
       gl.bufferData(gl.ARRAY_BUFFER, data, gl.STATIC_DRAW);

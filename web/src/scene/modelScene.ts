@@ -251,9 +251,11 @@ export class ModelScene {
       vertexTotal += mesh.positionCount / 3;
       indexTotal += mesh.indexCount;
     }
+    // Meshes without vertices draw nothing.
+    if (vertexTotal === 0) return;
     const wideIndices = vertexTotal > GROUP_VERTICES;
     const positions = new Float32Array(3 * vertexTotal);
-    const normals = new Float32Array(3 * vertexTotal);
+    const normals = new Int8Array(3 * vertexTotal);
     const colors = new Uint8Array(4 * vertexTotal);
     const colorWords = new Uint32Array(colors.buffer);
     const index: IndexArray = wideIndices ? new Uint32Array(indexTotal) : new Uint16Array(indexTotal);
@@ -282,37 +284,39 @@ export class ModelScene {
         const a = shard.indices[from + k]!;
         const b = shard.indices[from + k + 1]!;
         const c = shard.indices[from + k + 2]!;
-        // A vertex outside its mesh would be another mesh's: such a triangle is drawn as a point
-        // (that is, not at all).
-        const inside = a < vn && b < vn && c < vn;
-        index[cursor++] = v0 + (inside ? a : 0);
-        index[cursor++] = v0 + (inside ? b : 0);
-        index[cursor++] = v0 + (inside ? c : 0);
+        // A vertex outside its mesh would be another mesh's: such a triangle becomes a point on
+        // the group's first vertex (drawn as nothing; a mesh without vertices has no first of its own).
+        if (a < vn && b < vn && c < vn) {
+          index[cursor++] = v0 + a;
+          index[cursor++] = v0 + b;
+          index[cursor++] = v0 + c;
+        } else {
+          cursor += 3;
+        }
       }
       // Normals: the shard's own when it has one per vertex, made from the triangles otherwise.
       const own = mesh.normalCount === mesh.positionCount;
       const source = own
         ? shard.normals.subarray(mesh.normalOffset, mesh.normalOffset + mesh.normalCount)
         : madeNormals(positions.subarray(3 * v0, 3 * (v0 + vn)), index.subarray(indexStart[j]!, cursor), v0);
-      normals.set(source, 3 * v0);
+      byteNormals(source, normals, 3 * v0);
     };
     opaque.forEach(fill);
     const opaqueCount = cursor;
     clear.forEach(fill);
 
     const geometry = new THREE.BufferGeometry();
-    const normalBytes = byteNormals(normals);
     const positionAttr = this.buffers.create(positions, 3);
     const indexAttr = this.buffers.create(index, 1, { index: true });
     const colorAttr = this.buffers.create(colors, 4, { normalized: true });
-    const normalAttr = this.buffers.create(normalBytes, 3, { normalized: true });
+    const normalAttr = this.buffers.create(normals, 3, { normalized: true });
     // three.js draws buffers it was handed as GLBufferAttribute (its typings name only its own kind).
     geometry.setAttribute('position', positionAttr as THREE.BufferAttribute);
     geometry.setIndex(indexAttr as THREE.BufferAttribute);
     geometry.setAttribute('normal', normalAttr as THREE.BufferAttribute);
     geometry.setAttribute('color', colorAttr as THREE.BufferAttribute);
     // What was made here is in the buffers now.
-    for (const made of [positions, normals, index, colors, normalBytes]) discard(made.buffer);
+    for (const made of [positions, normals, index, colors]) discard(made.buffer);
     geometry.clearGroups();
     if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
     if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
@@ -578,14 +582,16 @@ function instanceTest(toModel: THREE.Matrix4, positions: Float32Array, indices: 
   };
 }
 
-/** Unit normals as signed bytes (WebGL reads them back as -1..1): a quarter of the floats' size. */
-export function byteNormals(normals: Float32Array): Int8Array {
-  const out = new Int8Array(normals.length);
+/**
+ * Unit normals as signed bytes (WebGL reads them back as -1..1), a quarter of the floats' size,
+ * written into `out` from `at` on.
+ */
+export function byteNormals(normals: Float32Array, out: Int8Array, at: number): void {
   for (let k = 0; k < normals.length; k++) {
-    const v = normals[k]!;
-    out[k] = v >= 1 ? 127 : v <= -1 ? -127 : Math.round(v * 127) || 0;
+    const v = normals[k]! * 127;
+    // The store truncates towards zero, so half is added away from it; NaN becomes 0.
+    out[at + k] = v >= 127 ? 127 : v <= -127 ? -127 : v + (v < 0 ? -0.5 : 0.5);
   }
-  return out;
 }
 
 function templateGeometry(template: InstanceTemplate): THREE.BufferGeometry | null {

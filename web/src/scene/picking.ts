@@ -78,15 +78,18 @@ export function rayTriangles(
 
 /** Box of the vertices of one mesh: [minx, miny, minz, maxx, maxy, maxz]. */
 export function meshBox(positions: ArrayLike<number>, start: number, count: number): number[] {
-  const box = [Infinity, Infinity, Infinity, -Infinity, -Infinity, -Infinity];
-  for (let p = start; p + 2 < start + count; p += 3) {
-    for (let a = 0; a < 3; a++) {
-      const v = positions[p + a]!;
-      if (v < box[a]!) box[a] = v;
-      if (v > box[3 + a]!) box[3 + a] = v;
-    }
+  let x0 = Infinity, y0 = Infinity, z0 = Infinity;
+  let x1 = -Infinity, y1 = -Infinity, z1 = -Infinity;
+  for (let p = start, end = start + count - 2; p < end; p += 3) {
+    const x = positions[p]!, y = positions[p + 1]!, z = positions[p + 2]!;
+    if (x < x0) x0 = x;
+    if (x > x1) x1 = x;
+    if (y < y0) y0 = y;
+    if (y > y1) y1 = y;
+    if (z < z0) z0 = z;
+    if (z > z1) z1 = z;
   }
-  return box;
+  return [x0, y0, z0, x1, y1, z1];
 }
 
 export interface PickHit {

@@ -50,11 +50,10 @@ inline constexpr double kTwoPow52 = 4503599627370496.0;
 // one half decides exactly as std::round does.
 [[nodiscard]] inline std::int64_t round_to_i64(double v) noexcept {
   if (!(std::fabs(v) < kTwoPow52)) return saturate_to_i64(std::round(v));
-  auto i = static_cast<std::int64_t>(v);
+  const auto i = static_cast<std::int64_t>(v);
   const double fraction = v - static_cast<double>(i);
-  if (fraction >= 0.5) ++i;
-  if (fraction <= -0.5) --i;
-  return i;
+  // Added as flags rather than taken as branches: for coordinates the two ways are equally likely.
+  return i + static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
 }
 [[nodiscard]] inline std::int32_t round_to_i32(double v) noexcept {
   if (!(std::fabs(v) < kTwoPow52)) return saturate_to_i32(std::round(v));

@@ -29,17 +29,21 @@ Vec3d sub(const Vec3d& a, const Vec3d& b) noexcept { return {a[0] - b[0], a[1] -
 std::optional<std::pair<std::array<float, 3>, std::array<float, 3>>> float_bounds(const Mesh& mesh) noexcept {
   const std::size_t whole = mesh.positions.size() / 3 * 3;
   if (whole == 0) return std::nullopt;
+  // Six scalars, so that they stay in registers through the loop.
   constexpr float kFInf = std::numeric_limits<float>::infinity();
-  std::array<float, 3> lo{kFInf, kFInf, kFInf};
-  std::array<float, 3> hi{-kFInf, -kFInf, -kFInf};
+  float lo0 = kFInf, lo1 = kFInf, lo2 = kFInf, hi0 = -kFInf, hi1 = -kFInf, hi2 = -kFInf;
   const float* p = mesh.positions.data();
   for (std::size_t i = 0; i < whole; i += 3) {
-    for (std::size_t a = 0; a < 3; ++a) {
-      const float v = p[i + a];
-      if (v < lo[a]) lo[a] = v;
-      if (v > hi[a]) hi[a] = v;
-    }
+    const float x = p[i], y = p[i + 1], z = p[i + 2];
+    if (x < lo0) lo0 = x;
+    if (x > hi0) hi0 = x;
+    if (y < lo1) lo1 = y;
+    if (y > hi1) hi1 = y;
+    if (z < lo2) lo2 = z;
+    if (z > hi2) hi2 = z;
   }
+  const std::array<float, 3> lo{lo0, lo1, lo2};
+  const std::array<float, 3> hi{hi0, hi1, hi2};
   return std::pair{lo, hi};
 }
 
@@ -64,16 +68,6 @@ float round_up_f32(double value) noexcept {
   if (std::isnan(value) || (std::isinf(f) && f > 0)) return f;
   if (static_cast<double>(f) < value) return std::nextafter(f, std::numeric_limits<float>::infinity());
   return f;
-}
-
-Vec3d transform_projective(const Matrix4& m, const Vec3d& p) noexcept {
-  const double x = ((m.m[0] * p[0] + m.m[4] * p[1]) + m.m[8] * p[2]) + m.m[12];
-  const double y = ((m.m[1] * p[0] + m.m[5] * p[1]) + m.m[9] * p[2]) + m.m[13];
-  const double z = ((m.m[2] * p[0] + m.m[6] * p[1]) + m.m[10] * p[2]) + m.m[14];
-  const double w = ((m.m[3] * p[0] + m.m[7] * p[1]) + m.m[11] * p[2]) + m.m[15];
-  // An affine placement gives w = 1 exactly, and a division by 1 returns its dividend bit for bit.
-  if (w == 0.0 || w == 1.0) return {x, y, z};
-  return {x / w, y / w, z / w};
 }
 
 bool local_frame_enabled() {

@@ -29,8 +29,17 @@ namespace router {
 [[nodiscard]] float round_down_f32(double value) noexcept;
 [[nodiscard]] float round_up_f32(double value) noexcept;
 
-// M·p for a point, divided by w' unless w' is exactly 0.
-[[nodiscard]] Vec3d transform_projective(const Matrix4& m, const Vec3d& p) noexcept;
+// M·p for a point, divided by w' unless w' is exactly 0. Inline: the placements call it for every
+// vertex.
+[[nodiscard]] inline Vec3d transform_projective(const Matrix4& m, const Vec3d& p) noexcept {
+  const double x = ((m.m[0] * p[0] + m.m[4] * p[1]) + m.m[8] * p[2]) + m.m[12];
+  const double y = ((m.m[1] * p[0] + m.m[5] * p[1]) + m.m[9] * p[2]) + m.m[13];
+  const double z = ((m.m[2] * p[0] + m.m[6] * p[1]) + m.m[10] * p[2]) + m.m[14];
+  const double w = ((m.m[3] * p[0] + m.m[7] * p[1]) + m.m[11] * p[2]) + m.m[15];
+  // An affine placement gives w = 1 exactly, and a division by 1 returns its dividend bit for bit.
+  if (w == 0.0 || w == 1.0) return {x, y, z};
+  return {x / w, y / w, z / w};
+}
 
 // The process-wide local-frame switch: on when KORVO_LOCAL_FRAME is present (any value, also an
 // empty one), read once on first use.
