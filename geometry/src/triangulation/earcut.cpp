@@ -31,6 +31,11 @@ struct Node {
   Node* next_convex = nullptr;
   bool merged = false;  // part of the outer ring while holes are bridged (BridgeGrid)
   const Node* blocked_by = nullptr;  // the corner that blocked this one's ear when last tried
+  // Changes of a corner within one clipping job: its neighbours changed or it left the ring.
+  // While neither this corner's nor its blocker's count moved, its ear is still blocked.
+  std::uint32_t changes = 0;
+  std::uint32_t changes_when_blocked = 0;
+  std::uint32_t blocker_changes_when_blocked = 0;
 };
 
 // A uniform grid over the polygon for bridging many holes: each cell lists the corners that lie
@@ -394,6 +399,7 @@ void BlockerIndex::build(Node* start) {
   do {
     p->blocking = area(p->prev, p, p->next) >= 0.0;
     p->blocked_by = nullptr;
+    p->changes = 0;
     ring_.items.push_back(p);
     p = p->next;
   } while (p != start);
@@ -532,6 +538,8 @@ bool BlockerIndex::blocks(const Node* a, Node* b, const Node* c) {
   const auto found = [&](const Node* q) {
     if (q == nullptr || q->prev->next != q || !ear.blocked_by(q)) return false;
     b->blocked_by = last_blocker_ = q;
+    b->changes_when_blocked = b->changes;
+    b->blocker_changes_when_blocked = q->changes;
     return true;
   };
   if (found(b->blocked_by)) return true;
@@ -556,7 +564,11 @@ bool BlockerIndex::blocks(const Node* a, Node* b, const Node* c) {
   while (true) {
     for (Tree* t : {&ring_, &space_}) {
       const Step s = t->step(ear);
-      if (s == Step::kBlocked) b->blocked_by = last_blocker_ = t->blocker;
+      if (s == Step::kBlocked) {
+        b->blocked_by = last_blocker_ = t->blocker;
+        b->changes_when_blocked = b->changes;
+        b->blocker_changes_when_blocked = t->blocker->changes;
+      }
       if (s != Step::kMore) return s == Step::kBlocked;
     }
   }
@@ -624,11 +636,18 @@ void EarClipper::clip_indexed(Node* ear, int pass) {
     }
     Node* prev = cur->prev;
     Node* next = cur->next;
-    if (!index_.blocks(prev, cur, next)) {
+    // The walk comes back to blocked corners again and again: one whose ear and blocker are as
+    // they were is still blocked, known without reading its neighbours.
+    const bool still_blocked = cur->blocked_by != nullptr && cur->changes_when_blocked == cur->changes &&
+                               cur->blocked_by->changes == cur->blocker_changes_when_blocked;
+    if (!still_blocked && !index_.blocks(prev, cur, next)) {
       triangles_.push_back(prev->i);
       triangles_.push_back(cur->i);
       triangles_.push_back(next->i);
       remove_node(cur);
+      ++cur->changes;
+      ++prev->changes;
+      ++next->changes;
       --size;
       index_.remove(cur);
       index_.update(prev);
