@@ -1,8 +1,9 @@
 // Polygon triangulation: time per entry point on rings of 10^3 to 10^5 points (a noisy circle)
 // and on comb-shaped polygons (long thin teeth, the worst case for ear clipping). The ear-clipping
 // entry point also runs on circles, zigzag bands and spirals up to 10^6 points: time per point
-// (items_per_second) stays about flat while the work grows about linearly. A ring that gets no
-// triangulation is reported as an error, not timed.
+// (items_per_second) stays about flat while the work grows about linearly; so does a plate with
+// a grid of up to 250,000 holes. A ring that gets no triangulation is reported as an error, not
+// timed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -162,6 +163,53 @@ void BM_RefinedImpl(benchmark::State& state) {
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
 }
+
+// A square plate with a grid of g x g holes of `corners` corners (every hole turned alike, so
+// their points line up in rows and columns), for triangulate_polygon_with_holes.
+template <int corners>
+void BM_TriangulatePolygonWithHoles(benchmark::State& state) {
+  const auto g = static_cast<std::size_t>(state.range(0));
+  const double side = 3.0 * double(g) + 1.0;
+  const Ring outer{{0, 0}, {side, 0}, {side, side}, {0, side}};
+  std::vector<Ring> holes;
+  holes.reserve(g * g);
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = 0; j < g; ++j) {
+      Ring hole;
+      for (int k = 0; k < corners; ++k) {
+        const double a = 6.283185307179586 * k / corners + 0.3;
+        hole.push_back({2.0 + 3.0 * double(i) + std::cos(a), 2.0 + 3.0 * double(j) + std::sin(a)});
+      }
+      holes.push_back(std::move(hole));
+    }
+  }
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = tri::triangulate_polygon_with_holes(outer, holes);
+    triangles = t ? t->size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
+  const auto points = std::int64_t(4 + g * g * corners);
+  state.counters["holes"] = double(g * g);
+  state.counters["points"] = double(points);
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * points);
+}
+
+// About 10^4, 10^5 and 10^6 points.
+BENCHMARK(BM_TriangulatePolygonWithHoles<4>)
+    ->Name("BM_TriangulatePolygonWithHoles/squares")
+    ->Arg(50)
+    ->Arg(158)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriangulatePolygonWithHoles<16>)
+    ->Name("BM_TriangulatePolygonWithHoles/16-gons")
+    ->Arg(25)
+    ->Arg(79)
+    ->Arg(250)
+    ->Unit(benchmark::kMillisecond);
 
 #define KORVO_TRI_BENCH(fn, shape) \
   BENCHMARK(fn<shape>)->Name(#fn "/" #shape)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)

@@ -270,6 +270,10 @@ TEST(SafeEarcut, AlignedHoleGridsGiveNoSlivers) {
       {"16-gons 3x3", 3, 3, 16, 4.0, kPi / 16, true},
       {"32-gons 1x2", 1, 2, 32, 4.0, kPi / 32, true},
       {"squares 3x3", 3, 3, 4, 3.0, kPi / 4, false, false},
+      // Past 16 holes the bridges are found through a grid instead of walks around the ring.
+      {"hexagons 6x5", 6, 5, 6, 2.5, kPi / 6, false},
+      {"16-gons 8x8, clockwise", 8, 8, 16, 2.5, kPi / 16, true},
+      {"triangles 9x7", 9, 7, 3, 2.5, 0.0, false},
   };
   for (const Case& c : cases) {
     const double w = c.pitch * c.columns + 1.0, h = c.pitch * c.rows + 1.0;

@@ -29,6 +29,62 @@ struct Node {
   std::size_t space_slot = 0;
   Node* prev_convex = nullptr;  // the convex corners of the ring, in ring order
   Node* next_convex = nullptr;
+  bool merged = false;  // part of the outer ring while holes are bridged (BridgeGrid)
+  const Node* blocked_by = nullptr;  // the corner that blocked this one's ear when last tried
+};
+
+// A uniform grid over the polygon for bridging many holes: each cell lists the corners that lie
+// in it, and the corners whose edge to their next corner passed through it when the edge was
+// made. The bridge search of
+// every hole would otherwise walk the whole outer ring, which grows by every hole bridged
+// before: work quadratic in the number of holes. A corner removed later (a repeated or straight
+// point) leaves its entry behind; its edge then belongs to the nearest corner before it that is
+// still in the ring, whose new edge runs along the removed ones. Whatever the grid cannot decide
+// as the full walk would (a hole point on the outer ring, equal candidates that only the ring
+// order separates) goes to the full walk, and so does everything once the grid's work passes its
+// budget: the bridges are always those of the full walk.
+class BridgeGrid {
+ public:
+  bool init(std::span<const double> coords, std::size_t dim, std::size_t n);
+  [[nodiscard]] bool active() const { return active_; }
+  void add_edge(Node* p);
+  void add_point(Node* p) {
+    if (active_) cells_[row(p->y) * columns_ + column(p->x)].points.push_back(p);
+  }
+  // Charges work; the grid switches itself off once past its budget.
+  void charge(std::size_t w) {
+    work_ += w;
+    if (work_ > budget_) active_ = false;
+  }
+  [[nodiscard]] std::size_t column(double x) const { return index(x, min_x_, columns_); }
+  [[nodiscard]] std::size_t row(double y) const { return index(y, min_y_, rows_); }
+  [[nodiscard]] const std::vector<Node*>& edges(std::size_t c, std::size_t r) const {
+    return cells_[r * columns_ + c].edges;
+  }
+  [[nodiscard]] const std::vector<Node*>& points(std::size_t c, std::size_t r) const {
+    return cells_[r * columns_ + c].points;
+  }
+  [[nodiscard]] std::size_t columns() const { return columns_; }
+  [[nodiscard]] std::size_t rows() const { return rows_; }
+
+ private:
+  [[nodiscard]] std::size_t index(double v, double min, std::size_t count) const {
+    const double f = std::floor((v - min) / size_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(count - 1)) return count - 1;
+    return static_cast<std::size_t>(f);
+  }
+
+  bool active_ = false;
+  double min_x_ = 0.0, min_y_ = 0.0, size_ = 1.0;
+  std::size_t columns_ = 1, rows_ = 1;
+  struct Cell {
+    std::vector<Node*> edges;
+    std::vector<Node*> points;
+  };
+  std::vector<Cell> cells_;
+  std::size_t work_ = 0;
+  std::size_t budget_ = 0;
 };
 
 // The corners of one ring that may block an ear: those that are reflex or flat,
@@ -54,7 +110,7 @@ class BlockerIndex {
   void remove(Node* p) { set(p, false); }
   // Whether a blocking corner other than a and c lies in the closed triangle (a, b, c) and is
   // not at a's position: exactly the plain ear test's verdict on the ring.
-  [[nodiscard]] bool blocks(const Node* a, const Node* b, const Node* c);
+  [[nodiscard]] bool blocks(const Node* a, Node* b, const Node* c);
 
  private:
   struct Cell {
@@ -125,6 +181,8 @@ class EarClipper {
   Node* eliminate_holes(std::span<const std::size_t> hole_starts, Node* outer);
   Node* eliminate_hole(Node* hole, Node* outer);
   static Node* find_hole_bridge(Node* hole, Node* outer);
+  // The bridge through the grid; sets `undecided` when only the full walk can tell.
+  Node* find_hole_bridge_in_grid(Node* hole, bool& undecided);
   Node* split_polygon(Node* a, Node* b);
 
   std::span<const double> coords_;
@@ -134,6 +192,8 @@ class EarClipper {
   std::vector<std::size_t> triangles_;
   bool indexed_ = false;  // large polygon: ear search through BlockerIndex
   BlockerIndex index_;
+  BridgeGrid grid_;
+  std::size_t vertices_ = 0;
 };
 
 double area(const Node* p, const Node* q, const Node* r) {
@@ -333,6 +393,7 @@ void BlockerIndex::build(Node* start) {
   Node* p = start;
   do {
     p->blocking = area(p->prev, p, p->next) >= 0.0;
+    p->blocked_by = nullptr;
     ring_.items.push_back(p);
     p = p->next;
   } while (p != start);
@@ -459,30 +520,34 @@ BlockerIndex::Step BlockerIndex::Tree::step(const Ear& ear) {
   return Step::kMore;
 }
 
-bool BlockerIndex::blocks(const Node* a, const Node* b, const Node* c) {
+bool BlockerIndex::blocks(const Node* a, Node* b, const Node* c) {
   Ear ear{a, c, a->x, a->y, b->x, b->y, c->x, c->y, 0, 0, 0, 0, std::isfinite(area(a, b, c))};
   ear.x0 = std::min({ear.ax, ear.bx, ear.cx});
   ear.y0 = std::min({ear.ay, ear.by, ear.cy});
   ear.x1 = std::max({ear.ax, ear.bx, ear.cx});
   ear.y1 = std::max({ear.ay, ear.by, ear.cy});
-  // A corner that blocks an ear is most often a few corners along the ring from it, or near the
-  // one that blocked the last ear tried.
+  // A corner that blocks an ear is most often the one that blocked it when it was last tried
+  // (the ring walk comes back to blocked corners again and again), a few corners along the ring
+  // from it, or near the one that blocked the last ear tried. Any corner found is an answer.
+  const auto found = [&](const Node* q) {
+    if (q == nullptr || q->prev->next != q || !ear.blocked_by(q)) return false;
+    b->blocked_by = last_blocker_ = q;
+    return true;
+  };
+  if (found(b->blocked_by)) return true;
   if (last_blocker_ != nullptr && last_blocker_->prev->next == last_blocker_) {
     const Node* q = last_blocker_;
     for (int k = 0; k < 8; ++k, q = q->next) {
-      if (ear.blocked_by(q)) {
-        last_blocker_ = q;
-        return true;
-      }
+      if (found(q)) return true;
     }
   }
   const Node* fwd = c->next;
   const Node* back = a->prev;
   for (int k = 0; k < 8 && fwd != a; ++k, fwd = fwd->next) {
-    if (ear.blocked_by(fwd)) return true;
+    if (found(fwd)) return true;
   }
   for (int k = 0; k < 8 && back != c; ++k, back = back->prev) {
-    if (ear.blocked_by(back)) return true;
+    if (found(back)) return true;
   }
   for (Tree* t : {&ring_, &space_}) {
     t->stack.clear();
@@ -491,7 +556,7 @@ bool BlockerIndex::blocks(const Node* a, const Node* b, const Node* c) {
   while (true) {
     for (Tree* t : {&ring_, &space_}) {
       const Step s = t->step(ear);
-      if (s == Step::kBlocked) last_blocker_ = t->blocker;
+      if (s == Step::kBlocked) b->blocked_by = last_blocker_ = t->blocker;
       if (s != Step::kMore) return s == Step::kBlocked;
     }
   }
@@ -669,6 +734,158 @@ void EarClipper::split_clip(Node* start) {
   } while (a != start);
 }
 
+bool BridgeGrid::init(std::span<const double> coords, std::size_t dim, std::size_t n) {
+  double max_x = -std::numeric_limits<double>::infinity();
+  double max_y = max_x;
+  min_x_ = min_y_ = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    min_x_ = std::min(min_x_, coords[i * dim]);
+    min_y_ = std::min(min_y_, coords[i * dim + 1]);
+    max_x = std::max(max_x, coords[i * dim]);
+    max_y = std::max(max_y, coords[i * dim + 1]);
+  }
+  const double w = max_x - min_x_;
+  const double h = max_y - min_y_;
+  // About one corner per cell.
+  size_ = std::max(std::sqrt(w * h / static_cast<double>(n)), std::max(w, h) / static_cast<double>(n));
+  if (!(size_ > 0.0) || !std::isfinite(size_) || !std::isfinite(w) || !std::isfinite(h)) return false;
+  columns_ = static_cast<std::size_t>(std::min(w / size_, static_cast<double>(n))) + 1;
+  rows_ = static_cast<std::size_t>(std::min(h / size_, static_cast<double>(n))) + 1;
+  cells_.assign(columns_ * rows_, {});
+  work_ = 0;
+  budget_ = 64 * n + (std::size_t{1} << 20);
+  active_ = true;
+  return true;
+}
+
+// Enters p in every cell that its edge to p->next may pass through: row by row, the edge's x
+// range within the row's band, both widened by a little more than rounding.
+void BridgeGrid::add_edge(Node* p) {
+  if (!active_) return;
+  const Node* q = p->next;
+  const double slack = size_ * 1e-6;
+  const std::size_t r0 = row(std::min(p->y, q->y) - slack);
+  const std::size_t r1 = row(std::max(p->y, q->y) + slack);
+  const double lo_x = std::min(p->x, q->x);
+  const double hi_x = std::max(p->x, q->x);
+  std::size_t cells = 0;
+  for (std::size_t r = r0; r <= r1; ++r) {
+    double a = lo_x;
+    double b = hi_x;
+    if (p->y != q->y && r0 != r1) {
+      const double band_lo = min_y_ + static_cast<double>(r) * size_ - slack;
+      const double band_hi = band_lo + size_ + 2.0 * slack;
+      const double xa = p->x + (band_lo - p->y) * (q->x - p->x) / (q->y - p->y);
+      const double xb = p->x + (band_hi - p->y) * (q->x - p->x) / (q->y - p->y);
+      a = std::max(lo_x, std::min(xa, xb));
+      b = std::min(hi_x, std::max(xa, xb));
+      if (!(a <= b)) a = lo_x, b = hi_x;
+    }
+    const std::size_t c1 = column(b + slack);
+    for (std::size_t c = column(a - slack); c <= c1; ++c) {
+      cells_[r * columns_ + c].edges.push_back(p);
+      ++cells;
+    }
+  }
+  charge(cells);
+}
+
+Node* EarClipper::find_hole_bridge_in_grid(Node* hole, bool& undecided) {
+  const double hx = hole->x;
+  const double hy = hole->y;
+  const auto live = [](Node* p) {
+    for (int k = 0; k < 16; ++k) {
+      if (p->prev->next == p) return p;
+      p = p->prev;
+    }
+    return static_cast<Node*>(nullptr);
+  };
+  // The ray to the left: the nearest downward edge that meets the hole point's row.
+  const std::size_t r = grid_.row(hy);
+  double qx = -std::numeric_limits<double>::infinity();
+  Node* best = nullptr;  // the edge (best, best->next)
+  bool tie = false;
+  Node* tied = nullptr;
+  std::size_t work = 0;
+  for (std::size_t c = grid_.column(hx) + 1; c-- > 0;) {
+    if (best != nullptr && c + 1 < grid_.column(qx)) break;
+    for (Node* entry : grid_.edges(c, r)) {
+      ++work;
+      Node* p = live(entry);
+      if (p == nullptr || !p->merged) {
+        if (p == nullptr) undecided = true;
+        continue;
+      }
+      if (equals(hole, p) || equals(hole, p->next)) undecided = true;
+      if (hy <= p->y && hy >= p->next->y && p->next->y != p->y) {
+        const double x = p->x + (hy - p->y) * (p->next->x - p->x) / (p->next->y - p->y);
+        if (x == hx) undecided = true;
+        if (x <= hx && x > qx) {
+          qx = x;
+          best = p;
+          tie = false;
+        } else if (x == qx && p != best) {
+          tie = true;
+          tied = p;
+        }
+      }
+    }
+  }
+  grid_.charge(work);
+  if (undecided || best == nullptr) {
+    undecided = true;  // no edge at all is the full walk's to say as well
+    return nullptr;
+  }
+  if (tie) {
+    // Two edges through one corner at the row: the full walk, starting anywhere but at that
+    // corner, meets the one into it first. Other ties need the ring order.
+    Node* into = best->next == tied ? best : (tied->next == best ? tied : nullptr);
+    if (into == nullptr) {
+      undecided = true;
+      return nullptr;
+    }
+    best = into;
+  }
+  Node* m = best->x < best->next->x ? best : best->next;
+
+  // The visible corner inside the triangle (hole point, m, ray point) of the smallest angle to
+  // the ray; only a tie of equal corners at one position depends on the ring order.
+  const double mx = m->x;
+  const double my = m->y;
+  double tan_min = std::numeric_limits<double>::infinity();
+  Node* chosen = m;
+  bool chosen_tied = false;
+  work = 0;
+  const std::size_t c0 = grid_.column(mx), c1 = grid_.column(hx);
+  const std::size_t r0 = grid_.row(std::min(hy, my)), r1 = grid_.row(std::max(hy, my));
+  for (std::size_t rr = r0; rr <= r1; ++rr) {
+    for (std::size_t c = c0; c <= c1; ++c) {
+      for (Node* p : grid_.points(c, rr)) {
+        ++work;
+        if (p->prev->next != p || !p->merged) continue;
+        if (hx >= p->x && p->x >= mx && hx != p->x &&
+            point_in_triangle(hy < my ? hx : qx, hy, mx, my, hy < my ? qx : hx, hy, p->x, p->y)) {
+          const double tan = std::abs(hy - p->y) / (hx - p->x);
+          if (!locally_inside(p, hole)) continue;
+          if (tan < tan_min || (tan == tan_min && p->x > chosen->x)) {
+            chosen = p;
+            tan_min = tan;
+            chosen_tied = false;
+          } else if (tan == tan_min && p->x == chosen->x && p != chosen) {
+            chosen_tied = true;
+          }
+        }
+      }
+    }
+  }
+  grid_.charge(work);
+  if (chosen_tied) {
+    undecided = true;
+    return nullptr;
+  }
+  return chosen;
+}
+
 Node* EarClipper::eliminate_holes(std::span<const std::size_t> hole_starts, Node* outer) {
   const std::size_t n = coords_.size() / dim_;
   std::vector<Node*> queue;
@@ -681,14 +898,45 @@ Node* EarClipper::eliminate_holes(std::span<const std::size_t> hole_starts, Node
     queue.push_back(get_leftmost(list));
   }
   std::stable_sort(queue.begin(), queue.end(), hole_before);
+  vertices_ = n;
+  // A few holes are bridged by walking the ring; many through the grid.
+  if (queue.size() > 16 && grid_.init(coords_, dim_, n)) {
+    Node* p = outer;
+    do {
+      p->merged = true;
+      grid_.add_point(p);
+      grid_.add_edge(p);
+      p = p->next;
+    } while (p != outer);
+  }
   for (Node* hole : queue) outer = eliminate_hole(hole, outer);
   return outer;
 }
 
 Node* EarClipper::eliminate_hole(Node* hole, Node* outer) {
-  Node* bridge = find_hole_bridge(hole, outer);
+  Node* bridge = nullptr;
+  bool undecided = !grid_.active();
+  if (grid_.active()) bridge = find_hole_bridge_in_grid(hole, undecided);
+  if (undecided) {
+    grid_.charge(vertices_);
+    bridge = find_hole_bridge(hole, outer);
+  }
   if (bridge == nullptr) return outer;
   Node* bridge_reverse = split_polygon(bridge, hole);
+  if (grid_.active()) {
+    // The hole's corners join the outer ring, with the bridge and its two copies.
+    // The ring now runs bridge, hole, ..., the hole's last corner, the hole's copy, the bridge's
+    // copy, the bridge's old next.
+    grid_.add_edge(bridge);
+    Node* const end = bridge_reverse->next->next;
+    Node* p = hole;
+    do {
+      p->merged = true;
+      grid_.add_point(p);
+      grid_.add_edge(p);
+      p = p->next;
+    } while (p != end);
+  }
   filter_points(bridge_reverse, bridge_reverse->next);
   return filter_points(bridge, bridge->next);
 }

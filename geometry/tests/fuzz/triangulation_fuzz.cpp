@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Ring> rings;
   std::size_t at = 1;
   std::size_t total = 0;
-  while (at < size && rings.size() < 8) {
+  // Up to 40 rings: past 16 holes the ear clipper bridges them through its grid.
+  while (at < size && rings.size() < 40) {
     const std::size_t count = data[at++];
     Ring ring;
     for (std::size_t k = 0; k < count && at + 4 <= size && total < 3000; ++k, ++total) {
