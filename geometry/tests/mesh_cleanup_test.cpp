@@ -30,6 +30,8 @@ TEST(MeshCleanup, DegenerateTriangleTest) {
       {"corners differing in the sign of zero", make_mesh({{0, 0, 0}, {-0.0F, 0, 0}, {1, 1, 0}}, {0, 1, 2}), false, true},
       {"needle 1:1e-6", make_mesh({{0, 0, 0}, {1e-6F, 0, 0}, {0.5F, 1, 0}}, {0, 1, 2}), true, true},
       {"ratio 50000", make_mesh({{0, 0, 0}, {2e-5F, 0, 0}, {1e-5F, 1, 0}}, {0, 1, 2}), false, false},
+      {"ratio 20000", make_mesh({{0, 0, 0}, {5e-5F, 0, 0}, {2.5e-5F, 1, 0}}, {0, 1, 2}), false, false},
+      {"ratio 200000", make_mesh({{0, 0, 0}, {5e-6F, 0, 0}, {2.5e-6F, 1, 0}}, {0, 1, 2}), true, true},
       {"flat with long edges", make_mesh({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {0, 1, 2}), false, true},
       {"index out of range", make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 3}), true, true},
       {"healthy", make_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}), false, false},

@@ -68,10 +68,14 @@ bool Mesh::is_degenerate_triangle(std::uint32_t a, std::uint32_t b, std::uint32_
   // The square root is monotonic and correctly rounded, so the root of the smallest (largest)
   // square is the smallest (largest) root: two roots instead of three, the same values.
   const double q0 = dist_squared(p0, p1), q1 = dist_squared(p1, p2), q2 = dist_squared(p2, p0);
-  const double shortest = std::sqrt(std::fmin(std::fmin(q0, q1), q2));
-  const double longest = std::sqrt(std::fmax(std::fmax(q0, q1), q2));
-  if (!(shortest > 0.0)) return false;
-  return longest / shortest > 100000.0;
+  const double shortest_q = std::fmin(std::fmin(q0, q1), q2);
+  const double longest_q = std::fmax(std::fmax(q0, q1), q2);
+  // A root is above 0 exactly when its square is.
+  if (!(shortest_q > 0.0)) return false;
+  // Squares less than 1e9 apart put the edge ratio below 31,623, far under the limit whatever the
+  // roundings of the roots and the quotient: most triangles are settled without them.
+  if (longest_q < shortest_q * 1e9) return false;
+  return std::sqrt(longest_q) / std::sqrt(shortest_q) > 100000.0;
 }
 
 bool Mesh::needs_degenerate_cleanup() const {
