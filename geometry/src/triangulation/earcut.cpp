@@ -147,6 +147,7 @@ class BlockerIndex {
     Step step(const Ear& ear);
   };
   static constexpr std::size_t kLeaf = 8;
+  static constexpr std::size_t kSpatialFrom = 4096;
   void set(Node* p, bool blocking);
 
   Tree ring_;
@@ -403,13 +404,14 @@ void BlockerIndex::build(Node* start) {
     ring_.items.push_back(p);
     p = p->next;
   } while (p != start);
-  space_.items = ring_.items;
+  // The spatial tree pays off on large rings only; below, its build costs more than the ring
+  // tree's worst queries.
+  space_.items.clear();
+  if (ring_.items.size() > kSpatialFrom) space_.items = ring_.items;
   ring_.build(false);
   space_.build(true);
-  for (std::size_t k = 0; k < ring_.items.size(); ++k) {
-    ring_.items[k]->ring_slot = k;
-    space_.items[k]->space_slot = k;
-  }
+  for (std::size_t k = 0; k < ring_.items.size(); ++k) ring_.items[k]->ring_slot = k;
+  for (std::size_t k = 0; k < space_.items.size(); ++k) space_.items[k]->space_slot = k;
 }
 
 void BlockerIndex::Tree::build(bool by_position) {
@@ -474,7 +476,7 @@ void BlockerIndex::set(Node* p, bool blocking) {
   if (p->blocking == blocking) return;
   p->blocking = blocking;
   ring_.add(p, blocking);
-  space_.add(p, blocking);
+  if (!space_.items.empty()) space_.add(p, blocking);
 }
 
 void BlockerIndex::update(Node* p) { set(p, area(p->prev, p, p->next) >= 0.0); }
@@ -557,12 +559,15 @@ bool BlockerIndex::blocks(const Node* a, Node* b, const Node* c) {
   for (int k = 0; k < 8 && back != c; ++k, back = back->prev) {
     if (found(back)) return true;
   }
-  for (Tree* t : {&ring_, &space_}) {
-    t->stack.clear();
-    t->stack.push_back({0, 0, t->items.size()});
+  const std::size_t trees = space_.items.empty() ? 1 : 2;
+  Tree* const all[2] = {&ring_, &space_};
+  for (std::size_t k = 0; k < trees; ++k) {
+    all[k]->stack.clear();
+    all[k]->stack.push_back({0, 0, all[k]->items.size()});
   }
   while (true) {
-    for (Tree* t : {&ring_, &space_}) {
+    for (std::size_t k = 0; k < trees; ++k) {
+      Tree* const t = all[k];
       const Step s = t->step(ear);
       if (s == Step::kBlocked) {
         b->blocked_by = last_blocker_ = t->blocker;
@@ -672,7 +677,7 @@ void EarClipper::clip_indexed(Node* ear, int pass) {
       cur = next->next_convex != nullptr ? next->next_convex : after;
       stop = next->next;
       failed = 0;
-      if (2 * size < index_.built()) index_.build(next);
+      if (2 * size < index_.built() && size > 1024) index_.build(next);
       continue;
     }
     ++failed;
