@@ -120,6 +120,128 @@ std::uint64_t locate_from(const Cdt& cdt, std::uint64_t t, const Point& p) {
   return fallback;
 }
 
+// Start triangles for locating circumcentres: a square grid over the input points whose cells name
+// a triangle near them (one whose centroid fell in the cell, or the nearest filled cell's). A walk
+// from the circumcentre's own triangle crosses every triangle between, which on long thin triangles
+// is a good part of the mesh; from a nearby start it is a few steps. Entries go stale as triangles
+// die or flip; a dead one is not used, a stale live one only makes the walk longer.
+class StartGrid {
+ public:
+  explicit StartGrid(const Cdt& cdt) {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+    for (std::uint64_t i = 0; i < cdt.point_count; ++i) {
+      lo_x = std::min(lo_x, cdt.points[i].x);
+      lo_y = std::min(lo_y, cdt.points[i].y);
+      hi_x = std::max(hi_x, cdt.points[i].x);
+      hi_y = std::max(hi_y, cdt.points[i].y);
+    }
+    box_lo_ = {lo_x, lo_y};
+    box_hi_ = {hi_x, hi_y};
+    const double extent = std::max(hi_x - lo_x, hi_y - lo_y);
+    if (!(extent > 0.0) || !std::isfinite(extent)) return;
+    // About one cell per ring point, at most 2^20 cells.
+    side_ = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::sqrt(double(cdt.point_count)))), 1,
+                                      1024);
+    min_x_ = lo_x;
+    min_y_ = lo_y;
+    inv_cell_ = double(side_) / extent;
+    cells_.assign(side_ * side_, kNone);
+    for (std::uint64_t t = 0; t < cdt.tris.size(); ++t) {
+      if (cdt.tris[t].alive) note(cdt, t);
+    }
+    // Empty cells take the nearest filled cell of their row, then empty rows the nearest filled row.
+    std::vector<bool> row_filled(side_, false);
+    for (std::uint64_t r = 0; r < side_; ++r) {
+      std::uint64_t* row = cells_.data() + r * side_;
+      std::uint64_t last = kNone;
+      const auto carry = [&](std::uint64_t& cell) {
+        if (cell == kNone) {
+          cell = last;
+        } else {
+          last = cell;
+        }
+      };
+      for (std::uint64_t c = 0; c < side_; ++c) carry(row[c]);
+      last = kNone;
+      for (std::uint64_t c = side_; c-- > 0;) carry(row[c]);
+      row_filled[r] = row[0] != kNone;
+    }
+    std::uint64_t last = kNone;
+    const auto fill_row = [&](std::uint64_t r) {
+      if (row_filled[r]) {
+        last = r;
+      } else if (last != kNone) {
+        std::copy_n(cells_.data() + last * side_, side_, cells_.data() + r * side_);
+        row_filled[r] = true;
+      }
+    };
+    for (std::uint64_t r = 0; r < side_; ++r) fill_row(r);
+    last = kNone;
+    for (std::uint64_t r = side_; r-- > 0;) fill_row(r);
+  }
+
+  // Records live triangle t at the cell of its centroid.
+  void note(const Cdt& cdt, std::uint64_t t) {
+    const auto& v = cdt.tris[t].vertices;
+    const Point& a = cdt.points[v[0]];
+    const Point& b = cdt.points[v[1]];
+    const Point& c = cdt.points[v[2]];
+    if (const std::uint64_t cell = cell_of({(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0}); cell != kNone)
+      cells_[cell] = t;
+  }
+
+  // Whether p lies in the closed box of the points the grid was made for.
+  [[nodiscard]] bool in_box(const Point& p) const {
+    return p.x >= box_lo_.x && p.x <= box_hi_.x && p.y >= box_lo_.y && p.y <= box_hi_.y;
+  }
+
+  // A live triangle near p, or kNone.
+  [[nodiscard]] std::uint64_t near(const Cdt& cdt, const Point& p) const {
+    const std::uint64_t cell = cell_of(p);
+    return cell != kNone && cdt.is_live(cells_[cell]) ? cells_[cell] : kNone;
+  }
+
+ private:
+  [[nodiscard]] std::uint64_t cell_of(const Point& p) const {
+    if (side_ == 0) return kNone;
+    const double u = (p.x - min_x_) * inv_cell_;
+    const double w = (p.y - min_y_) * inv_cell_;
+    if (!(u >= 0.0) || !(w >= 0.0) || !(u < double(side_)) || !(w < double(side_))) return kNone;
+    return static_cast<std::uint64_t>(w) * side_ + static_cast<std::uint64_t>(u);
+  }
+
+  // Empty (lo above hi) until made: no point is inside.
+  Point box_lo_{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  Point box_hi_{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  std::uint64_t side_ = 0;
+  double min_x_ = 0.0, min_y_ = 0.0, inv_cell_ = 0.0;
+  std::vector<std::uint64_t> cells_;
+};
+
+// locate_from's answer when p lies strictly inside a triangle: that triangle is the only live one
+// holding p, so the walk and the scan both end there whatever their path. Found by a walk from a
+// nearby start; kNone when p is not strictly inside the triangle reached (on an edge or a vertex,
+// where locate_from's answer depends on its path) or when that walk gives up.
+std::uint64_t locate_strictly_inside(const Cdt& cdt, std::uint64_t start, const Point& p) {
+  const std::uint64_t steps = 2 * static_cast<std::uint64_t>(cdt.tris.size()) + 16;
+  std::uint64_t t = start;
+  for (std::uint64_t step = 0; step < steps; ++step) {
+    const auto& v = cdt.tris[t].vertices;
+    int k = -1;
+    bool strictly = true;
+    for (int e = 0; e < 3 && k < 0; ++e) {
+      const double o = cdt.orient_point(v[e], v[(e + 1) % 3], p);
+      if (o < 0.0) k = e;
+      if (o == 0.0) strictly = false;
+    }
+    if (k < 0) return strictly ? t : kNone;
+    const std::uint64_t next = cdt.tris[t].neighbours[k];
+    if (!cdt.is_live(next)) return kNone;
+    t = next;
+  }
+  return kNone;
+}
+
 bool encroaches_any(const Cdt& cdt, const Point& p) {
   if (cdt.enc_grid.nx != 0) return cdt.enc_grid.encroached(p);
   for (const auto& [a, b] : cdt.constraints) {
@@ -230,6 +352,7 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
       cdt->skinny.insert(t);
   }
 
+  StartGrid starts(*cdt);
   const Progress steiner_progress = never_stop();
   std::uint64_t attempts = 0;
   while (!cdt->skinny.empty() && attempts < steiner) {
@@ -244,7 +367,16 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
       cdt->skinny.erase(t);
       continue;
     }
-    const std::uint64_t x = locate_from(*cdt, t, *centre);
+    // Inside triangles lie within the box of the ring points (so do Steiner points, which go into
+    // inside triangles only): a centre strictly outside it is in no inside triangle, and whichever
+    // triangle the walk would find, the candidate is dropped. A far centre is a long walk.
+    if (!starts.in_box(*centre)) {
+      cdt->skinny.erase(t);
+      continue;
+    }
+    const std::uint64_t near = starts.near(*cdt, *centre);
+    std::uint64_t x = locate_strictly_inside(*cdt, near == kNone ? t : near, *centre);
+    if (x == kNone) x = locate_from(*cdt, t, *centre);
     if (x == kNone || cdt->region_of(x) != 1) {
       cdt->skinny.erase(t);
       continue;
@@ -252,8 +384,12 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
     const std::uint64_t slot = cdt->point_count;
     cdt->points[slot] = *centre;
     ++cdt->point_count;
+    const std::uint64_t before = cdt->tris.size();
     (void)cdt->insert_point_at_with_progress(slot, x, steiner_progress);
     if (cdt->corrupt) return std::nullopt;
+    for (std::uint64_t nt = before; nt < cdt->tris.size(); ++nt) {
+      if (cdt->tris[nt].alive) starts.note(*cdt, nt);
+    }
     ++attempts;
   }
 
