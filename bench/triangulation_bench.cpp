@@ -2,7 +2,8 @@
 // and on comb-shaped polygons (long thin teeth, the worst case for ear clipping). The ear-clipping
 // entry point also runs on circles, zigzag bands and spirals up to 10^6 points: time per point
 // (items_per_second) stays about flat while the work grows about linearly; so does a plate with
-// a grid of up to 250,000 holes. A ring that gets no triangulation is reported as an error, not
+// a grid of up to 250,000 holes. Points given twice (each copy on a vertex) and the refined
+// build grow about linearly too. A ring that gets no triangulation is reported as an error, not
 // timed.
 #include <benchmark/benchmark.h>
 
@@ -136,6 +137,25 @@ void BM_TriangulatePslg(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t(ring.size()));
 }
 
+// The shape's points, each given twice and without segments: every copy lands on a vertex, where
+// the build picks among the triangles around it.
+template <Shape shape>
+void BM_TriangulatePointsTwice(benchmark::State& state) {
+  const Ring ring = shape(static_cast<std::size_t>(state.range(0)) / 2);
+  std::vector<Point> points;
+  points.reserve(2 * ring.size());
+  for (const Point& p : ring) points.insert(points.end(), {p, p});
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_pslg(points, {});
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
+  state.counters["triangles"] = double(triangles);
+  state.SetItemsProcessed(state.iterations() * std::int64_t(points.size()));
+}
+
 template <Shape shape>
 void BM_TriangulatePolygon(benchmark::State& state) {
   const Ring ring = shape(static_cast<std::size_t>(state.range(0)));
@@ -220,6 +240,7 @@ KORVO_TRI_BENCH(BM_TriangulateRefined, noisy_circle);
 KORVO_TRI_BENCH(BM_TriangulateRefined, comb);
 KORVO_TRI_BENCH(BM_TriangulatePslg, noisy_circle);
 KORVO_TRI_BENCH(BM_TriangulatePslg, comb);
+KORVO_TRI_BENCH(BM_TriangulatePointsTwice, noisy_circle);
 #define KORVO_EAR_BENCH(shape)                                                                      \
   BENCHMARK(BM_TriangulatePolygon<shape>)                                                        \
       ->Name("BM_TriangulatePolygon/" #shape)                                                    \

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "cdt/incircle.hpp"
@@ -32,19 +33,91 @@ struct Located {
   std::uint64_t tri = kNone;
 };
 
-// Point location for the build: a bounded walk from the hint, then a scan.
+struct Resolved {
+  std::uint64_t tri = kNone;
+  bool strictly_inside = false;
+};
+
+// The triangle the scan of all triangles would pick for p, found from the live triangle t by
+// walking on and looking around. In the triangulation (no live triangle is flat, none overlaps
+// another) a point strictly inside a triangle is in no other one, and a point on an edge or a
+// vertex is exactly in the triangles sharing that edge or vertex, so the scan's pick is that
+// triangle, or the lowest index among those. Nullopt when the walk or the look-around gives up;
+// the scan then decides.
+std::optional<Resolved> resolve_without_scan(const Cdt& cdt, const Point& p, std::uint64_t t) {
+  const std::uint64_t cap = 2 * static_cast<std::uint64_t>(cdt.tris.size()) + 16;
+  const auto negative_edge = [&](std::uint64_t tri, int& zeros) {
+    const auto& v = cdt.tris[tri].vertices;
+    zeros = 0;
+    for (int k = 0; k < 3; ++k) {
+      const double o = cdt.orient_point(v[k], v[(k + 1) % 3], p);
+      if (o < 0.0) return k;
+      zeros += o == 0.0 ? 1 : 0;
+    }
+    return -1;
+  };
+  int zeros = 0;
+  std::uint64_t step = 0;
+  for (int k = negative_edge(t, zeros); k >= 0; k = negative_edge(t, zeros)) {
+    const std::uint64_t next = cdt.tris[t].neighbours[k];
+    if (!cdt.is_live(next) || ++step > cap) return std::nullopt;
+    t = next;
+  }
+  const auto& v = cdt.tris[t].vertices;
+  if (zeros == 0) return Resolved{t, true};
+  if (zeros == 1) {
+    // On the open edge k: t and the triangle across it.
+    std::uint64_t best = t;
+    for (int k = 0; k < 3; ++k) {
+      if (cdt.orient_point(v[k], v[(k + 1) % 3], p) != 0.0) continue;
+      const std::uint64_t other = cdt.tris[t].neighbours[k];
+      if (!cdt.is_live(other)) break;
+      int other_zeros = 0;
+      if (negative_edge(other, other_zeros) >= 0) return std::nullopt;
+      best = std::min(best, other);
+    }
+    return Resolved{best, false};
+  }
+  if (zeros != 2) return std::nullopt;
+  // On a vertex: every triangle around it, turning across the edge that leaves it.
+  std::uint64_t vertex = kNone;
+  for (const std::uint64_t x : v) {
+    if (cdt.points[x].x == p.x && cdt.points[x].y == p.y) vertex = x;
+  }
+  if (vertex == kNone) return std::nullopt;
+  std::uint64_t best = t;
+  std::uint64_t cur = t;
+  for (std::uint64_t turns = 0;; ++turns) {
+    const auto& cv = cdt.tris[cur].vertices;
+    const auto at = std::find(cv.begin(), cv.end(), vertex);
+    if (at == cv.end() || turns > cap) return std::nullopt;
+    cur = cdt.tris[cur].neighbours[static_cast<std::size_t>(at - cv.begin())];
+    if (!cdt.is_live(cur)) return std::nullopt;
+    if (cur == t) break;
+    best = std::min(best, cur);
+  }
+  return Resolved{best, false};
+}
+
+// Point location for the build: a bounded walk from the hint, then the choice of a scan of all
+// triangles in index order (the first strictly holding p, else the first holding it on its
+// boundary), with that scan's ticks. The scan itself runs only when the choice cannot be made
+// from a triangle near p: one scan per point on an edge or a repeated point made the build
+// quadratic.
 Located locate(const Cdt& cdt, const Point& p, const Progress& progress) {
   Located out;
   const auto orientations = [&](std::uint64_t t, double o[3]) {
     const auto& v = cdt.tris[t].vertices;
     for (int k = 0; k < 3; ++k) o[k] = cdt.orient_point(v[k], v[(k + 1) % 3], p);
   };
+  std::uint64_t reached = kNone;
   if (cdt.is_live(cdt.hint)) {
     const std::uint64_t total = cdt.tris.size();
     const std::uint64_t steps = std::min<std::uint64_t>(total, kWalkCap) + 15;
     std::uint64_t t = cdt.hint;
     for (std::uint64_t step = 0; step < steps; ++step) {
       if (const std::uint8_t code = progress.tick(1); code != kContinue) return {code, kNone};
+      reached = t;
       double o[3];
       orientations(t, o);
       if (o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0) return {kContinue, t};
@@ -60,6 +133,14 @@ Located locate(const Cdt& cdt, const Point& p, const Progress& progress) {
       const std::uint64_t next = cdt.tris[t].neighbours[k];
       if (!cdt.is_live(next)) break;
       t = next;
+    }
+  }
+  if (reached != kNone) {
+    if (const std::optional<Resolved> found = resolve_without_scan(cdt, p, reached)) {
+      // The scan ticks at every index up to the one it returns at once, or at all of them.
+      const std::uint64_t ticks = found->strictly_inside ? found->tri + 1 : cdt.tris.size();
+      if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return {code, kNone};
+      return {kContinue, found->tri};
     }
   }
   std::uint64_t fallback = kNone;
