@@ -244,6 +244,39 @@ TEST(CdtBuild, RepeatedPointStaysUnreferenced) {
   EXPECT_EQ(t->indices.size(), 6u);
 }
 
+// A copy of the point just inserted is met on a vertex of the walk's first triangle. It costs its
+// bounding-box tick, the tick before it, one walk step, the ticks of a scan of every triangle (the
+// copy's triangle is picked among those around the vertex as that scan picks) and one cavity visit,
+// so step budgets stop where a scan would make them stop; the triangulation is unchanged.
+TEST(CdtBuild, RepeatedPointIsChargedAsAScanOfAllTriangles) {
+  const std::vector<std::vector<Point>> cases{
+      {{0, 0}, {1, 0}, {0, 1}},
+      {{0, 0}, {5, 0}, {5, 5}, {0, 5}, {1, 2}, {3, 1}, {4, 4}, {2, 3}},
+      {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {1, 1}},
+      {{0, 0}, {4, 0}, {4, 1}, {0, 1}, {1, 0}, {2, 0}, {3, 0}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    std::vector<Point> copied = cases[i];
+    copied.push_back(copied.back());
+    std::uint64_t once = 0, twice = 0;
+    BuildOutcome a = build_from_with_progress_mode(cases[i], {}, 0, counting(&once));
+    BuildOutcome b = build_from_with_progress_mode(copied, {}, 0, counting(&twice));
+    ASSERT_TRUE(std::holds_alternative<Cdt>(a));
+    ASSERT_TRUE(std::holds_alternative<Cdt>(b));
+    const Cdt& ca = std::get<Cdt>(a);
+    const Cdt& cb = std::get<Cdt>(b);
+    EXPECT_EQ(twice - once, ca.tris.size() + 4);
+    ASSERT_EQ(ca.tris.size(), cb.tris.size());
+    for (std::size_t t = 0; t < ca.tris.size(); ++t) {
+      // The super-triangle vertices sit one index later in the copy's build.
+      std::array<std::uint64_t, 3> shifted = ca.tris[t].vertices;
+      for (std::uint64_t& v : shifted) v += v >= ca.super_base ? 1 : 0;
+      ASSERT_EQ(shifted, cb.tris[t].vertices) << t;
+    }
+  }
+}
+
 TEST(CdtBuild, SegmentsAreNormalised) {
   BuildOutcome out = build_from_with_progress_mode({{0, 0}, {1, 0}, {1, 1}, {0, 1}},
                                                    std::vector<Segment>{{0, 2}, {2, 0}, {1, 1}, {0, 9}}, 0,
