@@ -184,6 +184,9 @@ class EarClipper {
   void clip_indexed(Node* ear, int pass);
   Node* cure_local_intersections(Node* start);
   void split_clip(Node* start);
+  // A ring on which no ear was found in this pass: filter it, then cure its local
+  // self-intersections, then split it, each as a later job.
+  void escalate(Node* start, int pass);
   Node* eliminate_holes(std::span<const std::size_t> hole_starts, Node* outer);
   Node* eliminate_hole(Node* hole, Node* outer);
   static Node* find_hole_bridge(Node* hole, Node* outer);
@@ -630,13 +633,7 @@ void EarClipper::clip_indexed(Node* ear, int pass) {
   std::size_t failed = 0;
   while (size > 2) {
     if (convex == 0 || failed == convex) {
-      if (pass == 0) {
-        jobs_.push_back({filter_points(stop), 1});
-      } else if (pass == 1) {
-        jobs_.push_back({cure_local_intersections(filter_points(stop)), 2});
-      } else {
-        split_clip(stop);
-      }
+      escalate(stop, pass);
       return;
     }
     Node* prev = cur->prev;
@@ -708,13 +705,7 @@ void EarClipper::clip(Node* ear, int pass) {
     }
     ear = next;
     if (ear == stop) {
-      if (pass == 0) {
-        jobs_.push_back({filter_points(ear), 1});
-      } else if (pass == 1) {
-        jobs_.push_back({cure_local_intersections(filter_points(ear)), 2});
-      } else {
-        split_clip(ear);
-      }
+      escalate(ear, pass);
       break;
     }
   }
@@ -736,6 +727,16 @@ Node* EarClipper::cure_local_intersections(Node* start) {
     p = p->next;
   } while (p != start);
   return filter_points(p);
+}
+
+void EarClipper::escalate(Node* start, int pass) {
+  if (pass == 0) {
+    jobs_.push_back({filter_points(start), 1});
+  } else if (pass == 1) {
+    jobs_.push_back({cure_local_intersections(filter_points(start)), 2});
+  } else {
+    split_clip(start);
+  }
 }
 
 void EarClipper::split_clip(Node* start) {
