@@ -345,6 +345,7 @@ Result<core::DecodedEntity> resolve_tree_root(const core::DecodedEntity& csg_sol
     case K::IfcRectangularPyramid:
       return std::move(**root);
     case K::IfcCsgSolid:
+      // The IFC schema's select type rules out a nested solid; the message names that rule.
       return std::unexpected(Error::geometry(
           "IfcCsgSolid TreeRootExpression must be IfcBooleanResult or IfcCsgPrimitive3D, not another IfcCsgSolid "
           "(spec violation)"));
