@@ -57,7 +57,8 @@ constexpr Entry kCommands[] = {
     {"store", probe::cmd_store, "store FILE"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
-     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
+     "      call CMD ARGS [CMD ARGS ...]"},
     {"stream", exec_stream, "stream FILE [--detail NAME]"},
 #endif
 };
