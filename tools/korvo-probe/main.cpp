@@ -58,7 +58,8 @@ constexpr Entry kCommands[] = {
     {"store", probe::cmd_store, "store FILE"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
-     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
+     "      call CMD ARGS [CMD ARGS ...]"},
     {"stream", exec_stream, "stream FILE [--detail NAME]"},
     {"points", exec_points, "points FILE [--format F] [--stride N] [--chunk N] [--origin X,Y,Z] [--close-after K]"},
 #endif
