@@ -14,9 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "panel_state/state_hub.hpp"
+#include "lib/headless_app.hpp"
 #include "probe.hpp"
 #include "scan_native/chunk_reader.hpp"
 #include "scan_native/session.hpp"
@@ -28,35 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// An application without windows whose tasks run on the calling thread.
-class Headless final : public ostrel::AppHandle {
- public:
-  ostrel::panel_state::SharedState& shared_state() override { return state_; }
-  void emit_all(std::string_view, std::string) override {}
-  bool has_window(std::string_view) override { return false; }
-  void request_window(std::string_view, ostrel::WindowRequest) override {}
-  void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const ostrel::WindowSpec&) override { return {}; }
-  void exit(int) override {}
-  void spawn(std::function<void()> task) override { task(); }
-  void spawn_blocking(std::function<void()> task) override { task(); }
-
-  ostrel::Reply call(const std::string& command, json args) {
-    ostrel::Invocation inv;
-    inv.command = command;
-    inv.payload = std::move(args);
-    inv.webview_label = "main";
-    inv.window_label = "main";
-    std::optional<ostrel::Reply> reply;
-    inv.respond = [&](ostrel::Reply r) { reply = std::move(r); };
-    ostrel::dispatch(*this, std::move(inv));
-    return reply ? std::move(*reply) : ostrel::Reply::fail("no reply");
-  }
-
- private:
-  ostrel::panel_state::SharedState state_;
-};
 
 // The format a file's extension names; ".asc" is read as XYZ.
 std::string format_of(const std::string& path) {
@@ -111,7 +80,7 @@ int cmd_points(std::span<const std::string_view> args) {
     }
   }
 
-  Headless app;
+  ostrel::lib::HeadlessApp app;
   ordered_json out;
   const auto t0 = Clock::now();
   ostrel::Reply opened = app.call("scan_open", open_args);
