@@ -1168,7 +1168,9 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
         ::unsetenv("IFC_AUTO_OPEN");
         spawn_second_start({"scan.las"}, home, [&, rect, meshes, alone](int code) {
           codes.push_back(code);
-          const std::string done = "s.scans.length === 1 && s.scans[0].state === 'done' && s.frames > 0";
+          // The list is brought up to date when the stream has ended and its session is closed.
+          const std::string done = "s.scans.length === 1 && s.scans[0].state === 'done' && "
+                                   "s.scanList[0] === 'scan.las: 3,600 points'";
           wait_viewer(shell, done, [&, rect, meshes, alone](const json& s2) {
             EXPECT_EQ(s2["scans"][0]["points"], 3600) << s2.dump();
             EXPECT_EQ(s2["scanList"], json::array({"scan.las: 3,600 points"})) << s2.dump();
