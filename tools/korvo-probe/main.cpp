@@ -56,6 +56,7 @@ constexpr Entry kCommands[] = {
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
+    {"predicate", probe::cmd_predicate, "predicate FILE"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
