@@ -1,16 +1,14 @@
 #include "panel_state/federation.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "lib/env.hpp"
 #include "native_edits/placement.hpp"
 #include "renderer_settings/startup_paths.hpp"
+#include "save_file/save_file.hpp"
 #include "scan_native/scan_path.hpp"
 
 namespace ostrel::panel_state {
@@ -75,44 +73,15 @@ std::vector<std::string> parts_of(const fs::path& p) {
   return out;
 }
 
-// Writes `bytes` to a fresh temporary file beside `target` and renames it over the target. Each
-// write has its own temporary, created exclusively, so two writes of one target never interleave;
-// the temporary is removed on every failure.
+// Writes `bytes` atomically over `target`, after removing what killed saves left in its folder.
 std::expected<void, std::string> replace_file(const std::string& target, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto fail = [&](int err) { return std::unexpected("could not write " + target + ": " + os_error(err)); };
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
+  const fs::path folder = fs::path(target).parent_path();
+  save_file::remove_stale_temporaries(folder.empty() ? fs::path(".") : folder);
+  auto written = save_file::write_atomic(target, bytes);
+  if (!written) {
+    const auto& error = written.error();
+    if (error.kind != save_file::Error::Kind::Io) return std::unexpected(error.message());
+    return std::unexpected("could not write " + target + ": " + error.os_text());
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "lib/env.hpp"
 #include "panel_state/federation.hpp"
 #include "renderer_settings/startup_paths.hpp"
+#include "save_file/save_file.hpp"
 #include "scan_native/scan_path.hpp"
 
 namespace ostrel::panel_state {
@@ -198,6 +199,26 @@ TEST_F(FederationFiles, FailedWritesLeaveNoTemporary) {
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(onto_folder.error().starts_with("could not write " + (root_ / "site/dir.ostrelfed.json").string() + ": "));
   EXPECT_EQ(files_in(root_ / "site"), (std::vector<std::string>{"b.ifc", "dir.ostrelfed.json"}));
+}
+
+TEST_F(FederationFiles, SavesRemoveTemporariesThatKilledSavesLeftInTheirFolder) {
+  const json s = setup(json::array({model("A", root_ / "models/a.ifc")}));
+  // A save killed mid-write leaves its temporary unlocked; one still open holds its lock.
+  write(root_ / "site/f.ostrelfed.ostrel-4242-0.part", std::string(4096, '{'));
+  write(root_ / "site/other.ostrel-1-5.part", "");
+  write(root_ / "models/a.ostrel-4242-1.part", "another folder");
+  auto open_save = save_file::PendingSave::create(root_ / "site/open.ifc");
+  ASSERT_TRUE(open_save);
+  // A refused save writes nothing and sweeps nothing.
+  json refused = s;
+  refused["kind"] = "other";
+  EXPECT_FALSE(write_federation((root_ / "site/f").string(), refused));
+  EXPECT_EQ(files_in(root_ / "site").size(), 4u);
+
+  ASSERT_TRUE(write_federation((root_ / "site/f").string(), s));
+  EXPECT_EQ(files_in(root_ / "site"),
+            (std::vector<std::string>{"b.ifc", "f.ostrelfed.json", open_save->temp().filename().string()}));
+  EXPECT_TRUE(fs::exists(root_ / "models/a.ostrel-4242-1.part"));
 }
 
 TEST_F(FederationFiles, ConcurrentWritesOfOneTargetNeverInterleave) {
