@@ -5,6 +5,8 @@
 // of the dispatcher are not restricted.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,18 @@ bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigne
 // Restores and saves size, position and maximized state of every window except the eight that
 // manage themselves.
 void install_window_state(Shell& shell);
+
+// A window's saved size, position and maximized state.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+
+// The file that keeps every window's geometry (in the application's configuration folder).
+[[nodiscard]] std::optional<std::filesystem::path> window_state_file();
+
+// Replaces the label's entry of that file, keeping the others.
+void save_state(const std::string& label, const Geometry& g);
 
 // Whether window-geometry persistence leaves a window alone.
 [[nodiscard]] bool geometry_exempt(std::string_view label);
