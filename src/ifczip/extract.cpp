@@ -130,14 +130,17 @@ std::expected<std::uint64_t, std::string> copy_entry(zip_file_t* zf, const fs::p
 }
 
 std::expected<fs::path, std::string> extract_locked(const fs::path& root, const fs::path& archive) {
-  // 1-2. The archive and its directory.
-  Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected("ifczip: " + errno_text(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  // 1-2. The archive and its directory. Anything but a regular file is refused before it is opened
+  // (opening a FIFO waits for a writer, a device can act on being opened), and again once open.
+  auto not_regular = [](const struct stat& st) {
     return std::unexpected(std::string("ifczip: not a readable zip archive (") +
                            (S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file") + ")");
-  }
+  };
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st);
+  Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return std::unexpected("ifczip: " + errno_text(errno));
+  if (::fstat(file.fd, &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st);
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
   int code = 0;
   ZipArchive zip{zip_fdopen(file.fd, ZIP_RDONLY, &code)};
