@@ -466,6 +466,12 @@ bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigne
   return true;
 }
 
+bool divert_leaving_link(std::string_view uri, bool link_click, bool user_gesture) {
+  if (!link_click || !user_gesture || !web_mail_or_phone(uri)) return false;
+  (void)open_uri(std::string(uri));
+  return true;
+}
+
 void install_window_state(Shell& shell) {
   shell.on_window_created = [](std::string_view label, GtkWindow* window) {
     if (geometry_exempt(label)) return;

@@ -43,6 +43,10 @@ bool handle(Shell& shell, Invocation&& inv);
 // desktop's default handler. True when the link was handed to the desktop.
 bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigned modifiers, bool new_window);
 
+// A person's click (a user gesture) on a web, mail or telephone link that would take a view away
+// from our pages opens in the desktop's default handler. True when the link was handed over.
+bool divert_leaving_link(std::string_view uri, bool link_click, bool user_gesture);
+
 // Restores and saves size, position and maximized state of every window except the eight that
 // manage themselves.
 void install_window_state(Shell& shell);

@@ -10,6 +10,7 @@
 
 #include "loopback_server.hpp"
 #include "shell/plugins.hpp"
+#include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
 namespace ostrel::shell::plugins {
@@ -124,6 +125,38 @@ TEST(WindowGeometry, SavedAtomicallyNeverThroughALink) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".window-state.json", ".window-state.json.tmp"}));
   fs::remove_all(home);
+}
+
+TEST(PageRule, OnlyOurPagesAtTheTop) {
+  struct Case {
+    const char* label;
+    const char* uri;
+    bool app;
+    bool top;
+  };
+  const Case cases[] = {
+      {"main", "ostrel://localhost/index.html", true, true},
+      {"native-settings", "ostrel://localhost/", true, true},
+      {"main", "ostrel://localhost.evil.example/", false, false},
+      {"main", "ostrel://localhost", false, false},
+      {"main", "http://127.0.0.1:8080/", false, false},
+      {"main", "https://example.com/ostrel://localhost/", false, false},
+      {"main", "about:blank", false, false},
+      {"main", "eula://localhost/", false, false},
+      {"eula", "eula://localhost/", false, true},
+      {"eula", "eula://localhost.evil/", false, false},
+      {"eula", "ostrel://localhost/index.html", true, true},
+      {"main", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrel::shell::app_page(c.uri), c.app) << c.uri;
+    EXPECT_EQ(ostrel::shell::top_level_allowed(c.label, c.uri), c.top) << c.label << " " << c.uri;
+  }
+  // Only a person's click is handed to the desktop; none of these launch anything.
+  EXPECT_FALSE(divert_leaving_link("https://example.com/", true, false));
+  EXPECT_FALSE(divert_leaving_link("https://example.com/", false, true));
+  EXPECT_FALSE(divert_leaving_link("file:///etc/passwd", true, true));
+  EXPECT_FALSE(divert_leaving_link("javascript:alert(1)", true, true));
 }
 
 TEST(LinkRule, PlainClicksStayInTheView) {
