@@ -1,0 +1,297 @@
+// The STEP writers' record toolkit and header.
+//
+// Every STEP writer of the engine (the plain export, the merged export, the edit-log replay and the
+// schema converters) rewrites records of an existing file as bytes, never through decoded entities:
+// it frames a record line into head, argument text and trailer, splits attributes, replaces some,
+// renumbers references and escapes the texts it writes. Records nothing touches are copied byte for
+// byte, so the writers work on bytes (std::string used as a byte buffer; nothing here requires UTF-8)
+// and every delimiter they look for is ASCII.
+//
+// Trivia: the bytes 9 to 13 and 32, and comments from "/*" to the first following "*/" (no nesting).
+// None of the toolkit operations fails with an error: malformed input gives none, false, or the input
+// unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvo/core/id_map.hpp"
+
+namespace korvo::exports {
+
+// One entity reference found in a text: "#" and a run of digits.
+struct RefSpan {
+  bool valid = false;      // the digits fit in an unsigned 32-bit number
+  std::uint32_t id = 0;    // meaningful only when valid
+  std::size_t start = 0;   // the "#"
+  std::size_t end = 0;     // just past the last digit
+
+  friend bool operator==(const RefSpan&, const RefSpan&) = default;
+};
+
+// Replacement texts (already in STEP form) by 0-based attribute index.
+using AttrEdits = std::map<std::size_t, std::string>;
+
+// The head of one record: "#", digits, "=", keyword, "(" (offsets into the text).
+struct RecordHead {
+  std::size_t eq = 0;
+  std::size_t keyword_start = 0;
+  std::size_t keyword_end = 0;  // one past the keyword
+  std::size_t open = 0;         // the "(" opening the argument list
+
+  friend bool operator==(const RecordHead&, const RecordHead&) = default;
+};
+
+// A framed record line: the head, the ")" closing the argument list and the ";" ending the record.
+// A plain value, valid only for the text it was made from.
+struct RecordFrame {
+  std::size_t eq = 0;
+  std::size_t keyword_start = 0;
+  std::size_t keyword_end = 0;
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::size_t semicolon = 0;
+
+  // The argument text strictly between `open` and `close`.
+  [[nodiscard]] std::string_view args(std::string_view text) const noexcept {
+    return text.substr(open + 1, close - open - 1);
+  }
+  // The text up to and including "(", then `new_args`, then the text from ")" to its end.
+  [[nodiscard]] std::string with_args(std::string_view text, std::string_view new_args) const;
+
+  friend bool operator==(const RecordFrame&, const RecordFrame&) = default;
+};
+
+namespace step_text {
+
+// The text in STEP string encoding, without quotes: "'" doubled, "\" doubled, U+0020..U+007E as
+// they are, every other character alone as \X2\hhhh\X0\ (up to U+FFFF) or \X4\hhhhhhhh\X0\.
+// Invalid UTF-8 reads as U+FFFD.
+[[nodiscard]] std::string escape(std::string_view text);
+// "'" + escape(text) + "'".
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// A lazy scan of the references of a text, blind to strings and comments. It allocates nothing.
+// An unterminated string or comment ends the scan.
+class RefSpans {
+ public:
+  explicit RefSpans(std::string_view text) noexcept : text_(text) {}
+  [[nodiscard]] std::optional<RefSpan> next() noexcept;
+
+  class iterator {
+   public:
+    using value_type = RefSpan;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(RefSpans* owner) : owner_(owner) { advance(); }
+    const RefSpan& operator*() const { return *current_; }
+    const RefSpan* operator->() const { return &*current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.owner_ == b.owner_; }
+
+   private:
+    void advance() {
+      current_ = owner_->next();
+      if (!current_) owner_ = nullptr;
+    }
+    RefSpans* owner_ = nullptr;
+    std::optional<RefSpan> current_;
+  };
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+[[nodiscard]] inline RefSpans ref_spans(std::string_view text) noexcept { return RefSpans(text); }
+
+// "#" + new id + the line from its "=" on, trailing white space removed; the line unchanged when it
+// has no record head.
+[[nodiscard]] std::string renumber(std::string_view line, std::uint32_t new_id);
+
+// A copy of the raw (untrimmed) text of top-level attribute `index`; none when the line does not
+// frame, cannot be split or has fewer attributes.
+[[nodiscard]] std::optional<std::string> attribute_of(std::string_view line, std::size_t index);
+
+// The attribute text with every valid reference to `from` replaced by "#to"; none when it holds no
+// such reference.
+[[nodiscard]] std::optional<std::string> substitute_ref_in_attr(std::string_view attr, std::uint32_t from,
+                                                                std::uint32_t to);
+
+// The line with its edited attributes replaced. A line that does not frame or split comes back
+// unchanged with `failures` raised by 1; edits at or past the attribute count are dropped and raise
+// it by 1 once for the line.
+[[nodiscard]] std::string apply_attr_mutations_counted(std::string_view line, const AttrEdits& edits,
+                                                       std::uint64_t& failures);
+
+// Two optional edit maps merged: none, one of them borrowed, or an owned merge in which `b` wins.
+class MergedEdits {
+ public:
+  MergedEdits() = default;
+  explicit MergedEdits(const AttrEdits* borrowed) : borrowed_(borrowed) {}
+  explicit MergedEdits(AttrEdits owned) : owned_(std::move(owned)) {}
+  MergedEdits(const MergedEdits&) = delete;
+  MergedEdits& operator=(const MergedEdits&) = delete;
+  MergedEdits(MergedEdits&&) = default;
+  MergedEdits& operator=(MergedEdits&&) = default;
+
+  [[nodiscard]] const AttrEdits* get() const noexcept { return owned_ ? &*owned_ : borrowed_; }
+  [[nodiscard]] bool is_owned() const noexcept { return owned_.has_value(); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+
+ private:
+  const AttrEdits* borrowed_ = nullptr;
+  std::optional<AttrEdits> owned_;
+};
+[[nodiscard]] MergedEdits merge_edits(const AttrEdits* a, const AttrEdits* b);
+
+}  // namespace step_text
+
+namespace step_slot {
+// The top-level attribute texts of an argument text (untrimmed copies); an empty list for blank
+// text; none when malformed.
+[[nodiscard]] std::optional<std::vector<std::string>> split_top_level_args(std::string_view args);
+}  // namespace step_slot
+
+namespace step_record_frame {
+// "#" with digits, "=", a keyword of A-Z a-z 0-9 _, "(", with trivia before "#" and between items.
+[[nodiscard]] std::optional<RecordHead> record_head(std::string_view text) noexcept;
+// Where the trivia that ends just before `end` begins (see the comment opener rule in the source).
+[[nodiscard]] std::size_t trivia_back(std::string_view text, std::size_t end, bool earliest_opener) noexcept;
+[[nodiscard]] std::optional<RecordFrame> frame_with(std::string_view text, const RecordHead& head,
+                                                    bool earliest_opener) noexcept;
+// record_head, then frame_with with the nearest comment openers, then with the earliest.
+[[nodiscard]] std::optional<RecordFrame> record_frame(std::string_view text) noexcept;
+// After trivia: "#", digits, trivia, "=".
+[[nodiscard]] bool opens_record(std::string_view text) noexcept;
+}  // namespace step_record_frame
+
+namespace rooted_type {
+// Whether records of the type carry a GlobalId and an owner history: IfcRoot and its subtypes, and
+// the three stratum names some exporters write. ASCII case ignored.
+[[nodiscard]] bool is_rooted_type(std::string_view type_name);
+}  // namespace rooted_type
+
+// ---- header
+
+// The header of a source file, texts decoded from the STEP string encoding.
+struct SourceHeader {
+  std::vector<std::string> description;
+  std::string implementation_level = "2;1";
+  std::vector<std::string> schema_identifiers;
+  std::optional<std::string> name;
+  std::optional<std::string> time_stamp;
+  std::optional<std::vector<std::string>> author;
+  std::optional<std::vector<std::string>> organization;
+  std::optional<std::string> preprocessor_version;
+  std::optional<std::string> originating_system;
+  std::optional<std::string> authorization;
+
+  friend bool operator==(const SourceHeader&, const SourceHeader&) = default;
+};
+
+namespace step_api {
+
+struct AttributeMutation {
+  std::string value;          // one STEP value: "#12", "$", ".T.", IFCLABEL('x')
+  std::size_t attribute = 0;  // 0-based
+  std::uint32_t entity = 0;
+};
+
+struct PropertyMutation {
+  std::string pset_name;
+  std::string property_name;
+  std::string value;  // one STEP value
+  std::uint32_t element = 0;
+};
+
+// A change to a record shared by several holders, made for one holder only: the writer clones the
+// shared record with the change and repoints that holder's attribute at the clone.
+struct CopyOnWriteMutation {
+  std::string value;
+  std::size_t attribute = 0;    // in the shared record
+  std::size_t holder_slot = 0;  // the holder's attribute that references the shared record
+  std::uint32_t shared = 0;
+  std::uint32_t holder = 0;
+};
+
+struct StepOptions {
+  std::vector<AttributeMutation> attribute_mutations;
+  std::vector<PropertyMutation> property_mutations;
+  std::vector<CopyOnWriteMutation> copy_on_write;
+  std::optional<std::string> target_schema;     // none: the source's schema
+  std::optional<std::vector<std::uint32_t>> ids;  // none: the whole file
+  // Header texts.
+  std::optional<std::string> description;
+  std::optional<std::string> author;
+  std::optional<std::string> organization;
+  std::optional<std::string> application;
+  std::optional<std::string> file_name;
+  std::optional<std::string> time_stamp;
+};
+
+}  // namespace step_api
+
+namespace source_header {
+// The header of the file (looked for in its first 262,144 bytes); none when it has none of
+// FILE_DESCRIPTION, FILE_NAME and FILE_SCHEMA.
+[[nodiscard]] std::optional<SourceHeader> parse_source_header(std::string_view bytes);
+}  // namespace source_header
+
+namespace step_header {
+// "('')" for none, "()" for an empty list, else the quoted items.
+[[nodiscard]] std::string quote_list(const std::optional<std::vector<std::string>>& items);
+// Appends ISO-10303-21; HEADER; FILE_DESCRIPTION, FILE_NAME, FILE_SCHEMA, ENDSEC; DATA; (one line
+// each). `modifications` is the number of edits the caller applied (0 for a plain export).
+void write_header_inner(std::string& out, const step_api::StepOptions& options, const SourceHeader* source,
+                        std::string_view schema_identifier, std::uint64_t modifications);
+// The FILE_SCHEMA identifier of an export: the source's first identifier when there is a source
+// header, no conversion and the identifier is not empty; else the target label, IFC4X3 written as
+// IFC4X3_ADD2.
+[[nodiscard]] std::string schema_identifier(const SourceHeader* source, bool converts, std::string_view target_label);
+}  // namespace step_header
+
+// ---- record index
+
+namespace step_index {
+
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// The records of a DATA section: one scan, ids in file order, each at its last occurrence.
+class RecordIndex {
+ public:
+  // Offered every record's keyword (as written), id and start; the callee filters.
+  using KeywordFn = std::function<void(std::string_view keyword, std::uint32_t id, std::uint64_t start)>;
+
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
+  core::IdMap<Span> spans;                // the last occurrence of every id
+  std::uint32_t max_id = 0;
+
+  [[nodiscard]] static RecordIndex build(std::string_view bytes, const KeywordFn& on_record = {});
+
+  // The bytes of the record the id resolves to; none without a span.
+  [[nodiscard]] std::optional<std::string_view> line(std::string_view bytes, std::uint32_t id) const noexcept;
+};
+
+}  // namespace step_index
+
+}  // namespace korvo::exports

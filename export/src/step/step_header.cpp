@@ -1,0 +1,201 @@
+// Reading a source file's STEP header and writing an export's header.
+#include <algorithm>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/schema_family.hpp"
+#include "korvo/core/step_header.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/step.hpp"
+
+namespace korvo::exports {
+
+namespace source_header {
+
+std::optional<SourceHeader> parse_source_header(std::string_view bytes) {
+  const std::string prefix = core::unicode::to_utf8_lossy(bytes.substr(0, std::min(bytes.size(), core::kHeaderWindow)));
+  std::string_view region = prefix;
+  if (const auto endsec = core::find_keyword_then(region, "ENDSEC", core::FollowedBy::Semicolon)) {
+    region = region.substr(0, endsec->first);
+  }
+  const auto description = core::header::extract_record_args(region, "FILE_DESCRIPTION");
+  const auto name = core::header::extract_record_args(region, "FILE_NAME");
+  const auto schema = core::header::extract_record_args(region, "FILE_SCHEMA");
+  if (!description && !name && !schema) return std::nullopt;
+
+  SourceHeader out;
+  if (description) {
+    const auto items = core::header::split_top_level(*description);
+    if (!items.empty()) out.description = core::header::decode_string_list(items[0]);
+    if (items.size() > 1) {
+      if (auto level = core::header::decode_opt_string(items[1])) out.implementation_level = std::move(*level);
+    }
+  }
+  if (name) {
+    const auto items = core::header::split_top_level(*name);
+    const auto opt = [&](std::size_t i) -> std::optional<std::string> {
+      if (i >= items.size()) return std::nullopt;
+      return core::header::decode_opt_string(items[i]);
+    };
+    const auto opt_list = [&](std::size_t i) -> std::optional<std::vector<std::string>> {
+      if (i >= items.size()) return std::nullopt;
+      return core::header::decode_opt_string_list(items[i]);
+    };
+    out.name = opt(0);
+    out.time_stamp = opt(1);
+    out.author = opt_list(2);
+    out.organization = opt_list(3);
+    out.preprocessor_version = opt(4);
+    out.originating_system = opt(5);
+    out.authorization = opt(6);
+  }
+  if (schema) out.schema_identifiers = core::header::decode_string_list(*schema);
+  return out;
+}
+
+}  // namespace source_header
+
+namespace step_header {
+
+using step_text::quoted;
+
+std::string quote_list(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return "('')";
+  std::string out = "(";
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(quoted((*items)[i]));
+  }
+  out.push_back(')');
+  return out;
+}
+
+void write_header_inner(std::string& out, const step_api::StepOptions& options, const SourceHeader* source,
+                        std::string_view schema_identifier, std::uint64_t modifications) {
+  std::vector<std::string> description;
+  if (options.description) {
+    description = {*options.description};
+  } else if (source != nullptr && !source->description.empty()) {
+    description = source->description;
+  } else {
+    description = {"Exported from korvo"};
+  }
+  if (modifications > 0) {
+    description.push_back("Re-exported by korvo, " + std::to_string(modifications) + " modification" +
+                          (modifications == 1 ? "" : "s"));
+  }
+  const std::string level =
+      source != nullptr && !source->implementation_level.empty() ? source->implementation_level : "2;1";
+  const std::string file_name = options.file_name ? *options.file_name : "export.ifc";
+  std::string time_stamp;
+  if (options.time_stamp) {
+    time_stamp = *options.time_stamp;
+  } else if (source != nullptr && source->time_stamp) {
+    time_stamp = *source->time_stamp;
+  }
+  std::optional<std::vector<std::string>> author;
+  if (options.author) {
+    author = std::vector<std::string>{*options.author};
+  } else if (source != nullptr) {
+    author = source->author;
+  }
+  std::optional<std::vector<std::string>> organization;
+  if (options.organization) {
+    organization = std::vector<std::string>{*options.organization};
+  } else if (source != nullptr) {
+    organization = source->organization;
+  }
+  const std::string preprocessor = options.application ? *options.application : "korvo";
+  std::string originating;
+  if (source != nullptr && source->originating_system && !source->originating_system->empty()) {
+    originating = *source->originating_system;
+  } else {
+    originating = options.application ? *options.application : "korvo";
+  }
+  const std::string authorization =
+      source != nullptr && source->authorization ? *source->authorization : std::string();
+
+  out.append("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(");
+  out.append(quote_list(description));
+  out.push_back(',');
+  out.append(quoted(level));
+  out.append(");\nFILE_NAME(");
+  out.append(quoted(file_name));
+  out.push_back(',');
+  out.append(quoted(time_stamp));
+  out.push_back(',');
+  out.append(quote_list(author));
+  out.push_back(',');
+  out.append(quote_list(organization));
+  out.push_back(',');
+  out.append(quoted(preprocessor));
+  out.push_back(',');
+  out.append(quoted(originating));
+  out.push_back(',');
+  out.append(quoted(authorization));
+  out.append(");\nFILE_SCHEMA((");
+  out.append(quoted(schema_identifier));
+  out.append("));\nENDSEC;\nDATA;\n");
+}
+
+std::string schema_identifier(const SourceHeader* source, bool converts, std::string_view target_label) {
+  if (source != nullptr && !converts && !source->schema_identifiers.empty() &&
+      !source->schema_identifiers.front().empty()) {
+    return source->schema_identifiers.front();
+  }
+  if (target_label == "IFC4X3") return "IFC4X3_ADD2";
+  return std::string(target_label);
+}
+
+}  // namespace step_header
+
+namespace step_index {
+
+RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
+  RecordIndex index;
+  core::EntityScanner scanner(bytes);
+  while (const auto rec = scanner.next_entity()) {
+    index.max_id = std::max(index.max_id, rec->id);
+    const Span span{rec->start, rec->end};
+    if (Span* old = index.spans.find(rec->id)) {
+      *old = span;
+      index.duplicates.push_back(rec->id);
+    } else {
+      index.spans.insert_or_assign(rec->id, span);
+    }
+    index.order.push_back(rec->id);
+    if (on_record) on_record(rec->keyword, rec->id, rec->start);
+  }
+  if (!index.duplicates.empty()) {
+    // Keep only the last occurrence of each id: drop as many of its earliest occurrences as it has
+    // repeats.
+    core::IdMap<std::uint32_t> pending;
+    for (const std::uint32_t id : index.duplicates) {
+      if (std::uint32_t* c = pending.find(id)) {
+        ++*c;
+      } else {
+        pending.insert_or_assign(id, 1);
+      }
+    }
+    std::vector<std::uint32_t> kept;
+    kept.reserve(index.order.size() - index.duplicates.size());
+    for (const std::uint32_t id : index.order) {
+      if (std::uint32_t* c = pending.find(id); c != nullptr && *c > 0) {
+        --*c;
+        continue;
+      }
+      kept.push_back(id);
+    }
+    index.order = std::move(kept);
+  }
+  return index;
+}
+
+std::optional<std::string_view> RecordIndex::line(std::string_view bytes, std::uint32_t id) const noexcept {
+  const Span* s = spans.find(id);
+  if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
+  return bytes.substr(s->start, s->end - s->start);
+}
+
+}  // namespace step_index
+
+}  // namespace korvo::exports

@@ -1,0 +1,236 @@
+// STEP string encoding, the reference scan and the small record rewrites built on record framing.
+#include <algorithm>
+#include <cstring>
+
+#include "korvo/core/slots.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/step.hpp"
+#include "step/lexical.hpp"
+
+namespace korvo::exports {
+
+std::string RecordFrame::with_args(std::string_view text, std::string_view new_args) const {
+  std::string out;
+  out.reserve(open + 1 + new_args.size() + (text.size() - close));
+  out.append(text.substr(0, open + 1));
+  out.append(new_args);
+  out.append(text.substr(close));
+  return out;
+}
+
+namespace step_text {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_hex(std::string& out, std::uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\'') {
+        out.append("''");
+      } else if (c == '\\') {
+        out.append("\\\\");
+      } else if (c >= 0x20 && c <= 0x7E) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.append("\\X2\\");
+        append_hex(out, c, 4);
+        out.append("\\X0\\");
+      }
+      continue;
+    }
+    const auto d = core::unicode::decode_utf8(text, i);
+    i += d.length;
+    const char32_t cp = d.valid ? d.code_point : core::unicode::kReplacementCharacter;
+    if (cp <= 0xFFFF) {
+      out.append("\\X2\\");
+      append_hex(out, static_cast<std::uint32_t>(cp), 4);
+    } else {
+      out.append("\\X4\\");
+      append_hex(out, static_cast<std::uint32_t>(cp), 8);
+    }
+    out.append("\\X0\\");
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(escape(text));
+  out.push_back('\'');
+  return out;
+}
+
+std::optional<RefSpan> RefSpans::next() noexcept {
+  const std::size_t n = text_.size();
+  while (!done_ && pos_ < n) {
+    const char c = text_[pos_];
+    if (c == '#') {
+      if (pos_ + 1 >= n) break;
+      std::size_t e = pos_ + 1;
+      while (e < n && lex::is_digit(text_[e])) ++e;
+      if (e == pos_ + 1) {
+        ++pos_;
+        continue;
+      }
+      RefSpan span;
+      span.start = pos_;
+      span.end = e;
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (std::size_t k = pos_ + 1; k < e; ++k) {
+        v = v * 10 + static_cast<std::uint64_t>(text_[k] - '0');
+        if (v > 0xFFFFFFFFull) {
+          fits = false;
+          break;
+        }
+      }
+      span.valid = fits;
+      span.id = fits ? static_cast<std::uint32_t>(v) : 0;
+      pos_ = e;
+      return span;
+    }
+    if (c == '\'') {
+      // A quote after "\S\" is an escaped character; a doubled quote is one apostrophe.
+      std::size_t from = pos_ + 1;
+      std::size_t close = std::string_view::npos;
+      while (from < n) {
+        const void* hit = std::memchr(text_.data() + from, '\'', n - from);
+        if (hit == nullptr) break;
+        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+        if (q >= 3 && text_[q - 3] == '\\' && text_[q - 2] == 'S' && text_[q - 1] == '\\') {
+          from = q + 1;
+          continue;
+        }
+        if (q + 1 < n && text_[q + 1] == '\'') {
+          from = q + 2;
+          continue;
+        }
+        close = q;
+        break;
+      }
+      if (close == std::string_view::npos) break;
+      pos_ = close + 1;
+      continue;
+    }
+    if (c == '/' && pos_ + 1 < n && text_[pos_ + 1] == '*') {
+      const auto after = lex::skip_comment(text_, pos_);
+      if (!after) break;
+      pos_ = *after;
+      continue;
+    }
+    ++pos_;
+  }
+  done_ = true;
+  return std::nullopt;
+}
+
+std::string renumber(std::string_view line, std::uint32_t new_id) {
+  const auto head = step_record_frame::record_head(line);
+  if (!head) return std::string(line);
+  std::string_view rest = line.substr(head->eq);
+  while (!rest.empty() && lex::is_ws(rest.back())) rest.remove_suffix(1);
+  std::string out = "#";
+  out.append(std::to_string(new_id));
+  out.append(rest);
+  return out;
+}
+
+std::optional<std::string> attribute_of(std::string_view line, std::size_t index) {
+  const auto frame = step_record_frame::record_frame(line);
+  if (!frame) return std::nullopt;
+  const auto slots = core::split_step_slots(frame->args(line));
+  if (!slots || index >= slots->size()) return std::nullopt;
+  return std::string((*slots)[index]);
+}
+
+std::optional<std::string> substitute_ref_in_attr(std::string_view attr, std::uint32_t from, std::uint32_t to) {
+  const std::string replacement = "#" + std::to_string(to);
+  std::string out;
+  std::size_t copied = 0;
+  bool any = false;
+  for (const RefSpan& span : ref_spans(attr)) {
+    if (!span.valid || span.id != from) continue;
+    if (!any) out.reserve(attr.size() + 8);
+    any = true;
+    out.append(attr.substr(copied, span.start - copied));
+    out.append(replacement);
+    copied = span.end;
+  }
+  if (!any) return std::nullopt;
+  out.append(attr.substr(copied));
+  return out;
+}
+
+std::string apply_attr_mutations_counted(std::string_view line, const AttrEdits& edits, std::uint64_t& failures) {
+  const auto frame = step_record_frame::record_frame(line);
+  if (!frame) {
+    ++failures;
+    return std::string(line);
+  }
+  const auto slots = core::split_step_slots(frame->args(line));
+  if (!slots) {
+    ++failures;
+    return std::string(line);
+  }
+  bool applied = false;
+  bool beyond = false;
+  for (const auto& [index, text] : edits) {
+    if (index < slots->size()) {
+      applied = true;
+    } else {
+      beyond = true;
+    }
+  }
+  if (beyond) ++failures;
+  if (!applied) return std::string(line);
+  std::string joined;
+  joined.reserve(frame->close - frame->open + 16);
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    if (i > 0) joined.push_back(',');
+    if (const auto e = edits.find(i); e != edits.end()) {
+      joined.append(e->second);
+    } else {
+      joined.append((*slots)[i]);
+    }
+  }
+  return frame->with_args(line, joined);
+}
+
+MergedEdits merge_edits(const AttrEdits* a, const AttrEdits* b) {
+  if (a == nullptr && b == nullptr) return MergedEdits();
+  if (a == nullptr) return MergedEdits(b);
+  if (b == nullptr) return MergedEdits(a);
+  AttrEdits merged = *a;
+  for (const auto& [k, v] : *b) merged.insert_or_assign(k, v);
+  return MergedEdits(std::move(merged));
+}
+
+}  // namespace step_text
+
+namespace step_slot {
+
+std::optional<std::vector<std::string>> split_top_level_args(std::string_view args) {
+  const auto slots = core::split_step_slots(args);
+  if (!slots) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(slots->size());
+  for (const std::string_view s : *slots) out.emplace_back(s);
+  return out;
+}
+
+}  // namespace step_slot
+
+}  // namespace korvo::exports

@@ -1,0 +1,99 @@
+// Reading a source header, writing an export header, and the record index.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korvo/exports/step.hpp"
+
+namespace korvo::exports {
+namespace {
+
+std::string header_of(const step_api::StepOptions& options, const SourceHeader* source, std::string_view schema,
+                      std::uint64_t modifications = 0) {
+  std::string out;
+  step_header::write_header_inner(out, options, source, schema, modifications);
+  return out;
+}
+
+TEST(StepHeader, DefaultsWithoutSource) {
+  EXPECT_EQ(header_of({}, nullptr, "IFC4"),
+            "ISO-10303-21;\nHEADER;\n"
+            "FILE_DESCRIPTION(('Exported from korvo'),'2;1');\n"
+            "FILE_NAME('export.ifc','',(''),(''),'korvo','korvo','');\n"
+            "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n");
+}
+
+TEST(StepHeader, KeepsTheSourceDescriptionAndCountsModifications) {
+  const auto source = source_header::parse_source_header(
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1');\nENDSEC;\nDATA;\n");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->description, std::vector<std::string>{"ViewDefinition [CoordinationView]"});
+  EXPECT_FALSE(source->name);
+  EXPECT_FALSE(source->author);
+  EXPECT_FALSE(source->originating_system);
+  const std::string one = header_of({}, &*source, "IFC2X3", 1);
+  EXPECT_NE(one.find("FILE_DESCRIPTION(('ViewDefinition [CoordinationView]','Re-exported by korvo, 1 modification'),"
+                     "'2;1');"),
+            std::string::npos)
+      << one;
+  const std::string three = header_of({}, &*source, "IFC2X3", 3);
+  EXPECT_NE(three.find("'Re-exported by korvo, 3 modifications'"), std::string::npos);
+}
+
+TEST(StepHeader, FileNameValuesChooseOptionsThenSource) {
+  const auto source = source_header::parse_source_header(
+      "ISO-10303-21;HEADER;FILE_NAME('a.ifc','2020-01-01T00:00:00',('Ann'),('Firm'),'Tool 1','App 2','');"
+      "FILE_SCHEMA(('IFC4'));ENDSEC;");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->name, "a.ifc");
+  EXPECT_EQ(source->preprocessor_version, "Tool 1");
+  step_api::StepOptions options;
+  options.file_name = "b.ifc";
+  EXPECT_NE(header_of(options, &*source, "IFC4")
+                .find("FILE_NAME('b.ifc','2020-01-01T00:00:00',('Ann'),('Firm'),'korvo','App 2','');"),
+            std::string::npos);
+  options.author = "O'Neil";
+  options.organization = "J\xC3\xBCrg";
+  options.application = "Viewer";
+  EXPECT_NE(header_of(options, &*source, "IFC4")
+                .find("FILE_NAME('b.ifc','2020-01-01T00:00:00',('O''Neil'),('J\\X2\\00FC\\X0\\rg'),'Viewer','App 2','');"),
+            std::string::npos);
+}
+
+TEST(StepHeader, EndsecInsideAStringDoesNotEndTheHeader) {
+  const auto source = source_header::parse_source_header(
+      "ISO-10303-21;HEADER;FILE_DESCRIPTION(('x ENDSEC; y'),'2;1');FILE_SCHEMA(('IFC2X3'));ENDSEC;DATA;");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->description, std::vector<std::string>{"x ENDSEC; y"});
+  EXPECT_EQ(source->schema_identifiers, std::vector<std::string>{"IFC2X3"});
+  EXPECT_FALSE(source_header::parse_source_header("ISO-10303-21;HEADER;ENDSEC;DATA;"));
+}
+
+TEST(StepHeader, SchemaIdentifierKeepsTheSourceOnlyWithoutConversion) {
+  SourceHeader source;
+  source.schema_identifiers = {"IFC4X3_ADD2"};
+  EXPECT_EQ(step_header::schema_identifier(&source, false, "IFC4X3"), "IFC4X3_ADD2");
+  EXPECT_EQ(step_header::schema_identifier(&source, true, "IFC4"), "IFC4");
+  EXPECT_EQ(step_header::schema_identifier(nullptr, false, "IFC4X3"), "IFC4X3_ADD2");
+  EXPECT_EQ(step_header::quote_list(std::nullopt), "('')");
+  EXPECT_EQ(step_header::quote_list(std::vector<std::string>{}), "()");
+  EXPECT_EQ(step_header::quote_list(std::vector<std::string>{"a", "b"}), "('a','b')");
+}
+
+TEST(RecordIndex, KeepsTheLastOccurrenceOfARepeatedId) {
+  const std::string file =
+      "ISO-10303-21;\nHEADER;ENDSEC;\nDATA;\n#5=IFCA();\n#7=IFCB();\n#5=IFCC();\n#5=IFCD();\n#2=IFCOWNERHISTORY();\n"
+      "ENDSEC;\n";
+  std::vector<std::string> keywords;
+  const auto index = step_index::RecordIndex::build(
+      file, [&](std::string_view keyword, std::uint32_t, std::uint64_t) { keywords.emplace_back(keyword); });
+  EXPECT_EQ(index.order, (std::vector<std::uint32_t>{7, 5, 2}));
+  EXPECT_EQ(index.duplicates, (std::vector<std::uint32_t>{5, 5}));
+  EXPECT_EQ(index.max_id, 7u);
+  EXPECT_EQ(index.line(file, 5), "#5=IFCD();");
+  EXPECT_FALSE(index.line(file, 9));
+  EXPECT_EQ(keywords.size(), 5u);
+}
+
+}  // namespace
+}  // namespace korvo::exports
