@@ -68,6 +68,27 @@ TEST(BooleanMachine, RoundAndPointedPrimitivesAreOperands) {
   }
 }
 
+TEST(BooleanMachine, LongUnionChainsGrowTheirMeshInPlace) {
+  // 20,000 unions of the unit block onto the chain below: each node appends one block to the
+  // chain's mesh; a copy of that mesh per node made this cost the square of the chain.
+  constexpr std::size_t kNodes = 20000;
+  std::vector<std::string> lines = base_lines();
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.UNION.,#{},#5);", 1000 + k, k == 0 ? 5 : 999 + k));
+  }
+  StepText f(lines);
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 999 + kNodes, p);
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  StepText one(base_lines());
+  BooleanClippingProcessor q;
+  auto block = BooleanMachine::drain(BooleanMachine(one.entity(5), TessellationQuality()), q, one.decoder());
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(mesh->vertex_count(), (kNodes + 1) * block->vertex_count());
+  EXPECT_EQ(mesh->indices.size(), (kNodes + 1) * block->indices.size());
+  EXPECT_EQ(p.failures().records().size(), kNodes);  // the kernel's union is not there yet
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> lines;
