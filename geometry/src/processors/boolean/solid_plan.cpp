@@ -62,7 +62,7 @@ bool cutter_below_skip_ratio(const Mesh& host, const Mesh& cutter) {
   return largest_extent(cutter) / host_extent < fast_cut_skip_ratio();
 }
 
-Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor, Mesh first, Mesh second,
+Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor, Mesh first, const Mesh& second,
                                             bool second_failure_recorded) const {
   if (second.positions.empty()) {
     if (!second_failure_recorded) processor.record_failure(op, BoolFailureReason::of(BoolFailureKind::EmptyOperand));
