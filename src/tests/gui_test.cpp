@@ -19,6 +19,7 @@
 #include "eula/eula.hpp"
 #include "lib/json_util.hpp"
 #include "loopback_server.hpp"
+#include "scan_fixtures.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -1128,6 +1129,69 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   EXPECT_EQ(codes, std::vector<int>{0});
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_CACHE_MIN_MESH_MS");
+  remove_home(home);
+}
+
+// The house, then a small LAS scan handed over by a second start: the scan is drawn beside the
+// model (the picture changes, the model stays) and the Scans list gives its count.
+TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
+  fs::path home = fresh_home("house-scan");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  // A red grid of 60 by 60 points over the house, 1.5 m above its roof, in the house's coordinates.
+  testing::LasSpec las;
+  las.format = 2;
+  las.max = {15, 13, 7.5};
+  las.min = {-5, -5, 7.5};
+  for (int i = 0; i < 60; ++i) {
+    for (int j = 0; j < 60; ++j) {
+      las.points.push_back({-500 + i * 34, -500 + j * 30, 750, 100, 2, 255, 0, 0});
+    }
+  }
+  {
+    std::ofstream out(home / "scan.las", std::ios::binary);
+    const auto bytes = testing::las_bytes(las);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  std::vector<int> codes;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
+      const json rect = s1["rect"];
+      const int meshes = s1["meshes"].get<int>();
+      snapshot(shell, "main", [&, rect, meshes](std::optional<Snapshot> alone) {
+        ASSERT_TRUE(alone.has_value());
+        ::unsetenv("IFC_AUTO_OPEN");
+        spawn_second_start({"scan.las"}, home, [&, rect, meshes, alone](int code) {
+          codes.push_back(code);
+          // The list is brought up to date when the stream has ended and its session is closed.
+          const std::string done = "s.scans.length === 1 && s.scans[0].state === 'done' && "
+                                   "s.scanList[0] === 'scan.las: 3,600 points'";
+          wait_viewer(shell, done, [&, rect, meshes, alone](const json& s2) {
+            EXPECT_EQ(s2["scans"][0]["points"], 3600) << s2.dump();
+            EXPECT_EQ(s2["scanList"], json::array({"scan.las: 3,600 points"})) << s2.dump();
+            EXPECT_EQ(s2["meshes"].get<int>(), meshes);
+            EXPECT_EQ(s2["file"], house.string());
+            EXPECT_TRUE(s2["message"].is_null()) << s2.dump();
+            snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
+              ASSERT_TRUE(with.has_value());
+              EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
+              checked = true;
+              shell.exit(0);
+            }, "house-and-scan.png");
+          });
+        });
+      }, "house-before-scan.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(codes, std::vector<int>{0});
+  ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }
 
