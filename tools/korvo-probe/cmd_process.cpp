@@ -1,6 +1,7 @@
 // korvo-probe process FILE [--threads N]: the geometry stream's processing request over a whole
-// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream, memory
-// and the five products with the most triangles.
+// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream, memory,
+// the space and zone properties left out for the budget and the five products with the most
+// triangles.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -275,6 +276,7 @@ int cmd_process(std::span<const std::string_view> args) {
         {"geometry", seconds(stats.geometry_time_ms)},
         {"total", seconds(stats.total_time_ms)},
         {"wall", wall}}},
+      {"omitted_properties", stats.omitted_properties},
       {"mesh_hash", sink.digest()},
       {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
       {"mesh_bytes", sink.mesh_bytes()},
