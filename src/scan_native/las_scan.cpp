@@ -26,7 +26,7 @@ std::uint16_t sample_max_rgb(std::span<const std::uint8_t> bytes, std::size_t re
 
 std::expected<std::pair<LasPlan, OpenSummary>, std::string> open_las(const std::string& path,
                                                                     const std::array<double, 3>& origin) {
-  auto reader = las::Reader::open(path);
+  auto reader = las::Reader::open(path, las::ReaderOptions{0, false});
   if (!reader) return std::unexpected("LAS: " + reader.error());
   const las::Header& h = reader->header();
   LasPlan plan;
