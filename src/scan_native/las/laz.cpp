@@ -60,11 +60,7 @@ std::string item_name(LazItemType t) {
   return fmt::format("item type {}", static_cast<unsigned>(t));
 }
 
-struct Chunk {
-  std::uint64_t offset = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t points = 0;
-};
+using Chunk = LazChunk;
 
 struct Layout {
   bool layered = false;
@@ -215,9 +211,9 @@ class ChunkDecoder {
   bool first_ = true;
 };
 
-// The chunk table: after the chunks, found through the 8-byte offset in front of the point data
-// (or, when a writer could not go back to fill that in, in the last 8 bytes of the file).
-std::expected<std::vector<Chunk>, std::string> read_chunk_table(std::string_view file, const Header& h, const LazDescription& d) {
+}  // namespace
+
+std::expected<std::vector<LazChunk>, std::string> read_chunk_table(std::string_view file, const Header& h, const LazDescription& d) {
   const std::uint64_t data_start = h.offset_to_points;
   if (file.size() < data_start + 8) return std::unexpected("the LAZ data is cut short");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
@@ -264,6 +260,8 @@ std::expected<std::vector<Chunk>, std::string> read_chunk_table(std::string_view
   }
   return chunks;
 }
+
+namespace {
 
 // A decoded chunk handed from a pool task to the reader.
 // Bytes that are written before they are read, so never zeroed.

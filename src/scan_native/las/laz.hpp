@@ -25,6 +25,19 @@ struct LazDescription {
 [[nodiscard]] std::expected<LazDescription, std::string> parse_laszip_record(std::span<const std::uint8_t> payload,
                                                                             const Header& header);
 
+// One chunk of compressed records: where it lies in the file and how many records it holds.
+struct LazChunk {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t points = 0;
+};
+
+// The chunk table: after the chunks, found through the 8-byte offset in front of the point data (or,
+// when a writer could not go back to fill that in, in the last 8 bytes of the file). Only chunks
+// within the header's point count are listed; every entry must lie between the data and the table.
+[[nodiscard]] std::expected<std::vector<LazChunk>, std::string> read_chunk_table(std::string_view file, const Header& header,
+                                                                                const LazDescription& description);
+
 // A record source over the compressed point data of an open file whose header says LAZ.
 // With `ahead`, chunks are decoded ahead on `threads` workers of the pool (0: all but one); without
 // it, on the reading thread as far as they are read (for opening, which reads a few records).
