@@ -353,6 +353,9 @@ function close(a, b) {
   return Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a), Math.abs(b));
 }
 
+// Files no independent reader takes, with figures obtained otherwise (see the file).
+const expected = JSON.parse(readFileSync(new URL('./scan-check-expected.json', import.meta.url), 'utf8'));
+
 const [probe, ...files] = process.argv.slice(2);
 let failed = false;
 for (const file of files) {
@@ -378,7 +381,18 @@ for (const file of files) {
   }
   const diffs = [];
   let note = null;
-  if (ref.error && ext === 'laz' && !got.open_error && !got.error) {
+  const fixed = expected[file.split('/').pop()];
+  if (fixed) {
+    note = `against the stored expectation: ${fixed.why}`;
+    if (fixed.open_error !== undefined || got.open_error !== undefined) {
+      if (got.open_error !== fixed.open_error) diffs.push({ open_error: [got.open_error ?? null, fixed.open_error ?? null] });
+    } else {
+      ref = { points: fixed.points, min: fixed.bbox_min, max: fixed.bbox_max, sums: fixed.sums };
+    }
+  }
+  if (fixed && (fixed.open_error !== undefined || got.open_error !== undefined)) {
+    // compared above
+  } else if (ref.error && ext === 'laz' && !got.open_error && !got.error) {
     // No independent reader takes this file: it must deliver the header's count within the
     // header's bounds.
     note = `reference failed (${ref.error}); checked against the header`;
