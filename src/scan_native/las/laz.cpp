@@ -21,9 +21,11 @@ namespace {
 constexpr std::uint16_t kLaszipRecordId = 22204;
 constexpr std::string_view kLaszipUserId = "laszip encoded";
 constexpr std::uint32_t kVariableChunks = 0xFFFFFFFFu;
-// Chunks up to this many points are decoded ahead on the pool; larger ones (rare, and a claim of the
-// file) are decoded piece by piece as they are read, so memory follows what is delivered.
+// Chunks up to this many points and bytes of records are decoded ahead on the pool; larger ones
+// (rare, and a claim of the file) are decoded piece by piece as they are read, so memory follows
+// what is delivered.
 constexpr std::uint64_t kParallelChunkPoints = 262'144;
+constexpr std::uint64_t kParallelChunkBytes = 32u << 20;
 
 // The items each point format must start with; extra bytes may follow.
 std::vector<LazItemType> expected_items(unsigned format) {
@@ -349,7 +351,9 @@ class LazSource final : public RecordSource {
   // Starts pool tasks for the chunks ahead, up to the window.
   void fill_window() {
     const auto& chunks = shared_->layout.chunks;
-    while (scheduled_ < chunks.size() && pending_.size() < window_ && chunks[scheduled_].points <= kParallelChunkPoints) {
+    const std::uint64_t rl = shared_->layout.record_length;
+    while (scheduled_ < chunks.size() && pending_.size() < window_ && chunks[scheduled_].points <= kParallelChunkPoints &&
+           chunks[scheduled_].points * rl <= kParallelChunkBytes) {
       auto slot = std::make_shared<Slot>();
       pending_.push_back(slot);
       const Chunk c = chunks[scheduled_];
