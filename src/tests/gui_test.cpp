@@ -250,7 +250,7 @@ TEST(Gui, NoticeAcceptRoute) {
     EXPECT_TRUE(shell.window_visible("eula"));
     EXPECT_EQ(shell.window_title("eula"), "Ostrel Desktop — Licence");
     EXPECT_FALSE(shell.window_visible("main"));
-    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept') && !!window.__OSTREL__",
+    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept')",
          [](const json& v) { return v == true; },
          [&] {
            shell.evaluate("eula", "document.getElementById('accept').click();");
@@ -678,6 +678,74 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
     if (r.path.starts_with("/done")) std::cout << "frame report: " << r.path << "\n";
   }
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
+  remove_home(home);
+}
+
+// A page of another origin never takes over one of our views: whatever leads there (a script, a
+// form aimed at the top, in the main or the notice window) the view keeps our page; and the notice
+// page gets no bridge.
+constexpr const char* kForeignPage = R"HTML(<!DOCTYPE html><html><body><script>
+fetch('/loaded?' + encodeURIComponent(location.search + ' bridge=' + typeof window.__OSTREL__));
+</script></body></html>)HTML";
+
+TEST(Gui, ForeignPagesNeverTakeOverAView) {
+  fs::path home = fresh_home("foreign");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  ostrel::testing::LoopbackServer server;
+  ostrel::testing::Answer page = ostrel::testing::Answer::with(200, kForeignPage);
+  page.headers = {{"Content-Type", "text/html"}};
+  server.answer("/foreign", page);
+  server.answer("/loaded", ostrel::testing::Answer::with(200));
+  std::string notice_bridge, main_uri, notice_uri;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    ASSERT_TRUE(shell.has_window("eula"));
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      poll(shell, "eula", "document.readyState === 'complete'", [](const json& v) { return v == true; }, [&] {
+        shell.evaluate_with_result("eula", "typeof window.__OSTREL__", [&](std::optional<std::string> t, std::string) {
+          notice_bridge = t.value_or("");
+        });
+        const std::string foreign = server.base() + "/foreign";
+        shell.evaluate("main", "location.href = '" + foreign + "?how=script';");
+        shell.evaluate_with_result("eula",
+                                   "const f = document.createElement('form'); f.method = 'POST'; f.target = '_top';"
+                                   "f.action = '" + foreign + "?how=form'; document.body.appendChild(f); f.submit(); true",
+                                   [](std::optional<std::string>, std::string) {});
+        shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_set', {key: 'after', value: 1});");
+        poll(shell, "main", "(window.__ostrelEvents || []).some(e => e.key === 'after')",
+             [](const json& v) { return v == true; }, [&] {
+               poll(shell, "main", "true", [&](const json&) {
+                 std::size_t tried = 0;
+                 for (const auto& r : server.requests()) tried += r.path.starts_with("/foreign");
+                 return tried >= 2;
+               }, [&] {
+                 // Time for a page that did load to report itself.
+                 shell.evaluate_with_result("main", "window.__t0 = performance.now(); true",
+                                            [](std::optional<std::string>, std::string) {});
+                 poll(shell, "main", "performance.now() - window.__t0 > 1500", [](const json& v) { return v == true; },
+                      [&] {
+                        shell.evaluate_with_result("main", "location.href", [&](std::optional<std::string> t, std::string) {
+                          main_uri = t.value_or("");
+                        });
+                        shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t, std::string) {
+                          notice_uri = t.value_or("");
+                          checked = true;
+                          shell.exit(0);
+                        });
+                      });
+               });
+             });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(notice_bridge, "\"undefined\"");
+  EXPECT_TRUE(main_uri.starts_with("\"ostrel://localhost/")) << main_uri;
+  EXPECT_TRUE(notice_uri.starts_with("\"eula://localhost/")) << notice_uri;
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/loaded")) << r.path;
   remove_home(home);
 }
 
