@@ -1,6 +1,8 @@
 #include "scan_native/e57_scan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "scan_native/e57/reader.hpp"
 
@@ -46,42 +48,55 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
   std::uint64_t left = 0;
   for (const e57::Scan& scan : reader->scans()) left += scan.records;
   left = strided_count(left, ctx.stride);
-  Chunk chunk = Chunk::with_capacity(ctx.reserve_for(left), plan.color, plan.intensity, false);
+  std::optional<ChunkFiller> chunk;
+  chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
   const auto [gx, gy, gz] = ctx.origin;
   std::uint64_t running = 0;  // every point of every scan, whatever its validity
+  std::uint64_t skip = 0;     // points until the next kept index
   bool stopped = false;
   for (std::size_t i = 0; i < reader->scans().size() && !stopped; ++i) {
     if (ctx.cancelled()) return {};
     auto read = reader->read_points(i, [&](const e57::PointBatch& b) {
       for (std::size_t k = 0; k < b.count; ++k) {
-        const std::uint64_t index = running++;
-        if (b.valid[k] == 0 || index % ctx.stride != 0) continue;
-        chunk.push_position(b.x[k] - gx, b.y[k] - gy, b.z[k] - gz);
-        if (plan.color) {
-          for (int c = 0; c < 3; ++c) {
-            const float v = b.color[3 * k + static_cast<std::size_t>(c)];
-            chunk.colors->push_back(std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f));
+        ++running;
+        if (skip != 0) {
+          --skip;
+          continue;
+        }
+        skip = ctx.stride - 1;
+        if (b.valid[k] == 0) continue;
+        if (chunk->full()) {
+          if (!ctx.emit(chunk->take())) {
+            stopped = true;
+            return false;
           }
+          chunk.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
+        }
+        chunk->add(b.x[k] - gx, b.y[k] - gy, b.z[k] - gz);
+        if (plan.color) {
+          const float* c = b.color + 3 * k;
+          const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
+          chunk->color(unit(c[0]), unit(c[1]), unit(c[2]));
         }
         if (plan.intensity) {
           const float v = b.intensity[k];
           const double scaled = std::isnan(v) ? 0.0 : std::round(static_cast<double>(v) * 65535.0);
-          chunk.intensity->push_back(static_cast<std::uint16_t>(std::clamp(scaled, 0.0, 65535.0)));
+          chunk->intensity(static_cast<std::uint16_t>(std::clamp(scaled, 0.0, 65535.0)));
         }
         if (left > 0) --left;
-        if (chunk.size() == ctx.points_per_chunk) {
-          if (!ctx.emit(std::move(chunk))) {
+        if (chunk->size() == ctx.points_per_chunk) {
+          if (!ctx.emit(chunk->take())) {
             stopped = true;
             return false;
           }
-          chunk = Chunk::with_capacity(ctx.reserve_for(left), plan.color, plan.intensity, false);
+          chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
         }
       }
       return true;
     });
     if (!read) return std::unexpected("E57: " + read.error());
   }
-  if (!stopped && !chunk.empty()) (void)ctx.emit(std::move(chunk));
+  if (!stopped && chunk->size() > 0) (void)ctx.emit(chunk->take());
   return {};
 }
 
