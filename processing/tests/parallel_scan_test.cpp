@@ -38,9 +38,10 @@ std::string generated(std::size_t bytes) {
   while (text.size() < header + bytes) {
     const std::size_t next_border = (text.size() / (bytes / 8) + 1) * (bytes / 8);
     if (next_border - text.size() < 200) {
-      // A long string that covers the border, holding a fake record.
+      // A long string that covers the border, holding a fake record: its quotes are doubled, so
+      // the whole of it stays inside the one string.
       std::string filler(300, 'x');
-      filler.replace(150, 40, "');\n#999999=IFCWALL('fake',$,$);\n#1=X('");
+      filler.replace(150, 40, "'');\n#999999=IFCWALL(''fake'',$,$);\n#1=X(''");
       text += "#" + std::to_string(id++) + "=IFCLABEL('" + filler + "');\n";
       continue;
     }
@@ -55,6 +56,14 @@ std::string generated(std::size_t bytes) {
 TEST(ParallelScan, ShardedIndexEqualsTheSerialOne) {
   const std::string text = generated(16u << 20);
   const auto expected = serial_index(text);
+  // The look-alikes are text, never records: no id 999999, and #1 is the first point, not "X".
+  ASSERT_GT(expected.size(), 1000U);
+  for (const auto& [id, start, end] : expected) {
+    ASSERT_NE(id, 999999U);
+    if (id == 1) {
+      EXPECT_TRUE(text.substr(start, end - start).starts_with("#1=IFCCARTESIANPOINT(")) << text.substr(start, 40);
+    }
+  }
   for (const int threads : {1, 2, 8}) {
     tbb::task_arena arena(threads);
     core::HashEntityIndex index;

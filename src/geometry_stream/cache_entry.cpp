@@ -296,15 +296,22 @@ std::optional<std::string> disk_cache_key(const fs::path& path, std::uint8_t det
 }
 
 std::optional<std::string> disk_cache_key(const fs::path& path, std::uint8_t detail, std::string_view identity) {
+  // Only a regular file has a key: a FIFO would block the open below and a device read without end.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const unsigned __int128 mtime =
       st.st_mtim.tv_sec < 0 ? 0
                             : static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
                                   static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and checked again once open: the path may name another file by now.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> head(kKeyBlock), tail;
   ssize_t h = ::read(fd, head.data(), head.size());
   ssize_t t = 0;

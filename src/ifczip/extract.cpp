@@ -28,6 +28,8 @@ namespace unicode = korvo::core::unicode;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 8 * 1024 * 1024;
+// How many model names an archive of several models names in its error.
+constexpr std::size_t kNamedCandidates = 20;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -128,14 +130,17 @@ std::expected<std::uint64_t, std::string> copy_entry(zip_file_t* zf, const fs::p
 }
 
 std::expected<fs::path, std::string> extract_locked(const fs::path& root, const fs::path& archive) {
-  // 1-2. The archive and its directory.
-  Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected("ifczip: " + errno_text(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  // 1-2. The archive and its directory. Anything but a regular file is refused before it is opened
+  // (opening a FIFO waits for a writer, a device can act on being opened), and again once open.
+  auto not_regular = [](const struct stat& st) {
     return std::unexpected(std::string("ifczip: not a readable zip archive (") +
                            (S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file") + ")");
-  }
+  };
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st);
+  Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return std::unexpected("ifczip: " + errno_text(errno));
+  if (::fstat(file.fd, &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st);
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
   int code = 0;
   ZipArchive zip{zip_fdopen(file.fd, ZIP_RDONLY, &code)};
@@ -148,8 +153,11 @@ std::expected<fs::path, std::string> extract_locked(const fs::path& root, const 
   }
   file.fd = -1;  // the archive owns it now
 
-  // 3-5. Exactly one model among the entries.
+  // 3-5. Exactly one model among the entries. An entry that cannot be opened (encrypted, an unknown
+  // method, a damaged header) is no candidate. Only the first names go into the error text, so that
+  // an archive of many models cannot make it grow without bound.
   std::vector<Candidate> candidates;
+  std::uint64_t candidate_count = 0;
   const zip_int64_t count = zip_get_num_entries(zip.za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -162,17 +170,21 @@ std::expected<fs::path, std::string> extract_locked(const fs::path& root, const 
     const std::string lower = lower_name(name);
     if (!lower.ends_with(".ifc") && !lower.ends_with(".ifcxml")) continue;
     if (last_component(name).starts_with("._")) continue;
-    candidates.push_back({index, name});
+    if ((entry.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && entry.encryption_method != ZIP_EM_NONE) continue;
+    if (ZipEntry opened{zip_fopen_index(zip.za, index, 0)}; opened.zf == nullptr) continue;
+    ++candidate_count;
+    if (candidates.size() < kNamedCandidates) candidates.push_back({index, name});
   }
-  if (candidates.empty()) return std::unexpected("ifczip: the archive holds no IFC model (.ifc)");
-  if (candidates.size() > 1) {
+  if (candidate_count == 0) return std::unexpected("ifczip: the archive holds no IFC model (.ifc)");
+  if (candidate_count > 1) {
     std::string names;
     for (const auto& c : candidates) {
       if (!names.empty()) names += ", ";
       names += c.name;
     }
+    if (candidate_count > candidates.size()) names += fmt::format(" and {} more", candidate_count - candidates.size());
     return std::unexpected(fmt::format("ifczip: the archive holds {} IFC models ({}) \u2014 an .ifczip must hold exactly one",
-                                       candidates.size(), names));
+                                       candidate_count, names));
   }
   const Candidate& model = candidates.front();
   if (lower_name(model.name).ends_with(".ifcxml")) {

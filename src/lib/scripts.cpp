@@ -152,8 +152,9 @@ std::string_view benchmark_script() { return kBenchmark; }
 std::string open_handover_script(std::string_view path) {
   std::string p;
   for (char c : path) {
+    // On Linux a backslash is an ordinary character of a file name: it is kept, escaped.
     if (c == '\\') {
-      p += '/';
+      p += "\\\\";
     } else if (c == '"') {
       p += "\\\"";
     } else if (static_cast<unsigned char>(c) < 0x20) {

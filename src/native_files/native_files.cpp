@@ -29,7 +29,13 @@ struct Fd {
 // Opens a file for reading. Only regular files and directories (whose reads fail) are opened:
 // a FIFO would block the worker and a device could be read without end.
 std::expected<int, std::string> open_for_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Looked at before it is opened, since opening a FIFO or a device can itself wait or act; and
+  // again once open, in case the path names another file by then.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return std::unexpected(std::string("read error: not a regular file"));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected("read error: " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

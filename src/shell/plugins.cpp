@@ -14,6 +14,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/paths.hpp"
+#include "save_file/save_file.hpp"
 #include "shell/shell.hpp"
 
 namespace ostrel::shell::plugins {
@@ -331,11 +332,6 @@ Reply window_command(Shell& shell, const Invocation& inv, std::string_view which
 
 // --- window geometry --------------------------------------------------------------------------
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool maximized = false;
-};
-
 std::optional<fs::path> state_file() {
   auto dir = paths::app_config_dir();
   if (!dir) return std::nullopt;
@@ -348,22 +344,6 @@ json load_state() {
   std::ifstream in(*file);
   json j = in ? json::parse(in, nullptr, false) : json::object();
   return j.is_object() ? j : json::object();
-}
-
-void save_state(const std::string& label, const Geometry& g) {
-  auto file = state_file();
-  if (!file) return;
-  json all = load_state();
-  all[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
-  std::error_code ec;
-  fs::create_directories(file->parent_path(), ec);
-  const fs::path tmp = file->string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << all.dump();
-    if (!out) return;
-  }
-  fs::rename(tmp, *file, ec);
 }
 
 std::map<std::string, Geometry, std::less<>>& tracked() {
@@ -389,6 +369,22 @@ gboolean on_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer la
 }  // namespace
 
 bool geometry_exempt(std::string_view label) { return in(kGeometryExempt, label); }
+
+std::optional<std::filesystem::path> window_state_file() { return state_file(); }
+
+// Through the atomic writer: a crash mid-write keeps the previous file, and no link placed beside it
+// is ever written through.
+void save_state(const std::string& label, const Geometry& g) {
+  auto file = state_file();
+  if (!file) return;
+  json all = load_state();
+  all[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  if (auto saved = save_file::write_atomic(*file, all.dump()); !saved) {
+    spdlog::warn("window state not saved: {}", saved.error().message());
+  }
+}
 
 bool permitted(std::string_view label, std::string_view command) {
   const bool main_group = label == "main" || label == "eula";
@@ -466,6 +462,12 @@ bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigne
   if ((modifiers & (GDK_MOD1_MASK | GDK_META_MASK)) != 0) return false;
   const bool ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   if (!new_window && !ctrl_or_shift) return false;
+  (void)open_uri(std::string(uri));
+  return true;
+}
+
+bool divert_leaving_link(std::string_view uri, bool link_click, bool user_gesture) {
+  if (!link_click || !user_gesture || !web_mail_or_phone(uri)) return false;
   (void)open_uri(std::string(uri));
   return true;
 }

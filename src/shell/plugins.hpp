@@ -5,6 +5,8 @@
 // of the dispatcher are not restricted.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +43,25 @@ bool handle(Shell& shell, Invocation&& inv);
 // desktop's default handler. True when the link was handed to the desktop.
 bool divert_link(std::string_view uri, bool link_click, unsigned button, unsigned modifiers, bool new_window);
 
+// A person's click (a user gesture) on a web, mail or telephone link that would take a view away
+// from our pages opens in the desktop's default handler. True when the link was handed over.
+bool divert_leaving_link(std::string_view uri, bool link_click, bool user_gesture);
+
 // Restores and saves size, position and maximized state of every window except the eight that
 // manage themselves.
 void install_window_state(Shell& shell);
+
+// A window's saved size, position and maximized state.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+
+// The file that keeps every window's geometry (in the application's configuration folder).
+[[nodiscard]] std::optional<std::filesystem::path> window_state_file();
+
+// Replaces the label's entry of that file, keeping the others.
+void save_state(const std::string& label, const Geometry& g);
 
 // Whether window-geometry persistence leaves a window alone.
 [[nodiscard]] bool geometry_exempt(std::string_view label);

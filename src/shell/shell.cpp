@@ -186,6 +186,12 @@ void send_channel_reply(WebKitUserMessage* message, ChannelReply& r) {
   if (fds != nullptr) g_object_unref(fds);
 }
 
+// Addresses of the user scripts: every document of the application, and the notice page. A page
+// of any other origin that a view ends up showing gets none of them.
+constexpr const char* kAppPages[] = {"ostrel://localhost/*", nullptr};
+constexpr const char* kOwnPages[] = {"ostrel://localhost/*", "eula://localhost/*", nullptr};
+constexpr const char* kNoticePages[] = {"eula://localhost/*", nullptr};
+
 }  // namespace
 
 std::optional<std::string> web_extension_dir() {
@@ -195,6 +201,13 @@ std::optional<std::string> web_extension_dir() {
   const auto dir = (exe.parent_path() / ".." / "lib" / "ostrel" / "web-extensions").lexically_normal();
   if (!std::filesystem::is_regular_file(dir / "libostrel-web-extension.so", ec)) return std::nullopt;
   return dir.string();
+}
+
+bool app_page(std::string_view uri) { return uri.starts_with(std::string(kOrigin) + "/"); }
+
+bool top_level_allowed(std::string_view label, std::string_view uri) {
+  if (app_page(uri)) return true;
+  return label == eula::kWindowLabel && uri.starts_with(eula::kPageAddress);
 }
 
 void run_on_main(std::function<void()> f) {
@@ -222,7 +235,6 @@ Shell::Shell()
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string((std::string(kOrigin) + "/").c_str()));
   }
-  init_scripts_.emplace_back(webview_policy_script());
   ipc_token_ = random_token();
   init_scripts_.emplace_back(bridge_script(ipc_token_));
 }
@@ -322,19 +334,24 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   w->label = spec.label;
 
   w->ucm = webkit_user_content_manager_new();
-  for (const auto& script : init_scripts_) {
+  // The context-menu policy belongs to every page of ours; the bridge and the rest only to the
+  // application's pages, whatever document a view shows.
+  auto add_script = [&](const std::string& script, const char* const* pages) {
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
-  }
+  };
+  add_script(std::string(webview_policy_script()), kOwnPages);
+  for (const auto& script : init_scripts_) add_script(script, kAppPages);
   if (spec.label == eula::kWindowLabel) {
     // The notice's two commands travel over a channel that exists only in a script world of the
     // notice window's top frame; no page script and no frame can reach it.
     const std::string notice(eula::notice_script());
     WebKitUserScript* us =
         webkit_user_script_new_for_world(notice.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, eula::kNoticeWorld, nullptr, nullptr);
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, eula::kNoticeWorld, kNoticePages,
+                                         nullptr);
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, eula::kNoticeChannel,
@@ -422,6 +439,15 @@ void Shell::run_eval(Window& w, PendingEval eval) {
     w.pending.push_back(std::move(eval));
     return;
   }
+  if (eval.own_page_only) {
+    // Native events and hand-over paths are for our pages alone; the check is made when the script
+    // runs, on the document committed by then.
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (uri == nullptr || !top_level_allowed(w.label, uri)) {
+      if (eval.done) eval.done(std::nullopt, "the window does not show one of our pages");
+      return;
+    }
+  }
   struct Ctx {
     EvalResult done;
   };
@@ -450,7 +476,7 @@ void Shell::run_eval(Window& w, PendingEval eval) {
 
 void Shell::evaluate(std::string_view label, std::string script) {
   post_to_main([this, label = std::string(label), script = std::move(script)]() mutable {
-    if (Window* w = find(label)) run_eval(*w, {std::move(script), {}});
+    if (Window* w = find(label)) run_eval(*w, {std::move(script), {}, true});
   });
 }
 
@@ -469,7 +495,7 @@ void Shell::emit_all(std::string_view event, std::string payload_json) {
   std::string script = "window.__OSTREL__ && window.__OSTREL__.__emit(" + json_string(event) + ", JSON.parse(" +
                        json_string(payload_json) + "));";
   post_to_main([this, script = std::move(script)] {
-    for (auto& [label, w] : windows_) run_eval(*w, {script, {}});
+    for (auto& [label, w] : windows_) run_eval(*w, {script, {}, true});
   });
 }
 
@@ -522,7 +548,9 @@ void Shell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpoi
   auto* w = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     w->committed = false;
-  } else if (event == WEBKIT_LOAD_COMMITTED) {
+  } else if (event == WEBKIT_LOAD_COMMITTED || (event == WEBKIT_LOAD_FINISHED && !w->committed)) {
+    // Finished without a commit: the load was refused or failed and the earlier document stays,
+    // so the scripts held for the new one run in it (or are dropped, if it is not our page).
     w->committed = true;
     auto pending = std::move(w->pending);
     w->pending.clear();
@@ -531,7 +559,20 @@ void Shell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpoi
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer /*data*/) {
+                                 WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Whatever led there (a script, a form, a redirect, a frame of another origin), a view never
+    // shows a document of another origin at its top level: it is refused before it is parsed.
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const char* uri = response == nullptr ? nullptr : webkit_uri_response_get_uri(response);
+    if (uri != nullptr && top_level_allowed(w->label, uri)) return FALSE;
+    spdlog::warn("window {} refused to show {}", w->label, uri == nullptr ? "(none)" : uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -539,15 +580,22 @@ gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* 
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
+  const std::string_view target = uri == nullptr ? "" : uri;
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (plugins::divert_link(uri == nullptr ? "" : uri, user_link, webkit_navigation_action_get_mouse_button(action),
+  if (plugins::divert_link(target, user_link, webkit_navigation_action_get_mouse_button(action),
                            webkit_navigation_action_get_modifiers(action), new_window)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (new_window) {
     // Pages never open windows of their own.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A person's click on a link that leaves our pages opens in the desktop's handler, not here.
+  if (!top_level_allowed(w->label, target) &&
+      plugins::divert_leaving_link(target, user_link, webkit_navigation_action_is_user_gesture(action))) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -31,6 +31,15 @@ namespace ostrel::shell {
 inline constexpr std::string_view kScheme = "ostrel";
 inline constexpr std::string_view kOrigin = "ostrel://localhost";
 
+// Whether a document address is one of the application's own pages, the only documents that get
+// the bridge and the scripts added for every view.
+[[nodiscard]] bool app_page(std::string_view uri);
+
+// Whether a web view may show a document at its top level: the application's pages, and the
+// notice page in the notice window. Every other top-level navigation is refused, and native
+// events and the shell's scripts go only to a view that shows one of these.
+[[nodiscard]] bool top_level_allowed(std::string_view label, std::string_view uri);
+
 // The bridge, holding `token`, the secret that every IPC call must carry.
 std::string bridge_script(std::string_view token);
 
@@ -97,6 +106,7 @@ class Shell final : public AppHandle {
   struct PendingEval {
     std::string script;
     EvalResult done;  // may be empty
+    bool own_page_only = false;  // dropped unless the view shows one of our pages then
   };
   struct Window {
     Shell* shell = nullptr;

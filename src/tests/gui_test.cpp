@@ -19,6 +19,7 @@
 #include "eula/eula.hpp"
 #include "lib/json_util.hpp"
 #include "loopback_server.hpp"
+#include "scan_fixtures.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -249,7 +250,7 @@ TEST(Gui, NoticeAcceptRoute) {
     EXPECT_TRUE(shell.window_visible("eula"));
     EXPECT_EQ(shell.window_title("eula"), "Ostrel Desktop — Licence");
     EXPECT_FALSE(shell.window_visible("main"));
-    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept') && !!window.__OSTREL__",
+    poll(shell, "eula", "document.readyState === 'complete' && !!document.getElementById('accept')",
          [](const json& v) { return v == true; },
          [&] {
            shell.evaluate("eula", "document.getElementById('accept').click();");
@@ -685,6 +686,74 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
     EXPECT_NE(r.path.find("native%3Aabsent"), std::string::npos) << r.path;
   }
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
+  remove_home(home);
+}
+
+// A page of another origin never takes over one of our views: whatever leads there (a script, a
+// form aimed at the top, in the main or the notice window) the view keeps our page; and the notice
+// page gets no bridge.
+constexpr const char* kForeignPage = R"HTML(<!DOCTYPE html><html><body><script>
+fetch('/loaded?' + encodeURIComponent(location.search + ' bridge=' + typeof window.__OSTREL__));
+</script></body></html>)HTML";
+
+TEST(Gui, ForeignPagesNeverTakeOverAView) {
+  fs::path home = fresh_home("foreign");
+  ::setenv("OSTREL_TEST_STEPS", "", 1);  // the shell's test page, no checks
+  ostrel::testing::LoopbackServer server;
+  ostrel::testing::Answer page = ostrel::testing::Answer::with(200, kForeignPage);
+  page.headers = {{"Content-Type", "text/html"}};
+  server.answer("/foreign", page);
+  server.answer("/loaded", ostrel::testing::Answer::with(200));
+  std::string notice_bridge, main_uri, notice_uri;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    ASSERT_TRUE(shell.has_window("eula"));
+    poll(shell, "main", kPingOk, [](const json& v) { return v == true; }, [&] {
+      poll(shell, "eula", "document.readyState === 'complete'", [](const json& v) { return v == true; }, [&] {
+        shell.evaluate_with_result("eula", "typeof window.__OSTREL__", [&](std::optional<std::string> t, std::string) {
+          notice_bridge = t.value_or("");
+        });
+        const std::string foreign = server.base() + "/foreign";
+        shell.evaluate("main", "location.href = '" + foreign + "?how=script';");
+        shell.evaluate_with_result("eula",
+                                   "const f = document.createElement('form'); f.method = 'POST'; f.target = '_top';"
+                                   "f.action = '" + foreign + "?how=form'; document.body.appendChild(f); f.submit(); true",
+                                   [](std::optional<std::string>, std::string) {});
+        shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_set', {key: 'after', value: 1});");
+        poll(shell, "main", "(window.__ostrelEvents || []).some(e => e.key === 'after')",
+             [](const json& v) { return v == true; }, [&] {
+               poll(shell, "main", "true", [&](const json&) {
+                 std::size_t tried = 0;
+                 for (const auto& r : server.requests()) tried += r.path.starts_with("/foreign");
+                 return tried >= 2;
+               }, [&] {
+                 // Time for a page that did load to report itself.
+                 shell.evaluate_with_result("main", "window.__t0 = performance.now(); true",
+                                            [](std::optional<std::string>, std::string) {});
+                 poll(shell, "main", "performance.now() - window.__t0 > 1500", [](const json& v) { return v == true; },
+                      [&] {
+                        shell.evaluate_with_result("main", "location.href", [&](std::optional<std::string> t, std::string) {
+                          main_uri = t.value_or("");
+                        });
+                        shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t, std::string) {
+                          notice_uri = t.value_or("");
+                          checked = true;
+                          shell.exit(0);
+                        });
+                      });
+               });
+             });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(notice_bridge, "\"undefined\"");
+  EXPECT_TRUE(main_uri.starts_with("\"ostrel://localhost/")) << main_uri;
+  EXPECT_TRUE(notice_uri.starts_with("\"eula://localhost/")) << notice_uri;
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/loaded")) << r.path;
   remove_home(home);
 }
 
@@ -1137,6 +1206,69 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   EXPECT_EQ(codes, std::vector<int>{0});
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_CACHE_MIN_MESH_MS");
+  remove_home(home);
+}
+
+// The house, then a small LAS scan handed over by a second start: the scan is drawn beside the
+// model (the picture changes, the model stays) and the Scans list gives its count.
+TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
+  fs::path home = fresh_home("house-scan");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  // A red grid of 60 by 60 points over the house, 1.5 m above its roof, in the house's coordinates.
+  testing::LasSpec las;
+  las.format = 2;
+  las.max = {15, 13, 7.5};
+  las.min = {-5, -5, 7.5};
+  for (int i = 0; i < 60; ++i) {
+    for (int j = 0; j < 60; ++j) {
+      las.points.push_back({-500 + i * 34, -500 + j * 30, 750, 100, 2, 255, 0, 0});
+    }
+  }
+  {
+    std::ofstream out(home / "scan.las", std::ios::binary);
+    const auto bytes = testing::las_bytes(las);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  std::vector<int> codes;
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
+      const json rect = s1["rect"];
+      const int meshes = s1["meshes"].get<int>();
+      snapshot(shell, "main", [&, rect, meshes](std::optional<Snapshot> alone) {
+        ASSERT_TRUE(alone.has_value());
+        ::unsetenv("IFC_AUTO_OPEN");
+        spawn_second_start({"scan.las"}, home, [&, rect, meshes, alone](int code) {
+          codes.push_back(code);
+          // The list is brought up to date when the stream has ended and its session is closed.
+          const std::string done = "s.scans.length === 1 && s.scans[0].state === 'done' && "
+                                   "s.scanList[0] === 'scan.las: 3,600 points'";
+          wait_viewer(shell, done, [&, rect, meshes, alone](const json& s2) {
+            EXPECT_EQ(s2["scans"][0]["points"], 3600) << s2.dump();
+            EXPECT_EQ(s2["scanList"], json::array({"scan.las: 3,600 points"})) << s2.dump();
+            EXPECT_EQ(s2["meshes"].get<int>(), meshes);
+            EXPECT_EQ(s2["file"], house.string());
+            EXPECT_TRUE(s2["message"].is_null()) << s2.dump();
+            snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
+              ASSERT_TRUE(with.has_value());
+              EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
+              checked = true;
+              shell.exit(0);
+            }, "house-and-scan.png");
+          });
+        });
+      }, "house-before-scan.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(codes, std::vector<int>{0});
+  ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }
 

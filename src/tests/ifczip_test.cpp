@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct Entry {
   std::string content;
   bool store = false;    // stored instead of deflated
   bool symlink = false;  // marked as a Unix symbolic link
+  bool encrypted = false;  // AES-256 with a password the reader is never given
 };
 
 void make_zip(const fs::path& path, const std::vector<Entry>& entries) {
@@ -37,6 +39,9 @@ void make_zip(const fs::path& path, const std::vector<Entry>& entries) {
     const zip_int64_t index = zip_file_add(za, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0) << e.name;
     if (e.store) zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (e.encrypted) {
+      ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "secret"), 0);
+    }
     if (e.symlink) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
@@ -112,6 +117,10 @@ TEST_F(IfczipTest, WhichEntryIsTheModel) {
       // Names that climb out of the cache keep their last component only.
       {{{"../../evil.ifc", kModel}}, "evil.ifc"},
       {{{"/abs/x.ifc", kModel}}, "x.ifc"},
+      // An entry that cannot be opened is skipped: the plain model beside it is the one.
+      {{{"locked.ifc", kModel, false, false, true}, {"plain.ifc", kModel}}, "plain.ifc"},
+      {{{"plain.ifc", kModel}, {"locked.ifc", kModel, false, false, true}}, "plain.ifc"},
+      {{{"locked.ifc", kModel, false, false, true}}, "ifczip: the archive holds no IFC model (.ifc)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -128,6 +137,21 @@ TEST_F(IfczipTest, WhichEntryIsTheModel) {
     }
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "evil.ifc"));
+}
+
+TEST_F(IfczipTest, ManyModelsAreNamedUpToTwentyAndCounted) {
+  const auto many = [](int n) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < n; ++i) entries.push_back({fmt::format("m{:02}.ifc", i), "x"});
+    return entries;
+  };
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += fmt::format("{}m{:02}.ifc", i ? ", " : "", i);
+  EXPECT_EQ(extract_to_cache(root(), archive("twenty.ifczip", many(20))).error(),
+            "ifczip: the archive holds 20 IFC models (" + twenty + ") \u2014 an .ifczip must hold exactly one");
+  EXPECT_EQ(extract_to_cache(root(), archive("many.ifczip", many(1000))).error(),
+            "ifczip: the archive holds 1000 IFC models (" + twenty +
+                " and 980 more) \u2014 an .ifczip must hold exactly one");
 }
 
 TEST_F(IfczipTest, UnreadableArchives) {

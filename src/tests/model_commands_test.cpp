@@ -1,6 +1,7 @@
 // The model data and file commands through the dispatcher: open counts and closes, queries on
 // open models, archives, raw reads, the native file queue, and a file cut short under a model.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -8,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "eula/eula.hpp"
+#include "geometry_stream/cache_entry.hpp"
+#include "geometry_stream/stream.hpp"
+#include "korvo/core/mapped_file.hpp"
 #include "ifczip/ifczip.hpp"
 #include "fake_app.hpp"
 #include "model_data_util.hpp"
@@ -320,6 +325,51 @@ TEST(NativeFiles, FixedRepliesAndTheQueue) {
   first.reset();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A FIFO or a device given as a model is refused by every reader of model paths before anything
+// opens it: opening a FIFO's read end would wait for a writer (or, here, release the writer that
+// waits for a reader), and a device reads without end.
+TEST(ModelPaths, OnlyRegularFilesAreOpened) {
+  TempDir tmp{"fifo"};
+  const fs::path fifo = tmp.path() / "model.ifc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits until a reader opens it
+    writer_opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+
+  for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    const auto checked = korvo::core::check_regular_file(path);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, std::make_error_code(std::errc::no_such_device));
+    EXPECT_FALSE(korvo::core::MappedFile::open(path));
+    EXPECT_EQ(geometry_stream::disk_cache_key(path, 0, "build"), std::nullopt);
+    EXPECT_EQ(native_files::read_ifc_bytes(path).error(), "read error: not a regular file");
+    EXPECT_EQ(native_files::read_ifc_chunk(path, 0, 16).error(), "read error: not a regular file");
+    EXPECT_FALSE(native_model::NativeModel::open(path, 0));
+    const fs::path archive = tmp.path() / "a.ifczip";
+    fs::remove(archive);
+    fs::create_symlink(path, archive);
+    EXPECT_EQ(ifczip::extract_to_cache(tmp.path() / "cache", archive).error(),
+              "ifczip: not a readable zip archive (not a regular file)");
+    FakeApp app;
+    EXPECT_FALSE(geometry_stream::get_geometry_streaming_from_path(app, path.string(), "fifo-key"));
+  }
+  // A folder and a missing file keep their own errors.
+  EXPECT_EQ(korvo::core::check_regular_file(tmp.path()).error().code, std::make_error_code(std::errc::is_a_directory));
+  EXPECT_EQ(korvo::core::check_regular_file(tmp.path() / "missing").error().code,
+            std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(korvo::core::check_regular_file(tmp.write("real.ifc", "x")));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_opened);
+  const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (release >= 0) ::close(release);
 }
 
 }  // namespace

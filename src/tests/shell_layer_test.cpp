@@ -2,9 +2,15 @@
 // the window-geometry exemptions.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "loopback_server.hpp"
 #include "shell/plugins.hpp"
+#include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
 namespace ostrel::shell::plugins {
@@ -90,6 +96,67 @@ TEST(WindowGeometry, EightWindowsManageThemselves) {
   for (const char* label : {"main", "native-settings", "native-update", "native-popup-1"}) {
     EXPECT_FALSE(geometry_exempt(label)) << label;
   }
+}
+
+TEST(WindowGeometry, SavedAtomicallyNeverThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("ostrel-winstate-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  const auto file = window_state_file();
+  ASSERT_TRUE(file);
+  fs::create_directories(file->parent_path());
+  // Links where a writer with a fixed temporary name would write.
+  { std::ofstream(home / "victim") << "untouched"; }
+  fs::create_symlink(home / "victim", file->string() + ".tmp");
+  save_state("main", {10, 20, 800, 600, false});
+  save_state("native-settings", {1, 2, 3, 4, true});
+  std::ifstream in(*file);
+  const json saved = json::parse(in, nullptr, false);
+  EXPECT_EQ(saved.dump(), R"({"main":{"height":600,"maximized":false,"width":800,"x":10,"y":20},)"
+                          R"("native-settings":{"height":4,"maximized":true,"width":3,"x":1,"y":2}})");
+  std::ifstream victim(home / "victim");
+  std::string text;
+  std::getline(victim, text);
+  EXPECT_EQ(text, "untouched");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file->parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".window-state.json", ".window-state.json.tmp"}));
+  fs::remove_all(home);
+}
+
+TEST(PageRule, OnlyOurPagesAtTheTop) {
+  struct Case {
+    const char* label;
+    const char* uri;
+    bool app;
+    bool top;
+  };
+  const Case cases[] = {
+      {"main", "ostrel://localhost/index.html", true, true},
+      {"native-settings", "ostrel://localhost/", true, true},
+      {"main", "ostrel://localhost.evil.example/", false, false},
+      {"main", "ostrel://localhost", false, false},
+      {"main", "http://127.0.0.1:8080/", false, false},
+      {"main", "https://example.com/ostrel://localhost/", false, false},
+      {"main", "about:blank", false, false},
+      {"main", "eula://localhost/", false, false},
+      {"eula", "eula://localhost/", false, true},
+      {"eula", "eula://localhost.evil/", false, false},
+      {"eula", "ostrel://localhost/index.html", true, true},
+      {"main", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrel::shell::app_page(c.uri), c.app) << c.uri;
+    EXPECT_EQ(ostrel::shell::top_level_allowed(c.label, c.uri), c.top) << c.label << " " << c.uri;
+  }
+  // Only a person's click is handed to the desktop; none of these launch anything.
+  EXPECT_FALSE(divert_leaving_link("https://example.com/", true, false));
+  EXPECT_FALSE(divert_leaving_link("https://example.com/", false, true));
+  EXPECT_FALSE(divert_leaving_link("file:///etc/passwd", true, true));
+  EXPECT_FALSE(divert_leaving_link("javascript:alert(1)", true, true));
 }
 
 TEST(LinkRule, PlainClicksStayInTheView) {

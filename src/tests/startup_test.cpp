@@ -35,14 +35,23 @@ TEST(OpenablePath, FirstOpenableArgumentAfterTheProgram) {
   EXPECT_EQ(ifc_path_from_args({}), std::nullopt);
 }
 
-TEST(OpenHandover, PathIsEscapedAndNormalised) {
-  EXPECT_EQ(open_handover_script("C:\\models\\a.ifc"),
+TEST(OpenHandover, PathsArriveAsGiven) {
+  EXPECT_EQ(open_handover_script("/m/a.ifc"),
             "window.__ostrelPendingOpen = true; (function ostrelOpen() { if (typeof window.__devOpen === 'function') "
-            "{ window.__devOpen(\"C:/models/a.ifc\"); } else { setTimeout(ostrelOpen, 50); } })();");
-  const std::string quoted = open_handover_script("/m/a\"b.ifc");
-  EXPECT_NE(quoted.find(R"(__devOpen("/m/a\"b.ifc"))"), std::string::npos);
-  const std::string newline = open_handover_script("/m/a\nb.ifc");
-  EXPECT_NE(newline.find(R"(__devOpen("/m/a\u000ab.ifc"))"), std::string::npos);
+            "{ window.__devOpen(\"/m/a.ifc\"); } else { setTimeout(ostrelOpen, 50); } })();");
+  // The literal handed to __devOpen reads back (as JSON, a subset of script strings) as the very
+  // path: a backslash is part of a Linux file name, not a separator.
+  const std::string paths[] = {"C:\\models\\a.ifc", "/m/back\\slash.ifc", "/m/a\"b.ifc", "/m/a\nb.ifc",
+                               "/m/tab\t\x01\x1f.ifc", "/m/\\\"\\.ifc", "/m/caf\u00e9 \u2028.ifc"};
+  for (const auto& path : paths) {
+    const std::string script = open_handover_script(path);
+    const std::size_t start = script.find("__devOpen(") + 10;
+    const std::size_t end = script.find(");", start);
+    ASSERT_NE(end, std::string::npos) << path;
+    const json literal = json::parse(script.substr(start, end - start), nullptr, false);
+    ASSERT_TRUE(literal.is_string()) << script;
+    EXPECT_EQ(literal.get<std::string>(), path);
+  }
 }
 
 TEST(ConsoleBridge, FullFlagIsSubstituted) {

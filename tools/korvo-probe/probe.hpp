@@ -22,10 +22,12 @@ int cmd_process(std::span<const std::string_view> args);
 int cmd_curve(std::span<const std::string_view> args);
 int cmd_placement(std::span<const std::string_view> args);
 int cmd_store(std::span<const std::string_view> args);
+int cmd_predicate(std::span<const std::string_view> args);
 
 #ifdef KORVO_PROBE_SHELL
 int cmd_shell(std::span<const std::string_view> args);
 int cmd_stream(std::span<const std::string_view> args);
+int cmd_points(std::span<const std::string_view> args);
 #endif
 
 }  // namespace probe

@@ -13,12 +13,17 @@ import { parseStepRecord } from './model/step';
 import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
 import { WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
+import { ModelFrame } from './scene/frame';
 import { streamFrameWait, type FrameHistory } from './scene/pacing';
+import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
+import type { ScanChunk, Vec3 } from './formats/scanChunk';
+import { scanErrorText, scanFormat, ScanSessions, type Scan } from './scans';
 import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
 import { ModelSession, type LoadOutcome, type OpenModel } from './session';
 import { byId, el } from './ui/dom';
 import { PropertiesPanel } from './ui/properties';
+import { ScanList } from './ui/scanList';
 import { StructureTree } from './ui/tree';
 
 const BACKGROUND = 0xeef1f5;
@@ -68,6 +73,13 @@ export class Viewer {
   /** The last load's reply and how many loads have ended, for tests and the benchmark. */
   private lastStats: LoadOutcome['stats'] = null;
   private loadsEnded = 0;
+  private readonly scans: ScanSessions;
+  private readonly scanList: ScanList;
+  private readonly scanLayers = new Map<number, PointCloudLayer>();
+  /** IFC world coordinates to the view: the open model's frame, or the plain axis turn without one. */
+  private frame = ModelFrame.identity();
+  /** The render origin while no model has set one: the first scan's place in the view. */
+  private scanRenderOrigin: Vec3 | null = null;
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -109,6 +121,17 @@ export class Viewer {
       complete: (m, outcome) => this.complete(m, outcome),
       error: (message) => this.fail(message),
     });
+    this.scans = new ScanSessions(ipc ?? unavailableIpc(), {
+      log: (line) => this.log(line),
+      modelOrigin: () => this.modelOrigin(),
+      begin: (scan) => this.scanBegin(scan),
+      chunk: (scan, chunk) => this.scanChunk(scan, chunk),
+      end: (scan) => this.scanEnd(scan),
+    });
+    this.scanList = new ScanList(byId('scans-panel'), byId('scans'), {
+      cancel: (scan) => void this.scans.cancel(scan),
+      remove: (scan) => this.removeScan(scan),
+    });
     this.bindUi(canvas);
     new ResizeObserver(() => this.resize()).observe(byId('viewport'));
     this.resize();
@@ -119,11 +142,13 @@ export class Viewer {
     }
     window.__devOpen = (path: string) => void this.open(String(path));
     this.log(`[viewer] byte replies through the ${window.__OSTREL__?.transport ?? 'scheme'}`);
-    this.status('Open a model to start: Open…, or drop an IFC file here.');
+    this.status('Open a model or a scan to start: Open…, or drop an IFC file or a point cloud here.');
     this.probe.ready = true;
   }
 
+  /** Opens a model, or adds a scan beside the open model. */
   open(path: string): Promise<void> {
+    if (scanFormat(path) !== null) return this.scans.open(path).then(() => undefined);
     return this.session.open(path);
   }
 
@@ -171,8 +196,8 @@ export class Viewer {
    * A frame for newly streamed geometry, paced by `streamFrameWait`. Frames the person asks for
    * (orbit, selection) are drawn at once.
    */
-  private requestStreamRender(done: number, total: number): void {
-    const wait = streamFrameWait(performance.now(), this.frames, this.model?.triangleCount ?? 0, done, total);
+  private requestStreamRender(done = 0, total = 0): void {
+    const wait = streamFrameWait(performance.now(), this.frames, this.drawnSize(), done, total);
     if (wait === null) {
       // The load is nearly done: its end draws the whole model.
       if (this.streamFrameTimer !== null) clearTimeout(this.streamFrameTimer);
@@ -190,6 +215,13 @@ export class Viewer {
     }, wait);
   }
 
+  /** What a frame draws: the model's triangles and the scans' points. */
+  private drawnSize(): number {
+    let size = this.model?.triangleCount ?? 0;
+    for (const layer of this.scanLayers.values()) size += layer.count;
+    return size;
+  }
+
   private render(): void {
     const started = performance.now();
     this.updateClipPlanes();
@@ -200,7 +232,7 @@ export class Viewer {
     this.probe.frames += 1;
     this.frames.lastFrameEnd = performance.now();
     this.frames.lastFrameMs = this.frames.lastFrameEnd - started;
-    this.frames.drawnTriangles = this.model?.triangleCount ?? 0;
+    this.frames.drawnTriangles = this.drawnSize();
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
@@ -235,8 +267,26 @@ export class Viewer {
     return { center: new THREE.Vector3(s.center[0] - o[0], s.center[1] - o[1], s.center[2] - o[2]), radius: s.radius };
   }
 
+  /** The sphere around the model and every scan, in render coordinates. */
+  private sceneSphere() {
+    const box = new THREE.Box3();
+    const b = this.model?.bounds;
+    if (b && !boundsEmpty(b) && this.model?.origin) {
+      const o = this.model.origin;
+      box.expandByPoint(new THREE.Vector3(b.min[0] - o[0], b.min[1] - o[1], b.min[2] - o[2]));
+      box.expandByPoint(new THREE.Vector3(b.max[0] - o[0], b.max[1] - o[1], b.max[2] - o[2]));
+    }
+    for (const layer of this.scanLayers.values()) {
+      const r = layer.renderBox();
+      if (r) box.union(r);
+    }
+    if (box.isEmpty()) return null;
+    const s = boxSphere(box.min.toArray(), box.max.toArray());
+    return { center: new THREE.Vector3(...s.center), radius: s.radius };
+  }
+
   private updateClipPlanes(): void {
-    const sphere = this.modelSphere();
+    const sphere = this.sceneSphere();
     const toTarget = this.camera.position.distanceTo(this.controls.target);
     const { near, far } = sphere
       ? clipPlanes(this.camera.position.distanceTo(sphere.center), sphere.radius, toTarget)
@@ -248,9 +298,9 @@ export class Viewer {
     }
   }
 
-  /** Frames a box of the model (all of it by default), keeping the current viewing direction. */
+  /** Frames a box of the model (the model and the scans by default), keeping the viewing direction. */
   fit(bounds: Bounds | null = null): void {
-    const sphere = this.modelSphere(bounds ?? this.model?.bounds ?? null);
+    const sphere = bounds ? this.modelSphere(bounds) : this.sceneSphere();
     if (!sphere) return;
     const dir = this.camera.position.clone().sub(this.controls.target);
     if (!this.fitted || dir.lengthSq() === 0) dir.set(1, 0.75, 1.25);
@@ -305,9 +355,11 @@ export class Viewer {
   private addShard(m: OpenModel, _index: number, packed: Uint8Array, instanced: ArrayBuffer): number {
     if (m !== this.session.current || !this.model) return 0;
     const shard = decodePackedShard(packed);
+    const hadOrigin = this.model.origin !== null;
     // The scene keeps nothing of the packed reply, whose memory takes the next shards (an instanced
     // one lends its templates' arrays).
     let added = this.model.addPacked(shard);
+    if (!hadOrigin && this.model.origin !== null) this.placeScans();
     const inst = decodeInstancedShard(instanced);
     if (inst) added += this.model.addInstanced(inst);
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
@@ -335,6 +387,12 @@ export class Viewer {
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
+    void this.modelFrame(m).then((frame) => {
+      if (m !== this.session.current) return;
+      this.frame = frame;
+      this.placeScans();
+      this.requestRender();
+    });
     this.lastStats = outcome.stats;
     this.loadsEnded += 1;
     // The first shard framed only part of a large model: frame all of it, unless the person has
@@ -402,6 +460,103 @@ export class Viewer {
         return li;
       }),
     );
+  }
+
+  // --- scans ------------------------------------------------------------------------------------
+
+  /** The open model's frame from its geometry manifest (the plain axis turn when it has none). */
+  private async modelFrame(m: OpenModel): Promise<ModelFrame> {
+    return ModelFrame.fromCoordinates((await this.manifestCoordinates(m)) ?? null);
+  }
+
+  private async manifestCoordinates(m: OpenModel): Promise<unknown> {
+    if (!this.ipc) return null;
+    try {
+      const manifest = await this.ipc.invoke<{ coordinates?: unknown } | null>('get_native_geometry_cache_manifest', {
+        cacheKey: m.cacheKey,
+      });
+      return manifest?.coordinates ?? null;
+    } catch (e) {
+      this.log(`[scan] model coordinates unavailable: ${errorText(e)}`);
+      return null;
+    }
+  }
+
+  /**
+   * The origin shift of the open model in IFC world coordinates, which a scan is opened relative to;
+   * null without a model. A model still loading is waited for until its coordinates are known.
+   */
+  private async modelOrigin(): Promise<Vec3 | null> {
+    for (;;) {
+      const m = this.session.current;
+      if (!m) return null;
+      const c = (await this.manifestCoordinates(m)) as { originShiftIfc?: { x?: unknown; y?: unknown; z?: unknown } } | null;
+      const s = c?.originShiftIfc;
+      const shift = s ? [s.x, s.y, s.z] : null;
+      if (shift && shift.every((v) => typeof v === 'number' && Number.isFinite(v))) {
+        this.frame = ModelFrame.fromCoordinates(c);
+        return shift as Vec3;
+      }
+      // A model that ended without coordinates cannot place a scan: the scan takes its own centre.
+      if (!this.session.busy || m !== this.session.current) return null;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  private renderOrigin(): Vec3 {
+    return this.model?.origin ?? this.scanRenderOrigin ?? [0, 0, 0];
+  }
+
+  private placeScans(): void {
+    for (const scan of this.scans.scans) {
+      const layer = this.scanLayers.get(scan.id);
+      if (layer) layer.place(this.frame, scan.origin, this.renderOrigin());
+    }
+  }
+
+  private scanBegin(scan: Scan): void {
+    const info = scan.info!;
+    const layer = new PointCloudLayer(info.hasColor ? 'rgb' : info.hasIntensity ? 'intensity' : 'plain');
+    this.scanLayers.set(scan.id, layer);
+    this.scene.add(layer.points);
+    if (!this.model?.origin && this.scanRenderOrigin === null) this.scanRenderOrigin = this.frame.worldToView(scan.origin);
+    layer.place(this.frame, scan.origin, this.renderOrigin());
+    this.scanList.add(scan);
+    this.status(`Reading ${scan.name}…`);
+  }
+
+  private scanChunk(scan: Scan, chunk: ScanChunk): void {
+    const layer = this.scanLayers.get(scan.id);
+    if (!layer) return;
+    const first = layer.count === 0;
+    layer.append(chunk);
+    this.scanList.update(scan);
+    // The first points of a scan frame the view when nothing has been framed, or nothing was moved.
+    if (first && (!this.fitted || !this.movedByHand)) this.fit();
+    this.requestStreamRender();
+  }
+
+  private scanEnd(scan: Scan): void {
+    this.scanList.update(scan);
+    const layer = this.scanLayers.get(scan.id);
+    if (scan.state === 'failed' && scan.error !== null) {
+      this.probe.errors.push(scan.error);
+      console.error(`[viewer] error ${scan.error}`);
+      this.message('Could not read the scan', scanErrorText(scan.name, scan.error));
+      if (!layer) this.scanList.remove(scan);
+    }
+    if (layer && !this.movedByHand) this.fit();
+    this.status(`${scan.name}: ${scan.received.toLocaleString('en')} points${scan.state === 'cancelled' ? ' (cancelled)' : ''}`);
+    this.requestRender();
+  }
+
+  private removeScan(scan: Scan): void {
+    void this.scans.remove(scan);
+    this.scanLayers.get(scan.id)?.dispose();
+    this.scanLayers.delete(scan.id);
+    this.scanList.remove(scan);
+    if (this.scanLayers.size === 0) this.scanRenderOrigin = null;
+    this.requestRender();
   }
 
   // --- selection, visibility -----------------------------------------------------------------------
@@ -562,10 +717,11 @@ export class Viewer {
     try {
       const path = await this.ipc.invoke<string | null>('plugin:dialog|open', {
         options: {
-          title: 'Open model',
+          title: 'Open a model or a scan',
           multiple: false,
           filters: [
             { name: 'IFC models', extensions: ['ifc', 'ifczip'] },
+            { name: 'Point clouds', extensions: ['las', 'laz', 'e57', 'ply', 'pcd', 'pts', 'xyz', 'asc'] },
             { name: 'All files', extensions: ['*'] },
           ],
         },
@@ -649,6 +805,8 @@ export class Viewer {
       tree: this.tree.labels(),
       properties: byId('properties').innerText,
       message: byId('message').hidden ? null : byId('message').innerText,
+      scans: this.scans.scans.map((s) => ({ name: s.name, state: s.state, points: s.received, total: s.total, stride: s.stride, error: s.error })),
+      scanList: this.scanList.labels(),
       canvas: { width: canvas.width, height: canvas.height, webgl2: this.renderer.getContext() instanceof WebGL2RenderingContext },
       frames: this.probe.frames,
       transport: window.__OSTREL__?.transport ?? null,

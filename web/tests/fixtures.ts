@@ -204,3 +204,34 @@ export function entityStore(s: FixtureStore, version = 9): ArrayBuffer {
   w.f64(s.scale ?? 0);
   return w.buffer();
 }
+
+export interface FixtureScanChunk {
+  positions: number[];
+  colors?: number[];
+  intensity?: number[];
+  classification?: number[];
+  boundsMin?: [number, number, number];
+  boundsMax?: [number, number, number];
+}
+
+/** An "SCN1" chunk as `scan_next` replies it; bounds from the points unless given. */
+export function scanChunk(c: FixtureScanChunk): ArrayBuffer {
+  const n = Math.floor(c.positions.length / 3);
+  const min = c.boundsMin ?? [0, 1, 2].map((a) => Math.min(Infinity, ...c.positions.filter((_, i) => i % 3 === a)));
+  const max = c.boundsMax ?? [0, 1, 2].map((a) => Math.max(-Infinity, ...c.positions.filter((_, i) => i % 3 === a)));
+  const flags = (c.colors ? 1 : 0) | (c.intensity ? 2 : 0) | (c.classification ? 4 : 0);
+  const w = new Writer().ascii('SCN1').u32(n).u32(flags);
+  for (const v of min) w.f64(v);
+  for (const v of max) w.f64(v);
+  for (const v of c.positions) w.f32(v);
+  for (const v of c.colors ?? []) w.f32(v);
+  if (c.intensity) {
+    for (const v of c.intensity) w.u8(v & 0xff).u8(v >> 8);
+    if (c.intensity.length % 2) w.u8(0).u8(0);
+  }
+  if (c.classification) {
+    for (const v of c.classification) w.u8(v);
+    for (let k = c.classification.length; k % 4; k++) w.u8(0);
+  }
+  return w.buffer();
+}

@@ -121,6 +121,14 @@ void free_slot(int index) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// What opening a file of this kind reports: a folder cannot be opened as a model, and nothing
+// else but a regular file can be mapped.
+std::expected<void, MapError> kind_error(mode_t mode) {
+  if (S_ISDIR(mode)) return std::unexpected(MapError{MapError::Stage::Open, std::make_error_code(std::errc::is_a_directory)});
+  if (!S_ISREG(mode)) return std::unexpected(MapError{MapError::Stage::Map, std::make_error_code(std::errc::no_such_device)});
+  return {};
+}
+
 }  // namespace
 
 void install_mapping_guard() {
@@ -135,10 +143,19 @@ void install_mapping_guard() {
   });
 }
 
+std::expected<void, MapError> check_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(MapError{MapError::Stage::Open, last_error()});
+  return kind_error(st.st_mode);
+}
+
 std::expected<MappedFile, MapError> MappedFile::open(const std::filesystem::path& path) {
   install_mapping_guard();
-  // Non-blocking, so that a FIFO given as a model never hangs the opener; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Opening a FIFO blocks until a writer comes and opening a device can have effects of its own:
+  // only a regular file is ever opened. The check is repeated on the opened file, which may not be
+  // the one looked at; non-blocking, so that a FIFO put there meanwhile cannot hang the opener.
+  if (auto regular = check_regular_file(path); !regular) return std::unexpected(regular.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(MapError{MapError::Stage::Open, last_error()});
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -146,13 +163,9 @@ std::expected<MappedFile, MapError> MappedFile::open(const std::filesystem::path
     ::close(fd);
     return std::unexpected(MapError{MapError::Stage::Size, code});
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (auto regular = kind_error(st.st_mode); !regular) {
     ::close(fd);
-    return std::unexpected(MapError{MapError::Stage::Open, std::make_error_code(std::errc::is_a_directory)});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(MapError{MapError::Stage::Map, std::make_error_code(std::errc::no_such_device)});
+    return std::unexpected(regular.error());
   }
   if (st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 2)) {

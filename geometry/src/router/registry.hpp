@@ -1,6 +1,6 @@
 // The processor registry of one router: a type map of explicitly registered processors, consulted
-// first, and 21 built-in processor kinds created lazily on first request and kept for the life of
-// the router.
+// first, and the built-in processor kinds (`kBuiltinKinds` of them) created lazily on first
+// request and kept for the life of the router.
 #pragma once
 
 #include <array>
@@ -56,7 +56,7 @@ class ProcessorRegistry {
 
 namespace processor_registry {
 
-// The built-in kind (0 to 20) of a type, or none.
+// The built-in kind (below `ProcessorRegistry::kBuiltinKinds`) of a type, or none.
 [[nodiscard]] std::optional<std::size_t> builtin_family(const core::IfcType& type) noexcept;
 // The types that map to a kind, in the order `supported_types` answers them.
 [[nodiscard]] std::span<const core::IfcType> family(std::size_t kind) noexcept;

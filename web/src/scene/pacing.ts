@@ -13,7 +13,7 @@ export interface FrameHistory {
   /** When the last frame ended and how long it took (ms). */
   lastFrameEnd: number;
   lastFrameMs: number;
-  /** Triangles in the scene when the last frame was drawn. */
+  /** Triangles (and scan points) in the scene when the last frame was drawn. */
   drawnTriangles: number;
 }
 

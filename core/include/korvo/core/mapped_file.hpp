@@ -65,6 +65,12 @@ class MappedFile {
   int guard_slot_ = -1;  // the mapping's entry in the SIGBUS guard's table; -1 when unguarded
 };
 
+// Whether `path` (links followed) is a regular file, looked at without opening it; otherwise the
+// error MappedFile::open gives for it (a folder: Open, is_a_directory; a FIFO, socket or device:
+// Map, no_such_device; a missing file: Open with the system's error). Every reader of a model
+// path asks this first: opening a FIFO blocks until a writer comes, and a device reads without end.
+[[nodiscard]] std::expected<void, MapError> check_regular_file(const std::filesystem::path& path);
+
 // Installs the SIGBUS guard once per process (MappedFile::open does it); later calls do nothing.
 void install_mapping_guard();
 
