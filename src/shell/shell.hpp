@@ -19,6 +19,7 @@
 
 #include "lib/app_handle.hpp"
 #include "panel_state/state_hub.hpp"
+#include "shell/reply_files.hpp"
 #include "shell/task_pool.hpp"
 
 namespace ostrel {
@@ -41,6 +42,11 @@ inline constexpr std::string_view kOrigin = "ostrel://localhost";
 
 // The bridge, holding `token`, the secret that every IPC call must carry.
 std::string bridge_script(std::string_view token);
+
+// The folder of the web-process module that carries byte replies (beside the program, in
+// ../lib/ostrel/web-extensions); none when the module is not there, and the pages then use the
+// scheme alone.
+std::optional<std::string> web_extension_dir();
 std::string_view webview_policy_script();
 
 // Runs `f` on the GTK main thread: at once when called there, else queued to the main loop.
@@ -118,6 +124,7 @@ class Shell final : public AppHandle {
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);
   void handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_native_call(Window& w, WebKitUserMessage* message);
   std::optional<bool> route(Invocation inv);
   static std::string internal_error_text(std::string_view command);
   void forget_window(Window* w);
@@ -134,6 +141,7 @@ class Shell final : public AppHandle {
   static void on_destroy(GtkWidget* widget, gpointer w);
   static gboolean on_channel(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer w);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer w);
 
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
@@ -141,6 +149,8 @@ class Shell final : public AppHandle {
   std::set<std::string, std::less<>> labels_;
   std::vector<std::string> init_scripts_;
   std::string ipc_token_;  // random per process, known to our pages' top frames only
+  // The memory files of byte replies through the web-process module; shared with replies in flight.
+  std::shared_ptr<ReplyFiles> reply_files_ = std::make_shared<ReplyFiles>();
   panel_state::SharedState state_;
   TaskPool workers_;
   TaskPool blocking_;

@@ -596,6 +596,9 @@ constexpr const char* kHostileFrame = R"HTML(<!DOCTYPE html><html><body><script>
   await attempt('decline', () => post('eula_decline', {}));
   await attempt('channel', () => window.webkit.messageHandlers.ostrelIpc.postMessage('{"cmd":"eula_decline"}'));
   await attempt('bridge', () => window.__OSTREL__.invoke('eula_decline'));
+  // The byte channel exists in our pages' top frames only; without the token a call is refused.
+  await attempt('native', () => typeof window.__ostrelNativeChannel !== 'function' ? 'absent' : new Promise((resolve) =>
+      window.__ostrelNativeChannel('shared_state_set', '{"key":"pwn","value":1}', '', (kind) => resolve(kind), null)));
   // A form POST navigates a frame of its own.
   await attempt('form', () => new Promise((resolve) => {
     const sink = document.createElement('iframe');
@@ -658,9 +661,12 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
                                 "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
                  poll(shell, "main", "window.__snap ? Object.keys(window.__snap) : null",
                       [](const json& v) { return v.is_array(); }, [&] {
-                        shell.evaluate_with_result("main", "'pwn' in window.__snap",
+                        // The main page took the byte channel out of reach of later scripts.
+                        shell.evaluate_with_result("main",
+                                                   "['pwn' in window.__snap, typeof window.__ostrelNativeChannel, "
+                                                   "window.__OSTREL__.transport].join()",
                                                    [&](std::optional<std::string> text, std::string) {
-                                                     EXPECT_EQ(text, "false");
+                                                     EXPECT_EQ(text, "\"false,undefined,native\"");
                                                      EXPECT_FALSE(eula::accepted());
                                                      EXPECT_TRUE(shell.has_window("eula"));
                                                      checked = true;
@@ -675,7 +681,9 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
   for (const auto& r : server.requests()) {
-    if (r.path.starts_with("/done")) std::cout << "frame report: " << r.path << "\n";
+    if (!r.path.starts_with("/done")) continue;
+    std::cout << "frame report: " << r.path << "\n";
+    EXPECT_NE(r.path.find("native%3Aabsent"), std::string::npos) << r.path;
   }
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
   remove_home(home);
@@ -963,6 +971,7 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
     wait_viewer(shell, loaded(1), [&](const json& s1) {
       EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
       EXPECT_TRUE(s1["message"].is_null()) << s1.dump();
+      EXPECT_EQ(s1["transport"], "native") << s1.dump();
       EXPECT_TRUE(has_line(s1["lines"], "[viewer] open " + house.string())) << s1.dump();
       EXPECT_GT(s1["stats"]["totalMeshes"].get<int>(), 10) << s1.dump();
       EXPECT_GT(s1["triangles"].get<int>(), 100) << s1.dump();

@@ -11,9 +11,10 @@ import { errorText, type Ipc } from './ipc';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
-import { discard, WebGLBuffers } from './scene/buffers';
+import { WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { ModelFrame } from './scene/frame';
+import { streamFrameWait, type FrameHistory } from './scene/pacing';
 import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import type { ScanChunk, Vec3 } from './formats/scanChunk';
@@ -62,9 +63,8 @@ export class Viewer {
   private selection: Selection = emptySelection();
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
-  /** How long the last frame took to draw, and when it ended (for pacing frames while streaming). */
-  private lastFrameMs = 0;
-  private lastFrameEnd = 0;
+  /** The last frame, for pacing frames while streaming. */
+  private readonly frames: FrameHistory = { lastFrameEnd: 0, lastFrameMs: 0, drawnTriangles: 0 };
   private streamFrameTimer: ReturnType<typeof setTimeout> | null = null;
   private fitted = false;
   /** The camera was moved by hand since the model was last framed by the viewer itself. */
@@ -141,6 +141,7 @@ export class Viewer {
       this.fail('The native side is not reachable from this page.');
     }
     window.__devOpen = (path: string) => void this.open(String(path));
+    this.log(`[viewer] byte replies through the ${window.__OSTREL__?.transport ?? 'scheme'}`);
     this.status('Open a model or a scan to start: Open…, or drop an IFC file or a point cloud here.');
     this.probe.ready = true;
   }
@@ -192,14 +193,18 @@ export class Viewer {
   }
 
   /**
-   * A frame for newly streamed geometry. Drawing a model of millions of triangles takes seconds with
-   * a software renderer, and a frame after every shard would leave little time for fetching and
-   * decoding the rest; so such frames wait until twice the last frame's time has passed since it
-   * ended. Frames the person asks for (orbit, selection) are drawn at once.
+   * A frame for newly streamed geometry, paced by `streamFrameWait`. Frames the person asks for
+   * (orbit, selection) are drawn at once.
    */
-  private requestStreamRender(): void {
+  private requestStreamRender(done = 0, total = 0): void {
+    const wait = streamFrameWait(performance.now(), this.frames, this.drawnSize(), done, total);
+    if (wait === null) {
+      // The load is nearly done: its end draws the whole model.
+      if (this.streamFrameTimer !== null) clearTimeout(this.streamFrameTimer);
+      this.streamFrameTimer = null;
+      return;
+    }
     if (this.streamFrameTimer !== null) return;
-    const wait = this.lastFrameEnd + 2 * this.lastFrameMs - performance.now();
     if (wait <= 0) {
       this.requestRender();
       return;
@@ -210,6 +215,13 @@ export class Viewer {
     }, wait);
   }
 
+  /** What a frame draws: the model's triangles and the scans' points. */
+  private drawnSize(): number {
+    let size = this.model?.triangleCount ?? 0;
+    for (const layer of this.scanLayers.values()) size += layer.count;
+    return size;
+  }
+
   private render(): void {
     const started = performance.now();
     this.updateClipPlanes();
@@ -218,8 +230,9 @@ export class Viewer {
     this.light.target.position.copy(this.controls.target);
     this.renderer.render(this.scene, this.camera);
     this.probe.frames += 1;
-    this.lastFrameEnd = performance.now();
-    this.lastFrameMs = this.lastFrameEnd - started;
+    this.frames.lastFrameEnd = performance.now();
+    this.frames.lastFrameMs = this.frames.lastFrameEnd - started;
+    this.frames.drawnTriangles = this.drawnSize();
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
@@ -339,19 +352,19 @@ export class Viewer {
     this.requestRender();
   }
 
-  private addShard(m: OpenModel, _index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number {
+  private addShard(m: OpenModel, _index: number, packed: Uint8Array, instanced: ArrayBuffer): number {
     if (m !== this.session.current || !this.model) return 0;
     const shard = decodePackedShard(packed);
     const hadOrigin = this.model.origin !== null;
+    // The scene keeps nothing of the packed reply, whose memory takes the next shards (an instanced
+    // one lends its templates' arrays).
     let added = this.model.addPacked(shard);
     if (!hadOrigin && this.model.origin !== null) this.placeScans();
-    // The scene keeps nothing of the packed reply (an instanced one lends its templates' arrays).
-    discard(packed);
     const inst = decodeInstancedShard(instanced);
     if (inst) added += this.model.addInstanced(inst);
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
     this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
-    this.requestStreamRender();
+    this.requestStreamRender(shard.productsDone, shard.productsTotal);
     return added;
   }
 
@@ -796,6 +809,7 @@ export class Viewer {
       scanList: this.scanList.labels(),
       canvas: { width: canvas.width, height: canvas.height, webgl2: this.renderer.getContext() instanceof WebGL2RenderingContext },
       frames: this.probe.frames,
+      transport: window.__OSTREL__?.transport ?? null,
     };
   }
 }
