@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "router/registry.hpp"
@@ -212,6 +213,69 @@ TEST(Placement, SubMeshesKeepTheirTextureCoordinates) {
   EXPECT_EQ(sub.uvs->size(), 8u);
   EXPECT_TRUE(sub.mesh.placed);
   EXPECT_EQ(sub.mesh.bounds().first[0], 1.0f);
+}
+
+// A representation placed by many products reaches the weld with the same arrays each time; a weld
+// this thread keeps is placed straight from its arrays. The placed mesh is the one that copying the
+// weld into the mesh and placing that gives, in world and in local frames, with and without an
+// offset, for every product after the first.
+TEST(Placement, PlacingFromAKeptWeldGivesTheCopiedWeldPlaced) {
+  // A grid of quads written four corners each, so that the weld merges, with large enough a vertex
+  // count for the weld to be kept, and a texture-coordinate array that follows it.
+  Mesh grid;
+  std::vector<float> uvs;
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 20; ++j) {
+      const auto base = static_cast<std::uint32_t>(grid.vertex_count());
+      for (const auto& [di, dj] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
+        grid.positions.insert(grid.positions.end(), {0.1F * float(i + di), 0.1F * float(j + dj), 0.01F * float(i * j % 7)});
+        grid.normals.insert(grid.normals.end(), {0.0F, 0.6F, 0.8F});
+        uvs.insert(uvs.end(), {float(i + di), float(j + dj)});
+      }
+      grid.indices.insert(grid.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+    }
+  }
+  grid.origin = {3.0, -2.0, 0.5};
+  struct Case {
+    const char* name;
+    Vec3d offset;
+    Matrix4 placement;
+  };
+  const double c3 = std::cos(0.3), s3 = std::sin(0.3);
+  const Matrix4 turned = Matrix4::from_columns({c3, s3, 0}, {-s3, c3, 0}, {0, 0, 1}, {2500.0, 10.0, -3.0});
+  const Case cases[] = {
+      {"world, no offset", {0, 0, 0}, Matrix4::translation({1, 2, 3})},
+      {"local: far from the offset", {0, 0, 0}, turned},
+      {"world, with an offset", {2400.0, 0, 0}, turned},
+  };
+  for (const Case& c : cases) {
+    GeometryRouter router;
+    router.set_rtc_offset(c.offset);
+    const PlacementStep step{c.placement, false};
+    Mesh expected = grid.clone();
+    const auto expected_uvs = mesh_weld::weld(expected, uvs);
+    const bool local = router.use_local_frame(expected, step.matrix);
+    router.world_frame().transform_mesh_world_framed(expected, step.matrix, local);
+    for (int product = 0; product < 3; ++product) {
+      SubMeshCollection collection;
+      collection.add_textured(1, grid.clone(), uvs, TextureAttachment{});
+      router.place_sub_meshes(collection, step);
+      const SubMesh& sub = collection.sub_meshes.front();
+      EXPECT_LT(sub.mesh.vertex_count(), grid.vertex_count()) << c.name;
+      EXPECT_EQ(sub.mesh.positions, expected.positions) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.normals, expected.normals) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.indices, expected.indices) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.origin, expected.origin) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.local_bounds, expected.local_bounds) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.world_transform, expected.world_transform) << c.name << " " << product;
+      EXPECT_EQ(sub.mesh.rtc_rebased, expected.rtc_rebased) << c.name << " " << product;
+      EXPECT_EQ(sub.uvs, expected_uvs) << c.name << " " << product;
+      EXPECT_TRUE(sub.mesh.placed);
+      // The placed arrays are exactly as long as their contents.
+      EXPECT_EQ(sub.mesh.positions.capacity(), sub.mesh.positions.size());
+      EXPECT_EQ(sub.mesh.indices.capacity(), sub.mesh.indices.size());
+    }
+  }
 }
 
 // ---- World and local frames ----

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <string_view>
 
 #include "korvo/core/report_sink.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "processor/scan.hpp"
 #include "step_fixture.hpp"
 
@@ -165,6 +170,150 @@ TEST(IndexBuilder, SparseIdsGiveTheColumnarForm) {
   const ProcessingIndex index = std::move(builder).finish();
   EXPECT_EQ(index.variant().index(), 1U);
   EXPECT_TRUE(index.decoder(text).decode_by_id(900000));
+}
+
+// A model of at least `bytes` whose records cover every list the scan keeps. Names hold look-alikes
+// of records inside their quotes, so that shard borders falling inside them make a shard's scanner
+// start on a phantom record.
+std::string large_model(std::size_t bytes, bool ascending = true) {
+  std::vector<std::string> lines = {
+      "#1=IFCPROJECT('p',$,$,$,$,$,$,$,$);",
+      "#2=IFCSITE('s',$,$,$,$,$,#50,$,$,$,$,$,$,$);",
+      "#3=IFCBUILDING('b',$,$,$,$,$,$,$,$,$,$,$);",
+      "#4=IFCMAPCONVERSION(#14,#15,0.,0.,0.,$,$,$);",
+  };
+  std::size_t size = 0;
+  std::uint32_t id = 10;
+  const std::string look_alike = " ;#7=IFCWALL($,$,$,$,$,$,#1,$,$); ";
+  while (size < bytes) {
+    const std::string n = std::to_string(id);
+    std::string name = "'w" + n;
+    for (int k = 0; k < 40; ++k) name += look_alike;
+    name += "'";
+    const std::uint32_t base = id;
+    std::vector<std::string> group = {
+        "#" + std::to_string(base) + "=IFCWALL('g'," + name + ",$,$,$,$,#" + std::to_string(base + 5) + ",$,$);",
+        "#" + std::to_string(base + 1) + "=IFCSTYLEDITEM(#" + n + ",(#61),$);",
+        "#" + std::to_string(base + 2) + "=IFCRELVOIDSELEMENT('v',$,$,$,#" + n + ",#" + std::to_string(base + 3) + ");",
+        "#" + std::to_string(base + 3) + "=IFCOPENINGELEMENT('o',$,$,$,$,$,#53,$,$);",
+        "#" + std::to_string(base + 4) + "=IFCRELDEFINESBYPROPERTIES('r',$,$,$,(#" + n + "),#12);",
+        "#" + std::to_string(base + 5) + "=IFCPRODUCTDEFINITIONSHAPE($,$,(#" + std::to_string(base + 6) + "));",
+        "#" + std::to_string(base + 6) + "=IFCMAPPEDITEM(#" + std::to_string(base % 7 + 1) + ",#30);",
+        "#" + std::to_string(base + 7) + "=IFCPRESENTATIONLAYERASSIGNMENT('L" + n + "',$,(#" + n + ",#" +
+            std::to_string(base % 13) + "),$);",
+        "#" + std::to_string(base + 8) + "=IFCWALLTYPE('t',$,'T',$,$,$,(#" + std::to_string(base + 9) + "),$,$,.STANDARD.);",
+        "#" + std::to_string(base + 9) + "=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL(" + name + "),$);",
+    };
+    for (std::string& line : group) {
+      size += line.size() + 1;
+      lines.push_back(std::move(line));
+    }
+    id += 10;
+  }
+  // A repeated id late in the file: its later record wins in the index.
+  if (!ascending) lines.push_back("#20=IFCSLAB('late',$,$,$,$,$,$,$,$);");
+  return step_file(lines);
+}
+
+void expect_same_spans(const std::vector<prepass::RecordSpan>& a, const std::vector<prepass::RecordSpan>& b,
+                       const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].start, b[i].start) << what << " " << i;
+    EXPECT_EQ(a[i].end, b[i].end) << what << " " << i;
+  }
+}
+
+// Everything the scan collects, serially (one thread) and in shards (four threads), and the index a
+// builder ends with. Files from 8 MiB on are sharded on four threads.
+TEST(EntityScan, ShardedScanGathersWhatTheSerialScanDoes) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool ascending;
+    std::size_t variant;  // of the index: hash, columnar, dense
+  };
+  const Case cases[] = {
+      {"hash form", std::size_t{9} << 20, true, 0},
+      {"compact form, ascending ids", std::size_t{33} << 20, true, 2},
+      {"compact form, a repeated id", std::size_t{33} << 20, false, 2},
+  };
+  ProcessingRequest request;
+  request.space_properties = true;
+  request.presentation_layers = true;
+  request.instancing = true;
+  for (const Case& c : cases) {
+    const std::string text = large_model(c.bytes, c.ascending);
+    // Some shard border lies inside a quoted name (an odd number of quotes before it on its line).
+    bool inside = false;
+    for (const core::ShardRange& r : core::shard_ranges(text.size(), 4)) {
+      const std::size_t line = text.rfind('\n', r.start);
+      const std::string_view before = std::string_view(text).substr(line + 1, r.start - line - 1);
+      inside = inside || std::count(before.begin(), before.end(), '\'') % 2 == 1;
+    }
+    EXPECT_TRUE(inside) << c.name;
+    ScanOutput serial, sharded;
+    IndexBuilder serial_builder = IndexBuilder::for_length(text.size());
+    IndexBuilder sharded_builder = IndexBuilder::for_length(text.size());
+    core::EntityDecoder serial_decoder(text), sharded_decoder(text);
+    tbb::task_arena(1).execute([&] { serial = scan_entities(text, request, serial_decoder, &serial_builder, true); });
+    tbb::task_arena(4).execute(
+        [&] { sharded = scan_entities(text, request, sharded_decoder, &sharded_builder, true); });
+    EXPECT_EQ(serial.records, sharded.records) << c.name;
+    ASSERT_EQ(serial.jobs.size(), sharded.jobs.size()) << c.name;
+    for (std::size_t i = 0; i < serial.jobs.size(); ++i) {
+      EXPECT_EQ(serial.jobs[i].express_id, sharded.jobs[i].express_id) << c.name << " " << i;
+      EXPECT_EQ(serial.jobs[i].record_start, sharded.jobs[i].record_start) << c.name << " " << i;
+      EXPECT_EQ(serial.jobs[i].ifc_type, sharded.jobs[i].ifc_type) << c.name << " " << i;
+      EXPECT_EQ(serial.jobs[i].type_map, sharded.jobs[i].type_map) << c.name << " " << i;
+    }
+    expect_same_spans(serial.prepass.styled_items, sharded.prepass.styled_items, "styled items");
+    expect_same_spans(serial.prepass.rel_voids_element, sharded.prepass.rel_voids_element, "voids");
+    ASSERT_EQ(serial.property_definitions.size(), sharded.property_definitions.size()) << c.name;
+    for (std::size_t i = 0; i < serial.property_definitions.size(); ++i) {
+      EXPECT_EQ(serial.property_definitions[i].start, sharded.property_definitions[i].start) << c.name;
+    }
+    EXPECT_EQ(serial.layer_names, sharded.layer_names) << c.name;
+    EXPECT_EQ(serial.mapped_source_counts, sharded.mapped_source_counts) << c.name;
+    EXPECT_EQ(serial.omitted_type_records, sharded.omitted_type_records) << c.name;
+    ASSERT_EQ(serial.georef_candidates.size(), sharded.georef_candidates.size()) << c.name;
+    ASSERT_TRUE(serial.first_site && sharded.first_site) << c.name;
+    EXPECT_EQ(serial.first_site->start, sharded.first_site->start) << c.name;
+    EXPECT_EQ(serial.first_building->start, sharded.first_building->start) << c.name;
+    EXPECT_EQ(serial.first_project, sharded.first_project) << c.name;
+    EXPECT_GT(serial.layer_names.size(), 1000U) << c.name;
+
+    const ProcessingIndex a = std::move(serial_builder).finish();
+    const ProcessingIndex b = std::move(sharded_builder).finish();
+    EXPECT_EQ(a.variant().index(), c.variant) << c.name;
+    EXPECT_EQ(b.variant().index(), c.variant) << c.name;
+    core::EntityDecoder da = a.decoder(text), db = b.decoder(text);
+    for (const std::uint32_t id : {1U, 2U, 20U, 21U, 1000U, 1009U, serial.jobs.back().express_id}) {
+      const auto x = da.decode_by_id(id);
+      const auto y = db.decode_by_id(id);
+      ASSERT_EQ(x.has_value(), y.has_value()) << c.name << " #" << id;
+      if (x) {
+        EXPECT_EQ(x->ifc_type, y->ifc_type) << c.name << " #" << id;
+      }
+    }
+    if (!c.ascending) {
+      EXPECT_EQ(db.decode_by_id(20)->ifc_type, IfcType::IfcSlab) << c.name;
+    }
+  }
+}
+
+// Records shorter than the compact form's budget allows (50 bytes on average) leave it for the hash
+// form, sharded or not.
+TEST(EntityScan, ShardedScanOfShortRecordsEndsInTheHashForm) {
+  std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  for (std::uint32_t id = 1; text.size() < (std::size_t{33} << 20); ++id) text += "#" + std::to_string(id) + "=IFCX();\n";
+  text += "ENDSEC;\nEND-ISO-10303-21;\n";
+  IndexBuilder builder = IndexBuilder::for_length(text.size());
+  core::EntityDecoder decoder(text);
+  tbb::task_arena(4).execute([&] { (void)scan_entities(text, {}, decoder, &builder, true); });
+  const ProcessingIndex index = std::move(builder).finish();
+  EXPECT_EQ(index.variant().index(), 0U);
+  EXPECT_TRUE(index.decoder(text).decode_by_id(2000000));
 }
 
 }  // namespace

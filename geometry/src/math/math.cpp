@@ -92,7 +92,14 @@ Vector3 v3::unoverflowed(Vector3 v) noexcept {
 }
 
 void normals::transform_normals_in_place(std::span<float> normals, const Matrix4& m) noexcept {
+  transform_normals(normals, normals, m);
+}
+
+void normals::transform_normals(std::span<const float> source, std::span<float> normals, const Matrix4& m) noexcept {
   const std::size_t whole = normals.size() - normals.size() % 3;
+  const float* in = source.data();
+  // The remainder of one or two floats is carried over as it is.
+  for (std::size_t r = whole; r < normals.size(); ++r) normals[r] = in[r];
   const std::optional<Matrix4> inv = m.inverse();
   if (!inv) {
     std::fill(normals.begin(), normals.begin() + static_cast<std::ptrdiff_t>(whole), 0.0f);
@@ -116,10 +123,11 @@ void normals::transform_normals_in_place(std::span<float> normals, const Matrix4
     const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
     alignas(16) double ox[2], oy[2], oz[2];
     for (; i + 6 <= whole; i += 6) {
+      const float* s = in + i;
       float* n = normals.data() + i;
-      const __m128d x = _mm_set_pd(n[3], n[0]);
-      const __m128d y = _mm_set_pd(n[4], n[1]);
-      const __m128d z = _mm_set_pd(n[5], n[2]);
+      const __m128d x = _mm_set_pd(s[3], s[0]);
+      const __m128d y = _mm_set_pd(s[4], s[1]);
+      const __m128d z = _mm_set_pd(s[5], s[2]);
       const __m128d nx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c00, x), _mm_mul_pd(c10, y)), _mm_mul_pd(c20, z));
       const __m128d ny = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c01, x), _mm_mul_pd(c11, y)), _mm_mul_pd(c21, z));
       const __m128d nz = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c02, x), _mm_mul_pd(c12, y)), _mm_mul_pd(c22, z));
@@ -140,10 +148,11 @@ void normals::transform_normals_in_place(std::span<float> normals, const Matrix4
   }
 #endif
   for (; i < whole; i += 3) {
+    const float* s = in + i;
     float* n = normals.data() + i;
-    const double x = n[0];
-    const double y = n[1];
-    const double z = n[2];
+    const double x = s[0];
+    const double y = s[1];
+    const double z = s[2];
     const double nx = (t00 * x + t10 * y) + t20 * z;
     const double ny = (t01 * x + t11 * y) + t21 * z;
     const double nz = (t02 * x + t12 * y) + t22 * z;

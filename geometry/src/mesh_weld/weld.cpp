@@ -160,23 +160,32 @@ std::size_t payload(const WeldedArrays& w) {
          w.indices.size() * sizeof(std::uint32_t);
 }
 
-std::optional<WeldedArrays> memo_weld(std::span<const float> positions, std::span<const float> normals,
-                                      std::optional<std::span<const float>> uvs,
-                                      std::span<const std::uint32_t> indices) {
-  if (positions.size() / 3 < WeldMemo::kMinVertices) return weld_indexed(positions, normals, uvs, indices);
+// Looks the arrays up among the kept welds, or welds them and keeps the result when it is large
+// enough to be worth keeping and small enough to fit.
+WeldLookup memo_weld(std::span<const float> positions, std::span<const float> normals,
+                     std::optional<std::span<const float>> uvs, std::span<const std::uint32_t> indices) {
+  WeldLookup out;
+  if (positions.size() / 3 < WeldMemo::kMinVertices) {
+    out.owned = weld_indexed(positions, normals, uvs, indices);
+    return out;
+  }
   WeldMemo& memo = WELD_MEMO;
   for (const WeldMemo::Entry& e : memo.entries) {
     if (uvs.has_value() != e.uvs.has_value() || !same_bits(indices, e.indices) || !same_bits(positions, e.positions) ||
         !same_bits(normals, e.normals) || (uvs && !same_bits(*uvs, *e.uvs))) {
       continue;
     }
-    return e.result;
+    if (e.result) out.kept = &*e.result;
+    return out;
   }
   auto result = weld_indexed(positions, normals, uvs, indices);
   WeldMemo::Entry e;
   e.bytes = (positions.size() + normals.size() + (uvs ? uvs->size() : 0)) * sizeof(float) +
             indices.size() * sizeof(std::uint32_t) + (result ? payload(*result) : 0);
-  if (e.bytes > WeldMemo::kMaxBytes / 2) return result;
+  if (e.bytes > WeldMemo::kMaxBytes / 2) {
+    out.owned = std::move(result);
+    return out;
+  }
   while (!memo.entries.empty() &&
          (memo.entries.size() >= WeldMemo::kMaxEntries || memo.bytes + e.bytes > WeldMemo::kMaxBytes)) {
     memo.bytes -= memo.entries.front().bytes;
@@ -186,24 +195,35 @@ std::optional<WeldedArrays> memo_weld(std::span<const float> positions, std::spa
   e.normals.assign(normals.begin(), normals.end());
   if (uvs) e.uvs.emplace(uvs->begin(), uvs->end());
   e.indices.assign(indices.begin(), indices.end());
-  e.result = result;
+  e.result = std::move(result);
   memo.bytes += e.bytes;
   memo.entries.push_back(std::move(e));
-  return result;
+  if (memo.entries.back().result) out.kept = &*memo.entries.back().result;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs) {
+WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs) {
   if (mesh.normals.size() != mesh.positions.size() && mesh.positions.size() >= 3) area_weighted_normals(mesh);
   std::optional<std::span<const float>> uv_span;
   if (uvs) uv_span = std::span<const float>(*uvs);
-  auto welded = memo_weld(mesh.positions, mesh.normals, uv_span, mesh.indices);
-  if (!welded) return uvs;
-  mesh.positions = std::move(welded->positions);
-  mesh.normals = std::move(welded->normals);
-  mesh.indices = std::move(welded->indices);
-  return std::move(welded->uvs);
+  return memo_weld(mesh.positions, mesh.normals, uv_span, mesh.indices);
+}
+
+std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs) {
+  WeldLookup found = weld_lookup(mesh, uvs);
+  if (found.kept != nullptr) {
+    mesh.positions = found.kept->positions;
+    mesh.normals = found.kept->normals;
+    mesh.indices = found.kept->indices;
+    return found.kept->uvs;
+  }
+  if (!found.owned) return uvs;
+  mesh.positions = std::move(found.owned->positions);
+  mesh.normals = std::move(found.owned->normals);
+  mesh.indices = std::move(found.owned->indices);
+  return std::move(found.owned->uvs);
 }
 
 }  // namespace korvo::geometry::mesh_weld

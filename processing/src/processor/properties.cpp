@@ -10,6 +10,7 @@
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/geometry/decimal.hpp"
+#include "pool.hpp"
 
 namespace korvo::processing::properties {
 namespace {
@@ -45,6 +46,9 @@ std::optional<std::string> trimmed_value(std::optional<std::string> text) {
   if (t.empty() || t == "$") return std::nullopt;
   return std::string(t);
 }
+
+// Relations read by one task of the pool.
+constexpr std::size_t kRelationsPerTask = 512;
 
 struct Link {
   std::vector<std::uint32_t> definitions;
@@ -136,23 +140,32 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
   }
   if (targets.empty()) return report;
 
-  std::vector<Link> links;
-  for (const SpanOfRecord& span : property_spans) {
-    const auto rel = decoder.decode_at_uncached(span.start, span.end);
-    if (!rel) continue;
-    Link link;
-    if (const auto defs = rel->get_refs(5)) {
-      link.definitions = *defs;
-    } else if (const auto legacy = rel->get_refs(3)) {
-      link.definitions = *legacy;
+  // The relations are read side by side: decoding without the entity cache touches the decoder
+  // only to note refusals, under its own lock. Their links keep file order.
+  std::vector<std::optional<Link>> read(property_spans.size());
+  pool::for_each_range(property_spans.size(), kRelationsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto rel = decoder.decode_at_uncached(property_spans[i].start, property_spans[i].end);
+      if (!rel) continue;
+      Link link;
+      if (const auto defs = rel->get_refs(5)) {
+        link.definitions = *defs;
+      } else if (const auto legacy = rel->get_refs(3)) {
+        link.definitions = *legacy;
+      }
+      if (link.definitions.empty()) continue;
+      const AttributeValue* objects = list_attribute(*rel, 4, 2);
+      if (objects == nullptr) continue;
+      link.objects = related_object_ids(*objects);
+      if (link.objects.empty()) continue;
+      read[i] = std::move(link);
     }
-    if (link.definitions.empty()) continue;
-    const AttributeValue* objects = list_attribute(*rel, 4, 2);
-    if (objects == nullptr) continue;
-    link.objects = related_object_ids(*objects);
-    if (link.objects.empty()) continue;
-    links.push_back(std::move(link));
+  });
+  std::vector<Link> links;
+  for (std::optional<Link>& link : read) {
+    if (link) links.push_back(std::move(*link));
   }
+  std::vector<std::optional<Link>>().swap(read);
 
   core::IdHashMap<PropertySet> sets;
   core::IdHashSet unusable_sets;

@@ -5,11 +5,13 @@
 #include "discovery.hpp"
 #include "korvo/core/compatibility.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_helpers.hpp"
 #include "korvo/core/step_record.hpp"
 #include "korvo/processing/georeferencing.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "pool.hpp"
 #include "style/colours.hpp"
 
 namespace korvo::processing::scan {
@@ -48,7 +50,10 @@ IndexBuilder IndexBuilder::for_length(std::uint64_t length) {
   return hash(static_cast<std::size_t>(std::min<std::uint64_t>(length / 50, std::uint64_t{1} << 32)));
 }
 
+void IndexBuilder::adopt(ProcessingIndex index) { v_ = std::move(index); }
+
 void IndexBuilder::insert(std::uint32_t id, std::uint64_t start, std::uint64_t end) {
+  if (std::holds_alternative<ProcessingIndex>(v_)) return;
   if (auto* map = std::get_if<core::HashEntityIndex>(&v_)) {
     map->insert_or_assign(id, core::ByteSpan{start, end});
     return;
@@ -73,6 +78,7 @@ void IndexBuilder::insert(std::uint32_t id, std::uint64_t start, std::uint64_t e
 }
 
 ProcessingIndex IndexBuilder::finish() && {
+  if (auto* built = std::get_if<ProcessingIndex>(&v_)) return std::move(*built);
   if (auto* map = std::get_if<core::HashEntityIndex>(&v_)) {
     return ProcessingIndex::from_hash(std::make_shared<const core::HashEntityIndex>(std::move(*map)));
   }
@@ -130,67 +136,79 @@ bool becomes_job(std::string_view keyword, std::string_view record, bool& has_ge
   return c.is_representationless_spatial_container && core::nth_attribute_is_present(record, 6);
 }
 
-}  // namespace
+template <class T>
+void append(std::vector<T>& into, std::vector<T>& from) {
+  if (into.empty()) {
+    into = std::move(from);
+  } else {
+    into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
 
-ScanOutput scan_entities(std::string_view content, const ProcessingRequest& request, core::EntityDecoder& decoder,
-                         IndexBuilder* builder, bool build_inline) {
-  using parallel_scan::ScanClass;
-  ScanOutput out;
-  out.jobs.reserve(2000);
-  if (request.quick_bootstrap) out.quick.emplace();
-  core::IdHashSet used_sources;
-  core::IdHashSet used_types;
+// What the scan gathers from a stretch of records, everything in file order. A serial scan fills
+// one; a sharded scan fills one per shard and joins them in shard order, which gives the serial
+// scan's lists. Nothing here touches a decoder: the layer assignments are decoded afterwards, in
+// file order, by the caller's decoder.
+struct Collected {
+  std::uint64_t records = 0;
+  std::vector<EntityJob> jobs;
+  prepass::PrepassSpans prepass;
+  std::vector<properties::SpanOfRecord> property_definitions;
+  std::vector<properties::SpanOfRecord> layer_assignments;
+  std::optional<prepass::DeferredSpan> first_site;
+  std::optional<prepass::DeferredSpan> first_building;
+  std::optional<std::uint32_t> first_project;
+  std::vector<core::GeoRefCandidate> georef_candidates;
   std::vector<RawTypePlan> raw_plans;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_uses;  // (mapping source, mapped item), in order
+  std::vector<std::uint32_t> used_types;
 
-  core::EntityScanner scanner(content);
-  while (const auto r = scanner.next_entity()) {
-    ++out.records;
-    const std::string_view keyword = r->keyword;
-    const std::string_view text = content.substr(r->start, r->end - r->start);
+  void add(std::string_view content, const ProcessingRequest& request, const core::ScannedRecord& r,
+           quick::QuickCollector* quick) {
+    using parallel_scan::ScanClass;
+    ++records;
+    const std::string_view keyword = r.keyword;
+    const std::string_view text = content.substr(r.start, r.end - r.start);
     if (auto type = georeferencing::georeferencing_candidate_type(keyword)) {
-      out.georef_candidates.push_back({r->id, std::move(*type)});
+      georef_candidates.push_back({r.id, std::move(*type)});
     }
-    if (build_inline && builder != nullptr) builder->insert(r->id, r->start, r->end);
-    if (out.quick) out.quick->observe(content, r->id, keyword, r->start, r->end);
+    if (quick != nullptr) quick->observe(content, r.id, keyword, r.start, r.end);
 
-    const prepass::RecordSpan span{r->start, r->id, r->end};
+    const prepass::RecordSpan span{r.start, r.id, r.end};
     const ScanClass cls = parallel_scan::classify(keyword);
     switch (cls) {
       case ScanClass::Site:
-        if (!out.first_site) out.first_site = prepass::DeferredSpan{r->start, r->end};
+        if (!first_site) first_site = prepass::DeferredSpan{r.start, r.end};
         break;
       case ScanClass::Project:
-        if (!out.first_project) out.first_project = r->id;
+        if (!first_project) first_project = r.id;
         break;
       case ScanClass::Building:
-        if (!out.first_building) out.first_building = prepass::DeferredSpan{r->start, r->end};
+        if (!first_building) first_building = prepass::DeferredSpan{r.start, r.end};
         break;
       case ScanClass::MappedItem:
         break;
-      case ScanClass::StyledItem: out.prepass.styled_items.push_back(span); continue;
-      case ScanClass::IndexedColourMap: out.prepass.indexed_colour_maps.push_back(span); continue;
+      case ScanClass::StyledItem: prepass.styled_items.push_back(span); return;
+      case ScanClass::IndexedColourMap: prepass.indexed_colour_maps.push_back(span); return;
       case ScanClass::MaterialDefinitionRepresentation:
-        out.prepass.material_definition_representations.push_back(span);
-        continue;
-      case ScanClass::RelAssociatesMaterial: out.prepass.rel_associates_material.push_back(span); continue;
-      case ScanClass::RelVoidsElement: out.prepass.rel_voids_element.push_back(span); break;
-      case ScanClass::RelFillsElement: out.prepass.rel_fills_element.push_back(span); break;
-      case ScanClass::RelAggregates: out.prepass.rel_aggregates.push_back(span); break;
+        prepass.material_definition_representations.push_back(span);
+        return;
+      case ScanClass::RelAssociatesMaterial: prepass.rel_associates_material.push_back(span); return;
+      case ScanClass::RelVoidsElement: prepass.rel_voids_element.push_back(span); break;
+      case ScanClass::RelFillsElement: prepass.rel_fills_element.push_back(span); break;
+      case ScanClass::RelAggregates: prepass.rel_aggregates.push_back(span); break;
       case ScanClass::RelDefinesByType:
-        out.prepass.rel_defines_by_type.push_back(span);
+        prepass.rel_defines_by_type.push_back(span);
         break;
       case ScanClass::RelDefinesByProperties:
-        if (request.space_properties) out.property_definitions.push_back({r->start, r->end});
-        continue;
+        if (request.space_properties) property_definitions.push_back({r.start, r.end});
+        return;
       case ScanClass::PresentationLayerAssignment:
-        if (request.presentation_layers) {
-          if (const auto assignment = decoder.decode_at(r->start, r->end)) {
-            color_layer::collect_presentation_layer_assignments(out.layer_names, *assignment);
-          }
-        }
-        continue;
+        if (request.presentation_layers) layer_assignments.push_back({r.start, r.end});
+        return;
       case ScanClass::PropertySet:
-      case ScanClass::Property: continue;
+      case ScanClass::Property: return;
       case ScanClass::MaterialLayerSet:
       case ScanClass::Other: break;
     }
@@ -200,34 +218,81 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
     if (becomes_job(keyword, text, has_geometry)) {
       core::IfcType type = core::ifc_type_from_keyword(keyword);
       if (type.is_known()) {
-        if (out.quick && has_geometry) out.quick->note_element(r->id, keyword);
-        out.jobs.push_back(EntityJob::product(std::move(type), r->id, r->start, r->end));
+        if (quick != nullptr && has_geometry) quick->note_element(r.id, keyword);
+        jobs.push_back(EntityJob::product(std::move(type), r.id, r.start, r.end));
       }
     } else if (auto type_object = core::type_product_ifc_type(keyword)) {
       std::vector<std::uint32_t> maps = discovery::record_refs_at(text, 6);
-      if (!maps.empty()) raw_plans.push_back(RawTypePlan{r->id, r->start, r->end, std::move(*type_object), std::move(maps)});
+      if (!maps.empty()) raw_plans.push_back(RawTypePlan{r.id, r.start, r.end, std::move(*type_object), std::move(maps)});
     }
 
     if (cls == ScanClass::MappedItem) {
-      if (const auto source = discovery::record_ref_at(text, 0)) {
-        used_sources.insert(*source);
-        if (request.instancing) {
-          auto [it, fresh] = out.mapped_source_counts.try_emplace(*source, 0, r->id);
-          ++it->second.first;
-          it->second.second = std::min(it->second.second, r->id);
-        }
-      }
+      if (const auto source = discovery::record_ref_at(text, 0)) mapped_uses.emplace_back(*source, r.id);
     } else if (cls == ScanClass::RelDefinesByType) {
-      if (const auto relating = discovery::record_ref_at(text, 5)) used_types.insert(*relating);
+      if (const auto relating = discovery::record_ref_at(text, 5)) used_types.push_back(*relating);
     }
   }
-  core::report_scan_diagnostics(scanner.oversized_starts().size(), !scanner.malformed_starts().empty());
+
+  // Appends what `later` gathered after this one's records.
+  void join(Collected& later) {
+    records += later.records;
+    append(jobs, later.jobs);
+    append(prepass.styled_items, later.prepass.styled_items);
+    append(prepass.indexed_colour_maps, later.prepass.indexed_colour_maps);
+    append(prepass.material_definition_representations, later.prepass.material_definition_representations);
+    append(prepass.rel_associates_material, later.prepass.rel_associates_material);
+    append(prepass.rel_voids_element, later.prepass.rel_voids_element);
+    append(prepass.rel_fills_element, later.prepass.rel_fills_element);
+    append(prepass.rel_aggregates, later.prepass.rel_aggregates);
+    append(prepass.rel_defines_by_type, later.prepass.rel_defines_by_type);
+    append(property_definitions, later.property_definitions);
+    append(layer_assignments, later.layer_assignments);
+    if (!first_site) first_site = later.first_site;
+    if (!first_building) first_building = later.first_building;
+    if (!first_project) first_project = later.first_project;
+    append(georef_candidates, later.georef_candidates);
+    append(raw_plans, later.raw_plans);
+    append(mapped_uses, later.mapped_uses);
+    append(used_types, later.used_types);
+  }
+};
+
+// The scan's output from everything gathered: layer assignments decoded in file order, the
+// mapped-source uses counted, and the geometry of type objects no element uses planned.
+ScanOutput finish_scan(Collected all, const ProcessingRequest& request, core::EntityDecoder& decoder,
+                       std::optional<quick::QuickCollector> quick) {
+  ScanOutput out;
+  out.records = all.records;
+  out.jobs = std::move(all.jobs);
+  if (out.jobs.capacity() < 2000) out.jobs.reserve(2000);
+  out.prepass = std::move(all.prepass);
+  out.property_definitions = std::move(all.property_definitions);
+  out.first_site = all.first_site;
+  out.first_building = all.first_building;
+  out.first_project = all.first_project;
+  out.georef_candidates = std::move(all.georef_candidates);
+  out.quick = std::move(quick);
+  for (const properties::SpanOfRecord& span : all.layer_assignments) {
+    if (const auto assignment = decoder.decode_at(span.start, span.end)) {
+      color_layer::collect_presentation_layer_assignments(out.layer_names, *assignment);
+    }
+  }
+  core::IdHashSet used_sources;
+  for (const auto& [source, item] : all.mapped_uses) {
+    used_sources.insert(source);
+    if (request.instancing) {
+      auto [it, fresh] = out.mapped_source_counts.try_emplace(source, 0, item);
+      ++it->second.first;
+      it->second.second = std::min(it->second.second, item);
+    }
+  }
+  core::IdHashSet used_types(all.used_types.begin(), all.used_types.end());
 
   // Type geometry: the maps of types no element is typed by and that no mapped item uses, kept only
   // when the type's record decodes in full.
   std::vector<TypeGeometryPlan> plans;
   std::vector<std::uint32_t> omitted;
-  for (RawTypePlan& raw : raw_plans) {
+  for (RawTypePlan& raw : all.raw_plans) {
     TypeGeometryPlan plan{raw.id, raw.start, raw.end, std::move(raw.type), {}};
     if (!used_types.contains(raw.id)) {
       for (const std::uint32_t map : raw.maps) {
@@ -247,6 +312,256 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
     }
   }
   return out;
+}
+
+// One shard of a sharded scan: the records that start in its byte range, as index columns (offsets
+// fit 32 bits: sharded files are under 4 GiB), what they give the scan, and where its scanner
+// stopped.
+struct Shard {
+  std::vector<std::uint32_t> ids, starts, lengths;
+  Collected gathered;
+  bool reached_end = false;
+  std::uint64_t boundary = 0;
+  std::vector<std::uint64_t> oversized;  // starts of records skipped for an id above 32 bits
+  std::vector<std::uint64_t> malformed;  // starts of records dropped as unterminated
+};
+
+void add_record(Shard& shard, std::string_view content, const ProcessingRequest& request,
+                const core::ScannedRecord& r) {
+  shard.ids.push_back(r.id);
+  shard.starts.push_back(static_cast<std::uint32_t>(r.start));
+  shard.lengths.push_back(static_cast<std::uint32_t>(r.end - r.start));
+  shard.gathered.add(content, request, r, nullptr);
+}
+
+Shard scan_shard(std::string_view content, const ProcessingRequest& request, const core::ShardRange& range) {
+  Shard shard;
+  // Room for about one record per 40 bytes: fresh memory is written once, and pages that are never
+  // written are never touched.
+  const auto hint = static_cast<std::size_t>((range.end - range.start) / 40 + 64);
+  shard.ids.reserve(hint);
+  shard.starts.reserve(hint);
+  shard.lengths.reserve(hint);
+  core::EntityScanner scanner =
+      range.start == 0 ? core::EntityScanner(content) : core::EntityScanner(content, range.start);
+  while (const auto r = scanner.next_entity()) {
+    if (r->start >= range.end) {
+      shard.reached_end = true;
+      shard.boundary = r->start;
+      break;
+    }
+    add_record(shard, content, request, *r);
+  }
+  shard.oversized = scanner.oversized_starts();
+  shard.malformed = scanner.malformed_starts();
+  return shard;
+}
+
+std::size_t count_from(const std::vector<std::uint64_t>& starts, std::uint64_t w) {
+  return static_cast<std::size_t>(starts.end() - std::lower_bound(starts.begin(), starts.end(), w));
+}
+
+// The records of the serial scan, in file order, as pieces of the shards: a shard trusted from one
+// of its records on (the one at which the previous shard's scan stopped: from there the two scans
+// agree, while the records before it may be fragments, such as look-alikes inside a quoted
+// string), or a range scanned again, serially, because the shard's records do not line up with
+// that record. The stitching rules of the sharded index build.
+struct Piece {
+  std::size_t shard = 0;
+  std::size_t first = 0;
+  std::optional<Shard> rescanned;
+};
+struct Stitched {
+  std::vector<Piece> pieces;
+  std::size_t oversized = 0;
+  std::size_t malformed = 0;
+};
+
+Stitched stitch(std::string_view content, const ProcessingRequest& request, const std::vector<Shard>& shards,
+                std::span<const core::ShardRange> ranges) {
+  Stitched out;
+  out.pieces.push_back({0, 0, std::nullopt});
+  out.oversized = shards[0].oversized.size();
+  out.malformed = shards[0].malformed.size();
+  if (!shards[0].reached_end) return out;
+  std::uint64_t w = shards[0].boundary;
+  for (std::size_t k = 1; k < shards.size(); ++k) {
+    const Shard& shard = shards[k];
+    const auto at = std::lower_bound(shard.starts.begin(), shard.starts.end(), w,
+                                     [](std::uint32_t s, std::uint64_t v) { return std::uint64_t{s} < v; });
+    if (at != shard.starts.end() && *at == w) {
+      out.pieces.push_back({k, static_cast<std::size_t>(at - shard.starts.begin()), std::nullopt});
+      out.oversized += count_from(shard.oversized, w);
+      out.malformed += count_from(shard.malformed, w);
+      if (!shard.reached_end) return out;
+      w = shard.boundary;
+      continue;
+    }
+    Shard again;
+    core::EntityScanner scanner(content, std::min<std::uint64_t>(w, content.size()));
+    bool ended = false;
+    while (const auto r = scanner.next_entity()) {
+      if (r->start >= ranges[k].end) {
+        ended = true;
+        w = r->start;
+        break;
+      }
+      add_record(again, content, request, *r);
+    }
+    out.oversized += scanner.oversized_starts().size();
+    out.malformed += scanner.malformed_starts().size();
+    out.pieces.push_back({k, 0, std::move(again)});
+    if (!ended) return out;
+  }
+  return out;
+}
+
+// A piece's records as index columns.
+core::ColumnRun columns_of(const Piece& piece, const std::vector<Shard>& shards) {
+  const Shard& s = piece.rescanned ? *piece.rescanned : shards[piece.shard];
+  const std::size_t n = s.ids.size() - piece.first;
+  return {std::span<const std::uint32_t>(s.ids).subspan(piece.first, n),
+          std::span<const std::uint32_t>(s.starts).subspan(piece.first, n),
+          std::span<const std::uint32_t>(s.lengths).subspan(piece.first, n)};
+}
+
+// A piece's records as rows, for the hash form's insert.
+struct RowRun {
+  struct Row {
+    std::uint32_t id, start, length;
+  };
+  struct Iterator {
+    const RowRun* run;
+    std::size_t i;
+    Row operator*() const { return (*run)[i]; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+  core::ColumnRun columns;
+  [[nodiscard]] std::size_t size() const noexcept { return columns.ids.size(); }
+  Row operator[](std::size_t i) const { return {columns.ids[i], columns.starts[i], columns.lengths[i]}; }
+  [[nodiscard]] Iterator begin() const { return {this, 0}; }
+  [[nodiscard]] Iterator end() const { return {this, size()}; }
+};
+
+// The index a builder for a file of `length` bytes would have made of these records: the hash
+// form, or the compact form's dense or columnar index (the hash form when the records outgrow its
+// row budget of one per 50 bytes). Filled on the pool.
+ProcessingIndex index_of_pieces(std::uint64_t length, std::span<const core::ColumnRun> runs) {
+  std::size_t total = 0;
+  for (const core::ColumnRun& run : runs) total += run.ids.size();
+  const bool compact_form = length >= IndexBuilder::kCompactFrom && length < IndexBuilder::kCompactBelow;
+  if (!compact_form || total > static_cast<std::size_t>(length / 50)) {
+    const std::size_t capacity =
+        compact_form ? total : static_cast<std::size_t>(std::min<std::uint64_t>(length / 50, std::uint64_t{1} << 32));
+    core::HashEntityIndex map(capacity);
+    std::vector<RowRun> rows;
+    rows.reserve(runs.size());
+    for (const core::ColumnRun& run : runs) rows.push_back(RowRun{run});
+    map.insert_runs(
+        std::span<const RowRun>(rows),
+        [](const RowRun::Row& r) {
+          return std::pair{r.id, core::ByteSpan{r.start, std::uint64_t{r.start} + r.length}};
+        },
+        4 * pool::thread_count(), parallel_scan::pool_parallel_for);
+    return ProcessingIndex::from_hash(std::make_shared<const core::HashEntityIndex>(std::move(map)));
+  }
+  // Ids strictly ascending in file order (as files nearly always have them): the records are
+  // already in the compact form's order, with no id repeated, and the dense index is filled from
+  // the pieces side by side.
+  bool ascending = true;
+  std::optional<std::uint32_t> last;
+  for (const core::ColumnRun& run : runs) {
+    for (const std::uint32_t id : run.ids) {
+      if (last && id <= *last) {
+        ascending = false;
+        break;
+      }
+      last = id;
+    }
+    if (!ascending) break;
+  }
+  if (ascending) {
+    if (auto dense = core::DenseEntityIndex::try_from_runs(runs, parallel_scan::pool_parallel_for)) {
+      return ProcessingIndex(std::make_shared<const core::DenseEntityIndex>(std::move(*dense)));
+    }
+  }
+  IndexBuilder builder = IndexBuilder::compact(static_cast<std::size_t>(length / 50));
+  for (const core::ColumnRun& run : runs) {
+    for (std::size_t i = 0; i < run.ids.size(); ++i) {
+      builder.insert(run.ids[i], run.starts[i], std::uint64_t{run.starts[i]} + run.lengths[i]);
+    }
+  }
+  return std::move(builder).finish();
+}
+
+// The records of a piece that begins after its shard's first record, gathered anew.
+Collected collect_from(std::string_view content, const ProcessingRequest& request, const Shard& shard,
+                       std::size_t first) {
+  Collected c;
+  if (first >= shard.starts.size()) return c;
+  core::EntityScanner scanner(content, shard.starts[first]);
+  for (std::size_t i = first; i < shard.starts.size(); ++i) {
+    const auto r = scanner.next_entity();
+    if (!r) break;
+    c.add(content, request, *r, nullptr);
+  }
+  return c;
+}
+
+}  // namespace
+
+ScanOutput scan_entities(std::string_view content, const ProcessingRequest& request, core::EntityDecoder& decoder,
+                         IndexBuilder* builder, bool build_inline) {
+  std::optional<quick::QuickCollector> quick;
+  if (request.quick_bootstrap) quick.emplace();
+  // Files of 8 MiB and more are scanned in shards at the same time, up to 4 GiB (the shards keep
+  // 32-bit offsets); the quick collector watches the records in order, so a run that asks for it
+  // scans serially.
+  const std::size_t shards = quick || content.size() >= IndexBuilder::kCompactBelow
+                                 ? 1
+                                 : core::shard_count(content.size(), pool::thread_count());
+  if (shards < 2) {
+    Collected all;
+    core::EntityScanner scanner(content);
+    while (const auto r = scanner.next_entity()) {
+      if (build_inline && builder != nullptr) builder->insert(r->id, r->start, r->end);
+      all.add(content, request, *r, quick ? &*quick : nullptr);
+    }
+    core::report_scan_diagnostics(scanner.oversized_starts().size(), !scanner.malformed_starts().empty());
+    return finish_scan(std::move(all), request, decoder, std::move(quick));
+  }
+
+  // Each shard gathers what its records give while it scans them; the stitching then tells which of
+  // them the serial scan would have seen. A piece that starts after its shard's first record (rare:
+  // the shard began on a fragment) is gathered again from where it starts.
+  const auto ranges = core::shard_ranges(content.size(), shards);
+  std::vector<Shard> scanned(ranges.size());
+  pool::for_each_index(ranges.size(), [&](std::size_t k) { scanned[k] = scan_shard(content, request, ranges[k]); });
+  Stitched stitched = stitch(content, request, scanned, ranges);
+  pool::for_each_index(stitched.pieces.size(), [&](std::size_t i) {
+    const Piece& piece = stitched.pieces[i];
+    if (!piece.rescanned && piece.first != 0) {
+      scanned[piece.shard].gathered = collect_from(content, request, scanned[piece.shard], piece.first);
+    }
+  });
+  Collected all;
+  for (Piece& piece : stitched.pieces) {
+    all.join(piece.rescanned ? piece.rescanned->gathered : scanned[piece.shard].gathered);
+  }
+  core::report_scan_diagnostics(stitched.oversized, stitched.malformed != 0);
+  if (build_inline && builder != nullptr) {
+    std::vector<core::ColumnRun> runs;
+    runs.reserve(stitched.pieces.size());
+    for (const Piece& piece : stitched.pieces) runs.push_back(columns_of(piece, scanned));
+    builder->adopt(index_of_pieces(content.size(), runs));
+  }
+  scanned.clear();
+  stitched.pieces.clear();
+  return finish_scan(std::move(all), request, decoder, std::move(quick));
 }
 
 }  // namespace korvo::processing::scan

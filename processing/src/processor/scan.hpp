@@ -63,6 +63,9 @@ class IndexBuilder {
   [[nodiscard]] static IndexBuilder compact(std::size_t row_budget);
 
   void insert(std::uint32_t id, std::uint64_t start, std::uint64_t end);
+  // Takes an index built elsewhere from all the records (a sharded scan's); later inserts are
+  // ignored and finish returns it.
+  void adopt(ProcessingIndex index);
   [[nodiscard]] ProcessingIndex finish() &&;
   [[nodiscard]] bool is_compact() const noexcept { return std::holds_alternative<Compact>(v_); }
 
@@ -75,7 +78,7 @@ class IndexBuilder {
     std::size_t rows = 0;
     std::size_t budget = 0;
   };
-  using Variant = std::variant<core::HashEntityIndex, Compact>;
+  using Variant = std::variant<core::HashEntityIndex, Compact, ProcessingIndex>;
   explicit IndexBuilder(Variant v) : v_(std::move(v)) {}
   Variant v_;
 };
@@ -105,7 +108,10 @@ struct ScanOutput {
   std::uint64_t records = 0;
 };
 
-// `builder` receives every record when `build_inline` is set.
+// `builder` receives every record when `build_inline` is set. Files large enough for shards on the
+// pool's threads are scanned in shards at the same time (unless the quick collector is asked for,
+// which watches the records in order); the outcome is the serial scan's in every list, and a builder
+// then adopts the index its form would have made.
 [[nodiscard]] ScanOutput scan_entities(std::string_view content, const ProcessingRequest& request,
                                        core::EntityDecoder& decoder, IndexBuilder* builder, bool build_inline);
 

@@ -161,6 +161,9 @@ namespace normals {
 // renormalised; a singular m, or a result of zero or non-finite length, gives (0, 0, 0). A trailing
 // remainder of one or two floats is left untouched. One inverse per call, no allocation.
 void transform_normals_in_place(std::span<float> normals, const Matrix4& m) noexcept;
+// The same, reading the triples from `source` (as long as `normals`, or the same array) and
+// writing them to `normals`.
+void transform_normals(std::span<const float> source, std::span<float> normals, const Matrix4& m) noexcept;
 }  // namespace normals
 
 }  // namespace math

@@ -34,6 +34,19 @@ struct WeldedArrays {
 // merged or the arrays do not fit together.
 std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs = std::nullopt);
 
+// The weld of a mesh's arrays without copying a result this thread keeps: `kept` points into this
+// thread's kept welds and stays valid only until the next weld on this thread; `owned` is a
+// result made for this call alone. Neither is set when nothing merges (or the arrays do not fit
+// together): the mesh's own arrays are then the weld.
+struct WeldLookup {
+  const WeldedArrays* kept = nullptr;
+  std::optional<WeldedArrays> owned;
+  [[nodiscard]] const WeldedArrays* arrays() const noexcept { return kept != nullptr ? kept : owned ? &*owned : nullptr; }
+};
+// Computes area-weighted normals first when the mesh has none (the only change made to `mesh`),
+// then finds the weld of its arrays as `weld` would apply it.
+[[nodiscard]] WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs);
+
 // The core of `weld`: none when no two vertices merge, or when the input is unusable (normals not
 // as long as positions, fewer than 3 position values, texture coordinates not 2 per vertex, an
 // index out of range). Merged vertices keep the first vertex's values; indices are remapped.

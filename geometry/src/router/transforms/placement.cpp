@@ -80,36 +80,53 @@ router::WorldFrame GeometryRouter::world_frame() const noexcept {
 }
 
 bool GeometryRouter::use_local_frame(const Mesh& mesh, const Matrix4& placement) const {
-  if (world_frame().needs_local_frame(mesh, placement)) return true;
+  return use_local_frame(mesh, mesh.positions, placement);
+}
+
+bool GeometryRouter::use_local_frame(const Mesh& mesh, std::span<const float> positions,
+                                     const Matrix4& placement) const {
+  if (world_frame().needs_local_frame(mesh, positions, placement)) return true;
   if (state_->local_frame_mode == kLocalFrameOn) return true;
   return state_->local_frame_mode == kLocalFrameUnset && router::local_frame_enabled();
 }
 
-void GeometryRouter::place_mesh(Mesh& mesh, const PlacementStep& step) {
-  (void)mesh_weld::weld(mesh);
+namespace {
+
+// Welds the mesh and places it with the frame. A weld this thread keeps is placed straight from
+// its arrays into the mesh's new ones, so the placed mesh is written once and the kept result is
+// not copied first.
+std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::vector<float>> uvs,
+                                                 const router::WorldFrame& frame, const GeometryRouter& router,
+                                                 const PlacementStep& step) {
+  mesh_weld::WeldLookup welded = mesh_weld::weld_lookup(mesh, uvs);
+  if (welded.owned) {
+    mesh.positions = std::move(welded.owned->positions);
+    mesh.normals = std::move(welded.owned->normals);
+    mesh.indices = std::move(welded.owned->indices);
+    uvs = std::move(welded.owned->uvs);
+  }
   mesh.placed = true;
   if (step.record && mesh.instance_source) mesh.instance_source->base_transform = row_major(step.matrix);
-  const router::WorldFrame frame = world_frame();
-  const bool local = use_local_frame(mesh, step.matrix);
+  if (const mesh_weld::WeldedArrays* kept = welded.kept) {
+    const bool local = router.use_local_frame(mesh, kept->positions, step.matrix);
+    frame.transform_mesh_world_framed(mesh, kept->positions, kept->normals, step.matrix, local);
+    mesh.indices = std::vector<std::uint32_t>(kept->indices);
+    return kept->uvs;
+  }
+  const bool local = router.use_local_frame(mesh, step.matrix);
   frame.transform_mesh_world_framed(mesh, step.matrix, local);
+  return uvs;
+}
+
+}  // namespace
+
+void GeometryRouter::place_mesh(Mesh& mesh, const PlacementStep& step) {
+  (void)weld_and_place(mesh, std::nullopt, world_frame(), *this, step);
 }
 
 void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const PlacementStep& step) {
-  for (SubMesh& sub : sub_meshes) {
-    auto uvs = mesh_weld::weld(sub.mesh, std::move(sub.uvs));
-    sub.uvs = std::move(uvs);
-    sub.mesh.placed = true;
-  }
-  if (step.record) {
-    for (SubMesh& sub : sub_meshes) {
-      if (sub.mesh.instance_source) sub.mesh.instance_source->base_transform = row_major(step.matrix);
-    }
-  }
   const router::WorldFrame frame = world_frame();
-  for (SubMesh& sub : sub_meshes) {
-    const bool local = use_local_frame(sub.mesh, step.matrix);
-    frame.transform_mesh_world_framed(sub.mesh, step.matrix, local);
-  }
+  for (SubMesh& sub : sub_meshes) sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step);
 }
 
 }  // namespace korvo::geometry

@@ -26,13 +26,14 @@ Vec3d subtracted(const Vec3d& offset, const Mesh& mesh, bool& applied) noexcept 
 Vec3d sub(const Vec3d& a, const Vec3d& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 // Per-axis float minimum and maximum over complete triples, NaN ignored; none without a triple.
-std::optional<std::pair<std::array<float, 3>, std::array<float, 3>>> float_bounds(const Mesh& mesh) noexcept {
-  const std::size_t whole = mesh.positions.size() / 3 * 3;
+std::optional<std::pair<std::array<float, 3>, std::array<float, 3>>> float_bounds(
+    std::span<const float> positions) noexcept {
+  const std::size_t whole = positions.size() / 3 * 3;
   if (whole == 0) return std::nullopt;
   // Six scalars, so that they stay in registers through the loop.
   constexpr float kFInf = std::numeric_limits<float>::infinity();
   float lo0 = kFInf, lo1 = kFInf, lo2 = kFInf, hi0 = -kFInf, hi1 = -kFInf, hi2 = -kFInf;
-  const float* p = mesh.positions.data();
+  const float* p = positions.data();
   for (std::size_t i = 0; i < whole; i += 3) {
     const float x = p[i], y = p[i + 1], z = p[i + 2];
     if (x < lo0) lo0 = x;
@@ -79,6 +80,10 @@ bool local_frame_enabled() {
 }
 
 bool WorldFrame::needs_local_frame(const Mesh& mesh, const Matrix4& placement) const {
+  return needs_local_frame(mesh, mesh.positions, placement);
+}
+
+bool WorldFrame::needs_local_frame(const Mesh& mesh, std::span<const float> positions, const Matrix4& placement) const {
   bool applied = false;
   const Vec3d s = subtracted(offset, mesh, applied);
   const Vec3d& o = mesh.origin;
@@ -89,9 +94,9 @@ bool WorldFrame::needs_local_frame(const Mesh& mesh, const Matrix4& placement) c
     }
   }
   if (!nonzero(offset)) return false;
-  if (mesh.positions.empty()) return false;
+  if (positions.empty()) return false;
   Vec3d c = o;
-  if (const auto b = float_bounds(mesh)) {
+  if (const auto b = float_bounds(positions)) {
     for (std::size_t a = 0; a < 3; ++a) {
       c[a] = o[a] + (static_cast<double>(b->first[a]) + static_cast<double>(b->second[a])) * 0.5;
     }
@@ -104,21 +109,38 @@ bool WorldFrame::needs_local_frame(const Mesh& mesh, const Matrix4& placement) c
 }
 
 void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placement, bool local) const {
+  place(mesh, mesh.positions, mesh.normals, placement, local);
+}
+
+void WorldFrame::transform_mesh_world_framed(Mesh& mesh, std::span<const float> positions,
+                                             std::span<const float> normals, const Matrix4& placement,
+                                             bool local) const {
+  // New arrays of exactly the source's length (the old ones may be longer), written once by the
+  // placement below.
+  mesh.positions = std::vector<float>(positions.size());
+  mesh.normals = std::vector<float>(normals.size());
+  place(mesh, positions, normals, placement, local);
+}
+
+// The placement itself: reads the source arrays (which may be the mesh's own) and writes the
+// mesh's arrays, which are as long as them. Every value is read before its own slot is written.
+void WorldFrame::place(Mesh& mesh, std::span<const float> positions, std::span<const float> normals,
+                       const Matrix4& placement, bool local) const {
   // 1. Object-frame bounds, unless present.
-  if (!mesh.local_bounds && !mesh.positions.empty()) {
-    const std::size_t whole = mesh.positions.size() / 3 * 3;
+  if (!mesh.local_bounds && !positions.empty()) {
+    const std::size_t whole = positions.size() / 3 * 3;
     constexpr float kFInf = std::numeric_limits<float>::infinity();
     std::array<float, 6> bounds{kFInf, kFInf, kFInf, -kFInf, -kFInf, -kFInf};
     if (whole > 0) {
       if (!nonzero(mesh.origin)) {
-        const auto b = float_bounds(mesh);
+        const auto b = float_bounds(positions);
         bounds = {b->first[0], b->first[1], b->first[2], b->second[0], b->second[1], b->second[2]};
       } else {
         std::array<double, 3> lo{kInf, kInf, kInf};
         std::array<double, 3> hi{-kInf, -kInf, -kInf};
         for (std::size_t i = 0; i < whole; i += 3) {
           for (std::size_t a = 0; a < 3; ++a) {
-            const double v = static_cast<double>(mesh.positions[i + a]) + mesh.origin[a];
+            const double v = static_cast<double>(positions[i + a]) + mesh.origin[a];
             if (v < lo[a]) lo[a] = v;
             if (v > hi[a]) hi[a] = v;
           }
@@ -137,15 +159,19 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placemen
   bool applied = false;
   const Vec3d s = subtracted(offset, mesh, applied);
   const Vec3d o = mesh.origin;
-  const std::size_t whole = mesh.positions.size() / 3 * 3;
+  const std::size_t whole = positions.size() / 3 * 3;
+  const float* in = positions.data();
+  float* out = mesh.positions.data();
+  // A stray value after the last whole triple is carried over as it is.
+  for (std::size_t r = whole; r < positions.size(); ++r) out[r] = in[r];
   if (!local) {
     for (std::size_t i = 0; i < whole; i += 3) {
-      const Vec3d p{static_cast<double>(mesh.positions[i]) + o[0], static_cast<double>(mesh.positions[i + 1]) + o[1],
-                    static_cast<double>(mesh.positions[i + 2]) + o[2]};
+      const Vec3d p{static_cast<double>(in[i]) + o[0], static_cast<double>(in[i + 1]) + o[1],
+                    static_cast<double>(in[i + 2]) + o[2]};
       const Vec3d t = sub(transform_projective(placement, p), s);
-      mesh.positions[i] = static_cast<float>(t[0]);
-      mesh.positions[i + 1] = static_cast<float>(t[1]);
-      mesh.positions[i + 2] = static_cast<float>(t[2]);
+      out[i] = static_cast<float>(t[0]);
+      out[i + 1] = static_cast<float>(t[1]);
+      out[i + 2] = static_cast<float>(t[2]);
     }
     mesh.origin = {0.0, 0.0, 0.0};
   } else {
@@ -154,8 +180,8 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placemen
     std::array<double, 3> lo{kInf, kInf, kInf};
     std::array<double, 3> hi{-kInf, -kInf, -kInf};
     for (std::size_t i = 0; i < whole; i += 3) {
-      const Vec3d p{static_cast<double>(mesh.positions[i]) + o[0], static_cast<double>(mesh.positions[i + 1]) + o[1],
-                    static_cast<double>(mesh.positions[i + 2]) + o[2]};
+      const Vec3d p{static_cast<double>(in[i]) + o[0], static_cast<double>(in[i + 1]) + o[1],
+                    static_cast<double>(in[i + 2]) + o[2]};
       const Vec3d t = sub(transform_projective(placement, p), s);
       for (std::size_t a = 0; a < 3; ++a) {
         if (t[a] < lo[a]) lo[a] = t[a];
@@ -168,12 +194,12 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placemen
       for (std::size_t a = 0; a < 3; ++a) c[a] = std::round((lo[a] + hi[a]) * 0.5 * 65536.0) / 65536.0;
     }
     for (std::size_t k = 0; k < placed.size(); ++k) {
-      for (std::size_t a = 0; a < 3; ++a) mesh.positions[3 * k + a] = static_cast<float>(placed[k][a] - c[a]);
+      for (std::size_t a = 0; a < 3; ++a) out[3 * k + a] = static_cast<float>(placed[k][a] - c[a]);
     }
     mesh.origin = c;
   }
   if (applied) mesh.rtc_rebased = true;
-  math::normals::transform_normals_in_place(mesh.normals, placement);
+  math::normals::transform_normals(normals, mesh.normals, placement);
 }
 
 void transform_mesh_local(Mesh& mesh, const Matrix4& t) {

@@ -54,11 +54,22 @@ struct WorldFrame {
   // off: its placed origin lies 1000 or more from the offset, or its placed bounds centre
   // 1,000,000 or more.
   [[nodiscard]] bool needs_local_frame(const Mesh& mesh, const Matrix4& placement) const;
+  // The same for the mesh with `positions` in place of its own.
+  [[nodiscard]] bool needs_local_frame(const Mesh& mesh, std::span<const float> positions,
+                                       const Matrix4& placement) const;
   // Places the mesh in place: records its object-frame bounds (unless present) and the placement,
   // transforms positions (world mode: relative to the world origin less the offset; local mode:
   // relative to a new origin snapped to a 1/65536 grid), sets the relative-to-centre flag when the
   // offset was applied, and transforms the normals.
   void transform_mesh_world_framed(Mesh& mesh, const Matrix4& placement, bool local) const;
+  // The same for the mesh with `positions` and `normals` in place of its own, which it receives
+  // placed (new arrays, written once) - the same values placing a mesh holding them would give.
+  void transform_mesh_world_framed(Mesh& mesh, std::span<const float> positions, std::span<const float> normals,
+                                   const Matrix4& placement, bool local) const;
+
+ private:
+  void place(Mesh& mesh, std::span<const float> positions, std::span<const float> normals,
+             const Matrix4& placement, bool local) const;
 };
 
 // Applies a transform inside an object frame (no offset): large translations move into the mesh's

@@ -200,6 +200,9 @@ class GeometryRouter {
   // Whether a mesh is placed in local-frame mode: needed by the mesh, mode on, or mode unset with
   // the process-wide switch on.
   [[nodiscard]] bool use_local_frame(const Mesh& mesh, const Matrix4& placement) const;
+  // The same for the mesh with `positions` in place of its own.
+  [[nodiscard]] bool use_local_frame(const Mesh& mesh, std::span<const float> positions,
+                                     const Matrix4& placement) const;
 
   // ---- Relative-to-centre offset detection (metres; far: a coordinate above 1000 m) ----
 
