@@ -302,10 +302,11 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
 
   StreamRun run(app, key, generation, dir);
   const auto t1 = Clock::now();
-  proc::ProcessingRequest request;
-  request.batch_size = 128;
-  request.pass_size = 2048;
-  request.tessellation_quality = detail;
+  proc::ProcessingRequest request = ifc_engine::run::shell_request(128, 2048, detail);
+  // Every mesh reaches the web views through the shards, and nothing reads the result's copy of
+  // them: keeping them would hold the whole model's meshes a second time until the run ends
+  // (1.7 GB more at the peak on the 11.8 MB railway sample).
+  request.keep_meshes = false;
   ifc_engine::run::Sink sink(
       [&run](std::span<const proc::MeshData> batch, std::size_t done, std::size_t total) {
         run.on_batch(batch, done, total);

@@ -17,6 +17,7 @@
 #include "geometry_stream/detail.hpp"
 #include "geometry_stream/disk_cache.hpp"
 #include "geometry_stream/stream.hpp"
+#include "ifc_engine/run_sink.hpp"
 #include "model_data_util.hpp"
 #include "walls_fixture.hpp"
 
@@ -76,6 +77,20 @@ class Streaming : public ::testing::Test {
   TempDir models_{"geo_models"};
   FakeApp app_;
 };
+
+TEST(ShellRequests, WhatEveryShellCallerAsksOfThePipeline) {
+  const auto request = ifc_engine::run::shell_request(128, 2048, 3);
+  EXPECT_EQ(request.batch_size, 128U);
+  EXPECT_EQ(request.pass_size, 2048U);
+  EXPECT_EQ(request.tessellation_quality, 3U);
+  EXPECT_TRUE(request.space_properties);
+  EXPECT_TRUE(request.presentation_layers);
+  EXPECT_TRUE(request.keep_meshes);
+  EXPECT_FALSE(request.filter_ids || request.prebuilt_index || request.cancel);
+  EXPECT_FALSE(request.prioritize || request.quick_bootstrap || request.finishes || request.skip_openings ||
+               request.material_layers || request.instancing);
+  EXPECT_EQ(request.opening_filter, 0U);
+}
 
 TEST_F(Streaming, MissThenHitServeIdenticalShards) {
   const auto path = models_.write("walls.ifc", walls_model(200)).string();

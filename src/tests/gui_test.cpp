@@ -1047,9 +1047,10 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   remove_home(home);
 }
 
-// A wall with three openings that are not cut out: the openings' translucent boxes share the wall's
-// two faces. Those faces draw as an even tint over the wall, not as the stripes of two surfaces
-// fighting over the same depth.
+// A wall with three openings that are not cut out. The openings start hidden (a click reaches the
+// wall); shown from the tree, their translucent boxes share the wall's two faces, and those faces
+// draw as an even tint over the wall, not as the stripes of two surfaces fighting over the same
+// depth.
 TEST(Gui, ViewerDrawsATranslucentFaceOnACoplanarWallEvenly) {
   fs::path home = fresh_home("opening");
   write_marker(home);
@@ -1107,22 +1108,60 @@ END-ISO-10303-21;
 )";
   ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
   bool checked = false;
+  long long hidden_tinted = -1;
+  std::string picked, unchecked;
   RunHooks hooks;
+  // The opening's tint: red well above blue, where the wall alone is a neutral grey.
+  const auto tinted_in = [](const Snapshot& shot, int x, int y) {
+    const auto p = shot.rgb(x, y);
+    return p[0] - p[2] > 40;
+  };
+  const auto count_tinted = [&](const Snapshot& shot, const json& rect) {
+    long long n = 0;
+    const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
+    const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot.width - x0);
+    const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot.height - y0);
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) n += tinted_in(shot, x, y) ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string opening_boxes =
+      "[...document.querySelectorAll('.tree-line')].filter(l => l.querySelector('.tree-type').textContent === "
+      "'IfcOpeningElement').map(l => l.querySelector('input'))";
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, loaded(1), [&](const json& s) {
-      EXPECT_EQ(s["meshes"].get<int>(), 4) << s.dump();
+    // The openings are sent, but start hidden: the view shows the wall alone, a click reaches the
+    // wall, and the tree lists the openings with their boxes unchecked.
+    wait_viewer(shell, loaded(1) + " && s.hidden === 3", [&](const json& s0) {
+      EXPECT_EQ(s0["meshes"].get<int>(), 4) << s0.dump();
+      const json rect0 = s0["rect"];
+      const long long offset = s0["record"]["offset"].get<long long>();
+      snapshot(shell, "main", [&, rect0, offset](std::optional<Snapshot> shot0) {
+        ASSERT_TRUE(shot0.has_value());
+        hidden_tinted = count_tinted(*shot0, rect0);
+        click_view(shell, rect0["x"].get<double>() + rect0["width"].get<double>() / 2,
+                   rect0["y"].get<double>() + rect0["height"].get<double>() / 2);
+        wait_viewer(shell, "s.selection.selectedId !== null", [&, offset](const json& s1) {
+          picked = "#" + std::to_string(s1["selection"]["selectedId"].get<long long>() - offset);
+          shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
+                                 "[...document.querySelectorAll('.tree-line')].find(l => l.querySelector('.tree-label')"
+                                 ".textContent === 'Elements outside the structure').querySelector('.tree-toggle').click();");
+          poll(shell, "main", opening_boxes + ".map(c => c.checked ? 'on' : 'off').join(',')",
+               [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }, [&] {
+            shell.evaluate_with_result("main", opening_boxes + ".map(c => c.checked ? 'on' : 'off').join(',')",
+                                       [&](std::optional<std::string> t, std::string) { unchecked = t.value_or(""); });
+            // Shown again from the tree: the three translucent faces over the wall.
+            shell.evaluate("main", opening_boxes + ".forEach(c => c.click()); window.__framesAtShow = "
+                                   "window.__ostrelViewer.frames;");
+            wait_viewer(shell, "s.hidden === 0 && s.frames > window.__framesAtShow", [&](const json& s) {
       const json rect = s["rect"];
       snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot) {
         ASSERT_TRUE(shot.has_value());
-        // The opening's tint: red well above blue, where the wall alone is a neutral grey.
         const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
         const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot->width - x0);
         const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot->height - y0);
-        const auto tinted = [&](int x, int y) {
-          const auto p = shot->rgb(x, y);
-          return p[0] - p[2] > 40;
-        };
+        const auto tinted = [&](int x, int y) { return tinted_in(*shot, x, y); };
         // Each row crosses the three faces once each: six changes between tint and wall at most,
         // where stripes give dozens.
         long long changes = 0, rows = 0, tinted_pixels = 0;
@@ -1144,10 +1183,17 @@ END-ISO-10303-21;
         checked = true;
         shell.exit(0);
       }, "opening.png");
+            });
+          });
+        });
+      }, "opening-hidden.png");
     });
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
+  EXPECT_LT(hidden_tinted, 50);
+  EXPECT_EQ(picked, "#17");
+  EXPECT_EQ(unchecked, "\"off,off,off\"");
   ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }

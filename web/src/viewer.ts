@@ -10,8 +10,8 @@ import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
 import { errorText, type Ipc } from './ipc';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
-import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
-import { WebGLBuffers } from './scene/buffers';
+import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
+import { discard, WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { ModelFrame } from './scene/frame';
 import { streamFrameWait, type FrameHistory } from './scene/pacing';
@@ -19,7 +19,7 @@ import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import type { ScanChunk, Vec3 } from './formats/scanChunk';
 import { scanErrorText, scanFormat, ScanSessions, type Scan } from './scans';
-import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
+import { DEFAULT_HIDDEN_KEY, emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
 import { ModelSession, type LoadOutcome, type OpenModel } from './session';
 import { byId, el } from './ui/dom';
 import { PropertiesPanel } from './ui/properties';
@@ -106,6 +106,7 @@ export class Viewer {
     this.tree = new StructureTree(byId('tree'), {
       select: (node) => this.selectNode(node),
       setVisible: (node, visible) => this.setNodeVisible(node, visible),
+      isHidden: (id) => this.model?.isHidden(id) ?? false,
     });
     this.panel = new PropertiesPanel(byId('properties'));
     this.panel.clear();
@@ -382,7 +383,24 @@ export class Viewer {
   private storeReady(m: OpenModel): void {
     if (m !== this.session.current || !m.store) return;
     this.structure = buildStructure(m.store);
+    // Spaces and openings start hidden, so that a click reaches what they cover; the native side
+    // still sends them, and their checkboxes in the tree show them.
+    const hidden = hiddenAtStart(m.store);
+    if (hidden.length > 0) this.hideIds(hidden);
     this.tree.set(this.structure);
+  }
+
+  /** Hides elements by default (their checkboxes show them again), and tells the other views. */
+  private hideIds(ids: number[]): void {
+    this.model?.setHidden(ids, true);
+    this.tree.showHidden(ids, true);
+    this.requestRender();
+    const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
+    if (this.ipc && global.length > 0) {
+      this.ipc
+        .invoke('shared_state_patch_ids', { key: DEFAULT_HIDDEN_KEY, add: global, remove: [] })
+        .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+    }
   }
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
@@ -615,12 +633,19 @@ export class Viewer {
   private setNodeVisible(node: StructureNode, visible: boolean): void {
     const ids = node.id === 0 ? node.children.flatMap((c) => this.tree.subtree(c)) : this.tree.subtree(node);
     this.model?.setHidden(ids, !visible);
+    this.tree.showHidden(ids, !visible);
     this.requestRender();
     const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
     if (this.ipc && global.length > 0) {
       this.ipc
         .invoke('shared_state_patch_ids', { key: HIDDEN_KEY, add: visible ? [] : global, remove: visible ? global : [] })
         .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+      // Shown by hand, an element hidden by default is hidden by default no more.
+      if (visible) {
+        this.ipc
+          .invoke('shared_state_patch_ids', { key: DEFAULT_HIDDEN_KEY, add: [], remove: global })
+          .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+      }
     }
   }
 
@@ -630,11 +655,13 @@ export class Viewer {
       const next = readSelection(change.value);
       const frame = next.frameSeq !== this.selection.frameSeq && next.selectedId !== null;
       if (JSON.stringify(next) !== JSON.stringify(this.selection)) this.applySelection(next, frame);
-    } else if (change.key === HIDDEN_KEY && this.model) {
+    } else if ((change.key === HIDDEN_KEY || change.key === DEFAULT_HIDDEN_KEY) && this.model) {
       const local = (list: unknown) =>
         (Array.isArray(list) ? list : []).map((g) => this.expressOf(Number(g))).filter((e): e is number => e !== null);
       this.model.setHidden(local(change.add), true);
       this.model.setHidden(local(change.remove), false);
+      this.tree.showHidden(local(change.add), true);
+      this.tree.showHidden(local(change.remove), false);
       this.requestRender();
     }
   }
@@ -801,6 +828,7 @@ export class Viewer {
       stats: this.lastStats,
       meshes: this.model?.meshCount ?? 0,
       triangles: this.model?.triangleCount ?? 0,
+      hidden: this.model?.hiddenCount ?? 0,
       selection: this.selection,
       tree: this.tree.labels(),
       properties: byId('properties').innerText,

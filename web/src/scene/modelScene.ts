@@ -463,6 +463,10 @@ export class ModelScene {
     return this.hidden.has(expressId);
   }
 
+  get hiddenCount(): number {
+    return this.hidden.size;
+  }
+
   setHidden(ids: Iterable<number>, hidden: boolean): void {
     for (const id of ids) {
       if (hidden === this.hidden.has(id)) continue;
