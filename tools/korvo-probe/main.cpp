@@ -55,6 +55,7 @@ constexpr Entry kCommands[] = {
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
+    {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
