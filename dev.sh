@@ -24,6 +24,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcgal-dev libboost-dev
   xvfb xauth dbus libxtst-dev
+  liblzf-dev  # the scan tests write their LZF-compressed PCD fixtures with it
 )
 
 # What ./dev.sh fuzz needs besides: clang with libFuzzer. libstdc++ 12 offers std::expected only to

@@ -144,7 +144,7 @@ TEST(WideInt, ProductsAndCrossMatchGmp) {
     const kernel::Int256 mag = v.is_negative() ? v.negated() : v;
     for (int i = 3; i >= 0; --i) {
       r <<= 64;
-      r += mpz_class(std::to_string(mag.w[i]));
+      r += mpz_class(std::to_string(mag.limbs[i]));
     }
     return v.is_negative() ? mpz_class(-r) : r;
   };

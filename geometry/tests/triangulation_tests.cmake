@@ -1,5 +1,5 @@
 # Polygon triangulation: constrained Delaunay triangulation, ear clipping, front end
-# (GMP is a test-only oracle).
+# (GMP rationals are the oracle).
 korvo_add_test(korvo_geometry_triangulation_tests
   SOURCES cdt_test.cpp earcut_test.cpp triangulation_test.cpp triangulation_property_test.cpp
   LIBS korvo::geometry PkgConfig::GMP

@@ -158,6 +158,42 @@ TEST(Process, TraceOfARun) {
   EXPECT_EQ(names, expected);
 }
 
+TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
+  // Two types whose maps are spread over several passes: every map's meshes carry their own type's
+  // GlobalId and Name, whichever job of the type decoded its record.
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),$);",
+      "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#24,$);",
+      "#21=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#24=IFCAXIS2PLACEMENT3D(#21,$,$);",
+      "#100=IFCBLOCK(#24,1.,1.,1.);",
+  };
+  std::string first_maps, second_maps;
+  for (int k = 0; k < 7; ++k) {
+    const int id = 200 + 2 * k;
+    lines.push_back("#" + std::to_string(id) + "=IFCSHAPEREPRESENTATION(#20,'Body','CSG',(#100));");
+    lines.push_back("#" + std::to_string(id + 1) + "=IFCREPRESENTATIONMAP(#24,#" + std::to_string(id) + ");");
+    std::string& maps = k < 5 ? first_maps : second_maps;
+    maps += (maps.empty() ? "#" : ",#") + std::to_string(id + 1);
+  }
+  lines.push_back("#90=IFCWALLTYPE(' gid-a ',$,'Type A',$,$,$,(" + first_maps + "),$,$,.STANDARD.);");
+  lines.push_back("#91=IFCSLABTYPE('gid-b',$,'Type B',$,$,$,(" + second_maps + "),$,$,.FLOOR.);");
+  ProcessingRequest request;
+  request.batch_size = 2;
+  request.pass_size = 2;
+  std::vector<std::tuple<std::uint32_t, std::optional<std::string>, std::optional<std::string>>> seen;
+  OnBatch sink([&](std::span<const MeshData> batch, std::size_t, std::size_t) {
+    for (const MeshData& m : batch) seen.emplace_back(m.express_id, m.global_id, m.name);
+  });
+  (void)process(step_file(lines), request, sink);
+  ASSERT_EQ(seen.size(), 7U);
+  for (const auto& [id, gid, name] : seen) {
+    ASSERT_TRUE(id == 90 || id == 91) << id;
+    EXPECT_EQ(gid, id == 90 ? "gid-a" : "gid-b") << id;
+    EXPECT_EQ(name, id == 90 ? "Type A" : "Type B") << id;
+  }
+}
+
 TEST(Passes, Ranges) {
   using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
   auto sizes = [](const Ranges& r) {

@@ -14,6 +14,7 @@
 #include "panel_state/federation.hpp"
 #include "panel_state/notices.hpp"
 #include "panel_state/removal.hpp"
+#include "scan_native/commands.hpp"
 #include "updater/updater.hpp"
 
 namespace ostrel {
@@ -127,9 +128,9 @@ constexpr CommandSpec kCommands[] = {
     {"tables_window_open", ExecKind::Async, not_built},
     {"renderer_settings_open", ExecKind::Async, not_built},
     {"renderer_geometry_cache_clear", ExecKind::Async, not_built},
-    {"scan_close", ExecKind::Inline, not_built},
-    {"scan_open", ExecKind::Blocking, not_built},
-    {"scan_next", ExecKind::Blocking, not_built},
+    {"scan_close", ExecKind::Inline, scan_native::cmd_scan_close},
+    {"scan_open", ExecKind::Blocking, scan_native::cmd_scan_open},
+    {"scan_next", ExecKind::Blocking, scan_native::cmd_scan_next},
     {"native_clash_prepare", ExecKind::Inline, not_built},
     {"native_clash_bounds", ExecKind::Inline, not_built},
     {"native_clash_run_rule", ExecKind::Inline, not_built},

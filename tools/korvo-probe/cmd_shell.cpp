@@ -3,10 +3,14 @@
 //   shell federation SETUP TARGET      writes the federation file of a setup document
 //   shell update-check FEED PUBKEY     the update status a feed offers (PUBKEY: 64 hex digits or a file)
 //   shell telemetry-body event|log TEXT  the body telemetry would post, and whether it is enabled
+//   shell call CMD ARGS [CMD ARGS ...]   commands through the dispatcher of a program without windows
+//                                        (ARGS: JSON text, or @FILE holding it): every reply, and the
+//                                        shared keys they changed with their last values
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "lib/headless_app.hpp"
 #include "lib/json_util.hpp"
 #include "memory/memory.hpp"
 #include "panel_state/federation.hpp"
@@ -98,16 +102,54 @@ int telemetry_body(std::span<const std::string_view> args) {
   return print(out);
 }
 
+// A failing command is part of the answer, not a failure of the probe: exit code 0.
+int call(std::span<const std::string_view> args) {
+  if (args.empty() || args.size() % 2 != 0) return fail("usage: shell call CMD ARGS [CMD ARGS ...] (ARGS: JSON or @FILE)");
+  std::vector<std::string> texts;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (args[i].starts_with('@')) {
+      auto text = read_file(args[i].substr(1));
+      if (!text) return fail("cannot read " + std::string(args[i].substr(1)));
+      texts.push_back(std::move(*text));
+    } else {
+      texts.emplace_back(args[i]);
+    }
+  }
+  ostrel::lib::HeadlessApp app;
+  ostrel::ordered_json replies = ostrel::ordered_json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const ostrel::Reply reply = app.call_text(args[2 * i], texts[i]);
+    ostrel::ordered_json one = ostrel::ordered_json::object();
+    switch (reply.kind) {
+      case ostrel::Reply::Kind::Json:
+        one["value"] = ostrel::ordered_json::parse(reply.text, nullptr, false);
+        break;
+      case ostrel::Reply::Kind::Bytes:
+        one["bytes"] = reply.bytes.size();
+        break;
+      case ostrel::Reply::Kind::Error:
+        one["error"] = reply.text;
+        break;
+    }
+    replies.push_back(std::move(one));
+  }
+  ostrel::ordered_json out = ostrel::ordered_json::object();
+  out["replies"] = std::move(replies);
+  out["shared"] = app.changed_shared();
+  return print(out);
+}
+
 }  // namespace
 
 int cmd_shell(std::span<const std::string_view> args) {
-  if (args.empty()) return fail("usage: shell memory|federation|update-check|telemetry-body ...");
+  if (args.empty()) return fail("usage: shell memory|federation|update-check|telemetry-body|call ...");
   const std::string_view what = args[0];
   const auto rest = args.subspan(1);
   if (what == "memory") return memory(rest);
   if (what == "federation") return federation(rest);
   if (what == "update-check") return update_check(rest);
   if (what == "telemetry-body") return telemetry_body(rest);
+  if (what == "call") return call(rest);
   return fail("unknown shell subcommand " + std::string(what));
 }
 

@@ -14,9 +14,7 @@
 
 #include "geometry_stream/detail.hpp"
 #include "geometry_stream/stream.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "panel_state/state_hub.hpp"
+#include "lib/headless_app.hpp"
 #include "probe.hpp"
 
 namespace probe {
@@ -27,11 +25,9 @@ namespace fs = std::filesystem;
 namespace gs = ostrel::geometry_stream;
 using Clock = std::chrono::steady_clock;
 
-// An application without windows: events fetch the shard they announce at once.
-class Headless final : public ostrel::AppHandle {
- public:
-  ostrel::panel_state::SharedState& shared_state() override { return state_; }
-  void emit_all(std::string_view event, std::string payload) override {
+// Shards are fetched as their events announce them, as the web view would.
+struct Fetcher {
+  void on_event(std::string_view event, const std::string& payload) {
     if (event != gs::kShardReadyEvent) return;
     if (!first_event) first_event = Clock::now();
     const auto index = nlohmann::json::parse(payload).at("shardIndex").get<std::uint64_t>();
@@ -43,21 +39,11 @@ class Headless final : public ostrel::AppHandle {
     if (shards.size() <= index) shards.resize(index + 1);
     shards[index] = std::move(*bytes);
   }
-  bool has_window(std::string_view) override { return false; }
-  void request_window(std::string_view, ostrel::WindowRequest) override {}
-  void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const ostrel::WindowSpec&) override { return {}; }
-  void exit(int) override {}
-  void spawn(std::function<void()> task) override { task(); }
-  void spawn_blocking(std::function<void()> task) override { task(); }
 
   std::string key;
   std::vector<std::vector<std::uint8_t>> shards;
   std::optional<Clock::time_point> first_event;
   std::string error;
-
- private:
-  ostrel::panel_state::SharedState state_;
 };
 
 struct RunOutcome {
@@ -66,21 +52,17 @@ struct RunOutcome {
   double first_shard_ms = -1.0;
 };
 
-RunOutcome run_once(Headless& app, const std::string& path, const std::string& key) {
-  app.key = key;
-  app.shards.clear();
-  app.first_event.reset();
-  ostrel::Invocation inv;
-  inv.command = "get_geometry_streaming_from_path";
-  inv.payload = nlohmann::json{{"path", path}, {"cacheKey", key}};
-  inv.webview_label = "main";
-  inv.window_label = "main";
+RunOutcome run_once(ostrel::lib::HeadlessApp& app, Fetcher& fetcher, const std::string& path, const std::string& key) {
+  fetcher.key = key;
+  fetcher.shards.clear();
+  fetcher.first_event.reset();
   RunOutcome out;
-  inv.respond = [&](ostrel::Reply r) { out.reply = std::move(r); };
   const auto t0 = Clock::now();
-  ostrel::dispatch(app, std::move(inv));
+  out.reply = app.call("get_geometry_streaming_from_path", nlohmann::json{{"path", path}, {"cacheKey", key}});
   out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (app.first_event) out.first_shard_ms = std::chrono::duration<double, std::milli>(*app.first_event - t0).count();
+  if (fetcher.first_event) {
+    out.first_shard_ms = std::chrono::duration<double, std::milli>(*fetcher.first_event - t0).count();
+  }
   return out;
 }
 
@@ -107,19 +89,21 @@ int cmd_stream(std::span<const std::string_view> args) {
   ::setenv("OSTREL_NATIVE_TEST_CACHE_DIR", root.c_str(), 1);
   ::setenv("OSTREL_CACHE_MIN_MESH_MS", "0", 1);
 
-  Headless app;
-  const RunOutcome miss = run_once(app, path, "probe-miss");
+  ostrel::lib::HeadlessApp app;
+  Fetcher fetcher;
+  app.on_event = [&fetcher](std::string_view event, const std::string& payload) { fetcher.on_event(event, payload); };
+  const RunOutcome miss = run_once(app, fetcher, path, "probe-miss");
   if (!miss.reply || !miss.reply->ok()) {
     fs::remove_all(root);
     return fail(miss.reply ? miss.reply->text : "no reply");
   }
-  const auto miss_shards = app.shards;
+  const auto miss_shards = fetcher.shards;
   bool committed = false;
   for (const auto& e : fs::directory_iterator(root)) committed = committed || fs::exists(e.path() / "manifest.json");
-  const RunOutcome hit = run_once(app, path, "probe-hit");
+  const RunOutcome hit = run_once(app, fetcher, path, "probe-hit");
   fs::remove_all(root);
   if (!hit.reply || !hit.reply->ok()) return fail(hit.reply ? hit.reply->text : "no reply");
-  if (!app.error.empty()) return fail(app.error);
+  if (!fetcher.error.empty()) return fail(fetcher.error);
   const auto stats = nlohmann::json::parse(miss.reply->text);
   nlohmann::ordered_json out;
   out["shards"] = miss_shards.size();
@@ -129,7 +113,7 @@ int cmd_stream(std::span<const std::string_view> args) {
   out["miss_ms"] = miss.ms;
   out["hit_ms"] = hit.ms;
   out["speedup"] = hit.ms > 0 ? miss.ms / hit.ms : 0.0;
-  out["identical"] = miss_shards == app.shards;
+  out["identical"] = miss_shards == fetcher.shards;
   out["committed"] = committed && nlohmann::json::parse(hit.reply->text)["parseTimeMs"] == 0.0;
   std::printf("%s\n", out.dump().c_str());
   return 0;

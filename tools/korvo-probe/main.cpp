@@ -14,7 +14,7 @@ namespace {
 
 #ifdef KORVO_PROBE_SHELL
 // The shell's services are the binary korvo-probe-shell beside this one (see tools/CMakeLists.txt);
-// it takes the same arguments, after a first "--stream" for the streaming subcommand. They come from
+// it takes the same arguments, after a first "--stream" or "--points" for those subcommands. They come from
 // argv, so each ends in a NUL.
 int exec_helper(std::span<const std::string_view> args, const char* first) {
   std::error_code ec;
@@ -32,6 +32,7 @@ int exec_helper(std::span<const std::string_view> args, const char* first) {
 
 int exec_shell(std::span<const std::string_view> args) { return exec_helper(args, nullptr); }
 int exec_stream(std::span<const std::string_view> args) { return exec_helper(args, "--stream"); }
+int exec_points(std::span<const std::string_view> args) { return exec_helper(args, "--points"); }
 #endif
 
 struct Entry {
@@ -58,8 +59,10 @@ constexpr Entry kCommands[] = {
     {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
-     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT"},
+     "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
+     "      call CMD ARGS [CMD ARGS ...]"},
     {"stream", exec_stream, "stream FILE [--detail NAME]"},
+    {"points", exec_points, "points FILE [--format F] [--stride N] [--chunk N] [--origin X,Y,Z] [--close-after K]"},
 #endif
 };
 

@@ -27,6 +27,7 @@ int cmd_glb(std::span<const std::string_view> args);
 #ifdef KORVO_PROBE_SHELL
 int cmd_shell(std::span<const std::string_view> args);
 int cmd_stream(std::span<const std::string_view> args);
+int cmd_points(std::span<const std::string_view> args);
 #endif
 
 }  // namespace probe

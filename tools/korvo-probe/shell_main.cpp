@@ -11,5 +11,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "--stream") {
     return probe::cmd_stream(std::span<const std::string_view>(args).subspan(1));
   }
+  if (!args.empty() && args.front() == "--points") {
+    return probe::cmd_points(std::span<const std::string_view>(args).subspan(1));
+  }
   return probe::cmd_shell(args);
 }

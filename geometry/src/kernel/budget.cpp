@@ -1,5 +1,9 @@
 #include "korvo/geometry/kernel/budget.hpp"
 
+#include <limits>
+
+#include "kernel/progress.hpp"
+
 namespace korvo::geometry::kernel {
 
 namespace {
@@ -12,6 +16,15 @@ thread_local std::uint64_t t_incidence_element = 0;
 
 std::uint64_t& budget::count() noexcept { return t_count; }
 std::uint64_t& budget::elem_count() noexcept { return t_elem_count; }
+void budget::charge() noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (t_count != kMax) ++t_count;
+  if (t_elem_count != kMax) {
+    ++t_elem_count;
+    if (t_elem_count % 4096 == 0) progress::poll();
+  }
+}
+
 std::uint64_t& incidence_work::op() noexcept { return t_incidence_op; }
 bool& incidence_work::active() noexcept { return t_incidence_active; }
 std::uint64_t& incidence_work::element() noexcept { return t_incidence_element; }

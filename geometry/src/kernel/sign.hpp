@@ -18,6 +18,15 @@ enum class Sign : std::uint8_t {
   return s == Sign::Negative ? Sign::Positive : s == Sign::Positive ? Sign::Negative : s;
 }
 
+// The sign of a value times the sign of a denominator: undecided when either is, zero when the
+// denominator is zero, flipped when it is negative. Chained over several denominators the result
+// does not depend on their order.
+[[nodiscard]] constexpr Sign with_denominator(Sign s, Sign d) noexcept {
+  if (s == Sign::Undecided || d == Sign::Undecided) return Sign::Undecided;
+  if (d == Sign::Zero) return Sign::Zero;
+  return d == Sign::Negative ? opposite(s) : s;
+}
+
 // The sign of a predicate value: negative, positive, anything else (zero, NaN) zero.
 [[nodiscard]] constexpr Sign sign_of_value(double v) noexcept {
   return v < 0.0 ? Sign::Negative : v > 0.0 ? Sign::Positive : Sign::Zero;

@@ -326,15 +326,53 @@ std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t jobs, std::s
 
 void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
                        core::EntityDecoder& main_decoder) {
-  pool::for_each_range(jobs.size(), 64, [&](std::size_t begin, std::size_t end) {
+  const auto take_known = [&](EntityJob& job) {
+    const auto known = context.type_identities.find(job.express_id);
+    if (known == context.type_identities.end() || known->second.record_start != job.record_start) return false;
+    job.global_id = known->second.global_id;
+    job.name = known->second.name;
+    job.representation = known->second.representation;
+    return true;
+  };
+  // The jobs to decode: every job without an identity, but of the type-geometry jobs only the first
+  // of each type record; the others copy its identity afterwards.
+  std::vector<std::size_t> decode;
+  std::vector<std::size_t> copies;
+  core::IdHashSet first_of_type;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EntityJob& job = jobs[i];
+    if (job.global_id || job.name || job.representation) continue;
+    if (job.type_map) {
+      if (take_known(job)) continue;
+      if (!first_of_type.insert(job.express_id).second) {
+        copies.push_back(i);
+        continue;
+      }
+    }
+    decode.push_back(i);
+  }
+  pool::for_each_range(decode.size(), 64, [&](std::size_t begin, std::size_t end) {
     std::optional<core::EntityDecoder> decoder;
-    for (std::size_t i = begin; i != end; ++i) {
-      EntityJob& job = jobs[i];
-      if (job.global_id || job.name || job.representation) continue;
+    for (std::size_t k = begin; k != end; ++k) {
+      EntityJob& job = jobs[decode[k]];
       if (!decoder) decoder.emplace(context.index->decoder(context.bytes));
       if (const auto entity = decoder->decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
     }
   });
+  for (const std::size_t i : decode) {
+    const EntityJob& job = jobs[i];
+    if (!job.type_map) continue;
+    context.type_identities.try_emplace(job.express_id,
+                                        TypeIdentity{job.record_start, job.global_id, job.name, job.representation});
+  }
+  for (const std::size_t i : copies) {
+    if (!take_known(jobs[i])) {
+      // Another record under the same id: decoded on its own.
+      EntityJob& job = jobs[i];
+      core::EntityDecoder decoder = context.index->decoder(context.bytes);
+      if (const auto entity = decoder.decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
+    }
+  }
   for (EntityJob& job : jobs) resolver.resolve(job, context.geometry_styles, main_decoder);
 }
 

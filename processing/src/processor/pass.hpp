@@ -42,6 +42,14 @@ class RunSnapshot {
   std::shared_ptr<const element::OwnedMeshProductionContext> current_;
 };
 
+// The identity a type object's record gives every type-geometry job of that type.
+struct TypeIdentity {
+  std::uint64_t record_start = 0;
+  std::optional<std::string> global_id;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> representation;
+};
+
 template <class T>
 struct CacheShard {
   std::mutex mutex;
@@ -78,6 +86,9 @@ struct PassContext {
   std::vector<instancing::RawInstanceOccurrence> occurrences;
   std::uint8_t tessellation_quality = 2;
   std::atomic<bool> nested_scope_seen{false};
+  // A type with many representation maps has as many jobs, all on its one record: the record is
+  // decoded for the first of them and its identity kept here for the rest, in every pass.
+  core::IdHashMap<TypeIdentity> type_identities;
 
   // One shard of each cache per pool thread (at least one).
   void make_shards(std::size_t threads);

@@ -14,6 +14,11 @@ inline constexpr std::uint64_t kOpCap = 1ull << 32;
 // Exact work of the current element, and its cap.
 [[nodiscard]] std::uint64_t& elem_count() noexcept;
 inline constexpr std::uint64_t kElemCap = 1ull << 34;
+
+// Counts one exact evaluation (a predicate or comparison that the interval filters could not
+// decide): count() and elem_count() each rise by one, saturating at 2^64 - 1, and the engine's
+// progress hook is polled when the new elem_count() is a multiple of 4096. Checks no cap.
+void charge() noexcept;
 }  // namespace budget
 
 namespace incidence_work {

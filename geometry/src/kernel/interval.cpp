@@ -1,0 +1,172 @@
+#include "kernel/interval.hpp"
+
+namespace korvo::geometry::kernel::interval {
+
+namespace {
+
+using I = RnInterval;
+
+I ex(double x) noexcept { return I::exact(x); }
+
+IntervalTriple diff3(const Point3& a, const Point3& b) noexcept {
+  return {diff(a[0], b[0]), diff(a[1], b[1]), diff(a[2], b[2])};
+}
+
+// The numerator of one coordinate minus D times an explicit value: L_k - D c_k.
+I shifted(const IntervalLambda& l, int k, double c) noexcept { return l.num[k] - I::mul(l.den, ex(c)); }
+
+}  // namespace
+
+RnInterval idet3(const IntervalTriple& a, const IntervalTriple& b, const IntervalTriple& c) noexcept {
+  const I mx = I::mul(b[1], c[2]) - I::mul(b[2], c[1]);
+  const I my = I::mul(b[2], c[0]) - I::mul(b[0], c[2]);
+  const I mz = I::mul(b[0], c[1]) - I::mul(b[1], c[0]);
+  return (I::mul(a[0], mx) + I::mul(a[1], my)) + I::mul(a[2], mz);
+}
+
+IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const Point3& r, const Point3& s,
+                          const Point3& t) noexcept {
+  const IntervalTriple d = diff3(q, p), u = diff3(s, r), v = diff3(t, r), w = diff3(p, r);
+  const I den = idet3(d, u, v);
+  const I n = idet3(w, u, v);
+  IntervalLambda out;
+  for (int k = 0; k < 3; ++k) out.num[k] = I::mul(ex(p[k]), den) - I::mul(d[k], n);
+  out.den = den;
+  return out;
+}
+
+IntervalLambda lpi_lambda(std::span<const Point3, 5> pts) noexcept {
+  return lpi_lambda(pts[0], pts[1], pts[2], pts[3], pts[4]);
+}
+
+IntervalPlane tpi_plane(const Point3& k0, const Point3& k1, const Point3& k2) noexcept {
+  const IntervalTriple e1 = diff3(k1, k0), e2 = diff3(k2, k0);
+  IntervalPlane pl;
+  pl.normal[0] = I::mul(e1[1], e2[2]) - I::mul(e1[2], e2[1]);
+  pl.normal[1] = I::mul(e1[2], e2[0]) - I::mul(e1[0], e2[2]);
+  pl.normal[2] = I::mul(e1[0], e2[1]) - I::mul(e1[1], e2[0]);
+  pl.offset = (I::mul(ex(k0[0]), pl.normal[0]) + I::mul(ex(k0[1]), pl.normal[1])) + I::mul(ex(k0[2]), pl.normal[2]);
+  return pl;
+}
+
+IntervalLambda tpi_lambda(std::span<const Point3, 9> pts) noexcept {
+  const IntervalPlane a = tpi_plane(pts[0], pts[1], pts[2]);
+  const IntervalPlane b = tpi_plane(pts[3], pts[4], pts[5]);
+  const IntervalPlane c = tpi_plane(pts[6], pts[7], pts[8]);
+  IntervalLambda out;
+  out.den = idet3(a.normal, b.normal, c.normal);
+  for (int k = 0; k < 3; ++k) {
+    // Cramer's rule: column k replaced by the offsets.
+    IntervalTriple ra = a.normal, rb = b.normal, rc = c.normal;
+    ra[k] = a.offset;
+    rb[k] = b.offset;
+    rc[k] = c.offset;
+    out.num[k] = idet3(ra, rb, rc);
+  }
+  return out;
+}
+
+IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
+  switch (p.kind) {
+    case ImplicitPoint::Kind::Lpi:
+      return lpi_lambda(p.lpi_points());
+    case ImplicitPoint::Kind::Tpi:
+      return tpi_lambda(p.tpi_points());
+    case ImplicitPoint::Kind::Explicit:
+      break;
+  }
+  const Point3& c = p.coords();
+  return {{ex(c[0]), ex(c[1]), ex(c[2])}, ex(1.0)};
+}
+
+Sign indirect_orient2d(const IntervalLambda& l, const Point3& b, const Point3& c, std::uint8_t axis) noexcept {
+  const auto [i, j] = kept_axes(axis);
+  const I x = shifted(l, i, c[i]);
+  const I y = shifted(l, j, c[j]);
+  const I value = I::mul(x, diff(b[j], c[j])) - I::mul(y, diff(b[i], c[i]));
+  return with_denominator(value.sign(), l.den.sign());
+}
+
+Sign indirect_orient3d(const IntervalLambda& l, const Point3& a, const Point3& b, const Point3& c) noexcept {
+  const IntervalTriple row{shifted(l, 0, c[0]), shifted(l, 1, c[1]), shifted(l, 2, c[2])};
+  const I value = idet3(row, diff3(a, c), diff3(b, c));
+  return with_denominator(value.sign(), l.den.sign());
+}
+
+Sign orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c, std::uint8_t axis) noexcept {
+  const IntervalLambda la = lambda_of(a), lb = lambda_of(b);
+  const auto [i, j] = kept_axes(axis);
+  const I xa = shifted(la, i, c[i]), ya = shifted(la, j, c[j]);
+  const I xb = shifted(lb, i, c[i]), yb = shifted(lb, j, c[j]);
+  const I value = I::mul(xa, yb) - I::mul(ya, xb);
+  return with_denominator(with_denominator(value.sign(), la.den.sign()), lb.den.sign());
+}
+
+Sign orient2d_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const IntervalLambda& lc,
+                          std::uint8_t axis) noexcept {
+  const auto [i, j] = kept_axes(axis);
+  const I x1 = I::mul(la.den, lb.num[i]) - I::mul(lb.den, la.num[i]);
+  const I y1 = I::mul(la.den, lb.num[j]) - I::mul(lb.den, la.num[j]);
+  const I x2 = I::mul(la.den, lc.num[i]) - I::mul(lc.den, la.num[i]);
+  const I y2 = I::mul(la.den, lc.num[j]) - I::mul(lc.den, la.num[j]);
+  // D_a^2 D_b D_c times the orientation: D_a drops out.
+  const I value = I::mul(x1, y2) - I::mul(y1, x2);
+  return with_denominator(with_denominator(value.sign(), lb.den.sign()), lc.den.sign());
+}
+
+Sign orient2d_3i(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c, std::uint8_t axis) noexcept {
+  return orient2d_from_lam_iv(lambda_of(a), lambda_of(b), lambda_of(c), axis);
+}
+
+Sign cmp_lex_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb) noexcept {
+  const Sign da = la.den.sign(), db = lb.den.sign();
+  for (int k = 0; k < 3; ++k) {
+    const I value = I::mul(la.num[k], lb.den) - I::mul(lb.num[k], la.den);
+    const Sign s = with_denominator(with_denominator(value.sign(), da), db);
+    if (s != Sign::Zero) return s;
+  }
+  return Sign::Zero;
+}
+
+Sign cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept {
+  if (a.is_explicit() && b.is_explicit()) {
+    const Point3 &pa = a.coords(), &pb = b.coords();
+    for (int k = 0; k < 3; ++k) {
+      if (pa[k] < pb[k]) return Sign::Negative;
+      if (pb[k] < pa[k]) return Sign::Positive;
+    }
+    return Sign::Zero;
+  }
+  if (b.is_explicit()) {
+    const IntervalLambda la = lambda_of(a);
+    const Sign da = la.den.sign();
+    for (int k = 0; k < 3; ++k) {
+      const Sign s = with_denominator(shifted(la, k, b.coords()[k]).sign(), da);
+      if (s != Sign::Zero) return s;
+    }
+    return Sign::Zero;
+  }
+  if (a.is_explicit()) {
+    const IntervalLambda lb = lambda_of(b);
+    const Sign db = lb.den.sign();
+    for (int k = 0; k < 3; ++k) {
+      const I value = I::mul(ex(a.coords()[k]), lb.den) - lb.num[k];
+      const Sign s = with_denominator(value.sign(), db);
+      if (s != Sign::Zero) return s;
+    }
+    return Sign::Zero;
+  }
+  return cmp_lex_from_lam_iv(lambda_of(a), lambda_of(b));
+}
+
+Sign cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) noexcept {
+  const IntervalLambda la = lambda_of(a), lb = lambda_of(b);
+  const auto dot = [&](const IntervalLambda& l) {
+    return (I::mul(l.num[0], ex(w[0])) + I::mul(l.num[1], ex(w[1]))) + I::mul(l.num[2], ex(w[2]));
+  };
+  const I ta = dot(la), tb = dot(lb);
+  const I value = I::mul(ta, lb.den) - I::mul(tb, la.den);
+  return with_denominator(with_denominator(value.sign(), la.den.sign()), lb.den.sign());
+}
+
+}  // namespace korvo::geometry::kernel::interval

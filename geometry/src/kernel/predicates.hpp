@@ -1,0 +1,49 @@
+// The entry predicates of the exact kernel: orientation questions about implicit points answered
+// exactly by climbing the ladder interval -> fixed point -> rational, the first decided level giving
+// the answer. Questions on explicit points only go to the adaptive floating-point predicates (exact
+// within their coordinate windows; outside, the rational level answers, uncharged).
+//
+// Charge: each time a question is not decided at the interval level and is about to be asked at the
+// fixed-point level, budget::charge() counts one exact evaluation. Nothing else is charged.
+//
+// Every answer here is 0, 1 or 2, never 255. A coordinate that is NaN or infinite has no exact
+// answer: the predicates still answer 0, 1 or 2 and the rational level counts it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kernel/fixed/lambda.hpp"
+#include "kernel/implicit_point.hpp"
+#include "kernel/interval.hpp"
+#include "kernel/sign.hpp"
+
+namespace korvo::geometry::kernel::predicates {
+
+// orient2d(a, b, c) about the axis; the fast ladder when b and c are explicit.
+[[nodiscard]] Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
+                            std::uint8_t axis);
+// orient2d(a, b, c) about the axis, for any mix of explicit and implicit points.
+[[nodiscard]] Sign orient2d_any(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
+                                std::uint8_t axis);
+// orient3d(a, b, c, d); the ladder when b, c and d are explicit, else the rational level at once.
+[[nodiscard]] Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
+                            const ImplicitPoint& d);
+
+// The lexicographic comparison ladder of the engine's sorts and searches: interval, charge, fixed
+// point, rational.
+[[nodiscard]] Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b);
+// The same for two points with cached lambdas: the cached interval lambdas first, then the cached
+// fixed-point lambdas when both are present, then the ladder above.
+[[nodiscard]] Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interval::IntervalLambda& la,
+                                  const interval::IntervalLambda& lb, const std::optional<fixed::CachedLambda>& fa,
+                                  const std::optional<fixed::CachedLambda>& fb);
+// The comparison along a direction: interval, fixed point, rational; never charged.
+[[nodiscard]] Sign cmp_along_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w);
+
+// True when the adaptive floating-point predicate is exact on this coordinate: 0, or a magnitude in
+// its window (NaN is not).
+[[nodiscard]] bool in_orient2d_window(double x) noexcept;
+[[nodiscard]] bool in_orient3d_window(double x) noexcept;
+
+}  // namespace korvo::geometry::kernel::predicates

@@ -1,0 +1,202 @@
+// Fixed-width integers: overflow boundaries of the checked operations at every width, checked
+// against GMP integers, division and conversion to double.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "kernel/fixed_int.hpp"
+
+namespace korvo::geometry::kernel::fixed_int {
+namespace {
+
+template <std::size_t N>
+mpz_class to_mpz(const FixedInt<N>& v) {
+  const FixedInt<N> mag = v.is_negative() ? negate(v) : v;
+  mpz_class r;
+  mpz_import(r.get_mpz_t(), N, -1, sizeof(std::uint64_t), 0, 0, mag.limbs.data());
+  return v.is_negative() ? mpz_class(-r) : r;
+}
+
+// The two's-complement reading of x modulo 2^(64N); the caller keeps x in range.
+template <std::size_t N>
+FixedInt<N> from_mpz(const mpz_class& x) {
+  mpz_class m = x;
+  if (m < 0) m += mpz_class(1) << static_cast<mp_bitcnt_t>(64 * N);
+  FixedInt<N> r;
+  std::size_t count = 0;
+  mpz_export(r.limbs.data(), &count, -1, sizeof(std::uint64_t), 0, 0, m.get_mpz_t());
+  return r;
+}
+
+template <std::size_t N>
+mpz_class top() {  // 2^(64N-1)
+  return mpz_class(1) << static_cast<mp_bitcnt_t>(64 * N - 1);
+}
+
+template <std::size_t N>
+bool in_range(const mpz_class& x) {
+  return x >= -top<N>() && x < top<N>();
+}
+
+template <class T>
+class FixedIntWidths : public ::testing::Test {};
+struct W4 { static constexpr std::size_t N = 4; };
+struct W8 { static constexpr std::size_t N = 8; };
+struct W16 { static constexpr std::size_t N = 16; };
+struct W32 { static constexpr std::size_t N = 32; };
+using Widths = ::testing::Types<W4, W8, W16, W32>;
+TYPED_TEST_SUITE(FixedIntWidths, Widths);
+
+TYPED_TEST(FixedIntWidths, OverflowBoundaries) {
+  constexpr std::size_t N = TypeParam::N;
+  using F = FixedInt<N>;
+  const F max = from_mpz<N>(top<N>() - 1), min = from_mpz<N>(-top<N>());
+  const F one = F::from_i64(1), minus_one = F::from_i64(-1), zero{};
+  EXPECT_FALSE(checked_add_limbs(max, one));
+  EXPECT_FALSE(checked_sub_limbs(min, one));
+  EXPECT_EQ(checked_add_limbs(max, minus_one), from_mpz<N>(top<N>() - 2));
+  EXPECT_EQ(checked_add_limbs(max, min), minus_one);  // mixed signs never overflow
+  EXPECT_FALSE(checked_sub_limbs(zero, min));
+  EXPECT_EQ(checked_sub_limbs(minus_one, max), min);
+  EXPECT_EQ(checked_mul_limbs(min, one), min);  // through the full check
+  EXPECT_FALSE(checked_mul_limbs(min, minus_one));
+  EXPECT_EQ(checked_mul_limbs(min, zero), zero);
+  EXPECT_EQ(checked_mul_limbs(zero, max), zero);
+  // 2^(32N) * 2^(32N-1) = 2^(64N-1) does not fit; times -2^(32N) it is -2^(64N-1), which does.
+  const F a = from_mpz<N>(mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N));
+  const F b = from_mpz<N>(mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N - 1));
+  EXPECT_FALSE(checked_mul_limbs(a, b));
+  EXPECT_EQ(checked_mul_limbs(b, negate(a)), min);
+  // Bit lengths adding to 64N - 1 never overflow, to 64N + 2 always.
+  const F c = from_mpz<N>((mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N)) - 1);  // 32N bits
+  const F d = from_mpz<N>((mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N - 1)) - 1);
+  EXPECT_EQ(checked_mul_limbs(c, d), from_mpz<N>(to_mpz(c) * to_mpz(d)));
+  EXPECT_EQ(checked_mul_limbs(negate(c), d), from_mpz<N>(-to_mpz(c) * to_mpz(d)));
+  const F e = from_mpz<N>(mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N + 1));  // 32N + 2 bits
+  EXPECT_FALSE(checked_mul_limbs(e, a));
+  EXPECT_FALSE(checked_mul_limbs(negate(e), a));
+  EXPECT_EQ(negate(min), min);
+  EXPECT_EQ(negate(zero), zero);
+  EXPECT_TRUE(F::from_i64(-65536).fits_i64());
+  EXPECT_EQ(F::from_i64(-65536).limbs[N - 1], ~std::uint64_t{0});
+  EXPECT_FALSE(a.fits_i64());
+}
+
+// Random operands of every bit length, signs mixed, near the boundaries too: each checked
+// operation is none exactly when the true result leaves the range, and exact otherwise.
+TYPED_TEST(FixedIntWidths, MatchesGmp) {
+  constexpr std::size_t N = TypeParam::N;
+  std::mt19937_64 rng(1234 + N);
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  gmp_rng.seed(99 + N);
+  const auto draw = [&]() {
+    const auto bits = static_cast<mp_bitcnt_t>(rng() % (64 * N));
+    mpz_class x = gmp_rng.get_z_bits(bits);
+    if (rng() % 4 == 0) x = (mpz_class(1) << bits) - 1 - (x % 3);  // all ones at that length
+    if (rng() % 2) x = -x;
+    if (!in_range<N>(x)) x = -top<N>();
+    return x;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const mpz_class x = draw(), y = draw();
+    const FixedInt<N> a = from_mpz<N>(x), b = from_mpz<N>(y);
+    ASSERT_EQ(to_mpz(a), x);
+    const mpz_class sum = x + y, dif = x - y, prod = x * y;
+    const auto s = checked_add_limbs(a, b), d = checked_sub_limbs(a, b), p = checked_mul_limbs(a, b);
+    ASSERT_EQ(s.has_value(), in_range<N>(sum)) << x << " + " << y;
+    ASSERT_EQ(d.has_value(), in_range<N>(dif)) << x << " - " << y;
+    ASSERT_EQ(p.has_value(), in_range<N>(prod)) << x << " * " << y;
+    if (s) {
+      ASSERT_EQ(to_mpz(*s), sum);
+    }
+    if (d) {
+      ASSERT_EQ(to_mpz(*d), dif);
+    }
+    if (p) {
+      ASSERT_EQ(to_mpz(*p), prod) << x << " * " << y;
+    }
+  }
+}
+
+TEST(FixedInt, DivisionTruncatesTowardZero) {
+  using F = FixedInt<8>;
+  struct Case {
+    std::int64_t a, b, q, r;
+  };
+  const Case cases[] = {{-7, 2, -3, -1}, {7, -2, -3, 1}, {-7, -2, 3, -1}, {7, 2, 3, 1}, {0, 5, 0, 0}, {3, 7, 0, 3}};
+  for (const Case& c : cases) {
+    const auto out = checked_div_rem(F::from_i64(c.a), F::from_i64(c.b));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->quotient, F::from_i64(c.q)) << c.a << " / " << c.b;
+    EXPECT_EQ(out->remainder, F::from_i64(c.r)) << c.a << " % " << c.b;
+  }
+  EXPECT_FALSE(checked_div_rem(F::from_i64(5), F{}));
+  const F min = from_mpz<8>(-top<8>());
+  EXPECT_FALSE(checked_div_rem(min, F::from_i64(-1)));
+  const auto by_one = checked_div_rem(min, F::from_i64(1));
+  ASSERT_TRUE(by_one);
+  EXPECT_EQ(by_one->quotient, min);
+  // Wide operands against GMP's truncating division.
+  std::mt19937_64 rng(5);
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  for (int i = 0; i < 2000; ++i) {
+    mpz_class x = gmp_rng.get_z_bits(static_cast<mp_bitcnt_t>(rng() % 511));
+    mpz_class y = gmp_rng.get_z_bits(static_cast<mp_bitcnt_t>(1 + rng() % 510)) + 1;
+    if (rng() % 2) x = -x;
+    if (rng() % 2) y = -y;
+    const auto out = checked_div_rem(from_mpz<8>(x), from_mpz<8>(y));
+    ASSERT_TRUE(out);
+    mpz_class q, r;
+    mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
+    ASSERT_EQ(to_mpz(out->quotient), q);
+    ASSERT_EQ(to_mpz(out->remainder), r);
+  }
+}
+
+TEST(FixedInt, ConversionRoundsToNearestEven) {
+  const auto conv = [](const mpz_class& x) { return wide_uint_to_f64(from_mpz<16>(x)); };
+  const mpz_class two53 = mpz_class(1) << 53;
+  EXPECT_EQ(conv(two53 + 1), 0x1p53);  // a tie: the even significand
+  EXPECT_EQ(conv(two53 + 3), 0x1p53 + 4);
+  EXPECT_EQ(conv(-1), -1.0);
+  const double zero = conv(0);
+  EXPECT_EQ(zero, 0.0);
+  EXPECT_FALSE(std::signbit(zero));
+  EXPECT_EQ(conv(-top<16>()), -0x1p1023);
+  // Far below the top bits: a tie broken by a low bit, and an exact tie.
+  const mpz_class base = (mpz_class(1) << 700) + (mpz_class(1) << 647);  // 1 + 2^-53: a tie
+  EXPECT_EQ(conv(base), 0x1p700);
+  EXPECT_EQ(conv(base + 1), 0x1p700 + 0x1p648);
+  EXPECT_EQ(conv(-(base + 1)), -(0x1p700 + 0x1p648));
+  EXPECT_EQ(conv((mpz_class(1) << 700) + (mpz_class(3) << 647)), 0x1p700 + 0x1p649);  // tie, odd: up
+  // Random values against GMP: mpz_get_d truncates, so take the nearer of it and the next double.
+  const auto nearest = [](const mpz_class& x) {
+    const double lo = mpz_get_d(x.get_mpz_t());
+    const double hi = std::nextafter(lo, HUGE_VAL);
+    const mpq_class dl = mpq_class(x) - mpq_class(lo), dh = mpq_class(hi) - mpq_class(x);
+    return dl < dh ? lo : dh < dl ? hi : ((std::bit_cast<std::uint64_t>(lo) & 1) == 0 ? lo : hi);
+  };
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 3000; ++i) {
+    const mpz_class x = gmp_rng.get_z_bits(static_cast<mp_bitcnt_t>(1 + rng() % 1022));
+    ASSERT_EQ(conv(x), nearest(x)) << x;
+    const mpz_class y = gmp_rng.get_z_bits(static_cast<mp_bitcnt_t>(1 + rng() % 510));
+    ASSERT_EQ(to_f64(from_mpz<8>(y)), nearest(y)) << y;
+    ASSERT_EQ(to_f64(from_mpz<8>(-y)), -nearest(y)) << y;
+  }
+}
+
+TEST(FixedInt, Int256KeepsItsWrappingForms) {
+  const auto a = FixedInt<4>::mul(-(static_cast<__int128>(1) << 126), static_cast<__int128>(3) << 60);
+  EXPECT_EQ(to_mpz(a), -(mpz_class(3) << 186));
+  const auto big = FixedInt<4>::from_i128(static_cast<__int128>(-5));
+  EXPECT_EQ(to_mpz(big + FixedInt<4>::from_i64(7)), 2);
+  EXPECT_EQ(to_mpz(big - FixedInt<4>::from_i64(7)), -12);
+}
+
+}  // namespace
+}  // namespace korvo::geometry::kernel::fixed_int

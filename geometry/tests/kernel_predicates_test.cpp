@@ -1,0 +1,178 @@
+// The ladder's entry predicates: the explicit paths and their windows, the reordering of
+// orient2d_any, exchanges of arguments, the charge and the progress hook.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "kernel/predicates.hpp"
+#include "kernel/progress.hpp"
+#include "kernel/rational.hpp"
+#include "kernel_fixtures.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace korvo::geometry::kernel {
+namespace {
+
+using predicates::orient2d;
+using predicates::orient2d_any;
+using predicates::orient3d;
+
+using namespace fixtures;
+
+const ImplicitPoint kParallel = parallel_lpi();
+
+struct Counters {
+  std::uint64_t count = budget::count(), elem = budget::elem_count();
+  [[nodiscard]] std::uint64_t op_delta() const { return budget::count() - count; }
+  [[nodiscard]] std::uint64_t elem_delta() const { return budget::elem_count() - elem; }
+};
+
+TEST(LadderEntry, ExplicitPoints) {
+  EXPECT_EQ(orient2d(E(0, 0, 0), E(1, 0, 0), E(0, 0, 1), 1), Sign::Positive);  // (x, z), not (z, x)
+  EXPECT_EQ(orient2d(E(0, 0, 0), E(1, 0, 0), E(0, 0, 1), 0), Sign::Zero);
+  EXPECT_EQ(orient2d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), 2), Sign::Positive);
+  EXPECT_EQ(orient2d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), 7), Sign::Positive);  // any other byte is 2
+  EXPECT_EQ(orient2d(E(0, 0, 0), E(1, 1, 0), E(2, 2, 5), 2), Sign::Zero);
+  EXPECT_EQ(orient2d_any(E(0, 0, 0), E(0, 1, 0), E(1, 0, 0), 2), Sign::Negative);
+  // orient3d: positive when d sees a, b, c clockwise (det[a - d; b - d; c - d]).
+  EXPECT_EQ(orient3d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), E(0, 0, 1)), Sign::Negative);
+  EXPECT_EQ(orient3d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), E(0, 0, -1)), Sign::Positive);
+  EXPECT_EQ(orient3d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), E(5, 5, 0)), Sign::Zero);
+  // NaN: no exact answer, still one of 0, 1, 2.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(orient2d(E(nan, 0, 0), E(1, 0, 0), E(0, 1, 0), 2), Sign::Zero);
+  EXPECT_EQ(orient3d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), E(0, 0, nan)), Sign::Zero);
+}
+
+// Outside its coordinate window the floating-point predicate loses its exactness; the ladder
+// asks the rational level there.
+TEST(LadderEntry, ExplicitPathsOutsideTheirWindows) {
+  for (double s : {1e-110, 1e120, 1e-300, 1e300}) {
+    // det = -s^3 / 1, with a, b, c, d as below.
+    EXPECT_EQ(orient3d(E(0, 0, 0), E(s, 0, 0), E(0, s, 0), E(s / 4, s / 4, s)), Sign::Negative) << s;
+    EXPECT_EQ(orient3d(E(0, 0, 0), E(0, s, 0), E(s, 0, 0), E(s / 4, s / 4, s)), Sign::Positive) << s;
+  }
+  for (double s : {1e-160, 1e160, 1e-300, 1e300}) {
+    const double above = std::nextafter(s, 2 * s);
+    EXPECT_EQ(orient2d(E(0, 0, 0), E(s, s, 0), E(s, above, 0), 2), Sign::Positive) << s;
+    EXPECT_EQ(orient2d(E(0, 0, 0), E(s, above, 0), E(s, s, 0), 2), Sign::Negative) << s;
+    EXPECT_EQ(orient2d(E(0, 0, 0), E(s, s, 0), E(2 * s, 2 * s, 0), 2), Sign::Zero) << s;
+  }
+  EXPECT_FALSE(predicates::in_orient2d_window(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(predicates::in_orient2d_window(-0.0));
+  EXPECT_TRUE(predicates::in_orient3d_window(-1e99));
+  EXPECT_FALSE(predicates::in_orient3d_window(1e-100));
+}
+
+// The reordering table: every mix of explicit and implicit points agrees with the rational level
+// on the original order, and exchanging two points flips the answer.
+TEST(LadderEntry, ReorderTable) {
+  // In the (x, y) projection: a turn to the left, a turn to the right and a collinear triple.
+  const Point3 triples[3][3] = {{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}, {{0, 0, 0}, {0, 3, 0}, {4, 0, 0}},
+                                {{0, 0, 0}, {2, 2, 0}, {5, 5, 0}}};
+  for (const auto& t : triples) {
+    for (int mask = 0; mask < 8; ++mask) {
+      ImplicitPoint pts[3];
+      for (int k = 0; k < 3; ++k) {
+        const Point3& p = t[k];
+        if ((mask >> k & 1) == 0) {
+          pts[k] = E(p[0], p[1], p[2]);
+        } else {
+          pts[k] = k == 1 ? axis_tpi(p[0], p[1], 9) : vertical_lpi(p[0], p[1], 3);
+        }
+      }
+      const Sign want = rational::orient2d_3i(pts[0], pts[1], pts[2], 2);
+      EXPECT_EQ(orient2d_any(pts[0], pts[1], pts[2], 2), want) << mask;
+      EXPECT_EQ(orient2d(pts[0], pts[1], pts[2], 2), want) << mask;
+      EXPECT_EQ(orient2d_any(pts[1], pts[0], pts[2], 2), opposite(want)) << mask;
+      EXPECT_EQ(orient2d_any(pts[0], pts[2], pts[1], 2), opposite(want)) << mask;
+      EXPECT_EQ(orient2d_any(pts[2], pts[0], pts[1], 2), want) << mask;
+    }
+  }
+  // With a and c explicit and b implicit: 2 - orient2d(b, a, c).
+  const ImplicitPoint b = vertical_lpi(4, 0, 1);
+  EXPECT_EQ(orient2d_any(E(0, 0, 0), b, E(0, 3, 0), 2), opposite(orient2d(b, E(0, 0, 0), E(0, 3, 0), 2)));
+}
+
+TEST(LadderEntry, ImplicitPoints) {
+  const ImplicitPoint p = vertical_lpi(1, 2, 0);
+  EXPECT_EQ(orient3d(p, E(1, 0, 1), E(0, 1, 1), E(0, 0, 1)), Sign::Negative);
+  EXPECT_EQ(orient3d(p, E(0, 1, 1), E(1, 0, 1), E(0, 0, 1)), Sign::Positive);
+  EXPECT_EQ(orient3d(p, E(1, 0, 0), E(0, 1, 0), E(0, 0, 0)), Sign::Zero);  // on the plane
+  EXPECT_EQ(orient3d(axis_tpi(1, 2, 3), E(1, 0, 3), E(0, 1, 3), E(0, 0, 3)), Sign::Zero);
+  // A line parallel to its plane answers zero everywhere.
+  EXPECT_EQ(orient3d(kParallel, E(1, 0, 5), E(0, 1, 5), E(0, 0, 5)), Sign::Zero);
+  EXPECT_EQ(orient2d(kParallel, E(5, 0, 0), E(0, 5, 0), 2), Sign::Zero);
+  EXPECT_EQ(orient2d_any(E(5, 0, 0), kParallel, vertical_lpi(0, 5, 0), 2), Sign::Zero);
+  EXPECT_EQ(predicates::cmp_lex_ladder(kParallel, E(5, 0, 0)), Sign::Zero);
+  EXPECT_EQ(predicates::cmp_along_ladder(kParallel, E(5, 0, 0), {1, 0, 0}), Sign::Zero);
+  // Coincident points of different kinds compare equal.
+  EXPECT_EQ(predicates::cmp_lex_ladder(p, E(1, 2, 0)), Sign::Zero);
+  EXPECT_EQ(predicates::cmp_lex_ladder(p, axis_tpi(1, 2, 0)), Sign::Zero);
+  EXPECT_EQ(predicates::cmp_lex_ladder(p, axis_tpi(1, 2, 1e-9)), Sign::Negative);
+  EXPECT_EQ(predicates::cmp_along_ladder(p, axis_tpi(5, 5, 0), {0, 0, 1}), Sign::Zero);
+  EXPECT_EQ(predicates::cmp_along_ladder(p, axis_tpi(5, 5, 0), {1, 0, 0}), Sign::Negative);
+}
+
+TEST(LadderEntry, Charge) {
+  const ImplicitPoint p = vertical_lpi(1, 2, 0);
+  struct Case {
+    const char* what;
+    Sign (*ask)(const ImplicitPoint&);
+    std::uint64_t charged;
+  };
+  const Case cases[] = {
+      {"decided by intervals", [](const ImplicitPoint& q) { return orient3d(q, E(1, 0, 1), E(0, 1, 1), E(0, 0, 1)); }, 0},
+      {"on the plane", [](const ImplicitPoint& q) { return orient3d(q, E(1, 0, 0), E(0, 1, 0), E(0, 0, 0)); }, 1},
+      {"implicit among b, c, d", [](const ImplicitPoint& q) { return orient3d(E(0, 0, 0), q, E(1, 0, 0), E(0, 1, 0)); }, 0},
+      {"explicit only", [](const ImplicitPoint&) { return orient3d(E(0, 0, 0), E(1, 0, 0), E(0, 1, 0), E(1, 1, 0)); }, 0},
+      {"orient2d on the line", [](const ImplicitPoint& q) { return orient2d(q, E(0, 0, 0), E(2, 4, 0), 2); }, 1},
+      {"orient2d_any, two implicit", [](const ImplicitPoint& q) { return orient2d_any(q, axis_tpi(2, 4, 0), E(0, 0, 0), 2); }, 1},
+      {"orient2d_any, three implicit", [](const ImplicitPoint& q) { return orient2d_any(q, axis_tpi(2, 4, 0), vertical_lpi(0, 0, 5), 2); }, 1},
+      {"orient2d_any, decided", [](const ImplicitPoint& q) { return orient2d_any(q, axis_tpi(2, 4, 0), vertical_lpi(0, 1, 5), 2); }, 0},
+      {"cmp_lex equal", [](const ImplicitPoint& q) { return predicates::cmp_lex_ladder(q, E(1, 2, 0)); }, 1},
+      {"cmp_lex decided", [](const ImplicitPoint& q) { return predicates::cmp_lex_ladder(q, E(2, 3, 0)); }, 0},
+      {"cmp_along equal", [](const ImplicitPoint& q) { return predicates::cmp_along_ladder(q, E(1, 2, 0), {1, 1, 1}); }, 0},
+  };
+  for (const Case& c : cases) {
+    const Counters before;
+    const Sign s = c.ask(p);
+    EXPECT_NE(s, Sign::Undecided) << c.what;
+    EXPECT_EQ(before.op_delta(), c.charged) << c.what;
+    EXPECT_EQ(before.elem_delta(), c.charged) << c.what;
+  }
+}
+
+std::atomic<int> g_polls{0};
+
+TEST(LadderEntry, ChargeSaturatesAndPollsTheHook) {
+  const std::uint64_t saved_count = budget::count(), saved_elem = budget::elem_count();
+  ASSERT_TRUE(progress::set_hook([] { g_polls.fetch_add(1); }));
+  EXPECT_FALSE(progress::set_hook([] {}));  // set once
+  budget::elem_count() = 4094;
+  budget::charge();
+  EXPECT_EQ(g_polls.load(), 0);
+  budget::charge();  // 4096
+  EXPECT_EQ(g_polls.load(), 1);
+  budget::charge();
+  EXPECT_EQ(g_polls.load(), 1);
+  budget::elem_count() = 3 * 4096 - 1;
+  budget::charge();
+  EXPECT_EQ(g_polls.load(), 2);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  budget::count() = kMax;
+  budget::elem_count() = kMax - 1;
+  budget::charge();
+  EXPECT_EQ(budget::count(), kMax);
+  EXPECT_EQ(budget::elem_count(), kMax);
+  budget::charge();
+  EXPECT_EQ(budget::elem_count(), kMax);
+  EXPECT_EQ(g_polls.load(), 2);
+  budget::count() = saved_count;
+  budget::elem_count() = saved_elem;
+}
+
+}  // namespace
+}  // namespace korvo::geometry::kernel

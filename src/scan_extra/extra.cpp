@@ -1,0 +1,382 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <korvo/core/mapped_file.hpp>
+
+#include "lib/env.hpp"
+#include "scan_extra/extra.hpp"
+#include "scan_native/text_number.hpp"
+
+namespace ostrel::scan_native::extra {
+
+namespace {
+
+enum class Role : std::uint8_t { Ignore, X, Y, Z, Red, Green, Blue, Packed, Intensity, Class };
+
+Role role_of(std::string_view name) {
+  if (name == "x") return Role::X;
+  if (name == "y") return Role::Y;
+  if (name == "z") return Role::Z;
+  if (name == "r" || name == "red") return Role::Red;
+  if (name == "g" || name == "green") return Role::Green;
+  if (name == "b" || name == "blue") return Role::Blue;
+  if (name == "rgb" || name == "rgba") return Role::Packed;
+  if (name == "intensity") return Role::Intensity;
+  if (name == "class" || name == "classification") return Role::Class;
+  return Role::Ignore;
+}
+
+// Saturating conversions as the record mapping needs them (NaN gives 0).
+std::uint32_t sat_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return UINT32_MAX;
+  return static_cast<std::uint32_t>(v);
+}
+std::uint16_t sat_u16(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 65535.0) return UINT16_MAX;
+  return static_cast<std::uint16_t>(v);
+}
+std::uint8_t sat_u8(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255.0) return UINT8_MAX;
+  return static_cast<std::uint8_t>(v);
+}
+
+struct FieldPlan {
+  Role role = Role::Ignore;
+  std::size_t offset = 0;  // in a record (field-major data: offset × N)
+  std::uint32_t size = 0;
+  char kind = 'F';
+  double divisor = 1;  // colour channels
+  bool raw_pattern = false;  // a 4-byte packed colour: its raw bytes
+};
+
+struct Layout {
+  std::vector<FieldPlan> fields;  // all fields, in order
+  std::size_t record_size = 0;
+  std::size_t token_count = 0;  // sum of counts (ascii)
+  std::vector<std::size_t> first_token;
+};
+
+Layout layout_of(const ExtraPlan& plan) {
+  Layout l;
+  for (const Field& f : plan.fields) {
+    FieldPlan fp;
+    fp.role = role_of(f.name);
+    fp.offset = l.record_size;
+    fp.size = f.size;
+    fp.kind = f.kind;
+    fp.divisor = f.kind == 'F' ? 1.0 : f.size == 2 ? 65535.0 : 255.0;
+    fp.raw_pattern = fp.role == Role::Packed && f.size == 4;
+    l.fields.push_back(fp);
+    l.first_token.push_back(l.token_count);
+    l.record_size += static_cast<std::size_t>(f.size) * f.count;
+    l.token_count += f.count;
+  }
+  return l;
+}
+
+// Applies one field's value (and its 32-bit pattern) to the record.
+inline void apply(const FieldPlan& f, double value, std::uint32_t pattern, Record& r) {
+  switch (f.role) {
+    case Role::X: r.x = value; break;
+    case Role::Y: r.y = value; break;
+    case Role::Z: r.z = value; break;
+    case Role::Red:
+    case Role::Green:
+    case Role::Blue: {
+      const int ch = f.role == Role::Red ? 0 : f.role == Role::Green ? 1 : 2;
+      r.color[ch] = std::clamp(static_cast<float>(value / f.divisor), 0.0f, 1.0f);
+      r.has_color = true;
+      break;
+    }
+    case Role::Packed:
+      r.color = {static_cast<float>((pattern >> 16) & 0xFF) / 255.0f, static_cast<float>((pattern >> 8) & 0xFF) / 255.0f,
+                 static_cast<float>(pattern & 0xFF) / 255.0f};
+      r.has_color = true;
+      break;
+    case Role::Intensity: r.intensity = sat_u16(std::round(value)); break;
+    case Role::Class: r.classification = sat_u8(value); break;
+    case Role::Ignore: break;
+  }
+}
+
+std::uint32_t pattern_of(const FieldPlan& f, double value) {
+  return f.kind == 'F' ? std::bit_cast<std::uint32_t>(static_cast<float>(value)) : sat_u32(value);
+}
+
+// Reads field f of a record starting at p (binary data).
+inline void read_binary_field(const FieldPlan& f, const std::uint8_t* p, bool big, Record& r) {
+  const double value = scalar(std::span<const std::uint8_t>(p, f.size), f.kind, big);
+  std::uint32_t pattern = 0;
+  if (f.role == Role::Packed) {
+    if (f.raw_pattern) {
+      std::memcpy(&pattern, p, 4);
+      if (big) pattern = std::byteswap(pattern);
+    } else {
+      pattern = pattern_of(f, value);
+    }
+  }
+  apply(f, value, pattern, r);
+}
+
+template <class OnRecord>
+std::expected<void, std::string> walk(const ExtraPlan& plan, std::string_view file, const std::atomic<bool>& cancel,
+                                      OnRecord&& on_record) {
+  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::string_view data = file.substr(plan.header_length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const Layout l = layout_of(plan);
+  const std::uint64_t n = plan.count;
+  std::vector<const FieldPlan*> used;
+  for (const FieldPlan& f : l.fields) {
+    if (f.role != Role::Ignore) used.push_back(&f);
+  }
+
+  if (plan.encoding == Encoding::BinaryLittle || plan.encoding == Encoding::BinaryBig) {
+    if (l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size) {
+      return std::unexpected("Scan size overflow");
+    }
+    if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
+    const bool big = plan.encoding == Encoding::BinaryBig;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (cancel.load(std::memory_order_relaxed)) return {};
+      Record r;
+      const std::uint8_t* rec = bytes + k * l.record_size;
+      for (const FieldPlan* f : used) read_binary_field(*f, rec + f->offset, big, r);
+      if (!on_record(k, r)) return {};
+    }
+    return {};
+  }
+
+  if (plan.encoding == Encoding::BinaryCompressed) {
+    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
+    std::uint32_t c = 0, u = 0;
+    std::memcpy(&c, bytes, 4);
+    std::memcpy(&u, bytes + 4, 4);
+    const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
+    // LZF turns at most 3 input bytes into 264 output bytes; a larger claim is refused before any
+    // memory is set aside for it.
+    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * c + 264) {
+      return std::unexpected("Invalid PCD decompressed size");
+    }
+    if (data.size() - 8 < c) return std::unexpected("Truncated PCD compressed data");
+    auto raw = lzf(std::span<const std::uint8_t>(bytes + 8, c), u, cancel);
+    if (!raw) return std::unexpected(raw.error());
+    const std::uint8_t* base = raw->data();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (cancel.load(std::memory_order_relaxed)) return {};
+      Record r;
+      for (const FieldPlan* f : used) {
+        // Field-major: all of a field's values follow each other.
+        const std::size_t elem = static_cast<std::size_t>(f->size) * plan.fields[static_cast<std::size_t>(f - l.fields.data())].count;
+        read_binary_field(*f, base + f->offset * n + k * elem, false, r);
+      }
+      if (!on_record(k, r)) return {};
+    }
+    return {};
+  }
+
+  // Ascii: one record per line that holds tokens.
+  std::uint64_t k = 0;
+  std::size_t at = 0;
+  std::vector<std::string_view> toks;
+  while (k < n) {
+    if (cancel.load(std::memory_order_relaxed)) return {};
+    if (at >= data.size()) return std::unexpected("Scan has fewer records than declared");
+    const std::size_t nl = data.find('\n', at);
+    const std::size_t stop = nl == std::string_view::npos ? data.size() : nl;
+    const std::string_view line = data.substr(at, stop - at);
+    at = stop + 1;
+    if (!ostrel::valid_utf8(line)) return std::unexpected("Non-UTF8 scan record");
+    toks.clear();
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && is_space(static_cast<unsigned char>(line[i]))) ++i;
+      const std::size_t b = i;
+      while (i < line.size() && !is_space(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > b) toks.push_back(line.substr(b, i - b));
+      if (toks.size() > l.token_count) break;
+    }
+    if (toks.empty()) continue;
+    if (toks.size() < l.token_count) return std::unexpected("Truncated ASCII scan record");
+    Record r;
+    for (std::size_t f = 0; f < l.fields.size(); ++f) {
+      const auto v = parse_decimal(toks[l.first_token[f]]);
+      if (!v) return std::unexpected("Invalid ASCII scan number");
+      apply(l.fields[f], *v, pattern_of(l.fields[f], *v), r);
+    }
+    if (!on_record(k, r)) return {};
+    ++k;
+  }
+  return {};
+}
+
+}  // namespace
+
+double scalar(std::span<const std::uint8_t> bytes, char kind, bool big_endian) noexcept {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = big_endian ? bytes[n - 1 - i] : bytes[i];
+    w |= static_cast<std::uint64_t>(b) << (8 * i);
+  }
+  if (kind == 'F') {
+    if (n == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(w)));
+    if (n == 8) return std::bit_cast<double>(w);
+    return static_cast<double>(w);
+  }
+  if (kind == 'I') {
+    switch (n) {
+      case 1: return static_cast<double>(static_cast<std::int8_t>(w));
+      case 2: return static_cast<double>(static_cast<std::int16_t>(w));
+      case 4: return static_cast<double>(static_cast<std::int32_t>(w));
+      case 8: return static_cast<double>(static_cast<std::int64_t>(w));
+      default: return static_cast<double>(w);
+    }
+  }
+  return static_cast<double>(w);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> lzf(std::span<const std::uint8_t> input, std::size_t expected_size,
+                                                          const std::atomic<bool>& cancel) {
+  std::vector<std::uint8_t> out;
+  try {
+    out.reserve(expected_size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("PCD decompression allocation failed");
+  } catch (const std::length_error&) {
+    return std::unexpected("PCD decompression allocation failed");
+  }
+  std::size_t i = 0;
+  while (i < input.size()) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected("Scan loading cancelled");
+    const unsigned c = input[i++];
+    if (c < 32) {
+      const std::size_t run = c + 1;
+      if (out.size() + run > expected_size) return std::unexpected("PCD LZF output overflow");
+      if (input.size() - i < run) return std::unexpected("Truncated PCD LZF literal");
+      out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(i), input.begin() + static_cast<std::ptrdiff_t>(i + run));
+      i += run;
+      continue;
+    }
+    std::size_t len = c >> 5;
+    if (len == 7) {
+      if (i >= input.size()) return std::unexpected("Truncated PCD LZF length");
+      len += input[i++];
+    }
+    if (i >= input.size()) return std::unexpected("Truncated PCD LZF offset");
+    const std::size_t distance = ((c & 31u) << 8) + input[i++] + 1;
+    if (distance > out.size() || out.size() + len + 2 > expected_size) return std::unexpected("Invalid PCD LZF back reference");
+    // One byte at a time: an overlapping reference repeats its pattern.
+    std::size_t from = out.size() - distance;
+    for (std::size_t k = 0; k < len + 2; ++k) out.push_back(out[from++]);
+  }
+  if (out.size() != expected_size) return std::unexpected("Truncated PCD decompressed data");
+  return out;
+}
+
+std::expected<void, std::string> check_layout(const ExtraPlan& plan) {
+  const std::string bad = "Invalid scan point count or field layout";
+  if (plan.count == 0 || plan.fields.empty()) return std::unexpected(bad);
+  for (const Field& f : plan.fields) {
+    if (f.count == 0 || f.count > kMaxFieldCount) return std::unexpected(bad);
+    if (f.kind == 'F') {
+      if (f.size != 4 && f.size != 8) return std::unexpected(bad);
+    } else if (f.kind == 'I' || f.kind == 'U') {
+      if (f.size != 1 && f.size != 2 && f.size != 4) return std::unexpected(bad);
+    } else {
+      return std::unexpected(bad);
+    }
+  }
+  for (std::string_view axis : {"x", "y", "z"}) {
+    if (std::none_of(plan.fields.begin(), plan.fields.end(), [&](const Field& f) { return f.name == axis; })) {
+      return std::unexpected(fmt::format("Scan is missing {}", axis));
+    }
+  }
+  return {};
+}
+
+Flags flags_of(const ExtraPlan& plan) {
+  Flags fl;
+  for (const Field& f : plan.fields) {
+    fl.color = fl.color || f.name == "r" || f.name == "red" || f.name == "rgb" || f.name == "rgba";
+    fl.intensity = fl.intensity || f.name == "intensity";
+    fl.classification = fl.classification || f.name == "class" || f.name == "classification";
+  }
+  return fl;
+}
+
+std::expected<void, std::string> rows(const ExtraPlan& plan, std::string_view file, const std::atomic<bool>& cancel,
+                                      const std::function<bool(std::uint64_t, const Record&)>& on_record) {
+  return walk(plan, file, cancel, on_record);
+}
+
+std::expected<std::pair<ExtraPlan, OpenSummary>, std::string> open(const std::string& path, Container container,
+                                                                  const std::array<double, 3>& origin) {
+  auto plan = read_header(path, container);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto ok = check_layout(*plan); !ok) return std::unexpected(ok.error());
+  auto mapped = korvo::core::MappedFile::open(path);
+  if (!mapped) return std::unexpected(mapped.error().message());
+  Chunk bounds;  // only its bounds are used
+  const std::atomic<bool> never{false};
+  auto walked = walk(*plan, mapped->bytes(), never, [&](std::uint64_t, const Record& r) {
+    bounds.widen(r.x, r.y, r.z);
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (mapped->damaged()) return std::unexpected("the file was cut short while it was read");
+  const Flags fl = flags_of(*plan);
+  OpenSummary s;
+  s.count = plan->count;
+  for (int a = 0; a < 3; ++a) {
+    s.bbox_min[a] = bounds.bounds_min[a] - origin[a];
+    s.bbox_max[a] = bounds.bounds_max[a] - origin[a];
+  }
+  s.has_color = fl.color;
+  s.has_intensity = fl.intensity;
+  s.has_classification = fl.classification;
+  return std::pair{std::move(*plan), s};
+}
+
+std::expected<void, std::string> decode(const ExtraPlan& plan, const DecodeContext& ctx) {
+  auto mapped = korvo::core::MappedFile::open(plan.path);
+  if (!mapped) return std::unexpected(mapped.error().message());
+  const Flags fl = flags_of(plan);
+  const auto [gx, gy, gz] = ctx.origin;
+  std::uint64_t left = strided_count(plan.count, ctx.stride);
+  Chunk chunk = Chunk::with_capacity(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
+  bool stopped = false;
+  auto walked = walk(plan, mapped->bytes(), *ctx.cancel, [&](std::uint64_t k, const Record& r) {
+    if (k % ctx.stride != 0) return true;
+    chunk.push_position(r.x - gx, r.y - gy, r.z - gz);
+    if (fl.color) {
+      const std::array<float, 3> c = r.has_color ? r.color : std::array<float, 3>{1, 1, 1};
+      chunk.colors->insert(chunk.colors->end(), c.begin(), c.end());
+    }
+    if (fl.intensity) chunk.intensity->push_back(r.intensity);
+    if (fl.classification) chunk.classification->push_back(r.classification);
+    --left;
+    if (chunk.size() < ctx.points_per_chunk) return true;
+    if (!ctx.emit(std::move(chunk))) {
+      stopped = true;
+      return false;
+    }
+    chunk = Chunk::with_capacity(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (stopped || ctx.cancelled()) return {};
+  if (mapped->damaged()) return std::unexpected("the file was cut short while it was read");
+  if (!chunk.empty()) (void)ctx.emit(std::move(chunk));
+  return {};
+}
+
+}  // namespace ostrel::scan_native::extra

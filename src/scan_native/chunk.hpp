@@ -1,0 +1,101 @@
+#pragma once
+// One batch of decoded scan points and its binary form "SCN1", the only shape in which points reach
+// the web application.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ostrel::scan_native {
+
+// Counts the chunks that exist in the process (a moved-from chunk no longer counts), so that the
+// benchmarks can show how many a session holds at once.
+class ChunkTally {
+ public:
+  ChunkTally() noexcept { live_.fetch_add(1, std::memory_order_relaxed); }
+  ChunkTally(const ChunkTally&) noexcept { live_.fetch_add(1, std::memory_order_relaxed); }
+  ChunkTally(ChunkTally&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  ChunkTally& operator=(const ChunkTally&) noexcept {
+    if (!counted_) live_.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
+    return *this;
+  }
+  ChunkTally& operator=(ChunkTally&& other) noexcept {
+    if (this != &other) {
+      if (counted_) live_.fetch_sub(1, std::memory_order_relaxed);
+      counted_ = std::exchange(other.counted_, false);
+    }
+    return *this;
+  }
+  ~ChunkTally() {
+    if (counted_) live_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  [[nodiscard]] static long live() noexcept { return live_.load(std::memory_order_relaxed); }
+
+ private:
+  bool counted_ = true;
+  static inline std::atomic<long> live_{0};
+};
+
+inline constexpr std::uint32_t kChunkHasColor = 1;
+inline constexpr std::uint32_t kChunkHasIntensity = 2;
+inline constexpr std::uint32_t kChunkHasClassification = 4;
+inline constexpr std::size_t kChunkHeaderBytes = 60;
+
+struct Chunk {
+  // x, y, z per point, relative to the session origin.
+  std::vector<float> positions;
+  // r, g, b per point as fractions of full scale; absent when the scan has no colour.
+  std::optional<std::vector<float>> colors;
+  std::optional<std::vector<std::uint16_t>> intensity;
+  std::optional<std::vector<std::uint8_t>> classification;
+  // Over the points whose three coordinates are finite; +inf / -inf while there is none.
+  std::array<double, 3> bounds_min{kInf, kInf, kInf};
+  std::array<double, 3> bounds_max{-kInf, -kInf, -kInf};
+  ChunkTally tally;
+
+  // An empty chunk with room for `points` points; each optional array is present exactly when its
+  // flag asks for it.
+  [[nodiscard]] static Chunk with_capacity(std::size_t points, bool color, bool intensity, bool classification);
+
+  [[nodiscard]] std::size_t size() const noexcept { return positions.size() / 3; }
+  [[nodiscard]] bool empty() const noexcept { return positions.size() < 3; }
+
+  // Appends a position (already relative to the origin, in double precision): stored as 32-bit
+  // floats, and widening the bounds by the double values when all three are finite.
+  void push_position(double x, double y, double z) {
+    positions.push_back(static_cast<float>(x));
+    positions.push_back(static_cast<float>(y));
+    positions.push_back(static_cast<float>(z));
+    widen(x, y, z);
+  }
+  void widen(double x, double y, double z) noexcept {
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return;
+    bounds_min[0] = std::min(bounds_min[0], x);
+    bounds_min[1] = std::min(bounds_min[1], y);
+    bounds_min[2] = std::min(bounds_min[2], z);
+    bounds_max[0] = std::max(bounds_max[0], x);
+    bounds_max[1] = std::max(bounds_max[1], y);
+    bounds_max[2] = std::max(bounds_max[2], z);
+  }
+
+  // The flag word of the "SCN1" header: from the presence of the optional arrays.
+  [[nodiscard]] std::uint32_t flags() const noexcept;
+
+  // The "SCN1" message: a 60-byte little-endian header (magic, count, flags, bounds minimum and
+  // maximum as unaligned f64), then positions, colours, intensity (padded to 4 bytes) and
+  // classification (padded to 4 bytes), each only when present. Never fails.
+  [[nodiscard]] std::vector<std::uint8_t> encode() const;
+
+ private:
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+};
+
+}  // namespace ostrel::scan_native

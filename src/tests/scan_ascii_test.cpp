@@ -1,0 +1,156 @@
+// ASCII point files: probing the layout, count lines, scales, rejected rows, ranges and striding.
+#include <gtest/gtest.h>
+
+#include "scan_fixtures.hpp"
+#include "scan_native/ascii_scan.hpp"
+#include "scan_native/session.hpp"
+
+namespace ostrel::scan_native {
+namespace {
+
+using testing::ScanDir;
+
+struct Opened {
+  OpenSummary summary;
+  AsciiPlan plan;
+  testing::Streamed streamed;
+};
+
+std::expected<Opened, std::string> read_ascii(const std::string& text, AsciiKind kind, std::size_t per_chunk = 1000,
+                                              std::uint64_t stride = 1, std::uint64_t range_bytes = kAsciiRangeBytes) {
+  ScanDir dir;
+  const std::string path = dir.write(kind == AsciiKind::Pts ? "a.pts" : "a.xyz", text);
+  auto open = open_ascii(path, kind, {0, 0, 0}, range_bytes);
+  if (!open) return std::unexpected(open.error());
+  Opened out{open->second, open->first, testing::decode_plan(Plan(open->first), per_chunk, stride)};
+  return out;
+}
+
+TEST(ScanAscii, LayoutsByColumnCount) {
+  struct Case {
+    std::size_t columns;
+    bool pts_ok;
+    bool color, intensity;
+  };
+  const Case cases[] = {{3, true, false, false},  {4, true, false, true},  {5, false, false, false},
+                        {6, true, true, false},   {7, true, true, true},   {8, false, false, false},
+                        {9, true, true, false},   {10, true, true, true},  {11, false, false, false},
+                        {2, false, false, false}, {1, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const auto pts = ascii_layout(c.columns, AsciiKind::Pts);
+    EXPECT_EQ(pts.has_value(), c.pts_ok);
+    const auto xyz = ascii_layout(c.columns, AsciiKind::Xyz);
+    EXPECT_EQ(xyz.has_value(), c.columns >= 3);
+    if (pts) {
+      EXPECT_EQ(pts->has_color(), c.color);
+      EXPECT_EQ(pts->has_intensity(), c.intensity);
+    }
+  }
+}
+
+TEST(ScanAscii, CountLineAndProbe) {
+  auto r = read_ascii("3\n1 2 3\n1 2 3\n1 2 3\n", AsciiKind::Pts);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->summary.count, 3u);
+  EXPECT_FALSE(r->summary.has_color);
+  EXPECT_FALSE(r->summary.has_intensity);
+  EXPECT_EQ(r->streamed.points(), 3u);
+  // Comments, blank lines and CRLF ends are skipped; the count line is found after comments.
+  auto c = read_ascii("# header\r\n// made by hand\r\n\r\n  2\r\n1 2 3\r\n4 5 6\r\n", AsciiKind::Xyz);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(c->summary.count, 2u);
+  EXPECT_EQ(c->summary.bbox_max, (std::array<double, 3>{4, 5, 6}));
+
+  const std::string probe = "PTS: file does not look like ASCII point data";
+  const std::pair<const char*, AsciiKind> refused[] = {
+      {"12\n5\n1 2 3\n", AsciiKind::Pts},       // the second lone integer is a data line of one column
+      {"1 2 3 4 5\n", AsciiKind::Pts},          // five columns are not a PTS layout
+      {"1,2,3\n", AsciiKind::Pts},              // commas do not separate
+      {"# only a comment\n", AsciiKind::Pts},  // no data line
+      {"", AsciiKind::Pts},
+      {"1 2 x\n", AsciiKind::Pts},  // the data line must be all numbers
+  };
+  for (const auto& [text, kind] : refused) {
+    auto f = read_ascii(text, kind);
+    ASSERT_FALSE(f.has_value()) << text;
+    EXPECT_EQ(f.error(), probe);
+  }
+  auto five = read_ascii("1 2 3 4 5\n", AsciiKind::Xyz);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->summary.count, 1u);
+  EXPECT_FALSE(five->summary.has_intensity);
+}
+
+TEST(ScanAscii, IntensityAndColourScales) {
+  // Intensities up to 200 and colours up to 255: scales 257 and 1/255.
+  auto r = read_ascii("0 0 0 200 255 128 0\n1 1 1 10 0 0 0\n", AsciiKind::Pts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->plan.intensity_scale, 257.0);
+  const Chunk& k = r->streamed.chunks.at(0);
+  EXPECT_EQ((*k.intensity)[0], 51400);
+  EXPECT_FLOAT_EQ((*k.colors)[0], 1.0f);
+  EXPECT_NEAR((*k.colors)[1], 0.502, 1e-3);
+  EXPECT_EQ((*k.colors)[2], 0.0f);
+  // Fractions pass unscaled; intensities up to 1 use the full 16 bits.
+  auto f = read_ascii("0 0 0 0.5 0.25 0.5 1\n", AsciiKind::Pts);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f->streamed.chunks[0].intensity)[0], 32768);
+  EXPECT_FLOAT_EQ((*f->streamed.chunks[0].colors)[0], 0.25f);
+  // Intensities of -2048..2047 scale by 65535/2047; negative ones arrive as 0.
+  auto s = read_ascii("0 0 0 2047\n0 0 0 -2048\n0 0 0 1000\n", AsciiKind::Pts);
+  ASSERT_TRUE(s.has_value());
+  const auto& in = *s->streamed.chunks[0].intensity;
+  EXPECT_EQ(in[0], 65535);
+  EXPECT_EQ(in[1], 0);
+  EXPECT_EQ(in[2], static_cast<std::uint16_t>(std::round(1000.0f * (65535.0 / 2047.0))));
+}
+
+TEST(ScanAscii, RejectedRowsAreNotPoints) {
+  auto r = read_ascii("1 2 3 4\nword 2 3 4\n5 6 7 noise\n8 9\n1e400 0 0 1\n", AsciiKind::Pts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->summary.count, 2u);
+  ASSERT_EQ(r->streamed.points(), 2u);
+  EXPECT_EQ((*r->streamed.chunks[0].intensity)[1], 0);
+  EXPECT_FLOAT_EQ(r->streamed.chunks[0].positions[3], 5.0f);
+  // Seventeen columns open as XYZ, but no row fits.
+  std::string wide;
+  for (int i = 0; i < 17; ++i) wide += "1 ";
+  auto w = read_ascii(wide + "\n" + wide + "\n", AsciiKind::Xyz);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->summary.count, 0u);
+  EXPECT_EQ(w->summary.bbox_min, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_TRUE(w->streamed.chunks.empty());
+  // Signs, exponents and fractions without digits on one side are numbers.
+  auto n = read_ascii("+1 -2. .5e1\n", AsciiKind::Xyz);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->summary.bbox_min, (std::array<double, 3>{1, -2, 5}));
+}
+
+TEST(ScanAscii, RangesRegroupIntoChunksInFileOrder) {
+  std::string text = "1000\n";
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + " 0 0 " + std::to_string(i % 7) + "\n";
+  for (std::uint64_t range : {std::uint64_t{64}, std::uint64_t{4096}, kAsciiRangeBytes}) {
+    for (std::uint64_t stride : {1, 3}) {
+      SCOPED_TRACE(range);
+      auto r = read_ascii(text, AsciiKind::Xyz, 64, stride, range);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->summary.count, 1000u);
+      const auto pos = r->streamed.positions();
+      ASSERT_EQ(pos.size() / 3, (1000 + stride - 1) / stride);
+      for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i * stride));
+      for (std::size_t c = 0; c + 1 < r->streamed.chunks.size(); ++c) EXPECT_EQ(r->streamed.chunks[c].size(), 64u);
+      const Chunk& last = r->streamed.chunks.back();
+      EXPECT_EQ(last.bounds_max[0], pos[pos.size() - 3]);
+    }
+  }
+}
+
+TEST(ScanAscii, MissingFileNamesTheFormat) {
+  auto r = open_ascii("/nonexistent/a.xyz", AsciiKind::Xyz, {0, 0, 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "XYZ: No such file or directory");
+}
+
+}  // namespace
+}  // namespace ostrel::scan_native
