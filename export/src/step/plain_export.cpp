@@ -18,6 +18,7 @@
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "step/lexical.hpp"
 
 namespace korvo::exports {
@@ -157,14 +158,77 @@ std::string keyword_of(std::string_view line) {
   return core::unicode::to_ascii_upper(line.substr(head->keyword_start, head->keyword_end - head->keyword_start));
 }
 
-// Checks every reference of the written records against what the output holds.
+// Checks every reference of the written records against what the output holds. Records copied as
+// they are get checked together at the end, on the pool; rewritten and generated ones at once. The
+// first dangling reference is the first in output order.
 class ClosureCheck {
  public:
-  ClosureCheck(const step_index::RecordIndex& index, std::function<bool(std::uint32_t)> written_source)
-      : index_(index), written_source_(std::move(written_source)) {}
+  using Written = std::function<bool(std::uint32_t)>;
 
-  // A record written under `own_id`; its own head reference is not counted.
-  void written(std::string_view line, std::uint32_t own_id, StepExportStats& stats) {
+  // `all_written`: every source record is written unless `written_source` says otherwise only for
+  // records left out by id (the common whole-file export answers from a bitmap then).
+  ClosureCheck(const step_index::RecordIndex& index, Written written_source, bool all_written)
+      : index_(index), written_source_(std::move(written_source)), all_written_(all_written) {
+    // Which ids have a record, as a bitmap while the id range is small enough.
+    if (index.max_id < (std::uint32_t{1} << 28)) {
+      present_.assign(index.max_id / 64 + 1, 0);
+      for (const std::uint32_t id : index.order) present_[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+  }
+
+  std::uint64_t generated_end = 0;  // one past the last id the export has handed out
+
+  // A record written under `own_id` as output record number `seq`; its own head is not counted.
+  void written(std::string_view line, std::uint32_t own_id, std::uint64_t seq) {
+    Tally t;
+    check_line(line, own_id, seq, t);
+    absorb(t);
+  }
+
+  // A source record copied as it stands: checked later.
+  void copied(std::uint32_t order_index, std::uint64_t seq) { copied_.emplace_back(order_index, seq); }
+  // A source record left out while writing.
+  void late_drop(std::uint32_t id) { late_dropped_.insert(id); }
+  [[nodiscard]] const core::IdHashSet& late_dropped() const noexcept { return late_dropped_; }
+
+  // Checks the copied records on the pool.
+  void finish(std::string_view bytes) {
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (copied_.size() + kChunk - 1) / kChunk;
+    std::vector<Tally> tallies(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(copied_.size(), (c + 1) * kChunk);
+      for (std::size_t k = c * kChunk; k < end; ++k) {
+        const auto [i, seq] = copied_[k];
+        const step_index::Span& span = index_.order_spans[i];
+        check_line(bytes.substr(span.start, span.end - span.start), index_.order[i], seq, tallies[c]);
+      }
+    });
+    for (const Tally& t : tallies) absorb(t);
+  }
+
+  // A reference of output record `seq` to a record left out while writing.
+  void dangling(std::string_view line, std::uint32_t own_id, std::uint64_t seq, std::uint32_t target) {
+    Tally t;
+    t.dangling = 1;
+    t.first.emplace(seq, DanglingReference{own_id, keyword_of(line), target});
+    absorb(t);
+  }
+
+  void report(StepExportStats& stats) const {
+    stats.dangling_references = total_.dangling;
+    stats.source_dangling_references = total_.source_dangling;
+    if (total_.first) stats.first_dangling = total_.first->second;
+  }
+
+ private:
+  struct Tally {
+    std::uint64_t dangling = 0;
+    std::uint64_t source_dangling = 0;
+    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
+  };
+
+  void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
     bool head = true;
     for (const RefSpan& s : step_text::ref_spans(line)) {
       if (head) {
@@ -172,35 +236,37 @@ class ClosureCheck {
         continue;
       }
       if (!s.valid) continue;
-      check(line, own_id, s.id, stats);
+      const std::uint32_t target = s.id;
+      // Ids above the source's largest up to `generated_end` are the export's own records.
+      if (target > index_.max_id) {
+        if (target >= generated_end) ++t.source_dangling;
+        continue;
+      }
+      const bool present = present_.empty() ? index_.spans.contains(target)
+                                            : ((present_[target / 64] >> (target % 64)) & 1) != 0;
+      if (!present) {
+        ++t.source_dangling;
+        continue;
+      }
+      // (Records left out while writing are found by a scan of the output afterwards.)
+      if (all_written_ || written_source_(target)) continue;
+      ++t.dangling;
+      if (!t.first || seq < t.first->first) t.first.emplace(seq, DanglingReference{own_id, keyword_of(line), target});
     }
   }
 
-  // A source record left out at write time (no id before it was decided).
-  void late_drop(std::uint32_t id) { late_dropped_.insert(id); }
-  [[nodiscard]] const core::IdHashSet& late_dropped() const noexcept { return late_dropped_; }
-
-  std::uint64_t generated_end = 0;  // one past the last id the export has handed out
-
-  void check(std::string_view line, std::uint32_t own_id, std::uint32_t target, StepExportStats& stats) {
-    // Ids above the source's largest up to `generated_end` are the export's own records (clones,
-    // property sets, records the conversion adds).
-    if (target > index_.max_id) {
-      if (target >= generated_end) ++stats.source_dangling_references;
-      return;
-    }
-    if (!index_.spans.contains(target)) {
-      ++stats.source_dangling_references;
-      return;
-    }
-    if (written_source_(target) && !late_dropped_.contains(target)) return;
-    ++stats.dangling_references;
-    if (!stats.first_dangling) stats.first_dangling = DanglingReference{own_id, keyword_of(line), target};
+  void absorb(const Tally& t) {
+    total_.dangling += t.dangling;
+    total_.source_dangling += t.source_dangling;
+    if (t.first && (!total_.first || t.first->first < total_.first->first)) total_.first = t.first;
   }
 
- private:
+  Tally total_;
   const step_index::RecordIndex& index_;
-  std::function<bool(std::uint32_t)> written_source_;
+  Written written_source_;
+  bool all_written_ = false;
+  std::vector<std::uint64_t> present_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> copied_;
   core::IdHashSet late_dropped_;
 };
 
@@ -294,9 +360,9 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // 12. The DATA section goes through the body writer.
   schema::Body body(out, ifc2x3_target);
-  ClosureCheck closure(index, [&](std::uint32_t id) {
-    return keeps(id) && !flatten.drops(id) && !checks.drops(id);
-  });
+  ClosureCheck closure(
+      index, [&](std::uint32_t id) { return keeps(id) && !flatten.drops(id) && !checks.drops(id); },
+      keep_all && !flatten.active() && !converts);
   const bool rewrite_lines = flatten.active() || converts;
   const auto set_generated_end = [&] {
     closure.generated_end = next_free ? *next_free : std::uint64_t{1} << 32;
@@ -311,7 +377,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
       if (!converted) return std::unexpected(Error{ErrorKind::UnrepresentedEntity, converted.error().text});
       line = std::move(*converted);
     }
-    closure.written(line, id, stats);
+    closure.written(line, id, stats.written_records);
     body.write_all(line);
     body.write_all("\n");
     ++stats.written_records;
@@ -319,20 +385,23 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   };
 
   // 13. Source records.
-  for (const std::uint32_t id : index.order) {
-    if (!keeps(id) || flatten.drops(id) || checks.drops(id)) continue;
-    const auto line = index.line(bytes, id);
-    if (!line) continue;
-    const AttrEdits* attr = attribute_edits.find(id);
-    const AttrEdits* cow_edit = cow.cow_edits.find(id);
+  const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
+  for (std::size_t i = 0; i < index.order.size(); ++i) {
+    const std::uint32_t id = index.order[i];
+    if (!keep_all && !keep_set.contains(id)) continue;
+    if (flatten.drops(id) || checks.drops(id)) continue;
+    const step_index::Span& span = index.order_spans[i];
+    const std::string_view line = bytes.substr(span.start, span.end - span.start);
+    const AttrEdits* attr = any_edits ? attribute_edits.find(id) : nullptr;
+    const AttrEdits* cow_edit = any_edits ? cow.cow_edits.find(id) : nullptr;
     if (attr == nullptr && cow_edit == nullptr && !rewrite_lines) {
-      closure.written(*line, id, stats);
-      body.write_all(*line);
+      closure.copied(static_cast<std::uint32_t>(i), stats.written_records);
+      body.write_all(line);
       body.write_all("\n");
       ++stats.written_records;
       continue;
     }
-    std::string text(*line);
+    std::string text(line);
     if (attr != nullptr || cow_edit != nullptr) {
       const auto merged = step_text::merge_edits(attr, cow_edit);
       text = step_text::apply_attr_mutations_counted(text, *merged.get(), stats.mutation_failures);
@@ -356,9 +425,10 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   // 15. Generated property sets: n properties, the set and its relationship on consecutive ids.
   auto [groups, skipped] = group_property_mutations(options.property_mutations, keep_fn, keep_empty);
   stats.skipped_properties = skipped;
+  std::uint64_t generated_seq = stats.written_records;
   const auto write_synthesized = [&](std::string line, std::uint32_t id) {
     if (ifc2x3_target) line = slot_fill.apply(line);
-    closure.written(line, id, stats);
+    closure.written(line, id, generated_seq++);
     body.write_all(line);
     body.write_all("\n");
   };
@@ -401,9 +471,12 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     stats.written_records = stats.written_records > less ? stats.written_records - less : 0;
   }
 
-  // Records left out while writing: their referrers are found by reading the output once more.
+  // The references of the records copied as they stand; then those to records left out while
+  // writing, found by reading the output once more.
+  closure.finish(bytes);
   if (!closure.late_dropped().empty()) {
     core::EntityScanner scanner(out);
+    std::uint64_t seq = 0;
     while (const auto rec = scanner.next_entity()) {
       const std::string_view line = std::string_view(out).substr(rec->start, rec->end - rec->start);
       bool head = true;
@@ -412,13 +485,12 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
           head = false;
           continue;
         }
-        if (s.valid && closure.late_dropped().contains(s.id)) {
-          ++stats.dangling_references;
-          if (!stats.first_dangling) stats.first_dangling = DanglingReference{rec->id, keyword_of(line), s.id};
-        }
+        if (s.valid && closure.late_dropped().contains(s.id)) closure.dangling(line, rec->id, seq, s.id);
       }
+      ++seq;
     }
   }
+  closure.report(stats);
 
   // 17. Trailer.
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");

@@ -279,10 +279,12 @@ struct Span {
 // The records of a DATA section: one scan, ids in file order, each at its last occurrence.
 class RecordIndex {
  public:
-  // Offered every record's keyword (as written), id and start; the callee filters.
+  // Offered every record's keyword (as written), id and start, in file order; the callee filters.
+  // Files of several megabytes are scanned in shards on the process-wide pool.
   using KeywordFn = std::function<void(std::string_view keyword, std::uint32_t id, std::uint64_t start)>;
 
   std::vector<std::uint32_t> order;
+  std::vector<Span> order_spans;          // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
   core::IdMap<Span> spans;                // the last occurrence of every id
   std::uint32_t max_id = 0;
