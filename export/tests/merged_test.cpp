@@ -194,7 +194,7 @@ TEST(MergePlan, MintingSkipsTakenCandidates) {
   const std::string first = a.mint("0wall00000000000000000", "m1", {}, {});
   EXPECT_EQ(first.size(), 22u);
   EXPECT_EQ(first, core::guid::deterministic("0wall00000000000000000#m1"));
-  const std::string second = b.mint("0wall00000000000000000", "m1", core::TextHashSet{first}, {});
+  const std::string second = b.mint("0wall00000000000000000", "m1", core::TextViewHashSet{first}, {});
   EXPECT_EQ(second, core::guid::deterministic("0wall00000000000000000#m1#0"));
   EXPECT_EQ(a.mint("0wall00000000000000000", "m1", {}, {}), second);  // the minter's own issue counts as taken
 }

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/task_arena.h>
+
 #include <fmt/format.h>
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
 #include "korvo/core/schema_family.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/step_header.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/merged.hpp"
 #include "korvo/exports/schema.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 
 namespace korvo::exports::merged {
 
@@ -143,6 +147,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     return result;
   }
   const bool ifc2x3_output = schema::canonical_label(output) == "IFC2X3";
+  std::uint64_t total_bytes = 0;
+  for (const MergedModel& m : models) total_bytes += m.bytes.size();
+  out.reserve(out.size() + total_bytes + 1024);
 
   // 2. The first model's project, shared top records and spatial lookup.
   MergeContext ctx;
@@ -167,11 +174,15 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     ctx.lookup = spatial::SpatialLookup::build(
         ids, [&](std::uint32_t id) { return first.type_of(id); }, [&](std::uint32_t id) { return first.line_bytes(id); });
   }
-  ctx.base_scale = units::model_scale(models.front().bytes);
+  // Each model's length unit, read once.
+  std::vector<double> scales;
+  scales.reserve(models.size());
+  for (const MergedModel& m : models) scales.push_back(units::model_scale(m.bytes));
+  ctx.base_scale = scales.front();
 
   // 3. Unit modes, the empty containers, the run's conversion state and claims.
-  const auto modes = units::resolve_model_modes(models, ctx.base_scale, options.unit_reconciliation);
-  const auto drops = empty::plan_drops(models, options, ctx.lookup, modes);
+  const auto modes = units::resolve_model_modes(scales, options.unit_reconciliation);
+  const auto drops = empty::plan_drops(models, options, ctx.lookup, modes, ctx.base_scale);
   if (drops) stats.dropped_containers = drops->dropped;
   schema::ConversionChecks checks;
   schema::Ifc2x3SlotFill slot_fill;
@@ -179,17 +190,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   std::uint64_t refused = 0;
   std::set<std::string> unrepresentable;
 
-  // What the closure check needs: the merged ids the models' records would take, and the merged ids
-  // written.
-  struct Written {
-    std::uint32_t offset;
-    std::vector<std::uint32_t> ids;  // own ids of the model's records
-  };
-  std::vector<Written> source_ids;
+  // The merged ids the models' records take, for the closure check at the end.
+  std::vector<std::vector<std::uint32_t>> source_ids(models.size());
+  std::vector<std::uint32_t> offsets(models.size(), 0);
   std::uint64_t id_range = 0;
 
   // 4. Every model in turn.
   std::uint32_t offset = 0;
+  std::string storage;
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
@@ -203,8 +211,10 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
       break;
     }
     const std::uint32_t o = offset;
+    offsets[k] = o;
     if (included.max()) offset = o + *included.max();
     id_range = std::max<std::uint64_t>(id_range, static_cast<std::uint64_t>(offset) + 1);
+    source_ids[k] = index.order;
     // c. Repeated ids.
     for (const std::uint32_t id : index.duplicate_ids) {
       stats.warnings.push_back(fmt::format(
@@ -235,62 +245,80 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     auto flatten = schema::StyleFlatten::for_export(model.bytes, source_label, output);
     flatten.grid_frames().retain([&](std::uint32_t id) { return included.contains(id) && !plan.drop.contains(id); });
     const bool merged_flag = k > 0 && mode.shares_project;
+    const bool renumber = o != 0 || !plan.remap.empty();
 
-    Written w{o, {}};
-    // h. The record steps.
-    for (const std::uint32_t x : index.order) {
-      w.ids.push_back(x);
+    // h. The record steps. A record's text stays a view of the model's bytes until a step changes it.
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      const std::uint32_t x = index.order[i];
       if (!included.contains(x) || plan.drop.contains(x)) continue;
-      const auto bytes = index.line_bytes(x);
-      if (!bytes) continue;
-      std::string text(*bytes);
+      // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
+      const auto lasting = [&](std::string_view v) -> std::string_view {
+        const char* b = model.bytes.data();
+        if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
+        return ctx.minted.emplace_back(v);
+      };
+      const step_index::Span& span = index.order_spans[i];
+      std::string_view text = model.bytes.substr(span.start, span.end - span.start);
+      const auto own = [&](std::string changed) {
+        storage = std::move(changed);
+        text = storage;
+      };
       if (drop_set != nullptr) {
         if (drop_set->contains(x)) continue;
         auto d = line_edit::decide_line(text, *drop_set);
         if (d.kind == line_edit::Decision::Kind::Drop) continue;
-        if (d.kind == line_edit::Decision::Kind::Edit) text = std::move(d.text);
+        if (d.kind == line_edit::Decision::Kind::Edit) own(std::move(d.text));
       }
       if (flatten.drops(x)) continue;
-      if (flatten.active() && !flatten.line(source_label, text)) continue;
-      if (o != 0 || !plan.remap.empty()) text = line_edit::rewrite_refs(text, o, plan.remap);
+      if (flatten.active()) {
+        std::string line(text);
+        if (!flatten.line(source_label, line)) continue;
+        own(std::move(line));
+      }
+      if (renumber) own(line_edit::rewrite_refs(text, o, plan.remap));
       if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
-        text = core::guid::replace_rendered_global_id(text, r->second);
+        own(core::guid::replace_rendered_global_id(text, r->second));
       }
       const std::uint32_t merged_id = saturating_add(x, o);
       if (converts) {
         auto converted = schema::convert_step_line(text, source_label, output, merged_id, slot_fill, checks);
         if (converted) {
-          text = std::move(*converted);
+          own(std::move(*converted));
         } else {
           unrepresentable.insert(converted.error().type_name.empty() ? std::string(index.type_of(x))
                                                                      : converted.error().type_name);
         }
       }
-      auto claimed = claims.claim(index.type_of(x), std::move(text), merged_flag);
-      if (!claimed) continue;
-      text = std::move(*claimed);
-      if (const auto own = plan.guid_of.find(x); own != plan.guid_of.end()) {
-        std::string g;
+      const std::string_view type = index.type_of(x);
+      if (claims.has_rules(type)) {
+        auto claimed = claims.claim(type, std::string(text), merged_flag);
+        if (!claimed) continue;
+        own(std::move(*claimed));
+      }
+      if (const auto g_own = plan.guid_of.find(x); g_own != plan.guid_of.end()) {
+        std::string_view g;
         if (const auto now = core::guid::read_leading_global_id(text)) {
-          g = std::string(*now);
+          g = *now;
         } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
           g = r->second;
         } else {
-          g = own->second;
+          g = g_own->second;
         }
         if (ctx.written_guids.contains(g)) {
-          g = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextHashSet{});
-          text = core::guid::replace_rendered_global_id(text, g);
+          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
+          own(core::guid::replace_rendered_global_id(text, fresh));
+          g = ctx.minted.emplace_back(std::move(fresh));
+        } else {
+          g = lasting(g);
         }
         ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
         ctx.written_guids.insert(g);
-        ctx.registry.try_emplace(own->second, std::pair{merged_id, mode.scale});
+        ctx.registry.try_emplace(g_own->second, std::pair{merged_id, mode.scale});
       }
       out.append(text);
       out.push_back('\n');
       ++stats.written;
     }
-    source_ids.push_back(std::move(w));
   }
 
   // 5. Warnings, then the folds into relationships already written.
@@ -332,37 +360,56 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   }
 
   // The output must be closed: every reference names a written record. References the models
-  // already lacked are counted apart.
+  // already lacked are counted apart. The records are read in shards and checked on the pool.
   {
-    MergedIdSet written(id_range);
     MergedIdSet in_source(id_range);
-    core::EntityScanner scanner(out);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
-    while (const auto rec = scanner.next_entity()) {
-      written.insert(rec->id);
-      records.emplace_back(rec->start, rec->end);
-    }
-    for (const Written& w : source_ids)
-      for (const std::uint32_t id : w.ids) in_source.insert(saturating_add(id, w.offset));
-    for (const auto& [s, e] : records) {
-      const std::string_view line = std::string_view(out).substr(s, e - s);
-      bool head = true;
-      for (const RefSpan& r : step_text::ref_spans(line)) {
-        if (head) {
-          head = false;
-          continue;
-        }
-        if (!r.valid || written.contains(r.id)) continue;
-        if (in_source.contains(r.id)) {
-          ++stats.dangling_references;
-          if (!stats.first_dangling) {
-            const auto own = step_text::ref_spans(line).next();
-            stats.first_dangling = DanglingReference{own && own->valid ? own->id : 0, keyword_of(line), r.id};
+    for (std::size_t k = 0; k < source_ids.size(); ++k)
+      for (const std::uint32_t id : source_ids[k]) in_source.insert(saturating_add(id, offsets[k]));
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const core::StitchedScan scan =
+        core::sharded_scan(out, core::shard_count(out.size(), threads), processing::parallel_scan::pool_parallel_for);
+    MergedIdSet written(id_range);
+    std::vector<const core::ChunkEntry*> entries;
+    entries.reserve(scan.size());
+    scan.for_each([&](const core::ChunkEntry& e) {
+      written.insert(e.id);
+      entries.push_back(&e);
+    });
+    struct Tally {
+      std::uint64_t dangling = 0;
+      std::uint64_t source_dangling = 0;
+      std::optional<std::pair<std::size_t, DanglingReference>> first;
+    };
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (entries.size() + kChunk - 1) / kChunk;
+    std::vector<Tally> tallies(chunks);
+    const std::string_view text = out;
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      Tally& t = tallies[c];
+      const std::size_t end = std::min(entries.size(), (c + 1) * kChunk);
+      for (std::size_t n = c * kChunk; n < end; ++n) {
+        const core::ChunkEntry& e = *entries[n];
+        const std::string_view line = text.substr(e.start, e.end - e.start);
+        bool head = true;
+        for (const RefSpan& r : step_text::ref_spans(line)) {
+          if (head) {
+            head = false;
+            continue;
           }
-        } else {
-          ++stats.source_dangling_references;
+          if (!r.valid || written.contains(r.id)) continue;
+          if (in_source.contains(r.id)) {
+            ++t.dangling;
+            if (!t.first) t.first.emplace(n, DanglingReference{e.id, keyword_of(line), r.id});
+          } else {
+            ++t.source_dangling;
+          }
         }
       }
+    });
+    for (const Tally& t : tallies) {
+      stats.dangling_references += t.dangling;
+      stats.source_dangling_references += t.source_dangling;
+      if (t.first && !stats.first_dangling) stats.first_dangling = t.first->second;
     }
   }
 

@@ -149,10 +149,10 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> withheld(std::map<std::string,
 }  // namespace
 
 std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const MergedOptions& options,
-                                   const spatial::SpatialLookup& lookup, const std::vector<units::ModelUnitMode>& modes) {
+                                   const spatial::SpatialLookup& lookup, const std::vector<units::ModelUnitMode>& modes,
+                                   double base_scale) {
   if (!options.drop_empty_containers) return std::nullopt;
-  // 1. Base scale and the output's family.
-  const double base_scale = models.empty() ? 1.0 : units::model_scale(models.front().bytes);
+  // 1. The output's family.
   const std::string output = header::output_schema(models, options);
   const auto family_code = core::SchemaFamily::from_label(output);
   const std::string family = family_code ? std::string(family_code->label()) : "IFC4";

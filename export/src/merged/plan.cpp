@@ -4,16 +4,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/task_arena.h>
+
 #include <fmt/format.h>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/step_header.hpp"
 #include "korvo/core/step_number.hpp"
 #include "korvo/core/step_record.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/merged.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "step/lexical.hpp"
 
 namespace korvo::exports::merged {
@@ -30,45 +34,54 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
   };
   std::vector<Remembered> remembered;
   core::TextHashMap<std::uint32_t> type_ids;
-  core::EntityScanner scanner(bytes);
-  while (const auto rec = scanner.next_entity()) {
-    const step_index::Span span{rec->start, rec->end};
-    if (step_index::Span* old = index.spans.find(rec->id)) {
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const core::StitchedScan scan =
+      core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
+  index.order.reserve(scan.size());
+  index.order_spans.reserve(scan.size());
+  index.spans.reserve(scan.size());
+  index.type_index_.reserve(scan.size());
+  std::string upper;
+  scan.for_each([&](const core::ChunkEntry& e) {
+    const step_index::Span span{e.start, e.end};
+    if (step_index::Span* old = index.spans.find(e.id)) {
       *old = span;
-      index.duplicate_ids.push_back(rec->id);
+      index.duplicate_ids.push_back(e.id);
     } else {
-      index.spans.insert_or_assign(rec->id, span);
+      index.spans.insert_or_assign(e.id, span);
     }
-    index.order.push_back(rec->id);
-    std::string upper = core::unicode::to_ascii_upper(rec->keyword);
-    auto [it, inserted] = type_ids.try_emplace(upper, static_cast<std::uint32_t>(index.type_names_.size()));
-    if (inserted) index.type_names_.push_back(std::move(upper));
-    index.type_index_.insert_or_assign(rec->id, it->second);
+    index.order.push_back(e.id);
+    index.order_spans.push_back(span);
+    const std::string_view text = bytes.substr(e.start, e.end - e.start);
+    const auto head = step_record_frame::record_head(text);
+    const std::string_view keyword =
+        head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
+    upper.assign(keyword);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    auto it = type_ids.find(upper);
+    if (it == type_ids.end()) {
+      it = type_ids.emplace(upper, static_cast<std::uint32_t>(index.type_names_.size())).first;
+      index.type_names_.push_back(upper);
+    }
+    index.type_index_.insert_or_assign(e.id, it->second);
     const std::string_view t = index.type_names_[it->second];
     if (t == "IFCPROJECT" || t == "IFCSITE" || t == "IFCBUILDING" || t == "IFCUNITASSIGNMENT" ||
         t == "IFCGEOMETRICREPRESENTATIONCONTEXT" || t == "IFCGEOMETRICREPRESENTATIONSUBCONTEXT") {
-      remembered.push_back({rec->id, rec->start, it->second});
+      remembered.push_back({e.id, e.start, it->second});
     }
-  }
+  });
   if (!index.duplicate_ids.empty()) {
-    core::IdMap<std::uint32_t> pending;
-    for (const std::uint32_t id : index.duplicate_ids) {
-      if (std::uint32_t* c = pending.find(id)) {
-        ++*c;
-      } else {
-        pending.insert_or_assign(id, 1);
-      }
-    }
     std::vector<std::uint32_t> kept;
+    std::vector<step_index::Span> kept_spans;
     kept.reserve(index.order.size());
-    for (const std::uint32_t id : index.order) {
-      if (std::uint32_t* c = pending.find(id); c != nullptr && *c > 0) {
-        --*c;
-        continue;
-      }
-      kept.push_back(id);
+    kept_spans.reserve(index.order.size());
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      if (index.spans.find(index.order[i])->start != index.order_spans[i].start) continue;
+      kept.push_back(index.order[i]);
+      kept_spans.push_back(index.order_spans[i]);
     }
     index.order = std::move(kept);
+    index.order_spans = std::move(kept_spans);
   }
   for (const Remembered& r : remembered) {
     const step_index::Span* s = index.spans.find(r.id);
@@ -111,11 +124,10 @@ IncludedSet resolve_included_impl(const ModelIndex& index, const std::optional<s
     set.whole_ = true;
     set.spans_ = &index.spans;
     std::uint32_t largest = 0;
-    for (const std::uint32_t id : index.order) {
-      note_max(id);
-      const auto line = index.line_bytes(id);
-      if (!line) continue;
-      for (const RefSpan& s : step_text::ref_spans(*line)) {
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      note_max(index.order[i]);
+      const step_index::Span& span = index.order_spans[i];
+      for (const RefSpan& s : step_text::ref_spans(index.bytes.substr(span.start, span.end - span.start))) {
         if (!s.valid) {
           if (refused != nullptr) ++*refused;
           continue;
@@ -273,8 +285,8 @@ std::optional<std::uint32_t> SpatialLookup::match_storey(std::string_view record
 
 namespace guid {
 
-std::string GuidMinter::mint(std::string_view clashing, std::string_view label, const core::TextHashSet& taken_a,
-                             const core::TextHashSet& taken_b) {
+std::string GuidMinter::mint(std::string_view clashing, std::string_view label, const core::TextViewHashSet& taken_a,
+                             const core::TextViewHashSet& taken_b) {
   const auto taken = [&](const std::string& g) {
     return taken_a.contains(g) || taken_b.contains(g) || issued_.contains(g);
   };
@@ -338,7 +350,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     if (!rooted_type::is_rooted_type(index.type_of(id))) continue;
     const auto bytes = index.line_bytes(id);
     if (!bytes) continue;
-    if (const auto g = core::guid::leading_global_id(*bytes)) plan.guid_of.insert_or_assign(id, std::string(*g));
+    if (const auto g = core::guid::leading_global_id(*bytes)) plan.guid_of.insert_or_assign(id, *g);
   }
   // 2. Shared top records.
   if (!is_first && shares_project) {
@@ -359,7 +371,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     unify_spatial(ctx.lookup, index, plan.remap, plan.drop, ctx.site_mode, ctx.building_mode, 1.0, ctx.storey_mode);
   }
   // 3. Identity by GlobalId.
-  core::TextHashSet seen;
+  core::TextViewHashSet seen;
   std::vector<std::uint32_t> clashes;
   for (const std::uint32_t id : index.order) {
     if (plan.drop.contains(id)) continue;
@@ -383,7 +395,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   }
   // 4. New GlobalIds for the clashes, in file order.
   if (!clashes.empty()) {
-    core::TextHashSet own;
+    core::TextViewHashSet own;
     for (const auto& [id, g] : plan.guid_of) own.insert(g);
     std::vector<std::uint32_t> ordered;
     core::IdHashSet clash_set(clashes.begin(), clashes.end());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -97,6 +98,7 @@ struct ModelUnitMode {
 
 struct ModelIndex {
   std::vector<std::uint32_t> order;        // every id once, at its last occurrence
+  std::vector<step_index::Span> order_spans;  // the span of each entry of `order`
   std::vector<std::uint32_t> project_ids;  // IFCPROJECT records, file order
   std::vector<std::uint32_t> duplicate_ids;
   std::string_view bytes;
@@ -175,8 +177,8 @@ struct SpatialLookup {
 namespace guid {
 class GuidMinter {
  public:
-  [[nodiscard]] std::string mint(std::string_view clashing, std::string_view label, const core::TextHashSet& taken_a,
-                                 const core::TextHashSet& taken_b);
+  [[nodiscard]] std::string mint(std::string_view clashing, std::string_view label,
+                                 const core::TextViewHashSet& taken_a, const core::TextViewHashSet& taken_b);
 
  private:
   core::TextHashSet issued_;
@@ -187,7 +189,7 @@ struct ModelPlan {
   core::IdHashMap<std::uint32_t> remap;         // own id -> merged id of the record standing for it
   core::IdHashSet drop;                         // not written (every remapped id too)
   core::IdHashMap<std::string> reminted;        // own id -> replacement GlobalId
-  core::IdHashMap<std::string> guid_of;         // own id -> GlobalId as read
+  core::IdHashMap<std::string_view> guid_of;    // own id -> GlobalId as read (a view into the model's bytes)
 };
 
 struct MergeContext {
@@ -196,8 +198,10 @@ struct MergeContext {
   std::uint32_t first_project_id = 0;
   std::map<std::string, std::uint32_t, std::less<>> first_of_type;
   spatial::SpatialLookup lookup;
-  core::TextHashMap<std::pair<std::uint32_t, double>> registry;  // GlobalId -> (merged id, scale)
-  core::TextHashSet written_guids;
+  // GlobalIds are views into the models' bytes (borrowed for the whole export) or into `minted`.
+  core::TextViewHashMap<std::pair<std::uint32_t, double>> registry;  // GlobalId -> (merged id, scale)
+  core::TextViewHashSet written_guids;
+  std::deque<std::string> minted;  // GlobalIds made in this run, where the views above point
   guid::GuidMinter minter;
   double base_scale = 1.0;
   std::uint8_t site_mode = 2;
@@ -259,6 +263,8 @@ struct Owner {
 class ParentClaims {
  public:
   [[nodiscard]] static ParentClaims for_schema(std::string_view schema_label);
+  // Whether records of the type can claim anything (the others pass unchanged).
+  [[nodiscard]] bool has_rules(std::string_view type_name) const { return !rules_of(type_name, family_).empty(); }
   // The text to write, or none when the record is not written.
   [[nodiscard]] std::optional<std::string> claim(std::string_view type_name, std::string text, bool merged);
   // Appends the folded objects to their relationships in the output; the warnings.
@@ -283,9 +289,10 @@ struct DropPlan {
   std::vector<core::IdHashSet> per_model;
   std::uint64_t dropped = 0;
 };
+// `base_scale` is the first model's length-unit scale (units::model_scale).
 [[nodiscard]] std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const MergedOptions& options,
                                                  const spatial::SpatialLookup& lookup,
-                                                 const std::vector<units::ModelUnitMode>& modes);
+                                                 const std::vector<units::ModelUnitMode>& modes, double base_scale);
 }  // namespace empty
 
 }  // namespace korvo::exports::merged
