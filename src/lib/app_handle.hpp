@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel {
 
@@ -33,6 +35,14 @@ struct WindowSpec {
   bool hide_on_close = false;
 };
 
+// The native save dialog a save asks.
+struct SaveDialogSpec {
+  std::string title;
+  std::string proposed_name;
+  std::optional<std::string> folder;  // none: the user's download folder, when the system knows one
+  std::optional<std::pair<std::string, std::string>> filter;  // (name, extension) of the one filter
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -57,6 +67,12 @@ class AppHandle {
 
   // Ends the event loop; the process exits with `code`. Any thread.
   virtual void exit(int code) = 0;
+
+  // Asks the user where to save: the chosen path, none when cancelled, or the dialog's error. Any
+  // thread; the caller waits for the answer. An application without dialogs cancels.
+  virtual std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& /*spec*/) {
+    return std::optional<std::string>();
+  }
 
   // Runs work on the async runtime's workers, or on its blocking pool.
   virtual void spawn(std::function<void()> task) = 0;

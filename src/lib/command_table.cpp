@@ -1,4 +1,5 @@
 #include "eula/eula.hpp"
+#include "export_native/export_native.hpp"
 #include "geometry_stream/commands.hpp"
 #include "ifczip/commands.hpp"
 #include "lib/commands.hpp"
@@ -14,6 +15,7 @@
 #include "panel_state/federation.hpp"
 #include "panel_state/notices.hpp"
 #include "panel_state/removal.hpp"
+#include "save_file/commands.hpp"
 #include "scan_native/commands.hpp"
 #include "updater/updater.hpp"
 
@@ -70,14 +72,14 @@ constexpr CommandSpec kCommands[] = {
     {"get_geometry_streaming_from_path", ExecKind::Async, geometry_stream::cmd_get_geometry_streaming_from_path},
     {"get_geometry", ExecKind::Async, geometry_stream::cmd_get_geometry},
     {"native_demesh", ExecKind::Async, native_demesh::cmd_native_demesh},
-    {"save_to_downloads_write", ExecKind::Inline, not_built},
-    {"save_to_downloads_abort", ExecKind::Inline, not_built},
-    {"save_to_downloads", ExecKind::Async, not_built},
-    {"save_to_downloads_begin", ExecKind::Async, not_built},
-    {"save_to_downloads_finish", ExecKind::Async, not_built},
-    {"export_glb_native", ExecKind::Async, not_built},
-    {"export_ifc_native", ExecKind::Async, not_built},
-    {"export_ifc_merged_native", ExecKind::Async, not_built},
+    {"save_to_downloads_write", ExecKind::Inline, save_file::cmd_save_to_downloads_write},
+    {"save_to_downloads_abort", ExecKind::Inline, save_file::cmd_save_to_downloads_abort},
+    {"save_to_downloads", ExecKind::Async, save_file::cmd_save_to_downloads},
+    {"save_to_downloads_begin", ExecKind::Async, save_file::cmd_save_to_downloads_begin},
+    {"save_to_downloads_finish", ExecKind::Async, save_file::cmd_save_to_downloads_finish},
+    {"export_glb_native", ExecKind::Async, export_native::cmd_export_glb_native},
+    {"export_ifc_native", ExecKind::Async, export_native::cmd_export_ifc_native},
+    {"export_ifc_merged_native", ExecKind::Async, export_native::cmd_export_ifc_merged_native},
     {"native_edit_session", ExecKind::Inline, not_built},
     {"native_edit_snapshot", ExecKind::Inline, not_built},
     {"native_edit_undo", ExecKind::Inline, not_built},

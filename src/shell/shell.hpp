@@ -75,6 +75,8 @@ class Shell final : public AppHandle {
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
+  // GTK's file chooser in save mode, run on the main loop.
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override;
 
   // Registers the schemes on the shared web context. Call once before the first window.
   void register_schemes();
@@ -98,6 +100,9 @@ class Shell final : public AppHandle {
   // Called at the start of every scheme request; tests make it throw.
   std::function<void(std::string_view where)> fault_hook;
 
+  // Called on the main loop once a save dialog is up (tests answer it from here).
+  std::function<void(GtkNativeDialog* dialog)> on_save_dialog;
+
   // Called when a web view's window is created and destroyed (plug-ins hook in here).
   std::function<void(std::string_view label, GtkWindow*)> on_window_created;
   std::function<void(std::string_view label, GtkWindow*)> on_window_closing;
@@ -120,6 +125,7 @@ class Shell final : public AppHandle {
   };
 
   Window* find(std::string_view label) const;
+  std::expected<std::optional<std::string>, std::string> save_dialog_here(const SaveDialogSpec& spec);
   void run_eval(Window& w, PendingEval eval);
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);

@@ -2,6 +2,9 @@
 // A recording application for in-process tests: events, window requests, scripts and windows are
 // kept in lists; async tasks run at once on the calling thread.
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,22 @@ class FakeApp final : public AppHandle {
     ++spawned_blocking;
     task();
   }
+  // Records the dialog and answers the next scripted answer (cancelled when none is left).
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override {
+    std::function<void(const SaveDialogSpec&)> hook;
+    std::expected<std::optional<std::string>, std::string> answer{std::optional<std::string>()};
+    {
+      std::lock_guard lock(dialog_mutex);
+      dialogs.push_back(spec);
+      hook = on_dialog;
+      if (!dialog_answers.empty()) {
+        answer = std::move(dialog_answers.front());
+        dialog_answers.pop_front();
+      }
+    }
+    if (hook) hook(spec);
+    return answer;
+  }
 
   // Dispatches a call with a JSON payload from web view `label`; the reply, or nothing when the
   // name is not in the table.
@@ -60,6 +79,10 @@ class FakeApp final : public AppHandle {
   std::optional<int> exit_code;
   int spawned = 0;
   int spawned_blocking = 0;
+  std::mutex dialog_mutex;
+  std::vector<SaveDialogSpec> dialogs;
+  std::deque<std::expected<std::optional<std::string>, std::string>> dialog_answers;
+  std::function<void(const SaveDialogSpec&)> on_dialog;  // called while the dialog is "open"
 };
 
 }  // namespace ostrel::testing

@@ -1319,4 +1319,69 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
 }
 
 }  // namespace
+// The export buttons in the real window. With the save test mode, "Save as IFC…" and "Export GLB…"
+// write their files into the test folder and say where; the saved IFC opens again in the same window
+// with as many meshes, and the GLB passes the glTF validator. Without the test mode the real save
+// dialog opens; cancelling it writes nothing and says nothing.
+TEST(Gui, ExportButtonsSaveAndACancelledDialogWritesNothing) {
+  fs::path home = fresh_home("export");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const fs::path saves = home / "saves";
+  ::setenv("OSTREL_NATIVE_RENDERER_SMOKE", "1", 1);
+  ::setenv("OSTREL_SAVE_TEST_DIR", saves.c_str(), 1);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  bool dialog_seen = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
+      const int meshes = s1["meshes"].get<int>();
+      shell.evaluate("main", "document.getElementById('save-ifc-button').click();");
+      wait_viewer(shell, "s.exportsEnded >= 1", [&, meshes](const json& s2) {
+        const fs::path ifc = saves / "house.ifc";
+        EXPECT_EQ(s2["status"].get<std::string>().rfind("Saved " + ifc.string() + " (", 0), 0u) << s2.dump();
+        EXPECT_TRUE(fs::exists(ifc));
+        shell.evaluate("main", "document.getElementById('export-glb-button').click();");
+        wait_viewer(shell, "s.exportsEnded >= 2", [&, meshes, ifc](const json& s3) {
+          const fs::path glb = saves / "house.glb";
+          EXPECT_EQ(s3["status"].get<std::string>().rfind("Saved " + glb.string() + " (", 0), 0u) << s3.dump();
+          const std::string validate = std::string("'") + OSTREL_NODE_BINARY + "' '" + OSTREL_GLB_VALIDATOR + "' '" +
+                                       glb.string() + "'";
+          EXPECT_EQ(std::system(validate.c_str()), 0);
+          shell.evaluate("main", "window.__devOpen(" + json(ifc.string()).dump() + ");");
+          wait_viewer(shell, loaded(2), [&, meshes](const json& s4) {
+            EXPECT_EQ(s4["errors"], json::array()) << s4.dump();
+            EXPECT_EQ(s4["meshes"].get<int>(), meshes) << s4.dump();
+            // The real dialog: it opens, and is cancelled.
+            ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+            shell.on_save_dialog = [&](GtkNativeDialog* dialog) {
+              dialog_seen = true;
+              gtk_native_dialog_hide(dialog);
+            };
+            const auto before = std::distance(fs::directory_iterator(saves), fs::directory_iterator());
+            shell.evaluate("main", "document.getElementById('export-glb-button').click();");
+            wait_viewer(shell, "s.exportsEnded >= 3", [&, before](const json& s5) {
+              EXPECT_TRUE(dialog_seen);
+              EXPECT_TRUE(has_line(s5["lines"], "[export] cancelled")) << s5.dump();
+              EXPECT_EQ(s5["status"].get<std::string>().rfind("Saved ", 0), std::string::npos) << s5.dump();
+              EXPECT_EQ(std::distance(fs::directory_iterator(saves), fs::directory_iterator()), before);
+              checked = true;
+              shell.exit(0);
+            });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+  ::unsetenv("OSTREL_SAVE_TEST_DIR");
+  remove_home(home);
+}
+
 }  // namespace ostrel::shell

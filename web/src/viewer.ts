@@ -8,6 +8,7 @@ import { decodePackedShard } from './formats/packedShard';
 import { decodeEntityText, decodePropertyRows, type PropertyRow } from './formats/queries';
 import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
 import { errorText, type Ipc } from './ipc';
+import { runExport, type ExportKind } from './exportFlow';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
@@ -80,6 +81,11 @@ export class Viewer {
   private frame = ModelFrame.identity();
   /** The render origin while no model has set one: the first scan's place in the view. */
   private scanRenderOrigin: Vec3 | null = null;
+  /** An export is running: the export buttons wait for it. */
+  private exporting = false;
+  private exportsEnded = 0;
+  /** The current model's load has ended with something drawn. */
+  private modelReady = false;
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -321,6 +327,8 @@ export class Viewer {
     this.model?.dispose();
     this.model = new ModelScene(this.materials, this.buffers);
     this.scene.add(this.model.group);
+    this.modelReady = false;
+    this.updateExportButtons();
     // The shader programs are prepared once, while the first model is being read and meshed:
     // queued behind the load's first commands, so that those go out first.
     if (!this.materialsPrepared) {
@@ -433,6 +441,8 @@ export class Viewer {
       this.log(`[viewer] ${outcome.failures.length} shard(s) failed: ${outcome.failures[0]!.error}`);
     }
 
+    this.modelReady = outcome.unreadable === null && outcome.geometryError === null && !empty;
+    this.updateExportButtons();
     if (outcome.storeError !== null) {
       console.warn(`[viewer] entity store unavailable: ${outcome.storeError}`);
       byId('tree').replaceChildren(el('p', { className: 'hint', text: `The structure is not available: ${outcome.storeError}` }));
@@ -717,6 +727,8 @@ export class Viewer {
       }
     });
     byId('open-button').addEventListener('click', () => void this.openDialog());
+    byId('save-ifc-button').addEventListener('click', () => void this.exportModel('ifc'));
+    byId('export-glb-button').addEventListener('click', () => void this.exportModel('glb'));
     byId('home-button').addEventListener('click', () => this.fit());
     byId('diagnostics-button').addEventListener('click', () => {
       const list = byId('diagnostics');
@@ -756,6 +768,42 @@ export class Viewer {
       if (typeof path === 'string' && path) await this.open(path);
     } catch (e) {
       this.fail(errorText(e));
+    }
+  }
+
+  // --- export ------------------------------------------------------------------------------------
+
+  /** The export buttons work once a model with geometry is shown, and wait while one export runs. */
+  private updateExportButtons(): void {
+    const ready = !!this.ipc && !!this.session.current && this.modelReady && (this.model?.meshCount ?? 0) > 0;
+    for (const id of ['save-ifc-button', 'export-glb-button']) {
+      byId<HTMLButtonElement>(id).disabled = !ready || this.exporting;
+    }
+  }
+
+  private async exportModel(kind: ExportKind): Promise<void> {
+    const m = this.session.current;
+    if (!this.ipc || !m || this.exporting) return;
+    this.exporting = true;
+    this.updateExportButtons();
+    this.log(`[export] ${kind} ${m.path}`);
+    try {
+      const text = await runExport(this.ipc, kind, {
+        nativePath: m.nativePath,
+        name: m.name,
+        modelId: m.record?.id ?? null,
+        hidden: this.model?.hiddenIds() ?? [],
+      });
+      if (text === null) {
+        this.log('[export] cancelled');
+      } else {
+        this.log(`[export] ${text}`);
+        this.status(text);
+      }
+    } finally {
+      this.exporting = false;
+      this.exportsEnded += 1;
+      this.updateExportButtons();
     }
   }
 
@@ -838,6 +886,9 @@ export class Viewer {
       canvas: { width: canvas.width, height: canvas.height, webgl2: this.renderer.getContext() instanceof WebGL2RenderingContext },
       frames: this.probe.frames,
       transport: window.__OSTREL__?.transport ?? null,
+      status: byId('status').textContent,
+      exporting: this.exporting,
+      exportsEnded: this.exportsEnded,
     };
   }
 }

@@ -467,6 +467,11 @@ export class ModelScene {
     return this.hidden.size;
   }
 
+  /** The express ids of the hidden elements, in ascending order. */
+  hiddenIds(): number[] {
+    return [...this.hidden].sort((a, b) => a - b);
+  }
+
   setHidden(ids: Iterable<number>, hidden: boolean): void {
     for (const id of ids) {
       if (hidden === this.hidden.has(id)) continue;
