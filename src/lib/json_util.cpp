@@ -126,7 +126,13 @@ class NotingBuilder {
   bool string(json::string_t& v) { return put(std::move(v)); }
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t /*elements*/) { return open(json::object()); }
-  bool start_array(std::size_t /*elements*/) { return open(json::array()); }
+  bool start_array(std::size_t /*elements*/) {
+    // Room for a point's three coordinates from the start: arrays of coordinates make up most of
+    // the large payloads, and growing each from one element costs two more allocations.
+    json array = json::array();
+    array.get_ref<json::array_t&>().reserve(4);
+    return open(std::move(array));
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json::string_t& k) {

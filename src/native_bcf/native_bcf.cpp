@@ -125,7 +125,7 @@ std::expected<std::optional<std::string>, std::string> native_bcf_document_get(A
   return std::optional<std::string>(std::move(reply));
 }
 
-std::expected<void, std::string> native_bcf_document_set(AppHandle& app, const json& document) {
+std::expected<void, std::string> native_bcf_document_set(AppHandle& app, json document) {
   std::lock_guard lock(g_write);
   if (auto valid = validate(document); !valid) return valid;
   {
@@ -142,7 +142,9 @@ std::expected<void, std::string> native_bcf_document_set(AppHandle& app, const j
     if (ec) return std::unexpected(ec.message());
     if (auto saved = save_file::write_atomic(*file, text); !saved) return std::unexpected(saved.error().message());
   }
-  panel_state::set_shared(app, std::string(kDocumentKey), document, std::string(kOrigin));
+  // The text is gone before the document moves into the shared state: a document of 64 MiB is
+  // held at most twice at a time.
+  panel_state::set_shared(app, std::string(kDocumentKey), std::move(document), std::string(kOrigin));
   return {};
 }
 
@@ -156,14 +158,17 @@ Reply cmd_native_bcf_document_get(Call& call) {
 }
 
 Reply cmd_native_bcf_document_set(Call& call) {
-  // The document is read where the payload holds it: a copy of a document of tens of megabytes
-  // would only be thrown away again.
   const json* payload = std::get_if<json>(&call.inv.payload);
   if (payload == nullptr || !payload->is_object() || !payload->contains("document")) {
     OSTREL_ARG(document, call.args.required<json>("document"));  // replies the decoding error
     (void)document;
+    return Reply::fail("the document is missing");
   }
-  auto stored = native_bcf_document_set(call.app, (*payload)["document"]);
+  // The call's payload belongs to this command until it replies, and nothing reads it after the
+  // argument is taken: the document moves out of it instead of being copied, which for a document
+  // of tens of megabytes is the difference between holding it twice and three times.
+  json& document = const_cast<json&>(*payload)["document"];
+  auto stored = native_bcf_document_set(call.app, std::move(document));
   return stored ? Reply::null() : Reply::fail(stored.error());
 }
 

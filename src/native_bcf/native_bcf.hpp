@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxBytes = 64ull * 1024 * 1024;
 // The stored document (nothing when there is no file), published; or the error text. The reply
 // text is written from the published copy.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> native_bcf_document_get(AppHandle& app);
-[[nodiscard]] std::expected<void, std::string> native_bcf_document_set(AppHandle& app, const json& document);
+[[nodiscard]] std::expected<void, std::string> native_bcf_document_set(AppHandle& app, json document);
 
 Reply cmd_native_bcf_document_get(Call& call);
 Reply cmd_native_bcf_document_set(Call& call);

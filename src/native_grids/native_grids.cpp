@@ -33,8 +33,11 @@ struct LabelShape {};
 namespace shape {
 
 std::expected<void, std::string> check_point(const ArgValue& v) {
-  auto p = detail::decode<std::array<double, 3>>(v);
-  if (!p) return std::unexpected(p.error());
+  const json& p = v.json_value();
+  // The common case without building anything; the decoder of a point writes the texts otherwise.
+  if (p.is_array() && p.size() == 3 && p[0].is_number() && p[1].is_number() && p[2].is_number()) return {};
+  auto decoded = detail::decode<std::array<double, 3>>(v);
+  if (!decoded) return std::unexpected(decoded.error());
   return {};
 }
 

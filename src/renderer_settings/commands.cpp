@@ -1,11 +1,18 @@
 #include "renderer_settings/commands.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +20,7 @@
 #include "geometry_stream/disk_cache.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/env.hpp"
+#include "native_model/seeded_hash.hpp"
 #include "native_panels/native_panels.hpp"
 #include "panel_state/notices.hpp"
 #include "panel_state/state_hub.hpp"
@@ -63,18 +71,103 @@ std::expected<void, std::string> raise(AppHandle& app, std::string_view label) {
 
 }  // namespace
 
+namespace {
+
+// What one cache entry adds, remembered with the entry folder's identity and times. A folder whose
+// entries were added, removed or renamed has a new modification or change time; the cache writes
+// every file under a temporary name and renames it, so an entry whose times are unchanged holds
+// the same files of the same sizes. Times within the last two seconds are never trusted: the
+// file system's clock is coarse, and a change in the same tick would leave them as they were.
+struct EntryMemo {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t bytes = 0;
+  bool complete = false;
+};
+
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::mutex g_usage_mutex;
+std::unordered_map<std::string, EntryMemo, model_data::TextHash, model_data::TextEq> g_usage_memo;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The names in a directory (not "." and ".."), with their types as the listing gives them.
+template <class F>
+void each_name(int dir_fd, F&& f) {
+  alignas(8) char buf[32768];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      f(name, d->d_type);
+    }
+  }
+}
+
+// An entry folder measured afresh: the sizes of its direct entries (links not followed), and
+// whether it holds a regular "manifest.json" (links followed).
+EntryMemo measure(int root_fd, const char* name, const struct stat& st) {
+  EntryMemo m{st.st_dev, st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim), 0, false};
+  Fd dir{::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return m;
+  each_name(dir.fd, [&](std::string_view entry, unsigned char /*type*/) {
+    const std::string e(entry);
+    struct stat es {};
+    if (::fstatat(dir.fd, e.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0) m.bytes += static_cast<std::uint64_t>(es.st_size);
+    if (entry == "manifest.json") {
+      struct stat ms {};
+      m.complete = ::fstatat(dir.fd, e.c_str(), &ms, 0) == 0 && S_ISREG(ms.st_mode);
+    }
+  });
+  return m;
+}
+
+}  // namespace
+
 CacheUsage geometry_cache_usage(const std::optional<fs::path>& root) {
   CacheUsage usage;
   if (!root) return usage;
-  std::error_code ec;
-  for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!fs::is_directory(it->path(), e) || !fs::is_regular_file(it->path() / "manifest.json", e)) continue;
-    const std::uint64_t size = geometry_stream::dir_size(it->path());
-    usage.bytes = size > std::numeric_limits<std::uint64_t>::max() - usage.bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                                  : usage.bytes + size;
-    usage.entries += 1;
-  }
+  Fd root_fd{::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root_fd.fd < 0) return usage;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled_before = ns_of(now) - 2'000'000'000;
+  std::lock_guard lock(g_usage_mutex);
+  // Only the entries seen now are remembered, so the memo never outgrows the folder.
+  decltype(g_usage_memo) seen;
+  each_name(root_fd.fd, [&](std::string_view entry, unsigned char /*type*/) {
+    const std::string name(entry);
+    struct stat st {};
+    if (::fstatat(root_fd.fd, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
+    EntryMemo m;
+    auto it = g_usage_memo.find(name);
+    const bool settled = ns_of(st.st_mtim) < settled_before && ns_of(st.st_ctim) < settled_before;
+    if (settled && it != g_usage_memo.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.mtime_ns == ns_of(st.st_mtim) && it->second.ctime_ns == ns_of(st.st_ctim)) {
+      m = it->second;
+    } else {
+      m = measure(root_fd.fd, name.c_str(), st);
+    }
+    if (m.complete) {
+      usage.bytes = m.bytes > std::numeric_limits<std::uint64_t>::max() - usage.bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                                      : usage.bytes + m.bytes;
+      usage.entries += 1;
+    }
+    if (settled) seen.emplace(name, m);
+  });
+  g_usage_memo = std::move(seen);
   return usage;
 }
 
