@@ -303,17 +303,21 @@ bool Shell::has_window(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
-  if (std::this_thread::get_id() == g_main_thread) return open_window_here(spec);
-  // From a worker: the loop makes the window while the worker waits; a loop that has ended makes
-  // none, and the wait ends with it.
+  return on_loop([this, spec] { return open_window_here(spec); });
+}
+
+AppHandle::Result Shell::on_loop(std::function<Result()> op) {
+  if (std::this_thread::get_id() == g_main_thread) return op();
+  // From a worker: the loop carries the operation out while the worker waits; a loop that has
+  // ended runs nothing, and the wait ends with it.
   struct Pending {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::expected<void, std::string>> result;
+    std::optional<Result> result;
   };
   auto pending = std::make_shared<Pending>();
-  post_to_main([this, spec, pending] {
-    auto result = open_window_here(spec);
+  post_to_main([op = std::move(op), pending] {
+    auto result = op();
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(result);
     pending->cv.notify_all();
@@ -324,6 +328,33 @@ std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
     if (loop_over_) return std::unexpected("the application is shutting down");
   }
   return std::move(*pending->result);
+}
+
+AppHandle::Result Shell::set_window_title(std::string_view label, std::string title) {
+  return on_loop([this, label = std::string(label), title = std::move(title)]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    return {};
+  });
+}
+
+AppHandle::Result Shell::set_keep_above(std::string_view label, bool above) {
+  return on_loop([this, label = std::string(label), above]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), above ? TRUE : FALSE);
+    return {};
+  });
+}
+
+AppHandle::Result Shell::destroy_window(std::string_view label) {
+  return on_loop([this, label = std::string(label)]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_widget_destroy(w->window);
+    return {};
+  });
 }
 
 std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec) {
@@ -344,6 +375,7 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   };
   add_script(std::string(webview_policy_script()), kOwnPages);
   for (const auto& script : init_scripts_) add_script(script, kAppPages);
+  for (const auto& script : spec.init_scripts) add_script(script, kAppPages);
   if (spec.label == eula::kWindowLabel) {
     // The notice's two commands travel over a channel that exists only in a script world of the
     // notice window's top frame; no page script and no frame can reach it.
@@ -368,9 +400,13 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), w);
   g_signal_connect(w->view, "user-message-received", G_CALLBACK(&Shell::on_user_message), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->hide_on_close = spec.hide_on_close;
+  w->minimizable = spec.minimizable;
+  w->maximizable = spec.maximizable;
+  w->events = spec.events;
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   if (spec.resizable) {
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
@@ -390,6 +426,7 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), w);
+  if (!spec.minimizable || !spec.maximizable) g_signal_connect(w->window, "realize", G_CALLBACK(&Shell::on_realize), w);
   gtk_widget_show(GTK_WIDGET(w->view));
 
   windows_.emplace(spec.label, std::move(owned));
@@ -608,6 +645,11 @@ GtkWidget* Shell::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*a
 
 gboolean Shell::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->events.close_requested) {
+    bool keep = false;
+    run_guarded("close request", [&] { keep = w->events.close_requested(); });
+    if (keep) return TRUE;
+  }
   if (w->hide_on_close) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -622,7 +664,25 @@ void Shell::on_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
   if (self->on_window_closing) self->on_window_closing(w->label, GTK_WINDOW(widget));
+  auto destroyed = std::move(w->events.destroyed);
   self->forget_window(w);
+  // After the label is gone, so that the handler sees the window as closed.
+  if (destroyed) run_guarded("window destroyed", destroyed);
+}
+
+void Shell::on_realize(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+  int functions = GDK_FUNC_ALL;
+  if (!w->minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!w->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+void Shell::on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                                      gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->events.web_process_terminated) run_guarded("web process ended", w->events.web_process_terminated);
 }
 
 // --- schemes and IPC ---------------------------------------------------------------------------

@@ -77,6 +77,9 @@ class Shell final : public AppHandle {
   void spawn_blocking(std::function<void()> task) override;
   // GTK's file chooser in save mode, run on the main loop.
   std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override;
+  Result set_window_title(std::string_view label, std::string title) override;
+  Result set_keep_above(std::string_view label, bool above) override;
+  Result destroy_window(std::string_view label) override;
 
   // Registers the schemes on the shared web context. Call once before the first window.
   void register_schemes();
@@ -121,11 +124,17 @@ class Shell final : public AppHandle {
     WebKitUserContentManager* ucm = nullptr;
     bool committed = false;
     bool hide_on_close = false;
+    bool minimizable = true;
+    bool maximizable = true;
+    WindowEvents events;
     std::vector<PendingEval> pending;
   };
 
   Window* find(std::string_view label) const;
   std::expected<std::optional<std::string>, std::string> save_dialog_here(const SaveDialogSpec& spec);
+  // Runs `op` on the loop thread and waits for it (at once on the loop thread); fails when the
+  // loop has ended.
+  Result on_loop(std::function<Result()> op);
   void run_eval(Window& w, PendingEval eval);
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);
@@ -145,6 +154,8 @@ class Shell final : public AppHandle {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer w);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer w);
   static void on_destroy(GtkWidget* widget, gpointer w);
+  static void on_realize(GtkWidget* widget, gpointer w);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer w);
   static gboolean on_channel(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer w);
   static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer w);
