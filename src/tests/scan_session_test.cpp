@@ -307,5 +307,58 @@ TEST(ScanSession, ADecoderFailureReachesOnePullThenTheStreamEnds) {
   EXPECT_TRUE(testing::wait_for_decoders());
 }
 
+// The decoder opens the file again: one that was removed or cut short after opening fails the
+// stream with the reader's text, never with a crash or a silent end.
+TEST(ScanSession, FilesChangedAfterOpeningFailInDecoding) {
+  struct Case {
+    const char* name;
+    ScanFormat format;
+    std::string bytes;
+    bool remove;             // else cut to 8 bytes
+    std::string error;       // the whole text, or the prefix when it ends with ": "
+  };
+  const std::vector<std::uint8_t> las = testing::las_bytes(ten_points());
+  const std::string ply =
+      "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+      "end_header\n0 0 0\n1 1 1\n";
+  const std::string pcd =
+      "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n0 0 0\n1 1 1\n";
+  const Case cases[] = {
+      {"a.xyz", ScanFormat::xyz, "0 0 0\n1 1 1\n", true, "ASCII: No such file or directory"},
+      {"a.pts", ScanFormat::pts, "2\n0 0 0\n1 1 1\n", true, "ASCII: No such file or directory"},
+      {"a.ply", ScanFormat::ply, ply, false, "Truncated scan header"},
+      {"a.pcd", ScanFormat::pcd, pcd, false, "Truncated scan header"},
+      {"a.ply", ScanFormat::ply, ply, true, "No such file or directory"},
+      {"a.las", ScanFormat::las, std::string(las.begin(), las.end()), true, "LAS: "},
+      {"b.las", ScanFormat::las, std::string(las.begin(), las.end()), false, "LAS: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.remove ? " removed" : " cut"));
+    ScanDir dir;
+    const std::string path = dir.write(c.name, c.bytes);
+    auto info = open_session(path, c.format, std::nullopt, std::nullopt);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    if (c.remove) {
+      std::filesystem::remove(path);
+    } else {
+      std::filesystem::resize_file(path, 8);
+    }
+    auto source = acquire_source(info->session, 100);
+    ASSERT_TRUE(source.has_value()) << source.error();
+    auto failed = next_chunk(**source);
+    ASSERT_FALSE(failed.has_value());
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+      EXPECT_GT(failed.error().size(), c.error.size()) << failed.error();
+    } else {
+      EXPECT_EQ(failed.error(), c.error);
+    }
+    EXPECT_TRUE(next_chunk(**source)->empty());
+    scan_close(info->session);
+    source->reset();
+  }
+  EXPECT_TRUE(testing::wait_for_decoders());
+}
+
 }  // namespace
 }  // namespace ostrel::scan_native
