@@ -1532,12 +1532,12 @@ TEST(Gui, SavedViewMovesTheCameraAndSelects) {
       {"version", 1},
       {"author", "Tester"},
       {"views",
-       {{{"id", "1b4e28ba-2fa1-4d2e-8b3c-0123456789ab"},
+       json::array({{{"id", "1b4e28ba-2fa1-4d2e-8b3c-0123456789ab"},
          {"title", "South"},
          {"viewpoint",
           {{"camera", {{"position", {4.0, -18.0, 6.0}}, {"direction", {0.0, 0.8, -0.6}}, {"up", {0.0, 0.6, 0.8}}, {"fieldOfView", 50.0}}},
            {"selected", {wall, "0000000000000000000000"}}}},
-         {"comments", json::array()}}}}};
+         {"comments", json::array()}}})}};
   std::ofstream(home / "config/org.ostrel.desktop/native-bcf.json") << document.dump();
   ::setenv("OSTREL_NATIVE_BCF_PANEL_TEST", "1", 1);
   ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
@@ -1545,7 +1545,7 @@ TEST(Gui, SavedViewMovesTheCameraAndSelects) {
   RunHooks hooks;
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, loaded(1) + " && s.viewsApplied >= 1", [&](const json& s) {
+    wait_viewer(shell, loaded(1) + " && s.viewsApplied >= 1 && s.properties.includes('South wall G')", [&](const json& s) {
       EXPECT_EQ(s["errors"], json::array()) << s.dump();
       const std::string line = s["viewLine"].get<std::string>();
       EXPECT_TRUE(has_line(s["lines"], line));

@@ -23,7 +23,7 @@ import { axisCount, gridBuckets, GridOverlay, readGrids, type Grid } from './sce
 import { LOCALE_KEY, onShared, primaryLanguage, setShared, SETTINGS_KEY, SETTINGS_REV_KEY } from './sharedState';
 import { applyCamera, orbitTarget } from './views/apply';
 import { captureCamera, captureViewpoint, type RenderCamera } from './views/capture';
-import type { SavedView, Viewpoint } from './views/document';
+import { readViewpoint, type SavedView, type ViewColor, type Viewpoint } from './views/document';
 import { ElementIds } from './views/ids';
 import { GridsPopover } from './ui/grids';
 import { ViewsPanel } from './ui/views';
@@ -119,6 +119,8 @@ export class Viewer {
   private gridsLine: string | null = null;
   private gridsError: string | null = null;
   private clipping: THREE.Plane[] = [];
+  /** The colours the last applied view gave, kept in the views saved after it. */
+  private viewColors: ViewColor[] = [];
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -481,6 +483,7 @@ export class Viewer {
     this.gridList = [];
     this.gridsPopover.set([]);
     this.setClipping([]);
+    this.viewColors = [];
     this.structure = null;
     this.properties = null;
     this.propertiesTask = null;
@@ -887,6 +890,7 @@ export class Viewer {
       .map((e) => offset + e);
     const vp = captureViewpoint(this.frame, model.origin, this.renderCamera(), this.elementIds(), selected, hidden);
     if (this.clipping.length > 0) vp.clipping = this.clippingPlanes();
+    if (this.viewColors.length > 0) vp.colors = this.viewColors;
     return vp;
   }
 
@@ -915,7 +919,7 @@ export class Viewer {
       this.log('[viewer] view not applied: no model');
       return;
     }
-    const vp = view.viewpoint;
+    const vp = readViewpoint(view.viewpoint);
     const ids = this.elementIds();
     const offset = m.record.offset;
     const origin = model.origin;
@@ -967,6 +971,7 @@ export class Viewer {
       for (const g of ids.resolve(c.ids).ids) colors.set(g - offset, rgb);
     }
     model.setColors(colors);
+    this.viewColors = vp.colors ?? [];
     // Clipping planes hide the side their direction points to.
     const planes: THREE.Plane[] = [];
     for (const p of vp.clipping ?? []) {

@@ -44,8 +44,9 @@ export class PopupPage {
     else this.panel.clear(d ? 'Nothing to show.' : 'This popup has been closed.');
     if (d && !this.shown) {
       this.shown = true;
-      // Drawn: now the hidden window may show itself.
-      requestAnimationFrame(() => void this.ipc.invoke('native_popup_open', { id: this.id }).catch(() => {}));
+      // Drawn: now the hidden window may show itself (a hidden view draws no animation frames, so
+      // this waits for the layout only).
+      setTimeout(() => void this.ipc.invoke('native_popup_open', { id: this.id }).catch(() => {}), 0);
     }
   }
 
