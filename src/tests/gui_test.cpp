@@ -1300,12 +1300,19 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
             EXPECT_EQ(s2["meshes"].get<int>(), meshes);
             EXPECT_EQ(s2["file"], house.string());
             EXPECT_TRUE(s2["message"].is_null()) << s2.dump();
-            snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
-              ASSERT_TRUE(with.has_value());
-              EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
-              checked = true;
-              shell.exit(0);
-            }, "house-and-scan.png");
+            // Two frames drawn after the scan ended, so that the window shows its points even when
+            // a loaded machine draws slowly.
+            shell.evaluate("main",
+                           "window.__ostrelViewer.viewer.nextFrame().then(() => window.__ostrelViewer.viewer.nextFrame())"
+                           ".then(() => { window.__scanDrawn = true; });");
+            poll(shell, "main", "window.__scanDrawn === true", [](const json& v) { return v == true; }, [&, rect, alone] {
+              snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
+                ASSERT_TRUE(with.has_value());
+                EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
+                checked = true;
+                shell.exit(0);
+              }, "house-and-scan.png");
+            });
           });
         });
       }, "house-before-scan.png");
