@@ -397,5 +397,64 @@ TEST(GlbExportTest, RefusalsAndTheFlatBox) {
   EXPECT_EQ(j["nodes"].back()["name"], "00000000000000000000w0");
 }
 
+
+// A proxy whose face set has `triangles` triangles of three vertices each, none shared.
+std::string face_set_model(int triangles) {
+  std::string points;
+  std::string faces;
+  points.reserve(static_cast<std::size_t>(triangles) * 60);
+  for (int k = 0; k < triangles; ++k) {
+    const double x = (k % 200) * 0.05, y = (k / 200) * 0.05;
+    points += fmt::format("{}({},{},0.),({},{},0.),({},{},0.)", k == 0 ? "" : ",", x, y, x + 0.04, y, x, y + 0.04);
+    faces += fmt::format("{}({},{},{})", k == 0 ? "" : ",", 3 * k + 1, 3 * k + 2, 3 * k + 3);
+  }
+  return testing::step_file(
+      "#1=IFCPROJECT('0p00000000000000000000',$,'P',$,$,$,$,(#2),#3);\n"
+      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);\n"
+      "#3=IFCUNITASSIGNMENT((#4));\n#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);\n#6=IFCCARTESIANPOINT((0.,0.,0.));\n"
+      "#7=IFCLOCALPLACEMENT($,#5);\n"
+      "#10=IFCCARTESIANPOINTLIST3D((" + points + "));\n"
+      "#11=IFCTRIANGULATEDFACESET(#10,$,.F.,(" + faces + "),$);\n"
+      "#12=IFCSHAPEREPRESENTATION(#2,'Body','Tessellation',(#11));\n"
+      "#13=IFCPRODUCTDEFINITIONSHAPE($,$,(#12));\n"
+      "#14=IFCBUILDINGELEMENTPROXY('0x00000000000000000000',$,'Sheet',$,$,#7,#13,$,$);\n");
+}
+
+// 16-bit indices only while every index stays below 65535, the primitive-restart value: a quantised
+// mesh of 65,535 vertices takes them, one of more takes 32-bit indices; the files validate.
+TEST(GlbExportTest, SixteenBitIndicesStopBelowThePrimitiveRestartValue) {
+  struct Case {
+    int triangles;
+    const char* name;
+  };
+  bool below = false, above = false;
+  for (const Case c : {Case{21845, "indices_65535"}, Case{21846, "indices_65538"}}) {
+    for (const bool quantize : {false, true}) {
+      GltfOptions options;
+      options.quantize = quantize;
+      const auto out = export_ok(face_set_model(c.triangles), options, std::string(c.name) + (quantize ? "_q" : ""));
+      const auto j = json_of(out.bytes);
+      ASSERT_TRUE(j.contains("meshes")) << c.name;
+      for (const auto& mesh : j["meshes"]) {
+        for (const auto& prim : mesh["primitives"]) {
+          const auto vertices = j["accessors"][prim["attributes"]["POSITION"].get<int>()]["count"].get<long long>();
+          const int type = j["accessors"][prim["indices"].get<int>()]["componentType"];
+          // Quantised meshes take 16-bit indices where they can; float ones always take 32-bit.
+          if (quantize) {
+            EXPECT_EQ(type, vertices <= 65535 ? 5123 : 5125) << c.name << " " << vertices;
+          } else {
+            EXPECT_EQ(type, 5125) << c.name << " " << vertices;
+          }
+          below = below || vertices == 65535;
+          above = above || vertices > 65535;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(below);
+  EXPECT_TRUE(above);
+}
+
 }  // namespace
 }  // namespace korvo::exports

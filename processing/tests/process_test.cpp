@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "korvo/processing/process.hpp"
 #include "processor/pass.hpp"
@@ -148,7 +149,10 @@ TEST(Process, PointCacheCountsReachTheStatistics) {
   });
   ProcessingRequest request;
   Recorder sink;
-  const ProcessingResult result = process(text, request, sink);
+  // One thread: jobs that run at the same time may both build what a shared cache would give the
+  // later one, and look their points up more often.
+  ProcessingResult result;
+  tbb::task_arena(1).execute([&] { result = process(text, request, sink); });
   EXPECT_EQ(result.stats.mesh_count, 2U);
   // Every corner of every face is looked up once per job: 12 per tetrahedron.
   EXPECT_EQ(result.stats.point_cache_hits + result.stats.point_cache_misses, 24U);

@@ -1300,12 +1300,19 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
             EXPECT_EQ(s2["meshes"].get<int>(), meshes);
             EXPECT_EQ(s2["file"], house.string());
             EXPECT_TRUE(s2["message"].is_null()) << s2.dump();
-            snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
-              ASSERT_TRUE(with.has_value());
-              EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
-              checked = true;
-              shell.exit(0);
-            }, "house-and-scan.png");
+            // Two frames drawn after the scan ended, so that the window shows its points even when
+            // a loaded machine draws slowly.
+            shell.evaluate("main",
+                           "window.__ostrelViewer.viewer.nextFrame().then(() => window.__ostrelViewer.viewer.nextFrame())"
+                           ".then(() => { window.__scanDrawn = true; });");
+            poll(shell, "main", "window.__scanDrawn === true", [](const json& v) { return v == true; }, [&, rect, alone] {
+              snapshot(shell, "main", [&, rect, alone](std::optional<Snapshot> with) {
+                ASSERT_TRUE(with.has_value());
+                EXPECT_GT(changed_share(*alone, *with, rect), 0.01);
+                checked = true;
+                shell.exit(0);
+              }, "house-and-scan.png");
+            });
           });
         });
       }, "house-before-scan.png");
@@ -1381,6 +1388,262 @@ TEST(Gui, ExportButtonsSaveAndACancelledDialogWritesNothing) {
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
   ::unsetenv("OSTREL_SAVE_TEST_DIR");
+  remove_home(home);
+}
+
+
+namespace {
+
+// The state of an auxiliary page (settings, tables, export, popup) in window `label`, once `cond`
+// (JavaScript over the state `s`) holds.
+void wait_page(Shell& shell, const std::string& label, const std::string& cond, std::function<void(const json&)> then) {
+  const std::string expr =
+      "(() => { const p = window.__ostrelPage; if (!p) return null; "
+      "const s = Object.assign(p.state(), {errors: p.errors, title: document.title}); "
+      "return (" + cond + ") ? s : null; })()";
+  auto seen = std::make_shared<json>();
+  poll(shell, label, expr,
+       [seen](const json& v) {
+         if (!v.is_object()) return false;
+         *seen = v;
+         return true;
+       },
+       [seen, then = std::move(then)] { then(*seen); });
+}
+
+// Waits until `ready` holds, checking on the main loop every 50 ms.
+void wait_until(Shell& shell, std::function<bool()> ready, std::function<void()> then) {
+  poll(shell, "main", "true", [ready = std::move(ready)](const json&) { return ready(); }, std::move(then));
+}
+
+// The center pixel of the main view, drawn afresh.
+const char* kSample = "window.__ostrelViewer.viewer.sample().center";
+
+}  // namespace
+
+// The settings window: built once and raised again by a second click, titled in the language of
+// "locale"; lowering the exposure there darkens the main view. The export window cannot be closed
+// while the page says an export runs. The properties' pop-out shows the selected wall in an
+// inspection popup that shows itself once drawn.
+TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
+  fs::path home = fresh_home("settings");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1) + " && s.settingsApplied >= 1", [&](const json& s1) {
+      EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
+      EXPECT_TRUE(has_line(s1["lines"], "[viewer] settings applied")) << s1.dump();
+      shell.evaluate_with_result("main", kSample, [&](std::optional<std::string> before_text, std::string) {
+        const json before = json::parse(before_text.value_or("null"), nullptr, false);
+        shell.evaluate("main", "document.getElementById('settings-button').click();");
+        wait_until(shell, [&] { return shell.has_window("native-settings"); }, [&, before] {
+          wait_page(shell, "native-settings", "s.settings && s.changes === 0", [&, before](const json& p1) {
+            EXPECT_EQ(p1["errors"], json::array()) << p1.dump();
+            EXPECT_EQ(shell.window_title("native-settings"), "Ostrel — Settings");
+            // A second click raises the same window.
+            shell.request_window("native-settings", WindowRequest::Hide);
+            shell.evaluate("main", "document.getElementById('settings-button').click();");
+            wait_until(shell, [&] { return shell.window_visible("native-settings"); }, [&, before] {
+              const auto labels = shell.window_labels();
+              EXPECT_EQ(std::count(labels.begin(), labels.end(), "native-settings"), 1);
+              // Exposure down: the view is drawn darker.
+              shell.evaluate("native-settings",
+                             "(() => { const r = document.getElementById('settings-exposure'); r.value = '0.5'; "
+                             "r.dispatchEvent(new Event('change')); })();");
+              wait_viewer(shell, "s.settingsApplied >= 2 && s.look.direct < 1.0", [&, before](const json&) {
+                shell.evaluate_with_result("main", kSample, [&, before](std::optional<std::string> after_text, std::string) {
+                  const json after = json::parse(after_text.value_or("null"), nullptr, false);
+                  ASSERT_TRUE(before.is_array() && after.is_array()) << before << after;
+                  EXPECT_LT(after[0].get<int>() + after[1].get<int>() + after[2].get<int>(),
+                            before[0].get<int>() + before[1].get<int>() + before[2].get<int>() - 15)
+                      << before << " then " << after;
+                  // Titles follow "locale".
+                  shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_set', {key: 'locale', value: 'de'});");
+                  wait_until(shell, [&] { return shell.window_title("native-settings") == "Ostrel — Einstellungen"; }, [&] {
+                    // The export window refuses to close while the page says busy.
+                    shell.evaluate("main", "document.getElementById('export-button').click();");
+                    wait_until(shell, [&] { return shell.has_window("native-export"); }, [&] {
+                      wait_page(shell, "native-export", "s.models === 1", [&](const json&) {
+                        shell.evaluate("main",
+                                       "window.__OSTREL__.invoke('shared_state_set', {key: 'export.window.status', "
+                                       "value: {busy: true}}).then(() => { window.__busySet = true; });");
+                        poll(shell, "main", "window.__busySet === true", [](const json& v) { return v == true; }, [&] {
+                          gtk_window_close(shell.gtk_window("native-export"));
+                          const std::string notice =
+                              "window.__OSTREL__.invoke('shared_state_snapshot', {}).then(s => { window.__notice = "
+                              "JSON.stringify(s.notice || null); }); window.__notice || null";
+                          poll(shell, "main", notice,
+                               [](const json& v) {
+                                 return v.is_string() && v.get<std::string>().find("Export is in progress") != std::string::npos;
+                               },
+                               [&] {
+                                 EXPECT_TRUE(shell.has_window("native-export"));
+                                 shell.evaluate("main",
+                                                "window.__OSTREL__.invoke('shared_state_set', {key: 'export.window.status', "
+                                                "value: {busy: false}}).then(() => { window.__busyCleared = true; });");
+                                 poll(shell, "main", "window.__busyCleared === true", [](const json& v) { return v == true; }, [&] {
+                                   gtk_window_close(shell.gtk_window("native-export"));
+                                   wait_until(shell, [&] { return !shell.has_window("native-export"); }, [&] {
+                                     // The inspection popup of a selected wall.
+                                     shell.evaluate("main", "window.__ostrelViewer.viewer.selectExpress(57, false);");
+                                     wait_viewer(shell, "s.properties.includes('South wall G')", [&](const json&) {
+                                       shell.evaluate("main", "document.getElementById('popout-button').click();");
+                                       wait_until(shell, [&] { return shell.has_window("native-popup-inspection"); }, [&] {
+                                         wait_page(shell, "native-popup-inspection", "s.shown && s.text.includes('South wall G')",
+                                                   [&](const json& pop) {
+                                                     EXPECT_EQ(pop["kind"], "inspection");
+                                                     wait_until(shell, [&] { return shell.window_visible("native-popup-inspection"); }, [&] {
+                                                       checked = true;
+                                                       shell.exit(0);
+                                                     });
+                                                   });
+                                       });
+                                     });
+                                   });
+                                 });
+                               });
+                        });
+                      });
+                    });
+                  });
+                });
+              });
+            });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  remove_home(home);
+}
+
+// With the saved-views test switch on, the first stored view is applied once the house has opened:
+// the camera moves to it (read back in IFC world metres), its wall is selected and highlighted
+// without framing, and the page logs what it resolved. Saving the view again stores it beside.
+TEST(Gui, SavedViewMovesTheCameraAndSelects) {
+  fs::path home = fresh_home("bcf");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const std::string wall = fixture_global_id(house, 57);
+  ASSERT_EQ(wall.size(), 22u);
+  const json document = {
+      {"version", 1},
+      {"author", "Tester"},
+      {"views",
+       json::array({{{"id", "1b4e28ba-2fa1-4d2e-8b3c-0123456789ab"},
+         {"title", "South"},
+         {"viewpoint",
+          {{"camera", {{"position", {4.0, -18.0, 6.0}}, {"direction", {0.0, 0.8, -0.6}}, {"up", {0.0, 0.6, 0.8}}, {"fieldOfView", 50.0}}},
+           {"selected", {wall, "0000000000000000000000"}}}},
+         {"comments", json::array()}}})}};
+  std::ofstream(home / "config/org.ostrel.desktop/native-bcf.json") << document.dump();
+  ::setenv("OSTREL_NATIVE_BCF_PANEL_TEST", "1", 1);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1) + " && s.viewsApplied >= 1 && s.properties.includes('South wall G')", [&](const json& s) {
+      EXPECT_EQ(s["errors"], json::array()) << s.dump();
+      const std::string line = s["viewLine"].get<std::string>();
+      EXPECT_TRUE(has_line(s["lines"], line));
+      EXPECT_EQ(line.rfind("[viewer] view applied 1b4e28ba-2fa1-4d2e-8b3c-0123456789ab selected 1/2 hidden 0/0 camera ", 0), 0u) << line;
+      // The camera as read back from the view.
+      std::istringstream words(line.substr(line.find(" camera ") + 8));
+      double x = 0, y = 0, z = 0, dx = 0, dy = 0, dz = 0;
+      std::string direction;
+      words >> x >> y >> z >> direction >> dx >> dy >> dz;
+      EXPECT_EQ(direction, "direction");
+      EXPECT_NEAR(x, 4.0, 1e-3);
+      EXPECT_NEAR(y, -18.0, 1e-3);
+      EXPECT_NEAR(z, 6.0, 1e-3);
+      EXPECT_NEAR(dx, 0.0, 1e-3);
+      EXPECT_NEAR(dy, 0.8, 1e-3);
+      EXPECT_NEAR(dz, -0.6, 1e-3);
+      const long long offset = s["record"]["offset"].get<long long>();
+      EXPECT_EQ(s["selection"]["selectedId"], offset + 57) << s.dump();
+      EXPECT_EQ(s["selection"]["multi"], json::array({offset + 57}));
+      EXPECT_NE(s["properties"].get<std::string>().find("South wall G"), std::string::npos);
+      // Saving the view stores a second one, read back from the document.
+      shell.evaluate("main", "document.getElementById('views-save').click();");
+      wait_viewer(shell, "s.views.stores >= 1 && s.views.views === 2", [&](const json&) {
+        const json stored = json::parse(read_file(home / "config/org.ostrel.desktop/native-bcf.json"), nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        ASSERT_EQ(stored["views"].size(), 2u);
+        const json vp = stored["views"][1]["viewpoint"];
+        EXPECT_EQ(vp["selected"], json::array({wall})) << vp.dump();
+        EXPECT_NEAR(vp["camera"]["position"][1].get<double>(), -18.0, 1e-3) << vp.dump();
+        checked = true;
+        shell.exit(0);
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_NATIVE_BCF_PANEL_TEST");
+  remove_home(home);
+}
+
+// A grid added to the house is drawn over it once the native side has checked the overlay; the
+// grids popover hides it again.
+TEST(Gui, GridOverlayIsDrawnAndHidden) {
+  fs::path home = fresh_home("grids");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home, "house-grid.ifc");
+  std::string text = read_file(house);
+  const auto data_end = text.rfind("ENDSEC;");
+  ASSERT_NE(data_end, std::string::npos);
+  text.insert(data_end,
+              "#9001=IFCGRID('1GridTestGuid00000000AA',$,'Main grid',$,$,#9002,$,(#9010,#9011),(#9012),$,$);\n"
+              "#9002=IFCLOCALPLACEMENT($,#9003);\n#9003=IFCAXIS2PLACEMENT3D(#9004,$,$);\n"
+              "#9004=IFCCARTESIANPOINT((0.,0.,0.));\n"
+              "#9010=IFCGRIDAXIS('1',#9020,.T.);\n#9011=IFCGRIDAXIS('2',#9021,.T.);\n#9012=IFCGRIDAXIS('A',#9022,.T.);\n"
+              "#9020=IFCPOLYLINE((#9030,#9031));\n#9021=IFCPOLYLINE((#9032,#9033));\n#9022=IFCPOLYLINE((#9034,#9035));\n"
+              "#9030=IFCCARTESIANPOINT((0.,-2.));\n#9031=IFCCARTESIANPOINT((0.,12.));\n"
+              "#9032=IFCCARTESIANPOINT((8.,-2.));\n#9033=IFCCARTESIANPOINT((8.,12.));\n"
+              "#9034=IFCCARTESIANPOINT((-2.,0.));\n#9035=IFCCARTESIANPOINT((10.,0.));\n");
+  std::ofstream(house, std::ios::binary | std::ios::trunc) << text;
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1) + " && s.grids.line !== null", [&](const json& s) {
+      EXPECT_EQ(s["errors"], json::array()) << s.dump();
+      EXPECT_EQ(s["grids"]["line"], "[viewer] grids 1 buckets 3 axes") << s.dump();
+      EXPECT_EQ(s["grids"]["drawn"], 1);
+      const json rect = s["rect"];
+      snapshot(shell, "main", [&, rect](std::optional<Snapshot> with) {
+        ASSERT_TRUE(with.has_value());
+        shell.evaluate("main",
+                       "document.getElementById('grids-button').click(); "
+                       "(() => { const b = document.querySelector('#grids-popover input[type=checkbox]'); b.checked = false; "
+                       "b.dispatchEvent(new Event('change')); })();");
+        wait_viewer(shell, "s.grids.drawn === 0", [&, rect, with](const json&) {
+          snapshot(shell, "main", [&, rect, with](std::optional<Snapshot> without) {
+            ASSERT_TRUE(without.has_value());
+            EXPECT_GT(changed_share(*with, *without, rect), 0.001);
+            checked = true;
+            shell.exit(0);
+          }, "house-without-grid.png");
+        });
+      }, "house-with-grid.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }
 

@@ -18,6 +18,8 @@ export interface ModelRecord {
   offset: number;
   maxExpressId: number;
   modelIndex: number;
+  /** The model list's generation when this model was registered. */
+  scene: number;
   fileSizeMb: number;
 }
 

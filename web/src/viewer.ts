@@ -18,6 +18,16 @@ import { ModelFrame } from './scene/frame';
 import { streamFrameWait, type FrameHistory } from './scene/pacing';
 import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
+import { DEFAULT_SETTINGS, lookFrom, readSettings, type Look } from './scene/look';
+import { axisCount, gridBuckets, GridOverlay, readGrids, type Grid } from './scene/grids';
+import { LOCALE_KEY, onShared, primaryLanguage, setShared, SETTINGS_KEY, SETTINGS_REV_KEY } from './sharedState';
+import { applyCamera, orbitTarget } from './views/apply';
+import { captureCamera, captureViewpoint, type RenderCamera } from './views/capture';
+import { readViewpoint, type SavedView, type ViewColor, type Viewpoint } from './views/document';
+import { ElementIds } from './views/ids';
+import { GridsPopover } from './ui/grids';
+import { ViewsPanel } from './ui/views';
+import { INSPECTION_POPUP, popupDocKey } from './pages/popup';
 import type { ScanChunk, Vec3 } from './formats/scanChunk';
 import { scanErrorText, scanFormat, ScanSessions, type Scan } from './scans';
 import { DEFAULT_HIDDEN_KEY, emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
@@ -86,6 +96,31 @@ export class Viewer {
   private exportsEnded = 0;
   /** The current model's load has ended with something drawn. */
   private modelReady = false;
+  /** What the stored settings make of the view. */
+  private look: Look = lookFrom(DEFAULT_SETTINGS);
+  private settingsApplied = 0;
+  private settingsSeq = 0;
+  private readonly sky = new THREE.HemisphereLight(0xffffff, 0x8a8f99, 2.2);
+  /** The person is moving the camera: frames are capped then. */
+  private moving = false;
+  private lastRender = 0;
+  private shadowsDirty = true;
+  /** Elements the page hid when the model opened (spaces, openings), as long as nobody showed them. */
+  private defaultHidden = new Set<number>();
+  private readonly views: ViewsPanel;
+  private viewsApplied = 0;
+  private lastViewLine: string | null = null;
+  private bcfTest = false;
+  private bcfTestDone = false;
+  private readonly grids = new GridOverlay();
+  private readonly gridsPopover: GridsPopover;
+  private gridList: Grid[] = [];
+  private gridsRevision = 0;
+  private gridsLine: string | null = null;
+  private gridsError: string | null = null;
+  private clipping: THREE.Plane[] = [];
+  /** The colours the last applied view gave, kept in the views saved after it. */
+  private viewColors: ViewColor[] = [];
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -97,8 +132,11 @@ export class Viewer {
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     this.buffers = new WebGLBuffers(this.renderer);
     this.scene.background = new THREE.Color(BACKGROUND);
-    this.scene.add(new THREE.HemisphereLight(0xffffff, 0x8a8f99, 2.2));
+    this.scene.add(this.sky);
     this.scene.add(this.light, this.light.target);
+    this.scene.add(this.grids.group);
+    this.renderer.shadowMap.type = THREE.PCFShadowMap;
+    this.renderer.localClippingEnabled = false;
     this.scene.add(this.camera);
     this.camera.position.set(12, 9, 12);
     this.controls = new OrbitControls(this.camera, canvas);
@@ -108,6 +146,11 @@ export class Viewer {
     this.controls.addEventListener('change', () => this.requestRender());
     this.controls.addEventListener('start', () => {
       this.movedByHand = true;
+      this.moving = true;
+    });
+    this.controls.addEventListener('end', () => {
+      this.moving = false;
+      this.requestRender();
     });
     this.tree = new StructureTree(byId('tree'), {
       select: (node) => this.selectNode(node),
@@ -139,11 +182,28 @@ export class Viewer {
       cancel: (scan) => void this.scans.cancel(scan),
       remove: (scan) => this.removeScan(scan),
     });
+    this.views = new ViewsPanel(ipc ?? unavailableIpc(), byId('views-panel'), {
+      capture: () => this.captureView(),
+      apply: (view) => this.applyView(view),
+      log: (line) => this.log(line),
+    });
+    this.gridsPopover = new GridsPopover(byId('grids-popover'), () => void this.sendGrids());
+    this.gridsPopover.set([]);
     this.bindUi(canvas);
     new ResizeObserver(() => this.resize()).observe(byId('viewport'));
     this.resize();
     if (ipc) {
       ipc.listen('shared-state://changed', (change) => this.sharedChanged(change));
+      onShared(ipc, SETTINGS_KEY, () => void this.loadSettings());
+      onShared(ipc, SETTINGS_REV_KEY, () => void this.loadSettings());
+      void this.loadSettings();
+      void setShared(ipc, LOCALE_KEY, primaryLanguage(navigator.language)).catch((e) => this.log(`[viewer] locale not shared: ${errorText(e)}`));
+      void ipc
+        .invoke<boolean>('native_bcf_test_enabled', {})
+        .then((on) => {
+          this.bcfTest = on === true;
+        })
+        .catch(() => {});
     } else {
       this.fail('The native side is not reachable from this page.');
     }
@@ -193,10 +253,15 @@ export class Viewer {
   requestRender(): void {
     if (this.frameRequested) return;
     this.frameRequested = true;
-    requestAnimationFrame(() => {
-      this.frameRequested = false;
-      this.render();
-    });
+    // While the camera moves, frames come at most as often as the settings allow.
+    const wait = this.moving && this.look.frameCap > 0 ? this.lastRender + 1000 / this.look.frameCap - performance.now() : 0;
+    const draw = () =>
+      requestAnimationFrame(() => {
+        this.frameRequested = false;
+        this.render();
+      });
+    if (wait > 1) setTimeout(draw, wait);
+    else draw();
   }
 
   /**
@@ -231,10 +296,9 @@ export class Viewer {
 
   private render(): void {
     const started = performance.now();
+    this.lastRender = started;
     this.updateClipPlanes();
-    // The light comes from behind the viewer's right shoulder.
-    this.light.position.copy(this.camera.position).add(new THREE.Vector3(0.3, 1, 0.2).multiplyScalar(this.camera.far * 0.01));
-    this.light.target.position.copy(this.controls.target);
+    this.placeLight();
     this.renderer.render(this.scene, this.camera);
     this.probe.frames += 1;
     this.frames.lastFrameEnd = performance.now();
@@ -243,6 +307,77 @@ export class Viewer {
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
+  }
+
+  /** The directional light: the sun's place when it follows the time of day, else behind the viewer's right shoulder. */
+  private placeLight(): void {
+    const sphere = this.sceneSphere();
+    const target = sphere?.center ?? this.controls.target;
+    const radius = sphere?.radius ?? 20;
+    const dir = this.look.sunDirection
+      ? new THREE.Vector3(...this.look.sunDirection)
+      : this.camera.position.clone().sub(this.controls.target).normalize().add(new THREE.Vector3(0.3, 1, 0.2)).normalize();
+    this.light.position.copy(target).addScaledVector(dir, radius * 2 + 1);
+    this.light.target.position.copy(target);
+    if (this.look.shadows) {
+      const cam = this.light.shadow.camera;
+      const r = radius * 1.05 + 0.5;
+      if (cam.right !== r || cam.far !== radius * 4 + 2) {
+        cam.left = -r;
+        cam.right = r;
+        cam.top = r;
+        cam.bottom = -r;
+        cam.near = 0.1;
+        cam.far = radius * 4 + 2;
+        cam.updateProjectionMatrix();
+      }
+      if (this.shadowsDirty && this.model) {
+        this.model.group.traverse((o) => {
+          o.castShadow = true;
+          o.receiveShadow = true;
+        });
+        this.shadowsDirty = false;
+      }
+    }
+  }
+
+  /** Reads the stored settings and applies them; later reads win over earlier ones. */
+  private async loadSettings(): Promise<void> {
+    if (!this.ipc) return;
+    const seq = ++this.settingsSeq;
+    try {
+      const v = await this.ipc.invoke<unknown>('renderer_settings_get', {});
+      if (seq === this.settingsSeq) this.applySettings(v);
+    } catch (e) {
+      this.log(`[viewer] settings unavailable: ${errorText(e)}`);
+    }
+  }
+
+  private applySettings(v: unknown): void {
+    const look = lookFrom(readSettings(v));
+    const shadowsChanged = look.shadows !== this.look.shadows || look.shadowMapSize !== this.look.shadowMapSize;
+    this.look = look;
+    this.sky.intensity = look.ambient;
+    this.light.intensity = look.direct;
+    this.materials.look.desaturate.value = look.desaturate;
+    this.materials.look.unlit.value = look.unlit ? 1 : 0;
+    this.controls.zoomToCursor = look.zoomToCursor;
+    this.light.castShadow = look.shadows;
+    this.light.shadow.radius = look.shadowRadius;
+    this.light.shadow.bias = -0.0005;
+    if (shadowsChanged) {
+      this.renderer.shadowMap.enabled = look.shadows;
+      if (this.light.shadow.mapSize.x !== look.shadowMapSize) {
+        this.light.shadow.mapSize.set(look.shadowMapSize, look.shadowMapSize);
+        this.light.shadow.map?.dispose();
+        this.light.shadow.map = null;
+      }
+      this.shadowsDirty = true;
+      this.materials.rebuild();
+    }
+    this.settingsApplied += 1;
+    this.log(`[viewer] settings applied`);
+    this.requestRender();
   }
 
   /**
@@ -343,6 +478,12 @@ export class Viewer {
       }, 0);
     }
     this.fitted = false;
+    this.defaultHidden = new Set();
+    this.grids.clear();
+    this.gridList = [];
+    this.gridsPopover.set([]);
+    this.setClipping([]);
+    this.viewColors = [];
     this.structure = null;
     this.properties = null;
     this.propertiesTask = null;
@@ -371,6 +512,7 @@ export class Viewer {
     if (!hadOrigin && this.model.origin !== null) this.placeScans();
     const inst = decodeInstancedShard(instanced);
     if (inst) added += this.model.addInstanced(inst);
+    this.shadowsDirty = true;
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
     this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
     this.requestStreamRender(shard.productsDone, shard.productsTotal);
@@ -394,6 +536,7 @@ export class Viewer {
     // Spaces and openings start hidden, so that a click reaches what they cover; the native side
     // still sends them, and their checkboxes in the tree show them.
     const hidden = hiddenAtStart(m.store);
+    this.defaultHidden = new Set(hidden);
     if (hidden.length > 0) this.hideIds(hidden);
     this.tree.set(this.structure);
   }
@@ -413,11 +556,20 @@ export class Viewer {
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
-    void this.modelFrame(m).then((frame) => {
+    void this.modelFrame(m).then(async (frame) => {
       if (m !== this.session.current) return;
       this.frame = frame;
       this.placeScans();
       this.requestRender();
+      if (!this.modelReady) return;
+      await this.loadGrids(m);
+      if (this.bcfTest && !this.bcfTestDone && m === this.session.current) {
+        this.bcfTestDone = true;
+        await this.views.loaded;
+        const first = this.views.document?.views[0];
+        if (first) this.applyView(first);
+        else this.log('[viewer] no saved view to apply');
+      }
     });
     this.lastStats = outcome.stats;
     this.loadsEnded += 1;
@@ -625,6 +777,11 @@ export class Viewer {
     }
     const node = this.tree.node(expressId);
     const ids = node && !model.hasElement(expressId) ? this.tree.subtree(node) : [expressId];
+    // Every element of a multiple selection is highlighted.
+    for (const g of next.multi) {
+      const e = this.expressOf(g);
+      if (e !== null && e !== expressId) ids.push(e);
+    }
     model.setHighlighted(ids);
     if (this.structure) this.tree.select(expressId, pathTo(this.structure, expressId));
     if (frame) {
@@ -642,6 +799,7 @@ export class Viewer {
 
   private setNodeVisible(node: StructureNode, visible: boolean): void {
     const ids = node.id === 0 ? node.children.flatMap((c) => this.tree.subtree(c)) : this.tree.subtree(node);
+    if (visible) for (const id of ids) this.defaultHidden.delete(id);
     this.model?.setHidden(ids, !visible);
     this.tree.showHidden(ids, !visible);
     this.requestRender();
@@ -706,6 +864,194 @@ export class Viewer {
     this.panel.show(elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)));
   }
 
+  // --- saved views -------------------------------------------------------------------------------
+
+  private elementIds(): ElementIds {
+    const m = this.session.current;
+    return new ElementIds(m?.record ? [{ offset: m.record.offset, store: m.store }] : []);
+  }
+
+  private renderCamera(): RenderCamera {
+    const dir = this.camera.getWorldDirection(new THREE.Vector3());
+    // The camera's own up (its matrix's Y axis), not the orbit's.
+    const up = new THREE.Vector3(0, 1, 0).applyQuaternion(this.camera.quaternion);
+    return { position: this.camera.position.toArray() as Vec3, direction: dir.toArray() as Vec3, up: up.toArray() as Vec3, fov: this.camera.fov };
+  }
+
+  private captureView(): Viewpoint | null {
+    const m = this.session.current;
+    const model = this.model;
+    if (!m || !model?.origin || !m.record) return null;
+    const offset = m.record.offset;
+    const selected = [...(this.selection.selectedId !== null ? [this.selection.selectedId] : []), ...this.selection.multi.filter((g) => g !== this.selection.selectedId)];
+    const hidden = model
+      .hiddenIds()
+      .filter((e) => !this.defaultHidden.has(e))
+      .map((e) => offset + e);
+    const vp = captureViewpoint(this.frame, model.origin, this.renderCamera(), this.elementIds(), selected, hidden);
+    if (this.clipping.length > 0) vp.clipping = this.clippingPlanes();
+    if (this.viewColors.length > 0) vp.colors = this.viewColors;
+    return vp;
+  }
+
+  /** The clipping planes in IFC world metres. */
+  private clippingPlanes(): { location: Vec3; direction: Vec3 }[] {
+    const o = this.model?.origin ?? [0, 0, 0];
+    return this.clipping.map((p) => {
+      const at = p.coplanarPoint(new THREE.Vector3());
+      const n = p.normal.clone().negate();
+      const d = this.frame.viewDirToWorld(n.toArray() as Vec3);
+      const l = Math.hypot(...d) || 1;
+      return { location: this.frame.viewToWorld([at.x + o[0], at.y + o[1], at.z + o[2]]), direction: [d[0] / l, d[1] / l, d[2] / l] as Vec3 };
+    });
+  }
+
+  private setClipping(planes: THREE.Plane[]): void {
+    this.clipping = planes;
+    this.renderer.clippingPlanes = planes;
+  }
+
+  /** Applies a saved view: camera, selection, hidden elements, colours and clipping planes. */
+  applyView(view: SavedView): void {
+    const m = this.session.current;
+    const model = this.model;
+    if (!m || !model?.origin || !m.record) {
+      this.log('[viewer] view not applied: no model');
+      return;
+    }
+    const vp = readViewpoint(view.viewpoint);
+    const ids = this.elementIds();
+    const offset = m.record.offset;
+    const origin = model.origin;
+    // Camera, the orbit target on the line of sight as deep as the model's centre.
+    if (vp.camera) {
+      const c = applyCamera(this.frame, origin, vp.camera);
+      const center = this.modelSphere()?.center ?? new THREE.Vector3();
+      this.camera.position.set(...c.position);
+      this.camera.up.set(...c.up);
+      this.camera.fov = c.fov;
+      this.camera.updateProjectionMatrix();
+      this.controls.target.set(...orbitTarget(c.position, c.direction, center.toArray() as Vec3, this.modelSphere()?.radius ?? 1));
+      this.camera.lookAt(this.controls.target);
+      this.controls.update();
+      this.camera.up.set(0, 1, 0);
+      this.fitted = true;
+      this.movedByHand = true;
+    }
+    // Selection: all of it, the first as the selected element, without framing.
+    const sel = ids.resolve(vp.selected);
+    const next: Selection =
+      sel.ids.length > 0
+        ? { frameSeq: this.selection.frameSeq, groupIds: [], multi: sel.ids, selectedFileModelId: m.record.id, selectedId: sel.ids[0]! }
+        : emptySelection(this.selection.frameSeq);
+    this.applySelection(next, false);
+    if (this.ipc) this.ipc.invoke('shared_state_set', { key: SELECTION_KEY, value: next }).catch(() => {});
+    // Hidden: the view's, and what the page hides at start; the rest shown.
+    const hid = ids.resolve(vp.hidden);
+    const want = new Set<number>([...hid.ids.map((g) => g - offset), ...this.defaultHidden]);
+    const now = new Set(model.hiddenIds());
+    const show = [...now].filter((e) => !want.has(e));
+    const hide = [...want].filter((e) => !now.has(e));
+    model.setHidden(show, false);
+    model.setHidden(hide, true);
+    this.tree.showHidden(show, false);
+    this.tree.showHidden(hide, true);
+    if (this.ipc && (show.length > 0 || hide.length > 0)) {
+      this.ipc
+        .invoke('shared_state_patch_ids', { key: HIDDEN_KEY, add: hide.map((e) => e + offset), remove: show.map((e) => e + offset) })
+        .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+    }
+    // Colours over the model's.
+    const colors = new Map<number, [number, number, number]>();
+    for (const c of vp.colors ?? []) {
+      const hex = /^#([0-9a-fA-F]{6})$/.exec(c.color);
+      if (!hex) continue;
+      const n = parseInt(hex[1]!, 16);
+      const rgb: [number, number, number] = [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
+      for (const g of ids.resolve(c.ids).ids) colors.set(g - offset, rgb);
+    }
+    model.setColors(colors);
+    this.viewColors = vp.colors ?? [];
+    // Clipping planes hide the side their direction points to.
+    const planes: THREE.Plane[] = [];
+    for (const p of vp.clipping ?? []) {
+      const at = this.frame.worldToView(p.location);
+      const d = this.frame.worldDirToView(p.direction);
+      const n = new THREE.Vector3(...d).normalize().negate();
+      if (!Number.isFinite(n.x) || n.lengthSq() === 0) continue;
+      planes.push(new THREE.Plane().setFromNormalAndCoplanarPoint(n, new THREE.Vector3(at[0] - origin[0], at[1] - origin[1], at[2] - origin[2])));
+    }
+    this.setClipping(planes);
+    this.viewsApplied += 1;
+    const back = captureCamera(this.frame, origin, this.renderCamera());
+    const f = (v: Vec3) => v.map((x) => x.toFixed(3)).join(' ');
+    this.lastViewLine =
+      `[viewer] view applied ${view.id} selected ${sel.ids.length}/${sel.listed} hidden ${hid.ids.length}/${hid.listed} ` +
+      `camera ${f(back.position)} direction ${f(back.direction)}`;
+    this.log(this.lastViewLine);
+    this.requestRender();
+  }
+
+  // --- grids -------------------------------------------------------------------------------------
+
+  private async loadGrids(m: OpenModel): Promise<void> {
+    if (!this.ipc) return;
+    try {
+      const grids = readGrids(await this.ipc.invoke<unknown>('native_grid_axes', { path: m.nativePath }));
+      if (m !== this.session.current) return;
+      this.gridList = grids;
+      this.gridsPopover.set(grids);
+      await this.sendGrids();
+    } catch (e) {
+      this.gridsError = errorText(e);
+      this.gridsPopover.set([], this.gridsError);
+      this.log(`[viewer] grids unavailable: ${this.gridsError}`);
+    }
+  }
+
+  /** Checks the shown grids with the native side and draws them once it says yes. */
+  private async sendGrids(): Promise<void> {
+    const m = this.session.current;
+    const record = m?.record;
+    if (!this.ipc || !m || !record || !this.model?.origin) return;
+    const shown = this.gridList.filter((g) => this.gridsPopover.isShown(g.key));
+    const buckets = gridBuckets(shown);
+    const revision = ++this.gridsRevision;
+    try {
+      await this.ipc.invoke('native_grids_set', { model: record.modelIndex + 1, path: record.path, scene: record.scene, revision, buckets });
+    } catch (e) {
+      if (revision !== this.gridsRevision) return;
+      this.gridsError = errorText(e);
+      this.gridsPopover.message(this.gridsError);
+      this.log(`[viewer] grids refused: ${this.gridsError}`);
+      return;
+    }
+    if (revision !== this.gridsRevision || m !== this.session.current || !this.model?.origin) return;
+    const radius = this.modelSphere()?.radius ?? 10;
+    this.grids.set(buckets, this.frame, this.model.origin, Math.min(3, Math.max(0.3, radius / 30)));
+    this.gridsError = null;
+    this.gridsLine = `[viewer] grids ${buckets.length} buckets ${axisCount(shown)} axes`;
+    this.log(this.gridsLine);
+    this.requestRender();
+  }
+
+  // --- pop-out -----------------------------------------------------------------------------------
+
+  /** Shows the selected element's properties in a popup window. */
+  private async popOut(): Promise<void> {
+    const info = this.panel.current;
+    if (!this.ipc || !info) return;
+    try {
+      await this.ipc.invoke('shared_state_set', {
+        key: popupDocKey(INSPECTION_POPUP),
+        value: { title: info.name || info.type || `#${info.expressId}`, kind: 'inspection', element: info },
+      });
+      await this.ipc.invoke('native_popup_open', { id: INSPECTION_POPUP });
+    } catch (e) {
+      this.log(`[viewer] popup not opened: ${errorText(e)}`);
+    }
+  }
+
   // --- input -------------------------------------------------------------------------------------
 
   private bindUi(canvas: HTMLCanvasElement): void {
@@ -730,6 +1076,22 @@ export class Viewer {
     byId('save-ifc-button').addEventListener('click', () => void this.exportModel('ifc'));
     byId('export-glb-button').addEventListener('click', () => void this.exportModel('glb'));
     byId('home-button').addEventListener('click', () => this.fit());
+    const command = (name: string) => () => {
+      if (!this.ipc) return;
+      this.ipc.invoke(name, {}).catch((e) => this.status(errorText(e)));
+    };
+    byId('settings-button').addEventListener('click', command('renderer_settings_open'));
+    byId('tables-button').addEventListener('click', command('tables_window_open'));
+    byId('export-button').addEventListener('click', command('export_window_open'));
+    byId('views-button').addEventListener('click', () => {
+      const p = byId('views-panel');
+      p.hidden = !p.hidden;
+    });
+    byId('grids-button').addEventListener('click', () => {
+      const p = byId('grids-popover');
+      p.hidden = !p.hidden;
+    });
+    byId('popout-button').addEventListener('click', () => void this.popOut());
     byId('diagnostics-button').addEventListener('click', () => {
       const list = byId('diagnostics');
       list.hidden = !list.hidden;
@@ -889,6 +1251,13 @@ export class Viewer {
       status: byId('status').textContent,
       exporting: this.exporting,
       exportsEnded: this.exportsEnded,
+      settingsApplied: this.settingsApplied,
+      look: this.look,
+      views: this.views.state(),
+      viewsApplied: this.viewsApplied,
+      viewLine: this.lastViewLine,
+      grids: { line: this.gridsLine, error: this.gridsError, drawn: this.grids.axisLines, listed: this.gridList.length },
+      camera: { position: this.camera.position.toArray(), target: this.controls.target.toArray() },
     };
   }
 }

@@ -132,6 +132,29 @@ export class ModelMaterials {
     polygonOffsetUnits: -4,
   });
   readonly instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
+  /** Shared by the three materials: the share of grey mixed into colours, and flat colours (1) or shading (0). */
+  readonly look = { desaturate: { value: 0 }, unlit: { value: 0 } };
+
+  constructor() {
+    for (const m of [this.opaque, this.transparent, this.instanced]) {
+      m.onBeforeCompile = (shader) => {
+        shader.uniforms.uDesaturate = this.look.desaturate;
+        shader.uniforms.uUnlit = this.look.unlit;
+        shader.fragmentShader = shader.fragmentShader
+          .replace('void main() {', 'uniform float uDesaturate;\nuniform float uUnlit;\nvoid main() {')
+          .replace(
+            '#include <color_fragment>',
+            '#include <color_fragment>\n\tdiffuseColor.rgb = mix(diffuseColor.rgb, vec3(dot(diffuseColor.rgb, vec3(0.2126, 0.7152, 0.0722))), uDesaturate);',
+          )
+          .replace('#include <opaque_fragment>', '\toutgoingLight = mix(outgoingLight, diffuseColor.rgb, uUnlit);\n#include <opaque_fragment>');
+      };
+    }
+  }
+
+  /** After shadows are switched on or off: the programs are built again. */
+  rebuild(): void {
+    for (const m of [this.opaque, this.transparent, this.instanced]) m.needsUpdate = true;
+  }
 
   /**
    * Draws a stand-in triangle with each material once (a packed batch's attributes, and an
@@ -205,6 +228,8 @@ export class ModelScene {
   private readonly picker = new PickIndex();
   private readonly hidden = new Set<number>();
   private highlighted = new Set<number>();
+  /** Colours given to elements over the model's own (a saved view's), RGB 0..1. */
+  private overrides = new Map<number, [number, number, number]>();
 
   /**
    * `materials` may be shared by the models of one view (their programs are then compiled once);
@@ -389,7 +414,7 @@ export class ModelScene {
       this.picker.add(expressId, box, packedTest(this.buffers, batch, j));
       this.triangleCount += ic / 3;
       if (this.hidden.has(expressId)) this.applyHidden(batch, j, true);
-      if (this.highlighted.has(expressId)) this.applyColor(batch, j, true);
+      if (this.highlighted.has(expressId) || this.overrides.has(expressId)) this.applyColor(batch, j, this.highlighted.has(expressId), expressId);
     }
     if (firstBox) this.setOrigin(firstBox);
     // three.js cannot measure buffers it has no arrays of: it culls by these.
@@ -442,7 +467,7 @@ export class ModelScene {
         this.note(expressId, { inst: batch, k: j }, p.box);
         this.picker.add(expressId, p.box, instanceTest(p.matrix, template.positions, idx));
         this.triangleCount += idx.length / 3;
-        if (this.hidden.has(expressId) || this.highlighted.has(expressId)) this.applyInstance(batch, j, expressId);
+        if (this.hidden.has(expressId) || this.highlighted.has(expressId) || this.overrides.has(expressId)) this.applyInstance(batch, j, expressId);
       });
       mesh.instanceMatrix.needsUpdate = true;
       if (mesh.instanceColor) mesh.instanceColor.needsUpdate = true;
@@ -492,7 +517,7 @@ export class ModelScene {
     this.highlighted = next;
     for (const id of changed) {
       for (const part of this.parts.get(id) ?? []) {
-        if ('packed' in part) this.applyColor(part.packed, part.member, next.has(id));
+        if ('packed' in part) this.applyColor(part.packed, part.member, next.has(id), id);
         else this.applyInstance(part.inst, part.k, id);
       }
     }
@@ -515,10 +540,24 @@ export class ModelScene {
     }
   }
 
-  private applyColor(batch: PackedBatch, j: number, highlighted: boolean): void {
+  /** Gives elements colours over the model's own; elements not in `colors` take theirs back. */
+  setColors(colors: Map<number, [number, number, number]>): void {
+    const changed = new Set<number>([...this.overrides.keys(), ...colors.keys()]);
+    this.overrides = new Map(colors);
+    for (const id of changed) {
+      for (const part of this.parts.get(id) ?? []) {
+        if ('packed' in part) this.applyColor(part.packed, part.member, this.highlighted.has(id), id);
+        else this.applyInstance(part.inst, part.k, id);
+      }
+    }
+  }
+
+  private applyColor(batch: PackedBatch, j: number, highlighted: boolean, expressId?: number): void {
     const m = batch.meshes[j]!;
     const rgba = [0, 0, 0, 0];
     packedColor(batch.shard, m, rgba);
+    const own = expressId !== undefined ? this.overrides.get(expressId) : undefined;
+    if (own) [rgba[0], rgba[1], rgba[2]] = own;
     const word = rgbaWord(highlighted ? [...HIGHLIGHT_RGB, Math.max(rgba[3]!, 0.5)] : rgba);
     const words = new Uint32Array(packedMesh(batch.shard, m).positionCount / 3).fill(word);
     this.buffers.write(batch.color, 4 * batch.vertexStart[j]!, new Uint8Array(words.buffer));
@@ -527,7 +566,8 @@ export class ModelScene {
   private applyInstance(batch: InstanceBatch, k: number, expressId: number): void {
     const hidden = this.hidden.has(expressId);
     batch.mesh.setMatrixAt(k, hidden ? new THREE.Matrix4().makeScale(0, 0, 0) : batch.matrices[k]!);
-    batch.mesh.setColorAt(k, this.highlighted.has(expressId) ? new THREE.Color(...HIGHLIGHT_RGB) : batch.colors[k]!);
+    const own = this.overrides.get(expressId);
+    batch.mesh.setColorAt(k, this.highlighted.has(expressId) ? new THREE.Color(...HIGHLIGHT_RGB) : own ? new THREE.Color(...own) : batch.colors[k]!);
     batch.mesh.instanceMatrix.needsUpdate = true;
     if (batch.mesh.instanceColor) batch.mesh.instanceColor.needsUpdate = true;
   }
