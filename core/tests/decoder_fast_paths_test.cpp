@@ -53,7 +53,19 @@ TEST(DecoderFastBuffers, PolyLoops) {
   const std::vector<Point3> square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
   EXPECT_EQ(d.get_polyloop_coords_cached(10), square);
   EXPECT_EQ(d.point_cache_size(), 3U);
+  EXPECT_EQ(d.point_cache_hits(), 0U);
+  EXPECT_EQ(d.point_cache_misses(), 3U);
   EXPECT_EQ(d.get_polyloop_coords_cached(10), square);  // from the cache this time
+  EXPECT_EQ(d.point_cache_hits(), 3U);
+  EXPECT_EQ(d.point_cache_misses(), 3U);
+  // The counts belong to the decoder, not to the cache it holds.
+  EntityDecoder warmed(text);
+  warmed.set_point_cache(d.take_point_cache());
+  EXPECT_EQ(warmed.get_polyloop_coords_cached(10), square);
+  EXPECT_EQ(warmed.point_cache_hits(), 3U);
+  EXPECT_EQ(warmed.point_cache_misses(), 0U);
+  EXPECT_EQ(d.point_cache_hits(), 3U);
+  d.set_point_cache(warmed.take_point_cache());
   std::vector<Point3> out{{9, 9, 9}};
   for (std::uint32_t bad : {11U, 12U, 13U}) {
     EXPECT_FALSE(d.get_polyloop_coords_cached_into(bad, out)) << bad;

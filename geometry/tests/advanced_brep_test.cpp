@@ -371,6 +371,35 @@ TEST(FaceBounds, ManyOuterLoopsStayLinear) {
   EXPECT_EQ(regions[0].holes.size(), 1u);
 }
 
+TEST(FaceBounds, ManySeparateOuterLoopsAreRegionsInLinearTime) {
+  // 100,000 outer-flagged triangles side by side in a row, and the same stacked in a column: each
+  // is a region of its own. Every pair of loops used to be looked at; now only the pairs whose
+  // boxes overlap along the sweep axis are, and both layouts take a sweep along their length.
+  constexpr int kLoops = 100'000;
+  for (const bool column : {false, true}) {
+    std::vector<bounds::LoopRecord> loops(kLoops);
+    for (int k = 0; k < kLoops; ++k) {
+      const double s = 3.0 * k;
+      loops[k].outer = true;
+      loops[k].ring = column ? bounds::Ring{{0, s, 0}, {1, s, 0}, {0, s + 1, 0}} : bounds::Ring{{s, 0, 0}, {s + 1, 0, 0}, {s, 1, 0}};
+    }
+    const auto regions = bounds::outer_bound_regions(loops);
+    ASSERT_TRUE(regions) << column;
+    ASSERT_EQ(regions->size(), std::size_t{kLoops}) << column;
+    EXPECT_EQ(*regions->back().outer, loops.back().ring) << column;
+    EXPECT_TRUE(regions->back().holes.empty()) << column;
+  }
+  // Thin slivers whose boxes all overlap on both axes without nesting: every pair is looked at and
+  // charged, so the face declines to the single-region rule instead of testing them all.
+  std::vector<bounds::LoopRecord> slivers(20'000);
+  for (std::size_t k = 0; k < slivers.size(); ++k) {
+    const double d = 1e-3 * static_cast<double>(k);
+    slivers[k].outer = true;
+    slivers[k].ring = {{d, 0, 0}, {100 + d, 100, 0}, {d, 1e-3, 0}};
+  }
+  EXPECT_FALSE(bounds::outer_bound_regions(slivers));
+}
+
 TEST(AdvancedBrep, PlanarFacesAndRefusals) {
   auto f = step(straight_loop(100, {11, 12, 13, 14}) + R"(
 #130=IFCADVANCEDFACE((#121),#22,.F.);

@@ -217,16 +217,26 @@ TEST(HalfSpace, ClipsAndCapsHosts) {
 }
 
 TEST(HalfSpace, SectionsOfManyLoops) {
-  // Rows of separate unit cubes cut through their middle: one loop per cube. Thousands of loops are
-  // capped; a crafted section whose nesting would take too many tests is left open, and quickly.
-  for (const auto& [cubes, capped] : {std::pair{1500, true}, std::pair{9000, false}}) {
+  // 40,000 separate unit cubes cut through their middle: one loop per cube, every one capped. The
+  // nesting test used to count a box test for every pair of loops and gave up on such sections.
+  const HalfSpacePlan plan{{0, 0, 0.5}, {0, 0, 1}, true};
+  {
     Mesh host;
-    for (int i = 0; i < cubes; ++i) host.merge(box(2.0 * (i % 100), 2.0 * (i / 100), 0, 2.0 * (i % 100) + 1, 2.0 * (i / 100) + 1, 1));
-    const HalfSpacePlan plan{{0, 0, 0.5}, {0, 0, 1}, true};
+    for (int i = 0; i < 40'000; ++i) {
+      host.merge(box(2.0 * (i % 200), 2.0 * (i / 200), 0, 2.0 * (i % 200) + 1, 2.0 * (i / 200) + 1, 1));
+    }
     auto clipped = plan.clip(host);
     ASSERT_TRUE(clipped.has_value());
-    EXPECT_EQ(testing::closed(*clipped), capped) << cubes;
+    EXPECT_TRUE(testing::closed(*clipped));
+    EXPECT_NEAR(testing::signed_volume(*clipped), 40'000 * 0.5, 1e-3);
   }
+  // 6,000 boxes around each other: every loop lies inside all the larger ones, so their nesting
+  // takes a test of every pair. That section is left open, and quickly.
+  Mesh nested;
+  for (int i = 1; i <= 6'000; ++i) nested.merge(box(-i, -i, 0, i, i, 1));
+  auto clipped = plan.clip(nested);
+  ASSERT_TRUE(clipped.has_value());
+  EXPECT_FALSE(testing::closed(*clipped));
 }
 
 TEST(HalfSpace, CapsCanBeSwitchedOff) {

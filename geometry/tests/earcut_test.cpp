@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <numeric>
 #include <set>
 
@@ -214,35 +215,79 @@ TEST(SafeEarcut, Refusals) {
 
 TEST(SafeEarcut, HoleSorting) {
   // Outer square; a duplicate of the first hole listed from another start and reversed; a hole
-  // sharing an edge with the first; a two-point hole; a hole whose box meets the outer box but
-  // lies outside the ring (the outer ring is an L); a separate piece far away.
+  // sharing an edge with the first; a two-point hole; a separate piece far away.
   const std::vector<RingPoint> ell{{0, 0}, {10, 0}, {10, 4}, {4, 4}, {4, 10}, {0, 10}};
   const std::vector<RingPoint> hole{{1, 1}, {2, 1}, {2, 2}, {1, 2}};
   const std::vector<RingPoint> dup{{2, 2}, {2, 1}, {1, 1}, {1, 2}};
   const std::vector<RingPoint> neighbour{{2, 1}, {3, 1}, {3, 2}, {2, 2}};
   const std::vector<RingPoint> two{{5, 1}, {6, 1}};
-  const std::vector<RingPoint> notch{{6, 6}, {8, 6}, {8, 8}};
   const std::vector<RingPoint> piece{{20, 20}, {21, 20}, {21, 21}};
   std::vector<std::size_t> starts;
-  const std::vector<double> xy = flat({ell, hole, dup, neighbour, two, notch, piece}, &starts);
+  const std::vector<double> xy = flat({ell, hole, dup, neighbour, two, piece}, &starts);
   const auto r = safe_earcut(xy, starts);
   ASSERT_TRUE(r) << r.error();
   const std::set<std::size_t> used(r->begin(), r->end());
   for (std::size_t i = starts[1]; i < starts[2]; ++i) EXPECT_FALSE(used.contains(i)) << "duplicate " << i;
-  for (std::size_t i = starts[3]; i < starts[5]; ++i) EXPECT_FALSE(used.contains(i)) << "dropped " << i;
-  EXPECT_TRUE(used.contains(starts[5]));
+  for (std::size_t i = starts[3]; i < starts[4]; ++i) EXPECT_FALSE(used.contains(i)) << "dropped " << i;
+  EXPECT_TRUE(used.contains(starts[4]));
   // The piece's triangle comes last, with its own vertex numbers.
   const std::vector<std::size_t> tail(r->end() - 3, r->end());
   EXPECT_EQ(std::set<std::size_t>(tail.begin(), tail.end()),
-            (std::set<std::size_t>{starts[5], starts[5] + 1, starts[5] + 2}));
+            (std::set<std::size_t>{starts[4], starts[4] + 1, starts[4] + 2}));
   EXPECT_DOUBLE_EQ(checked_area(xy, *r), 64.0 - 1.0 - 1.0 + 0.5);
 
   // The same without the duplicate: the same triangles.
   std::vector<std::size_t> starts2;
-  const std::vector<double> xy2 = flat({ell, hole, neighbour, two, notch, piece}, &starts2);
+  const std::vector<double> xy2 = flat({ell, hole, neighbour, two, piece}, &starts2);
   const auto r2 = safe_earcut(xy2, starts2);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->size(), r->size());
+}
+
+TEST(SafeEarcut, HolesNotInsideTheOuterRingAreRefused) {
+  // A hole whose box meets the outer box but that lies outside the ring (the outer ring is an L),
+  // and a hole around the whole outer ring: leaving them out would leave the sides of a solid
+  // without their cap, and the outer ring does not become a hole of the other.
+  const std::vector<RingPoint> ell{{0, 0}, {10, 0}, {10, 4}, {4, 4}, {4, 10}, {0, 10}};
+  const std::vector<RingPoint> notch{{6, 6}, {8, 6}, {8, 8}};
+  const std::vector<RingPoint> around{{-1, -1}, {11, -1}, {11, 11}, {-1, 11}};
+  for (const auto& hole : {notch, around}) {
+    std::vector<std::size_t> starts;
+    const std::vector<double> xy = flat({ell, hole}, &starts);
+    const auto r = safe_earcut(xy, starts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "hole lies outside outer boundary");
+  }
+  // Two circles of 100,000 points, the hole around the outer ring: one test of an outer vertex
+  // settles it, where testing every hole vertex against the outer ring took 10^10 steps.
+  const auto circle = [](double radius, int n) {
+    std::vector<RingPoint> ring;
+    for (int i = 0; i < n; ++i) {
+      const double a = 2 * std::numbers::pi * i / n;
+      ring.push_back({radius * std::cos(a), radius * std::sin(a)});
+    }
+    return ring;
+  };
+  std::vector<std::size_t> starts;
+  const std::vector<double> circles = flat({circle(5, 100'000), circle(10, 100'000)}, &starts);
+  const auto big = safe_earcut(circles, starts);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "hole lies outside outer boundary");
+  // An L of 120,000 points and a circle of 100,000 points in its notch: every vertex of the circle
+  // would be tried against the whole L; the tests share a budget that ends it.
+  std::vector<RingPoint> fine_ell;
+  for (std::size_t k = 0; k < ell.size(); ++k) {
+    const RingPoint& a = ell[k];
+    const RingPoint& b = ell[(k + 1) % ell.size()];
+    for (int i = 0; i < 20'000; ++i) fine_ell.push_back({a.x + (b.x - a.x) * i / 20'000, a.y + (b.y - a.y) * i / 20'000});
+  }
+  std::vector<RingPoint> in_notch = circle(1, 100'000);
+  for (RingPoint& p : in_notch) p = {p.x + 7, p.y + 7};
+  std::vector<std::size_t> notch_starts;
+  const std::vector<double> notched = flat({fine_ell, in_notch}, &notch_starts);
+  const auto costly = safe_earcut(notched, notch_starts);
+  ASSERT_FALSE(costly);
+  EXPECT_EQ(costly.error(), "profile holes exceed the overlap-check work budget");
 }
 
 // A rectangle with a grid of holes whose points line up across holes (columns of hexagons with

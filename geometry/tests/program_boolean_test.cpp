@@ -68,6 +68,57 @@ TEST(BooleanMachine, RoundAndPointedPrimitivesAreOperands) {
   }
 }
 
+TEST(BooleanMachine, LongUnionChainsGrowTheirMeshInPlace) {
+  // 20,000 unions of the unit block onto the chain below: each node appends one block to the
+  // chain's mesh; a copy of that mesh per node made this cost the square of the chain.
+  constexpr std::size_t kNodes = 20000;
+  std::vector<std::string> lines = base_lines();
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.UNION.,#{},#5);", 1000 + k, k == 0 ? 5 : 999 + k));
+  }
+  StepText f(lines);
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 999 + kNodes, p);
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  StepText one(base_lines());
+  BooleanClippingProcessor q;
+  auto block = BooleanMachine::drain(BooleanMachine(one.entity(5), TessellationQuality()), q, one.decoder());
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(mesh->vertex_count(), (kNodes + 1) * block->vertex_count());
+  EXPECT_EQ(mesh->indices.size(), (kNodes + 1) * block->indices.size());
+  EXPECT_EQ(p.failures().records().size(), kNodes);  // the kernel's union is not there yet
+}
+
+TEST(BooleanMachine, AnOperandSharedByAChainIsMeshedOnce) {
+  // 2,000 differences that all subtract one face set of 20,000 triangles: the operand is meshed
+  // for the first node and shared by the others, where every node meshed it again.
+  constexpr std::size_t kNodes = 2000;
+  constexpr std::size_t kColumns = 10001;
+  std::string points;
+  std::string faces;
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    const double x = static_cast<double>(k) / kColumns;
+    points += fmt::format("{}({},0.,0.),({},1.,2.)", k == 0 ? "" : ",", x, x);
+    if (k + 1 < kColumns) {
+      const std::size_t a = 2 * k + 1;
+      faces += fmt::format("{}({},{},{}),({},{},{})", k == 0 ? "" : ",", a, a + 2, a + 1, a + 1, a + 2, a + 3);
+    }
+  }
+  std::vector<std::string> lines = base_lines();
+  lines.push_back(fmt::format("#40=IFCCARTESIANPOINTLIST3D(({}));", points));
+  lines.push_back(fmt::format("#41=IFCTRIANGULATEDFACESET(#40,$,.F.,({}),$);", faces));
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#{},#41);", 1000 + k, k == 0 ? 5 : 999 + k));
+  }
+  StepText f(lines);
+  BooleanClippingProcessor p;
+  auto mesh = drain(f, 999 + kNodes, p);
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);  // the kernel's subtraction is not there yet: the host stays
+  const auto k = kinds(p);
+  EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::KernelError), std::ptrdiff_t{kNodes});
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> lines;

@@ -119,6 +119,43 @@ TEST(Process, FiltersAndCancellation) {
   }
 }
 
+// Two tetrahedra of faceted B-reps over the same four points: the jobs' point-cache hits and
+// misses reach the run's statistics.
+TEST(Process, PointCacheCountsReachTheStatistics) {
+  const std::string text = units_model("1.", {
+      "#40=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#41=IFCCARTESIANPOINT((1.,0.,0.));",
+      "#42=IFCCARTESIANPOINT((0.,1.,0.));",
+      "#43=IFCCARTESIANPOINT((0.,0.,1.));",
+      "#50=IFCPOLYLOOP((#40,#42,#41));",
+      "#51=IFCPOLYLOOP((#40,#41,#43));",
+      "#52=IFCPOLYLOOP((#41,#42,#43));",
+      "#53=IFCPOLYLOOP((#42,#40,#43));",
+      "#60=IFCFACE((#61));",
+      "#61=IFCFACEOUTERBOUND(#50,.T.);",
+      "#62=IFCFACE((#63));",
+      "#63=IFCFACEOUTERBOUND(#51,.T.);",
+      "#64=IFCFACE((#65));",
+      "#65=IFCFACEOUTERBOUND(#52,.T.);",
+      "#66=IFCFACE((#67));",
+      "#67=IFCFACEOUTERBOUND(#53,.T.);",
+      "#70=IFCCLOSEDSHELL((#60,#62,#64,#66));",
+      "#71=IFCFACETEDBREP(#70);",
+      "#72=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#71));",
+      "#73=IFCPRODUCTDEFINITIONSHAPE($,$,(#72));",
+      "#80=IFCBUILDINGELEMENTPROXY('0a',$,'A',$,$,$,#73,$,$);",
+      "#81=IFCBUILDINGELEMENTPROXY('0b',$,'B',$,$,$,#73,$,$);",
+  });
+  ProcessingRequest request;
+  Recorder sink;
+  const ProcessingResult result = process(text, request, sink);
+  EXPECT_EQ(result.stats.mesh_count, 2U);
+  // Every corner of every face is looked up once per job: 12 per tetrahedron.
+  EXPECT_EQ(result.stats.point_cache_hits + result.stats.point_cache_misses, 24U);
+  EXPECT_GE(result.stats.point_cache_misses, 4U);
+  EXPECT_GE(result.stats.point_cache_hits, 8U);
+}
+
 TEST(Process, SiteFrameAndPlacements) {
   const std::string text = step_file({
       "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,$);",

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "discovery.hpp"
 #include "processor/properties.hpp"
 #include "step_fixture.hpp"
@@ -16,7 +20,7 @@ struct Resolved {
 };
 
 Resolved resolve(StepFixture& f, const std::vector<std::pair<std::uint32_t, IfcType>>& jobs,
-            const std::vector<std::uint32_t>& rels, std::uint64_t budget = kEntryBudget) {
+            const std::vector<std::uint32_t>& rels, std::uint64_t budget = kByteBudget) {
   Resolved run;
   for (const auto& [id, type] : jobs) run.jobs.push_back(EntityJob::product(type, id, 0, 0));
   std::vector<SpanOfRecord> spans;
@@ -123,15 +127,58 @@ TEST(SpaceProperties, BudgetLeavesOutAndCounts) {
   StepFixture f(lines);
   std::vector<std::pair<std::uint32_t, IfcType>> jobs;
   for (std::uint32_t i = 1; i <= 4; ++i) jobs.emplace_back(i, IfcType::IfcSpace);
+  // What each property of the set costs: a look and its two entries ("P0" and "S.P0", value "1");
+  // the map itself costs kMapBytes.
+  const std::uint64_t per_property = kLookBytes + 2 * entry_bytes("P0", "1");
   // Four holders of one set: one map, built once.
-  const Resolved shared = resolve(f, jobs, {41, 42, 43, 44}, 12);
+  const Resolved shared = resolve(f, jobs, {41, 42, 43, 44}, kMapBytes + 10 * per_property);
   EXPECT_EQ(shared.report.omitted, 0U);
   EXPECT_EQ(shared.jobs[3].attributes->size(), 20U);
-  // A budget of 4 leaves six properties of the set out.
-  const Resolved cut = resolve(f, jobs, {41, 42, 43, 44}, 4);
+  // A budget of four properties leaves the other six of the set out.
+  const Resolved cut = resolve(f, jobs, {41, 42, 43, 44}, kMapBytes + 4 * per_property);
   EXPECT_EQ(cut.report.omitted, 6U);
   EXPECT_EQ(cut.jobs[0].attributes->size(), 8U);
   EXPECT_EQ(cut.jobs[3].attributes.get(), cut.jobs[0].attributes.get());
+}
+
+TEST(SpaceProperties, TheBudgetBoundsTheMapsMemory) {
+  // n spaces; property set k (two properties with long names and values) is related to spaces k to
+  // n, so every space has a history of its own: the maps hold about 2 n^2 entries together. The
+  // entries a run keeps are bounded by their memory, long texts counting for what they take.
+  constexpr int kSpaces = 120;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::uint32_t, IfcType>> jobs;
+  std::vector<std::uint32_t> rels;
+  for (int j = 0; j < kSpaces; ++j) {
+    lines.push_back("#" + std::to_string(1000 + j) + "=IFCSPACE('s',$,$,$,$,$,$,$,$,$,$);");
+    jobs.emplace_back(1000 + j, IfcType::IfcSpace);
+  }
+  for (int k = 0; k < kSpaces; ++k) {
+    const int p = 2000 + 10 * k;
+    for (int q = 0; q < 2; ++q) {
+      lines.push_back(fmt::format("#{}=IFCPROPERTYSINGLEVALUE('A rather long property name {} {}',$,IFCLABEL('and "
+                                  "a value that is long as well'),$);",
+                                  p + q, k, q));
+    }
+    lines.push_back(fmt::format("#{}=IFCPROPERTYSET('s',$,'Pset',$,(#{},#{}));", p + 2, p, p + 1));
+    std::string objects;
+    for (int j = k; j < kSpaces; ++j) objects += fmt::format("{}#{}", objects.empty() ? "" : ",", 1000 + j);
+    lines.push_back(fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('r',$,$,$,({}),#{});", p + 3, objects, p + 2));
+    rels.push_back(p + 3);
+  }
+  StepFixture f(lines);
+  constexpr std::uint64_t kBudget = 1 << 20;
+  const Resolved run = resolve(f, jobs, rels, kBudget);
+  EXPECT_GT(run.report.omitted, 0U);
+  // The memory of the distinct maps stays within the budget.
+  std::set<const AttributePairs*> maps;
+  std::uint64_t bytes = 0;
+  for (const EntityJob& job : run.jobs) {
+    if (!job.attributes || !maps.insert(job.attributes.get()).second) continue;
+    for (const auto& [key, value] : *job.attributes) bytes += entry_bytes(key, value);
+  }
+  EXPECT_LE(bytes, kBudget);
+  EXPECT_GT(bytes, kBudget / 2);
 }
 
 TEST(AttributeText, Kinds) {

@@ -1,8 +1,9 @@
 #include "geometry_stream/cache_entry.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,62 @@ namespace {
 constexpr std::size_t kKeyBlock = 65536;
 // A manifest is a few kilobytes with its diagnostics; anything far beyond is not one of ours.
 constexpr std::uintmax_t kManifestCap = 64u << 20;
+// What a manifest of ours holds at most: nesting a few levels deep (the diagnostics' worst hosts'
+// boxes are the deepest), and values that grow with the model, whose size the shard count tells:
+// the diagnostics list at most some records per meshed product, and a shard holds a batch of
+// products. A manifest beyond either is refused before it is built into values, which for crafted
+// text (megabytes of "[" or of numbers) costs many times the text's size.
+constexpr std::size_t kManifestDepth = 32;
+constexpr std::uint64_t kManifestValues = 1u << 16;
+constexpr std::uint64_t kManifestValuesPerShard = 4096;
+
+// A pass over a manifest's text that builds nothing: its number of values and the last
+// "shard_count" of its top level (when that is an unsigned integer). Stops at the first value
+// nested deeper than kManifestDepth.
+class ManifestShape final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && shard_count_key_) {
+      shard_count = v;
+      has_shard_count = true;
+    }
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    shard_count_key_ = depth_ == 1 && k == "shard_count";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::uint64_t values = 0;
+  std::uint64_t shard_count = 0;
+  bool has_shard_count = false;
+
+ private:
+  bool value() {
+    shard_count_key_ = false;
+    ++values;
+    return true;
+  }
+  bool open() { return ++depth_ <= kManifestDepth && value(); }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool shard_count_key_ = false;
+};
 
 ordered_json number_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
 
@@ -132,7 +189,8 @@ bool strict_u64(const json& v, std::uint64_t& out) {
 
 // The shard file is a regular file (links followed) whose length is what its header says.
 bool shard_file_complete(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in an entry would otherwise hold the open until someone writes to it.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -146,15 +204,43 @@ bool shard_file_complete(const fs::path& file) {
   return ok;
 }
 
+// Reads a regular file whole with one allocation of its size: the shards of a large model add up to
+// gigabytes, and a cache hit is worth having only when reading them costs little beside meshing.
+// `Buffer` is a contiguous byte container; a file larger than `cap` is an error, and so is one cut
+// short while it is read.
+template <class Buffer>
+std::expected<Buffer, std::error_code> read_whole(const fs::path& p, std::uintmax_t cap) {
+  // Not blocking, as above; reads of a regular file are not affected by it.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  Buffer out;
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // cut short meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 std::optional<std::string> read_small_file(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > kManifestCap) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = read_whole<std::string>(p, kManifestCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -252,6 +338,23 @@ std::optional<std::string> disk_cache_key(const fs::path& path, std::uint8_t det
 }
 
 std::optional<CachedManifest> parse_manifest(std::string_view text, const fs::path& dir) {
+  // The text's shape first, then the shard files, and only then, within what that many shards
+  // allow, its values.
+  ManifestShape shape;
+  bool shaped = false;
+  try {
+    shaped = json::sax_parse(text.begin(), text.end(), &shape, json::input_format_t::json, true);
+  } catch (const json::exception&) {
+    shaped = false;
+  }
+  if (!shaped || !shape.has_shard_count) return std::nullopt;
+  const std::uint64_t shards = shape.shard_count;
+  for (std::uint64_t i = 0; i < shards; ++i) {
+    if (!shard_file_complete(dir / shard_file_name(i))) return std::nullopt;
+  }
+  // The shards exist, so the count is bounded by what the directory holds.
+  if (shape.values > kManifestValues + kManifestValuesPerShard * shards) return std::nullopt;
+
   auto parsed = parse_noting_repeats(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   const json& m = parsed->value;
@@ -262,9 +365,8 @@ std::optional<CachedManifest> parse_manifest(std::string_view text, const fs::pa
     return std::nullopt;
   }
   CachedManifest out;
-  if (!m.contains("shard_count") || !strict_u64(m["shard_count"], out.shard_count)) return std::nullopt;
-  for (std::uint64_t i = 0; i < out.shard_count; ++i) {
-    if (!shard_file_complete(dir / shard_file_name(i))) return std::nullopt;
+  if (!m.contains("shard_count") || !strict_u64(m["shard_count"], out.shard_count) || out.shard_count != shards) {
+    return std::nullopt;
   }
   if (!m.contains("total_meshes") || !strict_u64(m["total_meshes"], out.total_meshes)) return std::nullopt;
   if (!m.contains("total_vertices") || !strict_u64(m["total_vertices"], out.total_vertices)) return std::nullopt;
@@ -281,15 +383,7 @@ std::optional<CachedManifest> read_manifest(const fs::path& dir) {
 }
 
 std::expected<Bytes, std::error_code> read_shard_file(const fs::path& dir, std::uint64_t index) {
-  const fs::path p = dir / shard_file_name(index);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(std::error_code(err != 0 ? err : ENOENT, std::generic_category()));
-  }
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return bytes;
+  return read_whole<Bytes>(dir / shard_file_name(index), std::numeric_limits<std::uintmax_t>::max());
 }
 
 json manifest_json(std::uint64_t meshes, std::uint64_t vertices, std::uint64_t triangles, std::uint64_t shards,

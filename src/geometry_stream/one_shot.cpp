@@ -53,11 +53,8 @@ std::expected<ordered_json, std::string> get_geometry(std::span<const std::uint8
     std::fprintf(stderr, "[native] get_geometry (JSON number[] path) called, %zu bytes\n", bytes.size());
   }
   if (bytes.empty()) return std::unexpected(std::string("empty IFC buffer"));
-  proc::ProcessingRequest request;
-  request.batch_size = proc::ProcessingRequest::kWhole;
-  request.pass_size = proc::ProcessingRequest::kWhole;
-  request.tessellation_quality = 2;
-  request.keep_meshes = true;
+  proc::ProcessingRequest request =
+      ifc_engine::run::shell_request(proc::ProcessingRequest::kWhole, proc::ProcessingRequest::kWhole, 2);
   ifc_engine::run::Sink sink(nullptr, nullptr);
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   proc::ProcessingResult result = proc::process(content, std::move(request), sink);

@@ -1,5 +1,8 @@
 #include "geometry_stream/shard.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -63,6 +67,99 @@ inst::InstanceMeshRef ref_of(const MeshData& m) {
   r.colour = rgba(m);
   r.express_id = m.express_id;
   return r;
+}
+
+// One mesh of a packed batch: the batch meshes that merge_by_element would join into it, in order,
+// and its pool sizes in words.
+struct Group {
+  std::uint32_t express_id = 0;
+  std::array<float, 4> colour{};
+  std::vector<std::size_t> members;
+  std::uint64_t positions = 0, normals = 0, indices = 0;
+};
+
+// Writes the header and mesh table of a shard of `groups` and returns where its pools begin.
+std::uint8_t* write_head(std::uint8_t* w, std::span<const Group> groups, std::uint32_t done, std::uint32_t total) {
+  std::uint64_t p = 0, n = 0, i = 0;
+  for (const auto& g : groups) {
+    p += g.positions;
+    n += g.normals;
+    i += g.indices;
+  }
+  put_u32(w + 0, kShardMagic);
+  put_u32(w + 4, kShardVersion);
+  put_u32(w + 8, static_cast<std::uint32_t>(groups.size()));
+  put_u32(w + 12, static_cast<std::uint32_t>(p));
+  put_u32(w + 16, static_cast<std::uint32_t>(n));
+  put_u32(w + 20, static_cast<std::uint32_t>(i));
+  put_u32(w + 24, done);
+  put_u32(w + 28, total);
+  std::uint32_t po = 0, no = 0, io = 0;
+  std::uint8_t* rec = w + kShardHeaderBytes;
+  for (const auto& g : groups) {
+    const auto pc = static_cast<std::uint32_t>(g.positions);
+    const auto nc = static_cast<std::uint32_t>(g.normals);
+    const auto ic = static_cast<std::uint32_t>(g.indices);
+    put_u32(rec + 0, g.express_id);
+    put_u32(rec + 4, po);
+    put_u32(rec + 8, pc);
+    put_u32(rec + 12, no);
+    put_u32(rec + 16, nc);
+    put_u32(rec + 20, io);
+    put_u32(rec + 24, ic);
+    std::memcpy(rec + 28, g.colour.data(), 16);
+    po += pc;
+    no += nc;
+    io += ic;
+    rec += kShardRecordBytes;
+  }
+  return rec;
+}
+
+// The shard of `groups`, converted, merged and packed in one pass over the batch's meshes: the same
+// bytes as pack_shard over merge_by_element over convert_mesh, without the copies in between (a
+// large model's shards come to gigabytes, and every copy of them is time the pipeline waits).
+Bytes pack_groups(std::span<const MeshData> meshes, std::span<const Group> groups, std::uint32_t done,
+                  std::uint32_t total) {
+  std::size_t words = 0;
+  for (const auto& g : groups) words += g.positions + g.normals + g.indices;
+  Bytes out(kShardHeaderBytes + kShardRecordBytes * groups.size() + 4 * words);
+  auto* pool = reinterpret_cast<float*>(write_head(out.data(), groups, done, total));
+  for (const auto& g : groups) {
+    for (std::size_t k : g.members) {
+      const MeshData& m = meshes[k];
+      const auto [ox, oy, oz] = m.origin;
+      const std::size_t pv = m.positions.size() / 3;
+      for (std::size_t v = 0; v < pv; ++v, pool += 3) {
+        const float* p = &m.positions[3 * v];
+        pool[0] = static_cast<float>(static_cast<double>(p[0]) + ox);
+        pool[1] = static_cast<float>(static_cast<double>(p[2]) + oz);
+        pool[2] = -static_cast<float>(static_cast<double>(p[1]) + oy);
+      }
+    }
+  }
+  for (const auto& g : groups) {
+    for (std::size_t k : g.members) {
+      const MeshData& m = meshes[k];
+      const std::size_t nv = m.normals.size() / 3;
+      for (std::size_t v = 0; v < nv; ++v, pool += 3) {
+        const float* n = &m.normals[3 * v];
+        pool[0] = n[0];
+        pool[1] = n[2];
+        pool[2] = -n[1];
+      }
+    }
+  }
+  auto* index = reinterpret_cast<std::uint32_t*>(pool);
+  for (const auto& g : groups) {
+    std::uint32_t base = 0;  // vertices of the group's earlier members
+    for (std::size_t k : g.members) {
+      const MeshData& m = meshes[k];
+      for (std::uint32_t idx : m.indices) *index++ = idx + base;
+      base += static_cast<std::uint32_t>(m.positions.size() / 3);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,6 +290,12 @@ std::error_code write_shard(const fs::path& dir, std::uint64_t index, std::span<
   return ec;
 }
 
+void keep_shard_blocks_in_heap() {
+  // The trim threshold is what the heap may keep free at its top before it gives memory back.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 bool instancing_enabled() {
   static const bool flag = env_text("OSTREL_INSTANCING") == std::optional<std::string>("1");
   return flag;
@@ -298,7 +401,8 @@ korvo::core::IdHashSet instanced_ids(std::span<const std::uint8_t> blob) {
 }
 
 PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std::uint32_t total, bool instancing,
-                       const std::array<double, 3>& origin, std::size_t shard_bytes) {
+                       const std::array<double, 3>& origin, std::size_t shard_bytes, const ShardHook& each,
+                       unsigned threads) {
   PackedBatch out;
   std::vector<bool> skip(meshes.size(), false);
   if (instancing) {
@@ -310,36 +414,63 @@ PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std
       out.blob = std::move(c->blob);
     }
   }
-  std::vector<PackMesh> converted;
-  converted.reserve(meshes.size());
+  // The meshes merge_by_element joins, by element and colour in order of first appearance.
+  std::vector<Group> groups;
+  std::unordered_map<MergeKey, std::size_t, MergeKeyHash> at;
   for (std::size_t i = 0; i < meshes.size(); ++i) {
-    if (skip[i] || meshes[i].positions.empty()) continue;
-    converted.push_back(convert_mesh(meshes[i]));
+    const MeshData& m = meshes[i];
+    if (skip[i] || m.positions.empty()) continue;
+    const std::array<float, 4> colour = rgba(m);
+    MergeKey key{m.express_id, {}};
+    for (int c = 0; c < 4; ++c) key.bits[c] = std::bit_cast<std::uint32_t>(colour[c]);
+    auto [it, fresh] = at.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{m.express_id, colour, {}, 0, 0, 0});
+    Group& g = groups[it->second];
+    g.members.push_back(i);
+    g.positions += 3 * (m.positions.size() / 3);
+    g.normals += 3 * (m.normals.size() / 3);
+    g.indices += m.indices.size();
   }
-  auto merged = merge_by_element(std::move(converted));
-  if (!out.blob && merged.empty()) return out;
-  for (const auto& m : merged) {
-    out.vertices += m.positions.size() / 3;
-    out.triangles += m.indices.size() / 3;
+  if (!out.blob && groups.empty()) return out;
+  for (const auto& g : groups) {
+    out.vertices += g.positions / 3;
+    out.triangles += g.indices / 3;
   }
-  out.meshes = merged.size();
-  if (merged.empty()) {
+  out.meshes = groups.size();
+  if (groups.empty()) {
     out.shards.push_back(pack_shard({}, done, total));  // beside the blob
+    if (each) out.hooked.push_back(each(0, out.shards.back()));
     return out;
   }
-  std::size_t first = 0;
+  // Shard k holds the groups [cuts[k], cuts[k + 1]).
+  std::vector<std::size_t> cuts{0};
   std::size_t bytes = kShardHeaderBytes;
-  for (std::size_t k = 0; k < merged.size(); ++k) {
-    const PackMesh& m = merged[k];
-    const std::size_t size = kShardRecordBytes + 4 * (m.positions.size() + m.normals.size() + m.indices.size());
-    if (k > first && bytes + size > shard_bytes) {
-      out.shards.push_back(pack_shard(std::span(merged).subspan(first, k - first), done, total));
-      first = k;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const Group& g = groups[k];
+    const std::size_t size = kShardRecordBytes + 4 * (g.positions + g.normals + g.indices);
+    if (k > cuts.back() && bytes + size > shard_bytes) {
+      cuts.push_back(k);
       bytes = kShardHeaderBytes;
     }
     bytes += size;
   }
-  out.shards.push_back(pack_shard(std::span(merged).subspan(first), done, total));
+  cuts.push_back(groups.size());
+  const std::size_t count = cuts.size() - 1;
+  out.shards.resize(count);
+  if (each) out.hooked.resize(count);
+  // A large batch's shards are tens of megabytes each, and writing fresh memory is slow enough that
+  // the pipeline, which waits for its sink, gains from packing them side by side.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      out.shards[k] = pack_groups(meshes, std::span(groups).subspan(cuts[k], cuts[k + 1] - cuts[k]), done, total);
+      if (each) out.hooked[k] = each(k, out.shards[k]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
   return out;
 }
 

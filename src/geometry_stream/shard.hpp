@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,12 @@ struct Collation {
 
 // ---- a batch
 
+// Shards, tens of megabytes each and gigabytes for a large model, are made, handed to the page and
+// let go of one after another. Blocks that large would each be fresh memory from the system, and
+// touching fresh memory costs more than filling it; this has the allocator keep blocks of up to
+// 64 MiB in its heap, so that the next shard reuses the pages of the last. Call once at start-up.
+void keep_shard_blocks_in_heap();
+
 // The most bytes one packed shard of a batch holds. The web process holds a reply twice while it
 // arrives and until it is drawn, and a later pass's batch of thousands of meshes can come to over
 // 100 MB; so a large batch goes out as several shards. One mesh larger than this is a shard alone.
@@ -84,15 +91,23 @@ inline constexpr std::size_t kShardTargetBytes = std::size_t{16} << 20;
 
 struct PackedBatch {
   std::vector<Bytes> shards;  // in mesh order; none: the batch has no output
+  std::vector<std::error_code> hooked;  // per shard, the hook's answer (empty without a hook)
   std::optional<Bytes> blob;  // belongs with the first shard
   std::uint64_t meshes = 0;
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
 };
 
-// The sink's packing of one batch. `instancing` and `origin` as collate_batch wants them.
+// Called with each shard of a batch once it is packed (its index in the batch and its bytes), on the
+// thread that packed it; what it answers is kept for the shard (PackedBatch::hooked).
+using ShardHook = std::function<std::error_code(std::size_t, const Bytes&)>;
+
+// The sink's packing of one batch. `instancing` and `origin` as collate_batch wants them. The
+// batch's shards are packed on up to `threads` threads at once (each shard wholly by one), and
+// `each` runs for every shard right after it is packed; the shards come back in order.
 [[nodiscard]] PackedBatch pack_batch(std::span<const MeshData> meshes, std::uint32_t done, std::uint32_t total,
                                      bool instancing, const std::array<double, 3>& origin,
-                                     std::size_t shard_bytes = kShardTargetBytes);
+                                     std::size_t shard_bytes = kShardTargetBytes, const ShardHook& each = {},
+                                     unsigned threads = 1);
 
 }  // namespace ostrel::geometry_stream

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,6 +58,9 @@ double ms_since(Clock::time_point t) {
 }
 
 bool auto_open() { return env_text("IFC_AUTO_OPEN").has_value(); }
+
+// Threads that pack a batch's shards side by side.
+unsigned pack_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // The entry of the key when it still belongs to the run of `generation`.
 CacheEntry* current(const std::string& key, std::uint64_t generation) {
@@ -217,8 +221,13 @@ StreamRun::StreamRun(AppHandle& app, std::string key, std::uint64_t generation, 
 
 void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done, std::size_t total) {
   const std::array<double, 3> origin = frame ? frame->translation() : std::array<double, 3>{0.0, 0.0, 0.0};
+  // The shard files are written by the threads that pack the shards, side by side: the pipeline
+  // waits for this step, and a large model's shards come to gigabytes.
+  const bool write = dir && writable;
+  const ShardHook write_file = [&](std::size_t k, const Bytes& shard) { return write_shard(*dir, next_shard + k, shard); };
   PackedBatch packed = pack_batch(batch, static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total),
-                                  instancing, origin);
+                                  instancing, origin, kShardTargetBytes, write ? write_file : ShardHook{},
+                                  pack_threads());
   if (packed.shards.empty()) return;
   total_vertices += packed.vertices;
   total_triangles += packed.triangles;
@@ -234,11 +243,10 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
                    static_cast<unsigned long long>(packed.meshes));
     }
   }
-  for (Bytes& shard : packed.shards) {
+  for (std::size_t k = 0; k < packed.shards.size(); ++k) {
+    Bytes& shard = packed.shards[k];
     const std::uint32_t index = next_shard;
-    if (dir && writable) {
-      if (write_shard(*dir, index, shard)) writable = false;
-    }
+    if (write && packed.hooked[k]) writable = false;
     bool ours = false;
     {
       std::lock_guard lock(g_mutex);
@@ -294,10 +302,11 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
 
   StreamRun run(app, key, generation, dir);
   const auto t1 = Clock::now();
-  proc::ProcessingRequest request;
-  request.batch_size = 128;
-  request.pass_size = 2048;
-  request.tessellation_quality = detail;
+  proc::ProcessingRequest request = ifc_engine::run::shell_request(128, 2048, detail);
+  // Every mesh reaches the web views through the shards, and nothing reads the result's copy of
+  // them: keeping them would hold the whole model's meshes a second time until the run ends
+  // (1.7 GB more at the peak on the 11.8 MB railway sample).
+  request.keep_meshes = false;
   ifc_engine::run::Sink sink(
       [&run](std::span<const proc::MeshData> batch, std::size_t done, std::size_t total) {
         run.on_batch(batch, done, total);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -22,6 +23,12 @@ struct FrameSlot {
   // The frame's translation (zero for the identity frame): the run's origin shift.
   [[nodiscard]] std::array<double, 3> translation() const;
 };
+
+// The request of every shell caller of the pipeline (geometry streaming, the one-shot command,
+// de-meshing): the caller's batch and pass sizes and detail level, space properties and
+// presentation layers resolved, and every mesh kept in the result.
+[[nodiscard]] korvo::processing::ProcessingRequest shell_request(std::uint64_t batch_size, std::uint64_t pass_size,
+                                                                 std::uint8_t tessellation_quality);
 
 class Sink final : public korvo::processing::ProcessingSink {
  public:

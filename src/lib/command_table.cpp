@@ -1,20 +1,29 @@
 #include "eula/eula.hpp"
+#include "export_native/export_native.hpp"
+#include "export_window/export_window.hpp"
 #include "geometry_stream/commands.hpp"
 #include "ifczip/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "memory/memory.hpp"
+#include "native_bcf/native_bcf.hpp"
 #include "native_commands/native_commands.hpp"
 #include "native_demesh/native_demesh.hpp"
 #include "native_files/native_files.hpp"
+#include "native_grids/native_grids.hpp"
 #include "native_model/commands.hpp"
+#include "native_panels/native_panels.hpp"
 #include "native_query/commands.hpp"
 #include "native_store/commands.hpp"
 #include "panel_state/commands.hpp"
 #include "panel_state/federation.hpp"
 #include "panel_state/notices.hpp"
 #include "panel_state/removal.hpp"
+#include "save_file/commands.hpp"
 #include "scan_native/commands.hpp"
+#include "renderer_settings/commands.hpp"
+#include "tables_window/tables_window.hpp"
+#include "tool_window/tool_window.hpp"
 #include "updater/updater.hpp"
 
 namespace ostrel {
@@ -70,14 +79,14 @@ constexpr CommandSpec kCommands[] = {
     {"get_geometry_streaming_from_path", ExecKind::Async, geometry_stream::cmd_get_geometry_streaming_from_path},
     {"get_geometry", ExecKind::Async, geometry_stream::cmd_get_geometry},
     {"native_demesh", ExecKind::Async, native_demesh::cmd_native_demesh},
-    {"save_to_downloads_write", ExecKind::Inline, not_built},
-    {"save_to_downloads_abort", ExecKind::Inline, not_built},
-    {"save_to_downloads", ExecKind::Async, not_built},
-    {"save_to_downloads_begin", ExecKind::Async, not_built},
-    {"save_to_downloads_finish", ExecKind::Async, not_built},
-    {"export_glb_native", ExecKind::Async, not_built},
-    {"export_ifc_native", ExecKind::Async, not_built},
-    {"export_ifc_merged_native", ExecKind::Async, not_built},
+    {"save_to_downloads_write", ExecKind::Inline, save_file::cmd_save_to_downloads_write},
+    {"save_to_downloads_abort", ExecKind::Inline, save_file::cmd_save_to_downloads_abort},
+    {"save_to_downloads", ExecKind::Async, save_file::cmd_save_to_downloads},
+    {"save_to_downloads_begin", ExecKind::Async, save_file::cmd_save_to_downloads_begin},
+    {"save_to_downloads_finish", ExecKind::Async, save_file::cmd_save_to_downloads_finish},
+    {"export_glb_native", ExecKind::Async, export_native::cmd_export_glb_native},
+    {"export_ifc_native", ExecKind::Async, export_native::cmd_export_ifc_native},
+    {"export_ifc_merged_native", ExecKind::Async, export_native::cmd_export_ifc_merged_native},
     {"native_edit_session", ExecKind::Inline, not_built},
     {"native_edit_snapshot", ExecKind::Inline, not_built},
     {"native_edit_undo", ExecKind::Inline, not_built},
@@ -86,48 +95,50 @@ constexpr CommandSpec kCommands[] = {
     {"native_delete_confirm", ExecKind::Inline, not_built},
     {"native_edit_apply", ExecKind::Async, not_built},
     {"native_delete_request", ExecKind::Async, not_built},
-    {"app_restart", ExecKind::Inline, not_built},
-    {"native_detail_get", ExecKind::Inline, not_built},
-    {"native_bcf_test_enabled", ExecKind::Inline, not_built},
-    {"native_grids_set", ExecKind::Inline, not_built},
-    {"native_grids_popup_anchor", ExecKind::Inline, not_built},
-    {"native_tool_popup_anchor", ExecKind::Inline, not_built},
-    {"native_surface_show", ExecKind::Inline, not_built},
-    {"native_surface_close", ExecKind::Inline, not_built},
-    {"native_surface_close_top", ExecKind::Inline, not_built},
-    {"native_surface_fit", ExecKind::Inline, not_built},
-    {"native_surface_outside", ExecKind::Inline, not_built},
-    {"renderer_switch_to_native", ExecKind::Inline, not_built},
-    {"renderer_mode_set", ExecKind::Inline, not_built},
-    {"renderer_geometry_cache_set", ExecKind::Inline, not_built},
-    {"renderer_color_presentation_set", ExecKind::Inline, not_built},
-    {"renderer_frame_limit_set", ExecKind::Inline, not_built},
-    {"renderer_graphics_preset_set", ExecKind::Inline, not_built},
-    {"renderer_ao_settings_set", ExecKind::Inline, not_built},
-    {"renderer_shadow_settings_set", ExecKind::Inline, not_built},
-    {"renderer_edge_settings_set", ExecKind::Inline, not_built},
-    {"renderer_quality_settings_set", ExecKind::Inline, not_built},
-    {"renderer_navigation_settings_set", ExecKind::Inline, not_built},
-    {"renderer_sun_controls_set", ExecKind::Inline, not_built},
-    {"renderer_sun_settings_set", ExecKind::Inline, not_built},
-    {"renderer_architectural_profile_set", ExecKind::Inline, not_built},
-    {"renderer_visual_settings_set", ExecKind::Inline, not_built},
-    {"renderer_settings_set", ExecKind::Inline, not_built},
-    {"renderer_settings_get", ExecKind::Inline, not_built},
-    {"native_bcf_document_set", ExecKind::Async, not_built},
-    {"native_bcf_document_get", ExecKind::Async, not_built},
-    {"native_popup_open", ExecKind::Async, not_built},
-    {"native_popup_close", ExecKind::Async, not_built},
-    {"native_popup_dispose", ExecKind::Async, not_built},
-    {"native_grids_popup_toggle", ExecKind::Async, not_built},
-    {"native_tool_popup_toggle", ExecKind::Async, not_built},
-    {"native_tool_window_open", ExecKind::Async, not_built},
-    {"native_tool_window_close", ExecKind::Async, not_built},
-    {"native_tool_window_fit", ExecKind::Async, not_built},
-    {"export_window_open", ExecKind::Async, not_built},
-    {"tables_window_open", ExecKind::Async, not_built},
-    {"renderer_settings_open", ExecKind::Async, not_built},
-    {"renderer_geometry_cache_clear", ExecKind::Async, not_built},
+    {"app_restart", ExecKind::Inline, renderer_settings::cmd_app_restart},
+    {"native_detail_get", ExecKind::Inline, renderer_settings::cmd_native_detail_get},
+    {"native_bcf_test_enabled", ExecKind::Inline, native_bcf::cmd_native_bcf_test_enabled},
+    {"native_grids_set", ExecKind::Inline, native_grids::cmd_native_grids_set},
+    {"native_grids_popup_anchor", ExecKind::Inline, tool_window::cmd_native_grids_popup_anchor},
+    {"native_tool_popup_anchor", ExecKind::Inline, tool_window::cmd_native_tool_popup_anchor},
+    {"native_surface_show", ExecKind::Inline, native_panels::cmd_native_surface_show},
+    {"native_surface_close", ExecKind::Inline, native_panels::cmd_native_surface_close},
+    {"native_surface_close_top", ExecKind::Inline, native_panels::cmd_native_surface_close_top},
+    {"native_surface_fit", ExecKind::Inline, native_panels::cmd_native_surface_fit},
+    {"native_surface_outside", ExecKind::Inline, native_panels::cmd_native_surface_outside},
+    {"renderer_switch_to_native", ExecKind::Inline, renderer_settings::cmd_renderer_switch_to_native},
+    {"renderer_mode_set", ExecKind::Inline, renderer_settings::cmd_renderer_mode_set},
+    {"renderer_geometry_cache_set", ExecKind::Inline, renderer_settings::cmd_renderer_geometry_cache_set},
+    {"renderer_color_presentation_set", ExecKind::Inline, renderer_settings::cmd_renderer_color_presentation_set},
+    {"renderer_frame_limit_set", ExecKind::Inline, renderer_settings::cmd_renderer_frame_limit_set},
+    {"renderer_graphics_preset_set", ExecKind::Inline, renderer_settings::cmd_renderer_graphics_preset_set},
+    {"renderer_ao_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_ao_settings_set},
+    {"renderer_shadow_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_shadow_settings_set},
+    {"renderer_edge_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_edge_settings_set},
+    {"renderer_quality_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_quality_settings_set},
+    {"renderer_navigation_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_navigation_settings_set},
+    {"renderer_sun_controls_set", ExecKind::Inline, renderer_settings::cmd_renderer_sun_controls_set},
+    {"renderer_sun_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_sun_settings_set},
+    {"renderer_architectural_profile_set", ExecKind::Inline, renderer_settings::cmd_renderer_architectural_profile_set},
+    {"renderer_visual_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_visual_settings_set},
+    {"renderer_settings_set", ExecKind::Inline, renderer_settings::cmd_renderer_settings_set},
+    {"renderer_settings_get", ExecKind::Inline, renderer_settings::cmd_renderer_settings_get},
+    {"native_bcf_document_set", ExecKind::Async, native_bcf::cmd_native_bcf_document_set},
+    {"native_bcf_document_get", ExecKind::Async, native_bcf::cmd_native_bcf_document_get},
+    {"native_popup_open", ExecKind::Async, tool_window::cmd_native_popup_open},
+    {"native_popup_close", ExecKind::Async, tool_window::cmd_native_popup_close},
+    {"native_popup_dispose", ExecKind::Async, tool_window::cmd_native_popup_dispose},
+    {"native_grids_popup_toggle", ExecKind::Async, tool_window::cmd_native_grids_popup_toggle},
+    {"native_tool_popup_toggle", ExecKind::Async, tool_window::cmd_native_tool_popup_toggle},
+    {"native_tool_window_open", ExecKind::Async, tool_window::cmd_native_tool_window_open},
+    {"native_tool_window_close", ExecKind::Async, tool_window::cmd_native_tool_window_close},
+    {"native_tool_window_fit", ExecKind::Async, tool_window::cmd_native_tool_window_fit},
+    {"export_window_open", ExecKind::Async, export_window::cmd_export_window_open},
+    {"tables_window_open", ExecKind::Async, tables_window::cmd_tables_window_open},
+    {"renderer_settings_open", ExecKind::Async, renderer_settings::cmd_renderer_settings_open},
+    {"renderer_geometry_cache_clear", ExecKind::Async, renderer_settings::cmd_renderer_geometry_cache_clear},
+    // Beyond the surface's 141: the grid axes of a model for the overlays, in IFC world metres.
+    {"native_grid_axes", ExecKind::Blocking, native_grids::cmd_native_grid_axes},
     {"scan_close", ExecKind::Inline, scan_native::cmd_scan_close},
     {"scan_open", ExecKind::Blocking, scan_native::cmd_scan_open},
     {"scan_next", ExecKind::Blocking, scan_native::cmd_scan_next},

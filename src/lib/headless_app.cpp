@@ -12,10 +12,17 @@ HeadlessApp::HeadlessApp() {
 
 void HeadlessApp::emit_all(std::string_view event, std::string payload_json) {
   if (event == panel_state::kChangedEvent) {
-    const json change = json::parse(payload_json, nullptr, false);
-    if (change.is_object() && change.contains("key") && change["key"].is_string()) {
-      std::lock_guard lock(changed_mutex_);
-      changed_.insert(change["key"].get<std::string>());
+    // The payload begins {"key":"…", (the changes are written so); only the key is read, since a
+    // document's change can be tens of megabytes.
+    constexpr std::string_view kStart = "{\"key\":";
+    if (std::string_view(payload_json).starts_with(kStart)) {
+      std::size_t end = kStart.size() + 1;
+      while (end < payload_json.size() && payload_json[end] != '"') end += payload_json[end] == '\\' ? 2 : 1;
+      const json key = json::parse(payload_json.substr(kStart.size(), end + 1 - kStart.size()), nullptr, false);
+      if (key.is_string()) {
+        std::lock_guard lock(changed_mutex_);
+        changed_.insert(key.get<std::string>());
+      }
     }
   }
   if (on_event) on_event(event, payload_json);

@@ -80,6 +80,12 @@ std::string dump_compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void append_compact(std::string& out, const json& value) {
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
 std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
@@ -120,7 +126,13 @@ class NotingBuilder {
   bool string(json::string_t& v) { return put(std::move(v)); }
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t /*elements*/) { return open(json::object()); }
-  bool start_array(std::size_t /*elements*/) { return open(json::array()); }
+  bool start_array(std::size_t /*elements*/) {
+    // Room for a point's three coordinates from the start: arrays of coordinates make up most of
+    // the large payloads, and growing each from one element costs two more allocations.
+    json array = json::array();
+    array.get_ref<json::array_t&>().reserve(4);
+    return open(std::move(array));
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json::string_t& k) {

@@ -28,6 +28,8 @@ using ordered_json = nlohmann::ordered_json;
 // Compact text of a value, invalid UTF-8 replaced rather than thrown on.
 [[nodiscard]] std::string dump_compact(const json& value);
 [[nodiscard]] std::string dump_compact(const ordered_json& value);
+// The compact text of a value appended to `out`, without a second copy of a large text.
+void append_compact(std::string& out, const json& value);
 
 // Keys that a parsed text gave more than once in one object. The parsed value keeps the last of
 // them, as a plain parse does; decoders of records that refuse a repeated key look here. Objects

@@ -190,22 +190,18 @@ std::expected<Pass, std::string> simplify(std::string_view bytes, std::span<cons
                                           std::uint8_t level, std::uint8_t quality) {
   if (level == 0 || level > 5) return std::unexpected(fmt::format("demesh level {} is outside 1-5", level));
   auto wanted = std::make_shared<proc::IdSet>(ids.begin(), ids.end());
-  proc::ProcessingRequest request;
+  proc::ProcessingRequest request =
+      ifc_engine::run::shell_request(proc::ProcessingRequest::kWhole, proc::ProcessingRequest::kWhole, quality);
   request.filter_ids = wanted;
-  request.tessellation_quality = quality;
-  request.batch_size = proc::ProcessingRequest::kWhole;
-  request.pass_size = proc::ProcessingRequest::kWhole;
+  ifc_engine::run::Sink sink(nullptr, nullptr);
+  proc::ProcessingResult result = proc::process(bytes, std::move(request), sink);
+  // The kept meshes, in the order they were made, grouped by element.
   korvo::core::IdHashMap<std::vector<MeshData>> collected;
-  ifc_engine::run::Sink sink(
-      [&](std::span<const MeshData> batch, std::size_t, std::size_t) {
-        if (batch.empty() || wanted->empty()) return;
-        for (const auto& m : batch) {
-          if (!wanted->contains(m.express_id) || m.role == 1 || m.role == 2 || m.indices.empty()) continue;
-          collected[m.express_id].push_back(m);
-        }
-      },
-      nullptr);
-  const proc::ProcessingResult result = proc::process(bytes, std::move(request), sink);
+  for (auto& m : result.meshes) {
+    if (!wanted->contains(m.express_id) || m.role == 1 || m.role == 2 || m.indices.empty()) continue;
+    collected[m.express_id].push_back(std::move(m));
+  }
+  result.meshes.clear();
   const double scale = result.metadata.length_unit_scale.value_or(0.0);
   korvo::core::EntityDecoder decoder(bytes);
   auto router = korvo::geometry::GeometryRouter::with_scale(scale > 0.0 ? scale : 1.0);

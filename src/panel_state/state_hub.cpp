@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lib/app_handle.hpp"
-#include "native_panels/window_titles.hpp"
+#include "renderer_settings/window_titles.hpp"
 
 namespace ostrel::panel_state {
 
@@ -51,6 +51,26 @@ std::optional<Change> StateHub::set(const std::string& key, json value, const st
   }
   entries_.emplace(key, Entry{value, 1});
   return Change{key, origin, std::move(value), {}, {}, 1};
+}
+
+std::optional<std::string> StateHub::set_text(const std::string& key, json value, const std::string& origin) {
+  auto it = entries_.find(key);
+  std::uint64_t rev = 1;
+  if (it != entries_.end()) {
+    auto* stored = std::get_if<json>(&it->second.value);
+    if (stored == nullptr || json_equal(*stored, value)) return std::nullopt;
+    rev = ++it->second.rev;
+    *stored = std::move(value);
+  } else {
+    it = entries_.emplace(key, Entry{std::move(value), 1}).first;
+  }
+  // The text of Change::to_text, the value written straight from where it is stored.
+  std::string text = Change{key, origin, std::nullopt, {}, {}, rev}.to_text();
+  text.pop_back();
+  text += ",\"value\":";
+  append_compact(text, std::get<json>(it->second.value));
+  text += '}';
+  return text;
 }
 
 std::optional<Change> StateHub::patch_ids(const std::string& key, std::span<const std::int64_t> add,
@@ -117,11 +137,24 @@ ordered_json StateHub::snapshot() const {
 
 void set_shared(AppHandle& app, const std::string& key, json value, const std::string& origin) {
   const bool is_locale = key == "locale";
-  auto change = app.shared_state().with(
-      [&](StateHub& hub) { return hub.set(key, std::move(value), origin); });
-  if (!change) return;
-  app.emit_all(kChangedEvent, change->to_text());
-  if (is_locale) native_panels::refresh_window_titles(app);
+  auto text = app.shared_state().with([&](StateHub& hub) { return hub.set_text(key, std::move(value), origin); });
+  if (!text) return;
+  app.emit_all(kChangedEvent, std::move(*text));
+  if (is_locale) renderer_settings::refresh_window_titles(app);
+}
+
+json update_shared(AppHandle& app, const std::string& key, const std::function<json(const json* current)>& fn,
+                   const std::string& origin) {
+  json next;
+  auto text = app.shared_state().with([&](StateHub& hub) {
+    next = fn(hub.value(key));
+    return hub.set_text(key, next, origin);
+  });
+  if (text) {
+    app.emit_all(kChangedEvent, std::move(*text));
+    if (key == "locale") renderer_settings::refresh_window_titles(app);
+  }
+  return next;
 }
 
 void broadcast(AppHandle& app, std::vector<Change> changes) {

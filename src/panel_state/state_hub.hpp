@@ -3,6 +3,7 @@
 // the edit log, behind one mutex.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,10 @@ class StateHub {
  public:
   // Sets a JSON key; no change when the key holds an id set or an equal value.
   std::optional<Change> set(const std::string& key, json value, const std::string& origin);
+
+  // The same, keeping no copy of the value: the value moves into the hub and the change comes back
+  // as the text of its event, written from the stored value (large documents are held once).
+  std::optional<std::string> set_text(const std::string& key, json value, const std::string& origin);
 
   // Removes then adds ids of an id-set key; creates an empty set (rev 0) when the key is new.
   std::optional<Change> patch_ids(const std::string& key, std::span<const std::int64_t> add,
@@ -108,6 +113,12 @@ class SharedState {
 // Sets one JSON key under the lock and emits its change after releasing it; a change of "locale"
 // also refreshes the window titles.
 void set_shared(AppHandle& app, const std::string& key, json value, const std::string& origin);
+
+// Sets one JSON key to `fn` of its current value (null when absent or an id set) in one step under
+// the lock, so that two updates of the key at once both count; emits the change after releasing
+// it. Returns the value stored. `fn` runs under the lock: it must not call into the application.
+json update_shared(AppHandle& app, const std::string& key, const std::function<json(const json* current)>& fn,
+                   const std::string& origin);
 
 // Emits each change, in order, to every web view. Call without the lock held.
 void broadcast(AppHandle& app, std::vector<Change> changes);

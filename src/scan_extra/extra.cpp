@@ -48,8 +48,43 @@ std::uint8_t sat_u8(double v) {
   return static_cast<std::uint8_t>(v);
 }
 
+// How a value's bytes are read, decided once per field.
+enum class Load : std::uint8_t { F32, F64, I8, U8, I16, U16, I32, U32 };
+
+Load load_of(std::uint32_t size, char kind) {
+  if (kind == 'F') return size == 4 ? Load::F32 : Load::F64;
+  switch (size) {
+    case 1: return kind == 'I' ? Load::I8 : Load::U8;
+    case 2: return kind == 'I' ? Load::I16 : Load::U16;
+    default: return kind == 'I' ? Load::I32 : Load::U32;
+  }
+}
+
+template <class T>
+inline T load_as(const std::uint8_t* p, bool big) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if (big) v = std::byteswap(v);
+  return v;
+}
+
+inline double load_value(const std::uint8_t* p, Load l, bool big) noexcept {
+  switch (l) {
+    case Load::F32: return static_cast<double>(std::bit_cast<float>(load_as<std::uint32_t>(p, big)));
+    case Load::F64: return std::bit_cast<double>(load_as<std::uint64_t>(p, big));
+    case Load::I8: return static_cast<double>(static_cast<std::int8_t>(p[0]));
+    case Load::U8: return static_cast<double>(p[0]);
+    case Load::I16: return static_cast<double>(static_cast<std::int16_t>(load_as<std::uint16_t>(p, big)));
+    case Load::U16: return static_cast<double>(load_as<std::uint16_t>(p, big));
+    case Load::I32: return static_cast<double>(static_cast<std::int32_t>(load_as<std::uint32_t>(p, big)));
+    case Load::U32: return static_cast<double>(load_as<std::uint32_t>(p, big));
+  }
+  return 0;
+}
+
 struct FieldPlan {
   Role role = Role::Ignore;
+  Load load = Load::F32;
   std::size_t offset = 0;  // in a record (field-major data: offset × N)
   std::uint32_t size = 0;
   char kind = 'F';
@@ -74,6 +109,7 @@ Layout layout_of(const ExtraPlan& plan) {
     fp.kind = f.kind;
     fp.divisor = f.kind == 'F' ? 1.0 : f.size == 2 ? 65535.0 : 255.0;
     fp.raw_pattern = fp.role == Role::Packed && f.size == 4;
+    fp.load = load_of(f.size, f.kind);
     l.fields.push_back(fp);
     l.first_token.push_back(l.token_count);
     l.record_size += static_cast<std::size_t>(f.size) * f.count;
@@ -113,7 +149,7 @@ std::uint32_t pattern_of(const FieldPlan& f, double value) {
 
 // Reads field f of a record starting at p (binary data).
 inline void read_binary_field(const FieldPlan& f, const std::uint8_t* p, bool big, Record& r) {
-  const double value = scalar(std::span<const std::uint8_t>(p, f.size), f.kind, big);
+  const double value = load_value(p, f.load, big);
   std::uint32_t pattern = 0;
   if (f.role == Role::Packed) {
     if (f.raw_pattern) {
@@ -214,6 +250,167 @@ std::expected<void, std::string> walk(const ExtraPlan& plan, std::string_view fi
     }
     if (!on_record(k, r)) return {};
     ++k;
+  }
+  return {};
+}
+
+// A block of records, field by field: the columns that the chunks are filled from.
+struct Columns {
+  std::size_t count = 0;
+  bool color = false;  // the layout has a colour field: every record has colour
+  std::vector<double> x, y, z;
+  std::vector<float> r, g, b;
+  std::vector<std::uint16_t> intensity;
+  std::vector<std::uint8_t> cls;
+  void reset(std::size_t n) {
+    count = n;
+    x.assign(n, 0), y.assign(n, 0), z.assign(n, 0);
+    if (color) r.assign(n, 1), g.assign(n, 1), b.assign(n, 1);
+    intensity.assign(n, 0);
+    cls.assign(n, 0);
+  }
+};
+
+constexpr std::size_t kBlockRecords = 4096;
+
+// Calls f(k, value, pattern) for n values `step` bytes apart, the load chosen once.
+template <class F>
+void each_value(const FieldPlan& fp, const std::uint8_t* p, std::size_t step, std::size_t n, bool big, F&& f) {
+  const auto run = [&](auto load) {
+    for (std::size_t k = 0; k < n; ++k, p += step) {
+      const double v = load(p);
+      std::uint32_t pattern = 0;
+      if (fp.role == Role::Packed) {
+        if (fp.raw_pattern) pattern = load_as<std::uint32_t>(p, big);
+        else pattern = pattern_of(fp, v);
+      }
+      f(k, v, pattern);
+    }
+  };
+  switch (fp.load) {
+    case Load::F32: run([&](const std::uint8_t* q) { return static_cast<double>(std::bit_cast<float>(load_as<std::uint32_t>(q, big))); }); break;
+    case Load::F64: run([&](const std::uint8_t* q) { return std::bit_cast<double>(load_as<std::uint64_t>(q, big)); }); break;
+    case Load::I8: run([](const std::uint8_t* q) { return static_cast<double>(static_cast<std::int8_t>(q[0])); }); break;
+    case Load::U8: run([](const std::uint8_t* q) { return static_cast<double>(q[0]); }); break;
+    case Load::I16: run([&](const std::uint8_t* q) { return static_cast<double>(static_cast<std::int16_t>(load_as<std::uint16_t>(q, big))); }); break;
+    case Load::U16: run([&](const std::uint8_t* q) { return static_cast<double>(load_as<std::uint16_t>(q, big)); }); break;
+    case Load::I32: run([&](const std::uint8_t* q) { return static_cast<double>(static_cast<std::int32_t>(load_as<std::uint32_t>(q, big))); }); break;
+    case Load::U32: run([&](const std::uint8_t* q) { return static_cast<double>(load_as<std::uint32_t>(q, big)); }); break;
+  }
+}
+
+// One field's values of a block into the columns, with the record mapping's rules.
+void fill_column(const FieldPlan& f, const std::uint8_t* p, std::size_t step, bool big, Columns& c) {
+  const std::size_t n = c.count;
+  switch (f.role) {
+    case Role::X: each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) { c.x[k] = v; }); break;
+    case Role::Y: each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) { c.y[k] = v; }); break;
+    case Role::Z: each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) { c.z[k] = v; }); break;
+    case Role::Red:
+    case Role::Green:
+    case Role::Blue: {
+      std::vector<float>& ch = f.role == Role::Red ? c.r : f.role == Role::Green ? c.g : c.b;
+      each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) {
+        ch[k] = std::clamp(static_cast<float>(v / f.divisor), 0.0f, 1.0f);
+      });
+      break;
+    }
+    case Role::Packed:
+      each_value(f, p, step, n, big, [&](std::size_t k, double, std::uint32_t pattern) {
+        c.r[k] = static_cast<float>((pattern >> 16) & 0xFF) / 255.0f;
+        c.g[k] = static_cast<float>((pattern >> 8) & 0xFF) / 255.0f;
+        c.b[k] = static_cast<float>(pattern & 0xFF) / 255.0f;
+      });
+      break;
+    case Role::Intensity:
+      each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) { c.intensity[k] = sat_u16(std::round(v)); });
+      break;
+    case Role::Class: each_value(f, p, step, n, big, [&](std::size_t k, double v, std::uint32_t) { c.cls[k] = sat_u8(v); }); break;
+    case Role::Ignore: break;
+  }
+}
+
+// The records of the data in blocks of columns: on_block(first record, columns) returns false to
+// stop. Binary data is read field by field; ascii data goes through the record walk.
+template <class OnBlock>
+std::expected<void, std::string> walk_blocks(const ExtraPlan& plan, std::string_view file, const std::atomic<bool>& cancel,
+                                             OnBlock&& on_block) {
+  const Layout l = layout_of(plan);
+  Columns c;
+  c.color = std::any_of(l.fields.begin(), l.fields.end(), [](const FieldPlan& f) {
+    return f.role == Role::Red || f.role == Role::Green || f.role == Role::Blue || f.role == Role::Packed;
+  });
+  const std::uint64_t n = plan.count;
+  if (plan.encoding == Encoding::Ascii) {
+    std::uint64_t first = 0;
+    c.reset(kBlockRecords);
+    std::size_t k = 0;
+    bool stopped = false;
+    auto walked = walk(plan, file, cancel, [&](std::uint64_t index, const Record& r) {
+      if (k == 0) first = index;
+      c.x[k] = r.x, c.y[k] = r.y, c.z[k] = r.z;
+      if (c.color) c.r[k] = r.color[0], c.g[k] = r.color[1], c.b[k] = r.color[2];
+      c.intensity[k] = r.intensity;
+      c.cls[k] = r.classification;
+      if (++k < kBlockRecords) return true;
+      k = 0;
+      if (!on_block(first, c)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    });
+    if (!walked) return walked;
+    if (!stopped && k > 0 && !cancel.load(std::memory_order_relaxed)) {
+      c.count = k;
+      (void)on_block(first, c);
+    }
+    return {};
+  }
+  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::string_view data = file.substr(plan.header_length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
+  std::vector<std::uint8_t> raw;
+  const std::uint8_t* base = bytes;
+  bool field_major = false;
+  bool big = false;
+  if (plan.encoding == Encoding::BinaryCompressed) {
+    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
+    std::uint32_t cs = 0, u = 0;
+    std::memcpy(&cs, bytes, 4);
+    std::memcpy(&u, bytes + 4, 4);
+    // LZF turns at most 3 input bytes into 264 output bytes; a larger claim is refused before any
+    // memory is set aside for it.
+    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
+      return std::unexpected("Invalid PCD decompressed size");
+    }
+    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
+    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
+    if (!out) return std::unexpected(out.error());
+    raw = std::move(*out);
+    base = raw.data();
+    field_major = true;
+  } else {
+    if (overflow) return std::unexpected("Scan size overflow");
+    if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
+    big = plan.encoding == Encoding::BinaryBig;
+  }
+  for (std::uint64_t first = 0; first < n; first += kBlockRecords) {
+    if (cancel.load(std::memory_order_relaxed)) return {};
+    c.reset(static_cast<std::size_t>(std::min<std::uint64_t>(kBlockRecords, n - first)));
+    for (std::size_t i = 0; i < l.fields.size(); ++i) {
+      const FieldPlan& f = l.fields[i];
+      if (f.role == Role::Ignore) continue;
+      if (field_major) {
+        // All of a field's values follow each other.
+        const std::size_t elem = static_cast<std::size_t>(f.size) * plan.fields[i].count;
+        fill_column(f, base + f.offset * n + first * elem, elem, false, c);
+      } else {
+        fill_column(f, base + first * l.record_size + f.offset, l.record_size, big, c);
+      }
+    }
+    if (!on_block(first, c)) return {};
   }
   return {};
 }
@@ -327,8 +524,8 @@ std::expected<std::pair<ExtraPlan, OpenSummary>, std::string> open(const std::st
   if (!mapped) return std::unexpected(mapped.error().message());
   Chunk bounds;  // only its bounds are used
   const std::atomic<bool> never{false};
-  auto walked = walk(*plan, mapped->bytes(), never, [&](std::uint64_t, const Record& r) {
-    bounds.widen(r.x, r.y, r.z);
+  auto walked = walk_blocks(*plan, mapped->bytes(), never, [&](std::uint64_t, const Columns& c) {
+    for (std::size_t k = 0; k < c.count; ++k) bounds.widen(c.x[k], c.y[k], c.z[k]);
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
@@ -352,30 +549,46 @@ std::expected<void, std::string> decode(const ExtraPlan& plan, const DecodeConte
   const Flags fl = flags_of(plan);
   const auto [gx, gy, gz] = ctx.origin;
   std::uint64_t left = strided_count(plan.count, ctx.stride);
-  Chunk chunk = Chunk::with_capacity(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
+  std::optional<ChunkFiller> chunk;
+  chunk.emplace(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
   bool stopped = false;
-  auto walked = walk(plan, mapped->bytes(), *ctx.cancel, [&](std::uint64_t k, const Record& r) {
-    if (k % ctx.stride != 0) return true;
-    chunk.push_position(r.x - gx, r.y - gy, r.z - gz);
-    if (fl.color) {
-      const std::array<float, 3> c = r.has_color ? r.color : std::array<float, 3>{1, 1, 1};
-      chunk.colors->insert(chunk.colors->end(), c.begin(), c.end());
+  std::uint64_t skip = 0;  // records until the next kept one (a countdown instead of a division)
+  auto walked = walk_blocks(plan, mapped->bytes(), *ctx.cancel, [&](std::uint64_t, const Columns& c) {
+    for (std::size_t k = 0; k < c.count; ++k) {
+      if (skip != 0) {
+        --skip;
+        continue;
+      }
+      skip = ctx.stride - 1;
+      if (chunk->full()) {
+        // A file that holds more records than opening counted: the chunk grows by one more.
+        if (!ctx.emit(chunk->take())) {
+          stopped = true;
+          return false;
+        }
+        chunk.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), fl.color, fl.intensity, fl.classification);
+      }
+      chunk->add(c.x[k] - gx, c.y[k] - gy, c.z[k] - gz);
+      if (fl.color) {
+        if (c.color) chunk->color(c.r[k], c.g[k], c.b[k]);
+        else chunk->color(1.0f, 1.0f, 1.0f);
+      }
+      if (fl.intensity) chunk->intensity(c.intensity[k]);
+      if (fl.classification) chunk->classification(c.cls[k]);
+      if (left > 0) --left;
+      if (chunk->size() < ctx.points_per_chunk) continue;
+      if (!ctx.emit(chunk->take())) {
+        stopped = true;
+        return false;
+      }
+      chunk.emplace(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
     }
-    if (fl.intensity) chunk.intensity->push_back(r.intensity);
-    if (fl.classification) chunk.classification->push_back(r.classification);
-    --left;
-    if (chunk.size() < ctx.points_per_chunk) return true;
-    if (!ctx.emit(std::move(chunk))) {
-      stopped = true;
-      return false;
-    }
-    chunk = Chunk::with_capacity(ctx.reserve_for(left), fl.color, fl.intensity, fl.classification);
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
   if (stopped || ctx.cancelled()) return {};
   if (mapped->damaged()) return std::unexpected("the file was cut short while it was read");
-  if (!chunk.empty()) (void)ctx.emit(std::move(chunk));
+  if (chunk->size() > 0) (void)ctx.emit(chunk->take());
   return {};
 }
 

@@ -98,4 +98,60 @@ struct Chunk {
   static constexpr double kInf = std::numeric_limits<double>::infinity();
 };
 
+// Builds one chunk of at most `capacity` points by index into arrays sized once (for the decoders
+// whose inner loops add points one by one).
+class ChunkFiller {
+ public:
+  ChunkFiller(std::size_t capacity, bool color, bool intensity, bool classification)
+      : chunk_(Chunk::with_capacity(capacity, color, intensity, classification)), capacity_(capacity) {
+    chunk_.positions.resize(3 * capacity);
+    if (color) chunk_.colors->resize(3 * capacity);
+    if (intensity) chunk_.intensity->resize(capacity);
+    if (classification) chunk_.classification->resize(capacity);
+    pos_ = chunk_.positions.data();
+    col_ = color ? chunk_.colors->data() : nullptr;
+    int_ = intensity ? chunk_.intensity->data() : nullptr;
+    cls_ = classification ? chunk_.classification->data() : nullptr;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return n_; }
+  [[nodiscard]] bool full() const noexcept { return n_ == capacity_; }
+  [[nodiscard]] bool has_color() const noexcept { return col_ != nullptr; }
+  [[nodiscard]] bool has_intensity() const noexcept { return int_ != nullptr; }
+  [[nodiscard]] bool has_classification() const noexcept { return cls_ != nullptr; }
+
+  // Adds a point (relative to the origin, double precision); then its attributes by the setters.
+  void add(double x, double y, double z) noexcept {
+    pos_[3 * n_] = static_cast<float>(x);
+    pos_[3 * n_ + 1] = static_cast<float>(y);
+    pos_[3 * n_ + 2] = static_cast<float>(z);
+    chunk_.widen(x, y, z);
+    ++n_;
+  }
+  void color(float r, float g, float b) noexcept {
+    float* c = col_ + 3 * (n_ - 1);
+    c[0] = r, c[1] = g, c[2] = b;
+  }
+  void intensity(std::uint16_t v) noexcept { int_[n_ - 1] = v; }
+  void classification(std::uint8_t v) noexcept { cls_[n_ - 1] = v; }
+
+  // The chunk with its arrays cut to the points added.
+  [[nodiscard]] Chunk take() {
+    chunk_.positions.resize(3 * n_);
+    if (chunk_.colors) chunk_.colors->resize(3 * n_);
+    if (chunk_.intensity) chunk_.intensity->resize(n_);
+    if (chunk_.classification) chunk_.classification->resize(n_);
+    n_ = 0;
+    return std::move(chunk_);
+  }
+
+ private:
+  Chunk chunk_;
+  std::size_t capacity_;
+  std::size_t n_ = 0;
+  float* pos_ = nullptr;
+  float* col_ = nullptr;
+  std::uint16_t* int_ = nullptr;
+  std::uint8_t* cls_ = nullptr;
+};
+
 }  // namespace ostrel::scan_native

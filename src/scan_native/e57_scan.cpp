@@ -1,13 +1,103 @@
 #include "scan_native/e57_scan.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "scan_native/e57/reader.hpp"
+
 namespace ostrel::scan_native {
 
-std::expected<std::pair<E57Plan, OpenSummary>, std::string> open_e57(const std::string&) {
-  return std::unexpected("E57: reading E57 files is not available in this build yet");
+namespace {
+
+// A field that no E57 standard names, called "classification" (with or without a prefix).
+bool classification_extension(const e57::Field& f) {
+  const auto colon = f.name.rfind(':');
+  const std::string_view local = colon == std::string::npos ? std::string_view(f.name) : std::string_view(f.name).substr(colon + 1);
+  return local == "classification";
 }
 
-std::expected<void, std::string> decode_e57(const E57Plan&, const DecodeContext&) {
-  return std::unexpected("E57: reading E57 files is not available in this build yet");
+}  // namespace
+
+std::expected<std::pair<E57Plan, OpenSummary>, std::string> open_e57(const std::string& path) {
+  auto reader = e57::Reader::open(path);
+  if (!reader) return std::unexpected("E57: " + reader.error());
+  if (reader->scans().empty()) return std::unexpected("E57: file contains no Data3D scans");
+  E57Plan plan;
+  plan.path = path;
+  OpenSummary s;
+  for (const e57::Scan& scan : reader->scans()) {
+    for (const e57::Field& f : scan.fields) {
+      if (classification_extension(f)) {
+        return std::unexpected("NATIVE_FALLBACK: E57 classification extension is decoded by the JS reader");
+      }
+    }
+    s.count += scan.records;
+    plan.color = plan.color || scan.has_color;
+    plan.intensity = plan.intensity || scan.has_intensity;
+  }
+  // E57 bounds are not computed at open: the page frames on the chunks' own bounds.
+  s.has_color = plan.color;
+  s.has_intensity = plan.intensity;
+  return std::pair{std::move(plan), s};
+}
+
+std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeContext& ctx) {
+  auto reader = e57::Reader::open(plan.path);
+  if (!reader) return std::unexpected("E57: " + reader.error());
+  std::uint64_t left = 0;
+  for (const e57::Scan& scan : reader->scans()) left += scan.records;
+  left = strided_count(left, ctx.stride);
+  std::optional<ChunkFiller> chunk;
+  chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
+  const auto [gx, gy, gz] = ctx.origin;
+  std::uint64_t running = 0;  // every point of every scan, whatever its validity
+  std::uint64_t skip = 0;     // points until the next kept index
+  bool stopped = false;
+  for (std::size_t i = 0; i < reader->scans().size() && !stopped; ++i) {
+    if (ctx.cancelled()) return {};
+    auto read = reader->read_points(i, [&](const e57::PointBatch& b) {
+      for (std::size_t k = 0; k < b.count; ++k) {
+        ++running;
+        if (skip != 0) {
+          --skip;
+          continue;
+        }
+        skip = ctx.stride - 1;
+        if (b.valid[k] == 0) continue;
+        if (chunk->full()) {
+          if (!ctx.emit(chunk->take())) {
+            stopped = true;
+            return false;
+          }
+          chunk.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
+        }
+        chunk->add(b.x[k] - gx, b.y[k] - gy, b.z[k] - gz);
+        if (plan.color) {
+          const float* c = b.color + 3 * k;
+          const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
+          chunk->color(unit(c[0]), unit(c[1]), unit(c[2]));
+        }
+        if (plan.intensity) {
+          const float v = b.intensity[k];
+          const double scaled = std::isnan(v) ? 0.0 : std::round(static_cast<double>(v) * 65535.0);
+          chunk->intensity(static_cast<std::uint16_t>(std::clamp(scaled, 0.0, 65535.0)));
+        }
+        if (left > 0) --left;
+        if (chunk->size() == ctx.points_per_chunk) {
+          if (!ctx.emit(chunk->take())) {
+            stopped = true;
+            return false;
+          }
+          chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
+        }
+      }
+      return true;
+    });
+    if (!read) return std::unexpected("E57: " + read.error());
+  }
+  if (!stopped && chunk->size() > 0) (void)ctx.emit(chunk->take());
+  return {};
 }
 
 }  // namespace ostrel::scan_native

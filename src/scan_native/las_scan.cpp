@@ -26,7 +26,7 @@ std::uint16_t sample_max_rgb(std::span<const std::uint8_t> bytes, std::size_t re
 
 std::expected<std::pair<LasPlan, OpenSummary>, std::string> open_las(const std::string& path,
                                                                     const std::array<double, 3>& origin) {
-  auto reader = las::Reader::open(path);
+  auto reader = las::Reader::open(path, las::ReaderOptions{0, false});
   if (!reader) return std::unexpected("LAS: " + reader.error());
   const las::Header& h = reader->header();
   LasPlan plan;
@@ -131,7 +131,8 @@ std::expected<void, std::string> decode_las(const LasPlan& plan, const DecodeCon
     if (ctx.cancelled()) return {};
     std::uint64_t want = std::numeric_limits<std::uint64_t>::max();
     if (ctx.points_per_chunk <= want / ctx.stride) want = ctx.points_per_chunk * ctx.stride;
-    want = std::min({want, total - at, static_cast<std::uint64_t>(kLasBatchRecords)});
+    const std::uint64_t batch = std::max<std::size_t>(1, std::min(kLasBatchRecords, kLasBatchBytes / record_length));
+    want = std::min({want, total - at, batch});
     auto bytes = reader->read(static_cast<std::size_t>(want));
     if (!bytes) return std::unexpected("LAS: " + bytes.error());
     const std::uint64_t got = bytes->size() / record_length;

@@ -23,8 +23,10 @@ struct LasPlan {
   unsigned threads = 0;  // LAZ decompression threads; 0: the data-parallel pool's width
 };
 
-// Records per batch of the decoder, whatever the chunk size.
+// Records per batch of the decoder, whatever the chunk size; fewer when records are so long (extra
+// bytes) that a batch would pass kLasBatchBytes.
 inline constexpr std::size_t kLasBatchRecords = 262'144;
+inline constexpr std::size_t kLasBatchBytes = 64u << 20;
 // Records read at open to tell 8-bit from 16-bit colours.
 inline constexpr std::size_t kLasColorSampleRecords = 4'096;
 

@@ -2,10 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <gio/gunixfdlist.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <condition_variable>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "lib/panic.hpp"
 #include "shell/plugins.hpp"
 #include "shell/web_files.hpp"
+#include "web_extension/channel_protocol.hpp"
 
 namespace ostrel::shell {
 
@@ -123,6 +127,65 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A reply of the byte channel, made ready on the replying thread (bytes written into a memory
+// file) and sent on the main thread.
+struct ChannelReply {
+  const char* kind = channel_protocol::kJson;
+  std::string text;
+  std::uint64_t length = 0;
+  int fd = -1;
+  std::uint32_t slot = 0;  // 0: `fd` is this reply's own
+};
+
+ChannelReply channel_reply(ReplyFiles& files, Reply reply) {
+  ChannelReply out;
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      out.text = std::move(reply.text);
+      break;
+    case Reply::Kind::Error:
+      out.kind = channel_protocol::kError;
+      out.text = std::move(reply.text);
+      break;
+    case Reply::Kind::Bytes: {
+      auto filled = files.fill(reply.bytes);
+      if (!filled) {
+        out.kind = channel_protocol::kError;
+        out.text = "The reply could not be handed to the page: " + filled.error().message();
+        break;
+      }
+      out.kind = channel_protocol::kBytes;
+      out.length = reply.bytes.size();
+      out.fd = filled->fd;
+      out.slot = filled->slot;
+      break;
+    }
+  }
+  return out;
+}
+
+// Main thread. The reply's own file is closed here; a kept one comes back with the module's release.
+void send_channel_reply(WebKitUserMessage* message, ChannelReply& r) {
+  GUnixFDList* fds = nullptr;
+  if (r.fd >= 0) {
+    fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, r.fd, nullptr) < 0) {
+      g_clear_object(&fds);
+      r.kind = channel_protocol::kError;
+      r.text = "The reply could not be handed to the page";
+      r.length = 0;
+    }
+    if (r.slot == 0) ::close(r.fd);
+  }
+  GVariant* params = g_variant_new(channel_protocol::kReplyType, r.kind, r.text.c_str(),
+                                   static_cast<guint64>(r.length), static_cast<guint32>(r.slot));
+  WebKitUserMessage* answer = fds != nullptr
+                                  ? webkit_user_message_new_with_fd_list(channel_protocol::kCall, params, fds)
+                                  : webkit_user_message_new(channel_protocol::kCall, params);
+  webkit_user_message_send_reply(message, answer);
+  if (fds != nullptr) g_object_unref(fds);
+}
+
 // Addresses of the user scripts: every document of the application, and the notice page. A page
 // of any other origin that a view ends up showing gets none of them.
 constexpr const char* kAppPages[] = {"ostrel://localhost/*", nullptr};
@@ -130,6 +193,15 @@ constexpr const char* kOwnPages[] = {"ostrel://localhost/*", "eula://localhost/*
 constexpr const char* kNoticePages[] = {"eula://localhost/*", nullptr};
 
 }  // namespace
+
+std::optional<std::string> web_extension_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto dir = (exe.parent_path() / ".." / "lib" / "ostrel" / "web-extensions").lexically_normal();
+  if (!std::filesystem::is_regular_file(dir / "libostrel-web-extension.so", ec)) return std::nullopt;
+  return dir.string();
+}
 
 bool app_page(std::string_view uri) { return uri.starts_with(std::string(kOrigin) + "/"); }
 
@@ -156,6 +228,13 @@ Shell::Shell()
       blocking_("blocking pool", 64) {
   g_main_thread = std::this_thread::get_id();
   context_ = webkit_web_context_new();
+  // Byte replies go through the web-process module when it is installed beside the program; it
+  // serves the top frames of pages of our own origin only.
+  if (auto dir = web_extension_dir()) {
+    webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new_string((std::string(kOrigin) + "/").c_str()));
+  }
   ipc_token_ = random_token();
   init_scripts_.emplace_back(bridge_script(ipc_token_));
 }
@@ -224,17 +303,21 @@ bool Shell::has_window(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
-  if (std::this_thread::get_id() == g_main_thread) return open_window_here(spec);
-  // From a worker: the loop makes the window while the worker waits; a loop that has ended makes
-  // none, and the wait ends with it.
+  return on_loop([this, spec] { return open_window_here(spec); });
+}
+
+AppHandle::Result Shell::on_loop(std::function<Result()> op) {
+  if (std::this_thread::get_id() == g_main_thread) return op();
+  // From a worker: the loop carries the operation out while the worker waits; a loop that has
+  // ended runs nothing, and the wait ends with it.
   struct Pending {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::expected<void, std::string>> result;
+    std::optional<Result> result;
   };
   auto pending = std::make_shared<Pending>();
-  post_to_main([this, spec, pending] {
-    auto result = open_window_here(spec);
+  post_to_main([op = std::move(op), pending] {
+    auto result = op();
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(result);
     pending->cv.notify_all();
@@ -245,6 +328,33 @@ std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
     if (loop_over_) return std::unexpected("the application is shutting down");
   }
   return std::move(*pending->result);
+}
+
+AppHandle::Result Shell::set_window_title(std::string_view label, std::string title) {
+  return on_loop([this, label = std::string(label), title = std::move(title)]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    return {};
+  });
+}
+
+AppHandle::Result Shell::set_keep_above(std::string_view label, bool above) {
+  return on_loop([this, label = std::string(label), above]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), above ? TRUE : FALSE);
+    return {};
+  });
+}
+
+AppHandle::Result Shell::destroy_window(std::string_view label) {
+  return on_loop([this, label = std::string(label)]() -> Result {
+    Window* w = find(label);
+    if (w == nullptr) return no_window(label);
+    gtk_widget_destroy(w->window);
+    return {};
+  });
 }
 
 std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec) {
@@ -265,6 +375,7 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   };
   add_script(std::string(webview_policy_script()), kOwnPages);
   for (const auto& script : init_scripts_) add_script(script, kAppPages);
+  for (const auto& script : spec.init_scripts) add_script(script, kAppPages);
   if (spec.label == eula::kWindowLabel) {
     // The notice's two commands travel over a channel that exists only in a script world of the
     // notice window's top frame; no page script and no frame can reach it.
@@ -288,9 +399,14 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), w);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(&Shell::on_user_message), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->hide_on_close = spec.hide_on_close;
+  w->minimizable = spec.minimizable;
+  w->maximizable = spec.maximizable;
+  w->events = spec.events;
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   if (spec.resizable) {
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
@@ -310,6 +426,7 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), w);
+  if (!spec.minimizable || !spec.maximizable) g_signal_connect(w->window, "realize", G_CALLBACK(&Shell::on_realize), w);
   gtk_widget_show(GTK_WIDGET(w->view));
 
   windows_.emplace(spec.label, std::move(owned));
@@ -528,6 +645,11 @@ GtkWidget* Shell::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*a
 
 gboolean Shell::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->events.close_requested) {
+    bool keep = false;
+    run_guarded("close request", [&] { keep = w->events.close_requested(); });
+    if (keep) return TRUE;
+  }
   if (w->hide_on_close) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -542,7 +664,25 @@ void Shell::on_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
   if (self->on_window_closing) self->on_window_closing(w->label, GTK_WINDOW(widget));
+  auto destroyed = std::move(w->events.destroyed);
   self->forget_window(w);
+  // After the label is gone, so that the handler sees the window as closed.
+  if (destroyed) run_guarded("window destroyed", destroyed);
+}
+
+void Shell::on_realize(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+  int functions = GDK_FUNC_ALL;
+  if (!w->minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!w->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+void Shell::on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                                      gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->events.web_process_terminated) run_guarded("web process ended", w->events.web_process_terminated);
 }
 
 // --- schemes and IPC ---------------------------------------------------------------------------
@@ -690,6 +830,85 @@ std::optional<bool> Shell::route(Invocation inv) {
 
 std::string Shell::internal_error_text(std::string_view command) {
   return "The command " + std::string(command) + " failed with an internal error";
+}
+
+gboolean Shell::on_user_message(WebKitWebView* /*view*/, WebKitUserMessage* message, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr) return FALSE;
+  if (std::string_view(name) == channel_protocol::kRelease) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT32)) {
+      w->shell->reply_files_->release(g_variant_get_uint32(params));
+    }
+    return TRUE;
+  }
+  if (std::string_view(name) != channel_protocol::kCall) return FALSE;
+  try {
+    w->shell->handle_native_call(*w, message);
+  } catch (...) {
+    // Nothing escapes into the web engine; the call stays unanswered, as a rare fault's scheme
+    // request may.
+    report_panic("native channel: " + describe_current_exception());
+  }
+  return TRUE;
+}
+
+// A call through the web-process module: the same checks and commands as the scheme's IPC
+// endpoint, with the reply's bytes behind a file descriptor.
+void Shell::handle_native_call(Window& w, WebKitUserMessage* message) {
+  auto deny = [&](std::string text) {
+    ChannelReply r;
+    r.kind = channel_protocol::kError;
+    r.text = std::move(text);
+    send_channel_reply(message, r);
+  };
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel_protocol::kCallType))) {
+    deny("malformed IPC message");
+    return;
+  }
+  const char* command = nullptr;
+  const char* args = nullptr;
+  const char* token = nullptr;
+  g_variant_get(params, "(&s&s&s)", &command, &args, &token);
+  const char* page = webkit_web_view_get_uri(w.view);
+  const bool page_ok = page != nullptr && std::string_view(page).starts_with(std::string(kOrigin) + "/");
+  if (!page_ok || !same_secret(token, ipc_token_)) {
+    spdlog::warn("IPC call {} refused on the native channel", command);
+    deny("IPC calls are accepted only from the application's own pages");
+    return;
+  }
+  auto parsed = parse_noting_repeats(args);
+  if (!parsed) {
+    deny("the IPC payload is not valid JSON");
+    return;
+  }
+  Invocation inv;
+  inv.command = command;
+  inv.webview_label = w.label;
+  inv.window_label = w.label;
+  inv.headers["content-type"] = "application/json";
+  inv.payload = std::move(parsed->value);
+  inv.repeated_keys = std::move(parsed->repeated);
+  g_object_ref(message);
+  inv.respond = [message, files = reply_files_](Reply reply) {
+    auto prepared = std::make_shared<ChannelReply>(channel_reply(*files, std::move(reply)));
+    run_on_main([message, prepared] {
+      send_channel_reply(message, *prepared);
+      g_object_unref(message);
+    });
+  };
+  const std::string name = inv.command;
+  const auto handled = route(std::move(inv));
+  if (!handled) {
+    deny(internal_error_text(name));
+    return;  // the message stays referenced, as a scheme request does after such a fault
+  }
+  if (!*handled) {
+    deny(not_found_text(name));
+    g_object_unref(message);
+  }
 }
 
 gboolean Shell::on_channel(WebKitUserContentManager* /*ucm*/, JSCValue* message, WebKitScriptMessageReply* reply,

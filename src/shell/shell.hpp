@@ -19,6 +19,7 @@
 
 #include "lib/app_handle.hpp"
 #include "panel_state/state_hub.hpp"
+#include "shell/reply_files.hpp"
 #include "shell/task_pool.hpp"
 
 namespace ostrel {
@@ -41,6 +42,11 @@ inline constexpr std::string_view kOrigin = "ostrel://localhost";
 
 // The bridge, holding `token`, the secret that every IPC call must carry.
 std::string bridge_script(std::string_view token);
+
+// The folder of the web-process module that carries byte replies (beside the program, in
+// ../lib/ostrel/web-extensions); none when the module is not there, and the pages then use the
+// scheme alone.
+std::optional<std::string> web_extension_dir();
 std::string_view webview_policy_script();
 
 // Runs `f` on the GTK main thread: at once when called there, else queued to the main loop.
@@ -69,6 +75,11 @@ class Shell final : public AppHandle {
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
+  // GTK's file chooser in save mode, run on the main loop.
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override;
+  Result set_window_title(std::string_view label, std::string title) override;
+  Result set_keep_above(std::string_view label, bool above) override;
+  Result destroy_window(std::string_view label) override;
 
   // Registers the schemes on the shared web context. Call once before the first window.
   void register_schemes();
@@ -92,6 +103,9 @@ class Shell final : public AppHandle {
   // Called at the start of every scheme request; tests make it throw.
   std::function<void(std::string_view where)> fault_hook;
 
+  // Called on the main loop once a save dialog is up (tests answer it from here).
+  std::function<void(GtkNativeDialog* dialog)> on_save_dialog;
+
   // Called when a web view's window is created and destroyed (plug-ins hook in here).
   std::function<void(std::string_view label, GtkWindow*)> on_window_created;
   std::function<void(std::string_view label, GtkWindow*)> on_window_closing;
@@ -110,14 +124,22 @@ class Shell final : public AppHandle {
     WebKitUserContentManager* ucm = nullptr;
     bool committed = false;
     bool hide_on_close = false;
+    bool minimizable = true;
+    bool maximizable = true;
+    WindowEvents events;
     std::vector<PendingEval> pending;
   };
 
   Window* find(std::string_view label) const;
+  std::expected<std::optional<std::string>, std::string> save_dialog_here(const SaveDialogSpec& spec);
+  // Runs `op` on the loop thread and waits for it (at once on the loop thread); fails when the
+  // loop has ended.
+  Result on_loop(std::function<Result()> op);
   void run_eval(Window& w, PendingEval eval);
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& command);
   void handle_channel(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_native_call(Window& w, WebKitUserMessage* message);
   std::optional<bool> route(Invocation inv);
   static std::string internal_error_text(std::string_view command);
   void forget_window(Window* w);
@@ -132,8 +154,11 @@ class Shell final : public AppHandle {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer w);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer w);
   static void on_destroy(GtkWidget* widget, gpointer w);
+  static void on_realize(GtkWidget* widget, gpointer w);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer w);
   static gboolean on_channel(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer w);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer w);
 
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
@@ -141,6 +166,8 @@ class Shell final : public AppHandle {
   std::set<std::string, std::less<>> labels_;
   std::vector<std::string> init_scripts_;
   std::string ipc_token_;  // random per process, known to our pages' top frames only
+  // The memory files of byte replies through the web-process module; shared with replies in flight.
+  std::shared_ptr<ReplyFiles> reply_files_ = std::make_shared<ReplyFiles>();
   panel_state::SharedState state_;
   TaskPool workers_;
   TaskPool blocking_;

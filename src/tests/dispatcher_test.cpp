@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeApp;
 
-TEST(CommandTable, Holds141UniqueNamesWithTheirKinds) {
+TEST(CommandTable, Holds142UniqueNamesWithTheirKinds) {
   std::set<std::string_view> names;
   std::map<ExecKind, int> kinds;
   for (const auto& spec : command_table()) {
@@ -25,10 +25,11 @@ TEST(CommandTable, Holds141UniqueNamesWithTheirKinds) {
     EXPECT_LE(spec.name.size(), 39u);
     ++kinds[spec.kind];
   }
-  EXPECT_EQ(names.size(), 141u);
+  // The surface's 141, and native_grid_axes of our own.
+  EXPECT_EQ(names.size(), 142u);
   EXPECT_EQ(kinds[ExecKind::Inline], 91);
   EXPECT_EQ(kinds[ExecKind::Async], 43);
-  EXPECT_EQ(kinds[ExecKind::Blocking], 7);
+  EXPECT_EQ(kinds[ExecKind::Blocking], 8);
 }
 
 TEST(CommandTable, EveryNameWithItsKind) {
@@ -79,11 +80,13 @@ TEST(CommandTable, EveryNameWithItsKind) {
       {"native_point_check", I}, {"native_load_cancel", I}, {"native_panel_width", I},
       {"native_spike_camera_pose_set", A}, {"native_bcf_apply", A}, {"native_bcf_capture", A},
       {"native_element_geometry", A}, {"native_ifcx_metadata", A}, {"native_glb_metadata", A},
+      // Ours, beyond the surface the web application was written against.
+      {"native_grid_axes", B},
   };
-  ASSERT_EQ(std::size(expected), 141u);
+  ASSERT_EQ(std::size(expected), 142u);
   std::map<std::string_view, ExecKind> table;
   for (const auto& spec : command_table()) table.emplace(spec.name, spec.kind);
-  EXPECT_EQ(table.size(), 141u);
+  EXPECT_EQ(table.size(), 142u);
   for (const auto& [name, kind] : expected) {
     auto it = table.find(name);
     ASSERT_NE(it, table.end()) << name;

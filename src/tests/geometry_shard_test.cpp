@@ -162,6 +162,61 @@ std::vector<std::uint32_t> flat_ids(const Bytes& shard, std::vector<std::uint32_
   return ids;
 }
 
+// The batch packing converts, merges and packs in one pass; it must give the bytes of the three
+// steps done one after the other, whatever the batch: repeated elements with equal and different
+// colours, origins, partial vertices, normals of another length than the positions, empty meshes,
+// several shards.
+TEST(PackBatch, OnePassGivesTheBytesOfConvertMergeAndPack) {
+  std::vector<MeshData> batch;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int k = 0; k < 60; ++k) {
+    MeshData m;
+    m.express_id = 1 + next() % 9;
+    const Rgba colours[] = {{0.5F, 0.5F, 0.5F, 1.0F}, {1.0F, 0.0F, 0.0F, 0.5F}, {-0.0F, 0.0F, 0.0F, 1.0F}};
+    m.color = colours[next() % 3];
+    const std::size_t floats = next() % 5 == 0 ? 0 : 3 * (1 + next() % 12) + (next() % 7 == 0 ? 2 : 0);
+    for (std::size_t i = 0; i < floats; ++i) m.positions.push_back(static_cast<float>(next() % 2001) / 7.0F - 100.0F);
+    const std::size_t normals = next() % 4 == 0 ? floats / 2 : floats;
+    for (std::size_t i = 0; i < normals; ++i) m.normals.push_back(static_cast<float>(next() % 3) - 1.0F);
+    for (std::size_t i = 0, n = 3 * (next() % 9); i < n; ++i) m.indices.push_back(next() % 16);
+    m.origin = {static_cast<double>(next() % 100000) * 0.37, -1e5 + next() % 100, 12.5};
+    batch.push_back(std::move(m));
+  }
+  for (std::size_t cap : {std::size_t{1} << 20, std::size_t{600}, std::size_t{1}}) {
+    // The steps one after the other, split as pack_batch splits.
+    std::vector<PackMesh> converted;
+    for (const auto& m : batch) {
+      if (!m.positions.empty()) converted.push_back(convert_mesh(m));
+    }
+    const std::vector<PackMesh> merged = merge_by_element(converted);
+    std::vector<Bytes> expected;
+    std::size_t first = 0, bytes = kShardHeaderBytes;
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      const std::size_t size =
+          kShardRecordBytes + 4 * (merged[k].positions.size() + merged[k].normals.size() + merged[k].indices.size());
+      if (k > first && bytes + size > cap) {
+        expected.push_back(pack_shard(std::span(merged).subspan(first, k - first), 5, 6));
+        first = k;
+        bytes = kShardHeaderBytes;
+      }
+      bytes += size;
+    }
+    expected.push_back(pack_shard(std::span(merged).subspan(first), 5, 6));
+
+    const auto out = pack_batch(batch, 5, 6, false, {}, cap);
+    EXPECT_EQ(out.shards, expected) << cap;
+    EXPECT_EQ(out.meshes, merged.size()) << cap;
+    std::uint64_t vertices = 0, triangles = 0;
+    for (const auto& m : merged) {
+      vertices += m.positions.size() / 3;
+      triangles += m.indices.size() / 3;
+    }
+    EXPECT_EQ(out.vertices, vertices) << cap;
+    EXPECT_EQ(out.triangles, triangles) << cap;
+  }
+}
+
 TEST(PackBatch, ALargeBatchIsSplitIntoShardsBySize) {
   // Triangles of 128 bytes each (record 44, nine position and nine normal floats, three indices);
   // element 3's mesh has two triangles (164 bytes).

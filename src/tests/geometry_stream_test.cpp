@@ -17,6 +17,7 @@
 #include "geometry_stream/detail.hpp"
 #include "geometry_stream/disk_cache.hpp"
 #include "geometry_stream/stream.hpp"
+#include "ifc_engine/run_sink.hpp"
 #include "model_data_util.hpp"
 #include "walls_fixture.hpp"
 
@@ -76,6 +77,20 @@ class Streaming : public ::testing::Test {
   TempDir models_{"geo_models"};
   FakeApp app_;
 };
+
+TEST(ShellRequests, WhatEveryShellCallerAsksOfThePipeline) {
+  const auto request = ifc_engine::run::shell_request(128, 2048, 3);
+  EXPECT_EQ(request.batch_size, 128U);
+  EXPECT_EQ(request.pass_size, 2048U);
+  EXPECT_EQ(request.tessellation_quality, 3U);
+  EXPECT_TRUE(request.space_properties);
+  EXPECT_TRUE(request.presentation_layers);
+  EXPECT_TRUE(request.keep_meshes);
+  EXPECT_FALSE(request.filter_ids || request.prebuilt_index || request.cancel);
+  EXPECT_FALSE(request.prioritize || request.quick_bootstrap || request.finishes || request.skip_openings ||
+               request.material_layers || request.instancing);
+  EXPECT_EQ(request.opening_filter, 0U);
+}
 
 TEST_F(Streaming, MissThenHitServeIdenticalShards) {
   const auto path = models_.write("walls.ifc", walls_model(200)).string();
@@ -377,6 +392,40 @@ TEST_F(Entry, ManifestAcceptance) {
   ASSERT_TRUE(array_form && array_form->coordinates);
   EXPECT_EQ(array_form->coordinates->length_unit_scale, 0.001);
   EXPECT_EQ(array_form->coordinates->georeferencing, (json{{"a", 1}}));
+}
+
+// A crafted manifest costs about its size: its nesting is bounded, and so are its values by what
+// its shards allow, before anything is built from it.
+TEST_F(Entry, ManifestNestingAndSizeAreBounded) {
+  shards(2);
+  auto body = [](const std::string& count, const std::string& diagnostics) {
+    return R"({"version":1,"manifest_version":7,"shard_count":)" + count +
+           R"(,"total_meshes":4,"total_vertices":5,"total_triangles":6,"diagnostics":)" + diagnostics + "}";
+  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto numbers = [](std::size_t n) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < n; ++i) out += ",0";
+    return out + "]";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool usable;
+  };
+  // The top level is depth 1 and the diagnostics value 2.
+  const Case cases[] = {
+      {"diagnostics nested to depth 32", body("2", nested(31)), true},
+      {"diagnostics nested to depth 33", body("2", nested(32)), false},
+      {"nothing but brackets", std::string(100000, '['), false},
+      {"values within what no shards allow", body("0", numbers(65000)), true},
+      {"values beyond what no shards allow", body("0", numbers(70000)), false},
+      {"as many values, with two shards", body("2", numbers(70000)), true},
+      {"beyond what two shards allow", body("2", numbers(65536 + 2 * 4096)), false},
+      // The count of the text's last "shard_count" is the one checked, as it is the one read.
+      {"a repeated count", R"({"shard_count":0,)" + body("2", numbers(70000)).substr(1), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with(c.text).has_value(), c.usable) << c.what;
 }
 
 TEST_F(Entry, AShardWhoseLengthDisagreesWithItsHeaderIsAMiss) {

@@ -596,6 +596,9 @@ constexpr const char* kHostileFrame = R"HTML(<!DOCTYPE html><html><body><script>
   await attempt('decline', () => post('eula_decline', {}));
   await attempt('channel', () => window.webkit.messageHandlers.ostrelIpc.postMessage('{"cmd":"eula_decline"}'));
   await attempt('bridge', () => window.__OSTREL__.invoke('eula_decline'));
+  // The byte channel exists in our pages' top frames only; without the token a call is refused.
+  await attempt('native', () => typeof window.__ostrelNativeChannel !== 'function' ? 'absent' : new Promise((resolve) =>
+      window.__ostrelNativeChannel('shared_state_set', '{"key":"pwn","value":1}', '', (kind) => resolve(kind), null)));
   // A form POST navigates a frame of its own.
   await attempt('form', () => new Promise((resolve) => {
     const sink = document.createElement('iframe');
@@ -658,9 +661,12 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
                                 "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
                  poll(shell, "main", "window.__snap ? Object.keys(window.__snap) : null",
                       [](const json& v) { return v.is_array(); }, [&] {
-                        shell.evaluate_with_result("main", "'pwn' in window.__snap",
+                        // The main page took the byte channel out of reach of later scripts.
+                        shell.evaluate_with_result("main",
+                                                   "['pwn' in window.__snap, typeof window.__ostrelNativeChannel, "
+                                                   "window.__OSTREL__.transport].join()",
                                                    [&](std::optional<std::string> text, std::string) {
-                                                     EXPECT_EQ(text, "false");
+                                                     EXPECT_EQ(text, "\"false,undefined,native\"");
                                                      EXPECT_FALSE(eula::accepted());
                                                      EXPECT_TRUE(shell.has_window("eula"));
                                                      checked = true;
@@ -675,7 +681,9 @@ TEST(Gui, CrossOriginFramesReachNoCommand) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
   for (const auto& r : server.requests()) {
-    if (r.path.starts_with("/done")) std::cout << "frame report: " << r.path << "\n";
+    if (!r.path.starts_with("/done")) continue;
+    std::cout << "frame report: " << r.path << "\n";
+    EXPECT_NE(r.path.find("native%3Aabsent"), std::string::npos) << r.path;
   }
   EXPECT_FALSE(fs::exists(home / "config/org.ostrel.desktop/eula-accepted"));
   remove_home(home);
@@ -963,6 +971,7 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
     wait_viewer(shell, loaded(1), [&](const json& s1) {
       EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
       EXPECT_TRUE(s1["message"].is_null()) << s1.dump();
+      EXPECT_EQ(s1["transport"], "native") << s1.dump();
       EXPECT_TRUE(has_line(s1["lines"], "[viewer] open " + house.string())) << s1.dump();
       EXPECT_GT(s1["stats"]["totalMeshes"].get<int>(), 10) << s1.dump();
       EXPECT_GT(s1["triangles"].get<int>(), 100) << s1.dump();
@@ -1038,9 +1047,10 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
   remove_home(home);
 }
 
-// A wall with three openings that are not cut out: the openings' translucent boxes share the wall's
-// two faces. Those faces draw as an even tint over the wall, not as the stripes of two surfaces
-// fighting over the same depth.
+// A wall with three openings that are not cut out. The openings start hidden (a click reaches the
+// wall); shown from the tree, their translucent boxes share the wall's two faces, and those faces
+// draw as an even tint over the wall, not as the stripes of two surfaces fighting over the same
+// depth.
 TEST(Gui, ViewerDrawsATranslucentFaceOnACoplanarWallEvenly) {
   fs::path home = fresh_home("opening");
   write_marker(home);
@@ -1098,22 +1108,60 @@ END-ISO-10303-21;
 )";
   ::setenv("IFC_AUTO_OPEN", model.c_str(), 1);
   bool checked = false;
+  long long hidden_tinted = -1;
+  std::string picked, unchecked;
   RunHooks hooks;
+  // The opening's tint: red well above blue, where the wall alone is a neutral grey.
+  const auto tinted_in = [](const Snapshot& shot, int x, int y) {
+    const auto p = shot.rgb(x, y);
+    return p[0] - p[2] > 40;
+  };
+  const auto count_tinted = [&](const Snapshot& shot, const json& rect) {
+    long long n = 0;
+    const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
+    const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot.width - x0);
+    const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot.height - y0);
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) n += tinted_in(shot, x, y) ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string opening_boxes =
+      "[...document.querySelectorAll('.tree-line')].filter(l => l.querySelector('.tree-type').textContent === "
+      "'IfcOpeningElement').map(l => l.querySelector('input'))";
   hooks.after_setup = [&](Shell& shell) {
     add_deadline(shell);
-    wait_viewer(shell, loaded(1), [&](const json& s) {
-      EXPECT_EQ(s["meshes"].get<int>(), 4) << s.dump();
+    // The openings are sent, but start hidden: the view shows the wall alone, a click reaches the
+    // wall, and the tree lists the openings with their boxes unchecked.
+    wait_viewer(shell, loaded(1) + " && s.hidden === 3", [&](const json& s0) {
+      EXPECT_EQ(s0["meshes"].get<int>(), 4) << s0.dump();
+      const json rect0 = s0["rect"];
+      const long long offset = s0["record"]["offset"].get<long long>();
+      snapshot(shell, "main", [&, rect0, offset](std::optional<Snapshot> shot0) {
+        ASSERT_TRUE(shot0.has_value());
+        hidden_tinted = count_tinted(*shot0, rect0);
+        click_view(shell, rect0["x"].get<double>() + rect0["width"].get<double>() / 2,
+                   rect0["y"].get<double>() + rect0["height"].get<double>() / 2);
+        wait_viewer(shell, "s.selection.selectedId !== null", [&, offset](const json& s1) {
+          picked = "#" + std::to_string(s1["selection"]["selectedId"].get<long long>() - offset);
+          shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
+                                 "[...document.querySelectorAll('.tree-line')].find(l => l.querySelector('.tree-label')"
+                                 ".textContent === 'Elements outside the structure').querySelector('.tree-toggle').click();");
+          poll(shell, "main", opening_boxes + ".map(c => c.checked ? 'on' : 'off').join(',')",
+               [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }, [&] {
+            shell.evaluate_with_result("main", opening_boxes + ".map(c => c.checked ? 'on' : 'off').join(',')",
+                                       [&](std::optional<std::string> t, std::string) { unchecked = t.value_or(""); });
+            // Shown again from the tree: the three translucent faces over the wall.
+            shell.evaluate("main", opening_boxes + ".forEach(c => c.click()); window.__framesAtShow = "
+                                   "window.__ostrelViewer.frames;");
+            wait_viewer(shell, "s.hidden === 0 && s.frames > window.__framesAtShow", [&](const json& s) {
       const json rect = s["rect"];
       snapshot(shell, "main", [&, rect](std::optional<Snapshot> shot) {
         ASSERT_TRUE(shot.has_value());
-        // The opening's tint: red well above blue, where the wall alone is a neutral grey.
         const int x0 = static_cast<int>(rect["x"].get<double>()), y0 = static_cast<int>(rect["y"].get<double>());
         const int w = std::min(static_cast<int>(rect["width"].get<double>()), shot->width - x0);
         const int h = std::min(static_cast<int>(rect["height"].get<double>()), shot->height - y0);
-        const auto tinted = [&](int x, int y) {
-          const auto p = shot->rgb(x, y);
-          return p[0] - p[2] > 40;
-        };
+        const auto tinted = [&](int x, int y) { return tinted_in(*shot, x, y); };
         // Each row crosses the three faces once each: six changes between tint and wall at most,
         // where stripes give dozens.
         long long changes = 0, rows = 0, tinted_pixels = 0;
@@ -1135,10 +1183,17 @@ END-ISO-10303-21;
         checked = true;
         shell.exit(0);
       }, "opening.png");
+            });
+          });
+        });
+      }, "opening-hidden.png");
     });
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
+  EXPECT_LT(hidden_tinted, 50);
+  EXPECT_EQ(picked, "#17");
+  EXPECT_EQ(unchecked, "\"off,off,off\"");
   ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }
@@ -1264,4 +1319,69 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
 }
 
 }  // namespace
+// The export buttons in the real window. With the save test mode, "Save as IFC…" and "Export GLB…"
+// write their files into the test folder and say where; the saved IFC opens again in the same window
+// with as many meshes, and the GLB passes the glTF validator. Without the test mode the real save
+// dialog opens; cancelling it writes nothing and says nothing.
+TEST(Gui, ExportButtonsSaveAndACancelledDialogWritesNothing) {
+  fs::path home = fresh_home("export");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const fs::path saves = home / "saves";
+  ::setenv("OSTREL_NATIVE_RENDERER_SMOKE", "1", 1);
+  ::setenv("OSTREL_SAVE_TEST_DIR", saves.c_str(), 1);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  bool dialog_seen = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
+      const int meshes = s1["meshes"].get<int>();
+      shell.evaluate("main", "document.getElementById('save-ifc-button').click();");
+      wait_viewer(shell, "s.exportsEnded >= 1", [&, meshes](const json& s2) {
+        const fs::path ifc = saves / "house.ifc";
+        EXPECT_EQ(s2["status"].get<std::string>().rfind("Saved " + ifc.string() + " (", 0), 0u) << s2.dump();
+        EXPECT_TRUE(fs::exists(ifc));
+        shell.evaluate("main", "document.getElementById('export-glb-button').click();");
+        wait_viewer(shell, "s.exportsEnded >= 2", [&, meshes, ifc](const json& s3) {
+          const fs::path glb = saves / "house.glb";
+          EXPECT_EQ(s3["status"].get<std::string>().rfind("Saved " + glb.string() + " (", 0), 0u) << s3.dump();
+          const std::string validate = std::string("'") + OSTREL_NODE_BINARY + "' '" + OSTREL_GLB_VALIDATOR + "' '" +
+                                       glb.string() + "'";
+          EXPECT_EQ(std::system(validate.c_str()), 0);
+          shell.evaluate("main", "window.__devOpen(" + json(ifc.string()).dump() + ");");
+          wait_viewer(shell, loaded(2), [&, meshes](const json& s4) {
+            EXPECT_EQ(s4["errors"], json::array()) << s4.dump();
+            EXPECT_EQ(s4["meshes"].get<int>(), meshes) << s4.dump();
+            // The real dialog: it opens, and is cancelled.
+            ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+            shell.on_save_dialog = [&](GtkNativeDialog* dialog) {
+              dialog_seen = true;
+              gtk_native_dialog_hide(dialog);
+            };
+            const auto before = std::distance(fs::directory_iterator(saves), fs::directory_iterator());
+            shell.evaluate("main", "document.getElementById('export-glb-button').click();");
+            wait_viewer(shell, "s.exportsEnded >= 3", [&, before](const json& s5) {
+              EXPECT_TRUE(dialog_seen);
+              EXPECT_TRUE(has_line(s5["lines"], "[export] cancelled")) << s5.dump();
+              EXPECT_EQ(s5["status"].get<std::string>().rfind("Saved ", 0), std::string::npos) << s5.dump();
+              EXPECT_EQ(std::distance(fs::directory_iterator(saves), fs::directory_iterator()), before);
+              checked = true;
+              shell.exit(0);
+            });
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+  ::unsetenv("OSTREL_SAVE_TEST_DIR");
+  remove_home(home);
+}
+
 }  // namespace ostrel::shell

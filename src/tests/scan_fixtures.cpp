@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <bit>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -86,6 +90,152 @@ std::vector<std::uint8_t> las_bytes(const LasSpec& s) {
     }
   }
   return b;
+}
+
+namespace {
+
+// Bits of the values of an integer field from its range.
+unsigned e57_bits(const E57FieldSpec& f) {
+  if (f.kind == E57FieldSpec::Kind::Float) return f.single ? 32 : 64;
+  const auto range = static_cast<std::uint64_t>(f.max) - static_cast<std::uint64_t>(f.min);
+  return range == 0 ? 0 : static_cast<unsigned>(64 - std::countl_zero(range));
+}
+
+std::vector<std::uint8_t> bitpack(const E57FieldSpec& f, const std::vector<double>& values) {
+  const unsigned bits = e57_bits(f);
+  std::vector<std::uint8_t> out((values.size() * bits + 7) / 8 + 8, 0);
+  std::size_t at = 0;
+  for (double v : values) {
+    std::uint64_t raw;
+    if (f.kind == E57FieldSpec::Kind::Float) {
+      raw = f.single ? std::bit_cast<std::uint32_t>(static_cast<float>(v)) : std::bit_cast<std::uint64_t>(v);
+    } else {
+      raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - static_cast<std::uint64_t>(f.min);
+    }
+    for (unsigned b = 0; b < bits; ++b, ++at) {
+      if ((raw >> b) & 1) out[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+    }
+  }
+  out.resize((at + 7) / 8);
+  return out;
+}
+
+std::uint32_t crc32c_ref(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return ~c;
+}
+
+std::uint64_t physical_of(std::uint64_t logical) { return logical / 1020 * 1024 + logical % 1020; }
+
+std::string e57_type(const E57FieldSpec& f) {
+  switch (f.kind) {
+    case E57FieldSpec::Kind::Integer:
+      return fmt::format("type=\"Integer\" minimum=\"{}\" maximum=\"{}\"", f.min, f.max);
+    case E57FieldSpec::Kind::ScaledInteger:
+      return fmt::format("type=\"ScaledInteger\" minimum=\"{}\" maximum=\"{}\" scale=\"{:.17g}\" offset=\"{:.17g}\"", f.min,
+                         f.max, f.scale, f.offset);
+    case E57FieldSpec::Kind::Float:
+      return fmt::format("type=\"Float\" precision=\"{}\"", f.single ? "single" : "double");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<E57FieldSpec> e57_xyz_fields() {
+  std::vector<E57FieldSpec> f(3);
+  f[0].name = "cartesianX";
+  f[1].name = "cartesianY";
+  f[2].name = "cartesianZ";
+  return f;
+}
+
+std::vector<std::uint8_t> e57_bytes(const std::vector<E57ScanSpec>& scans, std::size_t packet_bytes) {
+  // The logical stream: header, one binary section per scan, then the XML.
+  std::vector<std::uint8_t> logical(48, 0);
+  std::vector<std::uint64_t> sections;
+  for (const E57ScanSpec& scan : scans) {
+    while (logical.size() % 4 != 0) logical.push_back(0);
+    const std::uint64_t start = logical.size();
+    sections.push_back(start);
+    logical.resize(start + 32, 0);
+    logical[start] = 1;
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (std::size_t i = 0; i < scan.fields.size(); ++i) streams.push_back(bitpack(scan.fields[i], scan.values[i]));
+    std::vector<std::size_t> pos(streams.size(), 0);
+    const std::uint64_t data_start = logical.size();
+    for (;;) {
+      bool left = false;
+      for (std::size_t i = 0; i < streams.size(); ++i) left = left || pos[i] < streams[i].size();
+      if (!left) break;
+      std::vector<std::uint8_t> packet(6 + 2 * streams.size(), 0);
+      packet[0] = 1;
+      std::vector<std::uint8_t> body;
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        const std::size_t n = std::min(packet_bytes, streams[i].size() - pos[i]);
+        put_at<std::uint16_t>(packet, 6 + 2 * i, static_cast<std::uint16_t>(n));
+        body.insert(body.end(), streams[i].begin() + static_cast<std::ptrdiff_t>(pos[i]),
+                    streams[i].begin() + static_cast<std::ptrdiff_t>(pos[i] + n));
+        pos[i] += n;
+      }
+      packet.insert(packet.end(), body.begin(), body.end());
+      while (packet.size() % 4 != 0) packet.push_back(0);
+      put_at<std::uint16_t>(packet, 2, static_cast<std::uint16_t>(packet.size() - 1));
+      put_at<std::uint16_t>(packet, 4, static_cast<std::uint16_t>(streams.size()));
+      logical.insert(logical.end(), packet.begin(), packet.end());
+    }
+    put_at<std::uint64_t>(logical, start + 8, logical.size() - start);
+    put_at<std::uint64_t>(logical, start + 16, physical_of(data_start));
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<e57Root type=\"Structure\" xmlns=\"http://www.astm.org/COMMIT/E57/2010-e57-v1.0\">\n";
+  if (!scans.empty()) {
+    xml += "<data3D type=\"Vector\">\n";
+    for (std::size_t s = 0; s < scans.size(); ++s) {
+      const E57ScanSpec& scan = scans[s];
+      xml += "<vectorChild type=\"Structure\">\n";
+      if (scan.rotation || scan.translation) {
+        const auto r = scan.rotation.value_or(std::array<double, 4>{1, 0, 0, 0});
+        const auto t = scan.translation.value_or(std::array<double, 3>{0, 0, 0});
+        xml += fmt::format(
+            "<pose type=\"Structure\"><rotation type=\"Structure\"><w type=\"Float\">{:.17g}</w><x type=\"Float\">{:.17g}</x>"
+            "<y type=\"Float\">{:.17g}</y><z type=\"Float\">{:.17g}</z></rotation><translation type=\"Structure\">"
+            "<x type=\"Float\">{:.17g}</x><y type=\"Float\">{:.17g}</y><z type=\"Float\">{:.17g}</z></translation></pose>\n",
+            r[0], r[1], r[2], r[3], t[0], t[1], t[2]);
+      }
+      xml += scan.limits_xml;
+      const std::size_t records = scan.values.empty() ? 0 : scan.values[0].size();
+      xml += fmt::format("<points type=\"CompressedVector\" fileOffset=\"{}\" recordCount=\"{}\">\n<prototype type=\"Structure\">\n",
+                         physical_of(sections[s]), records);
+      for (const E57FieldSpec& f : scan.fields) xml += fmt::format("<{} {}/>\n", f.name, e57_type(f));
+      xml += "</prototype>\n<codecs type=\"Vector\"/>\n</points>\n</vectorChild>\n";
+    }
+    xml += "</data3D>\n";
+  }
+  xml += "</e57Root>\n";
+  const std::uint64_t xml_at = logical.size();
+  logical.insert(logical.end(), xml.begin(), xml.end());
+  std::memcpy(logical.data(), "ASTM-E57", 8);
+  put_at<std::uint32_t>(logical, 8, 1);
+  put_at<std::uint64_t>(logical, 24, physical_of(xml_at));
+  put_at<std::uint64_t>(logical, 32, xml.size());
+  put_at<std::uint64_t>(logical, 40, 1024);
+  // Pages: 1,020 bytes of the stream and their checksum, big-endian.
+  while (logical.size() % 1020 != 0) logical.push_back(0);
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < logical.size(); at += 1020) {
+    out.insert(out.end(), logical.begin() + static_cast<std::ptrdiff_t>(at), logical.begin() + static_cast<std::ptrdiff_t>(at + 1020));
+    const std::uint32_t c = crc32c_ref(logical.data() + at, 1020);
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(c >> (8 * k)));
+  }
+  put_at<std::uint64_t>(out, 16, out.size());
+  // The length field changed page 0: its checksum again.
+  const std::uint32_t c0 = crc32c_ref(out.data(), 1020);
+  for (int k = 0; k < 4; ++k) out[1020 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(c0 >> (8 * (3 - k)));
+  return out;
 }
 
 std::size_t Streamed::points() const {

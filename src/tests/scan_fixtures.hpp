@@ -52,6 +52,31 @@ struct LasSpec {
 
 [[nodiscard]] std::vector<std::uint8_t> las_bytes(const LasSpec& spec);
 
+// An E57 file written from scratch: pages with their checksums, one compressed vector per scan with
+// bit-packed fields, and the XML that describes them.
+struct E57FieldSpec {
+  enum class Kind { Integer, ScaledInteger, Float } kind = Kind::Float;
+  std::string name;
+  bool single = false;
+  std::int64_t min = 0, max = 0;
+  double scale = 1, offset = 0;
+};
+
+struct E57ScanSpec {
+  std::vector<E57FieldSpec> fields;
+  // Per field, per point: the raw integer (Integer, ScaledInteger) or the value (Float).
+  std::vector<std::vector<double>> values;
+  std::optional<std::array<double, 4>> rotation;  // w, x, y, z
+  std::optional<std::array<double, 3>> translation;
+  std::string limits_xml;  // intensityLimits / colorLimits elements, as written
+};
+
+// `packet_bytes` bounds each bytestream's share of one data packet, so values straddle packets.
+[[nodiscard]] std::vector<std::uint8_t> e57_bytes(const std::vector<E57ScanSpec>& scans, std::size_t packet_bytes = 4000);
+
+// Fields named after the E57 standard: Float x, y, z (double).
+[[nodiscard]] std::vector<E57FieldSpec> e57_xyz_fields();
+
 // The decoded chunks of one streamed session.
 struct Streamed {
   scan_native::ScanOpenInfo info;

@@ -14,6 +14,7 @@
 
 #include "eula/eula.hpp"
 #include "fake_app.hpp"
+#include "native_panels/native_panels.hpp"
 #include "loopback_server.hpp"
 #include "telemetry/telemetry.hpp"
 #include "lib/startup.hpp"
@@ -412,9 +413,14 @@ TEST(UpdateWindow, BuiltOnceHiddenAndHidingOnClose) {
   EXPECT_TRUE(spec.keep_above && spec.centered && spec.hide_on_close);
   EXPECT_TRUE(app.requests.empty());  // neither shown nor focused
 
+  // With a native main window the panel is its surface, hidden until its page asks to be shown.
+  native_panels::testing::reset();
   FakeApp with_renderer;
   with_renderer.windows.push_back("native-renderer");
-  EXPECT_EQ(with_renderer.call("update_window_open")->text, "Native main window is unavailable");
+  EXPECT_EQ(with_renderer.call("update_window_open")->text, "null");
+  ASSERT_TRUE(with_renderer.children.contains("native-update"));
+  EXPECT_EQ(with_renderer.children["native-update"].spec.url, "index.html?panel=update&embedded=1");
+  EXPECT_FALSE(with_renderer.children["native-update"].visible);
   with_renderer.windows.push_back("native-update");
   EXPECT_EQ(with_renderer.call("update_window_open")->text, "null");
   EXPECT_TRUE(with_renderer.opened.empty());

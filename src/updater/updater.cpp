@@ -16,7 +16,7 @@
 #include "lib/env.hpp"
 #include "lib/panic.hpp"
 #include "lib/startup.hpp"
-#include "native_panels/open_impl.hpp"
+#include "native_panels/native_panels.hpp"
 #include "net/http_client.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -40,6 +40,8 @@ std::optional<FeedConfig> g_test_config;
 std::function<void(AppHandle&, const fs::path&)> g_restart_hook;
 AppHandle* g_app = nullptr;
 std::optional<fs::path> g_restart;
+// Whether the restart follows an update (the new start then clears the geometry caches).
+bool g_restart_marked = true;
 bool g_worker_running = false;
 std::condition_variable g_worker_done;
 
@@ -237,10 +239,11 @@ void run_worker(AppHandle& app, const FeedConfig& config) {
   }
 }
 
-void request_restart(AppHandle& /*app*/, fs::path program) {
+void request_restart(AppHandle& app, fs::path program, bool after_update) {
   std::lock_guard lock(g_mutex);
   g_restart = std::move(program);
-  if (g_app != nullptr) g_app->exit(0);
+  g_restart_marked = after_update;
+  (g_app != nullptr ? *g_app : app).exit(0);
 }
 
 void exec_pending_restart(const std::vector<std::string>& args) {
@@ -249,8 +252,13 @@ void exec_pending_restart(const std::vector<std::string>& args) {
     std::lock_guard lock(g_mutex);
     program = g_restart;
   }
+  bool marked = true;
+  {
+    std::lock_guard lock(g_mutex);
+    marked = g_restart_marked;
+  }
   if (!program) return;
-  ::setenv(std::string(kRestartMark).c_str(), "1", 1);
+  if (marked) ::setenv(std::string(kRestartMark).c_str(), "1", 1);
   std::vector<char*> argv;
   std::string first = program->string();
   argv.push_back(first.data());
@@ -359,6 +367,12 @@ std::optional<fs::path> pending_restart() {
 void forget_restart() {
   std::lock_guard lock(g_mutex);
   g_restart.reset();
+  g_restart_marked = true;
+}
+
+bool pending_restart_marked() {
+  std::lock_guard lock(g_mutex);
+  return g_restart_marked;
 }
 
 }  // namespace testing

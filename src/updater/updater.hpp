@@ -87,11 +87,12 @@ struct CheckResult {
 // The update worker: check, download, replace, then restart. Errors are emitted as update://error.
 void run_worker(AppHandle& app, const FeedConfig& config);
 
-// After a replacement: remembers the program to run again and ends the event loop. The entry
-// point then execs it (`exec_pending_restart`) once the shell has shut down.
-void request_restart(AppHandle& app, std::filesystem::path program);
-// Execs the replaced program when a restart was requested, with the mark set; returns otherwise
-// (and when the exec fails).
+// Remembers the program to run again and ends the event loop; the entry point then execs it
+// (`exec_pending_restart`) once the shell has shut down. After an update the new start is marked
+// as following one; a restart asked for by the page is not.
+void request_restart(AppHandle& app, std::filesystem::path program, bool after_update = true);
+// Execs the program when a restart was requested, with the mark set when it follows an update;
+// returns otherwise (and when the exec fails).
 void exec_pending_restart(const std::vector<std::string>& args);
 // Called first by the entry point: a start marked as following an update is noted (and the mark
 // removed from the environment).
@@ -112,6 +113,8 @@ void use_restart_hook(std::function<void(AppHandle&, const std::filesystem::path
 bool wait_for_worker(std::chrono::milliseconds timeout);
 [[nodiscard]] std::optional<std::filesystem::path> pending_restart();
 void forget_restart();
+// Whether the pending restart carries the after-update mark.
+[[nodiscard]] bool pending_restart_marked();
 }  // namespace testing
 
 }  // namespace ostrel::updater

@@ -1,6 +1,9 @@
-// korvo-probe process FILE [--threads N]: the geometry stream's processing request over a whole
-// model, on a pool of N threads; counts, failures, phase times, a hash of the mesh stream, memory
-// and the five products with the most triangles.
+// korvo-probe process FILE [--threads N] [--product-hashes]: the geometry stream's processing
+// request over a whole model, on a pool of N threads; counts, failures, phase times, a hash of the
+// mesh stream, memory, the space and zone properties left out for the budget and the five products
+// with the most triangles. With --product-hashes, also a hash per product of its meshes (positions
+// relative to their origin, normals, indices, colour), so that two versions of a model can be
+// compared product by product.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,12 +39,16 @@ using korvo::processing::MeshData;
 // the command ends; `finish` waits for the last batch.
 class StreamHasher final : public korvo::processing::ProcessingSink {
  public:
-  StreamHasher() : state_(XXH3_createState()), worker_([this] { drain(); }) { XXH3_128bits_reset(state_); }
+  explicit StreamHasher(bool product_hashes)
+      : product_hashes_(product_hashes), state_(XXH3_createState()), worker_([this] { drain(); }) {
+    XXH3_128bits_reset(state_);
+  }
   StreamHasher(const StreamHasher&) = delete;
   StreamHasher& operator=(const StreamHasher&) = delete;
   ~StreamHasher() override {
     finish();
     XXH3_freeState(state_);
+    for (auto& [id, st] : products_state_) XXH3_freeState(st);
   }
 
   void on_batch(std::span<const MeshData> batch, std::size_t /*processed*/, std::size_t /*total*/) override {
@@ -113,6 +120,19 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
     return buf;
   }
   [[nodiscard]] std::size_t batches() const noexcept { return batches_; }
+
+  // The per-product digests by id; call after finish.
+  [[nodiscard]] nlohmann::json product_hashes() const {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [id, st] : products_state_) {
+      const XXH128_hash_t h = XXH3_128bits_digest(st);
+      char buf[33];
+      std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                    static_cast<unsigned long long>(h.low64));
+      out[std::to_string(id)] = buf;
+    }
+    return out;
+  }
   [[nodiscard]] std::size_t mesh_bytes() const noexcept { return mesh_bytes_; }
 
  private:
@@ -160,7 +180,28 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
       word(m.geometry_item_id);
       word(m.material_id);
       word(m.role);
+      if (product_hashes_) product(m);
     }
+  }
+
+  // One mesh into its product's digest.
+  void product(const Record& m) {
+    auto [it, inserted] = products_state_.try_emplace(m.express_id, nullptr);
+    if (inserted) {
+      it->second = XXH3_createState();
+      XXH3_128bits_reset(it->second);
+    }
+    XXH3_state_t* st = it->second;
+    const auto put = [st](const void* p, std::size_t n) { XXH3_128bits_update(st, p, n); };
+    const auto list = [&](const auto& v) {
+      const std::uint64_t n = v.size();
+      put(&n, sizeof n);
+      put(v.data(), v.size() * sizeof(v[0]));
+    };
+    list(m.positions);
+    list(m.normals);
+    list(m.indices);
+    put(&m.color, sizeof(m.color));
   }
 
   void bytes(const void* p, std::size_t n) { XXH3_128bits_update(state_, p, n); }
@@ -179,6 +220,8 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
     bytes(v.data(), v.size() * sizeof(T));
   }
 
+  bool product_hashes_ = false;
+  std::map<std::uint32_t, XXH3_state_t*> products_state_;  // worker thread only
   XXH3_state_t* state_;
   std::size_t batches_ = 0;
   std::size_t mesh_bytes_ = 0;
@@ -195,8 +238,11 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
 int cmd_process(std::span<const std::string_view> args) {
   std::optional<int> threads;
   std::optional<std::string_view> path;
+  bool product_hashes = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--threads" && i + 1 < args.size()) {
+    if (args[i] == "--product-hashes") {
+      product_hashes = true;
+    } else if (args[i] == "--threads" && i + 1 < args.size()) {
       int n = 0;
       const auto [ptr, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), n);
       if (ec != std::errc() || n < 1) {
@@ -213,7 +259,7 @@ int cmd_process(std::span<const std::string_view> args) {
     }
   }
   if (!path) {
-    std::fputs("usage: korvo-probe process FILE [--threads N]\n", stderr);
+    std::fputs("usage: korvo-probe process FILE [--threads N] [--product-hashes]\n", stderr);
     return 2;
   }
   const auto file = open_input("process", *path);
@@ -227,7 +273,7 @@ int cmd_process(std::span<const std::string_view> args) {
   request.presentation_layers = true;
   request.keep_meshes = true;
 
-  StreamHasher sink;
+  StreamHasher sink(product_hashes);
   const int n = threads.value_or(tbb::this_task_arena::max_concurrency());
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
   tbb::task_arena arena(n);
@@ -275,11 +321,13 @@ int cmd_process(std::span<const std::string_view> args) {
         {"geometry", seconds(stats.geometry_time_ms)},
         {"total", seconds(stats.total_time_ms)},
         {"wall", wall}}},
+      {"omitted_properties", stats.omitted_properties},
       {"mesh_hash", sink.digest()},
       {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
       {"mesh_bytes", sink.mesh_bytes()},
       {"heaviest", sink.heaviest(5)},
   };
+  if (product_hashes) out["product_hashes"] = sink.product_hashes();
   std::puts(out.dump().c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 // korvo-probe stream FILE [--detail NAME]: the geometry streaming command run twice on a fresh
 // cache root (a miss that commits, then a hit), fetching every announced shard as the web view
-// would, and comparing the two runs' shard bytes.
+// would, and comparing the two runs' shard bytes. The hit's shards are compared as they arrive and
+// let go of, as the web view lets go of them, and the comparison's time is not counted in hit_ms.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "geometry_stream/detail.hpp"
+#include "geometry_stream/shard.hpp"
 #include "geometry_stream/stream.hpp"
 #include "lib/headless_app.hpp"
 #include "probe.hpp"
@@ -36,12 +38,23 @@ struct Fetcher {
       error = bytes.error();
       return;
     }
-    if (shards.size() <= index) shards.resize(index + 1);
-    shards[index] = std::move(*bytes);
+    ++fetched;
+    if (reference == nullptr) {
+      if (shards.size() <= index) shards.resize(index + 1);
+      shards[index] = std::move(*bytes);
+      return;
+    }
+    const auto t = Clock::now();
+    if (index >= reference->size() || (*reference)[index] != *bytes) identical = false;
+    compare_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   }
 
   std::string key;
-  std::vector<std::vector<std::uint8_t>> shards;
+  std::vector<std::vector<std::uint8_t>> shards;  // kept while there is no reference
+  const std::vector<std::vector<std::uint8_t>>* reference = nullptr;
+  std::size_t fetched = 0;
+  bool identical = true;
+  double compare_ms = 0.0;
   std::optional<Clock::time_point> first_event;
   std::string error;
 };
@@ -55,11 +68,13 @@ struct RunOutcome {
 RunOutcome run_once(ostrel::lib::HeadlessApp& app, Fetcher& fetcher, const std::string& path, const std::string& key) {
   fetcher.key = key;
   fetcher.shards.clear();
+  fetcher.fetched = 0;
+  fetcher.compare_ms = 0.0;
   fetcher.first_event.reset();
   RunOutcome out;
   const auto t0 = Clock::now();
   out.reply = app.call("get_geometry_streaming_from_path", nlohmann::json{{"path", path}, {"cacheKey", key}});
-  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - fetcher.compare_ms;
   if (fetcher.first_event) {
     out.first_shard_ms = std::chrono::duration<double, std::milli>(*fetcher.first_event - t0).count();
   }
@@ -88,6 +103,7 @@ int cmd_stream(std::span<const std::string_view> args) {
   ::setenv("OSTREL_NATIVE_RENDERER", "1", 1);
   ::setenv("OSTREL_NATIVE_TEST_CACHE_DIR", root.c_str(), 1);
   ::setenv("OSTREL_CACHE_MIN_MESH_MS", "0", 1);
+  gs::keep_shard_blocks_in_heap();  // as the program does
 
   ostrel::lib::HeadlessApp app;
   Fetcher fetcher;
@@ -97,7 +113,8 @@ int cmd_stream(std::span<const std::string_view> args) {
     fs::remove_all(root);
     return fail(miss.reply ? miss.reply->text : "no reply");
   }
-  const auto miss_shards = fetcher.shards;
+  const auto miss_shards = std::move(fetcher.shards);
+  fetcher.reference = &miss_shards;
   bool committed = false;
   for (const auto& e : fs::directory_iterator(root)) committed = committed || fs::exists(e.path() / "manifest.json");
   const RunOutcome hit = run_once(app, fetcher, path, "probe-hit");
@@ -113,7 +130,7 @@ int cmd_stream(std::span<const std::string_view> args) {
   out["miss_ms"] = miss.ms;
   out["hit_ms"] = hit.ms;
   out["speedup"] = hit.ms > 0 ? miss.ms / hit.ms : 0.0;
-  out["identical"] = miss_shards == fetcher.shards;
+  out["identical"] = fetcher.identical && fetcher.fetched == miss_shards.size();
   out["committed"] = committed && nlohmann::json::parse(hit.reply->text)["parseTimeMs"] == 0.0;
   std::printf("%s\n", out.dump().c_str());
   return 0;

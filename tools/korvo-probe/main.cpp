@@ -52,11 +52,14 @@ constexpr Entry kCommands[] = {
     {"walk", probe::cmd_walk, "walk FILE"},
     {"item", probe::cmd_item, "item FILE #ID"},
     {"product", probe::cmd_product, "product FILE #ID"},
-    {"process", probe::cmd_process, "process FILE [--threads N]"},
+    {"process", probe::cmd_process, "process FILE [--threads N] [--product-hashes]"},
     {"curve", probe::cmd_curve, "curve FILE #ID"},
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
     {"predicate", probe::cmd_predicate, "predicate FILE"},
+    {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
+    {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
+    {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"

@@ -6,12 +6,20 @@ export interface Ipc {
   invoke<T = unknown>(command: string, args?: unknown): Promise<T>;
   /** A command whose reply is raw bytes. */
   invokeBytes(command: string, args?: unknown): Promise<ArrayBuffer>;
+  /**
+   * The same, read into `lent` when it is large enough (else into a new buffer): the reply's bytes
+   * as a view from the start of its buffer. A page that reads many large replies in turn lends the
+   * buffer of the last one, so that it keeps writing into memory it has already touched.
+   */
+  invokeInto?(command: string, args: unknown, lent: ArrayBuffer | null): Promise<Uint8Array>;
   listen(event: string, handler: (payload: any) => void): () => void;
 }
 
 interface Bridge {
   invoke(command: string, args?: unknown, options?: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
+  /** How byte replies travel: "native" through the shell's web-process module, else "scheme". */
+  transport?: string;
 }
 
 declare global {
@@ -31,13 +39,24 @@ export function errorText(e: unknown): string {
   }
 }
 
+function notBytes(command: string, reply: unknown): Error {
+  return new Error(`${command} replied ${reply === null ? 'null' : typeof reply} where bytes were expected`);
+}
+
 export function ipcOver(bridge: Bridge): Ipc {
   return {
     invoke: <T>(command: string, args?: unknown) => bridge.invoke(command, args ?? {}) as Promise<T>,
+    // `bytes` lets the shell carry the reply on its byte channel when the page has one.
     async invokeBytes(command: string, args?: unknown) {
-      const reply = await bridge.invoke(command, args ?? {});
+      const reply = await bridge.invoke(command, args ?? {}, { bytes: true });
       if (reply instanceof ArrayBuffer) return reply;
-      throw new Error(`${command} replied ${reply === null ? 'null' : typeof reply} where bytes were expected`);
+      throw notBytes(command, reply);
+    },
+    async invokeInto(command: string, args: unknown, lent: ArrayBuffer | null) {
+      const reply = await bridge.invoke(command, args ?? {}, { bytes: true, into: lent });
+      if (reply instanceof Uint8Array) return reply;
+      if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+      throw notBytes(command, reply);
     },
     listen: (event, handler) => bridge.listen(event, handler),
   };

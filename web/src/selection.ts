@@ -11,6 +11,8 @@ export interface Selection {
 
 export const SELECTION_KEY = 'selection';
 export const HIDDEN_KEY = 'hidden.ids';
+/** Elements hidden because of their type when the model opened (spaces, openings), not by a person. */
+export const DEFAULT_HIDDEN_KEY = 'hidden.defaultIds';
 
 export function emptySelection(frameSeq = 0): Selection {
   return { frameSeq, groupIds: [], multi: [], selectedFileModelId: null, selectedId: null };

@@ -52,8 +52,8 @@ export interface SessionHooks {
   now(): number;
   /** A load starts: forget the previous model's scene and panels. */
   begin(model: OpenModel): void;
-  /** One shard, fetched once. Returns the number of meshes it added. */
-  shard(model: OpenModel, index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number;
+  /** One shard, fetched once; nothing of `packed` may be kept. Returns the number of meshes it added. */
+  shard(model: OpenModel, index: number, packed: Uint8Array, instanced: ArrayBuffer): number;
   /**
    * Resolves once what the view has been given so far is drawn; the timing lines are written then.
    * Without it they are written at once.

@@ -42,8 +42,12 @@ export interface StreamResult {
   failures: ShardFailure[];
 }
 
-/** Receives each shard once: the packed shard and the batch's instanced shard (possibly empty). */
-export type ShardReceiver = (index: number, packed: ArrayBuffer, instanced: ArrayBuffer) => void;
+/**
+ * Receives each shard once: the packed shard and the batch's instanced shard (possibly empty). The
+ * packed shard's memory is lent to later fetches once the receiver returns, so the receiver keeps
+ * nothing of it.
+ */
+export type ShardReceiver = (index: number, packed: Uint8Array, instanced: ArrayBuffer) => void;
 
 export const SHARD_READY_EVENT = 'native-shard-ready';
 
@@ -88,6 +92,16 @@ export async function streamGeometry(
   let firstLanded = false;
   const run = limiter(() => (firstLanded ? concurrency : 1));
   let listening = true;
+  // Buffers of received packed shards, lent to the next fetches: a model's shards add up to
+  // gigabytes, and memory the page has touched before takes them far faster than fresh memory.
+  const spare: ArrayBuffer[] = [];
+  const fetchPacked = (args: { cacheKey: string; shardIndex: number }, lent: ArrayBuffer | null) =>
+    ipc.invokeInto
+      ? ipc.invokeInto('get_native_geometry_cache_packed_shard', args, lent)
+      : ipc.invokeBytes('get_native_geometry_cache_packed_shard', args).then((b) => new Uint8Array(b));
+  const giveBack = (buffer: ArrayBuffer | null) => {
+    if (buffer !== null && buffer.byteLength > 0 && spare.length < concurrency && !spare.includes(buffer)) spare.push(buffer);
+  };
 
   const fetchShard = (index: unknown): void => {
     if (typeof index !== 'number' || !Number.isSafeInteger(index) || index < 0 || requested.has(index)) return;
@@ -96,8 +110,9 @@ export async function streamGeometry(
     pending.push(
       run(async () => {
         const args = { cacheKey, shardIndex: index };
+        const lent = spare.pop() ?? null;
         const [packedReply, instancedReply] = await Promise.allSettled([
-          ipc.invokeBytes('get_native_geometry_cache_packed_shard', args),
+          fetchPacked(args, lent),
           ipc.invokeBytes('get_native_instanced_shard', args),
         ]);
         firstLanded = true;
@@ -106,10 +121,11 @@ export async function streamGeometry(
         let instanced = new ArrayBuffer(0);
         if (instancedReply.status === 'fulfilled') instanced = instancedReply.value;
         else if (packedReply.status === 'fulfilled') failures.push({ index, error: errorText(instancedReply.reason) });
-        let packed: ArrayBuffer;
+        let packed: Uint8Array;
         if (packedReply.status === 'fulfilled') {
           packed = packedReply.value;
         } else {
+          giveBack(lent);
           const error = errorText(packedReply.reason);
           // Nothing was taken: a later announcement or the final sweep asks again.
           if (error.includes(' not ready for ')) {
@@ -124,6 +140,8 @@ export async function streamGeometry(
           receive(index, packed, instanced);
         } catch (e) {
           failures.push({ index, error: errorText(e) });
+        } finally {
+          giveBack(packed.buffer as ArrayBuffer);
         }
       }),
     );

@@ -8,17 +8,19 @@ import { decodePackedShard } from './formats/packedShard';
 import { decodeEntityText, decodePropertyRows, type PropertyRow } from './formats/queries';
 import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
 import { errorText, type Ipc } from './ipc';
+import { runExport, type ExportKind } from './exportFlow';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
-import { buildStructure, pathTo, type Structure, type StructureNode } from './model/structure';
+import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
 import { discard, WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { ModelFrame } from './scene/frame';
+import { streamFrameWait, type FrameHistory } from './scene/pacing';
 import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import type { ScanChunk, Vec3 } from './formats/scanChunk';
 import { scanErrorText, scanFormat, ScanSessions, type Scan } from './scans';
-import { emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
+import { DEFAULT_HIDDEN_KEY, emptySelection, HIDDEN_KEY, readSelection, selectOne, SELECTION_KEY, type Selection } from './selection';
 import { ModelSession, type LoadOutcome, type OpenModel } from './session';
 import { byId, el } from './ui/dom';
 import { PropertiesPanel } from './ui/properties';
@@ -62,9 +64,8 @@ export class Viewer {
   private selection: Selection = emptySelection();
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
-  /** How long the last frame took to draw, and when it ended (for pacing frames while streaming). */
-  private lastFrameMs = 0;
-  private lastFrameEnd = 0;
+  /** The last frame, for pacing frames while streaming. */
+  private readonly frames: FrameHistory = { lastFrameEnd: 0, lastFrameMs: 0, drawnTriangles: 0 };
   private streamFrameTimer: ReturnType<typeof setTimeout> | null = null;
   private fitted = false;
   /** The camera was moved by hand since the model was last framed by the viewer itself. */
@@ -80,6 +81,11 @@ export class Viewer {
   private frame = ModelFrame.identity();
   /** The render origin while no model has set one: the first scan's place in the view. */
   private scanRenderOrigin: Vec3 | null = null;
+  /** An export is running: the export buttons wait for it. */
+  private exporting = false;
+  private exportsEnded = 0;
+  /** The current model's load has ended with something drawn. */
+  private modelReady = false;
 
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
@@ -106,6 +112,7 @@ export class Viewer {
     this.tree = new StructureTree(byId('tree'), {
       select: (node) => this.selectNode(node),
       setVisible: (node, visible) => this.setNodeVisible(node, visible),
+      isHidden: (id) => this.model?.isHidden(id) ?? false,
     });
     this.panel = new PropertiesPanel(byId('properties'));
     this.panel.clear();
@@ -141,6 +148,7 @@ export class Viewer {
       this.fail('The native side is not reachable from this page.');
     }
     window.__devOpen = (path: string) => void this.open(String(path));
+    this.log(`[viewer] byte replies through the ${window.__OSTREL__?.transport ?? 'scheme'}`);
     this.status('Open a model or a scan to start: Open…, or drop an IFC file or a point cloud here.');
     this.probe.ready = true;
   }
@@ -192,14 +200,18 @@ export class Viewer {
   }
 
   /**
-   * A frame for newly streamed geometry. Drawing a model of millions of triangles takes seconds with
-   * a software renderer, and a frame after every shard would leave little time for fetching and
-   * decoding the rest; so such frames wait until twice the last frame's time has passed since it
-   * ended. Frames the person asks for (orbit, selection) are drawn at once.
+   * A frame for newly streamed geometry, paced by `streamFrameWait`. Frames the person asks for
+   * (orbit, selection) are drawn at once.
    */
-  private requestStreamRender(): void {
+  private requestStreamRender(done = 0, total = 0): void {
+    const wait = streamFrameWait(performance.now(), this.frames, this.drawnSize(), done, total);
+    if (wait === null) {
+      // The load is nearly done: its end draws the whole model.
+      if (this.streamFrameTimer !== null) clearTimeout(this.streamFrameTimer);
+      this.streamFrameTimer = null;
+      return;
+    }
     if (this.streamFrameTimer !== null) return;
-    const wait = this.lastFrameEnd + 2 * this.lastFrameMs - performance.now();
     if (wait <= 0) {
       this.requestRender();
       return;
@@ -210,6 +222,13 @@ export class Viewer {
     }, wait);
   }
 
+  /** What a frame draws: the model's triangles and the scans' points. */
+  private drawnSize(): number {
+    let size = this.model?.triangleCount ?? 0;
+    for (const layer of this.scanLayers.values()) size += layer.count;
+    return size;
+  }
+
   private render(): void {
     const started = performance.now();
     this.updateClipPlanes();
@@ -218,8 +237,9 @@ export class Viewer {
     this.light.target.position.copy(this.controls.target);
     this.renderer.render(this.scene, this.camera);
     this.probe.frames += 1;
-    this.lastFrameEnd = performance.now();
-    this.lastFrameMs = this.lastFrameEnd - started;
+    this.frames.lastFrameEnd = performance.now();
+    this.frames.lastFrameMs = this.frames.lastFrameEnd - started;
+    this.frames.drawnTriangles = this.drawnSize();
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
@@ -307,6 +327,8 @@ export class Viewer {
     this.model?.dispose();
     this.model = new ModelScene(this.materials, this.buffers);
     this.scene.add(this.model.group);
+    this.modelReady = false;
+    this.updateExportButtons();
     // The shader programs are prepared once, while the first model is being read and meshed:
     // queued behind the load's first commands, so that those go out first.
     if (!this.materialsPrepared) {
@@ -339,19 +361,19 @@ export class Viewer {
     this.requestRender();
   }
 
-  private addShard(m: OpenModel, _index: number, packed: ArrayBuffer, instanced: ArrayBuffer): number {
+  private addShard(m: OpenModel, _index: number, packed: Uint8Array, instanced: ArrayBuffer): number {
     if (m !== this.session.current || !this.model) return 0;
     const shard = decodePackedShard(packed);
     const hadOrigin = this.model.origin !== null;
+    // The scene keeps nothing of the packed reply, whose memory takes the next shards (an instanced
+    // one lends its templates' arrays).
     let added = this.model.addPacked(shard);
     if (!hadOrigin && this.model.origin !== null) this.placeScans();
-    // The scene keeps nothing of the packed reply (an instanced one lends its templates' arrays).
-    discard(packed);
     const inst = decodeInstancedShard(instanced);
     if (inst) added += this.model.addInstanced(inst);
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
     this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
-    this.requestStreamRender();
+    this.requestStreamRender(shard.productsDone, shard.productsTotal);
     return added;
   }
 
@@ -369,7 +391,24 @@ export class Viewer {
   private storeReady(m: OpenModel): void {
     if (m !== this.session.current || !m.store) return;
     this.structure = buildStructure(m.store);
+    // Spaces and openings start hidden, so that a click reaches what they cover; the native side
+    // still sends them, and their checkboxes in the tree show them.
+    const hidden = hiddenAtStart(m.store);
+    if (hidden.length > 0) this.hideIds(hidden);
     this.tree.set(this.structure);
+  }
+
+  /** Hides elements by default (their checkboxes show them again), and tells the other views. */
+  private hideIds(ids: number[]): void {
+    this.model?.setHidden(ids, true);
+    this.tree.showHidden(ids, true);
+    this.requestRender();
+    const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
+    if (this.ipc && global.length > 0) {
+      this.ipc
+        .invoke('shared_state_patch_ids', { key: DEFAULT_HIDDEN_KEY, add: global, remove: [] })
+        .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+    }
   }
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
@@ -402,6 +441,8 @@ export class Viewer {
       this.log(`[viewer] ${outcome.failures.length} shard(s) failed: ${outcome.failures[0]!.error}`);
     }
 
+    this.modelReady = outcome.unreadable === null && outcome.geometryError === null && !empty;
+    this.updateExportButtons();
     if (outcome.storeError !== null) {
       console.warn(`[viewer] entity store unavailable: ${outcome.storeError}`);
       byId('tree').replaceChildren(el('p', { className: 'hint', text: `The structure is not available: ${outcome.storeError}` }));
@@ -602,12 +643,19 @@ export class Viewer {
   private setNodeVisible(node: StructureNode, visible: boolean): void {
     const ids = node.id === 0 ? node.children.flatMap((c) => this.tree.subtree(c)) : this.tree.subtree(node);
     this.model?.setHidden(ids, !visible);
+    this.tree.showHidden(ids, !visible);
     this.requestRender();
     const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
     if (this.ipc && global.length > 0) {
       this.ipc
         .invoke('shared_state_patch_ids', { key: HIDDEN_KEY, add: visible ? [] : global, remove: visible ? global : [] })
         .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+      // Shown by hand, an element hidden by default is hidden by default no more.
+      if (visible) {
+        this.ipc
+          .invoke('shared_state_patch_ids', { key: DEFAULT_HIDDEN_KEY, add: [], remove: global })
+          .catch((e) => this.log(`[viewer] visibility not shared: ${errorText(e)}`));
+      }
     }
   }
 
@@ -617,11 +665,13 @@ export class Viewer {
       const next = readSelection(change.value);
       const frame = next.frameSeq !== this.selection.frameSeq && next.selectedId !== null;
       if (JSON.stringify(next) !== JSON.stringify(this.selection)) this.applySelection(next, frame);
-    } else if (change.key === HIDDEN_KEY && this.model) {
+    } else if ((change.key === HIDDEN_KEY || change.key === DEFAULT_HIDDEN_KEY) && this.model) {
       const local = (list: unknown) =>
         (Array.isArray(list) ? list : []).map((g) => this.expressOf(Number(g))).filter((e): e is number => e !== null);
       this.model.setHidden(local(change.add), true);
       this.model.setHidden(local(change.remove), false);
+      this.tree.showHidden(local(change.add), true);
+      this.tree.showHidden(local(change.remove), false);
       this.requestRender();
     }
   }
@@ -677,6 +727,8 @@ export class Viewer {
       }
     });
     byId('open-button').addEventListener('click', () => void this.openDialog());
+    byId('save-ifc-button').addEventListener('click', () => void this.exportModel('ifc'));
+    byId('export-glb-button').addEventListener('click', () => void this.exportModel('glb'));
     byId('home-button').addEventListener('click', () => this.fit());
     byId('diagnostics-button').addEventListener('click', () => {
       const list = byId('diagnostics');
@@ -716,6 +768,42 @@ export class Viewer {
       if (typeof path === 'string' && path) await this.open(path);
     } catch (e) {
       this.fail(errorText(e));
+    }
+  }
+
+  // --- export ------------------------------------------------------------------------------------
+
+  /** The export buttons work once a model with geometry is shown, and wait while one export runs. */
+  private updateExportButtons(): void {
+    const ready = !!this.ipc && !!this.session.current && this.modelReady && (this.model?.meshCount ?? 0) > 0;
+    for (const id of ['save-ifc-button', 'export-glb-button']) {
+      byId<HTMLButtonElement>(id).disabled = !ready || this.exporting;
+    }
+  }
+
+  private async exportModel(kind: ExportKind): Promise<void> {
+    const m = this.session.current;
+    if (!this.ipc || !m || this.exporting) return;
+    this.exporting = true;
+    this.updateExportButtons();
+    this.log(`[export] ${kind} ${m.path}`);
+    try {
+      const text = await runExport(this.ipc, kind, {
+        nativePath: m.nativePath,
+        name: m.name,
+        modelId: m.record?.id ?? null,
+        hidden: this.model?.hiddenIds() ?? [],
+      });
+      if (text === null) {
+        this.log('[export] cancelled');
+      } else {
+        this.log(`[export] ${text}`);
+        this.status(text);
+      }
+    } finally {
+      this.exporting = false;
+      this.exportsEnded += 1;
+      this.updateExportButtons();
     }
   }
 
@@ -788,6 +876,7 @@ export class Viewer {
       stats: this.lastStats,
       meshes: this.model?.meshCount ?? 0,
       triangles: this.model?.triangleCount ?? 0,
+      hidden: this.model?.hiddenCount ?? 0,
       selection: this.selection,
       tree: this.tree.labels(),
       properties: byId('properties').innerText,
@@ -796,6 +885,10 @@ export class Viewer {
       scanList: this.scanList.labels(),
       canvas: { width: canvas.width, height: canvas.height, webgl2: this.renderer.getContext() instanceof WebGL2RenderingContext },
       frames: this.probe.frames,
+      transport: window.__OSTREL__?.transport ?? null,
+      status: byId('status').textContent,
+      exporting: this.exporting,
+      exportsEnded: this.exportsEnded,
     };
   }
 }

@@ -16,6 +16,9 @@ export class FakeIpc implements Ipc {
     return (await h(args)) as T;
   }
 
+  /** Set by a test to stand for the byte channel that reads replies into lent buffers. */
+  invokeInto?: (command: string, args: unknown, lent: ArrayBuffer | null) => Promise<Uint8Array>;
+
   async invokeBytes(command: string, args?: unknown): Promise<ArrayBuffer> {
     const v = await this.invoke(command, args);
     if (!(v instanceof ArrayBuffer)) throw new Error(`${command} did not reply bytes`);

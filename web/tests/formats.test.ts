@@ -50,6 +50,25 @@ describe('packed shard', () => {
     assert.deepEqual([...s.indices], [0, 1, 2, 0, 1, 2, 2, 1, 3]);
   });
 
+  test('a reply read into a lent buffer is decoded from its view, in place when aligned', () => {
+    const reference = decodePackedShard(two);
+    for (const at of [0, 8, 2]) {
+      // The lent buffer is larger than the reply and holds another reply's bytes after it.
+      const lent = new Uint8Array(at + two.byteLength + 64).fill(0xcd);
+      lent.set(new Uint8Array(two), at);
+      const view = lent.subarray(at, at + two.byteLength);
+      const s = decodePackedShard(view);
+      assert.deepEqual([...s.table], [...reference.table], `at ${at}`);
+      assert.deepEqual([...s.positions], [...reference.positions], `at ${at}`);
+      assert.deepEqual([...s.indices], [...reference.indices], `at ${at}`);
+      assert.equal(s.positions.buffer === lent.buffer, at % 4 === 0, `at ${at}`);
+    }
+    // The view's end is the shard's end: a view one word too long is refused like a longer reply.
+    const lent = new Uint8Array(two.byteLength + 4);
+    lent.set(new Uint8Array(two));
+    assert.throws(() => decodePackedShard(lent), FormatError);
+  });
+
   test('an empty shard is its 32-byte header', () => {
     const s = decodePackedShard(packedShard([], 4, 4));
     assert.equal(s.meshCount, 0);

@@ -6,7 +6,7 @@ import type { PropertyRow } from '../src/formats/queries';
 import { elementInfo, rowsByElement } from '../src/model/elementInfo';
 import { attributeNames, headerSchemaVersion, schemaVersionOf } from '../src/model/attributeNames';
 import { decodeStepString, displayNumber, formatStepValue, parseStepRecord } from '../src/model/step';
-import { buildStructure, pathTo, subtreeIds, type StructureNode } from '../src/model/structure';
+import { buildStructure, hiddenAtStart, pathTo, subtreeIds, type StructureNode } from '../src/model/structure';
 import { emptySelection, readSelection, selectOne } from '../src/selection';
 import { entityStore } from './fixtures';
 
@@ -54,6 +54,26 @@ describe('structure', () => {
     assert.deepEqual(pathTo(s, 23), [1, 2, 3, 11, 22, 23]);
     assert.equal(s.typeOf.get(20), 40);
     assert.deepEqual(subtreeIds(s.roots[0]!.children[0]!.children[0]!.children[1]!).sort(), [11, 22, 23]);
+  });
+
+  test('spaces and openings open hidden, whatever the case of their type names', () => {
+    const store = decodeEntityStore(
+      entityStore({
+        projectId: 1,
+        entities: [
+          { id: 1, type: 'IfcProject' },
+          { id: 5, type: 'IfcSpace', hasRepresentation: true },
+          { id: 6, type: 'IfcWall', hasRepresentation: true },
+          { id: 7, type: 'IFCOPENINGELEMENT', hasRepresentation: true },
+          { id: 8, type: 'IfcOpeningStandardCase', hasRepresentation: true },
+          { id: 9, type: 'IfcWindow', hasRepresentation: true },
+          { id: 10, type: 'IfcSpaceType' },
+          { id: 11, type: 'IfcSpace' },
+        ],
+      }),
+    );
+    assert.deepEqual(hiddenAtStart(store), [5, 7, 8, 11]);
+    assert.deepEqual(hiddenAtStart(house), []);
   });
 
   test('a cycle of aggregation ends', () => {

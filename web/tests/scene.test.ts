@@ -174,6 +174,8 @@ describe('model scene', () => {
   test('a triangle naming a vertex outside its mesh draws nothing; a mesh without normals gets them from its triangles', () => {
     const odd: FixtureMesh = { expressId: 5, positions: [0, 0, 0, 1, 0, 0, 0, 1, 0], normals: [], indices: [0, 1, 2, 0, 1, 7], color: [1, 1, 1, 1] };
     const empty: FixtureMesh = { expressId: 6, positions: [], indices: [0, 1, 2], color: [1, 1, 1, 1] };
+    // Groups are built in arrays kept from the last group: one with every index in use goes first.
+    new ModelScene().addPacked(decodePackedShard(packedShard([box(2, [0, 0, 0], [1, 1, 1]), box(3, [2, 0, 0], [3, 1, 1])])));
     const scene = new ModelScene();
     scene.addPacked(decodePackedShard(packedShard([box(4, [5, 5, 5], [6, 6, 6]), odd, empty])));
     const g = (scene.group.children[0]!.children[0] as THREE.Mesh).geometry;

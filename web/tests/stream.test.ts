@@ -197,3 +197,38 @@ describe('streaming', () => {
     assert.equal(result.fetched.length, 10);
   });
 });
+
+describe('streaming into lent buffers', () => {
+  test('a received shard lends its buffer to a later fetch, also when the receiver throws', async () => {
+    const s = nativeStream(4);
+    const lent: (ArrayBuffer | null)[] = [];
+    const replied: ArrayBuffer[] = [];
+    // The byte channel: a reply goes into the lent buffer when it fits, else into a new one.
+    s.ipc.invokeInto = async (command, args, buffer) => {
+      const bytes = new Uint8Array(await s.ipc.invokeBytes(command, args));
+      lent.push(buffer);
+      const target = buffer !== null && buffer.byteLength >= bytes.length ? buffer : new ArrayBuffer(bytes.length + 16);
+      new Uint8Array(target).set(bytes);
+      replied.push(target);
+      return new Uint8Array(target, 0, bytes.length);
+    };
+    const got: number[] = [];
+    const run = streamGeometry(s.ipc, '/m.ifc', 'k', (i, packed) => {
+      got.push(i * 10 + packed[0]!);
+      assert.equal(packed.length, 1);
+      if (i === 1) throw new Error('not drawn');
+    }, 1);
+    await tick();
+    for (let i = 0; i < 4; i++) {
+      s.announce(i);
+      await tick();
+    }
+    s.reply.resolve(stats(4));
+    const result = await run;
+    assert.deepEqual(got, [0, 11, 22, 33]);
+    assert.deepEqual(result.failures.map((f) => f.index), [1]);
+    // The first fetch had nothing to borrow; each later one got the buffer the one before it filled.
+    assert.deepEqual(lent, [null, replied[0], replied[1], replied[2]]);
+    assert.equal(new Set(replied).size, 1);
+  });
+});

@@ -34,6 +34,8 @@ EntityDecoder::EntityDecoder(EntityDecoder&& other) noexcept
       entity_cache_(std::move(other.entity_cache_)),
       shared_entities_(std::move(other.shared_entities_)),
       point_cache_(std::move(other.point_cache_)),
+      point_cache_hits_(other.point_cache_hits_),
+      point_cache_misses_(other.point_cache_misses_),
       placement_transform_cache_(std::move(other.placement_transform_cache_)),
       styled_item_index_(std::move(other.styled_item_index_)),
       grid_axis_index_(std::move(other.grid_axis_index_)),

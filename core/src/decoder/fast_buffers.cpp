@@ -109,8 +109,10 @@ bool EntityDecoder::get_polyloop_coords_cached_into(std::uint32_t id, std::vecto
     if (!ref) return fail();
     const Point3* cached = point_cache_.empty() ? nullptr : point_cache_.find(ref->id);
     if (cached != nullptr) {
+      ++point_cache_hits_;
       out.push_back(*cached);
     } else {
+      ++point_cache_misses_;
       const auto point_text = record_text(ref->id);
       if (!point_text) return fail();
       const auto point_view = StepRecord::parse(*point_text);

@@ -1,11 +1,16 @@
 // Reading a source file's STEP header and writing an export's header.
 #include <algorithm>
 
+#include <tbb/task_arena.h>
+
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/id_hash.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/schema_family.hpp"
 #include "korvo/core/step_header.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 
 namespace korvo::exports {
 
@@ -152,41 +157,50 @@ namespace step_index {
 
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
-  core::EntityScanner scanner(bytes);
-  while (const auto rec = scanner.next_entity()) {
-    index.max_id = std::max(index.max_id, rec->id);
-    const Span span{rec->start, rec->end};
-    if (Span* old = index.spans.find(rec->id)) {
-      *old = span;
-      index.duplicates.push_back(rec->id);
-    } else {
-      index.spans.insert_or_assign(rec->id, span);
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const core::StitchedScan scan =
+      core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
+  const std::size_t n = scan.size();
+  index.order.reserve(n);
+  index.order_spans.reserve(n);
+  scan.for_each([&](const core::ChunkEntry& e) {
+    index.max_id = std::max(index.max_id, e.id);
+    index.order.push_back(e.id);
+    index.order_spans.push_back(Span{e.start, e.end});
+    if (on_record) {
+      const std::string_view text = bytes.substr(e.start, e.end - e.start);
+      const auto head = step_record_frame::record_head(text);
+      on_record(head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view(),
+                e.id, e.start);
     }
-    index.order.push_back(rec->id);
-    if (on_record) on_record(rec->keyword, rec->id, rec->start);
+  });
+  // The spans: a later record of a repeated id wins.
+  const std::size_t parts = threads > 1 ? 4 * threads : 1;
+  index.spans.reserve(n);
+  index.spans.insert_runs(
+      std::span<const std::span<const core::ChunkEntry>>(scan.runs()),
+      [](const core::ChunkEntry& e) { return std::pair{e.id, Span{e.start, e.end}}; }, parts,
+      processing::parallel_scan::pool_parallel_for);
+  if (index.spans.size() == n) return index;
+
+  // Repeated ids: list the repeats, then keep only the last occurrence of each id in `order`.
+  core::IdHashSet seen;
+  seen.reserve(n);
+  for (const std::uint32_t id : index.order) {
+    if (!seen.insert(id).second) index.duplicates.push_back(id);
   }
-  if (!index.duplicates.empty()) {
-    // Keep only the last occurrence of each id: drop as many of its earliest occurrences as it has
-    // repeats.
-    core::IdMap<std::uint32_t> pending;
-    for (const std::uint32_t id : index.duplicates) {
-      if (std::uint32_t* c = pending.find(id)) {
-        ++*c;
-      } else {
-        pending.insert_or_assign(id, 1);
-      }
-    }
-    std::vector<std::uint32_t> kept;
-    kept.reserve(index.order.size() - index.duplicates.size());
-    for (const std::uint32_t id : index.order) {
-      if (std::uint32_t* c = pending.find(id); c != nullptr && *c > 0) {
-        --*c;
-        continue;
-      }
-      kept.push_back(id);
-    }
-    index.order = std::move(kept);
+  std::vector<std::uint32_t> kept;
+  std::vector<Span> kept_spans;
+  kept.reserve(index.spans.size());
+  kept_spans.reserve(index.spans.size());
+  for (std::size_t i = 0; i < index.order.size(); ++i) {
+    const std::uint32_t id = index.order[i];
+    if (index.spans.find(id)->start != index.order_spans[i].start) continue;
+    kept.push_back(id);
+    kept_spans.push_back(index.order_spans[i]);
   }
+  index.order = std::move(kept);
+  index.order_spans = std::move(kept_spans);
   return index;
 }
 

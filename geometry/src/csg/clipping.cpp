@@ -133,13 +133,21 @@ SubtractOutcome ClippingProcessor::subtract_mesh_many_inner(const Mesh& host, st
 }
 
 UnionPairOutcome ClippingProcessor::union_pair(const Mesh& a, const Mesh& b) {
-  census::record_csg_op(1, a.indices.size() / 3, b.indices.size() / 3);
-  if (a.positions.empty()) return {false, b.clone()};
-  if (b.positions.empty()) return {false, a.clone()};
-  record_failure(BoolOp::Union, kernel_missing());
   Mesh merged = a.clone();
-  merged.merge(b);
-  return {false, std::move(merged)};
+  const bool from_kernel = union_into(merged, b);
+  return {from_kernel, std::move(merged)};
+}
+
+bool ClippingProcessor::union_into(Mesh& acc, const Mesh& b) {
+  census::record_csg_op(1, acc.indices.size() / 3, b.indices.size() / 3);
+  if (acc.positions.empty()) {
+    acc = b.clone();
+    return false;
+  }
+  if (b.positions.empty()) return false;
+  record_failure(BoolOp::Union, kernel_missing());
+  acc.merge(b);
+  return false;
 }
 
 Mesh ClippingProcessor::union_mesh(const Mesh& a, const Mesh& b) { return union_pair(a, b).mesh; }
@@ -156,7 +164,7 @@ Mesh ClippingProcessor::union_meshes(std::span<const Mesh> meshes) {
       started = true;
       continue;
     }
-    acc = union_pair(acc, m).mesh;
+    (void)union_into(acc, m);
   }
   return acc;
 }

@@ -16,6 +16,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kernel/sign.hpp"
 
 namespace korvo::geometry::kernel::fixed_int {
@@ -32,6 +36,7 @@ struct FixedInt {
     FixedInt r;
     r.limbs[0] = static_cast<std::uint64_t>(v);
     const std::uint64_t fill = v < 0 ? ~std::uint64_t{0} : 0;
+#pragma GCC unroll 32
     for (std::size_t i = 1; i < N; ++i) r.limbs[i] = fill;
     return r;
   }
@@ -42,6 +47,7 @@ struct FixedInt {
     r.limbs[0] = static_cast<std::uint64_t>(u);
     r.limbs[1] = static_cast<std::uint64_t>(u >> 64);
     const std::uint64_t fill = v < 0 ? ~std::uint64_t{0} : 0;
+#pragma GCC unroll 32
     for (std::size_t i = 2; i < N; ++i) r.limbs[i] = fill;
     return r;
   }
@@ -61,13 +67,25 @@ struct FixedInt {
 
   // True when limbs 1..N-1 are the sign extension of limb 0: the value is then to_i64().
   [[nodiscard]] constexpr bool fits_i64() const noexcept {
-    const std::uint64_t fill = (limbs[0] >> 63) != 0 ? ~std::uint64_t{0} : 0;
-    for (std::size_t i = 1; i < N; ++i) {
-      if (limbs[i] != fill) return false;
-    }
-    return true;
+    const std::uint64_t fill = std::uint64_t{0} - (limbs[0] >> 63);
+    std::uint64_t diff = 0;
+#pragma GCC unroll 32
+    for (std::size_t i = 1; i < N; ++i) diff |= limbs[i] ^ fill;
+    return diff == 0;
   }
   [[nodiscard]] constexpr std::int64_t to_i64() const noexcept { return static_cast<std::int64_t>(limbs[0]); }
+
+  // True when limbs 2..N-1 are the sign extension of limb 1: the value is then to_i128().
+  [[nodiscard]] constexpr bool fits_i128() const noexcept {
+    const std::uint64_t fill = std::uint64_t{0} - (limbs[1] >> 63);
+    std::uint64_t diff = 0;
+#pragma GCC unroll 32
+    for (std::size_t i = 2; i < N; ++i) diff |= limbs[i] ^ fill;
+    return diff == 0;
+  }
+  [[nodiscard]] constexpr __int128 to_i128() const noexcept {
+    return static_cast<__int128>((static_cast<unsigned __int128>(limbs[1]) << 64) | limbs[0]);
+  }
 
   // Two's-complement negation, wrapping: -2^(64N-1) stays itself.
   [[nodiscard]] constexpr FixedInt negated() const noexcept {
@@ -99,25 +117,26 @@ struct FixedInt {
   [[nodiscard]] static constexpr FixedInt mul(__int128 a, __int128 b) noexcept
     requires(N >= 4)
   {
+    // The unsigned product of the two's-complement bit patterns u and v, corrected in its upper
+    // half: a b = u v - 2^128 (v [a < 0] + u [b < 0]) modulo 2^256, and |a b| <= 2^254 fits.
     using U128 = unsigned __int128;
-    const bool neg = (a < 0) != (b < 0);
-    const U128 ua = a < 0 ? U128{0} - static_cast<U128>(a) : static_cast<U128>(a);
-    const U128 ub = b < 0 ? U128{0} - static_cast<U128>(b) : static_cast<U128>(b);
-    const std::uint64_t a0 = static_cast<std::uint64_t>(ua), a1 = static_cast<std::uint64_t>(ua >> 64);
-    const std::uint64_t b0 = static_cast<std::uint64_t>(ub), b1 = static_cast<std::uint64_t>(ub >> 64);
+    const U128 u = static_cast<U128>(a), v = static_cast<U128>(b);
+    const std::uint64_t u0 = static_cast<std::uint64_t>(u), u1 = static_cast<std::uint64_t>(u >> 64);
+    const std::uint64_t v0 = static_cast<std::uint64_t>(v), v1 = static_cast<std::uint64_t>(v >> 64);
+    const U128 p00 = static_cast<U128>(u0) * v0, p01 = static_cast<U128>(u0) * v1;
+    const U128 p10 = static_cast<U128>(u1) * v0, p11 = static_cast<U128>(u1) * v1;
+    const U128 mid = (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
+    U128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
+    high -= (v & static_cast<U128>(a >> 127)) + (u & static_cast<U128>(b >> 127));
     FixedInt r;
-    const unsigned __int128 p00 = static_cast<unsigned __int128>(a0) * b0;
-    const unsigned __int128 p01 = static_cast<unsigned __int128>(a0) * b1;
-    const unsigned __int128 p10 = static_cast<unsigned __int128>(a1) * b0;
-    const unsigned __int128 p11 = static_cast<unsigned __int128>(a1) * b1;
     r.limbs[0] = static_cast<std::uint64_t>(p00);
-    const unsigned __int128 mid =
-        (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
     r.limbs[1] = static_cast<std::uint64_t>(mid);
-    const unsigned __int128 high = (mid >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<std::uint64_t>(p11);
     r.limbs[2] = static_cast<std::uint64_t>(high);
-    r.limbs[3] = static_cast<std::uint64_t>((high >> 64) + static_cast<std::uint64_t>(p11 >> 64));
-    return neg ? r.negated() : r;
+    r.limbs[3] = static_cast<std::uint64_t>(high >> 64);
+    const std::uint64_t fill = std::uint64_t{0} - (r.limbs[3] >> 63);
+#pragma GCC unroll 32
+    for (std::size_t i = 4; i < N; ++i) r.limbs[i] = fill;
+    return r;
   }
 };
 
@@ -127,31 +146,57 @@ template <std::size_t N>
   return a.negated();
 }
 
+namespace detail {
+
+// One limb of a sum or difference with carry (borrow) in and out: add/adc and sub/sbb chains on
+// x86-64, portable arithmetic elsewhere.
+[[nodiscard]] inline unsigned char add_carry(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  out = r;
+  return c;
+#else
+  const unsigned __int128 s = static_cast<unsigned __int128>(a) + b + c;
+  out = static_cast<std::uint64_t>(s);
+  return static_cast<unsigned char>(s >> 64);
+#endif
+}
+
+[[nodiscard]] inline unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  out = r;
+  return c;
+#else
+  const std::uint64_t d = a - b;
+  const std::uint64_t e = d - c;
+  out = e;
+  return static_cast<unsigned char>((a < b) | (d < c));
+#endif
+}
+
+}  // namespace detail
+
 // ---- Checked arithmetic into an output (the hot forms; false on overflow, r then unspecified) ----
 
 template <std::size_t N>
-[[nodiscard]] constexpr bool add_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  unsigned char carry = 0;
+[[nodiscard]] inline bool add_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   const bool sa = a.is_negative(), sb = b.is_negative();
-  for (std::size_t i = 0; i < N; ++i) {
-    const unsigned __int128 s = static_cast<unsigned __int128>(a.limbs[i]) + b.limbs[i] + carry;
-    r.limbs[i] = static_cast<std::uint64_t>(s);
-    carry = static_cast<unsigned char>(s >> 64);
-  }
+  unsigned char carry = 0;
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < N; ++i) carry = detail::add_carry(carry, a.limbs[i], b.limbs[i], r.limbs[i]);
   // Overflow exactly when both operands share a sign that the sum does not have.
   return !(sa == sb && r.is_negative() != sa);
 }
 
 template <std::size_t N>
-[[nodiscard]] constexpr bool sub_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  std::uint64_t borrow = 0;
+[[nodiscard]] inline bool sub_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   const bool sa = a.is_negative(), sb = b.is_negative();
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::uint64_t ai = a.limbs[i], bi = b.limbs[i];
-    const std::uint64_t d = ai - bi - borrow;
-    borrow = (ai < bi || (ai == bi && borrow != 0)) ? 1 : 0;
-    r.limbs[i] = d;
-  }
+  unsigned char borrow = 0;
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < N; ++i) borrow = detail::sub_borrow(borrow, a.limbs[i], b.limbs[i], r.limbs[i]);
   // Overflow exactly when the operands' signs differ and the difference's sign is not a's.
   return !(sa != sb && r.is_negative() != sa);
 }
@@ -167,77 +212,93 @@ template <std::size_t N>
   return 0;
 }
 
+// The magnitude of a as an unsigned number (2^(64N-1) for -2^(64N-1)) and its count of
+// significant limbs (0 for zero).
+template <std::size_t N>
+[[nodiscard]] constexpr std::size_t magnitude(const FixedInt<N>& a, std::array<std::uint64_t, N>& m) noexcept {
+  // Negation without a branch on the sign: complement under the mask, then add its low bit.
+  const std::uint64_t mask = std::uint64_t{0} - (a.limbs[N - 1] >> 63);
+  std::uint64_t carry = mask & 1;
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::uint64_t v = (a.limbs[i] ^ mask) + carry;
+    carry = v < carry ? 1 : 0;
+    m[i] = v;
+  }
+  std::size_t k = N;
+  while (k > 0 && m[k - 1] == 0) --k;
+  return k;
+}
+
 }  // namespace detail
 
+namespace detail {
+
+// The general product: magnitudes, their significant limbs and a schoolbook over those. The
+// product of magnitudes of ka and kb significant limbs is at least 2^(64 (ka + kb - 2)), so
+// ka + kb > N + 1 overflows at once; otherwise the magnitudes' product (at most N + 1 limbs) is
+// formed and checked against the range.
 template <std::size_t N>
-[[nodiscard]] constexpr bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  // Both operands within 64 bits: one 128-bit product, which always fits.
-  if (a.fits_i64() && b.fits_i64()) {
-    r = FixedInt<N>::from_i128(static_cast<__int128>(a.to_i64()) * b.to_i64());
-    return true;
-  }
-  const bool na = a.is_negative(), nb = b.is_negative();
-  const FixedInt<N> ma = na ? negate(a) : a;
-  const FixedInt<N> mb = nb ? negate(b) : b;
-  const int la = detail::bit_length(ma.limbs), lb = detail::bit_length(mb.limbs);
-  if (la == 0 || lb == 0) {
+[[gnu::noinline]] bool mul_general(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  std::array<std::uint64_t, N> ma, mb;
+  const std::size_t ka = magnitude(a, ma), kb = magnitude(b, mb);
+  if (ka == 0 || kb == 0) {
     r = FixedInt<N>{};
     return true;
   }
-  constexpr int kBits = static_cast<int>(64 * N);
-  if (la + lb >= kBits + 2) return false;  // the magnitude is at least 2^(64N)
-  const std::size_t ka = static_cast<std::size_t>((la + 63) / 64), kb = static_cast<std::size_t>((lb + 63) / 64);
-  if (la + lb <= kBits - 1) {
-    // Certainly below 2^(64N-1): the significant limbs only, truncated to N limbs.
-    FixedInt<N> p;
-    for (std::size_t i = 0; i < ka; ++i) {
-      std::uint64_t carry = 0;
-      const std::size_t top = kb < N - i ? kb : N - i;
-      for (std::size_t j = 0; j < top; ++j) {
-        const unsigned __int128 t = static_cast<unsigned __int128>(ma.limbs[i]) * mb.limbs[j] + p.limbs[i + j] + carry;
-        p.limbs[i + j] = static_cast<std::uint64_t>(t);
-        carry = static_cast<std::uint64_t>(t >> 64);
-      }
-      if (i + kb < N) p.limbs[i + kb] = carry;
-    }
-    r = na != nb ? negate(p) : p;
-    return true;
-  }
-  // 64N or 64N + 1 bits together: the full double-width product decides.
-  std::array<std::uint64_t, 2 * N> full{};
+  if (ka + kb > N + 1) return false;
+  std::array<std::uint64_t, N + 1> p{};
   for (std::size_t i = 0; i < ka; ++i) {
     std::uint64_t carry = 0;
+    const unsigned __int128 x = ma[i];
     for (std::size_t j = 0; j < kb; ++j) {
-      const unsigned __int128 t = static_cast<unsigned __int128>(ma.limbs[i]) * mb.limbs[j] + full[i + j] + carry;
-      full[i + j] = static_cast<std::uint64_t>(t);
+      const unsigned __int128 t = x * mb[j] + p[i + j] + carry;
+      p[i + j] = static_cast<std::uint64_t>(t);
       carry = static_cast<std::uint64_t>(t >> 64);
     }
-    full[i + kb] = carry;
+    p[i + kb] = carry;  // i + kb <= N
   }
-  for (std::size_t i = N; i < 2 * N; ++i) {
-    if (full[i] != 0) return false;
-  }
-  FixedInt<N> p;
-  for (std::size_t i = 0; i < N; ++i) p.limbs[i] = full[i];
-  if (p.is_negative()) {
+  if (p[N] != 0) return false;
+  const bool negative = a.is_negative() != b.is_negative();
+  if ((p[N - 1] >> 63) != 0) {
     // A magnitude of 2^(64N-1) or more fits only as -2^(64N-1) itself.
-    if (na == nb) return false;
+    if (!negative || p[N - 1] != (std::uint64_t{1} << 63)) return false;
     for (std::size_t i = 0; i + 1 < N; ++i) {
-      if (p.limbs[i] != 0) return false;
+      if (p[i] != 0) return false;
     }
-    if (p.limbs[N - 1] != (std::uint64_t{1} << 63)) return false;
-    r = p;  // -2^(64N-1) is its own negation
-    return true;
   }
-  r = na != nb ? negate(p) : p;
+  const std::uint64_t mask = negative ? ~std::uint64_t{0} : 0;
+  unsigned char carry = static_cast<unsigned char>(mask & 1);
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < N; ++i) carry = add_carry(carry, p[i] ^ mask, 0, r.limbs[i]);
   return true;
+}
+
+}  // namespace detail
+
+// The exact product, or false when it lies outside the N-limb range. Operands within 64 or 128
+// bits, the common case, take one or four 64-bit products inline.
+template <std::size_t N>
+[[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  if constexpr (N >= 4) {
+    if (a.fits_i128() && b.fits_i128()) {
+      const std::uint64_t sa = std::uint64_t{0} - (a.limbs[0] >> 63), sb = std::uint64_t{0} - (b.limbs[0] >> 63);
+      if (((a.limbs[1] ^ sa) | (b.limbs[1] ^ sb)) == 0) {
+        r = FixedInt<N>::from_i128(static_cast<__int128>(a.to_i64()) * b.to_i64());
+      } else {
+        r = FixedInt<N>::mul(a.to_i128(), b.to_i128());  // |a b| <= 2^254 fits four limbs
+      }
+      return true;
+    }
+  }
+  return detail::mul_general(r, a, b);
 }
 
 // ---- Checked arithmetic as values ----
 
 // a + b, or none when the exact sum lies outside the N-limb range.
 template <std::size_t N>
-[[nodiscard]] constexpr std::optional<FixedInt<N>> checked_add_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+[[nodiscard]] inline std::optional<FixedInt<N>> checked_add_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   FixedInt<N> r;
   if (!add_into(r, a, b)) return std::nullopt;
   return r;
@@ -245,7 +306,7 @@ template <std::size_t N>
 
 // a - b, or none when the exact difference lies outside the N-limb range.
 template <std::size_t N>
-[[nodiscard]] constexpr std::optional<FixedInt<N>> checked_sub_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+[[nodiscard]] inline std::optional<FixedInt<N>> checked_sub_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   FixedInt<N> r;
   if (!sub_into(r, a, b)) return std::nullopt;
   return r;
@@ -253,7 +314,7 @@ template <std::size_t N>
 
 // a * b, or none when the exact product lies outside the N-limb range (-2^(64N-1) fits).
 template <std::size_t N>
-[[nodiscard]] constexpr std::optional<FixedInt<N>> checked_mul_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+[[nodiscard]] inline std::optional<FixedInt<N>> checked_mul_limbs(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   FixedInt<N> r;
   if (!mul_into(r, a, b)) return std::nullopt;
   return r;

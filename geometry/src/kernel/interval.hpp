@@ -18,21 +18,17 @@
 
 namespace korvo::geometry::kernel::interval {
 
-// The next double above x: x itself for +inf and NaN, 2^-1074 for either zero.
+// The next double above x: x itself for +inf and NaN, 2^-1074 for either zero. Adding +0 turns
+// -0 into +0; then the bit pattern steps by one away from (positive) or toward (negative) zero.
 [[nodiscard]] inline double next_up(double x) noexcept {
-  if (x != x || x == std::numeric_limits<double>::infinity()) return x;
-  if (x == 0.0) return std::numeric_limits<double>::denorm_min();
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return std::bit_cast<double>(x > 0.0 ? bits + 1 : bits - 1);
+  const double y = x + 0.0;
+  if (!(y < std::numeric_limits<double>::infinity())) return x;  // +inf, NaN
+  const auto bits = std::bit_cast<std::uint64_t>(y);
+  return std::bit_cast<double>(bits + 1 - ((bits >> 63) << 1));
 }
 
 // The next double below x: x itself for -inf and NaN, -2^-1074 for either zero.
-[[nodiscard]] inline double next_down(double x) noexcept {
-  if (x != x || x == -std::numeric_limits<double>::infinity()) return x;
-  if (x == 0.0) return -std::numeric_limits<double>::denorm_min();
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return std::bit_cast<double>(x > 0.0 ? bits - 1 : bits + 1);
-}
+[[nodiscard]] inline double next_down(double x) noexcept { return -next_up(-x); }
 
 // The closed interval [lo, hi] holding an exact value.
 struct RnInterval {

@@ -109,7 +109,7 @@ struct SolidBooleanStep {
   bool skip_small_cuts = false;
   Steps steps;
   Mesh base;
-  Mesh operand;
+  std::shared_ptr<const Mesh> operand;
   bool operand_failed = false;
 };
 struct HalfSpaceClipStep {
@@ -272,14 +272,30 @@ struct MachineAccess {
   }
   void set_value(Mesh mesh, bool failed) {
     m.value_ = std::move(mesh);
+    m.shared_value_.reset();
+    m.value_failed_ = failed;
+  }
+  void set_shared_value(std::shared_ptr<const Mesh> mesh, bool failed) {
+    m.value_.reset();
+    m.shared_value_ = std::move(mesh);
     m.value_failed_ = failed;
   }
   std::optional<std::pair<Mesh, bool>> take_value() {
+    if (m.shared_value_) m.value_ = std::exchange(m.shared_value_, nullptr)->clone();
     if (!m.value_) return std::nullopt;
     std::pair<Mesh, bool> v{std::move(*m.value_), m.value_failed_};
     m.value_.reset();
     m.value_failed_ = false;
     return v;
+  }
+  // The value as a shared mesh, without a copy when it is a kept operand.
+  std::optional<std::pair<std::shared_ptr<const Mesh>, bool>> take_shared_value() {
+    std::shared_ptr<const Mesh> mesh = std::exchange(m.shared_value_, nullptr);
+    if (!mesh && m.value_) mesh = std::make_shared<const Mesh>(std::move(*m.value_));
+    m.value_.reset();
+    if (!mesh) return std::nullopt;
+    const bool failed = std::exchange(m.value_failed_, false);
+    return std::pair{std::move(mesh), failed};
   }
 
   std::expected<void, Error> enter_path(std::uint32_t id) {
@@ -453,9 +469,28 @@ struct MachineAccess {
         set_value(Mesh{}, true);
         return {};
       }
+      const Kind kind = entity.ifc_type.kind();
+      const bool voids = kind == Kind::IfcAdvancedBrepWithVoids || kind == Kind::IfcFacetedBrepWithVoids;
+      const bool keep = request->op != BoolOp::Unknown && !voids;
+      if (keep) {
+        if (const auto it = m.operands_.find(entity.id); it != m.operands_.end()) {
+          set_shared_value(it->second, false);
+          return {};
+        }
+      }
       auto mesh = leaf->process(entity, decoder, schema, m.quality_);
       if (!mesh) return std::unexpected(std::move(mesh.error()));
-      const Kind kind = entity.ifc_type.kind();
+      if (keep) {
+        auto shared = std::make_shared<const Mesh>(std::move(*mesh));
+        const std::size_t bytes = (shared->positions.size() + shared->normals.size()) * sizeof(float) +
+                                  shared->indices.size() * sizeof(std::uint32_t);
+        if (bytes <= BooleanMachine::kOperandCacheBytes - m.operand_bytes_) {
+          m.operand_bytes_ += bytes;
+          m.operands_.emplace(entity.id, shared);
+        }
+        set_shared_value(std::move(shared), false);
+        return {};
+      }
       if (request->op != BoolOp::Unknown &&
           (kind == Kind::IfcAdvancedBrepWithVoids || kind == Kind::IfcFacetedBrepWithVoids)) {
         const IfcType base(kind == Kind::IfcAdvancedBrepWithVoids ? Kind::IfcAdvancedBrep : Kind::IfcFacetedBrep);
@@ -498,7 +533,7 @@ struct MachineAccess {
       return apply_steps(std::move(apply->steps), processor, decoder);
     }
     if (auto* await = std::get_if<AwaitSecondOperand>(&frame.v)) {
-      auto value = take_value();
+      auto value = take_shared_value();
       if (!value) return std::unexpected(without_value());
       push(Frame{SolidBooleanStep{decoder.length_unit_scale(), m.quality_, await->op, processor.skip_small_cuts(),
                                   std::move(await->steps), std::move(await->base), std::move(value->first),
@@ -621,7 +656,7 @@ struct MachineAccess {
   std::expected<void, Error> numerical_frame(Frame frame, BooleanClippingProcessor& processor) {
     if (auto* solid = std::get_if<SolidBooleanStep>(&frame.v)) {
       processors::SolidBooleanPlan plan{solid->unit_scale, solid->quality.level(), solid->op, solid->skip_small_cuts};
-      auto result = plan.evaluate(processor, std::move(solid->base), std::move(solid->operand), solid->operand_failed);
+      auto result = plan.evaluate(processor, std::move(solid->base), *solid->operand, solid->operand_failed);
       if (!result) return std::unexpected(std::move(result.error()));
       applied(std::move(solid->steps), std::move(result->mesh), result->failure_recorded);
       return {};
@@ -852,6 +887,7 @@ std::expected<void, Error> BooleanMachine::numerical(BooleanClippingProcessor& p
 
 Result<Mesh> BooleanMachine::finish() {
   if (!stack_.empty()) return std::unexpected(out_of_order());
+  if (shared_value_) value_ = std::exchange(shared_value_, nullptr)->clone();
   if (!value_) return std::unexpected(without_value());
   Mesh mesh = std::move(*value_);
   value_.reset();

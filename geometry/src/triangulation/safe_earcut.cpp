@@ -13,6 +13,16 @@ namespace {
 
 constexpr const char* kNonFiniteText = "non-finite coordinate in polygon ring";
 constexpr const char* kUnknownText = "Unknown";
+constexpr const char* kHoleOutsideText = "hole lies outside outer boundary";
+constexpr const char* kBudgetText = "profile holes exceed the overlap-check work budget";
+constexpr std::size_t kFixedAllowance = 4'194'304;
+constexpr std::size_t kAllowancePerVertex = 1024;
+
+std::size_t saturating_allowance(std::size_t vertices) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t per_vertex = vertices > kMax / kAllowancePerVertex ? kMax : vertices * kAllowancePerVertex;
+  return per_vertex > kMax - kFixedAllowance ? kMax : per_vertex + kFixedAllowance;
+}
 
 struct CleanRing {
   std::vector<RingPoint> points;
@@ -185,8 +195,7 @@ std::expected<std::vector<std::size_t>, std::string> safe_earcut(std::span<const
     }
   }
 
-  // General path: clean every ring, then sort the other rings into holes, separate pieces
-  // and rings to drop.
+  // General path: clean every ring, then sort the other rings into holes and separate pieces.
   std::vector<CleanRing> rings;
   rings.reserve(hole_starts.size() + 1);
   {
@@ -200,33 +209,51 @@ std::expected<std::vector<std::size_t>, std::string> safe_earcut(std::span<const
   const CleanRing& outer = rings.front();
   if (outer.points.size() < 3) return std::vector<std::size_t>{};
 
+  // Every other ring is a hole inside the outer ring, a piece of its own far from it, or refused: a
+  // hole that is not inside its outer ring cannot be left out (the solid or face it bounds would
+  // keep its sides but lose its cap), and no rule makes the outer ring its hole instead. The
+  // inside test costs the outer ring's size per vertex tried, and a hole lying outside would try
+  // them all, so these tests share a budget that grows with the input like the overlap check's.
   const RingBox outer_box = ring_box(outer.points);
+  std::size_t ring_vertices = 0;
+  for (const CleanRing& ring : rings) ring_vertices += ring.points.size();
+  const std::size_t test_budget = saturating_allowance(ring_vertices);
+  std::size_t test_work = 0;
   std::vector<std::size_t> candidates;
   std::vector<std::size_t> outside;
   std::size_t candidate_vertices = 0;
   for (std::size_t r = 1; r < rings.size(); ++r) {
     const CleanRing& ring = rings[r];
     if (ring.points.size() < 3) continue;
-    if (boxes_apart(ring_box(ring.points), outer_box)) {
+    const RingBox box = ring_box(ring.points);
+    if (boxes_apart(box, outer_box)) {
       outside.push_back(r);
       continue;
     }
+    // A ring around the whole outer ring is settled by one test of an outer vertex.
+    const bool around = box.min_x < outer_box.min_x && box.max_x > outer_box.max_x && box.min_y < outer_box.min_y &&
+                        box.max_y > outer_box.max_y;
+    if (around) {
+      test_work += ring.points.size();
+      if (point_in_ring(ring.points, outer.points.front().x, outer.points.front().y)) {
+        return std::unexpected(std::string(kHoleOutsideText));
+      }
+    }
     bool inside = false;
     for (const RingPoint& p : ring.points) {
+      test_work += outer.points.size();
+      if (test_work > test_budget) return std::unexpected(std::string(kBudgetText));
       if (point_in_ring(outer.points, p.x, p.y)) {
         inside = true;
         break;
       }
     }
-    if (inside) {
-      candidates.push_back(r);
-      candidate_vertices += ring.points.size();
-    }
+    if (!inside) return std::unexpected(std::string(kHoleOutsideText));
+    candidates.push_back(r);
+    candidate_vertices += ring.points.size();
   }
 
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  const std::size_t per_vertex = candidate_vertices > kMax / 1024 ? kMax : candidate_vertices * 1024;
-  const std::size_t budget = per_vertex > kMax - 4'194'304 ? kMax : per_vertex + 4'194'304;
+  const std::size_t budget = saturating_allowance(candidate_vertices);
 
   std::vector<std::vector<RingPoint>> ring_points;
   ring_points.reserve(rings.size());

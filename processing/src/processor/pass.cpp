@@ -166,6 +166,10 @@ std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   if (!produced) return scan::refused_by_context();
 
   pass.collectors->drain_job(job.express_id, router, decoder, *produced);
+  if (decoder.point_cache_hits() + decoder.point_cache_misses() != 0) {
+    pass.point_cache_hits.fetch_add(decoder.point_cache_hits(), std::memory_order_relaxed);
+    pass.point_cache_misses.fetch_add(decoder.point_cache_misses(), std::memory_order_relaxed);
+  }
   pass.collectors->absorb_produced(produced->degenerate_dropped, std::move(produced->csg_failures));
   pass.collectors->drain_router(router);
   if (!produced->occurrences.empty()) {

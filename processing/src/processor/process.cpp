@@ -145,9 +145,9 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           properties::resolve_space_zone_properties_lazy(jobs, *main_decoder, scanned.property_definitions).omitted;
       if (result.stats.omitted_properties != 0) {
         trace::event(Level::Warn, trace::kProcessor,
-                     "Space and zone properties left out: the run's budget of property entries is spent",
+                     "Space and zone properties left out: the run's budget of property map bytes is spent",
                      {{"omitted_properties", result.stats.omitted_properties},
-                      {"budget", properties::kEntryBudget}});
+                      {"budget_bytes", properties::kByteBudget}});
       }
     }
     if (request.prioritize) sort_by_priority(jobs);

@@ -78,7 +78,22 @@ struct MemoHash {
   }
 };
 
+std::uint64_t map_bytes(const AttributePairs& map) noexcept {
+  std::uint64_t bytes = kMapBytes;
+  for (const auto& [key, value] : map) bytes += entry_bytes(key, value);
+  return bytes;
+}
+
 }  // namespace
+
+std::uint64_t entry_bytes(std::string_view key, std::string_view value) noexcept {
+  // A node of 32 bytes with two strings of 32 bytes each, as the allocator rounds it; a string holds
+  // up to 15 characters inside itself.
+  constexpr std::uint64_t kNode = 112;
+  constexpr std::size_t kInline = 15;
+  const auto text = [](std::string_view s) -> std::uint64_t { return s.size() > kInline ? s.size() + 1 : 0; };
+  return kNode + text(key) + text(value);
+}
 
 std::vector<std::uint32_t> related_object_ids(const AttributeValue& value) {
   std::vector<std::uint32_t> out;
@@ -259,32 +274,45 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
     const AttributePairs& base = from ? *from : *empty;
     std::shared_ptr<AttributePairs> grown;
     auto has = [&](const std::string& key) { return grown ? grown->contains(key) : base.contains(key); };
-    auto insert = [&](std::string key, const std::string& value) {
-      if (has(key)) return;
-      if (!grown) {
-        spent += base.size();
-        grown = std::make_shared<AttributePairs>(base);
-      }
-      grown->emplace(std::move(key), value);
-    };
+    auto result = [&] { return grown ? SharedPairs(std::move(grown)) : (from ? from : empty); };
     std::uint64_t left = link_weight[l];
     for (const std::uint32_t set_id : link_sets[l]) {
       const PropertySet& set = sets.at(set_id);
       for (const std::uint32_t p : set.properties) {
         if (spent >= budget) {
           report.omitted += left;
-          return grown ? SharedPairs(std::move(grown)) : (from ? from : empty);
+          return result();
         }
-        ++spent;
-        --left;
+        spent += kLookBytes;
         const auto prop = cache.find(p);
-        if (prop == cache.end()) continue;
-        insert(prop->second.name, prop->second.value);
-        if (set.name) insert(fmt::format("{}.{}", *set.name, prop->second.name), prop->second.value);
+        if (prop == cache.end()) {
+          --left;
+          continue;
+        }
+        const std::string& name = prop->second.name;
+        const std::string& value = prop->second.value;
+        std::optional<std::string> qualified;
+        if (set.name) qualified = fmt::format("{}.{}", *set.name, name);
+        const bool bare_new = !has(name);
+        const bool qualified_new = qualified && !has(*qualified);
+        // What the property adds: its new entries, and the copy of the map they grow, paid before
+        // it is made.
+        std::uint64_t need = (bare_new ? entry_bytes(name, value) : 0) +
+                             (qualified_new ? entry_bytes(*qualified, value) : 0);
+        if (need != 0 && !grown) need += map_bytes(base);
+        if (need > budget - std::min(spent, budget)) {
+          report.omitted += left;
+          return result();
+        }
+        --left;
+        if (need == 0) continue;
+        spent += need;
+        if (!grown) grown = std::make_shared<AttributePairs>(base);
+        if (bare_new) grown->emplace(name, value);
+        if (qualified_new) grown->emplace(std::move(*qualified), value);
       }
     }
-    if (grown) return grown;
-    return from ? from : empty;
+    return result();
   };
   for (std::size_t l = 0; l < links.size(); ++l) {
     if (link_sets[l].empty()) continue;

@@ -1,9 +1,463 @@
 #include "scan_native/las/laz.hpp"
 
+#include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <korvo/core/mapped_file.hpp>
+
+#include "scan_native/las/laz_items.hpp"
+
 namespace ostrel::scan_native::las {
 
-std::expected<std::unique_ptr<RecordSource>, std::string> open_laz(std::shared_ptr<ReadFile>, const Header&, unsigned) {
-  return std::unexpected("LAZ decompression is not available in this build yet");
+namespace {
+
+constexpr std::uint16_t kLaszipRecordId = 22204;
+constexpr std::string_view kLaszipUserId = "laszip encoded";
+constexpr std::uint32_t kVariableChunks = 0xFFFFFFFFu;
+// Chunks up to this many points and bytes of records are decoded ahead on the pool; larger ones
+// (rare, and a claim of the file) are decoded piece by piece as they are read, so memory follows
+// what is delivered.
+constexpr std::uint64_t kParallelChunkPoints = 262'144;
+constexpr std::uint64_t kParallelChunkBytes = 32u << 20;
+
+// The items each point format must start with; extra bytes may follow.
+std::vector<LazItemType> expected_items(unsigned format) {
+  using T = LazItemType;
+  switch (format) {
+    case 0: return {T::Point10};
+    case 1: return {T::Point10, T::GpsTime11};
+    case 2: return {T::Point10, T::Rgb12};
+    case 3: return {T::Point10, T::GpsTime11, T::Rgb12};
+    case 4: return {T::Point10, T::GpsTime11, T::WavePacket13};
+    case 5: return {T::Point10, T::GpsTime11, T::Rgb12, T::WavePacket13};
+    case 6: return {T::Point14};
+    case 7: return {T::Point14, T::Rgb14};
+    case 8: return {T::Point14, T::RgbNir14};
+    case 9: return {T::Point14, T::WavePacket14};
+    case 10: return {T::Point14, T::RgbNir14, T::WavePacket14};
+    default: return {};
+  }
+}
+
+std::string item_name(LazItemType t) {
+  switch (t) {
+    case LazItemType::Byte: return "BYTE";
+    case LazItemType::Point10: return "POINT10";
+    case LazItemType::GpsTime11: return "GPSTIME11";
+    case LazItemType::Rgb12: return "RGB12";
+    case LazItemType::WavePacket13: return "WAVEPACKET13";
+    case LazItemType::Point14: return "POINT14";
+    case LazItemType::Rgb14: return "RGB14";
+    case LazItemType::RgbNir14: return "RGBNIR14";
+    case LazItemType::WavePacket14: return "WAVEPACKET14";
+    case LazItemType::Byte14: return "BYTE14";
+  }
+  return fmt::format("item type {}", static_cast<unsigned>(t));
+}
+
+using Chunk = LazChunk;
+
+struct Layout {
+  bool layered = false;
+  std::vector<LazItem> items;
+  std::size_t record_length = 0;
+  std::vector<Chunk> chunks;
+};
+
+}  // namespace
+
+std::expected<LazDescription, std::string> parse_laszip_record(std::span<const std::uint8_t> p, const Header& header) {
+  if (p.size() < 34) return std::unexpected("the LASzip record is cut short");
+  LazDescription d;
+  d.compressor = load_le<std::uint16_t>(p.data());
+  const auto coder = load_le<std::uint16_t>(p.data() + 2);
+  d.chunk_size = load_le<std::uint32_t>(p.data() + 12);
+  const auto count = load_le<std::uint16_t>(p.data() + 32);
+  if (coder != 0) return std::unexpected(fmt::format("LAZ coder {} is not supported", coder));
+  if (d.compressor != 2 && d.compressor != 3) {
+    return std::unexpected(fmt::format("LAZ compressor {} is not supported (only chunked data is read)", d.compressor));
+  }
+  if (p.size() < 34 + 6 * std::size_t{count}) return std::unexpected("the LASzip record is cut short");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* q = p.data() + 34 + 6 * i;
+    LazItem item{static_cast<LazItemType>(load_le<std::uint16_t>(q)), load_le<std::uint16_t>(q + 2), load_le<std::uint16_t>(q + 4)};
+    total += item.size;
+    d.items.push_back(item);
+  }
+  if (total != header.record_length) {
+    return std::unexpected(fmt::format("LAZ items add up to {} bytes, but a record has {}", total, header.record_length));
+  }
+  const bool layered = d.compressor == 3;
+  const auto want = expected_items(header.point_format);
+  for (std::size_t i = 0; i < d.items.size(); ++i) {
+    const LazItem& item = d.items[i];
+    const bool known = layered ? make_layered_item(item) != nullptr : make_pointwise_item(item) != nullptr;
+    if (!known) {
+      return std::unexpected(fmt::format("LAZ item {} version {} of {} bytes is not supported", item_name(item.type), item.version,
+                                         item.size));
+    }
+    const LazItemType extra = layered ? LazItemType::Byte14 : LazItemType::Byte;
+    if (i < want.size() ? item.type != want[i] : item.type != extra) {
+      return std::unexpected(fmt::format("LAZ item {} does not belong in point format {} at place {}", item_name(item.type),
+                                         header.point_format, i + 1));
+    }
+  }
+  if (d.items.size() < want.size()) return std::unexpected(fmt::format("LAZ items do not describe point format {}", header.point_format));
+  return d;
+}
+
+namespace {
+
+// Decodes the records of one chunk, all at once or piece by piece.
+class ChunkDecoder {
+ public:
+  explicit ChunkDecoder(const Layout& layout) : layout_(layout) {}
+
+  // Starts on a chunk's bytes; `points` records follow.
+  void start(std::span<const std::uint8_t> bytes, std::uint64_t points) {
+    in_ = ByteInput(bytes);
+    left_ = points;
+    first_ = true;
+    pointwise_.clear();
+    layered_.clear();
+    if (layout_.layered) {
+      for (const LazItem& item : layout_.items) layered_.push_back(make_layered_item(item));
+    } else {
+      for (const LazItem& item : layout_.items) pointwise_.push_back(make_pointwise_item(item));
+    }
+  }
+
+  [[nodiscard]] std::uint64_t left() const noexcept { return left_; }
+
+  // Decodes up to n records into `out`; the number decoded, or false on corrupt data.
+  bool next(std::size_t n, std::uint8_t* out, std::size_t& done) {
+    done = 0;
+    const std::size_t rl = layout_.record_length;
+    while (done < n && left_ > 0) {
+      std::uint8_t* rec = out + done * rl;
+      if (first_) {
+        if (!first_record(rec)) return false;
+        first_ = false;
+      } else if (layout_.layered) {
+        unsigned context = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < layered_.size(); ++i) {
+          layered_[i]->next(rec + at, context);
+          at += layout_.items[i].size;
+        }
+      } else {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pointwise_.size(); ++i) {
+          pointwise_[i]->next(dec_, rec + at);
+          at += layout_.items[i].size;
+        }
+      }
+      ++done;
+      --left_;
+    }
+    return healthy();
+  }
+
+ private:
+  bool first_record(std::uint8_t* rec) {
+    const std::size_t rl = layout_.record_length;
+    in_.read(rec, rl);
+    if (in_.overrun()) return false;
+    std::size_t at = 0;
+    if (layout_.layered) {
+      unsigned context = 0;
+      for (std::size_t i = 0; i < layered_.size(); ++i) {
+        layered_[i]->first(rec + at, context);
+        at += layout_.items[i].size;
+      }
+      // The chunk's point count, then the byte counts and bytes of every item's layers.
+      std::uint8_t count[4];
+      in_.read(count, 4);
+      for (auto& item : layered_) item->read_sizes(in_);
+      if (in_.overrun()) return false;
+      for (auto& item : layered_) {
+        if (!item->read_layers(in_)) return false;
+      }
+    } else {
+      for (std::size_t i = 0; i < pointwise_.size(); ++i) {
+        pointwise_[i]->first(rec + at);
+        at += layout_.items[i].size;
+      }
+      if (left_ > 1) dec_.start(in_);
+    }
+    return true;
+  }
+
+  bool healthy() const {
+    if (layout_.layered) {
+      return std::all_of(layered_.begin(), layered_.end(), [](const auto& i) { return i->ok(); });
+    }
+    if (dec_.overrun()) return false;
+    return std::all_of(pointwise_.begin(), pointwise_.end(), [](const auto& i) { return i->ok(); });
+  }
+
+  const Layout& layout_;
+  ByteInput in_;
+  ArithmeticDecoder dec_;
+  std::vector<std::unique_ptr<PointwiseItem>> pointwise_;
+  std::vector<std::unique_ptr<LayeredItem>> layered_;
+  std::uint64_t left_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::expected<std::vector<LazChunk>, std::string> read_chunk_table(std::string_view file, const Header& h, const LazDescription& d) {
+  const std::uint64_t data_start = h.offset_to_points;
+  if (file.size() < data_start + 8) return std::unexpected("the LAZ data is cut short");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  auto table_at = load_le<std::int64_t>(bytes + data_start);
+  if (table_at <= static_cast<std::int64_t>(data_start) && file.size() >= 8) {
+    table_at = load_le<std::int64_t>(bytes + file.size() - 8);
+  }
+  if (table_at <= static_cast<std::int64_t>(data_start) || static_cast<std::uint64_t>(table_at) + 8 > file.size()) {
+    return std::unexpected("the LAZ chunk table is missing");
+  }
+  const auto table = static_cast<std::uint64_t>(table_at);
+  const auto claimed = load_le<std::uint32_t>(bytes + table + 4);
+  const bool variable = d.chunk_size == kVariableChunks;
+  if (!variable && d.chunk_size == 0) return std::unexpected("the LAZ chunk size is 0");
+  std::vector<Chunk> chunks;
+  if (claimed == 0) return chunks;
+  ArithmeticDecoder dec;
+  dec.start(std::span<const std::uint8_t>(bytes + table + 8, file.size() - table - 8));
+  IntegerDecompressor ic(32, 2);
+  std::int32_t last_points = 0, last_bytes = 0;
+  std::uint64_t at = data_start + 8;
+  std::uint64_t points_left = h.point_count;
+  // Every entry describes at least one byte before the table, so the walk is bounded by the file,
+  // whatever the claimed count.
+  for (std::uint32_t i = 0; i < claimed && points_left > 0; ++i) {
+    Chunk c;
+    if (variable) {
+      last_points = ic.decompress(dec, last_points, 0);
+      c.points = static_cast<std::uint32_t>(last_points);
+    } else {
+      c.points = d.chunk_size;
+    }
+    last_bytes = ic.decompress(dec, last_bytes, 1);
+    c.bytes = static_cast<std::uint32_t>(last_bytes);
+    c.offset = at;
+    if (dec.overrun()) return std::unexpected("the LAZ chunk table is cut short");
+    if (c.bytes == 0 || c.points == 0 || c.bytes > table - at) {
+      return std::unexpected(fmt::format("the LAZ chunk table is corrupt at chunk {}", i));
+    }
+    c.points = std::min(c.points, points_left);
+    points_left -= c.points;
+    at += c.bytes;
+    chunks.push_back(c);
+  }
+  return chunks;
+}
+
+namespace {
+
+// A decoded chunk handed from a pool task to the reader.
+// Bytes that are written before they are read, so never zeroed.
+struct RecordBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  void resize(std::size_t n) {
+    if (n > capacity) {
+      data.reset(new std::uint8_t[n]);
+      capacity = n;
+    }
+    size = n;
+  }
+  std::size_t capacity = 0;
+};
+
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  bool ok = true;
+  RecordBuffer records;
+};
+
+class LazSource final : public RecordSource {
+ public:
+  // With `threads` 0 every chunk is decoded on the reading thread, as far as it is read.
+  LazSource(korvo::core::MappedFile map, Layout layout, unsigned threads)
+      : shared_(std::make_shared<Shared>(std::move(map), std::move(layout))),
+        arena_(static_cast<int>(std::max(1u, threads)), 0), window_(threads == 0 ? 0 : threads + 2) {}
+
+  ~LazSource() override {
+    shared_->stop.store(true, std::memory_order_relaxed);
+    std::unique_lock lock(shared_->tasks_mutex);
+    shared_->tasks_done.wait(lock, [&] { return shared_->tasks == 0; });
+  }
+
+  std::expected<std::span<const std::uint8_t>, std::string> read(std::size_t n) override {
+    const std::size_t rl = shared_->layout.record_length;
+    out_.resize(n * rl);
+    std::size_t filled = 0;
+    std::uint8_t* out = out_.data.get();
+    while (filled < n) {
+      if (current_at_ == current_.size && !sequential_) {
+        if (!advance()) break;
+        if (!error_.empty()) return std::unexpected(error_);
+        continue;
+      }
+      if (sequential_) {
+        std::size_t done = 0;
+        const bool ok = sequential_->next(n - filled, out + filled * rl, done);
+        filled += done;
+        if (!ok) return std::unexpected(corrupt(next_chunk_ - 1));
+        if (sequential_->left() == 0) sequential_.reset();
+        continue;
+      }
+      const std::size_t take = std::min((current_.size - current_at_) / rl, n - filled);
+      std::memcpy(out + filled * rl, current_.data.get() + current_at_, take * rl);
+      current_at_ += take * rl;
+      filled += take;
+    }
+    return std::span<const std::uint8_t>(out, filled * rl);
+  }
+
+ private:
+  struct Shared {
+    Shared(korvo::core::MappedFile m, Layout l) : map(std::move(m)), layout(std::move(l)) {}
+    korvo::core::MappedFile map;
+    Layout layout;
+    std::atomic<bool> stop{false};
+    std::mutex tasks_mutex;
+    std::condition_variable tasks_done;
+    int tasks = 0;
+  };
+
+  static std::string corrupt(std::size_t chunk) { return fmt::format("LAZ chunk {} is corrupt or cut short", chunk); }
+
+  std::span<const std::uint8_t> chunk_bytes(const Chunk& c) const {
+    const std::string_view file = shared_->map.bytes();
+    const std::uint64_t end = std::min<std::uint64_t>(file.size(), c.offset + c.bytes);
+    const std::uint64_t start = std::min<std::uint64_t>(c.offset, end);
+    return {reinterpret_cast<const std::uint8_t*>(file.data()) + start, static_cast<std::size_t>(end - start)};
+  }
+
+  // Starts pool tasks for the chunks ahead, up to the window.
+  void fill_window() {
+    const auto& chunks = shared_->layout.chunks;
+    const std::uint64_t rl = shared_->layout.record_length;
+    while (scheduled_ < chunks.size() && pending_.size() < window_ && chunks[scheduled_].points <= kParallelChunkPoints &&
+           chunks[scheduled_].points * rl <= kParallelChunkBytes) {
+      auto slot = std::make_shared<Slot>();
+      pending_.push_back(slot);
+      const Chunk c = chunks[scheduled_];
+      const auto bytes = chunk_bytes(c);
+      {
+        std::lock_guard lock(shared_->tasks_mutex);
+        ++shared_->tasks;
+      }
+      arena_.enqueue([shared = shared_, slot, c, bytes] {
+        bool ok = false;
+        RecordBuffer records;
+        if (!shared->stop.load(std::memory_order_relaxed)) {
+          records.resize(static_cast<std::size_t>(c.points) * shared->layout.record_length);
+          ChunkDecoder d(shared->layout);
+          d.start(bytes, c.points);
+          std::size_t done = 0;
+          ok = d.next(static_cast<std::size_t>(c.points), records.data.get(), done) && done == c.points;
+        }
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->records = std::move(records);
+          slot->ok = ok;
+          slot->done = true;
+        }
+        slot->ready.notify_all();
+        std::lock_guard lock(shared->tasks_mutex);
+        if (--shared->tasks == 0) shared->tasks_done.notify_all();
+      });
+      ++scheduled_;
+    }
+  }
+
+  // Moves to the next chunk; false at the end.
+  bool advance() {
+    const auto& chunks = shared_->layout.chunks;
+    current_.size = 0;
+    current_at_ = 0;
+    if (next_chunk_ >= chunks.size()) return false;
+    if (pending_.empty()) {
+      fill_window();
+      if (pending_.empty()) {
+        // A chunk too large to decode ahead: piece by piece, here.
+        if (scheduled_ == next_chunk_) ++scheduled_;
+        sequential_ = std::make_unique<ChunkDecoder>(shared_->layout);
+        sequential_->start(chunk_bytes(chunks[next_chunk_]), chunks[next_chunk_].points);
+        ++next_chunk_;
+        return true;
+      }
+    }
+    std::shared_ptr<Slot> slot = pending_.front();
+    pending_.pop_front();
+    {
+      std::unique_lock lock(slot->mutex);
+      slot->ready.wait(lock, [&] { return slot->done; });
+    }
+    if (!slot->ok) {
+      error_ = corrupt(next_chunk_);
+      return true;
+    }
+    std::swap(current_, slot->records);
+    ++next_chunk_;
+    fill_window();
+    return true;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  tbb::task_arena arena_;
+  std::size_t window_;
+  std::deque<std::shared_ptr<Slot>> pending_;
+  std::size_t scheduled_ = 0;
+  std::size_t next_chunk_ = 0;
+  RecordBuffer current_;
+  std::size_t current_at_ = 0;
+  std::unique_ptr<ChunkDecoder> sequential_;
+  RecordBuffer out_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RecordSource>, std::string> open_laz(std::shared_ptr<ReadFile> file, const Header& header,
+                                                                  unsigned threads, bool ahead, const std::string& path) {
+  const Vlr* record = nullptr;
+  for (const Vlr& v : header.vlrs) {
+    if (!v.extended && v.user_id == kLaszipUserId && v.record_id == kLaszipRecordId) record = &v;
+  }
+  if (record == nullptr) return std::unexpected("compressed point data without a LASzip record");
+  auto payload = read_vlr(*file, *record);
+  if (!payload) return std::unexpected(payload.error());
+  auto desc = parse_laszip_record(*payload, header);
+  if (!desc) return std::unexpected(desc.error());
+  auto map = korvo::core::MappedFile::open(path);
+  if (!map) return std::unexpected(map.error().message());
+  auto chunks = read_chunk_table(map->bytes(), header, *desc);
+  if (!chunks) return std::unexpected(chunks.error());
+  Layout layout;
+  layout.layered = desc->compressor == 3;
+  layout.items = desc->items;
+  layout.record_length = header.record_length;
+  layout.chunks = std::move(*chunks);
+  // The pool's workers: all but the calling thread's slot.
+  const unsigned workers = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
+  threads = threads == 0 ? workers : std::min(threads, workers);
+  return std::make_unique<LazSource>(std::move(*map), std::move(layout), ahead ? threads : 0);
 }
 
 }  // namespace ostrel::scan_native::las

@@ -23,8 +23,10 @@ class RecordSource {
 };
 
 struct ReaderOptions {
-  // Threads that decompress independent LAZ chunks; 0 takes the data-parallel pool's width.
+  // Threads that decompress independent LAZ chunks; 0 takes the data-parallel pool's workers.
   unsigned threads = 0;
+  // Whether LAZ chunks are decoded ahead of the reads (false for a reader that reads a few records).
+  bool ahead = true;
 };
 
 class Reader {

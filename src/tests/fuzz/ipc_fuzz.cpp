@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
   // Commands that write files where the payload says, or reach the network, stay out of fuzzing.
   for (const char* outside : {"federation_write", "apply_update", "check_for_updates",
-                              "get_geometry_streaming_from_path"}) {
+                              "get_geometry_streaming_from_path", "native_grid_axes"}) {
     if (command == outside) return 0;
   }
   ostrel::testing::FakeApp app;

@@ -36,8 +36,13 @@ function fail(message: string): never {
   throw new FormatError('packed shard', message);
 }
 
-export function decodePackedShard(buffer: ArrayBuffer): PackedShard {
-  const r = new ByteReader('packed shard', buffer);
+/** Decodes a packed shard: an ArrayBuffer, or a view of one (whose pools are then read in place). */
+export function decodePackedShard(data: ArrayBuffer | Uint8Array): PackedShard {
+  // The pools are read as 32-bit views, which need a 4-byte aligned start.
+  const bytes = data instanceof Uint8Array ? (data.byteOffset % 4 === 0 ? data : data.slice()) : new Uint8Array(data);
+  const buffer = bytes.buffer as ArrayBuffer;
+  const base = bytes.byteOffset;
+  const r = new ByteReader('packed shard', bytes);
   if (r.length < HEADER_BYTES) fail(`${r.length} bytes is shorter than the header`);
   if (r.u32() !== PACKED_MAGIC) fail('not a packed shard (bad magic)');
   const version = r.u32();
@@ -52,9 +57,9 @@ export function decodePackedShard(buffer: ArrayBuffer): PackedShard {
   if (expected !== r.length) fail(`size ${r.length} does not match its counts (${expected})`);
   if (P % 3 !== 0 || N % 3 !== 0 || I % 3 !== 0) fail('pool sizes are not whole vertices and triangles');
 
-  const table = new Uint32Array(buffer, HEADER_BYTES, RECORD_WORDS * n);
-  const tableFloats = new Float32Array(buffer, HEADER_BYTES, RECORD_WORDS * n);
-  let at = HEADER_BYTES + 4 * RECORD_WORDS * n;
+  const table = new Uint32Array(buffer, base + HEADER_BYTES, RECORD_WORDS * n);
+  const tableFloats = new Float32Array(buffer, base + HEADER_BYTES, RECORD_WORDS * n);
+  let at = base + HEADER_BYTES + 4 * RECORD_WORDS * n;
   const positions = new Float32Array(buffer, at, P);
   at += 4 * P;
   const normals = new Float32Array(buffer, at, N);

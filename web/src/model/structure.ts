@@ -90,6 +90,21 @@ export function buildStructure(store: EntityStore, geometryIds?: Iterable<number
   return { roots, parent, typeOf };
 }
 
+/**
+ * Types a model opens with hidden: spaces (volumes that rise through roofs and cover what is in
+ * them) and openings (boxes in front of the windows and doors that fill them). They stay in the
+ * tree, where their checkboxes show them.
+ */
+const HIDDEN_AT_START = new Set(['ifcspace', 'ifcopeningelement', 'ifcopeningstandardcase']);
+
+/** The ids of the entities a model opens with hidden. */
+export function hiddenAtStart(store: EntityStore): number[] {
+  const hiddenType = store.typeNames.map((t) => HIDDEN_AT_START.has(t.toLowerCase()));
+  const out: number[] = [];
+  for (let i = 0; i < store.count; i++) if (hiddenType[store.typeIndex[i]!]) out.push(store.ids[i]!);
+  return out;
+}
+
 function* representedIds(store: EntityStore): Iterable<number> {
   for (let i = 0; i < store.count; i++) if (store.hasRepresentation[i]) yield store.ids[i]!;
 }

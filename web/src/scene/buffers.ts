@@ -123,12 +123,3 @@ export class WebGLBuffers implements GeometryBuffers {
     this.gl.deleteBuffer((attribute as THREE.GLBufferAttribute).buffer);
   }
 }
-
-/**
- * Lets go of an array's memory now instead of at the next garbage collection, which may come only
- * after gigabytes of finished replies have piled up. Every view of `buffer` is empty afterwards.
- */
-export function discard(buffer: ArrayBufferLike): void {
-  const b = buffer as ArrayBufferLike & { transfer?: (length: number) => ArrayBuffer; detached?: boolean };
-  if (typeof b.transfer === 'function' && b.detached !== true) b.transfer(0);
-}

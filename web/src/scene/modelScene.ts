@@ -18,7 +18,7 @@
 import * as THREE from 'three';
 import { packedColor, packedMesh, PACKED_RECORD_WORDS, type PackedShard } from '../formats/packedShard';
 import type { InstancedShard, InstanceTemplate } from '../formats/instancedShard';
-import { discard, MemoryBuffers, type GeometryBuffers, type StoredAttribute } from './buffers';
+import { MemoryBuffers, type GeometryBuffers, type StoredAttribute } from './buffers';
 import { meshBox, PickIndex, rayTriangles, type PickHit, type Ray } from './picking';
 
 /** The engine's Z-up frame to the page's Y-up frame: (x, y, z) -> (x, z, -y). */
@@ -28,6 +28,42 @@ export const HIGHLIGHT_RGB: [number, number, number] = [1.0, 0.62, 0.1];
 const TRANSPARENT_BELOW = 0.99;
 /** The most vertices 16-bit indices can number. */
 const GROUP_VERTICES = 65536;
+
+/**
+ * The arrays a group is built in before it goes into its buffers, kept for the next group: memory
+ * touched for the first time costs far more than writing it again, and a large model's groups
+ * come to gigabytes. Each call hands out a view of exactly `n` elements.
+ */
+class GroupScratch {
+  private f32 = new Float32Array(0);
+  private i8 = new Int8Array(0);
+  private u8 = new Uint8Array(0);
+  private u16 = new Uint16Array(0);
+  private u32 = new Uint32Array(0);
+
+  positions(n: number): Float32Array {
+    if (this.f32.length < n) this.f32 = new Float32Array(n);
+    return this.f32.subarray(0, n);
+  }
+  normals(n: number): Int8Array {
+    if (this.i8.length < n) this.i8 = new Int8Array(n);
+    return this.i8.subarray(0, n);
+  }
+  colors(n: number): Uint8Array {
+    if (this.u8.length < n) this.u8 = new Uint8Array(n);
+    return this.u8.subarray(0, n);
+  }
+  index(n: number, wide: boolean): IndexArray {
+    if (wide) {
+      if (this.u32.length < n) this.u32 = new Uint32Array(n);
+      return this.u32.subarray(0, n);
+    }
+    if (this.u16.length < n) this.u16 = new Uint16Array(n);
+    return this.u16.subarray(0, n);
+  }
+}
+
+const scratch = new GroupScratch();
 
 type IndexArray = Uint16Array | Uint32Array;
 
@@ -254,11 +290,12 @@ export class ModelScene {
     // Meshes without vertices draw nothing.
     if (vertexTotal === 0) return;
     const wideIndices = vertexTotal > GROUP_VERTICES;
-    const positions = new Float32Array(3 * vertexTotal);
-    const normals = new Int8Array(3 * vertexTotal);
-    const colors = new Uint8Array(4 * vertexTotal);
-    const colorWords = new Uint32Array(colors.buffer);
-    const index: IndexArray = wideIndices ? new Uint32Array(indexTotal) : new Uint16Array(indexTotal);
+    // Every element of these views is written below: they hold the last group's values.
+    const positions = scratch.positions(3 * vertexTotal);
+    const normals = scratch.normals(3 * vertexTotal);
+    const colors = scratch.colors(4 * vertexTotal);
+    const colorWords = new Uint32Array(colors.buffer, colors.byteOffset, vertexTotal);
+    const index = scratch.index(indexTotal, wideIndices);
     const rgba = [0, 0, 0, 0];
     const opaque: number[] = [];
     const clear: number[] = [];
@@ -291,7 +328,9 @@ export class ModelScene {
           index[cursor++] = v0 + b;
           index[cursor++] = v0 + c;
         } else {
-          cursor += 3;
+          index[cursor++] = 0;
+          index[cursor++] = 0;
+          index[cursor++] = 0;
         }
       }
       // Normals: the shard's own when it has one per vertex, made from the triangles otherwise.
@@ -315,8 +354,6 @@ export class ModelScene {
     geometry.setIndex(indexAttr as THREE.BufferAttribute);
     geometry.setAttribute('normal', normalAttr as THREE.BufferAttribute);
     geometry.setAttribute('color', colorAttr as THREE.BufferAttribute);
-    // What was made here is in the buffers now.
-    for (const made of [positions, normals, index, colors]) discard(made.buffer);
     geometry.clearGroups();
     if (opaqueCount > 0) geometry.addGroup(0, opaqueCount, 0);
     if (cursor > opaqueCount) geometry.addGroup(opaqueCount, cursor - opaqueCount, 1);
@@ -424,6 +461,15 @@ export class ModelScene {
 
   isHidden(expressId: number): boolean {
     return this.hidden.has(expressId);
+  }
+
+  get hiddenCount(): number {
+    return this.hidden.size;
+  }
+
+  /** The express ids of the hidden elements, in ascending order. */
+  hiddenIds(): number[] {
+    return [...this.hidden].sort((a, b) => a - b);
   }
 
   setHidden(ids: Iterable<number>, hidden: boolean): void {

@@ -9,6 +9,8 @@ const MAX_ROWS = 2000;
 export interface TreeHandlers {
   select(node: StructureNode): void;
   setVisible(node: StructureNode, visible: boolean): void;
+  /** Whether the element of an id is hidden in the view (a row's checkbox shows it). */
+  isHidden(id: number): boolean;
 }
 
 interface Row {
@@ -42,7 +44,11 @@ export class StructureTree {
     };
     structure.roots.forEach(index);
     const ul = el('ul', { className: 'tree-root' });
-    for (const root of structure.roots) ul.append(this.row(root, null).li);
+    for (const root of structure.roots) {
+      const r = this.row(root, null);
+      r.check.checked = root.id === 0 || !this.handlers.isHidden(root.id);
+      ul.append(r.li);
+    }
     this.container.append(ul);
     // Open the skeleton down to the storeys.
     for (const root of structure.roots) if (root.id !== 0) this.openDown(this.rows.get(root.id)!, 3);
@@ -105,7 +111,7 @@ export class StructureTree {
       const kids = row.node.children;
       for (const c of kids.slice(0, MAX_ROWS)) {
         const r = this.row(c, row);
-        r.check.checked = row.check.checked;
+        r.check.checked = row.check.checked && !this.handlers.isHidden(c.id);
         ul.append(r.li);
       }
       if (kids.length > MAX_ROWS) ul.append(el('li', { className: 'tree-more', text: `… ${kids.length - MAX_ROWS} more` }));
@@ -131,6 +137,14 @@ export class StructureTree {
     const line = row.li.firstElementChild as HTMLElement;
     line.classList.add('selected');
     line.scrollIntoView?.({ block: 'nearest' });
+  }
+
+  /** Shows the hidden state of these ids in the rows drawn so far (rows drawn later ask for it). */
+  showHidden(ids: Iterable<number>, hidden: boolean): void {
+    for (const id of ids) {
+      const row = this.rows.get(id);
+      if (row) row.check.checked = !hidden;
+    }
   }
 
   subtree(node: StructureNode): number[] {

@@ -200,6 +200,10 @@ class EntityDecoder {
   void cache_placement_transform(std::uint32_t id, const std::array<double, 16>& matrix);
   [[nodiscard]] std::optional<std::array<double, 16>> get_placement_transform_cached(std::uint32_t id) const;
   [[nodiscard]] std::size_t point_cache_size() const noexcept { return point_cache_.size(); }
+  // How often a point was found in the point cache, and how often it had to be decoded into it, since
+  // this decoder was made (a cache installed or taken out keeps the counts).
+  [[nodiscard]] std::uint64_t point_cache_hits() const noexcept { return point_cache_hits_; }
+  [[nodiscard]] std::uint64_t point_cache_misses() const noexcept { return point_cache_misses_; }
 
  private:
   // The text of the record of an id, when the index holds a span inside the content.
@@ -216,6 +220,8 @@ class EntityDecoder {
   IdMap<DecodedEntity> entity_cache_;
   std::shared_ptr<SharedEntities> shared_entities_;
   IdMap<std::array<double, 3>> point_cache_;
+  std::uint64_t point_cache_hits_ = 0;
+  std::uint64_t point_cache_misses_ = 0;
   IdMap<std::array<double, 16>> placement_transform_cache_;
   std::shared_ptr<OnceCell<StyledItemIndex>> styled_item_index_;
   std::shared_ptr<GridAxisIndex> grid_axis_index_;

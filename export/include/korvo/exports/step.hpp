@@ -1,4 +1,4 @@
-// The STEP writers' record toolkit and header.
+// The STEP writers' record toolkit, header and plain export.
 //
 // Every STEP writer of the engine (the plain export, the merged export, the edit-log replay and the
 // schema converters) rewrites records of an existing file as bytes, never through decoded entities:
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "korvo/core/id_map.hpp"
+#include "korvo/exports/error.hpp"
 
 namespace korvo::exports {
 
@@ -278,10 +279,12 @@ struct Span {
 // The records of a DATA section: one scan, ids in file order, each at its last occurrence.
 class RecordIndex {
  public:
-  // Offered every record's keyword (as written), id and start; the callee filters.
+  // Offered every record's keyword (as written), id and start, in file order; the callee filters.
+  // Files of several megabytes are scanned in shards on the process-wide pool.
   using KeywordFn = std::function<void(std::string_view keyword, std::uint32_t id, std::uint64_t start)>;
 
   std::vector<std::uint32_t> order;
+  std::vector<Span> order_spans;          // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
   core::IdMap<Span> spans;                // the last occurrence of every id
   std::uint32_t max_id = 0;
@@ -293,5 +296,96 @@ class RecordIndex {
 };
 
 }  // namespace step_index
+
+// ---- plain export
+
+// A written record naming a record the output lacks.
+struct DanglingReference {
+  std::uint32_t record = 0;  // the naming record's id in the output
+  std::string type;          // its keyword, upper case
+  std::uint32_t target = 0;  // the id it names
+
+  friend bool operator==(const DanglingReference&, const DanglingReference&) = default;
+};
+
+struct StepExportStats {
+  std::uint64_t source_records = 0;
+  std::uint64_t written_records = 0;
+  std::uint64_t cow_skipped = 0;
+  std::uint64_t unresolved_references = 0;
+  std::uint64_t mutation_failures = 0;
+  std::uint64_t missing_owner_history = 0;
+  std::uint64_t unfilled_required_slots = 0;
+  std::uint64_t conversion_required_slots = 0;
+  std::uint64_t enum_values_lost = 0;
+  std::uint64_t enum_values_refused = 0;
+  std::uint64_t conversion_dropped_attributes = 0;
+  std::uint64_t skipped_properties = 0;
+  std::uint64_t duplicate_ids = 0;
+  // References that resolved in the source but name a record this output leaves out, and the first
+  // of them; an output with any is not closed.
+  std::uint64_t dangling_references = 0;
+  std::optional<DanglingReference> first_dangling;
+  // References the source itself could not resolve (written as they were).
+  std::uint64_t source_dangling_references = 0;
+};
+
+struct StepExport {
+  std::string bytes;
+  StepExportStats stats;
+  std::vector<std::string> warnings;
+};
+
+namespace step_cow {
+
+struct Clone {
+  std::uint32_t id = 0;      // the clone's new id
+  std::uint32_t shared = 0;  // the record it copies
+  AttrEdits edits;
+};
+
+struct CowResolution {
+  std::vector<Clone> clones;
+  core::IdMap<AttrEdits> cow_edits;  // holder id -> rewritten holder attributes
+  std::uint64_t skipped = 0;
+};
+
+// Plans the clones of copy-on-write mutations. `keep` answers whether an id is written; `keep_empty`
+// tells that nothing is; `next_free_id` is taken from and advanced (none once the id space is spent).
+[[nodiscard]] CowResolution resolve(const std::vector<step_api::CopyOnWriteMutation>& mutations,
+                                    std::string_view bytes, const core::IdMap<step_index::Span>& spans,
+                                    const std::function<bool(std::uint32_t)>& keep, bool keep_empty,
+                                    const core::IdMap<AttrEdits>& attribute_edits,
+                                    std::optional<std::uint32_t>& next_free_id);
+
+}  // namespace step_cow
+
+namespace step {
+
+struct PropertyGroup {
+  std::uint32_t element = 0;
+  std::string pset_name;
+  std::vector<std::pair<std::string, std::string>> properties;  // (name, value)
+};
+
+// Groups by (element, set name) in order of first appearance; mutations of elements not kept, or
+// whose value is not one STEP value, are skipped (counted in the second member).
+[[nodiscard]] std::pair<std::vector<PropertyGroup>, std::uint64_t> group_property_mutations(
+    const std::vector<step_api::PropertyMutation>& mutations, const std::function<bool(std::uint32_t)>& keep,
+    bool keep_empty);
+
+// Writes the file into `out`; the stats and the conversion warnings, or the error that ended it.
+[[nodiscard]] std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
+    std::string_view bytes, const step_api::StepOptions& options, std::string& out);
+
+[[nodiscard]] std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view bytes,
+                                                                           const step_api::StepOptions& options);
+[[nodiscard]] std::expected<std::pair<std::string, StepExportStats>, Error> export_step_with_stats(
+    std::string_view bytes, const step_api::StepOptions& options);
+
+// Whether a mutation value may be written: one STEP value without a comment.
+[[nodiscard]] bool acceptable_value(std::string_view value) noexcept;
+
+}  // namespace step
 
 }  // namespace korvo::exports

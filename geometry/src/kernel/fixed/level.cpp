@@ -117,7 +117,8 @@ Sign orient2d_from_lam(const CachedLambda& la, const CachedLambda& lb, const Cac
     const __int128 bx = lb.num[i].to_i64() - ai, by = lb.num[j].to_i64() - aj;
     const __int128 cx = lc.num[i].to_i64() - ai, cy = lc.num[j].to_i64() - aj;
     __int128 p, q, r;
-    if (!__builtin_mul_overflow(bx, cy, &p) && !__builtin_mul_overflow(cx, by, &q) && !__builtin_sub_overflow(p, q, &r)) {
+    using W = arith::Wide128;
+    if (W::mul(p, bx, cy) && W::mul(q, cx, by) && W::sub(r, p, q)) {
       return r < 0 ? Sign::Negative : r > 0 ? Sign::Positive : Sign::Zero;
     }
   }

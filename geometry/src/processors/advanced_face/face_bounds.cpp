@@ -159,6 +159,84 @@ bool contains(const Projected& j, const Projected& i, double t) {
   return true;
 }
 
+// The number of pairs of intervals [lo - t, hi + t] that overlap, in O(n log n).
+std::uint64_t overlapping_pairs(std::vector<std::pair<double, double>> intervals) {
+  std::vector<double> ends;
+  ends.reserve(intervals.size());
+  for (const auto& [lo, hi] : intervals) ends.push_back(hi);
+  std::sort(intervals.begin(), intervals.end());
+  std::sort(ends.begin(), ends.end());
+  // Pairs (a, b) with a starting first: b starts no later than a ends. Counted per b as the
+  // intervals started before it less those already ended.
+  std::uint64_t pairs = 0;
+  std::size_t ended = 0;
+  for (std::size_t k = 0; k < intervals.size(); ++k) {
+    const double lo = intervals[k].first;
+    while (ended < ends.size() && ends[ended] < lo) ++ended;
+    pairs += k - std::min(k, ended);
+  }
+  return pairs;
+}
+
+// Step 7 of the several-outer-bounds procedure: for every loop, the loops that contain it, in index
+// order; none when the work passes the bound.
+std::optional<std::vector<std::vector<std::size_t>>> outer_containers(const std::vector<Projected>& loops, double t) {
+  const std::size_t n = loops.size();
+  std::vector<std::vector<std::size_t>> containers(n);
+  // The sweep axis: the one with fewer overlapping pairs of widened box ranges.
+  const auto ranges = [&](bool y) {
+    std::vector<std::pair<double, double>> r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Box2& b = loops[i].box;
+      r[i] = y ? std::pair(b.lo.y - t, b.hi.y + t) : std::pair(b.lo.x - t, b.hi.x + t);
+      // A range that is not a number meets every other.
+      if (std::isnan(r[i].first)) r[i].first = -std::numeric_limits<double>::infinity();
+      if (std::isnan(r[i].second)) r[i].second = std::numeric_limits<double>::infinity();
+    }
+    return r;
+  };
+  const bool along_y = overlapping_pairs(ranges(true)) < overlapping_pairs(ranges(false));
+  const std::vector<std::pair<double, double>> range = ranges(along_y);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return range[a].first != range[b].first ? range[a].first < range[b].first : a < b;
+  });
+  std::size_t work = 0;
+  // Whether j contains i, after the area and box filters; false once the work passes the bound.
+  bool exhausted = false;
+  const auto test = [&](std::size_t i, std::size_t j) {
+    const Box2& bi = loops[i].box;
+    const Box2& bj = loops[j].box;
+    if (!(loops[j].area > loops[i].area)) return;
+    if (bi.lo.x < bj.lo.x - t || bi.lo.y < bj.lo.y - t || bi.hi.x > bj.hi.x + t || bi.hi.y > bj.hi.y + t) return;
+    work += (loops[i].ring.size() + 1) * (loops[j].ring.size() + 1);
+    if (work > kMaxContainmentWork) {
+      exhausted = true;
+      return;
+    }
+    if (contains(loops[j], loops[i], t)) containers[i].push_back(j);
+  };
+  std::vector<std::size_t> active;
+  for (const std::size_t k : order) {
+    const double start = range[k].first;
+    std::size_t kept = 0;
+    for (const std::size_t a : active) {
+      // Boxes are sorted by where they start: one that ends before this one starts meets no later one.
+      if (range[a].second < start) continue;
+      active[kept++] = a;
+      if (++work > kMaxContainmentWork) return std::nullopt;
+      test(k, a);
+      test(a, k);
+      if (exhausted) return std::nullopt;
+    }
+    active.resize(kept);
+    active.push_back(k);
+  }
+  for (auto& list : containers) std::sort(list.begin(), list.end());
+  return containers;
+}
+
 }  // namespace
 
 double projected_area(const Ring& ring) {
@@ -242,38 +320,25 @@ std::optional<std::vector<FaceBounds>> outer_bound_regions(const std::vector<Loo
   }
 
   // 7. Containers of every loop. A loop can only be inside another whose box, widened by t, holds
-  // its box (its vertices must lie in the other or within t of it), so other pairs are skipped
-  // without changing an answer; the pairs left are charged by their cost, and a face past the
-  // bound declines to the single-region rule rather than hang the job.
-  std::vector<std::vector<std::size_t>> containers(kept.size());
-  std::size_t work = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-      if (i == j) continue;
-      const Box2& bi = projected[i].box;
-      const Box2& bj = projected[j].box;
-      if (!(projected[j].area > projected[i].area)) continue;
-      if (bi.lo.x < bj.lo.x - t || bi.lo.y < bj.lo.y - t || bi.hi.x > bj.hi.x + t || bi.hi.y > bj.hi.y + t) continue;
-      const std::size_t cost = (projected[i].ring.size() + 1) * (projected[j].ring.size() + 1);
-      work += cost;
-      if (work > kMaxContainmentWork) return std::nullopt;
-      if (contains(projected[j], projected[i], t)) containers[i].push_back(j);
-    }
-  }
-
+  // its box (its vertices must lie in the other or within t of it). The pairs looked at come from a
+  // sweep along the axis on which fewer boxes overlap: only pairs whose boxes overlap there are
+  // met, each charged one unit, and those whose boxes also nest are charged by their cost. A face
+  // past the bound declines to the single-region rule rather than hang the job.
+  auto containers = outer_containers(projected, t);
+  if (!containers) return std::nullopt;
   // 8-10. Even depth starts a region, odd depth is a hole of its smallest container.
   std::vector<FaceBounds> regions;
   std::vector<std::optional<std::size_t>> region_of(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (containers[i].size() % 2 == 0) {
+    if ((*containers)[i].size() % 2 == 0) {
       region_of[i] = regions.size();
       regions.push_back(FaceBounds{loops[kept[i]].ring, {}});
     }
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (containers[i].size() % 2 == 0) continue;
-    std::size_t smallest = containers[i].front();
-    for (const std::size_t j : containers[i]) {
+    if ((*containers)[i].size() % 2 == 0) continue;
+    std::size_t smallest = (*containers)[i].front();
+    for (const std::size_t j : (*containers)[i]) {
       if (total_less(projected[j].area, projected[smallest].area)) smallest = j;
     }
     if (region_of[smallest]) regions[*region_of[smallest]].holes.push_back(loops[kept[i]].ring);

@@ -133,7 +133,7 @@ struct SolidBooleanPlan {
   bool skip_small_cuts = false;
 
   // One boolean step of two operand meshes; records go to the processor's list.
-  [[nodiscard]] Result<StepMesh> evaluate(BooleanClippingProcessor& processor, Mesh first, Mesh second,
+  [[nodiscard]] Result<StepMesh> evaluate(BooleanClippingProcessor& processor, Mesh first, const Mesh& second,
                                           bool second_failure_recorded) const;
 };
 

@@ -139,6 +139,88 @@ Box2 widened_box(const std::vector<Point2>& ring) noexcept {
   return box;
 }
 
+// For each loop, the other loops whose ring contains its first point (even-odd rule), in
+// ascending order; none when the work passes the limit. The loops met are those whose box, along
+// the sweep axis, holds the point: the axis is the one on which the boxes hold fewer of the points.
+std::optional<std::vector<std::vector<std::size_t>>> first_point_containers(
+    const std::vector<std::vector<Point2>>& rings, const std::vector<Box2>& boxes) {
+  const std::size_t n = rings.size();
+  std::vector<std::vector<std::size_t>> containers(n);
+  const auto coordinate = [](const Point2& p, bool y) { return y ? p.y : p.x; };
+  const auto low = [](const Box2& b, bool y) { return y ? b.min_y : b.min_x; };
+  const auto high = [](const Box2& b, bool y) { return y ? b.max_y : b.max_x; };
+  // Points whose coordinate on an axis is not a number are in every box there; they are tested
+  // against every loop.
+  const auto stabs = [&](bool y) {
+    std::vector<double> lows(n), highs(n);
+    for (std::size_t m = 0; m < n; ++m) {
+      lows[m] = low(boxes[m], y);
+      highs[m] = high(boxes[m], y);
+    }
+    std::sort(lows.begin(), lows.end());
+    std::sort(highs.begin(), highs.end());
+    std::uint64_t total = 0;
+    for (std::size_t l = 0; l < n; ++l) {
+      const double c = coordinate(rings[l].front(), y);
+      if (std::isnan(c)) {
+        total += n;
+        continue;
+      }
+      const auto started = std::upper_bound(lows.begin(), lows.end(), c) - lows.begin();
+      const auto ended = std::lower_bound(highs.begin(), highs.end(), c) - highs.begin();
+      total += static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(started - ended, 0));
+    }
+    return total;
+  };
+  const bool along_y = stabs(true) < stabs(false);
+
+  std::uint64_t visits = 0;
+  const auto visit = [&](std::size_t l, std::size_t m) {
+    ++visits;
+    const Point2& p = rings[l].front();
+    if (m == l || rings[m].size() <= 2 || !boxes[m].may_contain(p)) return;
+    if (contains(rings[m], p, visits)) containers[l].push_back(m);
+  };
+  std::vector<std::size_t> points;
+  std::vector<std::size_t> unplaced;
+  for (std::size_t l = 0; l < n; ++l) {
+    (std::isnan(coordinate(rings[l].front(), along_y)) ? unplaced : points).push_back(l);
+  }
+  for (const std::size_t l : unplaced) {
+    for (std::size_t m = 0; m < n; ++m) visit(l, m);
+    if (visits > kNestingVisitLimit) return std::nullopt;
+  }
+  std::sort(points.begin(), points.end(), [&](std::size_t a, std::size_t b) {
+    const double ca = coordinate(rings[a].front(), along_y);
+    const double cb = coordinate(rings[b].front(), along_y);
+    return ca != cb ? ca < cb : a < b;
+  });
+  std::vector<std::size_t> by_low(n);
+  for (std::size_t m = 0; m < n; ++m) by_low[m] = m;
+  std::sort(by_low.begin(), by_low.end(), [&](std::size_t a, std::size_t b) {
+    const double la = low(boxes[a], along_y);
+    const double lb = low(boxes[b], along_y);
+    return la != lb ? la < lb : a < b;
+  });
+  std::vector<std::size_t> active;
+  std::size_t next = 0;
+  for (const std::size_t l : points) {
+    const double c = coordinate(rings[l].front(), along_y);
+    while (next < n && !(low(boxes[by_low[next]], along_y) > c)) active.push_back(by_low[next++]);
+    std::size_t kept = 0;
+    for (const std::size_t m : active) {
+      // The points come in ascending order: a box that ends before this one holds no later one.
+      if (high(boxes[m], along_y) < c) continue;
+      active[kept++] = m;
+      visit(l, m);
+    }
+    active.resize(kept);
+    if (visits > kNestingVisitLimit) return std::nullopt;
+  }
+  for (auto& list : containers) std::sort(list.begin(), list.end());
+  return containers;
+}
+
 }  // namespace
 
 bool half_space_caps_disabled() {
@@ -346,31 +428,19 @@ bool cap_half_space_clip(Mesh& mesh, const Vec3d& point, const Vec3d& normal) {
     boxes[l] = widened_box(rings[l]);
   }
 
-  // Nesting depth of each loop: the loops that contain its first point. Boxes spare the edge tests
-  // of loops far apart; every box and edge test counts against the limit.
-  std::uint64_t visits = 0;
+  // Nesting depth of each loop: the loops that contain its first point. A sweep meets only the
+  // loops whose box may hold the point; every loop met and every edge tested counts against the
+  // limit. The containers found give the holes of every outer loop as well, so that a section
+  // given up for its size stays wholly uncapped.
+  const auto containers = first_point_containers(rings, boxes);
+  if (!containers) return false;
   std::vector<std::size_t> depth(loops.size(), 0);
-  for (std::size_t l = 0; l < loops.size(); ++l) {
-    const Point2& p = rings[l].front();
-    for (std::size_t m = 0; m < loops.size(); ++m) {
-      ++visits;
-      if (m == l || rings[m].size() <= 2 || !boxes[m].may_contain(p)) continue;
-      if (contains(rings[m], p, visits)) ++depth[l];
-    }
-    if (visits > kNestingVisitLimit) return false;
-  }
-
-  // The holes of every outer loop, found before any cap is added so that a section given up for
-  // its size stays wholly uncapped.
+  for (std::size_t l = 0; l < loops.size(); ++l) depth[l] = (*containers)[l].size();
   std::vector<std::vector<std::size_t>> holes_of(loops.size());
-  for (std::size_t l = 0; l < loops.size(); ++l) {
-    if (depth[l] % 2 != 0) continue;
-    for (std::size_t m = 0; m < loops.size(); ++m) {
-      ++visits;
-      if (m == l || depth[m] != depth[l] + 1 || !boxes[l].may_contain(rings[m].front())) continue;
-      if (contains(rings[l], rings[m].front(), visits)) holes_of[l].push_back(m);
+  for (std::size_t m = 0; m < loops.size(); ++m) {
+    for (const std::size_t l : (*containers)[m]) {
+      if (depth[l] % 2 == 0 && depth[m] == depth[l] + 1) holes_of[l].push_back(m);
     }
-    if (visits > kNestingVisitLimit) return false;
   }
 
   bool any_outer = false;

@@ -62,7 +62,7 @@ bool cutter_below_skip_ratio(const Mesh& host, const Mesh& cutter) {
   return largest_extent(cutter) / host_extent < fast_cut_skip_ratio();
 }
 
-Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor, Mesh first, Mesh second,
+Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor, Mesh first, const Mesh& second,
                                             bool second_failure_recorded) const {
   if (second.positions.empty()) {
     if (!second_failure_recorded) processor.record_failure(op, BoolFailureReason::of(BoolFailureKind::EmptyOperand));
@@ -71,7 +71,13 @@ Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor,
   }
   if (op == BoolOp::Union || op == BoolOp::Intersection) {
     csg::ClippingProcessor clipper(unit_scale);
-    Mesh result = op == BoolOp::Union ? clipper.union_mesh(first, second) : clipper.intersection_mesh(first, second);
+    if (op == BoolOp::Union) {
+      // The chain's mesh grows in place: a copy per node would make a chain cost its square.
+      (void)clipper.union_into(first, second);
+      move_records(clipper, processor);
+      return StepMesh{std::move(first), false};
+    }
+    Mesh result = clipper.intersection_mesh(first, second);
     move_records(clipper, processor);
     return StepMesh{std::move(result), false};
   }

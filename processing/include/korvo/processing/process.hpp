@@ -188,7 +188,7 @@ struct ProcessingStats {
   std::uint64_t point_cache_hits = 0;
   std::uint64_t point_cache_misses = 0;
   std::uint8_t mesh_coordinate_space = 2;  // the mesh frame's code
-  // Space and zone properties left out once the run's budget of property entries was spent.
+  // Space and zone properties left out once the run's budget of property map bytes was spent.
   std::uint64_t omitted_properties = 0;
 };
 

@@ -110,7 +110,11 @@ class ClippingProcessor {
                                                          bool keep_unchanged);
   [[nodiscard]] UnionPairOutcome union_pair(const Mesh& a, const Mesh& b);
   [[nodiscard]] Mesh union_mesh(const Mesh& a, const Mesh& b);
-  // The left fold of `union_pair` over the meshes with vertices.
+  // The union of `acc` and `b`, left in `acc`: what `union_pair` gives, without a copy of `acc`, so
+  // that a chain of unions costs the size of its result rather than its square. True when the
+  // kernel made it.
+  bool union_into(Mesh& acc, const Mesh& b);
+  // The left fold of `union_into` over the meshes with vertices.
   [[nodiscard]] Mesh union_meshes(std::span<const Mesh> meshes);
   [[nodiscard]] Mesh intersection_mesh(const Mesh& a, const Mesh& b);
 

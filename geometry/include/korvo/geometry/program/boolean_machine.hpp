@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,8 @@ class BooleanMachine {
   static constexpr std::uint64_t kChainNodeLimit = std::uint64_t{1} << 20;
   // Half-spaces gathered by all batch-run searches; past it nodes are applied one by one.
   static constexpr std::uint64_t kBatchHalfSpaceLimit = 1024;
+  // Bytes of leaf operand meshes kept for the nodes that name the same operand again.
+  static constexpr std::size_t kOperandCacheBytes = std::size_t{64} << 20;
 
   // A machine with one frame: a CSG solid node for an IFCCSGSOLID, else a boolean node.
   BooleanMachine(const core::DecodedEntity& item, TessellationQuality quality);
@@ -83,7 +86,12 @@ class BooleanMachine {
   friend struct MachineAccess;
   std::vector<machine::Frame> stack_;
   std::optional<Mesh> value_;
+  std::shared_ptr<const Mesh> shared_value_;  // a kept leaf operand in the value register
   bool value_failed_ = false;
+  // Second operands that are leaf items, meshed once for every node of the tree that names them:
+  // a chain of n nodes subtracting one large operand must not mesh it n times.
+  core::IdHashMap<std::shared_ptr<const Mesh>> operands_;
+  std::size_t operand_bytes_ = 0;
   core::IdHashSet path_;  // ids of the nodes from the root to the current frame
   std::uint32_t visits_ = 0;
   std::uint64_t chain_nodes_ = 0;

@@ -1,0 +1,266 @@
+// bench_export FILE [SECOND_FILE]: the native exports of a model against their yardsticks, one line
+// per figure.
+//   - cp + fsync of the file (the floor of any save), and export_ifc_native (the command, through the
+//     save test mode, from its call to the renamed target) with its peak memory;
+//   - export_glb_native at 4 and 8 threads against the pipeline's own meshing at the same threads
+//     (`korvo-probe process`), with its peak memory;
+//   - the plain STEP writer in memory (MB/s), the merge of FILE with SECOND_FILE (or with itself)
+//     (MB/s), and the baking of a planned GLB from kept meshes (GB/s).
+// Each measured export runs in a child process of its own, so that its peak memory is its own. The
+// machine's load is printed first: figures on a shared machine are noisy.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include "export_native/export_native.hpp"
+#include "korvo/exports/glb.hpp"
+#include "korvo/exports/merged.hpp"
+#include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
+#include "panel_state/state_hub.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The application as the export commands need it: shared state, nothing else.
+class BenchApp final : public ostrel::AppHandle {
+ public:
+  ostrel::panel_state::SharedState& shared_state() override { return state_; }
+  void emit_all(std::string_view, std::string) override {}
+  bool has_window(std::string_view) override { return false; }
+  void request_window(std::string_view, ostrel::WindowRequest) override {}
+  void evaluate(std::string_view, std::string) override {}
+  std::expected<void, std::string> open_window(const ostrel::WindowSpec&) override { return {}; }
+  void exit(int) override {}
+  void spawn(std::function<void()> task) override { task(); }
+  void spawn_blocking(std::function<void()> task) override { task(); }
+
+ private:
+  ostrel::panel_state::SharedState state_;
+};
+
+struct ChildResult {
+  double seconds = 0;
+  std::uint64_t peak_rss = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process; its seconds (as the child measured them) and its peak memory.
+ChildResult in_child(const std::function<double()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double s = work();
+    ::write(fds[1], &s, sizeof s);
+    ::_exit(s < 0 ? 1 : 0);
+  }
+  ::close(fds[1]);
+  ChildResult r;
+  double s = -1;
+  const bool got = ::read(fds[0], &s, sizeof s) == sizeof s;
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  r.seconds = s;
+  r.peak_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  r.ok = got && s >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+// The wall seconds of `korvo-probe process FILE --threads N`.
+double probe_process_seconds(const fs::path& probe, const fs::path& file, int threads) {
+  const std::string cmd = fmt::format("'{}' process '{}' --threads {} 2>/dev/null", probe.string(), file.string(), threads);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  const auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object() || !j.contains("seconds")) return -1;
+  return j["seconds"]["wall"].get<double>();
+}
+
+double cp_fsync(const std::string& bytes, const fs::path& dir) {
+  const fs::path to = dir / "copy.ifc";
+  const auto t0 = Clock::now();
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  const double s = seconds_since(t0);
+  fs::remove(to);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: bench_export FILE [SECOND_FILE]\n", stderr);
+    return 2;
+  }
+  const fs::path file = fs::absolute(argv[1]);
+  const fs::path second = argc > 2 ? fs::absolute(argv[2]) : file;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path probe = self.parent_path() / "korvo-probe";
+  const fs::path out_dir = fs::temp_directory_path() / fmt::format("bench-export-{}", ::getpid());
+  fs::create_directories(out_dir);
+  ::setenv("OSTREL_NATIVE_RENDERER_SMOKE", "1", 1);
+  ::setenv("OSTREL_SAVE_TEST_DIR", out_dir.c_str(), 1);
+
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load %.2f %.2f %.2f, %u cores\n", load[0], load[1], load[2], std::thread::hardware_concurrency());
+
+  const std::string bytes = read_file(file);
+  const double mb = static_cast<double>(bytes.size()) / 1e6;
+  std::printf("file %s: %.1f MB\n", file.filename().c_str(), mb);
+
+  // cp + fsync, and the IFC command.
+  std::vector<double> copies;
+  for (int i = 0; i < 5; ++i) copies.push_back(cp_fsync(bytes, out_dir));
+  const double cp = median(copies);
+  std::printf("cp + fsync: %.1f ms\n", cp * 1e3);
+  std::vector<double> ifc_runs;
+  std::uint64_t ifc_rss = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = in_child([&] {
+      BenchApp app;
+      ostrel::export_native::IfcRequest req;
+      req.path = file.string();
+      req.filename = "bench.ifc";
+      const auto t0 = Clock::now();
+      const auto reply = ostrel::export_native::export_ifc_native(app, req);
+      const double s = seconds_since(t0);
+      if (!reply) std::fprintf(stderr, "export_ifc_native: %s\n", reply.error().c_str());
+      return reply ? s : -1.0;
+    });
+    if (r.ok) ifc_runs.push_back(r.seconds);
+    ifc_rss = std::max(ifc_rss, r.peak_rss);
+  }
+  const double ifc = median(ifc_runs);
+  std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
+              "(goal <= 3)\n",
+              ifc * 1e3, ifc / cp, static_cast<double>(ifc_rss) / 1e6, static_cast<double>(ifc_rss) / static_cast<double>(bytes.size()));
+
+  // The GLB command at 4 and 8 threads against the pipeline's own meshing.
+  for (const int threads : {4, 8}) {
+    const double meshing = probe_process_seconds(probe, file, threads);
+    std::uint64_t glb_bytes = 0;
+    const auto r = in_child([&] {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      tbb::task_arena arena(threads);
+      BenchApp app;
+      ostrel::export_native::GlbRequest req;
+      req.path = file.string();
+      req.filename = "bench.glb";
+      double s = -1;
+      arena.execute([&] {
+        const auto t0 = Clock::now();
+        const auto reply = ostrel::export_native::export_glb_native(app, req);
+        s = seconds_since(t0);
+        if (!reply) {
+          std::fprintf(stderr, "export_glb_native: %s\n", reply.error().c_str());
+          s = -1;
+        }
+      });
+      return s;
+    });
+    std::error_code ec;
+    glb_bytes = fs::file_size(out_dir / "bench.glb", ec);
+    const double bound = static_cast<double>(glb_bytes) + 2.0 * static_cast<double>(bytes.size()) + 512.0 * 1024 * 1024;
+    std::printf("export_glb_native %d threads: %.2f s = %.2f x meshing %.2f s (goal <= 2.2); peak %.0f MB, bound GLB + 2 x "
+                "file + 0.5 GiB = %.0f MB; GLB %.1f MB\n",
+                threads, r.seconds, r.seconds / meshing, meshing, static_cast<double>(r.peak_rss) / 1e6, bound / 1e6,
+                static_cast<double>(glb_bytes) / 1e6);
+  }
+
+  // The plain writer in memory.
+  {
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = Clock::now();
+      const auto r = korvo::exports::step::export_step_with_stats(bytes, {});
+      runs.push_back(seconds_since(t0));
+      if (!r) std::fprintf(stderr, "plain export: %s\n", r.error().message().c_str());
+    }
+    std::printf("plain export: %.0f MB/s (goal >= 400)\n", mb / median(runs));
+  }
+  // The merge.
+  {
+    const std::string other = second == file ? bytes : read_file(second);
+    std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = Clock::now();
+      const auto r = korvo::exports::merged::export_merged_models(models, {});
+      runs.push_back(seconds_since(t0));
+      if (r.stats.dangling_references > 0) std::fprintf(stderr, "merge: %llu dangling references\n",
+                                                        static_cast<unsigned long long>(r.stats.dangling_references));
+    }
+    const double total_mb = static_cast<double>(bytes.size() + other.size()) / 1e6;
+    std::printf("merge of %s and %s: %.0f MB/s (goal >= 300)\n", file.filename().c_str(), second.filename().c_str(),
+                total_mb / median(runs));
+  }
+  // Baking from kept meshes.
+  {
+    korvo::exports::GltfOptions options;
+    auto index = std::make_shared<const korvo::core::HashEntityIndex>(korvo::processing::parallel_scan::native::build(bytes));
+    auto plan = korvo::exports::plan_bounded_glb(bytes, options, index, std::uint64_t{16} << 30);
+    if (plan.kept) {
+      const auto t0 = Clock::now();
+      const auto glb = korvo::exports::export_planned_glb(bytes, options, index, std::move(plan));
+      const double s = seconds_since(t0);
+      if (glb) {
+        std::printf("baking: %.2f GB/s (goal >= 2) over %.1f MB\n", static_cast<double>(glb->bytes.size()) / 1e9 / s,
+                    static_cast<double>(glb->bytes.size()) / 1e6);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(out_dir, ec);
+  return 0;
+}

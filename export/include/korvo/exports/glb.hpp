@@ -1,0 +1,484 @@
+// The bounded GLB exporter: one IFC model as one binary glTF 2.0 file, built without holding the
+// model's meshes.
+//
+// The model is meshed twice through the processing pipeline. The planning pass keeps one small record
+// per mesh and decides everything about the file: which meshes share one glTF mesh, which occurrences
+// of a mapped representation become instances, one material per colour, the node tree, every
+// accessor with its bounds and every mesh's byte offset, the JSON text and the exact file size. The
+// write pass meshes the model again and writes each planned mesh straight to its place in a buffer
+// allocated once at the final size.
+//
+// Everything written is Y-up: Y maps the engine's Z-up (x, y, z) to (x, z, -y). Matrices are 4x4 f64
+// row-major (element (r, c) at r*4 + c) unless said otherwise; glTF node matrices are column-major f32.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "korvo/core/entity_index.hpp"
+#include "korvo/core/id_hash.hpp"
+#include "korvo/core/text_hash.hpp"
+#include "korvo/processing/process.hpp"
+
+namespace korvo::exports {
+
+using Mat4 = std::array<double, 16>;  // row-major
+using u128 = unsigned __int128;
+
+// ---- options, filter, errors
+
+struct GltfOptions {
+  std::vector<std::uint32_t> hidden;              // express ids left out
+  std::vector<std::string> hidden_types;          // element type names left out (exact match)
+  std::optional<std::vector<std::uint32_t>> isolated;  // when present, only these ids
+  std::optional<std::string> model_id;            // "modelId" in every node's extras
+  std::uint64_t retain_budget = 0;                // bytes the planning pass may keep meshes in
+  bool extras = true;
+  bool lit = true;
+  bool emissive = false;
+  bool quantize = false;          // KHR_mesh_quantization
+  bool material_layers = false;   // layered elements meshed per material layer
+  bool textures = false;          // refused by this exporter
+  bool element_nodes = false;     // nodes of one element grouped under an element node
+  std::uint8_t quality = 2;       // tessellation quality, 0 to 4
+
+  [[nodiscard]] GltfOptions with_hidden(std::vector<std::uint32_t> ids) && {
+    hidden = std::move(ids);
+    return std::move(*this);
+  }
+  [[nodiscard]] GltfOptions with_isolated(std::vector<std::uint32_t> ids) && {
+    isolated = std::move(ids);
+    return std::move(*this);
+  }
+};
+
+class ElementFilter {
+ public:
+  ElementFilter(const std::vector<std::uint32_t>& hidden, const std::optional<std::vector<std::uint32_t>>& isolated,
+                const std::vector<std::string>& hidden_types);
+  [[nodiscard]] static ElementFilter from(const GltfOptions& options) {
+    return ElementFilter(options.hidden, options.isolated, options.hidden_types);
+  }
+  // False for a hidden id, an id outside an isolated set (an empty one keeps nothing) or a hidden
+  // type name.
+  [[nodiscard]] bool keeps(std::uint32_t express_id, std::string_view type_name) const;
+
+ private:
+  core::IdHashSet hidden_;
+  core::TextHashSet hidden_types_;
+  std::optional<core::IdHashSet> isolated_;
+};
+
+class ExportError {
+ public:
+  enum class Code { NoRenderGeometry, TooLarge, SerializationFailed, MalformedMeshInput, UnsupportedOption,
+                    IncompleteAppearance };
+
+  [[nodiscard]] static ExportError no_render_geometry() { return ExportError(Code::NoRenderGeometry); }
+  [[nodiscard]] static ExportError too_large(std::uint64_t bytes) {
+    ExportError e(Code::TooLarge);
+    e.size_ = bytes;
+    return e;
+  }
+  [[nodiscard]] static ExportError serialization_failed(std::string what, std::string error) {
+    ExportError e(Code::SerializationFailed);
+    e.a_ = std::move(what);
+    e.b_ = std::move(error);
+    return e;
+  }
+  [[nodiscard]] static ExportError malformed_mesh_input(std::string detail) {
+    ExportError e(Code::MalformedMeshInput);
+    e.a_ = std::move(detail);
+    return e;
+  }
+  [[nodiscard]] static ExportError unsupported_option(std::string option, std::string context) {
+    ExportError e(Code::UnsupportedOption);
+    e.a_ = std::move(option);
+    e.b_ = std::move(context);
+    return e;
+  }
+  [[nodiscard]] static ExportError incomplete_appearance(std::string detail) {
+    ExportError e(Code::IncompleteAppearance);
+    e.a_ = std::move(detail);
+    return e;
+  }
+
+  [[nodiscard]] Code code() const noexcept { return code_; }
+  [[nodiscard]] std::string_view code_name() const noexcept;
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // "{code}: {message}".
+  [[nodiscard]] std::string text() const;
+
+ private:
+  explicit ExportError(Code code) : code_(code) {}
+  Code code_;
+  std::uint64_t size_ = 0;
+  std::string a_;
+  std::string b_;
+};
+
+// ---- glTF document
+
+// A JSON object with scalar members, written in the order given.
+struct JsonObject {
+  struct Member {
+    std::string key;
+    bool is_number = false;
+    std::uint64_t number = 0;
+    std::string text;
+  };
+  std::vector<Member> members;
+};
+
+namespace gltf {
+
+struct Asset {
+  std::string version = "2.0";
+  std::string generator = "korvo";
+  std::optional<JsonObject> extras;
+};
+struct Scene {
+  std::vector<std::uint32_t> nodes;
+};
+struct Node {
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> mesh;
+  std::optional<std::vector<std::uint32_t>> children;
+  std::optional<std::array<double, 3>> translation;
+  std::optional<std::array<float, 4>> rotation;  // x y z w
+  std::optional<std::array<double, 3>> scale;
+  std::optional<std::array<float, 16>> matrix;   // column-major
+  std::optional<JsonObject> extras;
+};
+struct Attributes {
+  std::uint32_t position = 0;
+  std::uint32_t normal = 0;
+  std::optional<std::uint32_t> texcoord_0;
+};
+struct Primitive {
+  Attributes attributes;
+  std::uint32_t indices = 0;
+  std::optional<std::uint32_t> material;
+};
+struct Mesh {
+  std::vector<Primitive> primitives;
+};
+struct TextureInfo {
+  std::uint32_t index = 0;
+};
+struct Pbr {
+  std::array<float, 4> base_color_factor{1, 1, 1, 1};
+  float metallic_factor = 0.0F;
+  float roughness_factor = 1.0F;
+  std::optional<TextureInfo> base_color_texture;
+};
+struct Material {
+  Pbr pbr;
+  std::optional<std::array<float, 3>> emissive_factor;
+  bool unlit = false;  // "extensions": {"KHR_materials_unlit": {}}
+  std::optional<std::string> alpha_mode;
+  std::optional<float> alpha_cutoff;
+  bool double_sided = true;
+};
+struct Accessor {
+  std::uint32_t buffer_view = 0;
+  std::uint64_t byte_offset = 0;
+  std::uint32_t component_type = 0;
+  std::uint64_t count = 0;
+  std::string type;
+  std::optional<bool> normalized;
+  std::optional<std::array<float, 3>> min;
+  std::optional<std::array<float, 3>> max;
+};
+struct BufferView {
+  std::uint32_t buffer = 0;
+  std::uint64_t byte_offset = 0;
+  std::uint64_t byte_length = 0;
+  std::optional<std::uint32_t> byte_stride;
+  std::optional<std::uint32_t> target;
+};
+struct Buffer {
+  std::uint64_t byte_length = 0;
+  std::optional<std::string> uri;
+};
+struct Image {
+  std::optional<std::string> uri;
+  std::optional<std::uint32_t> buffer_view;
+  std::optional<std::string> mime_type;
+};
+struct Texture {
+  std::uint32_t sampler = 0;
+  std::uint32_t source = 0;
+};
+struct Sampler {
+  std::uint32_t mag_filter = 0;
+  std::uint32_t min_filter = 0;
+  std::uint32_t wrap_s = 0;
+  std::uint32_t wrap_t = 0;
+};
+struct Textures {
+  std::optional<std::vector<Image>> images;
+  std::optional<std::vector<Sampler>> samplers;
+  std::optional<std::vector<Texture>> textures;
+};
+
+struct Gltf {
+  Asset asset;
+  std::uint32_t scene = 0;
+  std::vector<Scene> scenes;
+  std::vector<Node> nodes;
+  std::vector<Mesh> meshes;
+  std::optional<std::vector<Material>> materials;
+  std::vector<Accessor> accessors;
+  std::vector<BufferView> buffer_views;
+  std::vector<Buffer> buffers;
+  std::optional<std::vector<std::string>> extensions_used;
+  std::optional<std::vector<std::string>> extensions_required;
+  Textures textures;
+};
+
+// Compact JSON: no white space, keys in the documented order, absent optionals left out, floats in
+// their shortest round-trip form (integral values keep ".0"), non-finite numbers as null, texts made
+// valid UTF-8.
+[[nodiscard]] std::string serialize(const Gltf& document);
+void append_float(std::string& out, double value);
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace gltf
+
+// Where and how one mesh is stored in the binary payload.
+struct BakeSlot {
+  static constexpr std::uint8_t kFloat = 2;
+  static constexpr std::uint8_t kQuantized16 = 1;
+  static constexpr std::uint8_t kQuantized32 = 0;
+  static constexpr std::uint8_t kUnset = 255;
+
+  std::uint64_t positions_offset = 0;
+  std::uint64_t normals_offset = 0;
+  std::uint64_t indices_offset = 0;
+  std::array<double, 3> translation{0, 0, 0};
+  std::array<double, 3> centre{0, 0, 0};
+  std::array<double, 3> half_extent{1, 1, 1};
+  std::uint8_t encoding = kUnset;
+};
+
+struct RegionBases {
+  std::uint64_t positions = 0;
+  std::uint64_t normals = 0;
+  std::uint64_t indices = 0;
+};
+
+// q(v) = round(clamp(v, -1, 1) * 32767), half away from zero, as a normalised 16-bit value.
+[[nodiscard]] std::int16_t quantize_unit(double v) noexcept;
+
+// Writes one mesh (Y-up) at its slot's offsets in its slot's encoding. Writes that would leave the
+// buffer are refused (false) and nothing is written.
+bool bake_mesh(std::span<std::uint8_t> out, const RegionBases& bases, const BakeSlot& slot,
+               std::span<const float> positions, std::span<const float> normals,
+               std::span<const std::uint32_t> indices);
+
+// The GLB container around a JSON text and a payload of the given size, the payload zero-filled:
+// the file bytes and the offset at which the payload starts.
+[[nodiscard]] std::pair<std::vector<std::uint8_t>, std::uint64_t> glb_container(std::string_view json,
+                                                                               std::uint64_t payload_size);
+[[nodiscard]] std::uint64_t glb_total_size(std::uint64_t json_size, std::uint64_t payload_size) noexcept;
+
+// ---- per-mesh helpers shared by both passes
+
+struct YUpScratch {
+  std::vector<float> positions;
+  std::vector<float> normals;
+  std::vector<std::uint32_t> indices;
+  std::array<double, 3> origin{0, 0, 0};
+};
+
+namespace frame {
+// Fills the scratch with the mesh in Y-up. Every normal comes out unit length: a zero or non-finite
+// one becomes the face normal of the first non-degenerate triangle using its vertex, else (0, 1, 0).
+void to_yup_into(YUpScratch& scratch, std::span<const float> positions, std::span<const float> normals,
+                 std::span<const std::uint32_t> indices, const std::array<double, 3>& origin);
+}  // namespace frame
+
+// An RGBA colour made safe for glTF: channels clamped to 0..1, a NaN colour channel 0, a NaN alpha 1.
+[[nodiscard]] std::array<float, 4> clean_colour(const std::array<float, 4>& rgba) noexcept;
+// Each channel round(c * 100) clamped to 0..100 (non-finite 0), packed into four bytes.
+[[nodiscard]] std::uint32_t quantized_colour(const std::array<float, 4>& rgba) noexcept;
+// The content key of a mesh: its Y-up arrays and its quantised colour.
+[[nodiscard]] u128 geom_color_key(std::span<const float> positions, std::span<const float> normals,
+                                  std::span<const std::uint32_t> indices, const std::array<float, 4>& rgba);
+
+// Whether a mesh of the pipeline takes part: the tests both passes run in the same order. On
+// success the scratch holds the mesh in Y-up.
+[[nodiscard]] bool accept_mesh(const processing::MeshData& mesh, const ElementFilter& filter, YUpScratch& scratch);
+
+// ---- node tree
+
+// The run's model frame as the pipeline reported it.
+struct ModelFrame {
+  processing::MeshFrame frame;                     // W: output coordinates -> native
+  Mat4 native_to_baked{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // B, row-major
+
+  // W in row-major layout.
+  [[nodiscard]] Mat4 world_row_major() const;
+};
+
+struct Emitted {
+  bool has_translation = false;
+  std::array<double, 3> translation{0, 0, 0};
+  bool has_scale = false;
+  std::array<double, 3> scale{1, 1, 1};
+  std::array<float, 16> matrix{};
+  std::uint8_t matrix_kind = 2;  // 0 matrix, 1 matrix over a quantised mesh, 2 no matrix
+  std::array<double, 3> quant_centre{0, 0, 0};
+  std::array<double, 3> quant_half{1, 1, 1};
+  std::uint32_t mesh = 0;
+};
+
+namespace matrix {
+// M = T(-centre) * Y * B * O * G^-1 * W^T * Z * T(g), column-major f32.
+[[nodiscard]] std::array<float, 16> occurrence_node_matrix_composed(const Mat4& occurrence, const Mat4& group_inverse,
+                                                                   const ModelFrame& frame,
+                                                                   const std::array<double, 3>& group_origin,
+                                                                   const std::array<double, 3>& centre);
+// Whether a column-major node matrix splits into translation, rotation and scale (no shear).
+[[nodiscard]] bool is_trs(const std::array<float, 16>& column_major) noexcept;
+[[nodiscard]] Mat4 mul(const Mat4& a, const Mat4& b) noexcept;
+[[nodiscard]] std::optional<Mat4> affine_inverse(const Mat4& m) noexcept;
+}  // namespace matrix
+
+struct SceneRoot {
+  std::optional<std::array<double, 3>> translation;
+  std::optional<std::array<float, 4>> rotation;
+};
+[[nodiscard]] SceneRoot scene_root(const std::array<double, 3>& centre, const ModelFrame& frame);
+
+[[nodiscard]] std::optional<JsonObject> node_extras(bool extras, std::uint32_t express_id, std::string_view type_name,
+                                                    const std::optional<std::string>& global_id,
+                                                    const std::optional<std::string>& model_id);
+
+// Appends the node(s) of one instance occurrence; returns the index of the node standing for it.
+std::uint32_t push_occurrence_node(std::vector<gltf::Node>& nodes, std::uint32_t mesh,
+                                   const std::array<float, 16>& matrix, std::uint8_t kind,
+                                   const std::array<double, 3>& centre, const std::array<double, 3>& half,
+                                   std::optional<JsonObject> extras);
+
+namespace element_nodes {
+class SceneNodes {
+ public:
+  explicit SceneNodes(bool grouped) : grouped_(grouped) {}
+  void push(std::uint32_t node, std::uint32_t express_id, const std::optional<std::string>& global_id);
+  // Appends the root or element nodes; the scene's node list.
+  [[nodiscard]] std::vector<std::uint32_t> finish(std::vector<gltf::Node>& nodes, const SceneRoot& root);
+
+ private:
+  struct Group {
+    std::optional<std::string> name;
+    std::vector<std::uint32_t> nodes;
+  };
+  bool grouped_;
+  std::vector<std::uint32_t> flat_;
+  std::vector<Group> groups_;
+  core::IdHashMap<std::vector<std::size_t>> by_id_;
+};
+}  // namespace element_nodes
+
+// ---- planning pass
+
+struct StreamedMeshMeta {
+  std::shared_ptr<const std::string> type_name;
+  std::array<float, 4> colour{1, 1, 1, 1};
+  u128 key = 0;
+  std::optional<std::string> global_id;
+  BakeSlot slot;
+  std::array<double, 3> origin{0, 0, 0};
+  std::uint32_t express_id = 0;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t index_count = 0;
+  std::array<float, 3> min{0, 0, 0};
+  std::array<float, 3> max{0, 0, 0};
+};
+
+struct RetainedMesh {
+  std::vector<float> positions;
+  std::vector<float> normals;
+  std::vector<std::uint32_t> indices;
+};
+
+struct GlbCounters {
+  std::uint64_t meshes = 0;
+  std::uint64_t vertices = 0;
+  std::uint64_t triangles = 0;
+  std::uint64_t materials = 0;
+  std::uint64_t instanced_groups = 0;
+};
+
+struct BoundedGlbPlan {
+  std::vector<StreamedMeshMeta> records;
+  std::string json;
+  std::uint64_t positions_region = 0;
+  std::uint64_t normals_region = 0;
+  std::uint64_t payload_size = 0;
+  std::uint64_t total_size = 0;
+  GlbCounters counters;
+  std::optional<std::map<u128, RetainedMesh>> kept;
+};
+
+// The processing request both passes run.
+[[nodiscard]] processing::ProcessingRequest glb_request(const GltfOptions& options,
+                                                        std::shared_ptr<const core::HashEntityIndex> index);
+
+[[nodiscard]] BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& options,
+                                              std::shared_ptr<const core::HashEntityIndex> index,
+                                              std::uint64_t retain_budget);
+
+// ---- entry
+
+struct GlbSizeProjection {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t payload_bytes = 0;
+  GlbCounters counters;
+  bool fits = false;
+};
+
+struct GlbExport {
+  std::vector<std::uint8_t> bytes;
+  GlbCounters counters;
+};
+
+// A failure of the exporter: one of its codes, or an internal consistency failure (the pipeline did
+// not deliver the same meshes twice) with its message.
+struct GlbFailure {
+  std::optional<ExportError> error;
+  std::string internal;  // set when `error` is absent
+
+  [[nodiscard]] std::string text() const { return error ? error->text() : internal; }
+};
+
+// The projected file of one planning pass (retaining nothing); never fails.
+[[nodiscard]] GlbSizeProjection project_glb_size(std::string_view bytes, const GltfOptions& options);
+// The projection of a finished plan.
+[[nodiscard]] GlbSizeProjection projection_of(const BoundedGlbPlan& plan);
+
+[[nodiscard]] std::expected<GlbExport, GlbFailure> try_export_glb_streaming_bounded(std::string_view bytes,
+                                                                                   const GltfOptions& options);
+[[nodiscard]] std::expected<GlbExport, GlbFailure> try_export_glb_streaming_bounded_impl(
+    std::string_view bytes, const GltfOptions& options, std::shared_ptr<const core::HashEntityIndex> index);
+
+// The entry continued from a plan made by the caller (the planning pass is then not run again):
+// the size checks, the container, and the single or write pass.
+[[nodiscard]] std::expected<GlbExport, GlbFailure> export_planned_glb(std::string_view bytes, const GltfOptions& options,
+                                                                      std::shared_ptr<const core::HashEntityIndex> index,
+                                                                      BoundedGlbPlan plan);
+
+}  // namespace korvo::exports

@@ -1,0 +1,421 @@
+// The merged export driver: header, unit modes, the per-model plans and the record steps, warnings,
+// and the check that every reference of the output resolves.
+#include <algorithm>
+#include <cmath>
+
+#include <tbb/task_arena.h>
+
+#include <fmt/format.h>
+
+#include "korvo/core/decoder.hpp"
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/guid.hpp"
+#include "korvo/core/schema_family.hpp"
+#include "korvo/core/shard_scan.hpp"
+#include "korvo/core/step_header.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/merged.hpp"
+#include "korvo/exports/schema.hpp"
+#include "korvo/processing/parallel_scan.hpp"
+
+namespace korvo::exports::merged {
+
+// ---- header and units
+
+namespace header {
+
+std::string output_schema(const std::vector<MergedModel>& models, const MergedOptions& options) {
+  if (options.schema) return *options.schema;
+  if (!models.empty()) {
+    if (auto declared = core::header::declared_schema(models.front().bytes); declared && !declared->empty()) {
+      return std::move(*declared);
+    }
+  }
+  return "IFC4";
+}
+
+void merged_header(std::string& out, const MergedOptions& options, std::string_view schema_label) {
+  const std::string_view written = options.schema && *options.schema == "IFC4X3" ? "IFC4X3_ADD2" : schema_label;
+  out.append("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((");
+  out.append(step_text::quoted(options.description));
+  out.append("),'2;1');\nFILE_NAME('','',(''),(''),");
+  out.append(step_text::quoted(options.application));
+  out.append(",'korvo-export','');\nFILE_SCHEMA((");
+  out.append(step_text::quoted(written));
+  out.append("));\nENDSEC;\nDATA;\n");
+}
+
+}  // namespace header
+
+namespace units {
+
+double model_scale(std::string_view bytes) {
+  core::EntityDecoder decoder(bytes);
+  const double s = decoder.length_unit_scale();
+  return std::isfinite(s) && s > 0 ? s : 1.0;
+}
+
+std::vector<ModelUnitMode> resolve_model_modes(const std::vector<double>& scales, std::uint8_t unit_reconciliation) {
+  std::vector<ModelUnitMode> modes;
+  if (scales.empty()) return modes;
+  const double b = scales.front();
+  modes.push_back(ModelUnitMode{b, true, false, false});
+  for (std::size_t k = 1; k < scales.size(); ++k) {
+    const double s = scales[k];
+    if (unit_reconciliation == 2) {
+      modes.push_back(ModelUnitMode{b, true, false, false});
+    } else if (s == b || std::abs(s - b) <= 1e-6 * std::max(s, std::abs(b))) {
+      modes.push_back(ModelUnitMode{s, true, false, false});
+    } else {
+      modes.push_back(ModelUnitMode{s, false, true, unit_reconciliation == 1});
+    }
+  }
+  return modes;
+}
+
+std::vector<ModelUnitMode> resolve_model_modes(const std::vector<MergedModel>& models, double base_scale,
+                                               std::uint8_t unit_reconciliation) {
+  std::vector<double> scales;
+  for (std::size_t k = 0; k < models.size(); ++k) scales.push_back(k == 0 ? base_scale : model_scale(models[k].bytes));
+  return resolve_model_modes(scales, unit_reconciliation);
+}
+
+}  // namespace units
+
+std::optional<std::pair<std::string, std::string>> first_conversion(const std::vector<MergedModel>& models,
+                                                                     const MergedOptions& options) {
+  const std::string output = header::output_schema(models, options);
+  for (const MergedModel& m : models) {
+    const std::string source = schema::detect_schema(m.bytes);
+    if (schema::needs_conversion(source, output)) {
+      return std::pair{std::string(schema::canonical_label(source)), std::string(schema::canonical_label(output))};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+  return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
+}
+
+// A set of merged ids: a bitmap while the id range is small, a hash set beyond.
+class MergedIdSet {
+ public:
+  explicit MergedIdSet(std::uint64_t range) {
+    if (range <= (std::uint64_t{1} << 28)) bits_.resize(static_cast<std::size_t>(range / 64 + 1), 0);
+  }
+  void insert(std::uint32_t id) {
+    if (!bits_.empty() && id / 64 < bits_.size()) {
+      bits_[id / 64] |= std::uint64_t{1} << (id % 64);
+    } else {
+      others_.insert(id);
+    }
+  }
+  [[nodiscard]] bool contains(std::uint32_t id) const {
+    if (!bits_.empty() && id / 64 < bits_.size()) return (bits_[id / 64] >> (id % 64)) & 1;
+    return others_.contains(id);
+  }
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  core::IdHashSet others_;
+};
+
+// The keyword of a record, upper case.
+std::string keyword_of(std::string_view record) {
+  const auto head = step_record_frame::record_head(record);
+  if (!head) return {};
+  return core::unicode::to_ascii_upper(record.substr(head->keyword_start, head->keyword_end - head->keyword_start));
+}
+
+}  // namespace
+
+MergedExport export_merged_models(const std::vector<MergedModel>& models, const MergedOptions& options) {
+  MergedExport result;
+  MergedStats& stats = result.stats;
+  std::string& out = result.bytes;
+  stats.models = models.size();
+
+  // 1. Output schema and header.
+  const std::string output = header::output_schema(models, options);
+  header::merged_header(out, options, output);
+  if (models.empty()) {
+    out.append("ENDSEC;\nEND-ISO-10303-21;\n");
+    return result;
+  }
+  const bool ifc2x3_output = schema::canonical_label(output) == "IFC2X3";
+  std::uint64_t total_bytes = 0;
+  for (const MergedModel& m : models) total_bytes += m.bytes.size();
+  out.reserve(out.size() + total_bytes + 1024);
+
+  // 2. The first model's project, shared top records and spatial lookup.
+  MergeContext ctx;
+  ctx.site_mode = options.merge_sites;
+  ctx.building_mode = options.merge_buildings;
+  ctx.storey_mode = options.merge_storeys;
+  {
+    const ModelIndex first = ModelIndex::build(models.front().bytes);
+    const IncludedSet included = plan::resolve_included(first, models.front().included);
+    for (const std::uint32_t p : first.project_ids) {
+      if (included.contains(p)) {
+        ctx.first_has_project = true;
+        ctx.first_project_id = p;
+        break;
+      }
+    }
+    for (const auto& [type, id] : first.first_of_type)
+      if (included.contains(id)) ctx.first_of_type.emplace(type, id);
+    std::vector<std::uint32_t> ids;
+    for (const std::uint32_t id : first.order)
+      if (included.contains(id)) ids.push_back(id);
+    ctx.lookup = spatial::SpatialLookup::build(
+        ids, [&](std::uint32_t id) { return first.type_of(id); }, [&](std::uint32_t id) { return first.line_bytes(id); });
+  }
+  // Each model's length unit, read once.
+  std::vector<double> scales;
+  scales.reserve(models.size());
+  for (const MergedModel& m : models) scales.push_back(units::model_scale(m.bytes));
+  ctx.base_scale = scales.front();
+
+  // 3. Unit modes, the empty containers, the run's conversion state and claims.
+  const auto modes = units::resolve_model_modes(scales, options.unit_reconciliation);
+  const auto drops = empty::plan_drops(models, options, ctx.lookup, modes, ctx.base_scale);
+  if (drops) stats.dropped_containers = drops->dropped;
+  schema::ConversionChecks checks;
+  schema::Ifc2x3SlotFill slot_fill;
+  auto claims = single_parents::ParentClaims::for_schema(output);
+  std::uint64_t refused = 0;
+  std::set<std::string> unrepresentable;
+
+  // The merged ids the models' records take, for the closure check at the end.
+  std::vector<std::vector<std::uint32_t>> source_ids(models.size());
+  std::vector<std::uint32_t> offsets(models.size(), 0);
+  std::uint64_t id_range = 0;
+
+  // 4. Every model in turn.
+  std::uint32_t offset = 0;
+  std::string storage;
+  for (std::size_t k = 0; k < models.size(); ++k) {
+    const MergedModel& model = models[k];
+    // a-b. Index, inclusion, the id range.
+    const ModelIndex index = ModelIndex::build(model.bytes);
+    const IncludedSet included = plan::resolve_included(index, model.included, &refused);
+    if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) {
+      stats.warnings.push_back(fmt::format(
+          "merged EXPRESS id space would exceed u32::MAX; stopped after {} model(s), {} model(s) not merged.", k,
+          models.size() - k));
+      stats.overflow_models = models.size() - k;
+      break;
+    }
+    const std::uint32_t o = offset;
+    offsets[k] = o;
+    if (included.max()) offset = o + *included.max();
+    id_range = std::max<std::uint64_t>(id_range, static_cast<std::uint64_t>(offset) + 1);
+    source_ids[k] = index.order;
+    // c. Repeated ids.
+    for (const std::uint32_t id : index.duplicate_ids) {
+      stats.warnings.push_back(fmt::format(
+          "Model {}: Entity #{} appears more than once in the source; only its last record, the one korvo reads, was "
+          "written, and every earlier record with that id was dropped.",
+          k, id));
+    }
+    // d. Unit mode and drop set.
+    const units::ModelUnitMode mode = modes[k];
+    if (mode.separate_project) ++stats.separate_projects;
+    if (mode.rescale_required) stats.rescale_required = true;
+    const core::IdHashSet* drop_set = drops && !drops->per_model[k].empty() ? &drops->per_model[k] : nullptr;
+    // e. The plan.
+    ctx.label = model.label.empty() ? std::to_string(k) : model.label;
+    const ModelPlan plan = plan::build_plan(index, k == 0, mode.shares_project, ctx);
+    // f. The owner history the IFC2X3 slot fill uses.
+    if (ifc2x3_output) {
+      for (const std::uint32_t id : index.order) {
+        if (index.type_of(id) == "IFCOWNERHISTORY" && included.contains(id) && !plan.drop.contains(id)) {
+          slot_fill.owner_history = saturating_add(id, o);
+          break;
+        }
+      }
+    }
+    // g. Conversion of this model's records.
+    const std::string source_label = schema::detect_schema(model.bytes);
+    const bool converts = schema::needs_conversion(source_label, output);
+    auto flatten = schema::StyleFlatten::for_export(model.bytes, source_label, output);
+    flatten.grid_frames().retain([&](std::uint32_t id) { return included.contains(id) && !plan.drop.contains(id); });
+    const bool merged_flag = k > 0 && mode.shares_project;
+    const bool renumber = o != 0 || !plan.remap.empty();
+
+    // h. The record steps. A record's text stays a view of the model's bytes until a step changes it.
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      const std::uint32_t x = index.order[i];
+      if (!included.contains(x) || plan.drop.contains(x)) continue;
+      // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
+      const auto lasting = [&](std::string_view v) -> std::string_view {
+        const char* b = model.bytes.data();
+        if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
+        return ctx.minted.emplace_back(v);
+      };
+      const step_index::Span& span = index.order_spans[i];
+      std::string_view text = model.bytes.substr(span.start, span.end - span.start);
+      const auto own = [&](std::string changed) {
+        storage = std::move(changed);
+        text = storage;
+      };
+      if (drop_set != nullptr) {
+        if (drop_set->contains(x)) continue;
+        auto d = line_edit::decide_line(text, *drop_set);
+        if (d.kind == line_edit::Decision::Kind::Drop) continue;
+        if (d.kind == line_edit::Decision::Kind::Edit) own(std::move(d.text));
+      }
+      if (flatten.drops(x)) continue;
+      if (flatten.active()) {
+        std::string line(text);
+        if (!flatten.line(source_label, line)) continue;
+        own(std::move(line));
+      }
+      if (renumber) own(line_edit::rewrite_refs(text, o, plan.remap));
+      if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
+        own(core::guid::replace_rendered_global_id(text, r->second));
+      }
+      const std::uint32_t merged_id = saturating_add(x, o);
+      if (converts) {
+        auto converted = schema::convert_step_line(text, source_label, output, merged_id, slot_fill, checks);
+        if (converted) {
+          own(std::move(*converted));
+        } else {
+          unrepresentable.insert(converted.error().type_name.empty() ? std::string(index.type_of(x))
+                                                                     : converted.error().type_name);
+        }
+      }
+      const std::string_view type = index.type_of(x);
+      if (claims.has_rules(type)) {
+        auto claimed = claims.claim(type, std::string(text), merged_flag);
+        if (!claimed) continue;
+        own(std::move(*claimed));
+      }
+      if (const auto g_own = plan.guid_of.find(x); g_own != plan.guid_of.end()) {
+        std::string_view g;
+        if (const auto now = core::guid::read_leading_global_id(text)) {
+          g = *now;
+        } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
+          g = r->second;
+        } else {
+          g = g_own->second;
+        }
+        if (ctx.written_guids.contains(g)) {
+          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
+          own(core::guid::replace_rendered_global_id(text, fresh));
+          g = ctx.minted.emplace_back(std::move(fresh));
+        } else {
+          g = lasting(g);
+        }
+        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
+        ctx.written_guids.insert(g);
+        ctx.registry.try_emplace(g_own->second, std::pair{merged_id, mode.scale});
+      }
+      out.append(text);
+      out.push_back('\n');
+      ++stats.written;
+    }
+  }
+
+  // 5. Warnings, then the folds into relationships already written.
+  if (stats.separate_projects > 0) {
+    stats.warnings.push_back(fmt::format(
+        "{} model(s) had an incompatible length unit and were federated as separate IfcProject instances (relaxing "
+        "IfcSingleProjectInstance).",
+        stats.separate_projects));
+  }
+  if (refused > 0) {
+    stats.warnings.push_back(fmt::format(
+        "{} reference(s) above the u32 express-id bound were refused (see issue #3421) while resolving model reference "
+        "closures.",
+        refused));
+  }
+  if (!unrepresentable.empty()) {
+    std::string names;
+    for (const std::string& n : unrepresentable) {
+      if (!names.empty()) names.append(", ");
+      names.append(n);
+    }
+    stats.warnings.push_back(fmt::format(
+        "{} entity type(s) have no representation in {} and are not IfcRoot subtypes, so the merge kept them unconverted "
+        "instead of guessing (see issue #5116): {}.",
+        unrepresentable.size(), output, names));
+  }
+  for (auto& w : slot_fill.warnings()) stats.warnings.push_back(std::move(w));
+  for (auto& w : checks.warnings()) stats.warnings.push_back(std::move(w));
+  for (auto& w : claims.apply_folds(out)) stats.warnings.push_back(std::move(w));
+
+  // 6. The IFC2X3 placement rewrite over the whole output.
+  if (ifc2x3_output) {
+    if (auto rewritten = schema::place_each_object_once(out)) {
+      out = std::move(rewritten->text);
+      stats.written = stats.written + rewritten->appended > rewritten->dropped
+                          ? stats.written + rewritten->appended - rewritten->dropped
+                          : 0;
+    }
+  }
+
+  // The output must be closed: every reference names a written record. References the models
+  // already lacked are counted apart. The records are read in shards and checked on the pool.
+  {
+    MergedIdSet in_source(id_range);
+    for (std::size_t k = 0; k < source_ids.size(); ++k)
+      for (const std::uint32_t id : source_ids[k]) in_source.insert(saturating_add(id, offsets[k]));
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const core::StitchedScan scan =
+        core::sharded_scan(out, core::shard_count(out.size(), threads), processing::parallel_scan::pool_parallel_for);
+    MergedIdSet written(id_range);
+    std::vector<const core::ChunkEntry*> entries;
+    entries.reserve(scan.size());
+    scan.for_each([&](const core::ChunkEntry& e) {
+      written.insert(e.id);
+      entries.push_back(&e);
+    });
+    struct Tally {
+      std::uint64_t dangling = 0;
+      std::uint64_t source_dangling = 0;
+      std::optional<std::pair<std::size_t, DanglingReference>> first;
+    };
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (entries.size() + kChunk - 1) / kChunk;
+    std::vector<Tally> tallies(chunks);
+    const std::string_view text = out;
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      Tally& t = tallies[c];
+      const std::size_t end = std::min(entries.size(), (c + 1) * kChunk);
+      for (std::size_t n = c * kChunk; n < end; ++n) {
+        const core::ChunkEntry& e = *entries[n];
+        const std::string_view line = text.substr(e.start, e.end - e.start);
+        bool head = true;
+        for (const RefSpan& r : step_text::ref_spans(line)) {
+          if (head) {
+            head = false;
+            continue;
+          }
+          if (!r.valid || written.contains(r.id)) continue;
+          if (in_source.contains(r.id)) {
+            ++t.dangling;
+            if (!t.first) t.first.emplace(n, DanglingReference{e.id, keyword_of(line), r.id});
+          } else {
+            ++t.source_dangling;
+          }
+        }
+      }
+    });
+    for (const Tally& t : tallies) {
+      stats.dangling_references += t.dangling;
+      stats.source_dangling_references += t.source_dangling;
+      if (t.first && !stats.first_dangling) stats.first_dangling = t.first->second;
+    }
+  }
+
+  // 7. Trailer.
+  out.append("ENDSEC;\nEND-ISO-10303-21;\n");
+  return result;
+}
+
+}  // namespace korvo::exports::merged

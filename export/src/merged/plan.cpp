@@ -1,0 +1,413 @@
+// The merge plan of one model: its index and included records, the spatial containers and shared
+// top records that collapse onto the first model's, the records that are the same objects as records
+// already written, and the GlobalIds that clash.
+#include <algorithm>
+#include <cmath>
+
+#include <tbb/task_arena.h>
+
+#include <fmt/format.h>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/guid.hpp"
+#include "korvo/core/shard_scan.hpp"
+#include "korvo/core/step_header.hpp"
+#include "korvo/core/step_number.hpp"
+#include "korvo/core/step_record.hpp"
+#include "korvo/core/step_string.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/merged.hpp"
+#include "korvo/processing/parallel_scan.hpp"
+#include "step/lexical.hpp"
+
+namespace korvo::exports::merged {
+
+// ---- index
+
+ModelIndex ModelIndex::build(std::string_view bytes) {
+  ModelIndex index;
+  index.bytes = bytes;
+  struct Remembered {
+    std::uint32_t id;
+    std::uint64_t start;
+    std::uint32_t type;
+  };
+  std::vector<Remembered> remembered;
+  core::TextHashMap<std::uint32_t> type_ids;
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const core::StitchedScan scan =
+      core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
+  index.order.reserve(scan.size());
+  index.order_spans.reserve(scan.size());
+  index.spans.reserve(scan.size());
+  index.type_index_.reserve(scan.size());
+  std::string upper;
+  scan.for_each([&](const core::ChunkEntry& e) {
+    const step_index::Span span{e.start, e.end};
+    if (step_index::Span* old = index.spans.find(e.id)) {
+      *old = span;
+      index.duplicate_ids.push_back(e.id);
+    } else {
+      index.spans.insert_or_assign(e.id, span);
+    }
+    index.order.push_back(e.id);
+    index.order_spans.push_back(span);
+    const std::string_view text = bytes.substr(e.start, e.end - e.start);
+    const auto head = step_record_frame::record_head(text);
+    const std::string_view keyword =
+        head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
+    upper.assign(keyword);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    auto it = type_ids.find(upper);
+    if (it == type_ids.end()) {
+      it = type_ids.emplace(upper, static_cast<std::uint32_t>(index.type_names_.size())).first;
+      index.type_names_.push_back(upper);
+    }
+    index.type_index_.insert_or_assign(e.id, it->second);
+    const std::string_view t = index.type_names_[it->second];
+    if (t == "IFCPROJECT" || t == "IFCSITE" || t == "IFCBUILDING" || t == "IFCUNITASSIGNMENT" ||
+        t == "IFCGEOMETRICREPRESENTATIONCONTEXT" || t == "IFCGEOMETRICREPRESENTATIONSUBCONTEXT") {
+      remembered.push_back({e.id, e.start, it->second});
+    }
+  });
+  if (!index.duplicate_ids.empty()) {
+    std::vector<std::uint32_t> kept;
+    std::vector<step_index::Span> kept_spans;
+    kept.reserve(index.order.size());
+    kept_spans.reserve(index.order.size());
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      if (index.spans.find(index.order[i])->start != index.order_spans[i].start) continue;
+      kept.push_back(index.order[i]);
+      kept_spans.push_back(index.order_spans[i]);
+    }
+    index.order = std::move(kept);
+    index.order_spans = std::move(kept_spans);
+  }
+  for (const Remembered& r : remembered) {
+    const step_index::Span* s = index.spans.find(r.id);
+    if (s == nullptr || s->start != r.start) continue;
+    const std::string& t = index.type_names_[r.type];
+    if (t == "IFCSITE") {
+      ++index.site_count;
+    } else if (t == "IFCBUILDING") {
+      ++index.building_count;
+    } else if (t == "IFCPROJECT") {
+      index.project_ids.push_back(r.id);
+    } else {
+      index.first_of_type.try_emplace(t, r.id);
+    }
+  }
+  return index;
+}
+
+std::optional<std::string_view> ModelIndex::line_bytes(std::uint32_t id) const noexcept {
+  const step_index::Span* s = spans.find(id);
+  if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
+  return bytes.substr(s->start, s->end - s->start);
+}
+
+std::string_view ModelIndex::type_of(std::uint32_t id) const noexcept {
+  const std::uint32_t* t = type_index_.find(id);
+  return t == nullptr ? std::string_view() : std::string_view(type_names_[*t]);
+}
+
+bool IncludedSet::contains(std::uint32_t id) const noexcept {
+  if (whole_) return spans_->contains(id) || (extra_ && *extra_ == id);
+  return ids_.contains(id);
+}
+
+IncludedSet resolve_included_impl(const ModelIndex& index, const std::optional<std::vector<std::uint32_t>>& included,
+                                  std::uint64_t* refused) {
+  IncludedSet set;
+  const auto note_max = [&](std::uint32_t id) { set.max_ = set.max_ ? std::max(*set.max_, id) : id; };
+  if (!included) {
+    set.whole_ = true;
+    set.spans_ = &index.spans;
+    std::uint32_t largest = 0;
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      note_max(index.order[i]);
+      const step_index::Span& span = index.order_spans[i];
+      for (const RefSpan& s : step_text::ref_spans(index.bytes.substr(span.start, span.end - span.start))) {
+        if (!s.valid) {
+          if (refused != nullptr) ++*refused;
+          continue;
+        }
+        largest = std::max(largest, s.id);
+      }
+    }
+    if (largest != 0) {
+      if (!index.spans.contains(largest)) set.extra_ = largest;
+      note_max(largest);
+    }
+    return set;
+  }
+  std::vector<std::uint32_t> stack(included->begin(), included->end());
+  while (!stack.empty()) {
+    const std::uint32_t id = stack.back();
+    stack.pop_back();
+    if (!set.ids_.insert(id).second) continue;
+    note_max(id);
+    const auto line = index.line_bytes(id);
+    if (!line) continue;
+    for (const RefSpan& s : step_text::ref_spans(*line)) {
+      if (!s.valid) {
+        if (refused != nullptr) ++*refused;
+        continue;
+      }
+      if (!set.ids_.contains(s.id)) stack.push_back(s.id);
+    }
+  }
+  return set;
+}
+
+// ---- spatial
+
+namespace spatial {
+
+std::optional<std::string_view> nth_attr(std::string_view record, std::size_t index) {
+  const auto rec = core::StepRecord::parse(record);
+  if (!rec) return std::nullopt;
+  auto items = rec->items();
+  std::size_t i = 0;
+  while (const auto item = items.next()) {
+    if (i == index) {
+      if (!core::unicode::is_valid_utf8(*item)) return std::nullopt;
+      return *item;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> entity_name(std::string_view record) {
+  const auto attr = nth_attr(record, 2);
+  if (!attr) return std::nullopt;
+  const auto decoded = core::decode_step_literal(*attr);
+  if (!decoded) return std::nullopt;
+  return core::unicode::to_lower(decoded->view());
+}
+
+std::optional<double> storey_elevation(std::string_view record) {
+  const auto attr = nth_attr(record, 9);
+  if (!attr) return std::nullopt;
+  const std::string_view t = lex::trim_ws(*attr);
+  if (t.empty() || t == "$") return std::nullopt;
+  const auto parsed = core::parse_step_numeric(t);
+  if (!parsed || parsed->second != t.size()) return std::nullopt;
+  return parsed->first;
+}
+
+SpatialLookup SpatialLookup::build(const std::vector<std::uint32_t>& ids,
+                                   const std::function<std::string_view(std::uint32_t)>& type_of,
+                                   const std::function<std::optional<std::string_view>(std::uint32_t)>& text_of) {
+  SpatialLookup lookup;
+  for (const std::uint32_t id : ids) {
+    const std::string_view type = type_of(id);
+    const bool site = type == "IFCSITE", building = type == "IFCBUILDING", storey = type == "IFCBUILDINGSTOREY";
+    if (!site && !building && !storey) continue;
+    const auto bytes = text_of(id);
+    std::string storage;
+    const std::string_view text = bytes ? core::unicode::to_utf8_lossy(*bytes, storage) : std::string_view();
+    const auto name = entity_name(text);
+    if (site) {
+      lookup.sites.push_back(id);
+      if (name) lookup.site_names.insert_or_assign(*name, id);
+    } else if (building) {
+      lookup.buildings.push_back(id);
+      if (name) lookup.building_names.insert_or_assign(*name, id);
+    } else {
+      if (name) lookup.storey_names.insert_or_assign(*name, id);
+      if (const auto e = storey_elevation(text)) lookup.storeys.emplace_back(id, *e);
+    }
+  }
+  return lookup;
+}
+
+namespace {
+
+std::optional<std::uint32_t> by_name(const std::map<std::string, std::uint32_t, std::less<>>& names,
+                                     std::string_view record, const core::IdHashSet& claimed) {
+  const auto name = entity_name(record);
+  if (!name) return std::nullopt;
+  const auto it = names.find(*name);
+  if (it == names.end() || claimed.contains(it->second)) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> single(const std::vector<std::uint32_t>& list, std::size_t model_count,
+                                    const core::IdHashSet& claimed) {
+  if (model_count != 1 || list.size() != 1 || claimed.contains(list.front())) return std::nullopt;
+  return list.front();
+}
+
+std::optional<std::uint32_t> container(const std::map<std::string, std::uint32_t, std::less<>>& names,
+                                       const std::vector<std::uint32_t>& list, std::string_view record,
+                                       std::size_t model_count, const core::IdHashSet& claimed, std::uint8_t mode) {
+  if (mode == 1) return by_name(names, record, claimed);
+  if (mode == 0) return single(list, model_count, claimed);
+  if (auto hit = by_name(names, record, claimed)) return hit;
+  return single(list, model_count, claimed);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SpatialLookup::match_site(std::string_view record, std::size_t model_sites,
+                                                       const core::IdHashSet& claimed, std::uint8_t mode) const {
+  return container(site_names, sites, record, model_sites, claimed, mode);
+}
+
+std::optional<std::uint32_t> SpatialLookup::match_building(std::string_view record, std::size_t model_buildings,
+                                                           const core::IdHashSet& claimed, std::uint8_t mode) const {
+  return container(building_names, buildings, record, model_buildings, claimed, mode);
+}
+
+std::optional<std::uint32_t> SpatialLookup::match_storey(std::string_view record, const core::IdHashSet& claimed,
+                                                         std::uint8_t mode, double scale) const {
+  const auto by_elevation = [&]() -> std::optional<std::uint32_t> {
+    const auto e = storey_elevation(record);
+    if (!e) return std::nullopt;
+    const double scaled = *e * scale;
+    for (const auto& [id, t] : storeys) {
+      if (claimed.contains(id)) continue;
+      if (std::abs(scaled - t) <= std::max(0.01 * std::abs(t), 0.5)) return id;
+    }
+    return std::nullopt;
+  };
+  if (mode == 0) return by_name(storey_names, record, claimed);
+  if (mode == 1) return by_elevation();
+  if (auto hit = by_name(storey_names, record, claimed)) return hit;
+  return by_elevation();
+}
+
+}  // namespace spatial
+
+// ---- GlobalIds
+
+namespace guid {
+
+std::string GuidMinter::mint(std::string_view clashing, std::string_view label, const core::TextViewHashSet& taken_a,
+                             const core::TextViewHashSet& taken_b) {
+  const auto taken = [&](const std::string& g) {
+    return taken_a.contains(g) || taken_b.contains(g) || issued_.contains(g);
+  };
+  std::string candidate = core::guid::deterministic(fmt::format("{}#{}", clashing, label));
+  for (std::uint64_t attempt = 0; taken(candidate); ++attempt) {
+    candidate = core::guid::deterministic(fmt::format("{}#{}#{}", clashing, label, attempt));
+  }
+  issued_.insert(candidate);
+  return candidate;
+}
+
+}  // namespace guid
+
+// ---- plan
+
+namespace plan {
+
+void unify_spatial(const spatial::SpatialLookup& lookup, const ModelIndex& index, core::IdHashMap<std::uint32_t>& remap,
+                   core::IdHashSet& drop, std::uint8_t site_mode, std::uint8_t building_mode, double scale,
+                   std::uint8_t storey_mode) {
+  core::IdHashSet sites, buildings, storeys;
+  for (const std::uint32_t id : index.order) {
+    const std::string_view type = index.type_of(id);
+    const bool site = type == "IFCSITE", building = type == "IFCBUILDING", storey = type == "IFCBUILDINGSTOREY";
+    if (!site && !building && !storey) continue;
+    const auto bytes = index.line_bytes(id);
+    if (!bytes) continue;
+    std::string storage;
+    const std::string_view text = core::unicode::to_utf8_lossy(*bytes, storage);
+    std::optional<std::uint32_t> match;
+    core::IdHashSet* claimed = nullptr;
+    if (site) {
+      match = lookup.match_site(text, index.site_count, sites, site_mode);
+      claimed = &sites;
+    } else if (building) {
+      match = lookup.match_building(text, index.building_count, buildings, building_mode);
+      claimed = &buildings;
+    } else {
+      match = lookup.match_storey(text, storeys, storey_mode, scale);
+      claimed = &storeys;
+    }
+    if (!match) continue;
+    claimed->insert(*match);
+    remap.insert_or_assign(id, *match);
+    drop.insert(id);
+  }
+}
+
+namespace {
+
+bool same_scale(double s, double base) {
+  return s == base || (s == 0 && base == 0) || std::abs(s - base) <= 1e-6 * std::max(std::abs(s), std::abs(base));
+}
+
+}  // namespace
+
+ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project, MergeContext& ctx) {
+  ModelPlan plan;
+  // 1. GlobalIds of rooted records.
+  for (const std::uint32_t id : index.order) {
+    if (!rooted_type::is_rooted_type(index.type_of(id))) continue;
+    const auto bytes = index.line_bytes(id);
+    if (!bytes) continue;
+    if (const auto g = core::guid::leading_global_id(*bytes)) plan.guid_of.insert_or_assign(id, *g);
+  }
+  // 2. Shared top records.
+  if (!is_first && shares_project) {
+    if (ctx.first_has_project) {
+      for (const std::uint32_t p : index.project_ids) {
+        plan.remap.insert_or_assign(p, ctx.first_project_id);
+        plan.drop.insert(p);
+      }
+    }
+    for (const std::string_view type :
+         {"IFCUNITASSIGNMENT", "IFCGEOMETRICREPRESENTATIONCONTEXT", "IFCGEOMETRICREPRESENTATIONSUBCONTEXT"}) {
+      const auto mine = index.first_of_type.find(type);
+      const auto first = ctx.first_of_type.find(type);
+      if (mine == index.first_of_type.end() || first == ctx.first_of_type.end()) continue;
+      plan.remap.insert_or_assign(mine->second, first->second);
+      plan.drop.insert(mine->second);
+    }
+    unify_spatial(ctx.lookup, index, plan.remap, plan.drop, ctx.site_mode, ctx.building_mode, 1.0, ctx.storey_mode);
+  }
+  // 3. Identity by GlobalId.
+  core::TextViewHashSet seen;
+  std::vector<std::uint32_t> clashes;
+  for (const std::uint32_t id : index.order) {
+    if (plan.drop.contains(id)) continue;
+    const auto g = plan.guid_of.find(id);
+    if (g == plan.guid_of.end()) continue;
+    if (!seen.insert(g->second).second) {
+      clashes.push_back(id);
+      continue;
+    }
+    const auto hit = ctx.registry.find(g->second);
+    if (hit == ctx.registry.end()) continue;
+    const auto [merged_id, scale] = hit->second;
+    const std::string_view type = index.type_of(id);
+    const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
+    if (shares_project && same_scale(scale, ctx.base_scale) && !relationship) {
+      plan.remap.insert_or_assign(id, merged_id);
+      plan.drop.insert(id);
+    } else {
+      clashes.push_back(id);
+    }
+  }
+  // 4. New GlobalIds for the clashes, in file order.
+  if (!clashes.empty()) {
+    core::TextViewHashSet own;
+    for (const auto& [id, g] : plan.guid_of) own.insert(g);
+    std::vector<std::uint32_t> ordered;
+    core::IdHashSet clash_set(clashes.begin(), clashes.end());
+    for (const std::uint32_t id : index.order)
+      if (clash_set.contains(id)) ordered.push_back(id);
+    for (const std::uint32_t id : ordered) {
+      plan.reminted.insert_or_assign(id, ctx.minter.mint(plan.guid_of.at(id), ctx.label, ctx.written_guids, own));
+    }
+  }
+  return plan;
+}
+
+}  // namespace plan
+
+}  // namespace korvo::exports::merged

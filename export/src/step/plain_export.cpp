@@ -1,0 +1,530 @@
+// The plain STEP writer: the records of one file copied in order (optionally only a reference
+// closure of some ids), with attribute mutations, copy-on-write clones and generated property sets,
+// each line passed through the schema conversion when the target family differs.
+//
+// Untouched records are copied byte for byte; only records with edits are rewritten. Every written
+// record's references are checked against what the output holds, so that a caller can refuse an
+// output that names a record it leaves out.
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/guid.hpp"
+#include "korvo/core/id_hash.hpp"
+#include "korvo/core/slots.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/schema.hpp"
+#include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
+#include "step/lexical.hpp"
+
+namespace korvo::exports {
+
+namespace step {
+
+bool acceptable_value(std::string_view value) noexcept {
+  return value.find("/*") == std::string_view::npos && core::is_step_value(value);
+}
+
+std::pair<std::vector<PropertyGroup>, std::uint64_t> group_property_mutations(
+    const std::vector<step_api::PropertyMutation>& mutations, const std::function<bool(std::uint32_t)>& keep,
+    bool keep_empty) {
+  std::pair<std::vector<PropertyGroup>, std::uint64_t> out{{}, 0};
+  if (mutations.empty()) return out;
+  if (keep_empty) {
+    out.second = mutations.size();
+    return out;
+  }
+  std::map<std::pair<std::uint32_t, std::string>, std::size_t> group_of;
+  for (const auto& m : mutations) {
+    if (!keep(m.element) || !acceptable_value(m.value)) {
+      ++out.second;
+      continue;
+    }
+    auto [it, inserted] = group_of.try_emplace({m.element, m.pset_name}, out.first.size());
+    if (inserted) out.first.push_back(PropertyGroup{m.element, m.pset_name, {}});
+    out.first[it->second].properties.emplace_back(m.property_name, m.value);
+  }
+  return out;
+}
+
+}  // namespace step
+
+namespace step_cow {
+
+namespace {
+
+struct Candidate {
+  std::string holder_text;  // the holder's referencing attribute as the source has it
+  const step_api::CopyOnWriteMutation* mutation;
+};
+
+std::optional<std::string_view> record_text(std::string_view bytes, const core::IdMap<step_index::Span>& spans,
+                                            std::uint32_t id) {
+  const step_index::Span* s = spans.find(id);
+  if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
+  return bytes.substr(s->start, s->end - s->start);
+}
+
+}  // namespace
+
+CowResolution resolve(const std::vector<step_api::CopyOnWriteMutation>& mutations, std::string_view bytes,
+                      const core::IdMap<step_index::Span>& spans, const std::function<bool(std::uint32_t)>& keep,
+                      bool keep_empty, const core::IdMap<AttrEdits>& attribute_edits,
+                      std::optional<std::uint32_t>& next_free_id) {
+  CowResolution out;
+  // 1. Candidates.
+  std::vector<Candidate> candidates;
+  for (const auto& m : mutations) {
+    const auto shared = record_text(bytes, spans, m.shared);
+    const auto holder = record_text(bytes, spans, m.holder);
+    bool ok = shared && holder && !keep_empty && keep(m.holder) && step::acceptable_value(m.value) &&
+              step_text::attribute_of(*shared, m.attribute).has_value();
+    std::optional<std::string> holder_attr;
+    if (ok) {
+      holder_attr = step_text::attribute_of(*holder, m.holder_slot);
+      ok = holder_attr && step_text::substitute_ref_in_attr(*holder_attr, m.shared, m.shared).has_value();
+    }
+    if (!ok) {
+      ++out.skipped;
+      continue;
+    }
+    candidates.push_back(Candidate{std::move(*holder_attr), &m});
+  }
+  // 2. A record being repointed is never cloned.
+  core::IdHashSet shared_ids;
+  for (const Candidate& c : candidates) shared_ids.insert(c.mutation->shared);
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::size_t>, std::size_t> clone_of;
+  for (const Candidate& c : candidates) {
+    const auto& m = *c.mutation;
+    if (shared_ids.contains(m.holder)) {
+      ++out.skipped;
+      continue;
+    }
+    // 3. One clone per (shared, holder, slot).
+    const auto triple = std::make_tuple(m.shared, m.holder, m.holder_slot);
+    if (const auto it = clone_of.find(triple); it != clone_of.end()) {
+      out.clones[it->second].edits.insert_or_assign(m.attribute, m.value);
+      continue;
+    }
+    // 4. A new clone.
+    if (!next_free_id) {
+      ++out.skipped;
+      continue;
+    }
+    // The holder attribute as the export will write it so far: an earlier clone's rewrite, else
+    // the attribute edit, else the source text.
+    std::string current = c.holder_text;
+    const AttrEdits* cow_now = out.cow_edits.find(m.holder);
+    const AttrEdits* attr = attribute_edits.find(m.holder);
+    if (cow_now != nullptr && cow_now->contains(m.holder_slot)) {
+      current = cow_now->at(m.holder_slot);
+    } else if (attr != nullptr && attr->contains(m.holder_slot)) {
+      current = attr->at(m.holder_slot);
+    }
+    const std::uint32_t id = *next_free_id;
+    auto rewritten = step_text::substitute_ref_in_attr(current, m.shared, id);
+    if (!rewritten) {
+      ++out.skipped;
+      continue;
+    }
+    next_free_id = id == 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(id + 1);
+    clone_of.emplace(triple, out.clones.size());
+    out.clones.push_back(Clone{id, m.shared, AttrEdits{{m.attribute, m.value}}});
+    AttrEdits* cow = out.cow_edits.find(m.holder);
+    if (cow == nullptr) cow = &out.cow_edits.insert_or_assign(m.holder, AttrEdits{});
+    cow->insert_or_assign(m.holder_slot, std::move(*rewritten));
+  }
+  return out;
+}
+
+}  // namespace step_cow
+
+namespace step {
+
+namespace {
+
+bool keyword_is(std::string_view keyword, std::string_view upper) noexcept {
+  return core::unicode::equals_ascii_ignore_case(keyword, upper);
+}
+
+// The keyword of a record line, upper case (empty when it has no head).
+std::string keyword_of(std::string_view line) {
+  const auto head = step_record_frame::record_head(line);
+  if (!head) return {};
+  return core::unicode::to_ascii_upper(line.substr(head->keyword_start, head->keyword_end - head->keyword_start));
+}
+
+// Checks every reference of the written records against what the output holds. Records copied as
+// they are get checked together at the end, on the pool; rewritten and generated ones at once. The
+// first dangling reference is the first in output order.
+class ClosureCheck {
+ public:
+  using Written = std::function<bool(std::uint32_t)>;
+
+  // `all_written`: every source record is written unless `written_source` says otherwise only for
+  // records left out by id (the common whole-file export answers from a bitmap then).
+  ClosureCheck(const step_index::RecordIndex& index, Written written_source, bool all_written)
+      : index_(index), written_source_(std::move(written_source)), all_written_(all_written) {
+    // Which ids have a record, as a bitmap while the id range is small enough.
+    if (index.max_id < (std::uint32_t{1} << 28)) {
+      present_.assign(index.max_id / 64 + 1, 0);
+      for (const std::uint32_t id : index.order) present_[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+  }
+
+  std::uint64_t generated_end = 0;  // one past the last id the export has handed out
+
+  // A record written under `own_id` as output record number `seq`; its own head is not counted.
+  void written(std::string_view line, std::uint32_t own_id, std::uint64_t seq) {
+    Tally t;
+    check_line(line, own_id, seq, t);
+    absorb(t);
+  }
+
+  // A source record copied as it stands: checked later.
+  void copied(std::uint32_t order_index, std::uint64_t seq) { copied_.emplace_back(order_index, seq); }
+  // A source record left out while writing.
+  void late_drop(std::uint32_t id) { late_dropped_.insert(id); }
+  [[nodiscard]] const core::IdHashSet& late_dropped() const noexcept { return late_dropped_; }
+
+  // Checks the copied records on the pool.
+  void finish(std::string_view bytes) {
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (copied_.size() + kChunk - 1) / kChunk;
+    std::vector<Tally> tallies(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(copied_.size(), (c + 1) * kChunk);
+      for (std::size_t k = c * kChunk; k < end; ++k) {
+        const auto [i, seq] = copied_[k];
+        const step_index::Span& span = index_.order_spans[i];
+        check_line(bytes.substr(span.start, span.end - span.start), index_.order[i], seq, tallies[c]);
+      }
+    });
+    for (const Tally& t : tallies) absorb(t);
+  }
+
+  // A reference of output record `seq` to a record left out while writing.
+  void dangling(std::string_view line, std::uint32_t own_id, std::uint64_t seq, std::uint32_t target) {
+    Tally t;
+    t.dangling = 1;
+    t.first.emplace(seq, DanglingReference{own_id, keyword_of(line), target});
+    absorb(t);
+  }
+
+  void report(StepExportStats& stats) const {
+    stats.dangling_references = total_.dangling;
+    stats.source_dangling_references = total_.source_dangling;
+    if (total_.first) stats.first_dangling = total_.first->second;
+  }
+
+ private:
+  struct Tally {
+    std::uint64_t dangling = 0;
+    std::uint64_t source_dangling = 0;
+    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
+  };
+
+  void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
+    bool head = true;
+    for (const RefSpan& s : step_text::ref_spans(line)) {
+      if (head) {
+        head = false;
+        continue;
+      }
+      if (!s.valid) continue;
+      const std::uint32_t target = s.id;
+      // Ids above the source's largest up to `generated_end` are the export's own records.
+      if (target > index_.max_id) {
+        if (target >= generated_end) ++t.source_dangling;
+        continue;
+      }
+      const bool present = present_.empty() ? index_.spans.contains(target)
+                                            : ((present_[target / 64] >> (target % 64)) & 1) != 0;
+      if (!present) {
+        ++t.source_dangling;
+        continue;
+      }
+      // (Records left out while writing are found by a scan of the output afterwards.)
+      if (all_written_ || written_source_(target)) continue;
+      ++t.dangling;
+      if (!t.first || seq < t.first->first) t.first.emplace(seq, DanglingReference{own_id, keyword_of(line), target});
+    }
+  }
+
+  void absorb(const Tally& t) {
+    total_.dangling += t.dangling;
+    total_.source_dangling += t.source_dangling;
+    if (t.first && (!total_.first || t.first->first < total_.first->first)) total_.first = t.first;
+  }
+
+  Tally total_;
+  const step_index::RecordIndex& index_;
+  Written written_source_;
+  bool all_written_ = false;
+  std::vector<std::uint64_t> present_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> copied_;
+  core::IdHashSet late_dropped_;
+};
+
+}  // namespace
+
+std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(std::string_view bytes,
+                                                                               const step_api::StepOptions& options,
+                                                                               std::string& out) {
+  StepExportStats stats;
+  // 1. The index, with the owner histories that survive as their id's record.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
+  const auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
+                                                               std::uint64_t start) {
+    if (keyword_is(keyword, "IFCOWNERHISTORY")) owner_histories.emplace_back(id, start);
+  });
+  std::erase_if(owner_histories, [&](const auto& oh) {
+    const step_index::Span* s = index.spans.find(oh.first);
+    return s == nullptr || s->start != oh.second;
+  });
+
+  // 2. The keep set: everything, or the reference closure of the given ids.
+  const bool keep_all = !options.ids.has_value();
+  core::IdHashSet keep_set;
+  if (!keep_all) {
+    std::vector<std::uint32_t> stack(options.ids->begin(), options.ids->end());
+    while (!stack.empty()) {
+      const std::uint32_t id = stack.back();
+      stack.pop_back();
+      if (!keep_set.insert(id).second) continue;
+      const auto line = index.line(bytes, id);
+      if (!line) continue;
+      for (const RefSpan& s : step_text::ref_spans(*line)) {
+        if (!s.valid) {
+          ++stats.unresolved_references;
+          continue;
+        }
+        if (!keep_set.contains(s.id)) stack.push_back(s.id);
+      }
+    }
+  }
+  const auto keeps = [&](std::uint32_t id) { return keep_all ? index.spans.contains(id) : keep_set.contains(id); };
+  const bool keep_empty = keep_all ? index.order.empty() : keep_set.empty();
+
+  // 3-4. Header and schemas.
+  const auto source = source_header::parse_source_header(bytes);
+  const std::string source_label = schema::detect_schema(bytes);
+  const std::string target_label = options.target_schema ? *options.target_schema : source_label;
+  const bool converts = schema::needs_conversion(source_label, target_label);
+  if (auto supported = schema::check_supported(source_label, target_label); !supported) {
+    return std::unexpected(supported.error());
+  }
+  const bool ifc2x3_target = schema::canonical_label(target_label) == "IFC2X3";
+
+  // 5-8. Conversion state.
+  auto flatten = schema::StyleFlatten::for_export(bytes, source_label, target_label);
+  std::optional<std::uint32_t> fill_owner;
+  for (const auto& [id, start] : owner_histories) {
+    if (keeps(id)) {
+      fill_owner = id;
+      break;
+    }
+  }
+  schema::Ifc2x3SlotFill slot_fill(fill_owner);
+  std::optional<std::uint32_t> next_free =
+      index.max_id == 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(index.max_id + 1);
+  auto checks = schema::ConversionChecks::for_source(bytes, source_label, target_label, next_free);
+
+  // 9. Attribute mutations by entity; a later one at the same index wins.
+  core::IdMap<AttrEdits> attribute_edits;
+  for (const auto& m : options.attribute_mutations) {
+    if (!acceptable_value(m.value)) {
+      ++stats.mutation_failures;
+      continue;
+    }
+    AttrEdits* edits = attribute_edits.find(m.entity);
+    if (edits == nullptr) edits = &attribute_edits.insert_or_assign(m.entity, AttrEdits{});
+    edits->insert_or_assign(m.attribute, m.value);
+  }
+
+  // 10. Copy-on-write clones; grids kept only when written.
+  const std::function<bool(std::uint32_t)> keep_fn = keeps;
+  auto cow = step_cow::resolve(options.copy_on_write, bytes, index.spans, keep_fn, keep_empty, attribute_edits,
+                               next_free);
+  flatten.grid_frames().retain(keep_fn);
+
+  // 11. Header.
+  if (keep_all) out.reserve(bytes.size() + 1024);
+  step_header::write_header_inner(out, options, source ? &*source : nullptr,
+                                  step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
+                                  0);
+
+  // 12. The DATA section goes through the body writer.
+  schema::Body body(out, ifc2x3_target);
+  ClosureCheck closure(
+      index, [&](std::uint32_t id) { return keeps(id) && !flatten.drops(id) && !checks.drops(id); },
+      keep_all && !flatten.active() && !converts);
+  const bool rewrite_lines = flatten.active() || converts;
+  const auto set_generated_end = [&] {
+    closure.generated_end = next_free ? *next_free : std::uint64_t{1} << 32;
+  };
+  set_generated_end();
+
+  // Writes one line that may need flattening and conversion; false when it was left out.
+  const auto write_line = [&](std::string line, std::uint32_t id) -> std::expected<bool, Error> {
+    if (flatten.active() && !flatten.line(source_label, line)) return false;
+    if (converts) {
+      auto converted = schema::convert_step_line(line, source_label, target_label, id, slot_fill, checks);
+      if (!converted) return std::unexpected(Error{ErrorKind::UnrepresentedEntity, converted.error().text});
+      line = std::move(*converted);
+    }
+    closure.written(line, id, stats.written_records);
+    body.write_all(line);
+    body.write_all("\n");
+    ++stats.written_records;
+    return true;
+  };
+
+  // 13. Source records.
+  const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
+  for (std::size_t i = 0; i < index.order.size(); ++i) {
+    const std::uint32_t id = index.order[i];
+    if (!keep_all && !keep_set.contains(id)) continue;
+    if (flatten.drops(id) || checks.drops(id)) continue;
+    const step_index::Span& span = index.order_spans[i];
+    const std::string_view line = bytes.substr(span.start, span.end - span.start);
+    const AttrEdits* attr = any_edits ? attribute_edits.find(id) : nullptr;
+    const AttrEdits* cow_edit = any_edits ? cow.cow_edits.find(id) : nullptr;
+    if (attr == nullptr && cow_edit == nullptr && !rewrite_lines) {
+      closure.copied(static_cast<std::uint32_t>(i), stats.written_records);
+      body.write_all(line);
+      body.write_all("\n");
+      ++stats.written_records;
+      continue;
+    }
+    std::string text(line);
+    if (attr != nullptr || cow_edit != nullptr) {
+      const auto merged = step_text::merge_edits(attr, cow_edit);
+      text = step_text::apply_attr_mutations_counted(text, *merged.get(), stats.mutation_failures);
+    }
+    auto wrote = write_line(std::move(text), id);
+    if (!wrote) return std::unexpected(wrote.error());
+    if (!*wrote) closure.late_drop(id);
+  }
+
+  // 14. Clones, after every source record.
+  for (const auto& clone : cow.clones) {
+    const auto line = index.line(bytes, clone.shared);
+    if (!line) continue;
+    const auto merged = step_text::merge_edits(attribute_edits.find(clone.shared), &clone.edits);
+    std::string text = step_text::apply_attr_mutations_counted(*line, *merged.get(), stats.mutation_failures);
+    text = step_text::renumber(text, clone.id);
+    auto wrote = write_line(std::move(text), clone.id);
+    if (!wrote) return std::unexpected(wrote.error());
+  }
+
+  // 15. Generated property sets: n properties, the set and its relationship on consecutive ids.
+  auto [groups, skipped] = group_property_mutations(options.property_mutations, keep_fn, keep_empty);
+  stats.skipped_properties = skipped;
+  std::uint64_t generated_seq = stats.written_records;
+  const auto write_synthesized = [&](std::string line, std::uint32_t id) {
+    if (ifc2x3_target) line = slot_fill.apply(line);
+    closure.written(line, id, generated_seq++);
+    body.write_all(line);
+    body.write_all("\n");
+  };
+  for (const PropertyGroup& group : groups) {
+    const std::uint64_t n = group.properties.size();
+    if (!next_free || static_cast<std::uint64_t>(*next_free) + n + 1 > 0xFFFFFFFFull) {
+      stats.skipped_properties += n;
+      continue;
+    }
+    const std::uint32_t first = *next_free;
+    closure.generated_end = static_cast<std::uint64_t>(first) + n + 2;
+    std::string members;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const auto pid = static_cast<std::uint32_t>(first + k);
+      const auto& [name, value] = group.properties[k];
+      write_synthesized(fmt::format("#{}=IFCPROPERTYSINGLEVALUE({},$,{},$);", pid, step_text::quoted(name), value),
+                        pid);
+      if (k > 0) members.push_back(',');
+      members.append(fmt::format("#{}", pid));
+    }
+    const auto pset = static_cast<std::uint32_t>(first + n);
+    const auto rel = static_cast<std::uint32_t>(first + n + 1);
+    write_synthesized(fmt::format("#{}=IFCPROPERTYSET('{}',$,{},$,({}));", pset, core::guid::placeholder(pset),
+                                  step_text::quoted(group.pset_name), members),
+                      pset);
+    write_synthesized(fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',$,$,$,(#{}),#{});", rel,
+                                  core::guid::placeholder(rel), group.element, pset),
+                      rel);
+    next_free = rel == 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(rel + 1);
+    stats.written_records += n + 2;
+  }
+
+  // 16. Records the checks held back, then the end of the body.
+  auto finished = checks.finish(body);
+  if (!finished) return std::unexpected(finished.error());
+  if (*finished >= 0) {
+    stats.written_records += static_cast<std::uint64_t>(*finished);
+  } else {
+    const auto less = static_cast<std::uint64_t>(-*finished);
+    stats.written_records = stats.written_records > less ? stats.written_records - less : 0;
+  }
+
+  // The references of the records copied as they stand; then those to records left out while
+  // writing, found by reading the output once more.
+  closure.finish(bytes);
+  if (!closure.late_dropped().empty()) {
+    core::EntityScanner scanner(out);
+    std::uint64_t seq = 0;
+    while (const auto rec = scanner.next_entity()) {
+      const std::string_view line = std::string_view(out).substr(rec->start, rec->end - rec->start);
+      bool head = true;
+      for (const RefSpan& s : step_text::ref_spans(line)) {
+        if (head) {
+          head = false;
+          continue;
+        }
+        if (s.valid && closure.late_dropped().contains(s.id)) closure.dangling(line, rec->id, seq, s.id);
+      }
+      ++seq;
+    }
+  }
+  closure.report(stats);
+
+  // 17. Trailer.
+  out.append("ENDSEC;\nEND-ISO-10303-21;\n");
+
+  // 18. Statistics.
+  stats.source_records = index.order.size();
+  stats.cow_skipped = cow.skipped;
+  stats.missing_owner_history = slot_fill.missing_owner_history;
+  stats.unfilled_required_slots = slot_fill.unfilled_required_slots;
+  stats.conversion_required_slots = checks.required_slots;
+  stats.enum_values_lost = checks.enums.lost;
+  stats.enum_values_refused = checks.enums.refused;
+  stats.conversion_dropped_attributes = checks.dropped_attributes;
+  stats.duplicate_ids = index.duplicates.size();
+  return std::pair{stats, checks.warnings()};
+}
+
+std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view bytes,
+                                                             const step_api::StepOptions& options) {
+  StepExport result;
+  auto emitted = emit(bytes, options, result.bytes);
+  if (!emitted) return std::unexpected(emitted.error());
+  result.stats = emitted->first;
+  result.warnings = std::move(emitted->second);
+  return result;
+}
+
+std::expected<std::pair<std::string, StepExportStats>, Error> export_step_with_stats(
+    std::string_view bytes, const step_api::StepOptions& options) {
+  auto result = export_step_with_diagnostics(bytes, options);
+  if (!result) return std::unexpected(result.error());
+  return std::pair{std::move(result->bytes), result->stats};
+}
+
+}  // namespace step
+
+}  // namespace korvo::exports

@@ -1,0 +1,182 @@
+// The plain STEP writer: id filter closure, mutations, copy-on-write clones, generated property sets,
+// statistics and closed output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korvo/core/guid.hpp"
+#include "korvo/exports/step.hpp"
+
+namespace korvo::exports {
+namespace {
+
+std::string file_of(std::string_view data, std::string_view schema = "IFC4") {
+  std::string f = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('a.ifc','',(''),(''),'','','');\n";
+  f += "FILE_SCHEMA(('" + std::string(schema) + "'));\nENDSEC;\nDATA;\n";
+  f += data;
+  f += "ENDSEC;\nEND-ISO-10303-21;\n";
+  return f;
+}
+
+// The DATA section of an output, one record a line.
+std::string data_of(const std::string& out) {
+  const auto a = out.find("DATA;\n");
+  const auto b = out.rfind("ENDSEC;");
+  return out.substr(a + 6, b - a - 6);
+}
+
+StepExport run(std::string_view data, const step_api::StepOptions& options = {}) {
+  auto r = step::export_step_with_diagnostics(file_of(data), options);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : StepExport{};
+}
+
+constexpr std::string_view kWall =
+    "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+    "#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
+    "#3=IFCAXIS2PLACEMENT3D(#2,$,$);\n"
+    "#4=IFCLOCALPLACEMENT($,#3);\n"
+    "#5=IFCWALL('0abcdefghijklmnopqrstu',#1,'W',$,$,#4,$,$,$);\n"
+    "#6=IFCBUILDINGSTOREY('1abcdefghijklmnopqrstu',#1,'L',$,$,$,$,$,.ELEMENT.,0.);\n"
+    "#7=IFCRELCONTAINEDINSPATIALSTRUCTURE('2abcdefghijklmnopqrstu',#1,$,$,(#5),#6);\n";
+
+TEST(PlainExport, WholeFileIsCopiedByteForByte) {
+  // Bytes that are not UTF-8 inside a string survive untouched.
+  const std::string data = std::string(kWall) + "#8=IFCLABEL('caf\xE9 /* x */');\n";
+  const auto out = run(data);
+  EXPECT_EQ(data_of(out.bytes), data);
+  EXPECT_EQ(out.stats.source_records, 8u);
+  EXPECT_EQ(out.stats.written_records, 8u);
+  EXPECT_EQ(out.stats.dangling_references, 0u);
+  EXPECT_EQ(out.bytes.rfind("ENDSEC;\nEND-ISO-10303-21;\n"), out.bytes.size() - 26);
+}
+
+TEST(PlainExport, IdFilterTakesTheReferenceClosureOnly) {
+  step_api::StepOptions options;
+  options.ids = std::vector<std::uint32_t>{5};
+  const auto out = run(kWall, options);
+  EXPECT_EQ(data_of(out.bytes),
+            "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
+            "#3=IFCAXIS2PLACEMENT3D(#2,$,$);\n#4=IFCLOCALPLACEMENT($,#3);\n"
+            "#5=IFCWALL('0abcdefghijklmnopqrstu',#1,'W',$,$,#4,$,$,$);\n");
+  options.ids = std::vector<std::uint32_t>{};
+  const auto none = run(kWall, options);
+  EXPECT_EQ(none.stats.written_records, 0u);
+  EXPECT_EQ(data_of(none.bytes), "");
+}
+
+TEST(PlainExport, DuplicateIdsKeepTheLastRecord) {
+  const auto out = run("#1=IFCA('old');\n#2=IFCB(#1);\n#1=IFCA('new');\n");
+  EXPECT_EQ(data_of(out.bytes), "#2=IFCB(#1);\n#1=IFCA('new');\n");
+  EXPECT_EQ(out.stats.duplicate_ids, 1u);
+  EXPECT_EQ(out.stats.source_records, 2u);
+}
+
+TEST(PlainExport, AttributeMutations) {
+  step_api::StepOptions options;
+  options.attribute_mutations = {
+      {"'First'", 2, 5},
+      {"'Second'", 2, 5},        // later wins
+      {"1 /* x */", 3, 5},       // refused: a comment
+      {"IFCLABEL(", 3, 5},       // refused: not one value
+      {"$", 20, 6},              // beyond the attributes: counted once for the record
+      {"$", 21, 6},
+  };
+  const auto out = run(kWall, options);
+  EXPECT_NE(out.bytes.find("#5=IFCWALL('0abcdefghijklmnopqrstu',#1,'Second',$,$,#4,$,$,$);"), std::string::npos);
+  EXPECT_EQ(out.stats.mutation_failures, 3u);
+}
+
+constexpr std::string_view kPset =
+    "#50=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+    "#51=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('b'),$);\n"
+    "#60=IFCPROPERTYSET('3abcdefghijklmnopqrstu',$,'P',$,(#50,#51));\n"
+    "#61=IFCPROPERTYSET('4abcdefghijklmnopqrstu',$,'Q',$,(#50));\n";
+
+TEST(PlainExport, CopyOnWriteClonesTheSharedRecordForOneHolder) {
+  step_api::StepOptions options;
+  options.copy_on_write = {{"IFCLABEL('x')", 2, 4, 50, 60}};
+  const auto out = run(kPset, options);
+  EXPECT_EQ(data_of(out.bytes),
+            "#50=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+            "#51=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('b'),$);\n"
+            "#60=IFCPROPERTYSET('3abcdefghijklmnopqrstu',$,'P',$,(#62,#51));\n"
+            "#61=IFCPROPERTYSET('4abcdefghijklmnopqrstu',$,'Q',$,(#50));\n"
+            "#62=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('x'),$);\n");
+  EXPECT_EQ(out.stats.cow_skipped, 0u);
+  EXPECT_EQ(out.stats.dangling_references, 0u);
+
+  options.copy_on_write = {{"IFCLABEL('x')", 2, 4, 50, 60}, {"IFCLABEL('y')", 2, 4, 51, 60}};
+  const auto two = run(kPset, options);
+  EXPECT_NE(two.bytes.find("#60=IFCPROPERTYSET('3abcdefghijklmnopqrstu',$,'P',$,(#62,#63));"), std::string::npos);
+  EXPECT_NE(two.bytes.find("#63=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('y'),$);"), std::string::npos);
+
+  // A holder that does not reference the shared record, a bad value, a missing record.
+  options.copy_on_write = {{"IFCLABEL('x')", 2, 4, 51, 61}, {"(", 2, 4, 50, 60}, {"$", 2, 4, 99, 60}};
+  EXPECT_EQ(run(kPset, options).stats.cow_skipped, 3u);
+}
+
+TEST(PlainExport, NoIdsLeftMeansNoClonesAndNoPropertySets) {
+  step_api::StepOptions options;
+  options.copy_on_write = {{"IFCLABEL('x')", 2, 4, 50, 60}};
+  options.property_mutations = {{"P", "A", "IFCLABEL('a')", 60}};
+  const std::string data = std::string(kPset) + "#4294967295=IFCA();\n";
+  const auto out = run(data, options);
+  EXPECT_EQ(out.stats.cow_skipped, 1u);
+  EXPECT_EQ(out.stats.skipped_properties, 1u);
+  EXPECT_EQ(out.stats.written_records, 5u);
+}
+
+TEST(PlainExport, PropertyMutationsMakeSetsWithConsecutiveIds) {
+  step_api::StepOptions options;
+  options.property_mutations = {
+      {"Pset_A", "X", "IFCLABEL('1')", 5},
+      {"Pset_A", "Y", "IFCREAL(2.)", 5},
+      {"Pset_A", "Z", "IFCLABEL(", 5},  // refused
+      {"Pset_A", "Q", "$", 99},          // not kept (the id has no record: kept ids are file ids)
+  };
+  const auto out = run(kWall, options);
+  const std::string expected = "#8=IFCPROPERTYSINGLEVALUE('X',$,IFCLABEL('1'),$);\n"
+                               "#9=IFCPROPERTYSINGLEVALUE('Y',$,IFCREAL(2.),$);\n"
+                               "#10=IFCPROPERTYSET('" + core::guid::placeholder(10) + "',$,'Pset_A',$,(#8,#9));\n"
+                               "#11=IFCRELDEFINESBYPROPERTIES('" + core::guid::placeholder(11) + "',$,$,$,(#5),#10);\n";
+  EXPECT_EQ(data_of(out.bytes), std::string(kWall) + expected);
+  EXPECT_EQ(out.stats.skipped_properties, 2u);
+  EXPECT_EQ(out.stats.written_records, 7u + 4u);
+}
+
+TEST(PlainExport, ReferencesTheSourceLacksAreCountedApart) {
+  const auto out = run("#1=IFCA(#2,#9);\n#2=IFCB();\n");
+  EXPECT_EQ(out.stats.source_dangling_references, 1u);
+  EXPECT_EQ(out.stats.dangling_references, 0u);
+  // A mutation that names a record the id filter leaves out makes the output open.
+  step_api::StepOptions options;
+  options.ids = std::vector<std::uint32_t>{2};
+  options.attribute_mutations = {{"#1", 0, 3}};
+  const auto open = run("#1=IFCA();\n#2=IFCB(#3);\n#3=IFCC($);\n", options);
+  EXPECT_EQ(open.stats.dangling_references, 1u);
+  ASSERT_TRUE(open.stats.first_dangling);
+  EXPECT_EQ(*open.stats.first_dangling, (DanglingReference{3, "IFCC", 1}));
+}
+
+TEST(PlainExport, HeaderAndSchemas) {
+  step_api::StepOptions options;
+  options.file_name = "out.ifc";
+  options.target_schema = "IFC4X1";  // the same family: nothing to convert
+  const std::string src = file_of(kWall, "IFC4X3_ADD2");
+  auto same = step::export_step_with_stats(file_of(kWall, "IFC4"), options);
+  ASSERT_TRUE(same);
+  EXPECT_NE(same->first.find("FILE_SCHEMA(('IFC4'));"), std::string::npos);
+  EXPECT_NE(same->first.find("FILE_NAME('out.ifc',"), std::string::npos);
+  options.target_schema.reset();
+  auto kept = step::export_step_with_stats(src, options);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->first.find("FILE_SCHEMA(('IFC4X3_ADD2'));"), std::string::npos);
+  options.target_schema = "IFC2X3";
+  auto refused = step::export_step_with_stats(file_of(kWall, "IFC4"), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not supported yet: conversion from IFC4 to IFC2X3");
+}
+
+}  // namespace
+}  // namespace korvo::exports

@@ -1,0 +1,947 @@
+#include "scan_native/las/laz_items.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "scan_native/bytes.hpp"
+
+namespace ostrel::scan_native::las {
+
+namespace {
+
+// Contexts of the point cores by return number r (rows: number of returns n). Files that number
+// returns from 0, or mix r and n up, land in contexts of their own.
+constexpr std::uint8_t kReturnMap[8][8] = {
+    {15, 14, 13, 12, 11, 10, 9, 8}, {14, 0, 1, 3, 6, 10, 10, 9},   {13, 1, 2, 4, 7, 11, 11, 10},
+    {12, 3, 4, 5, 8, 12, 12, 11},   {11, 6, 7, 8, 9, 13, 13, 12},  {10, 10, 11, 12, 13, 14, 14, 13},
+    {9, 10, 11, 12, 13, 14, 15, 14}, {8, 9, 10, 11, 12, 13, 14, 15},
+};
+// How deep a return lies in its pulse (n - r, completed the same way).
+constexpr std::uint8_t kReturnLevel[8][8] = {
+    {0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1, 2, 3, 4, 5, 6}, {2, 1, 0, 1, 2, 3, 4, 5}, {3, 2, 1, 0, 1, 2, 3, 4},
+    {4, 3, 2, 1, 0, 1, 2, 3}, {5, 4, 3, 2, 1, 0, 1, 2}, {6, 5, 4, 3, 2, 1, 0, 1}, {7, 6, 5, 4, 3, 2, 1, 0},
+};
+// The same for the 4-bit return fields of formats 6 to 10, in 6 and 8 contexts.
+constexpr std::uint8_t kReturnMap6[16][16] = {
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
+    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5},
+};
+constexpr std::uint8_t kReturnLevel8[16][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7}, {1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+    {2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7}, {3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7},
+    {4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7}, {5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7},
+    {6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7, 7}, {7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7},
+    {7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7}, {7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6},
+    {7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5}, {7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4},
+    {7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3}, {7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2},
+    {7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1}, {7, 7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0},
+};
+
+template <class T>
+void store(std::uint8_t* p, T v) noexcept {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// A model created on its first use: a file touches few of the many it could.
+template <std::uint32_t Symbols>
+class LazyModels {
+ public:
+  explicit LazyModels(std::size_t n) : models_(n) {}
+  SymbolModel& operator[](std::size_t i) {
+    auto& m = models_[i];
+    if (!m) m.emplace(Symbols);
+    return *m;
+  }
+
+ private:
+  std::vector<std::optional<SymbolModel>> models_;
+};
+
+std::uint32_t zero_bit0(std::uint32_t v) { return v & 0xFFFFFFFEu; }
+
+// --- GPS time: up to four interleaved sequences of times, each predicted by a multiple of its
+// last difference. The two record families code the same idea with slightly different symbols.
+
+struct GpsSequences {
+  std::array<std::uint64_t, 4> times{};
+  std::array<std::int32_t, 4> diffs{};
+  std::array<std::int32_t, 4> extremes{};
+  unsigned last = 0;
+  unsigned next = 0;
+};
+
+constexpr std::int32_t kGpsMulti = 500;
+constexpr std::int32_t kGpsMultiMinus = -10;
+// A stream switches sequences at most once per record; more switches mean corrupt input.
+constexpr int kGpsMaxSwitches = 4;
+
+// The residual of a time difference for a decoded multiplier below the "full" codes.
+std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+  std::int32_t& last_diff = s.diffs[s.last];
+  std::int32_t& extreme = s.extremes[s.last];
+  const auto times = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+  };
+  std::int32_t d;
+  if (multi == 0) {
+    d = ic.decompress(dec, 0, 7);
+    if (++extreme > 3) last_diff = d, extreme = 0;
+  } else if (multi < kGpsMulti) {
+    d = ic.decompress(dec, times(multi, last_diff), multi < 10 ? 2 : 3);
+  } else if (multi == kGpsMulti) {
+    d = ic.decompress(dec, times(multi, last_diff), 4);
+    if (++extreme > 3) last_diff = d, extreme = 0;
+  } else {
+    multi = kGpsMulti - multi;
+    if (multi > kGpsMultiMinus) {
+      d = ic.decompress(dec, times(multi, last_diff), 5);
+    } else {
+      d = ic.decompress(dec, times(kGpsMultiMinus, last_diff), 6);
+      if (++extreme > 3) last_diff = d, extreme = 0;
+    }
+  }
+  return d;
+}
+
+// A time that starts a new sequence: its high word predicted from the last sequence's, its low word raw.
+void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+  s.next = (s.next + 1) & 3;
+  const auto high = static_cast<std::uint32_t>(ic.decompress(dec, static_cast<std::int32_t>(s.times[s.last] >> 32), 8));
+  s.times[s.next] = (static_cast<std::uint64_t>(high) << 32) | dec.read_int();
+  s.last = s.next;
+  s.diffs[s.last] = 0;
+  s.extremes[s.last] = 0;
+}
+
+// --- Pointwise items (formats 0 to 5) ------------------------------------------------------------
+
+class Point10 final : public PointwiseItem {
+ public:
+  Point10()
+      : changed_(64), scan_angle_{SymbolModel(256), SymbolModel(256)}, bit_byte_(256), classification_(256),
+        user_data_(256), ic_intensity_(16, 4), ic_source_(16, 1), ic_dx_(32, 2), ic_dy_(32, 22), ic_z_(32, 20) {}
+
+  void first(const std::uint8_t* raw) override {
+    x_ = load_le<std::int32_t>(raw);
+    y_ = load_le<std::int32_t>(raw + 4);
+    z_ = load_le<std::int32_t>(raw + 8);
+    intensity_ = 0;  // the first record's intensity does not predict the next one
+    bits_ = raw[14];
+    class_ = raw[15];
+    angle_ = raw[16];
+    user_ = raw[17];
+    source_ = load_le<std::uint16_t>(raw + 18);
+  }
+
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+    const std::uint32_t changed = dec.decode_symbol(changed_);
+    if (changed & 32) bits_ = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[bits_]));
+    const unsigned r = bits_ & 7, n = (bits_ >> 3) & 7;
+    const unsigned m = kReturnMap[n][r], l = kReturnLevel[n][r];
+    if (changed != 0) {
+      if (changed & 16) {
+        intensity_ = static_cast<std::uint16_t>(ic_intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
+        last_intensity_[m] = intensity_;
+      } else {
+        intensity_ = last_intensity_[m];
+      }
+      if (changed & 8) class_ = static_cast<std::uint8_t>(dec.decode_symbol(classification_[class_]));
+      if (changed & 4) {
+        const std::uint32_t d = dec.decode_symbol(scan_angle_[(bits_ >> 6) & 1]);
+        angle_ = static_cast<std::uint8_t>(angle_ + d);
+      }
+      if (changed & 2) user_ = static_cast<std::uint8_t>(dec.decode_symbol(user_data_[user_]));
+      if (changed & 1) source_ = static_cast<std::uint16_t>(ic_source_.decompress(dec, source_, 0));
+    }
+    const std::int32_t dx = ic_dx_.decompress(dec, x_median_[m].get(), n == 1);
+    x_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(x_) + static_cast<std::uint32_t>(dx));
+    x_median_[m].add(dx);
+    std::uint32_t k = ic_dx_.k();
+    const std::int32_t dy = ic_dy_.decompress(dec, y_median_[m].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
+    y_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(y_) + static_cast<std::uint32_t>(dy));
+    y_median_[m].add(dy);
+    k = (ic_dx_.k() + ic_dy_.k()) / 2;
+    z_ = ic_z_.decompress(dec, last_height_[l], (n == 1) + (k < 18 ? zero_bit0(k) : 18));
+    last_height_[l] = z_;
+
+    store(out, x_);
+    store(out + 4, y_);
+    store(out + 8, z_);
+    store(out + 12, intensity_);
+    out[14] = bits_;
+    out[15] = class_;
+    out[16] = angle_;
+    out[17] = user_;
+    store(out + 18, source_);
+  }
+
+ private:
+  std::int32_t x_ = 0, y_ = 0, z_ = 0;
+  std::uint16_t intensity_ = 0, source_ = 0;
+  std::uint8_t bits_ = 0, class_ = 0, angle_ = 0, user_ = 0;
+  std::array<std::uint16_t, 16> last_intensity_{};
+  std::array<StreamingMedian5, 16> x_median_{}, y_median_{};
+  std::array<std::int32_t, 8> last_height_{};
+  SymbolModel changed_;
+  SymbolModel scan_angle_[2];
+  LazyModels<256> bit_byte_, classification_, user_data_;
+  IntegerDecompressor ic_intensity_, ic_source_, ic_dx_, ic_dy_, ic_z_;
+};
+
+class GpsTime11 final : public PointwiseItem {
+ public:
+  GpsTime11() : multi_(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 6)), zero_diff_(6), ic_(32, 9) {}
+
+  void first(const std::uint8_t* raw) override { s_.times[0] = load_le<std::uint64_t>(raw); }
+
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+    constexpr std::int32_t kUnchanged = kGpsMulti - kGpsMultiMinus + 1;
+    constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 2;
+    for (int switches = 0;; ++switches) {
+      if (switches > kGpsMaxSwitches) {
+        ok_ = false;
+        break;
+      }
+      if (s_.diffs[s_.last] == 0) {
+        const auto multi = static_cast<std::int32_t>(dec.decode_symbol(zero_diff_));
+        if (multi == 1) {
+          s_.diffs[s_.last] = ic_.decompress(dec, 0, 0);
+          s_.times[s_.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(s_.diffs[s_.last]));
+          s_.extremes[s_.last] = 0;
+        } else if (multi == 2) {
+          gps_new_sequence(s_, ic_, dec);
+        } else if (multi > 2) {
+          s_.last = (s_.last + static_cast<unsigned>(multi) - 2) & 3;
+          continue;
+        }
+        break;
+      }
+      const auto multi = static_cast<std::int32_t>(dec.decode_symbol(multi_));
+      if (multi == 1) {
+        s_.times[s_.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(ic_.decompress(dec, s_.diffs[s_.last], 1)));
+        s_.extremes[s_.last] = 0;
+      } else if (multi < kUnchanged) {
+        const std::int32_t d = gps_multiplied_diff(s_, multi, ic_, dec);
+        s_.times[s_.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+      } else if (multi == kCodeFull) {
+        gps_new_sequence(s_, ic_, dec);
+      } else if (multi > kCodeFull) {
+        s_.last = (s_.last + static_cast<unsigned>(multi - kCodeFull)) & 3;
+        continue;
+      }
+      break;
+    }
+    store(out, s_.times[s_.last]);
+  }
+
+  [[nodiscard]] bool ok() const override { return ok_; }
+
+ private:
+  GpsSequences s_;
+  SymbolModel multi_, zero_diff_;
+  IntegerDecompressor ic_;
+  bool ok_ = true;
+};
+
+struct Rgb {
+  std::uint16_t r = 0, g = 0, b = 0;
+};
+
+Rgb load_rgb(const std::uint8_t* p) {
+  return {load_le<std::uint16_t>(p), load_le<std::uint16_t>(p + 2), load_le<std::uint16_t>(p + 4)};
+}
+
+void store_rgb(std::uint8_t* p, const Rgb& c) {
+  store(p, c.r);
+  store(p + 2, c.g);
+  store(p + 4, c.b);
+}
+
+std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Colour: which bytes changed, then each changed byte as a correction of a prediction that follows
+// red's change.
+struct RgbModels {
+  SymbolModel used{128};
+  SymbolModel low_r{256}, high_r{256}, low_g{256}, high_g{256}, low_b{256}, high_b{256};
+};
+
+Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
+  const std::uint32_t sym = dec.decode_symbol(m.used);
+  Rgb c;
+  const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+  const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  if (sym & 1) c.r = static_cast<std::uint8_t>(dec.decode_symbol(m.low_r) + lo(last.r));
+  else c.r = last.r & 0xFF;
+  if (sym & 2) c.r |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec.decode_symbol(m.high_r) + hi(last.r)) << 8);
+  else c.r |= last.r & 0xFF00;
+  if (sym & 64) {
+    std::int32_t diff = lo(c.r) - lo(last.r);
+    if (sym & 4) c.g = static_cast<std::uint8_t>(dec.decode_symbol(m.low_g) + clamp_u8(diff + lo(last.g)));
+    else c.g = last.g & 0xFF;
+    if (sym & 16) {
+      const std::uint32_t corr = dec.decode_symbol(m.low_b);
+      diff = (diff + lo(c.g) - lo(last.g)) / 2;
+      c.b = static_cast<std::uint8_t>(corr + clamp_u8(diff + lo(last.b)));
+    } else {
+      c.b = last.b & 0xFF;
+    }
+    diff = hi(c.r) - hi(last.r);
+    if (sym & 8) {
+      c.g |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec.decode_symbol(m.high_g) + clamp_u8(diff + hi(last.g))) << 8);
+    } else {
+      c.g |= last.g & 0xFF00;
+    }
+    if (sym & 32) {
+      const std::uint32_t corr = dec.decode_symbol(m.high_b);
+      diff = (diff + hi(c.g) - hi(last.g)) / 2;
+      c.b |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(corr + clamp_u8(diff + hi(last.b))) << 8);
+    } else {
+      c.b |= last.b & 0xFF00;
+    }
+  } else {
+    c.g = c.r;
+    c.b = c.r;
+  }
+  return c;
+}
+
+class Rgb12 final : public PointwiseItem {
+ public:
+  void first(const std::uint8_t* raw) override { last_ = load_rgb(raw); }
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+    last_ = decode_rgb(dec, models_, last_);
+    store_rgb(out, last_);
+  }
+
+ private:
+  Rgb last_;
+  RgbModels models_;
+};
+
+class Bytes10 final : public PointwiseItem {
+ public:
+  explicit Bytes10(std::size_t n) : last_(n, 0) {
+    models_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) models_.emplace_back(256);
+  }
+  void first(const std::uint8_t* raw) override { std::memcpy(last_.data(), raw, last_.size()); }
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+    for (std::size_t i = 0; i < last_.size(); ++i) last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_[i]));
+    std::memcpy(out, last_.data(), last_.size());
+  }
+
+ private:
+  std::vector<std::uint8_t> last_;
+  std::vector<SymbolModel> models_;
+};
+
+// Wave packet descriptors: index, offset, size, return point and the direction, each predicted
+// from the previous packet.
+struct WavePacket {
+  std::uint8_t index = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t return_point = 0, dx = 0, dy = 0, dz = 0;  // the f32 bits
+};
+
+WavePacket load_wave(const std::uint8_t* p) {
+  return {p[0],
+          load_le<std::uint64_t>(p + 1),
+          load_le<std::uint32_t>(p + 9),
+          load_le<std::uint32_t>(p + 13),
+          load_le<std::uint32_t>(p + 17),
+          load_le<std::uint32_t>(p + 21),
+          load_le<std::uint32_t>(p + 25)};
+}
+
+void store_wave(std::uint8_t* p, const WavePacket& w) {
+  p[0] = w.index;
+  store(p + 1, w.offset);
+  store(p + 9, w.size);
+  store(p + 13, w.return_point);
+  store(p + 17, w.dx);
+  store(p + 21, w.dy);
+  store(p + 25, w.dz);
+}
+
+class WaveDecoder {
+ public:
+  WaveDecoder()
+      : index_(256), offset_diff_{SymbolModel(4), SymbolModel(4), SymbolModel(4), SymbolModel(4)}, ic_offset_(32),
+        ic_size_(32), ic_return_(32), ic_xyz_(32, 3) {}
+
+  WavePacket decode(ArithmeticDecoder& dec, const WavePacket& last) {
+    WavePacket w;
+    w.index = static_cast<std::uint8_t>(dec.decode_symbol(index_));
+    last_sym_ = std::min<std::uint32_t>(dec.decode_symbol(offset_diff_[last_sym_]), 3);
+    switch (last_sym_) {
+      case 0: w.offset = last.offset; break;
+      case 1: w.offset = last.offset + last.size; break;
+      case 2:
+        last_offset_diff_ = ic_offset_.decompress(dec, last_offset_diff_, 0);
+        w.offset = last.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(last_offset_diff_));
+        break;
+      default: w.offset = dec.read_int64(); break;
+    }
+    w.size = static_cast<std::uint32_t>(ic_size_.decompress(dec, static_cast<std::int32_t>(last.size), 0));
+    w.return_point = static_cast<std::uint32_t>(ic_return_.decompress(dec, static_cast<std::int32_t>(last.return_point), 0));
+    w.dx = static_cast<std::uint32_t>(ic_xyz_.decompress(dec, static_cast<std::int32_t>(last.dx), 0));
+    w.dy = static_cast<std::uint32_t>(ic_xyz_.decompress(dec, static_cast<std::int32_t>(last.dy), 1));
+    w.dz = static_cast<std::uint32_t>(ic_xyz_.decompress(dec, static_cast<std::int32_t>(last.dz), 2));
+    return w;
+  }
+
+ private:
+  SymbolModel index_;
+  SymbolModel offset_diff_[4];
+  IntegerDecompressor ic_offset_, ic_size_, ic_return_, ic_xyz_;
+  std::int32_t last_offset_diff_ = 0;
+  std::uint32_t last_sym_ = 0;
+};
+
+class WavePacket13 final : public PointwiseItem {
+ public:
+  void first(const std::uint8_t* raw) override { last_ = load_wave(raw); }
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+    last_ = decoder_.decode(dec, last_);
+    store_wave(out, last_);
+  }
+
+ private:
+  WavePacket last_;
+  WaveDecoder decoder_;
+};
+
+}  // namespace
+
+bool take_layer(ByteInput& in, std::uint32_t size, ArithmeticDecoder& dec, bool& present) {
+  present = false;
+  if (size == 0) return true;
+  if (in.left() < size) return false;
+  dec.start(std::span<const std::uint8_t>(in.position(), size));
+  // Skip the layer in the chunk's input.
+  for (std::uint32_t i = 0; i < size; ++i) (void)in.next();
+  present = true;
+  return true;
+}
+
+namespace {
+
+// --- Layered items (formats 6 to 10) -------------------------------------------------------------
+
+struct Point14State {
+  std::int32_t x = 0, y = 0, z = 0;
+  std::uint16_t intensity = 0, scan_angle = 0, source = 0;
+  std::uint8_t returns = 0;  // return number (low 4 bits), number of returns (high 4 bits)
+  std::uint8_t flags = 0;    // classification flags, scanner channel, scan direction, edge
+  std::uint8_t classification = 0, user = 0;
+  std::uint64_t gps = 0;
+  bool gps_changed = false;
+
+  [[nodiscard]] unsigned r() const { return returns & 15; }
+  [[nodiscard]] unsigned n() const { return returns >> 4; }
+  [[nodiscard]] unsigned channel() const { return (flags >> 4) & 3; }
+
+  static Point14State load(const std::uint8_t* p) {
+    Point14State s;
+    s.x = load_le<std::int32_t>(p);
+    s.y = load_le<std::int32_t>(p + 4);
+    s.z = load_le<std::int32_t>(p + 8);
+    s.intensity = load_le<std::uint16_t>(p + 12);
+    s.returns = p[14];
+    s.flags = p[15];
+    s.classification = p[16];
+    s.user = p[17];
+    s.scan_angle = load_le<std::uint16_t>(p + 18);
+    s.source = load_le<std::uint16_t>(p + 20);
+    s.gps = load_le<std::uint64_t>(p + 22);
+    return s;
+  }
+  void store_to(std::uint8_t* p) const {
+    store(p, x);
+    store(p + 4, y);
+    store(p + 8, z);
+    store(p + 12, intensity);
+    p[14] = returns;
+    p[15] = flags;
+    p[16] = classification;
+    p[17] = user;
+    store(p + 18, scan_angle);
+    store(p + 20, source);
+    store(p + 22, gps);
+  }
+};
+
+// Everything one scanner channel predicts from.
+struct Point14Context {
+  explicit Point14Context(const Point14State& p)
+      : last(p), number_of_returns(16), return_number(16), return_gps_same(13), classification(64),
+        class_flags(64), user_data(64), gps_multi(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 5)),
+        gps_no_diff(5), dx(32, 2), dy(32, 22), dz(32, 20), intensity(16, 4), scan_angle(16, 2), source(16, 1),
+        gps_time(32, 9) {
+    last.gps_changed = false;
+    last_intensity.fill(p.intensity);
+    last_z.fill(p.z);
+    gps.times[0] = p.gps;
+    for (int i = 0; i < 8; ++i) changed.emplace_back(128);
+  }
+
+  Point14State last;
+  std::array<std::uint16_t, 8> last_intensity{};
+  std::array<StreamingMedian5, 12> x_median{}, y_median{};
+  std::array<std::int32_t, 8> last_z{};
+  std::vector<SymbolModel> changed;
+  SymbolModel scanner_channel{3};
+  LazyModels<16> number_of_returns, return_number;
+  SymbolModel return_gps_same;
+  LazyModels<256> classification;
+  LazyModels<64> class_flags;
+  LazyModels<256> user_data;
+  SymbolModel gps_multi, gps_no_diff;
+  IntegerDecompressor dx, dy, dz, intensity, scan_angle, source, gps_time;
+  GpsSequences gps;
+};
+
+class Point14 final : public LayeredItem {
+ public:
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    for (auto& c : contexts_) c.reset();
+    const Point14State p = Point14State::load(raw);
+    current_ = p.channel();
+    context = current_;
+    contexts_[current_] = std::make_unique<Point14Context>(p);
+  }
+
+  void read_sizes(ByteInput& in) override {
+    for (auto& s : sizes_) {
+      std::uint8_t b[4];
+      in.read(b, 4);
+      s = load_le<std::uint32_t>(b);
+    }
+  }
+
+  bool read_layers(ByteInput& in) override {
+    for (std::size_t i = 0; i < kLayers; ++i) {
+      if (!take_layer(in, sizes_[i], dec_[i], present_[i])) return false;
+    }
+    return true;
+  }
+
+  void next(std::uint8_t* out, unsigned& context) override {
+    ArithmeticDecoder& xy = dec_[0];
+    {
+      Point14Context& c = *contexts_[current_];
+      const Point14State& lp = c.last;
+      // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
+      const unsigned lpr = (lp.r() == 1 ? 1 : 0) + (lp.r() >= lp.n() ? 2 : 0) + (lp.gps_changed ? 4 : 0);
+      changed_ = xy.decode_symbol(c.changed[lpr]);
+      if (changed_ & 64) {
+        const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c.scanner_channel), 2);
+        const unsigned channel = (current_ + diff + 1) % 4;
+        if (!contexts_[channel]) contexts_[channel] = std::make_unique<Point14Context>(c.last);
+        current_ = channel;
+        contexts_[current_]->last.flags = static_cast<std::uint8_t>((contexts_[current_]->last.flags & ~0x30) | (channel << 4));
+      }
+    }
+    context = current_;
+    Point14Context& c = *contexts_[current_];
+    Point14State& p = c.last;
+    const bool source_changed = changed_ & 32, gps_changed = changed_ & 16, angle_changed = changed_ & 8;
+
+    const unsigned last_n = p.n(), last_r = p.r();
+    const unsigned n = (changed_ & 4) ? (xy.decode_symbol(c.number_of_returns[last_n]) & 15) : last_n;
+    unsigned r;
+    switch (changed_ & 3) {
+      case 0: r = last_r; break;
+      case 1: r = (last_r + 1) % 16; break;
+      case 2: r = (last_r + 15) % 16; break;
+      default:
+        if (gps_changed) r = xy.decode_symbol(c.return_number[last_r]) & 15;
+        else r = (last_r + xy.decode_symbol(c.return_gps_same) + 2) % 16;
+    }
+    p.returns = static_cast<std::uint8_t>((n << 4) | r);
+    const unsigned m = kReturnMap6[n][r], l = kReturnLevel8[n][r];
+    const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
+
+    const unsigned idx = (m << 1) | (gps_changed ? 1 : 0);
+    std::int32_t diff = c.dx.decompress(xy, c.x_median[idx].get(), n == 1);
+    p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(diff));
+    c.x_median[idx].add(diff);
+    std::uint32_t k = c.dx.k();
+    diff = c.dy.decompress(xy, c.y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
+    p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(diff));
+    c.y_median[idx].add(diff);
+    if (present_[1]) {
+      k = (c.dx.k() + c.dy.k()) / 2;
+      p.z = c.dz.decompress(dec_[1], c.last_z[l], (n == 1) + (k < 18 ? zero_bit0(k) : 18));
+      c.last_z[l] = p.z;
+    }
+    if (present_[2]) {
+      const unsigned ccc = ((p.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
+      p.classification = static_cast<std::uint8_t>(dec_[2].decode_symbol(c.classification[ccc]));
+    }
+    if (present_[3]) {
+      const unsigned last_flags = (((p.flags >> 7) & 1u) << 5) | (((p.flags >> 6) & 1u) << 4) | (p.flags & 0x0Fu);
+      const std::uint32_t f = dec_[3].decode_symbol(c.class_flags[last_flags]);
+      p.flags = static_cast<std::uint8_t>((((f >> 5) & 1u) << 7) | (((f >> 4) & 1u) << 6) | (p.flags & 0x30u) | (f & 0x0Fu));
+    }
+    if (present_[4]) {
+      const unsigned i = (cpr << 1) | (gps_changed ? 1 : 0);
+      p.intensity = static_cast<std::uint16_t>(c.intensity.decompress(dec_[4], c.last_intensity[i], cpr));
+      c.last_intensity[i] = p.intensity;
+    }
+    if (present_[5] && angle_changed) {
+      p.scan_angle = static_cast<std::uint16_t>(c.scan_angle.decompress(dec_[5], p.scan_angle, gps_changed ? 1 : 0));
+    }
+    if (present_[6]) p.user = static_cast<std::uint8_t>(dec_[6].decode_symbol(c.user_data[p.user / 4]));
+    if (present_[7] && source_changed) p.source = static_cast<std::uint16_t>(c.source.decompress(dec_[7], p.source, 0));
+    p.gps_changed = gps_changed;
+    if (present_[8] && gps_changed) {
+      read_gps(c);
+      p.gps = c.gps.times[c.gps.last];
+    }
+    p.store_to(out);
+  }
+
+  [[nodiscard]] bool ok() const override {
+    if (!ok_) return false;
+    for (std::size_t i = 0; i < kLayers; ++i) {
+      if (present_[i] && dec_[i].overrun()) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
+
+  void read_gps(Point14Context& c) {
+    constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 1;
+    GpsSequences& s = c.gps;
+    ArithmeticDecoder& dec = dec_[8];
+    for (int switches = 0;; ++switches) {
+      if (switches > kGpsMaxSwitches) {
+        ok_ = false;
+        return;
+      }
+      if (s.diffs[s.last] == 0) {
+        const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.gps_no_diff));
+        if (multi == 0) {
+          s.diffs[s.last] = c.gps_time.decompress(dec, 0, 0);
+          s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(s.diffs[s.last]));
+          s.extremes[s.last] = 0;
+        } else if (multi == 1) {
+          gps_new_sequence(s, c.gps_time, dec);
+        } else {
+          s.last = (s.last + static_cast<unsigned>(multi) - 1) & 3;
+          continue;
+        }
+        return;
+      }
+      const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.gps_multi));
+      if (multi == 1) {
+        s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(c.gps_time.decompress(dec, s.diffs[s.last], 1)));
+        s.extremes[s.last] = 0;
+      } else if (multi < kCodeFull) {
+        const std::int32_t d = gps_multiplied_diff(s, multi, c.gps_time, dec);
+        s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+      } else if (multi == kCodeFull) {
+        gps_new_sequence(s, c.gps_time, dec);
+      } else {
+        s.last = (s.last + static_cast<unsigned>(multi - kCodeFull)) & 3;
+        continue;
+      }
+      return;
+    }
+  }
+
+  std::array<std::unique_ptr<Point14Context>, 4> contexts_;
+  unsigned current_ = 0;
+  std::uint32_t changed_ = 0;
+  std::array<std::uint32_t, kLayers> sizes_{};
+  std::array<ArithmeticDecoder, kLayers> dec_{};
+  std::array<bool, kLayers> present_{};
+  bool ok_ = true;
+};
+
+// The context switch of the items that follow the point: a context used for the first time starts
+// from the last value of the one before. Version 3 then keeps predicting from (and updating) the
+// previous context's value unless the new context was unused; version 4 always moves to the new one.
+struct ContextSwitch {
+  std::array<bool, 4> used{};
+  unsigned current = 0;
+
+  void start(unsigned context) {
+    used.fill(false);
+    used[context] = true;
+    current = context;
+  }
+  // Returns the slot to predict from; `fresh` is set when `context` is used for the first time.
+  template <class CopyValue>
+  unsigned enter(unsigned context, unsigned version, bool& fresh, CopyValue&& copy) {
+    fresh = false;
+    unsigned last = current;
+    if (current != context) {
+      current = context;
+      if (!used[context]) {
+        copy(last, context);
+        used[context] = true;
+        fresh = true;
+        if (version == 3) last = context;
+      }
+      if (version == 4) last = context;
+    }
+    return last;
+  }
+};
+
+class Rgb14 final : public LayeredItem {
+ public:
+  explicit Rgb14(unsigned version) : version_(version) {}
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    sw_.start(context);
+    last_[context] = load_rgb(raw);
+    models_[context] = std::make_unique<RgbModels>();
+  }
+  void read_sizes(ByteInput& in) override {
+    std::uint8_t b[4];
+    in.read(b, 4);
+    size_ = load_le<std::uint32_t>(b);
+  }
+  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
+  void next(std::uint8_t* out, unsigned& context) override {
+    bool fresh = false;
+    const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
+    if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<RgbModels>();
+    if (present_) last_[last] = decode_rgb(dec_, *models_[sw_.current], last_[last]);
+    store_rgb(out, last_[last]);
+  }
+  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+
+ private:
+  unsigned version_;
+  ContextSwitch sw_;
+  std::array<Rgb, 4> last_{};
+  std::array<std::unique_ptr<RgbModels>, 4> models_;
+  std::uint32_t size_ = 0;
+  ArithmeticDecoder dec_;
+  bool present_ = false;
+};
+
+class Nir14 final : public LayeredItem {
+ public:
+  explicit Nir14(unsigned version) : version_(version) {}
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    sw_.start(context);
+    last_[context] = load_le<std::uint16_t>(raw);
+    models_[context] = std::make_unique<Models>();
+  }
+  void read_sizes(ByteInput& in) override {
+    std::uint8_t b[4];
+    in.read(b, 4);
+    size_ = load_le<std::uint32_t>(b);
+  }
+  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
+  void next(std::uint8_t* out, unsigned& context) override {
+    bool fresh = false;
+    const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
+    if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<Models>();
+    if (present_) {
+      Models& m = *models_[sw_.current];
+      const std::uint16_t v = last_[last];
+      const std::uint32_t sym = dec_.decode_symbol(m.used);
+      std::uint16_t nv = (sym & 1) ? static_cast<std::uint8_t>(dec_.decode_symbol(m.low) + (v & 0xFF)) : (v & 0x00FF);
+      if (sym & 2) nv |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec_.decode_symbol(m.high) + (v >> 8)) << 8);
+      else nv |= v & 0xFF00;
+      last_[last] = nv;
+    }
+    store(out, last_[last]);
+  }
+  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+
+ private:
+  struct Models {
+    SymbolModel used{4}, low{256}, high{256};
+  };
+  unsigned version_;
+  ContextSwitch sw_;
+  std::array<std::uint16_t, 4> last_{};
+  std::array<std::unique_ptr<Models>, 4> models_;
+  std::uint32_t size_ = 0;
+  ArithmeticDecoder dec_;
+  bool present_ = false;
+};
+
+// Colour and near infrared: the colour's layer, then the infrared's.
+class RgbNir14 final : public LayeredItem {
+ public:
+  explicit RgbNir14(unsigned version) : rgb_(version), nir_(version) {}
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    rgb_.first(raw, context);
+    nir_.first(raw + 6, context);
+  }
+  void read_sizes(ByteInput& in) override {
+    rgb_.read_sizes(in);
+    nir_.read_sizes(in);
+  }
+  bool read_layers(ByteInput& in) override { return rgb_.read_layers(in) && nir_.read_layers(in); }
+  void next(std::uint8_t* out, unsigned& context) override {
+    rgb_.next(out, context);
+    nir_.next(out + 6, context);
+  }
+  [[nodiscard]] bool ok() const override { return rgb_.ok() && nir_.ok(); }
+
+ private:
+  Rgb14 rgb_;
+  Nir14 nir_;
+};
+
+class Bytes14 final : public LayeredItem {
+ public:
+  Bytes14(std::size_t n, unsigned version) : version_(version), n_(n), sizes_(n, 0), dec_(n), present_(n, false) {
+    for (auto& l : last_) l.assign(n, 0);
+  }
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    sw_.start(context);
+    std::memcpy(last_[context].data(), raw, n_);
+    models_[context] = make_models();
+  }
+  void read_sizes(ByteInput& in) override {
+    for (auto& s : sizes_) {
+      std::uint8_t b[4];
+      in.read(b, 4);
+      s = load_le<std::uint32_t>(b);
+    }
+  }
+  bool read_layers(ByteInput& in) override {
+    for (std::size_t i = 0; i < n_; ++i) {
+      bool p = false;
+      if (!take_layer(in, sizes_[i], dec_[i], p)) return false;
+      present_[i] = p;
+    }
+    return true;
+  }
+  void next(std::uint8_t* out, unsigned& context) override {
+    bool fresh = false;
+    const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
+    if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
+    auto& models = models_[sw_.current];
+    auto& bytes = last_[last];
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (present_[i]) bytes[i] = static_cast<std::uint8_t>(bytes[i] + dec_[i].decode_symbol(models[i]));
+    }
+    std::memcpy(out, bytes.data(), n_);
+  }
+  [[nodiscard]] bool ok() const override {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (present_[i] && dec_[i].overrun()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<SymbolModel> make_models() const {
+    std::vector<SymbolModel> m;
+    m.reserve(n_);
+    for (std::size_t i = 0; i < n_; ++i) m.emplace_back(256);
+    return m;
+  }
+  unsigned version_;
+  std::size_t n_;
+  ContextSwitch sw_;
+  std::array<std::vector<std::uint8_t>, 4> last_;
+  std::array<std::vector<SymbolModel>, 4> models_;
+  std::vector<std::uint32_t> sizes_;
+  std::vector<ArithmeticDecoder> dec_;
+  std::vector<bool> present_;
+};
+
+class Wave14 final : public LayeredItem {
+ public:
+  explicit Wave14(unsigned version) : version_(version) {}
+  void first(const std::uint8_t* raw, unsigned& context) override {
+    sw_.start(context);
+    last_[context] = load_wave(raw);
+    decoders_[context] = std::make_unique<WaveDecoder>();
+  }
+  void read_sizes(ByteInput& in) override {
+    std::uint8_t b[4];
+    in.read(b, 4);
+    size_ = load_le<std::uint32_t>(b);
+  }
+  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
+  void next(std::uint8_t* out, unsigned& context) override {
+    bool fresh = false;
+    const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
+    if (fresh || !decoders_[sw_.current]) decoders_[sw_.current] = std::make_unique<WaveDecoder>();
+    if (present_) last_[last] = decoders_[sw_.current]->decode(dec_, last_[last]);
+    store_wave(out, last_[last]);
+  }
+  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+
+ private:
+  unsigned version_;
+  ContextSwitch sw_;
+  std::array<WavePacket, 4> last_{};
+  std::array<std::unique_ptr<WaveDecoder>, 4> decoders_;
+  std::uint32_t size_ = 0;
+  ArithmeticDecoder dec_;
+  bool present_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PointwiseItem> make_pointwise_item(const LazItem& item) {
+  switch (item.type) {
+    case LazItemType::Point10:
+      if (item.version == 2 && item.size == 20) return std::make_unique<Point10>();
+      break;
+    case LazItemType::GpsTime11:
+      if (item.version == 2 && item.size == 8) return std::make_unique<GpsTime11>();
+      break;
+    case LazItemType::Rgb12:
+      if (item.version == 2 && item.size == 6) return std::make_unique<Rgb12>();
+      break;
+    case LazItemType::Byte:
+      if (item.version == 2 && item.size > 0) return std::make_unique<Bytes10>(item.size);
+      break;
+    case LazItemType::WavePacket13:
+      if ((item.version == 1 || item.version == 2) && item.size == 29) return std::make_unique<WavePacket13>();
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<LayeredItem> make_layered_item(const LazItem& item) {
+  if (item.version != 3 && item.version != 4) return nullptr;
+  switch (item.type) {
+    case LazItemType::Point14:
+      if (item.size == 30) return std::make_unique<Point14>();
+      break;
+    case LazItemType::Rgb14:
+      if (item.size == 6) return std::make_unique<Rgb14>(item.version);
+      break;
+    case LazItemType::RgbNir14:
+      if (item.size == 8) return std::make_unique<RgbNir14>(item.version);
+      break;
+    case LazItemType::Byte14:
+      if (item.size > 0) return std::make_unique<Bytes14>(item.size, item.version);
+      break;
+    case LazItemType::WavePacket14:
+      if (item.size == 29) return std::make_unique<Wave14>(item.version);
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
+}  // namespace ostrel::scan_native::las

@@ -1,0 +1,36 @@
+// Fuzz target for the files of the viewer settings and the BCF document: any text is read into a
+// record or refused, never a crash; a record that was read, once normalised, writes a text that
+// reads back to itself; a document that passes the shape check passes it again after a round trip.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lib/env.hpp"
+#include "native_bcf/native_bcf.hpp"
+#include "renderer_settings/settings.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace rs = ostrel::renderer_settings;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (!ostrel::valid_utf8(text)) return 0;
+  if (auto parsed = ostrel::parse_noting_repeats(text)) {
+    if (auto record = rs::settings_from_json(ostrel::ArgValue(parsed->value, &parsed->repeated))) {
+      rs::normalize_record(*record);
+      const std::string written = rs::settings_text(*record);
+      auto again = ostrel::parse_noting_repeats(written);
+      if (!again) __builtin_trap();
+      auto back = rs::settings_from_json(ostrel::ArgValue(again->value, &again->repeated));
+      if (!back || !(*back == *record)) __builtin_trap();
+    }
+    (void)rs::sun_from_json(ostrel::ArgValue(parsed->value, &parsed->repeated));
+  }
+  const ostrel::json document = ostrel::json::parse(text, nullptr, false);
+  if (!document.is_discarded() && ostrel::native_bcf::validate(document)) {
+    std::string out;
+    ostrel::append_compact(out, document);
+    const ostrel::json back = ostrel::json::parse(out, nullptr, false);
+    if (back.is_discarded() || !ostrel::native_bcf::validate(back)) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,170 @@
+// LAZ reading on the committed samples (their expected figures come from an independent reader),
+// decoding ahead against decoding in place, and damaged or unsupported files.
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "scan_fixtures.hpp"
+#include "scan_native/las/laz.hpp"
+#include "scan_native/las/reader.hpp"
+#include "scan_native/session.hpp"
+
+namespace ostrel::scan_native {
+namespace {
+
+using testing::ScanDir;
+
+std::string sample(const char* name) { return std::string(OSTREL_SCAN_SAMPLES) + "/" + name; }
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Sums {
+  std::size_t points = 0;
+  double x = 0, y = 0, z = 0;
+  std::uint64_t intensity = 0, classification = 0;
+};
+
+Sums sums_of(const testing::Streamed& s) {
+  Sums out;
+  for (const Chunk& c : s.chunks) {
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      out.x += c.positions[3 * k];
+      out.y += c.positions[3 * k + 1];
+      out.z += c.positions[3 * k + 2];
+      out.intensity += (*c.intensity)[k];
+      out.classification += (*c.classification)[k];
+    }
+    out.points += c.size();
+  }
+  return out;
+}
+
+TEST(ScanLaz, SamplesDecodeAsAnIndependentReaderReadsThem) {
+  struct Case {
+    const char* file;
+    std::size_t points;
+    double x, y, z;
+    std::uint64_t intensity, classification;
+  };
+  // simple.laz: point format 3, pointwise chunks; the COPC cut: format 6, one layered chunk.
+  const Case cases[] = {
+      {"simple.laz", 1065, 678721024.0, 906580757.9375, 462314.1996154785, 81361, 1341},
+      {"lone-star-first-chunk.copc.laz", 212, 109260024.3125, 1042692808.0, 492727.072265625, 100206, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (std::uint32_t per_chunk : {100u, 262'144u}) {
+      auto s = testing::stream_scan(sample(c.file), ScanFormat::laz, per_chunk);
+      ASSERT_TRUE(s.has_value()) << s.error();
+      ASSERT_FALSE(s->error.has_value()) << *s->error;
+      const Sums got = sums_of(*s);
+      EXPECT_EQ(got.points, c.points);
+      EXPECT_EQ(got.x, c.x);
+      EXPECT_EQ(got.y, c.y);
+      EXPECT_EQ(got.z, c.z);
+      EXPECT_EQ(got.intensity, c.intensity);
+      EXPECT_EQ(got.classification, c.classification);
+    }
+  }
+}
+
+TEST(ScanLaz, DecodingAheadGivesTheRecordsOfDecodingInPlace) {
+  for (const char* file : {"simple.laz", "lone-star-first-chunk.copc.laz"}) {
+    std::vector<std::vector<std::uint8_t>> runs;
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{4, true}}) {
+      auto r = las::Reader::open(sample(file), o);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      std::vector<std::uint8_t> all;
+      for (;;) {
+        auto got = r->read(97);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (got->empty()) break;
+        all.insert(all.end(), got->begin(), got->end());
+      }
+      runs.push_back(std::move(all));
+    }
+    EXPECT_EQ(runs[0], runs[1]) << file;
+    EXPECT_EQ(runs[0], runs[2]) << file;
+  }
+}
+
+TEST(ScanLaz, CutShortFilesFailWithoutCrashing) {
+  ScanDir dir;
+  const auto whole = bytes_of(sample("simple.laz"));
+  ASSERT_GT(whole.size(), 1000u);
+  for (std::size_t keep : {100, 300, 400, 1000, 8000, 17000}) {
+    SCOPED_TRACE(keep);
+    std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto s = testing::stream_scan(dir.write("cut.laz", cut), ScanFormat::laz);
+    if (!s) {
+      EXPECT_EQ(s.error().rfind("LAS: ", 0), 0u) << s.error();
+      continue;
+    }
+    ASSERT_TRUE(s->error.has_value());
+    EXPECT_EQ(s->error->rfind("LAS: ", 0), 0u) << *s->error;
+  }
+}
+
+// Where the LASzip record's payload starts: 54 bytes after the start of its VLR header, whose user
+// id begins 2 bytes in.
+std::size_t laszip_payload(const std::vector<std::uint8_t>& b) {
+  const std::string id = "laszip encoded";
+  auto it = std::search(b.begin(), b.end(), id.begin(), id.end());
+  return static_cast<std::size_t>(it - b.begin()) - 2 + 54;
+}
+
+TEST(ScanLaz, UnsupportedLayoutsAreRefusedWithAClearText) {
+  ScanDir dir;
+  const auto whole = bytes_of(sample("simple.laz"));
+  const std::size_t vlr = laszip_payload(whole);
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"compressor", vlr, {1, 0}, "LAS: LAZ compressor 1 is not supported (only chunked data is read)"},
+      {"coder", vlr + 2, {1, 0}, "LAS: LAZ coder 1 is not supported"},
+      {"version", vlr + 34 + 4, {1, 0}, "LAS: LAZ item POINT10 version 1 of 20 bytes is not supported"},
+      {"size", vlr + 34 + 6 + 2, {9, 0}, "LAS: LAZ items add up to 35 bytes, but a record has 34"},
+      {"order", vlr + 34 + 6, {8, 0, 6, 0, 2, 0, 7, 0, 8, 0, 2, 0}, "LAS: LAZ item RGB12 does not belong in point format 3 at place 2"},
+      {"table", 0, {}, "LAS: the LAZ chunk table is missing"},
+  };
+  for (const Case& c : cases) {
+    auto b = whole;
+    if (std::string(c.name) == "table") {
+      // Neither the offset in front of the data nor the file's last 8 bytes point at a table.
+      std::uint32_t offset = 0;
+      std::memcpy(&offset, b.data() + 96, 4);
+      std::fill(b.begin() + offset, b.begin() + offset + 8, 0xFF);
+      std::fill(b.end() - 8, b.end(), 0);
+    } else {
+      std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(c.at));
+    }
+    auto r = open_session(dir.write(std::string(c.name) + ".laz", b), ScanFormat::laz, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // A plain LAS record layout with the compression bit set has no LASzip record.
+  testing::LasSpec plain;
+  plain.format = 1;
+  plain.format_bits = 0x80;
+  plain.points = {testing::LasPoint{}};
+  auto r = open_session(dir.write("bit.las", testing::las_bytes(plain)), ScanFormat::las, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "LAS: compressed point data without a LASzip record");
+  // Bit 6 of the format byte marks compression as well as bit 7.
+  auto b = whole;
+  b[104] = static_cast<std::uint8_t>((b[104] & 0x3F) | 0x40);
+  auto s = testing::stream_scan(dir.write("bit6.laz", b), ScanFormat::laz);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->points(), 1065u);
+}
+
+}  // namespace
+}  // namespace ostrel::scan_native
