@@ -1,5 +1,6 @@
 // The router: registry, settings, object-frame bounds, placements, world and local frames, cut
 // frames and frame parts.
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvo/geometry/mesh_orient.hpp"
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "processors/csg_primitive/primitives.hpp"
@@ -274,6 +276,91 @@ TEST(Placement, PlacingFromAKeptWeldGivesTheCopiedWeldPlaced) {
       // The placed arrays are exactly as long as their contents.
       EXPECT_EQ(sub.mesh.positions.capacity(), sub.mesh.positions.size());
       EXPECT_EQ(sub.mesh.indices.capacity(), sub.mesh.indices.size());
+    }
+  }
+}
+
+// A closed box whose faces are grids of triangles written three corners each: large enough for the
+// weld to be kept, and outward unless `inward`.
+Mesh faceted_box(bool inward) {
+  Mesh box;
+  constexpr int kCells = 5;
+  const auto corner = [](int axis, int side, double u, double v) {
+    std::array<double, 3> p{};
+    p[static_cast<std::size_t>(axis)] = side;
+    p[static_cast<std::size_t>((axis + 1) % 3)] = u;
+    p[static_cast<std::size_t>((axis + 2) % 3)] = v;
+    return p;
+  };
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int side = 0; side < 2; ++side) {
+      // (axis + 1, axis + 2) is right-handed around +axis: the +axis side keeps that order outward.
+      const bool flip = (side == 0) != inward;
+      float normal[3] = {0, 0, 0};
+      normal[axis] = side == 1 ? 1.0F : -1.0F;
+      for (int i = 0; i < kCells; ++i) {
+        for (int j = 0; j < kCells; ++j) {
+          const double u0 = double(i) / kCells, u1 = double(i + 1) / kCells;
+          const double v0 = double(j) / kCells, v1 = double(j + 1) / kCells;
+          const std::array<std::array<double, 3>, 6> tri{corner(axis, side, u0, v0), corner(axis, side, u1, v0),
+                                                          corner(axis, side, u1, v1), corner(axis, side, u0, v0),
+                                                          corner(axis, side, u1, v1), corner(axis, side, u0, v1)};
+          for (int t = 0; t < 2; ++t) {
+            const auto base = static_cast<std::uint32_t>(box.vertex_count());
+            for (int k = 0; k < 3; ++k) {
+              const auto& p = tri[static_cast<std::size_t>(3 * t + k)];
+              box.positions.insert(box.positions.end(), {float(p[0]), float(p[1]), float(p[2])});
+              box.normals.insert(box.normals.end(), normal, normal + 3);
+            }
+            if (flip) {
+              box.indices.insert(box.indices.end(), {base, base + 2, base + 1});
+            } else {
+              box.indices.insert(box.indices.end(), {base, base + 1, base + 2});
+            }
+          }
+        }
+      }
+    }
+  }
+  return box;
+}
+
+// A representation placed from a kept weld is found outward once; the placed copies carry that
+// only where the placement keeps orientation, and a copy that is marked is outward indeed.
+TEST(Placement, KeptWeldsOutwardOnlyUnderPlacementsThatKeepOrientation) {
+  const double c = std::cos(0.7), s = std::sin(0.7);
+  struct Case {
+    const char* name;
+    bool inward;
+    Matrix4 placement;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"rotated and moved", false, Matrix4::from_columns({c, s, 0}, {-s, c, 0}, {0, 0, 1}, {40, -3, 2}), true},
+      {"uniformly scaled", false, Matrix4::from_columns({2.5, 0, 0}, {0, 2.5, 0}, {0, 0, 2.5}, {1, 1, 1}), true},
+      {"mirrored", false, Matrix4::from_columns({-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}), false},
+      {"scaled along one axis", false, Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 0}), false},
+      {"projective", false, Matrix4{{1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
+      {"wound inward", true, Matrix4::translation({5, 0, 0}), false},
+  };
+  for (const Case& k : cases) {
+    GeometryRouter router;
+    const Mesh box = faceted_box(k.inward);
+    ASSERT_GE(box.vertex_count(), 512u);
+    for (int product = 0; product < 3; ++product) {
+      SubMeshCollection collection;
+      collection.add(1, box.clone());
+      router.place_sub_meshes(collection, PlacementStep{k.placement, false});
+      const SubMesh& sub = collection.sub_meshes.front();
+      ASSERT_LT(sub.mesh.vertex_count(), box.vertex_count()) << k.name;
+      EXPECT_EQ(sub.known_outward(), k.marked) << k.name << " " << product;
+      if (sub.known_outward()) {
+        Mesh check = sub.mesh.clone();
+        EXPECT_FALSE(orient_mesh_outward_verdict(check).flipped) << k.name << " " << product;
+        // A copy holds other arrays: the mark does not pass to it.
+        const SubMesh copy = sub;
+        EXPECT_FALSE(copy.known_outward()) << k.name;
+      }
     }
   }
 }

@@ -206,13 +206,21 @@ std::size_t Mesh::clip_triangles_to_aabb(const Vec3f& lo, const Vec3f& hi, float
 
 void SubMeshCollection::add(std::uint32_t item_id, Mesh mesh) {
   if (mesh.is_empty()) return;
-  sub_meshes.push_back(SubMesh{std::move(mesh), std::nullopt, std::nullopt, item_id});
+  SubMesh sub;
+  sub.mesh = std::move(mesh);
+  sub.item_id = item_id;
+  sub_meshes.push_back(std::move(sub));
 }
 
 void SubMeshCollection::add_textured(std::uint32_t item_id, Mesh mesh, std::vector<float> uvs,
                                      TextureAttachment texture) {
   if (mesh.is_empty()) return;
-  sub_meshes.push_back(SubMesh{std::move(mesh), std::move(uvs), std::move(texture), item_id});
+  SubMesh sub;
+  sub.mesh = std::move(mesh);
+  sub.uvs = std::move(uvs);
+  sub.texture = std::move(texture);
+  sub.item_id = item_id;
+  sub_meshes.push_back(std::move(sub));
 }
 
 }  // namespace korvo::geometry

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "korvo/geometry/mesh_orient.hpp"
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/numeric.hpp"
 #include "korvo/geometry/flat_hash_map.hpp"
@@ -142,6 +143,7 @@ struct WeldMemo {
     std::optional<std::vector<float>> uvs;
     std::vector<std::uint32_t> indices;
     std::optional<WeldedArrays> result;  // none: nothing merged
+    std::optional<bool> outward;         // see kept_weld_outward; unknown until asked
     std::size_t bytes = 0;
   };
   std::vector<Entry> entries;  // oldest first
@@ -170,12 +172,15 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
     return out;
   }
   WeldMemo& memo = WELD_MEMO;
-  for (const WeldMemo::Entry& e : memo.entries) {
+  for (WeldMemo::Entry& e : memo.entries) {
     if (uvs.has_value() != e.uvs.has_value() || !same_bits(indices, e.indices) || !same_bits(positions, e.positions) ||
         !same_bits(normals, e.normals) || (uvs && !same_bits(*uvs, *e.uvs))) {
       continue;
     }
-    if (e.result) out.kept = &*e.result;
+    if (e.result) {
+      out.kept = &*e.result;
+      out.kept_outward = &e.outward;
+    }
     return out;
   }
   auto result = weld_indexed(positions, normals, uvs, indices);
@@ -198,11 +203,26 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
   e.result = std::move(result);
   memo.bytes += e.bytes;
   memo.entries.push_back(std::move(e));
-  if (memo.entries.back().result) out.kept = &*memo.entries.back().result;
+  if (memo.entries.back().result) {
+    out.kept = &*memo.entries.back().result;
+    out.kept_outward = &memo.entries.back().outward;
+  }
   return out;
 }
 
 }  // namespace
+
+bool kept_weld_outward(const WeldLookup& found) {
+  if (found.kept == nullptr || found.kept_outward == nullptr) return false;
+  std::optional<bool>& known = *found.kept_outward;
+  if (!known) {
+    Mesh probe;
+    probe.positions = found.kept->positions;
+    probe.indices = found.kept->indices;
+    known = !orient_mesh_outward_verdict(probe).flipped;
+  }
+  return *known;
+}
 
 WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs) {
   if (mesh.normals.size() != mesh.positions.size() && mesh.positions.size() >= 3) area_weighted_normals(mesh);

@@ -171,8 +171,9 @@ Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const Elem
   const bool geometry_ids = sub_meshes.id_kind == geometry::SubMeshCollection::kGeometryItemIds;
   for (geometry::SubMesh& sub : sub_meshes.sub_meshes) {
     if (!sub.mesh.positions.empty()) {
-      const geometry::OrientVerdict verdict = geometry::orient_mesh_outward_verdict(sub.mesh);
-      if (verdict.flipped || sub.mesh.normals.size() != sub.mesh.positions.size()) {
+      // A mesh the router placed from a representation it found outward once needs no second look.
+      const bool flipped = !sub.known_outward() && geometry::orient_mesh_outward_verdict(sub.mesh).flipped;
+      if (flipped || sub.mesh.normals.size() != sub.mesh.positions.size()) {
         geometry::csg::calculate_normals(sub.mesh);
       }
       auto presentation = presentation_source::color(job.ifc_type, sub.item_id, product_colour, material, alternation,

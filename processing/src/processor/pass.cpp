@@ -389,7 +389,11 @@ std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context)
   for (const auto& list : per_job) total += list.size();
   std::vector<MeshData> out;
   out.reserve(total);
-  for (auto& list : per_job) std::move(list.begin(), list.end(), std::back_inserter(out));
+  for (auto& list : per_job) {
+    std::move(list.begin(), list.end(), std::back_inserter(out));
+    // The emptied records go at once, so that a pass never holds two sets of them.
+    std::vector<MeshData>().swap(list);
+  }
   return out;
 }
 

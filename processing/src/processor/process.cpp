@@ -311,7 +311,14 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           }
           sink.on_batch(out, processed, jobs.size());
         }
-        if (request.keep_meshes) std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
+        if (request.keep_meshes) {
+          if (result.meshes.empty()) {
+            result.meshes = std::move(meshes);
+          } else {
+            std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
+          }
+          std::vector<MeshData>().swap(meshes);
+        }
         if (defer_styles && !replayed) {
           replayed = true;
           core::EntityDecoder replay = index->decoder(content);

@@ -91,6 +91,10 @@ ProcessingIndex IndexBuilder::finish() && {
   }
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.start < b.start; });
+  return finish_rows(std::move(rows));
+}
+
+ProcessingIndex IndexBuilder::finish_rows(std::vector<Row> rows) {
   std::vector<std::uint32_t> ids, starts, lengths;
   ids.reserve(rows.size());
   starts.reserve(rows.size());
@@ -101,6 +105,7 @@ ProcessingIndex IndexBuilder::finish() && {
     starts.push_back(rows[i].start);
     lengths.push_back(rows[i].length);
   }
+  std::vector<Row>().swap(rows);
   if (auto dense = core::DenseEntityIndex::try_from_columns(ids, starts, lengths)) {
     return ProcessingIndex(std::make_shared<const core::DenseEntityIndex>(std::move(*dense)));
   }
@@ -447,6 +452,42 @@ struct RowRun {
   [[nodiscard]] Iterator end() const { return {this, size()}; }
 };
 
+// The records as compact rows sorted by (id, start), sorted side by side: slices sorted at the same
+// time, then merged pairwise, a round at a time. Starts differ, so the order is the one any sort
+// gives.
+std::vector<IndexBuilder::Row> sorted_rows(std::span<const core::ColumnRun> runs, std::size_t total) {
+  using Row = IndexBuilder::Row;
+  std::vector<Row> rows(total);
+  std::vector<std::size_t> offsets(runs.size() + 1, 0);
+  for (std::size_t k = 0; k < runs.size(); ++k) offsets[k + 1] = offsets[k] + runs[k].ids.size();
+  pool::for_each_index(runs.size(), [&](std::size_t k) {
+    const core::ColumnRun& run = runs[k];
+    for (std::size_t i = 0; i < run.ids.size(); ++i) rows[offsets[k] + i] = Row{run.ids[i], run.starts[i], run.lengths[i]};
+  });
+  const auto before = [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.start < b.start; };
+  const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(4 * pool::thread_count(), total / 4096));
+  std::vector<std::size_t> cut(slices + 1);
+  for (std::size_t i = 0; i <= slices; ++i) cut[i] = total * i / slices;
+  pool::for_each_index(slices, [&](std::size_t i) {
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(cut[i]), rows.begin() + static_cast<std::ptrdiff_t>(cut[i + 1]),
+              before);
+  });
+  std::vector<Row> other(total);
+  for (std::size_t width = 1; width < slices; width *= 2) {
+    const std::size_t pairs = (slices + 2 * width - 1) / (2 * width);
+    pool::for_each_index(pairs, [&](std::size_t p) {
+      const std::size_t lo = cut[2 * width * p];
+      const std::size_t mid = cut[std::min(slices, 2 * width * p + width)];
+      const std::size_t hi = cut[std::min(slices, 2 * width * (p + 1))];
+      std::merge(rows.begin() + static_cast<std::ptrdiff_t>(lo), rows.begin() + static_cast<std::ptrdiff_t>(mid),
+                 rows.begin() + static_cast<std::ptrdiff_t>(mid), rows.begin() + static_cast<std::ptrdiff_t>(hi),
+                 other.begin() + static_cast<std::ptrdiff_t>(lo), before);
+    });
+    rows.swap(other);
+  }
+  return rows;
+}
+
 // The index a builder for a file of `length` bytes would have made of these records: the hash
 // form, or the compact form's dense or columnar index (the hash form when the records outgrow its
 // row budget of one per 50 bytes). Filled on the pool.
@@ -488,14 +529,19 @@ ProcessingIndex index_of_pieces(std::uint64_t length, std::span<const core::Colu
     if (auto dense = core::DenseEntityIndex::try_from_runs(runs, parallel_scan::pool_parallel_for)) {
       return ProcessingIndex(std::make_shared<const core::DenseEntityIndex>(std::move(*dense)));
     }
-  }
-  IndexBuilder builder = IndexBuilder::compact(static_cast<std::size_t>(length / 50));
-  for (const core::ColumnRun& run : runs) {
-    for (std::size_t i = 0; i < run.ids.size(); ++i) {
-      builder.insert(run.ids[i], run.starts[i], std::uint64_t{run.starts[i]} + run.lengths[i]);
+    std::vector<std::uint32_t> ids, starts, lengths;
+    ids.reserve(total);
+    starts.reserve(total);
+    lengths.reserve(total);
+    for (const core::ColumnRun& run : runs) {
+      ids.insert(ids.end(), run.ids.begin(), run.ids.end());
+      starts.insert(starts.end(), run.starts.begin(), run.starts.end());
+      lengths.insert(lengths.end(), run.lengths.begin(), run.lengths.end());
     }
+    auto columnar = core::ColumnarEntityIndex::from_owned_columns(std::move(ids), std::move(starts), std::move(lengths));
+    return ProcessingIndex(std::make_shared<const core::ColumnarEntityIndex>(std::move(*columnar)));
   }
-  return std::move(builder).finish();
+  return IndexBuilder::finish_rows(sorted_rows(runs, total));
 }
 
 // The records of a piece that begins after its shard's first record, gathered anew.

@@ -69,10 +69,14 @@ class IndexBuilder {
   [[nodiscard]] ProcessingIndex finish() &&;
   [[nodiscard]] bool is_compact() const noexcept { return std::holds_alternative<Compact>(v_); }
 
- private:
+  // A compact row, and the compact form's finish of rows sorted by (id, start): the later of equal
+  // ids kept, the dense index when the ids are dense enough, else the columnar one.
   struct Row {
     std::uint32_t id, start, length;
   };
+  [[nodiscard]] static ProcessingIndex finish_rows(std::vector<Row> rows);
+
+ private:
   struct Compact {
     std::vector<std::vector<Row>> pages;
     std::size_t rows = 0;

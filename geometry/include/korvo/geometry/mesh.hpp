@@ -127,6 +127,27 @@ struct SubMesh {
   std::optional<std::vector<float>> uvs;  // two texture coordinates per vertex
   std::optional<TextureAttachment> texture;
   std::uint32_t item_id = 0;
+
+  // Set by the router when it placed the mesh from a weld whose outward orientation it checked
+  // once for the representation, with a placement that keeps orientation (rigid or uniformly
+  // scaled, not mirrored): orienting the mesh again would flip nothing. The mark names the arrays it
+  // was set for, so it lapses when they are replaced (a copy, a cut, a merge).
+  struct OutwardMark {
+    const float* positions = nullptr;
+    const std::uint32_t* indices = nullptr;
+    std::size_t position_count = 0;
+    std::size_t index_count = 0;
+    friend bool operator==(const OutwardMark&, const OutwardMark&) = default;
+  };
+  std::optional<OutwardMark> outward;
+
+  void mark_outward() noexcept { outward = mark_of(mesh); }
+  [[nodiscard]] bool known_outward() const noexcept { return outward && *outward == mark_of(mesh); }
+
+ private:
+  static OutwardMark mark_of(const Mesh& m) noexcept {
+    return {m.positions.data(), m.indices.data(), m.positions.size(), m.indices.size()};
+  }
 };
 
 struct SubMeshCollection {

@@ -41,11 +41,17 @@ std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<flo
 struct WeldLookup {
   const WeldedArrays* kept = nullptr;
   std::optional<WeldedArrays> owned;
+  // With `kept`: the kept weld's own slot for `kept_weld_outward`.
+  std::optional<bool>* kept_outward = nullptr;
   [[nodiscard]] const WeldedArrays* arrays() const noexcept { return kept != nullptr ? kept : owned ? &*owned : nullptr; }
 };
 // Computes area-weighted normals first when the mesh has none (the only change made to `mesh`),
 // then finds the weld of its arrays as `weld` would apply it.
 [[nodiscard]] WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs);
+
+// Whether outward orientation (`orient_mesh_outward_verdict`) of the kept weld's arrays flips no
+// triangle; found once per kept weld and remembered with it. False without a kept weld.
+[[nodiscard]] bool kept_weld_outward(const WeldLookup& found);
 
 // The core of `weld`: none when no two vertices merge, or when the input is unusable (normals not
 // as long as positions, fewer than 3 position values, texture coordinates not 2 per vertex, an

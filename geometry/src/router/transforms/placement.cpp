@@ -6,6 +6,8 @@
 #include "router/decode_util.hpp"
 #include "router/state.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace korvo::geometry {
@@ -26,6 +28,32 @@ RowMajorMatrix4 row_major(const Matrix4& m) noexcept {
   for (std::size_t row = 0; row < 4; ++row)
     for (std::size_t col = 0; col < 4; ++col) r[4 * row + col] = m(row, col);
   return r;
+}
+
+// Whether the placement keeps outward orientation as it is: affine, its linear part a rotation
+// times one positive scale (columns orthogonal and of one length, determinant positive).
+bool keeps_orientation(const Matrix4& m) noexcept {
+  if (m(3, 0) != 0.0 || m(3, 1) != 0.0 || m(3, 2) != 0.0 || m(3, 3) != 1.0) return false;
+  double col[3][3];
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t r = 0; r < 3; ++r) col[c][r] = m(r, c);
+  const auto dot = [&](std::size_t a, std::size_t b) {
+    return col[a][0] * col[b][0] + col[a][1] * col[b][1] + col[a][2] * col[b][2];
+  };
+  const double s = dot(0, 0);
+  if (!(s > 0.0) || !std::isfinite(s)) return false;
+  constexpr double kTolerance = 1e-9;
+  for (std::size_t a = 1; a < 3; ++a) {
+    if (std::fabs(dot(a, a) - s) > kTolerance * s) return false;
+  }
+  if (std::fabs(dot(0, 1)) > kTolerance * s || std::fabs(dot(0, 2)) > kTolerance * s ||
+      std::fabs(dot(1, 2)) > kTolerance * s) {
+    return false;
+  }
+  const double det = col[0][0] * (col[1][1] * col[2][2] - col[1][2] * col[2][1]) -
+                     col[1][0] * (col[0][1] * col[2][2] - col[0][2] * col[2][1]) +
+                     col[2][0] * (col[0][1] * col[1][2] - col[0][2] * col[1][1]);
+  return det > 0.0;
 }
 
 Error refused_unit_error() { return Error::geometry("length unit refused (#7678): no scaled placement"); }
@@ -95,9 +123,11 @@ namespace {
 // Welds the mesh and places it with the frame. A weld this thread keeps is placed straight from
 // its arrays into the mesh's new ones, so the placed mesh is written once and the kept result is
 // not copied first.
+// With `outward`: set when the placed mesh is known to be outward already (a kept weld found
+// outward, placed with a placement that keeps orientation), so that it need not be oriented again.
 std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::vector<float>> uvs,
                                                  const router::WorldFrame& frame, const GeometryRouter& router,
-                                                 const PlacementStep& step) {
+                                                 const PlacementStep& step, bool* outward = nullptr) {
   mesh_weld::WeldLookup welded = mesh_weld::weld_lookup(mesh, uvs);
   if (welded.owned) {
     mesh.positions = std::move(welded.owned->positions);
@@ -110,7 +140,8 @@ std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::
   if (const mesh_weld::WeldedArrays* kept = welded.kept) {
     const bool local = router.use_local_frame(mesh, kept->positions, step.matrix);
     frame.transform_mesh_world_framed(mesh, kept->positions, kept->normals, step.matrix, local);
-    mesh.indices = std::vector<std::uint32_t>(kept->indices);
+    mesh.indices.assign(kept->indices.begin(), kept->indices.end());
+    if (outward != nullptr) *outward = keeps_orientation(step.matrix) && mesh_weld::kept_weld_outward(welded);
     return kept->uvs;
   }
   const bool local = router.use_local_frame(mesh, step.matrix);
@@ -126,7 +157,15 @@ void GeometryRouter::place_mesh(Mesh& mesh, const PlacementStep& step) {
 
 void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const PlacementStep& step) {
   const router::WorldFrame frame = world_frame();
-  for (SubMesh& sub : sub_meshes) sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step);
+  for (SubMesh& sub : sub_meshes) {
+    bool outward = false;
+    sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &outward);
+    if (outward) {
+      sub.mark_outward();
+    } else {
+      sub.outward.reset();
+    }
+  }
 }
 
 }  // namespace korvo::geometry

@@ -66,6 +66,50 @@ struct ProcessingRequest {
   }
 };
 
+// An optional value kept on the heap: the record that holds it carries one pointer, so a large
+// value that most records lack costs them nothing. Copies are deep; otherwise it reads like
+// std::optional.
+template <class T>
+class HeldOptional {
+ public:
+  HeldOptional() noexcept = default;
+  // Implicit, as std::optional's are.
+  HeldOptional(std::nullopt_t) noexcept {}                          // NOLINT: implicit on purpose
+  HeldOptional(const T& value) : p_(std::make_unique<T>(value)) {}  // NOLINT: implicit on purpose
+  HeldOptional(T&& value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  HeldOptional(const std::optional<T>& value)                             // NOLINT: implicit on purpose
+      : p_(value ? std::make_unique<T>(*value) : nullptr) {}
+  HeldOptional(std::optional<T>&& value)  // NOLINT: implicit on purpose
+      : p_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
+  HeldOptional(const HeldOptional& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  HeldOptional(HeldOptional&&) noexcept = default;
+  HeldOptional& operator=(const HeldOptional& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  HeldOptional& operator=(HeldOptional&&) noexcept = default;
+  ~HeldOptional() = default;
+
+  [[nodiscard]] bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  [[nodiscard]] T& operator*() noexcept { return *p_; }
+  [[nodiscard]] const T& operator*() const noexcept { return *p_; }
+  [[nodiscard]] T* operator->() noexcept { return p_.get(); }
+  [[nodiscard]] const T* operator->() const noexcept { return p_.get(); }
+  void reset() noexcept { p_.reset(); }
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    p_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *p_;
+  }
+  friend bool operator==(const HeldOptional& a, const HeldOptional& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // One output mesh of one product. Positions, normals and indices are relative to `origin`.
 struct MeshData {
   std::uint32_t express_id = 0;  // the product's (for type geometry, the type object's)
@@ -85,8 +129,9 @@ struct MeshData {
   std::shared_ptr<const std::map<std::string, std::string>> attributes;
   std::optional<geometry::RowMajorMatrix4> transform;
   // The instancing frame block of the kernel mesh: its rep key and mapped-source mark make the mesh
-  // an instancing template.
-  std::optional<geometry::InstanceSource> frame;
+  // an instancing template. Held on the heap: few meshes have one, and it is the record's largest
+  // member.
+  HeldOptional<geometry::InstanceSource> frame;
   std::optional<std::string> source_name;
   std::optional<std::uint32_t> geometry_item_id;
   std::optional<std::uint32_t> material_id;

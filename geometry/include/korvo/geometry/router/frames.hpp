@@ -63,7 +63,8 @@ struct WorldFrame {
   // offset was applied, and transforms the normals.
   void transform_mesh_world_framed(Mesh& mesh, const Matrix4& placement, bool local) const;
   // The same for the mesh with `positions` and `normals` in place of its own, which it receives
-  // placed (new arrays, written once) - the same values placing a mesh holding them would give.
+  // placed (arrays of exactly their length, written once) - the same values placing a mesh holding
+  // them would give.
   void transform_mesh_world_framed(Mesh& mesh, std::span<const float> positions, std::span<const float> normals,
                                    const Matrix4& placement, bool local) const;
 
