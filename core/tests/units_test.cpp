@@ -108,7 +108,11 @@ TEST(ProjectUnits, UnusableLengthFactors) {
     const char* value;
     bool overflowed;
   };
-  const Case cases[] = {{"0.", false}, {"-0.3", false}, {"$", false}, {"'x'", false}, {"1.0E400", true}};
+  // 1e308 and 1e-320 are finite and positive, but as metres per unit they overflow or vanish in
+  // single-precision meshes.
+  const Case cases[] = {{"0.", false},     {"-0.3", false},    {"$", false},
+                        {"'x'", false},    {"1.0E400", true},  {"1.0E308", false},
+                        {"1.0E-320", false}, {"1.0E39", false}, {"1.0E-39", false}};
   for (const auto& c : cases) {
     const std::string text = model("(#13,#10)", "#13=IFCCONVERSIONBASEDUNIT(#14,.LENGTHUNIT.,'CUBIT',#15);\n"
                                                 "#15=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(" +

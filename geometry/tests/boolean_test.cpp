@@ -110,6 +110,13 @@ TEST(BooleanProcessor, GuardAgainstFullHostRemoval) {
   EXPECT_TRUE(p.guard_against_full_host_removal(Mesh{}, Mesh{}, {0, 0, 1}, {0, 0, 1}).positions.empty());
   EXPECT_TRUE(p.guard_against_full_host_removal(cube, Mesh{}, {0, 0, 0.5}, {0, 0, 1}).positions.empty());
   EXPECT_EQ(p.bool_failure_count(), 0u);
+  // A flat leftover on the plane has no interior: emptied, like no result at all. A host that is
+  // itself flat on the plane lost nothing.
+  const Mesh top = box(0, 0, 1, 1, 1, 1);
+  EXPECT_EQ(p.guard_against_full_host_removal(cube, top, {0, 0, 1}, {0, 0, 1}).triangle_count(), 12u);
+  EXPECT_EQ(kinds(p.take_bool_failures()), (std::vector{BoolFailureKind::DifferenceEmptiedHost}));
+  EXPECT_EQ(p.guard_against_full_host_removal(top, top, {0, 0, 1}, {0, 0, 1}).triangle_count(), top.triangle_count());
+  EXPECT_EQ(p.bool_failure_count(), 0u);
 }
 
 TEST(BooleanProcessor, CheckedSubtraction) {

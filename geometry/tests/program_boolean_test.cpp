@@ -54,6 +54,33 @@ TEST(BooleanMachine, HalfSpaceDifferenceIsAPlaneClip) {
   }
 }
 
+TEST(BooleanMachine, HalfSpaceOnTheHostsOwnFaceKeepsTheHost) {
+  // Planes on the block's top and bottom faces whose half-spaces hold the whole block: the clip
+  // keeps only a flat leftover on the plane (no interior), which counts as emptying the host, so
+  // the block stays and the refusal is recorded. A plane on the top face whose half-space lies
+  // above the block removes nothing.
+  struct Case {
+    const char* plane;
+    const char* agreement;
+    bool emptied;
+  } cases[] = {
+      {"#40=IFCCARTESIANPOINT((0.,0.,1.));", ".T.", true},
+      {"#40=IFCCARTESIANPOINT((0.,0.,0.));", ".F.", true},
+      {"#40=IFCCARTESIANPOINT((0.,0.,1.));", ".F.", false},
+  };
+  for (const auto& c : cases) {
+    StepText f(with(base_lines(), {c.plane, "#41=IFCAXIS2PLACEMENT3D(#40,#2,#3);", "#42=IFCPLANE(#41);",
+                                   std::string("#43=IFCHALFSPACESOLID(#42,") + c.agreement + ");",
+                                   "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#5,#43);"}));
+    BooleanClippingProcessor p;
+    auto mesh = drain(f, 20, p);
+    ASSERT_TRUE(mesh.has_value()) << c.plane << ": " << mesh.error().message();
+    EXPECT_NEAR(volume(*mesh), 1.0, 1e-6) << c.plane << c.agreement;
+    EXPECT_EQ(kinds(p), c.emptied ? std::vector{BoolFailureKind::DifferenceEmptiedHost} : std::vector<BoolFailureKind>{})
+        << c.plane << c.agreement;
+  }
+}
+
 TEST(BooleanMachine, RoundAndPointedPrimitivesAreOperands) {
   // A cylinder, a cone and a pyramid standing on the block's top face, joined to it.
   for (const char* primitive : {"IFCRIGHTCIRCULARCYLINDER(#7,2.,0.25)", "IFCRIGHTCIRCULARCONE(#7,2.,0.25)",

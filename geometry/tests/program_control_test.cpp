@@ -305,6 +305,24 @@ TEST(MappingControl, NestingIsBoundedAndCyclesEndAtTheRepeatedItem) {
   ASSERT_TRUE(cycle.flat.has_value()) << cycle.flat.error().message();
   EXPECT_EQ(cycle.flat->triangles(), 3u * 12u);
   ASSERT_EQ(cycle.unsupported.size(), 1u);
+
+  // A cycle through a second mapped item: one of the same map, or of another map of the same
+  // representation. Each ends at the second item like the direct cycle, with one extrusion.
+  for (const char* second : {"#1030=IFCMAPPEDITEM(#1011,#12);", "#1030=IFCMAPPEDITEM(#1031,#12);"}) {
+    std::vector<std::string> lines = with(base_lines(), {
+        "#1010=IFCMAPPEDITEM(#1011,#12);",
+        "#1011=IFCREPRESENTATIONMAP(#4,#1012);",
+        "#1012=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#11,#1030));",
+        "#1031=IFCREPRESENTATIONMAP(#4,#1012);",
+        second,
+    });
+    const auto through = run_both(with(lines, product_lines(100, "IFCWALL", "#1010", "MappedRepresentation")),
+                                  product_root(100));
+    ASSERT_TRUE(through.flat.has_value()) << second << through.flat.error().message();
+    EXPECT_EQ(through.flat->triangles(), 12u) << second;
+    ASSERT_EQ(through.unsupported.size(), 1u) << second;
+    EXPECT_EQ(through.unsupported.begin()->first, "IfcMappedItem") << second;
+  }
 }
 
 TEST(MappingControl, ARepeatedSourceIsPlacedFromTheCache) {

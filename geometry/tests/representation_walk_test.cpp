@@ -93,19 +93,40 @@ TEST(ProductItems, RefusedTopLevelMappedItemIsKeptAsPlainItem) {
 }
 
 TEST(RepresentationWalk, CycleIsRefusedOnTheInnerOccurrence) {
+  // The direct cycle, and cycles through a second mapped item of the same map or of another map of
+  // the same representation: each is refused where it would enter the open level again.
+  struct Case {
+    const char* inner;  // the mapped item inside the representation
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases{
+      {"301", {}},
+      {"303", {"#303=IFCMAPPEDITEM(#400,$);"}},
+      {"303", {"#303=IFCMAPPEDITEM(#410,$);", "#410=IFCREPRESENTATIONMAP($,#401);"}},
+  };
+  for (const Case& c : cases) {
+    auto lines = wall_with("#301");
+    lines.insert(lines.end(), {"#301=IFCMAPPEDITEM(#400,$);", "#400=IFCREPRESENTATIONMAP($,#401);",
+                               fmt::format("#401=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#{},#402));",
+                                           c.inner),
+                               "#402=IFCCARTESIANPOINT((2.,0.,0.));"});
+    lines.insert(lines.end(), c.extra.begin(), c.extra.end());
+    StepFixture f(lines);
+    Recorder r;
+    const RepresentationWalk walk{Select::All, WalkMode::Expand, 32, 65536};
+    walk.mapped_item(f.entity(301), f.decoder(), r);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"enter 301 depth 0", fmt::format("refused {} depth 1", c.inner),
+                                                  "item 402 depth 1", "leave 301"}))
+        << c.extra.size();
+    ASSERT_EQ(r.refusals.size(), 1U);
+    EXPECT_EQ(r.refusals[0].second.message(),
+              fmt::format("Geometry processing error: Detected cyclic IfcMappedItem reference at #{}", c.inner));
+  }
   auto lines = wall_with("#301");
   lines.insert(lines.end(), {"#301=IFCMAPPEDITEM(#400,$);", "#400=IFCREPRESENTATIONMAP($,#401);",
                              "#401=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#301,#402));",
                              "#402=IFCCARTESIANPOINT((2.,0.,0.));"});
   StepFixture f(lines);
-  Recorder r;
-  const RepresentationWalk walk{Select::All, WalkMode::Expand, 32, 65536};
-  walk.mapped_item(f.entity(301), f.decoder(), r);
-  EXPECT_EQ(r.events, (std::vector<std::string>{"enter 301 depth 0", "refused 301 depth 1", "item 402 depth 1",
-                                                "leave 301"}));
-  ASSERT_EQ(r.refusals.size(), 1U);
-  EXPECT_EQ(r.refusals[0].second.message(),
-            "Geometry processing error: Detected cyclic IfcMappedItem reference at #301");
 
   ProductItems items;
   ASSERT_TRUE(kProductWalk.product_admission(f.entity(1), f.decoder(), items).has_value());

@@ -213,7 +213,9 @@ TEST(ItemCache, ExtraTypesSwitch) {
   }
 }
 
-TEST(ItemCache, FailuresOfOneContentAreReportedOnce) {
+TEST(ItemCache, EveryUseOfAContentCountsItsFailures) {
+  // Renumbered copies of one failing boolean: each keeps the failures it recorded, and a content
+  // that failed is not served to later items (a copy from the cache would carry no failures).
   ShapeStep f("#1=IFCBOOLEANRESULT(.DIFFERENCE.,$,$);\n#2=IFCBOOLEANRESULT(.DIFFERENCE.,$,$);");
   const auto cache = GeometryRouter::new_dedup_cache();
   GeometryRouter router = job_router(cache);
@@ -227,12 +229,18 @@ TEST(ItemCache, FailuresOfOneContentAreReportedOnce) {
         std::nullopt, std::nullopt});
   };
   fail();
-  (void)router.publish_item_cache(f.entity(1), a, Mesh{}, std::nullopt);
+  (void)router.publish_item_cache(f.entity(1), a, triangle_mesh(), std::nullopt);
   EXPECT_EQ(processor->take_bool_failures().size(), 1u);
   b.failure_count = 0;
   fail();
-  (void)router.publish_item_cache(f.entity(2), b, Mesh{}, std::nullopt);
-  EXPECT_EQ(processor->bool_failure_count(), 0u);
+  (void)router.publish_item_cache(f.entity(2), b, triangle_mesh(), std::nullopt);
+  EXPECT_EQ(processor->take_bool_failures().size(), 1u);
+  EXPECT_TRUE(cache->meshes.empty());
+  EXPECT_TRUE(std::holds_alternative<router::ItemCacheAdmission>(
+      router.admit_item_cache(f.entity(2), f.decoder, {0, 0, 0}).value()));
+  // Without failures the same content is shared.
+  (void)router.publish_item_cache(f.entity(2), b, triangle_mesh(), std::nullopt);
+  EXPECT_EQ(cache->meshes.size(), 1u);
 }
 
 TEST(ItemCache, MeshesPastTheKernelBudgetAreNotCached) {

@@ -14,6 +14,7 @@
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "processors/csg_primitive/primitives.hpp"
+#include "router/finished_mesh.hpp"
 #include "router/registry.hpp"
 #include "router/state.hpp"
 #include "shape_step.hpp"
@@ -153,9 +154,22 @@ TEST(RouterProcessing, FinishAndObjectFrameBounds) {
   Mesh item;
   item.positions = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   item.indices = {0, 1, 2, 0, 1, 5};
-  router::processing::finish_item_mesh(item, std::nullopt, 0.5);
+  ASSERT_TRUE(router::processing::finish_item_mesh_checked(item, std::nullopt, 0.5));
   EXPECT_EQ(item.indices, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(item.positions[8], 4.5f);
+  // A position that is not finite, or that the scale carries beyond single precision, refuses it.
+  struct Case {
+    float value;
+    double scale;
+  } cases[] = {{std::numeric_limits<float>::infinity(), 1.0}, {std::numeric_limits<float>::quiet_NaN(), 0.5}, {3e38f, 10.0}};
+  for (const auto& c : cases) {
+    Mesh bad;
+    bad.positions = {0, 0, 0, 1, 0, 0, 0, c.value, 0};
+    bad.indices = {0, 1, 2};
+    auto finished = router::processing::finish_item_mesh_checked(bad, std::nullopt, c.scale);
+    ASSERT_FALSE(finished) << c.value << " x " << c.scale;
+    EXPECT_EQ(finished.error().message(), "Geometry processing error: coordinates exceed mesh storage range");
+  }
 }
 
 // ---- Placements ----

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "korvo/processing/process.hpp"
 #include "processor/pass.hpp"
 #include "step_fixture.hpp"
@@ -83,15 +88,133 @@ TEST(Process, SinkCallsOfARunWithoutMeshes) {
 }
 
 TEST(Process, UnusableLengthUnitRefusesEveryJob) {
-  const std::string text = units_model("0.", kProducts);
+  // Zero, and factors whose products with coordinates overflow or vanish in the meshes.
+  for (const char* factor : {"0.", "1.E308", "1.E-320"}) {
+    const std::string text = units_model(factor, kProducts);
+    Recorder sink;
+    const ProcessingResult result = process(text, {}, sink);
+    EXPECT_FALSE(result.metadata.length_unit_scale) << factor;
+    EXPECT_EQ(result.metadata.unusable_length_unit, 15U) << factor;
+    EXPECT_EQ(result.stats.refused_jobs, 2U) << factor;
+    EXPECT_EQ(result.stats.refused_records, 1U) << factor;
+    EXPECT_NE(std::find(sink.calls.begin(), sink.calls.end(), "frame"), sink.calls.end()) << factor;
+    EXPECT_TRUE(sink.batches.empty()) << factor;
+  }
+}
+
+TEST(Process, EveryCopyOfRepeatedContentCountsItsFailures) {
+  // A failing boolean (the block minus a taller block) as a product's own item, renumbered for every
+  // copy, and the same boolean inside a shared representation map placed by every copy. Copies met
+  // later are served from the run's caches; each still counts its own failures.
+  const auto model = [](int copies) {
+    std::vector<std::string> lines{
+        "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),$);",
+        "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#24,$);",
+        "#21=IFCCARTESIANPOINT((0.,0.,0.));",
+        "#24=IFCAXIS2PLACEMENT3D(#21,$,$);",
+        "#25=IFCLOCALPLACEMENT($,#24);",
+        "#26=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#21,$,$);",
+        "#100=IFCBLOCK(#24,1.,1.,1.);",
+        "#101=IFCBLOCK(#24,0.5,0.5,2.);",
+        "#400=IFCREPRESENTATIONMAP(#24,#401);",
+        "#401=IFCSHAPEREPRESENTATION(#20,'Body','CSG',(#402));",
+        "#402=IFCBOOLEANRESULT(.DIFFERENCE.,#100,#101);",
+    };
+    for (int k = 0; k < copies; ++k) {
+      const int own = 1000 + 10 * k;
+      const int mapped = 2000 + 10 * k;
+      lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.DIFFERENCE.,#100,#101);", own));
+      lines.push_back(fmt::format("#{}=IFCBUILDINGELEMENTPROXY('own{}',$,$,$,$,#25,#{},$,$);", own + 1, k, own + 2));
+      lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", own + 2, own + 3));
+      lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#20,'Body','CSG',(#{}));", own + 3, own));
+      lines.push_back(fmt::format("#{}=IFCMAPPEDITEM(#400,#26);", mapped));
+      lines.push_back(fmt::format("#{}=IFCBUILDINGELEMENTPROXY('map{}',$,$,$,$,#25,#{},$,$);", mapped + 1, k, mapped + 2));
+      lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", mapped + 2, mapped + 3));
+      lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#20,'Body','MappedRepresentation',(#{}));", mapped + 3,
+                                  mapped));
+    }
+    return step_file(lines);
+  };
+  const auto failures = [&](int copies) {
+    ProcessingRequest request;
+    request.batch_size = 1;
+    request.pass_size = 1;
+    Recorder sink;
+    const ProcessingResult result = process(model(copies), request, sink);
+    return result.stats.total_csg_failures;
+  };
+  const std::uint64_t one = failures(1);
+  ASSERT_GT(one, 0U);
+  EXPECT_EQ(failures(3), 3 * one);
+}
+
+TEST(Process, ShapesBeyondSinglePrecisionAreRefused) {
+  // Finite file values whose products overflow: a grid intersection offset by 1e308, a linear
+  // placement at 1e308, extrusions 1e39 deep, a block and a sphere of 1e308. None of them may come
+  // out as a mesh; the sound block beside them does, with finite positions only.
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),$);",
+      "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#24,$);",
+      "#21=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#22=IFCDIRECTION((0.,0.,1.));",
+      "#24=IFCAXIS2PLACEMENT3D(#21,$,$);",
+      "#25=IFCLOCALPLACEMENT($,#24);",
+      "#30=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);",
+      "#31=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,0.5,0.5);",
+      "#40=IFCCARTESIANPOINT((0.,0.));",
+      "#41=IFCCARTESIANPOINT((10.,0.));",
+      "#42=IFCCARTESIANPOINT((0.,10.));",
+      "#43=IFCPOLYLINE((#40,#41));",
+      "#44=IFCPOLYLINE((#40,#42));",
+      "#45=IFCGRIDAXIS('A',#43,.T.);",
+      "#46=IFCGRIDAXIS('1',#44,.T.);",
+      "#47=IFCGRID('grid',$,$,$,$,#25,$,(#45),(#46),$,$);",
+      "#48=IFCVIRTUALGRIDINTERSECTION((#45,#46),(1.E308,1.E308,1.E308));",
+      "#49=IFCGRIDPLACEMENT($,#48,$);",
+      "#50=IFCCARTESIANPOINT((1.E308,0.,0.));",
+      "#51=IFCAXIS2PLACEMENT3D(#50,$,$);",
+      "#52=IFCLINEARPLACEMENT($,$,#51);",
+      "#100=IFCBLOCK(#24,1.,1.,1.);",
+  };
+  struct Case {
+    std::uint32_t id;
+    std::string item;
+    std::string placement;
+  };
+  const std::vector<Case> cases{
+      {200, "#100", "#25"},  // the sound block
+      {210, "#100", "#49"},
+      {220, "#100", "#52"},
+      {230, "IFCEXTRUDEDAREASOLID(#30,$,#22,1.E39)", "#25"},
+      {240, "IFCEXTRUDEDAREASOLIDTAPERED(#30,$,#22,1.E39,#31)", "#25"},
+      {250, "IFCBLOCK(#24,1.E308,1.,1.)", "#25"},
+      {260, "IFCSPHERE(#24,1.E308)", "#25"},
+  };
+  for (const Case& c : cases) {
+    std::string item = c.item;
+    if (item.front() != '#') {
+      lines.push_back(fmt::format("#{}={};", c.id + 3, item));
+      item = fmt::format("#{}", c.id + 3);
+    }
+    lines.push_back(fmt::format("#{}=IFCBUILDINGELEMENTPROXY('p{}',$,$,$,$,{},#{},$,$);", c.id, c.id, c.placement, c.id + 1));
+    lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", c.id + 1, c.id + 2));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#20,'Body','SweptSolid',({}));", c.id + 2, item));
+  }
+  ProcessingRequest request;
+  request.keep_meshes = true;
   Recorder sink;
-  const ProcessingResult result = process(text, {}, sink);
-  EXPECT_FALSE(result.metadata.length_unit_scale);
-  EXPECT_EQ(result.metadata.unusable_length_unit, 15U);
+  const ProcessingResult result = process(step_file(lines, "IFC4X3_ADD2"), request, sink);
+  std::vector<std::uint32_t> meshed;
+  for (const MeshData& mesh : result.meshes) {
+    meshed.push_back(mesh.express_id);
+    EXPECT_TRUE(std::all_of(mesh.positions.begin(), mesh.positions.end(), [](float v) { return std::isfinite(v); }))
+        << mesh.express_id;
+  }
+  EXPECT_EQ(meshed, (std::vector<std::uint32_t>{200}));
+  // Each refusal is counted: the two placements as refused jobs, the four items as dropped.
   EXPECT_EQ(result.stats.refused_jobs, 2U);
-  EXPECT_EQ(result.stats.refused_records, 1U);
-  EXPECT_NE(std::find(sink.calls.begin(), sink.calls.end(), "frame"), sink.calls.end());
-  EXPECT_TRUE(sink.batches.empty());
+  ASSERT_TRUE(result.stats.diagnostics.has_value());
+  EXPECT_EQ(result.stats.diagnostics->total_unsupported_items, 4U);
 }
 
 TEST(Process, FiltersAndCancellation) {

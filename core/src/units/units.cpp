@@ -28,6 +28,13 @@ std::optional<std::uint32_t> ref_at(const DecodedEntity& e, std::size_t i) noexc
 
 Error unusable(std::uint32_t factor, bool overflowed) { return Error::UnusableUnitFactor{factor, overflowed}; }
 
+// Meshes are stored in single precision, and the scale multiplies every coordinate and divides
+// frame origins: a scale outside the normal single-precision range overflows or vanishes in those
+// products (1e308 or 1e-320 metres per unit), so it is as unusable as a zero or infinite one.
+bool scale_fits_meshes(double scale) noexcept {
+  return scale >= double(std::numeric_limits<float>::min()) && scale <= double(std::numeric_limits<float>::max());
+}
+
 }  // namespace
 
 bool is_usable_factor(double value) noexcept { return std::isfinite(value) && value > 0.0; }
@@ -80,6 +87,7 @@ std::expected<double, Error> conversion_factor_length_scale(EntityDecoder& decod
       }
     }
   }
+  if (!scale_fits_meshes(v)) return std::unexpected(unusable(measure_id, false));
   return v;
 }
 

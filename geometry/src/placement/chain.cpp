@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/id_hash.hpp"
@@ -196,6 +197,25 @@ namespace korvo::geometry::chain {
 using placement::chain_detail::frame_matrix;
 using placement::chain_detail::full_climb;
 
+namespace {
+
+// Whether every entry of a composed frame survives the narrowing to single precision that placed
+// meshes go through (finite there, not only in double precision).
+bool frame_fits_f32(const Matrix4& m) noexcept {
+  return std::all_of(m.m.begin(), m.m.end(), [](double v) {
+    const float f = static_cast<float>(v);
+    return std::isfinite(f);
+  });
+}
+
+// The refusal of a composed frame that does not fit, naming the link that made it.
+PlacementError beyond_f32(core::EntityDecoder& decoder, std::uint32_t id) {
+  (void)decoder.refuse_malformed(id);
+  return PlacementError::Invalid{id, "placement frame is non-finite or beyond f32 range"};
+}
+
+}  // namespace
+
 PlacementResult<Matrix4> resolve_chain(const core::DecodedEntity& start, core::EntityDecoder& decoder) {
   if (auto m = decoder.get_placement_transform_cached(start.id)) return Matrix4{*m};
   auto climb = placement::chain_walk::climb(start, decoder, true, true);
@@ -211,6 +231,7 @@ PlacementResult<Matrix4> resolve_chain(const core::DecodedEntity& start, core::E
     auto local = frame_matrix(*it, decoder);
     if (!local) return std::unexpected(std::move(local.error()));
     m = m * *local;
+    if (!frame_fits_f32(m)) return std::unexpected(beyond_f32(decoder, it->placement.id));
     decoder.cache_placement_transform(it->placement.id, m.m);
   }
   return m;
@@ -226,6 +247,7 @@ PlacementResult<Matrix4> product_below(const placement::chain_walk::Climb& climb
     auto local = frame_matrix(climb.frames[i], decoder);
     if (!local) return std::unexpected(std::move(local.error()));
     m = m * *local;
+    if (!frame_fits_f32(m)) return std::unexpected(beyond_f32(decoder, climb.frames[i].placement.id));
   }
   return m;
 }
@@ -270,7 +292,9 @@ PlacementResult<Matrix4> resolve_chain_relative(const core::DecodedEntity& objec
   }
   const auto inverse = mb->inverse();
   if (!inverse) return std::unexpected(PlacementError::Invalid{frame.id, "placement frame is not invertible"});
-  return *inverse * *ma;
+  const Matrix4 relative = *inverse * *ma;
+  if (!frame_fits_f32(relative)) return std::unexpected(beyond_f32(decoder, object.id));
+  return relative;
 }
 
 PlacementResult<std::optional<Matrix4>> resolve_object_placement(const core::DecodedEntity& product,

@@ -20,6 +20,7 @@
 #include "korvo/geometry/program/boolean_machine.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/boolean/bounded_prism.hpp"
+#include "processors/boolean/emptied_host.hpp"
 #include "processors/boolean/voids.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "router/processor.hpp"
@@ -645,8 +646,7 @@ struct MachineAccess {
                                              const HalfSpacePlan& plan) {
     auto clipped = plan.clip(base);
     if (!clipped) return std::unexpected(std::move(clipped.error()));
-    if (has_vertices(base) && !has_vertices(*clipped) &&
-        processors::plane_is_coincident_with_host_face(base, plan.point, plan.normal)) {
+    if (processors::cut_emptied_host(base, *clipped, plan.point, plan.normal)) {
       record(processor, BoolOp::Difference, BoolFailureReason::of(BoolFailureKind::DifferenceEmptiedHost));
       return base;
     }

@@ -14,6 +14,7 @@
 #include "processors/structural_face.hpp"
 #include "program/constructor.hpp"
 #include "program/item_support.hpp"
+#include "router/finished_mesh.hpp"
 #include "router/processor.hpp"
 
 namespace korvo::geometry::program {
@@ -193,7 +194,10 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
         [&](auto& outcome) -> ItemStep {
           using T = std::decay_t<decltype(outcome)>;
           if constexpr (std::is_same_v<T, Lowered::MeshOut>) {
-            router::processing::finish_item_mesh(outcome.mesh, outcome.object_frame, scale);
+            if (auto finished = router::processing::finish_item_mesh_checked(outcome.mesh, outcome.object_frame, scale);
+                !finished) {
+              return done(std::unexpected(std::move(finished.error())), std::move(reports));
+            }
             return done(std::move(outcome.mesh), std::move(reports));
           } else if constexpr (std::is_same_v<T, Error>) {
             return done(std::unexpected(std::move(outcome)), std::move(reports));
@@ -218,7 +222,11 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
     ConstructionReports reports = std::move(planned->reports);
     auto [mesh, produced] = diagnostic_capture::capture([&] { return execute::construct(*planned->plan); });
     reports.merge(produced);
-    if (mesh) router::processing::finish_item_mesh(*mesh, std::nullopt, planned->unit_scale);
+    if (mesh) {
+      if (auto finished = router::processing::finish_item_mesh_checked(*mesh, std::nullopt, planned->unit_scale); !finished) {
+        mesh = std::unexpected(std::move(finished.error()));
+      }
+    }
     if (miss_) {
       // Kept only when clean: a mesh, no report, no record refused on the way, settings unchanged.
       const auto& store = router.shared_item_meshes();
@@ -270,7 +278,9 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
       return step;
     }
     Mesh mesh = std::move(**stepped);
-    router::processing::finish_item_mesh(mesh, std::nullopt, router.unit_scale());
+    if (auto finished = router::processing::finish_item_mesh_checked(mesh, std::nullopt, router.unit_scale()); !finished) {
+      return done(std::unexpected(std::move(finished.error())), std::move(reports));
+    }
     return done(std::move(mesh), std::move(reports));
   }
 

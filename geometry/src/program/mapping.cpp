@@ -1,5 +1,7 @@
 // The mapping control: one mapped item (plain or styled) or one representation map of a product's
 // type, expanded depth first on an explicit stack of levels under the logical budget.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "korvo/geometry/program/controls.hpp"
@@ -8,6 +10,7 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/frame_parts.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "router/diagnostics/held_failures.hpp"
 #include "router/mapped.hpp"
 #include "router/textured.hpp"
 
@@ -47,6 +50,8 @@ struct Level {
   std::size_t next = 0;
   std::uint32_t mapped_item = kNoItem;
   std::uint32_t source_id = 0;
+  std::uint32_t representation_id = 0;
+  std::size_t failures_before = 0;  // the router's held boolean failures when the level began
   bool body = false;         // entering it first counted its source as a body source
   bool body_source = false;  // its representation is a body representation (or has no type)
   bool incomplete = false;
@@ -220,6 +225,8 @@ struct Machine {
     level.items = std::move(items);
     level.mapped_item = mapped_item;
     level.source_id = source_id;
+    level.representation_id = representation.id;
+    level.failures_before = router::diagnostics::held_bool_failure_count(router);
     level.body = body;
     level.body_source = body_source;
     s.levels.push_back(std::move(level));
@@ -235,12 +242,25 @@ struct Machine {
     if (counted >= kMaxDepth) {
       return walk_error(fmt::format("MappedItem nesting exceeded maximum depth of {} at #{}", kMaxDepth, item.id));
     }
+    // A cycle may pass through other mapped items: one that names the map of an open level maps
+    // back into itself as surely as one that is itself open.
+    const core::AttributeValue* source = item.get(0);
+    const std::optional<std::uint32_t> map = source ? source->as_entity_ref() : std::nullopt;
     for (const Level& level : s.levels) {
-      if (level.mapped_item == item.id) {
-        return walk_error(fmt::format("Detected cyclic IfcMappedItem reference at #{}", item.id));
-      }
+      if (level.mapped_item == item.id || (map && level.source_id == *map)) return cycle_error(item.id);
     }
     return std::nullopt;
+  }
+
+  static Error cycle_error(std::uint32_t item) {
+    return walk_error(fmt::format("Detected cyclic IfcMappedItem reference at #{}", item));
+  }
+
+  // Whether the representation is already open: a map of its own that leads back into it is a cycle
+  // through another map.
+  bool representation_open(std::uint32_t representation) const {
+    return std::any_of(s.levels.begin(), s.levels.end(),
+                       [&](const Level& level) { return level.representation_id == representation; });
   }
 
   // Chooses the step for a plain item; nothing, or an event when the item is dropped.
@@ -421,8 +441,11 @@ struct Machine {
       return;
     }
     if (!s.refused && !parts->empty()) {
-      auto published =
-          router::mapped::publish_mapped_source(router, level.source_id, parts->front(), parts->size(), level.incomplete);
+      // A source whose items recorded boolean failures is not kept for other occurrences: each
+      // product that meets it meshes it and counts the failures as its own.
+      const bool failed_inside = router::diagnostics::held_bool_failure_count(router) > level.failures_before;
+      auto published = router::mapped::publish_mapped_source(router, level.source_id, parts->front(), parts->size(),
+                                                             level.incomplete || failed_inside);
       if (!published) {
         reduce(Event{Event::Failed{std::move(published.error()), level.mapped_item}});
         return;
@@ -905,6 +928,10 @@ void MappingControl::accept(MappingValue value, GeometryRouter& router) {
         return;
       }
       if (auto* expand = std::get_if<MappedOccurrence::Expand>(&occurrence->occurrence->value)) {
+        if (m.representation_open(expand->representation.id)) {
+          m.reduce(Event{Event::Failed{Machine::cycle_error(occurrence->mapped_item), kNoItem}});
+          return;
+        }
         m.enter_source(occurrence->mapped_item, expand->source_id, expand->transform, expand->representation,
                        std::move(expand->items), SinkKind::Occurrence, Placement{});
         m.reduce(Event{Event::Continue{}});

@@ -159,6 +159,13 @@ WalkFlow execute(const RepresentationWalk& walk, Run& run, Task first, EntityDec
       run.visitor.refused(item, std::move(resolved.error()), outer);
       continue;
     }
+    // A cycle through other mapped items comes back to an open map or representation.
+    if (std::any_of(run.levels.begin(), run.levels.end(), [&](const MappedLevel& l) {
+          return l.map.id == resolved->first.id || l.source.id == resolved->second.id;
+        })) {
+      run.visitor.refused(item, WalkRefusal(WalkRefusal::Cyclic{}), outer);
+      continue;
+    }
     MappedLevel level{item, std::move(resolved->first), std::move(resolved->second)};
     const WalkFlow entered = run.visitor.enter_map(level, outer, decoder);
     run.levels.push_back(std::move(level));

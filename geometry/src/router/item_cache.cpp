@@ -189,17 +189,14 @@ Mesh GeometryRouter::publish_item_cache(const core::DecodedEntity& item, const I
                                         Mesh mesh, std::optional<Key128> representation_hash) {
   router::RouterState& s = *state_;
   if (s.dedup_cache && admission.key) {
-    if (admission.failure_count && !s.length_unit_refused) {
-      if (const auto handle = processor(item.ifc_type); handle && handle->bool_failure_count() > *admission.failure_count) {
-        bool already = false;
-        {
-          std::lock_guard lock(s.dedup_cache->reported_mutex);
-          already = !s.dedup_cache->reported_failure_keys.insert(*admission.key).second;
-        }
-        if (already) handle->truncate_bool_failures_to(*admission.failure_count);
-      }
+    // Content whose processing recorded boolean failures is not shared: every product that meets
+    // it meshes it and keeps the failures in its own report, where a cached copy would drop them.
+    bool failed = false;
+    if (admission.failure_count) {
+      const auto handle = processor(item.ifc_type);
+      failed = handle && handle->bool_failure_count() > *admission.failure_count;
     }
-    if (!mesh.positions.empty() && kernel::within_exact_budgets()) {
+    if (!failed && !mesh.positions.empty() && kernel::within_exact_budgets()) {
       auto entry = std::make_shared<const router::CachedItemMesh>(mesh.clone(), representation_hash);
       std::lock_guard lock(s.dedup_cache->meshes_mutex);
       s.dedup_cache->meshes.insert_or_assign(*admission.key, std::move(entry));

@@ -1,11 +1,13 @@
 // GeometryRouter: construction, settings, the processor registry and the single-item helpers.
 #include "korvo/geometry/router/router.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
+#include "router/finished_mesh.hpp"
 #include "router/processor.hpp"
 #include "router/state.hpp"
 
@@ -145,7 +147,7 @@ std::optional<Mesh> GeometryRouter::alignment_mesh(const core::DecodedEntity& al
   if (!handle) return std::nullopt;
   auto mesh = handle->process(alignment, decoder, *state_->schema, quality());
   if (!mesh || mesh->positions.empty()) return std::nullopt;
-  router::processing::finish_item_mesh(*mesh, std::nullopt, state_->unit_scale);
+  if (!router::processing::finish_item_mesh_checked(*mesh, std::nullopt, state_->unit_scale)) return std::nullopt;
   return std::move(*mesh);
 }
 
@@ -157,6 +159,14 @@ void finish_item_mesh(Mesh& mesh, const std::optional<Vec3d>& object_frame_origi
     for (float& v : mesh.positions) v = static_cast<float>(static_cast<double>(v) * unit_scale);
   }
   if (object_frame_origin) publish_object_frame_bounds(mesh, *object_frame_origin);
+}
+
+Result<void> finish_item_mesh_checked(Mesh& mesh, const std::optional<Vec3d>& object_frame_origin, double unit_scale) {
+  finish_item_mesh(mesh, object_frame_origin, unit_scale);
+  if (!std::all_of(mesh.positions.begin(), mesh.positions.end(), [](float v) { return std::isfinite(v); })) {
+    return std::unexpected(Error::geometry("coordinates exceed mesh storage range"));
+  }
+  return {};
 }
 
 void publish_object_frame_bounds(Mesh& mesh, const Vec3d& origin) {

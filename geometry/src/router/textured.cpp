@@ -7,6 +7,7 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "processors/tessellated/triangulated.hpp"
+#include "router/finished_mesh.hpp"
 
 namespace korvo::geometry::router::textured {
 
@@ -41,7 +42,7 @@ std::optional<program::TexturedMesh> textured_face_set(GeometryRouter& router, c
   }
   auto textured = processors::TriangulatedFaceSetProcessor::process_with_texture_rebased(item, decoder, map, offset);
   if (!textured || textured->mesh.positions.empty()) return std::nullopt;
-  router::processing::finish_item_mesh(textured->mesh, offset ? hint : std::nullopt, scale);
+  if (!router::processing::finish_item_mesh_checked(textured->mesh, offset ? hint : std::nullopt, scale)) return std::nullopt;
   return program::TexturedMesh{std::move(textured->mesh), std::move(textured->uvs)};
 }
 

@@ -141,6 +141,10 @@ std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   const geometry::alignment_store::Scope alignments(pass.alignments);
   if (pass.skipped_fillings.contains(job.express_id)) return {};
   core::EntityDecoder& decoder = guard.decoder();
+  // The worker's decoder serves many jobs and its point-cache counters run on across them: the
+  // job's own lookups are what it adds beyond these.
+  const std::uint64_t hits_before = decoder.point_cache_hits();
+  const std::uint64_t misses_before = decoder.point_cache_misses();
   const auto entity = decoder.decode_at(job.record_start, job.record_end);
   if (!entity) {
     if (!decoder.refused_ids().empty()) pass.collectors->count_refused_job();
@@ -166,9 +170,12 @@ std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   if (!produced) return scan::refused_by_context();
 
   pass.collectors->drain_job(job.express_id, router, decoder, *produced);
-  if (decoder.point_cache_hits() + decoder.point_cache_misses() != 0) {
-    pass.point_cache_hits.fetch_add(decoder.point_cache_hits(), std::memory_order_relaxed);
-    pass.point_cache_misses.fetch_add(decoder.point_cache_misses(), std::memory_order_relaxed);
+  const auto since = [](std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; };
+  const std::uint64_t hits = since(decoder.point_cache_hits(), hits_before);
+  const std::uint64_t misses = since(decoder.point_cache_misses(), misses_before);
+  if (hits + misses != 0) {
+    pass.point_cache_hits.fetch_add(hits, std::memory_order_relaxed);
+    pass.point_cache_misses.fetch_add(misses, std::memory_order_relaxed);
   }
   pass.collectors->absorb_produced(produced->degenerate_dropped, std::move(produced->csg_failures));
   pass.collectors->drain_router(router);

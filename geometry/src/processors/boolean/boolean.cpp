@@ -2,10 +2,13 @@
 // against removing a whole host and the checked subtraction.
 #include "processors/boolean/boolean.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "korvo/core/decoder.hpp"
+#include "processors/boolean/emptied_host.hpp"
 #include "processors/boolean/operand_machine.hpp"
 
 namespace korvo::geometry::processors {
@@ -78,9 +81,42 @@ bool plane_is_coincident_with_host_face(const Mesh& host, const Vec3d& point, co
   return false;
 }
 
+bool cut_emptied_host(const Mesh& host, const Mesh& result, const Vec3d& point, const Vec3d& normal) {
+  if (host.positions.size() < 3) return false;
+  // The band of the plane clip: the host's largest coordinate on each axis times 2^-22, weighted by
+  // the normal, and at least 1e-6. Corners inside it count as on the plane.
+  std::array<double, 3> largest{0.0, 0.0, 0.0};
+  const std::size_t whole = host.positions.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const double v = std::fabs(double(host.positions[i]));
+    if (v > largest[i % 3]) largest[i % 3] = v;
+  }
+  double band = 0.0;
+  for (std::size_t a = 0; a < 3; ++a) band += largest[a] * 2.384185791015625e-7 * std::fabs(normal[a]);
+  band = std::max(band, 1e-6);
+  // A mesh whose every triangle lies in the band has no interior: the flat leftover that the band
+  // keeps of a host face on the plane.
+  const auto off_plane = [&](const Mesh& m) {
+    const std::size_t vertices = m.positions.size() / 3;
+    for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::size_t v = m.indices[t + c];
+        if (v >= vertices) continue;
+        const double d = (double(m.positions[3 * v]) - point[0]) * normal[0] +
+                         (double(m.positions[3 * v + 1]) - point[1]) * normal[1] +
+                         (double(m.positions[3 * v + 2]) - point[2]) * normal[2];
+        if (std::fabs(d) > band) return true;
+      }
+    }
+    return false;
+  };
+  if (!result.positions.empty() && (off_plane(result) || !off_plane(host))) return false;
+  return plane_is_coincident_with_host_face(host, point, normal);
+}
+
 Mesh BooleanClippingProcessor::guard_against_full_host_removal(Mesh host, Mesh result, const Vec3d& point,
                                                                const Vec3d& normal) {
-  if (!host.positions.empty() && result.positions.empty() && plane_is_coincident_with_host_face(host, point, normal)) {
+  if (cut_emptied_host(host, result, point, normal)) {
     record_failure(BoolOp::Difference, BoolFailureReason::of(BoolFailureKind::DifferenceEmptiedHost));
     return host;
   }

@@ -2,6 +2,7 @@
 // quarantine of records that cannot be attributed to a finished product.
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "router/diagnostics/held_failures.hpp"
 #include "router/processor.hpp"
 #include "router/state.hpp"
 
@@ -45,6 +46,13 @@ void GeometryRouter::capture_recorded_processor_failures() {
     recorder->clear();
   });
   append_to(state_->recorded_csg_failures, 0, std::move(gathered));
+}
+
+std::size_t router::diagnostics::held_bool_failure_count(GeometryRouter& router) {
+  std::size_t n = geometry::diagnostics::pending_mapped_bool_failures().size();
+  for (const auto& [key, list] : router.recorded_csg_failures()) n += list.size();
+  router.state().registry.for_each_processor([&](GeometryProcessor& processor) { n += processor.bool_failure_count(); });
+  return n;
 }
 
 void GeometryRouter::drain_processor_failures() {
