@@ -12,7 +12,7 @@ import { runExport, type ExportKind } from './exportFlow';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
-import { discard, WebGLBuffers } from './scene/buffers';
+import { WebGLBuffers } from './scene/buffers';
 import { boundsEmpty, ModelMaterials, ModelScene, type Bounds } from './scene/modelScene';
 import { ModelFrame } from './scene/frame';
 import { streamFrameWait, type FrameHistory } from './scene/pacing';
