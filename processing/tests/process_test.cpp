@@ -283,6 +283,50 @@ TEST(Process, PointCacheCountsReachTheStatistics) {
   EXPECT_GE(result.stats.point_cache_hits, 8U);
 }
 
+// An item dropped because a record it names is not in the file (a file cut short) is reported
+// under that record's error, which says what is missing; an item of a kind that no processor meshes
+// keeps being counted under its type.
+TEST(Process, DroppedItemsNameTheMissingRecord) {
+  const auto model = [](const std::string& items, const std::vector<std::string>& records) {
+    std::vector<std::string> lines{
+        "#40=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);",
+        "#43=IFCAXIS2PLACEMENT3D(#44,$,$);",
+        "#44=IFCCARTESIANPOINT((0.,0.,0.));",
+        "#45=IFCDIRECTION((0.,0.,1.));",
+        "#72=IFCSHAPEREPRESENTATION(#20,'Body','SweptSolid',(" + items + "));",
+        "#73=IFCPRODUCTDEFINITIONSHAPE($,$,(#72));",
+        "#80=IFCBUILDINGELEMENTPROXY('0a',$,'A',$,$,$,#73,$,$);",
+    };
+    lines.insert(lines.end(), records.begin(), records.end());
+    return units_model("1.", lines);
+  };
+  using geometry::router::diagnostics::ReasonCount;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<ReasonCount> dropped;
+    std::size_t meshes;
+  };
+  const Case cases[] = {
+      {"two solids lack their direction, a third is whole",
+       model("#41,#42,#46", {"#41=IFCEXTRUDEDAREASOLID(#40,#43,#9,1.);", "#42=IFCEXTRUDEDAREASOLID(#40,#43,#9,2.);",
+                             "#46=IFCEXTRUDEDAREASOLID(#40,#43,#45,3.);"}),
+       {{"Entity #9 not found", 2}},
+       1},
+      {"a solid lacks its profile",
+       model("#41", {"#41=IFCEXTRUDEDAREASOLID(#12,#43,#45,1.);"}), {{"Entity #12 not found", 1}}, 0},
+      {"an item of a kind no processor meshes", model("#44", {}), {{"IfcCartesianPoint", 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder sink;
+    const ProcessingResult result = process(c.text, {}, sink);
+    EXPECT_EQ(result.stats.mesh_count, c.meshes);
+    ASSERT_TRUE(result.stats.diagnostics);
+    EXPECT_EQ(result.stats.diagnostics->unsupported_items_by_type, c.dropped);
+  }
+}
+
 TEST(Process, SiteFrameAndPlacements) {
   const std::string text = step_file({
       "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,$);",

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ifczip/ifczip.hpp"
+#include "korvo/core/mapped_file.hpp"
 #include "korvo/exports/glb.hpp"
 #include "korvo/exports/merged.hpp"
 #include "korvo/exports/step.hpp"
@@ -60,11 +61,18 @@ struct ModelBytes {
 };
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is opened (a FIFO would block the open until a writer came, a device reads
+  // without end); non-blocking, and looked at again once open, in case it was swapped meanwhile.
+  if (auto regular = korvo::core::check_regular_file(file); !regular) return std::unexpected(regular.error().message());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::no_such_device).message());
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -67,7 +67,7 @@ Reply cmd_get_geometry_streaming_from_path(Call& call) {
   OSTREL_ARG(key, call.args.required<std::string>("cacheKey"));
   OSTREL_ARG(prefer_packed, call.args.optional<bool>("preferPackedShards"));
   (void)prefer_packed;
-  auto stats = get_geometry_streaming_from_path(call.app, path, key);
+  auto stats = get_geometry_streaming_from_path(call.app, path, key, call.inv.webview_label);
   if (!stats) return Reply::fail(std::move(stats.error()));
   return Reply::value(stats->to_json());
 }

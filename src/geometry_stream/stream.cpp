@@ -50,6 +50,9 @@ std::mutex g_mutex;
 std::map<std::string, CacheEntry, std::less<>> g_streams;
 std::uint64_t g_generation = 0;
 
+// The stop flag of the run each web view has going, by the view's label (under g_mutex).
+std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> g_running;
+
 std::mutex g_writing_mutex;
 std::set<fs::path> g_writing;
 
@@ -220,6 +223,7 @@ StreamRun::StreamRun(AppHandle& app, std::string key, std::uint64_t generation, 
     : dir(std::move(directory)), writable(dir.has_value()), app_(app), key_(std::move(key)), generation_(generation) {}
 
 void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done, std::size_t total) {
+  if (stop && stop->load(std::memory_order_relaxed)) return;
   const std::array<double, 3> origin = frame ? frame->translation() : std::array<double, 3>{0.0, 0.0, 0.0};
   // The shard files are written by the threads that pack the shards, side by side: the pipeline
   // waits for this step, and a large model's shards come to gigabytes.
@@ -244,6 +248,7 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
     }
   }
   for (std::size_t k = 0; k < packed.shards.size(); ++k) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;  // stopped between two announcements
     Bytes& shard = packed.shards[k];
     const std::uint32_t index = next_shard;
     if (write && packed.hooked[k]) writable = false;
@@ -265,9 +270,28 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
 }
 
 std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHandle& app, const std::string& path,
-                                                                        const std::string& key) {
+                                                                        const std::string& key, std::string_view owner) {
   const auto t0 = Clock::now();
   const std::uint64_t generation = register_stream(key);
+  // This view's earlier run, if it still goes, is stopped; this run takes its place.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (!owner.empty()) {
+    std::lock_guard lock(g_mutex);
+    auto [it, fresh] = g_running.try_emplace(std::string(owner), stop);
+    if (!fresh) {
+      it->second->store(true, std::memory_order_relaxed);
+      it->second = stop;
+    }
+  }
+  struct Release {
+    std::string_view owner;
+    const std::shared_ptr<std::atomic<bool>>& stop;
+    ~Release() {
+      if (owner.empty()) return;
+      std::lock_guard lock(g_mutex);
+      if (auto it = g_running.find(owner); it != g_running.end() && it->second == stop) g_running.erase(it);
+    }
+  } release{owner, stop};
   const std::uint8_t detail = native_detail();
 
   std::optional<fs::path> entry;
@@ -301,8 +325,10 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
   }
 
   StreamRun run(app, key, generation, dir);
+  run.stop = stop;
   const auto t1 = Clock::now();
   proc::ProcessingRequest request = ifc_engine::run::shell_request(128, 2048, detail);
+  request.cancel = stop;
   // Every mesh reaches the web views through the shards, and nothing reads the result's copy of
   // them: keeping them would hold the whole model's meshes a second time until the run ends
   // (1.7 GB more at the peak on the 11.8 MB railway sample).
@@ -325,6 +351,21 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
   if (damaged) {
     const std::string message(native_model::kDamagedText);
     fail_run(key, generation, message);
+    finish_dir(false);
+    return std::unexpected(message);
+  }
+  if (stop->load(std::memory_order_relaxed)) {
+    // Part of a model is no cache entry, and nobody will fetch the shards of a stopped stream.
+    const std::string message(kStoppedText);
+    {
+      std::lock_guard lock(g_mutex);
+      if (auto* e = current(key, generation)) {
+        e->failed = true;
+        e->error_message = message;
+        e->shards.clear();
+        e->instanced.clear();
+      }
+    }
     finish_dir(false);
     return std::unexpected(message);
   }

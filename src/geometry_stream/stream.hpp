@@ -7,12 +7,15 @@
 // Registration gives each run a generation: once its key is registered again, the run no longer
 // touches the entry and announces nothing (it may still finish its own disk entry).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "geometry_stream/cache_entry.hpp"
@@ -39,9 +42,17 @@ struct StreamStats {
 
 // The streaming command: registers `key`, then serves the disk cache entry of `path` or meshes it.
 // Errors: "read error: ..." and "mmap error: ..." (also recorded on the stream entry).
+//
+// A web view shows one model at a time: a stream started for an `owner` (the asking web view)
+// stops the run that owner still has going. The stopped run meshes nothing after its current
+// pass, announces no more shards, keeps nothing in the disk cache, lets go of the shards it holds
+// and fails with kStoppedText.
 [[nodiscard]] std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHandle& app,
                                                                                       const std::string& path,
-                                                                                      const std::string& key);
+                                                                                      const std::string& key,
+                                                                                      std::string_view owner = {});
+
+inline constexpr std::string_view kStoppedText = "the stream was stopped: another model was opened";
 
 [[nodiscard]] std::expected<Bytes, std::string> get_native_geometry_cache_packed_shard(const std::string& key,
                                                                                        std::uint64_t index);
@@ -78,6 +89,8 @@ class StreamRun {
   bool writable = false;
   bool instanced_output = false;  // some batch produced an instanced shard
   bool instancing = instancing_enabled();
+  // Set when a newer stream of the same web view stops this run: later batches are dropped.
+  std::shared_ptr<std::atomic<bool>> stop;
 
  private:
   AppHandle& app_;

@@ -20,6 +20,7 @@ class FakeApp final : public AppHandle {
  public:
   panel_state::SharedState& shared_state() override { return state; }
   void emit_all(std::string_view event, std::string payload) override {
+    if (on_emit) on_emit(event, payload);
     events.emplace_back(std::string(event), std::move(payload));
   }
   bool has_window(std::string_view label) override;
@@ -114,6 +115,8 @@ class FakeApp final : public AppHandle {
   std::vector<SaveDialogSpec> dialogs;
   std::deque<std::expected<std::optional<std::string>, std::string>> dialog_answers;
   std::function<void(const SaveDialogSpec&)> on_dialog;  // called while the dialog is "open"
+  // Called on the emitting thread before an event is recorded (it may hold the emitter there).
+  std::function<void(std::string_view event, const std::string& payload)> on_emit;
 };
 
 }  // namespace ostrel::testing

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,6 +176,51 @@ TEST_F(Streaming, AQuickRunLeavesNoEntryAndShardsAreTakenOnce) {
   EXPECT_TRUE(app_.call("get_native_instanced_shard", {{"cacheKey", "quick"}, {"shardIndex", 9}})->bytes.empty());
   EXPECT_TRUE(status("nobody").is_null());
   EXPECT_TRUE(manifest("nobody").is_null());
+}
+
+TEST_F(Streaming, ANewStreamOfAViewStopsTheOneItHadGoing) {
+  // The first run is held at the announcement of its first shard until the same view's next stream
+  // has run, so the stop always comes mid-run (after the first of several passes).
+  const auto big = models_.write("big.ifc", walls_model(3000)).string();
+  const auto small = models_.write("small.ifc", walls_model(5)).string();
+  std::promise<void> announced;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  FakeApp first_app;
+  first_app.on_emit = [&, held = false](std::string_view, const std::string&) mutable {
+    if (std::exchange(held, true)) return;
+    announced.set_value();
+    resumed.wait();
+  };
+  std::expected<StreamStats, std::string> first;
+  std::thread runner([&] { first = get_geometry_streaming_from_path(first_app, big, "first", "main"); });
+  announced.get_future().wait();
+  // Another view's stream leaves it alone; the same view's next one (the command names the asking
+  // view) stops it.
+  FakeApp other_app;
+  EXPECT_TRUE(get_geometry_streaming_from_path(other_app, small, "other", "native-tables"));
+  const Reply second = stream(small, "second");
+  resume.set_value();
+  runner.join();
+  ASSERT_TRUE(second.ok()) << second.text;
+  EXPECT_EQ(json::parse(second.text)["totalMeshes"], 5U);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), kStoppedText);
+  EXPECT_EQ(first_app.events.size(), 1U);  // nothing announced after the stop
+
+  const json st = status("first");
+  EXPECT_EQ(st["failed"], true);
+  EXPECT_EQ(st["done"], false);
+  EXPECT_EQ(st["errorMessage"], std::string(kStoppedText));
+  EXPECT_EQ(st["readyShardCount"], 0);  // its shards are let go
+  EXPECT_LT(st["readyMeshes"].get<std::uint64_t>(), 3000U);
+  EXPECT_FALSE(fetch("first", 0).ok());
+  // Only the small model's entry is in the cache: a stopped run keeps nothing.
+  ASSERT_EQ(entries().size(), 1U);
+  // The stop does not outlive its run: the view's next stream runs whole.
+  const auto third = get_geometry_streaming_from_path(first_app, big, "third", "main");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->total_meshes, 3000U);
 }
 
 TEST_F(Streaming, MinimumTimeSetting) {

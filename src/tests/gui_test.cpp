@@ -23,6 +23,7 @@
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "walls_fixture.hpp"
 
 // Last: the X headers define short macros (None, Status, True).
 #include <X11/extensions/XTest.h>
@@ -1199,13 +1200,15 @@ END-ISO-10303-21;
 }
 
 // With every run kept in the disk cache, a second open of the same file is served from it and shows
-// the same picture; a second start of the program with another file opens it in this window.
+// the same picture; a second start of the program with another file (a backslash in its name) opens
+// it in this window, under the name as given.
 TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   fs::path home = fresh_home("house-cache");
   write_marker(home);
   ::unsetenv("OSTREL_TEST_STEPS");
   const fs::path house = house_copy(home);
-  const fs::path other = house_copy(home, "other-house.ifc");
+  // A backslash is an ordinary character of a file name: the hand-over keeps it.
+  const fs::path other = house_copy(home, "other\\house.ifc");
   ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
   ::setenv("OSTREL_CACHE_MIN_MESH_MS", "0", 1);
   auto first = std::make_shared<Snapshot>();
@@ -1252,6 +1255,66 @@ TEST(Gui, ViewerReopensFromTheDiskCacheAndTakesASecondStartsFile) {
   EXPECT_EQ(codes, std::vector<int>{0});
   ::unsetenv("IFC_AUTO_OPEN");
   ::unsetenv("OSTREL_CACHE_MIN_MESH_MS");
+  remove_home(home);
+}
+
+// A second open while a large model streams stops that stream at once: the second model is drawn
+// alone, the first one's stream ends stopped on the native side, and nothing of it arrives later.
+TEST(Gui, ASecondOpenStopsTheModelThatStreams) {
+  fs::path home = fresh_home("stop");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  // Large enough that its stream still runs when the second open comes (seconds of meshing).
+  constexpr int kWalls = 60000;
+  const fs::path big = home / "many-walls.ifc";
+  std::ofstream(big, std::ios::binary) << testing::walls_model(kWalls, {.per_row = 300});
+  const fs::path house = house_copy(home);
+  ::setenv("IFC_AUTO_OPEN", big.c_str(), 1);
+  const std::string first_key = big.string() + "#1";
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, "s.lines.some(l => l.startsWith('[viewer] first-shard '))", [&](const json& s1) {
+      EXPECT_EQ(s1["loadsEnded"], 0) << s1.dump();
+      shell.evaluate("main", "window.__devOpen(" + json(house.string()).dump() + ");");
+      wait_viewer(shell, loaded(1), [&](const json& s2) {
+        EXPECT_EQ(s2["file"], house.string()) << s2.dump();
+        EXPECT_TRUE(has_line(s2["lines"], "[viewer] stopped " + big.string())) << s2.dump();
+        EXPECT_EQ(s2["errors"], json::array()) << s2.dump();
+        EXPECT_TRUE(s2["message"].is_null()) << s2.dump();
+        const int meshes = s2["meshes"].get<int>();
+        EXPECT_GT(meshes, 10);
+        EXPECT_LT(meshes, 200);  // the house's own, none of the walls
+        // The first stream ends stopped on the native side (once its running pass is through).
+        const std::string status = "(window.__OSTREL__.invoke('get_native_geometry_cache_stream_status', {cacheKey: " +
+                                   json(first_key).dump() + "}).then(r => { window.__first = r; }), " +
+                                   "window.__first || null)";
+        auto first = std::make_shared<json>();
+        poll(shell, "main", status,
+             [first](const json& v) {
+               if (!v.is_object() || !v.value("failed", false)) return false;
+               *first = v;
+               return true;
+             },
+             [&, first, meshes] {
+          EXPECT_EQ((*first)["errorMessage"], "the stream was stopped: another model was opened") << first->dump();
+          EXPECT_EQ((*first)["done"], false) << first->dump();
+          EXPECT_LT((*first)["readyMeshes"].get<int>(), kWalls) << first->dump();
+          // Nothing of the first model came after the house was drawn.
+          wait_viewer(shell, "true", [&, meshes](const json& s3) {
+            EXPECT_EQ(s3["meshes"].get<int>(), meshes);
+            EXPECT_EQ(s3["loadsEnded"], 1);
+            checked = true;
+            shell.exit(0);
+          });
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
   remove_home(home);
 }
 

@@ -358,6 +358,10 @@ TEST(ModelPaths, OnlyRegularFilesAreOpened) {
               "ifczip: not a readable zip archive (not a regular file)");
     FakeApp app;
     EXPECT_FALSE(geometry_stream::get_geometry_streaming_from_path(app, path.string(), "fifo-key"));
+    const json export_args = {{"path", path.string()}, {"filename", "x.ifc"}, {"included", json::array()},
+                              {"description", ""},     {"author", ""},        {"organization", ""},
+                              {"application", ""}};
+    EXPECT_EQ(app.call("export_ifc_native", export_args)->text, "read error: No such device");
   }
   // A folder and a missing file keep their own errors.
   EXPECT_EQ(korvo::core::check_regular_file(tmp.path()).error().code, std::make_error_code(std::errc::is_a_directory));

@@ -19,6 +19,8 @@ const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 const obj = (v: unknown): Record<string, unknown> =>
   v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
+const MISSING_RECORD = /^Entity #\d+ not found$/;
+
 export function summarizeDiagnostics(record: unknown): DiagnosticSummary {
   const d = obj(record);
   const items: DiagnosticItem[] = [];
@@ -28,7 +30,11 @@ export function summarizeDiagnostics(record: unknown): DiagnosticSummary {
   }
   for (const r of arr(d.unsupportedItemsByType)) {
     const e = obj(r);
-    if (num(e.count) > 0) items.push({ label: `Unsupported item: ${text(e.reason) || 'unknown'}`, count: num(e.count) });
+    const reason = text(e.reason);
+    // Items left out because a record they name is not in the file (a file cut short) are counted
+    // under the record's error: that is what to look for, not an unsupported kind.
+    const label = MISSING_RECORD.test(reason) ? `Missing record: ${reason}` : `Unsupported item: ${reason || 'unknown'}`;
+    if (num(e.count) > 0) items.push({ label, count: num(e.count) });
   }
   for (const r of arr(d.budgetRefusals)) {
     const e = obj(r);

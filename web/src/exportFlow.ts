@@ -26,7 +26,7 @@ export interface ExportReply {
 
 /** The proposed file name: the model's name with its extension replaced. */
 export function exportFileName(name: string, kind: ExportKind): string {
-  const base = name.split(/[\\/]/).pop() ?? name;
+  const base = name.split('/').pop() ?? name;
   const dot = base.lastIndexOf('.');
   const stem = dot > 0 ? base.slice(0, dot) : base;
   return `${stem || 'model'}.${kind}`;

@@ -2,14 +2,14 @@
 //
 // A load extracts an IFCZIP archive first (once per archive; every later command gets the
 // extracted path), replaces the previous model (its records are cleared and its native model
-// closed), then opens the entity store and streams the geometry side by side. A new open waits
-// until the running load's streaming command has replied, since no command cancels a stream and
-// "native-shard-ready" does not say which stream a shard belongs to.
+// closed), then opens the entity store and streams the geometry side by side. A new open stops
+// the running load at once: its stream is no longer followed (the native side stops that run when
+// this view starts its next stream), and the new model begins.
 
 import { checkFileEnds, readFileEnds } from './fileCheck';
 import { decodeEntityStore, type EntityStore } from './formats/entityStore';
 import { errorText, type Ipc } from './ipc';
-import { streamGeometry, type ShardFailure, type StreamStats } from './stream';
+import { streamGeometry, StreamStopped, type ShardFailure, type StreamStats } from './stream';
 
 export interface ModelRecord {
   id: string;
@@ -69,12 +69,15 @@ export interface SessionHooks {
   error(message: string): void;
 }
 
+const STOPPED = Symbol('stopped');
+
 export function isArchive(path: string): boolean {
   return /\.ifczip$/i.test(path);
 }
 
+/** The last component of a path. A backslash is an ordinary character of a Linux file name. */
 export function baseName(path: string): string {
-  const parts = path.split(/[\\/]/);
+  const parts = path.split('/');
   return parts[parts.length - 1] || path;
 }
 
@@ -82,6 +85,8 @@ export class ModelSession {
   current: OpenModel | null = null;
   private queued: string | null = null;
   private running: Promise<void> | null = null;
+  /** Stops the running load. */
+  private stopCurrent: AbortController | null = null;
   private loads = 0;
   private readonly extracted = new Map<string, string>();
 
@@ -94,13 +99,15 @@ export class ModelSession {
     return this.running !== null;
   }
 
-  /** Opens a file; while a load runs, the latest request waits for it. */
+  /** Opens a file; a load that is running is stopped, and the latest request starts at once. */
   open(path: string): Promise<void> {
     this.queued = path;
     if (this.running === null) {
       this.running = this.drain().finally(() => {
         this.running = null;
       });
+    } else {
+      this.stopCurrent?.abort();
     }
     return this.running;
   }
@@ -123,23 +130,30 @@ export class ModelSession {
     } catch (e) {
       this.hooks.log(`[viewer] models_clear failed: ${errorText(e)}`);
     }
-    if (model.storeOpen) {
-      try {
-        await this.ipc.invoke('native_model_close', { path: model.nativePath });
-      } catch (e) {
-        this.hooks.log(`[viewer] native_model_close failed: ${errorText(e)}`);
-      }
-      model.storeOpen = false;
+    await this.closeStore(model);
+  }
+
+  /** Gives the model's native open back, once: the flag drops before the command is sent. */
+  private async closeStore(model: OpenModel): Promise<void> {
+    if (!model.storeOpen) return;
+    model.storeOpen = false;
+    try {
+      await this.ipc.invoke('native_model_close', { path: model.nativePath });
+    } catch (e) {
+      this.hooks.log(`[viewer] native_model_close failed: ${errorText(e)}`);
     }
   }
 
   private async load(path: string): Promise<void> {
     const { ipc, hooks } = this;
+    const stop = new AbortController();
+    this.stopCurrent = stop;
     const t0 = hooks.now();
     hooks.log(`[viewer] open ${path}`);
     const previous = this.current;
     this.current = null;
     if (previous) await this.release(previous);
+    if (stop.signal.aborted) return;
 
     this.loads += 1;
     const model: OpenModel = {
@@ -161,13 +175,14 @@ export class ModelSession {
         try {
           nativePath = await ipc.invoke<string>('extract_ifczip', { path });
         } catch (e) {
-          hooks.error(`Could not unpack ${model.name}: ${errorText(e)}`);
+          if (!stop.signal.aborted) hooks.error(`Could not unpack ${model.name}: ${errorText(e)}`);
           return;
         }
         this.extracted.set(path, nativePath);
       }
       model.nativePath = nativePath;
       model.cacheKey = `${nativePath}#${this.loads}`;
+      if (stop.signal.aborted) return;
     }
     const nativePath = model.nativePath;
     // The file's ends, read beside the load: they tell why a file gave nothing.
@@ -175,6 +190,7 @@ export class ModelSession {
 
     let fileSizeMb = 0;
     const register = async (maxExpressId: number) => {
+      if (stop.signal.aborted) return;
       try {
         model.record = await ipc.invoke<ModelRecord>('models_register', {
           path,
@@ -193,6 +209,12 @@ export class ModelSession {
       try {
         const bytes = await ipc.invokeBytes('get_native_store', { path: nativePath });
         model.storeOpen = true;
+        if (stop.signal.aborted) {
+          // The load was stopped meanwhile: its open is given back here (the next load may have
+          // released this model before the store came), and the next model's records stay.
+          await this.closeStore(model);
+          return;
+        }
         model.store = decodeEntityStore(bytes);
       } catch (e) {
         storeError = errorText(e);
@@ -203,8 +225,9 @@ export class ModelSession {
       } catch {
         fileSizeMb = 0;
       }
+      if (stop.signal.aborted) return;
       await register(model.store.maxExpressId);
-      hooks.store(model);
+      if (!stop.signal.aborted) hooks.store(model);
     })();
 
     const shown = () => (hooks.shown ? hooks.shown() : Promise.resolve());
@@ -217,23 +240,43 @@ export class ModelSession {
     let failures: ShardFailure[] = [];
     let geometryError: string | null = null;
     try {
-      const result = await streamGeometry(ipc, nativePath, model.cacheKey, (index, packed, instanced) => {
-        hooks.shard(model, index, packed, instanced);
-        shards += 1;
-        if (firstShard) {
-          firstShard = false;
-          firstShown = shown().then(() => hooks.log(`[viewer] first-shard ${Math.round(hooks.now() - t0)}`));
-        }
-      });
+      const result = await streamGeometry(
+        ipc,
+        nativePath,
+        model.cacheKey,
+        (index, packed, instanced) => {
+          hooks.shard(model, index, packed, instanced);
+          shards += 1;
+          if (firstShard) {
+            firstShard = false;
+            firstShown = shown().then(() => hooks.log(`[viewer] first-shard ${Math.round(hooks.now() - t0)}`));
+          }
+        },
+        undefined,
+        stop.signal,
+      );
       stats = result.stats;
       failures = result.failures;
     } catch (e) {
-      geometryError = errorText(e);
+      if (!(e instanceof StreamStopped)) geometryError = errorText(e);
     }
-    await storeTask;
-    const ends = await endsTask;
+    // Stopped, the load ends here, waiting for nothing more: the next open takes over at once, its
+    // load releases this model, and the store task releases a store that arrives later.
+    const stopped = new Promise<typeof STOPPED>((resolve) => {
+      if (stop.signal.aborted) resolve(STOPPED);
+      stop.signal.addEventListener('abort', () => resolve(STOPPED), { once: true });
+    });
+    const ends = await Promise.race([storeTask.then(() => endsTask), stopped]);
+    if (ends === STOPPED) {
+      hooks.log(`[viewer] stopped ${path}`);
+      return;
+    }
     const check = ends ? checkFileEnds(ends) : { unreadable: null, cutShort: false };
     if (model.record === null && this.current === model) await register(hooks.maxGeometryId());
+    if (stop.signal.aborted) {
+      hooks.log(`[viewer] stopped ${path}`);
+      return;
+    }
     const elapsedMs = hooks.now() - t0;
     const outcome: LoadOutcome = { stats, elapsedMs, shards, failures, geometryError, storeError, ...check };
     hooks.complete(model, outcome);

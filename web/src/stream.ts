@@ -76,13 +76,22 @@ export function limiter(limit: number | (() => number)): <T>(task: () => Promise
   };
 }
 
+/** Thrown by streamGeometry when its signal stops it. */
+export class StreamStopped extends Error {
+  constructor() {
+    super('the stream was stopped');
+  }
+}
+
 export async function streamGeometry(
   ipc: Ipc,
   path: string,
   cacheKey: string,
   receive: ShardReceiver,
   concurrency = 2,
+  signal?: AbortSignal,
 ): Promise<StreamResult> {
+  if (signal?.aborted) throw new StreamStopped();
   const requested = new Set<number>();
   const fetched: number[] = [];
   const failures: ShardFailure[] = [];
@@ -109,6 +118,8 @@ export async function streamGeometry(
     fetched.push(index);
     pending.push(
       run(async () => {
+        // A stopped stream's shards belong to a model that is gone: none is fetched or handed on.
+        if (signal?.aborted) return;
         const args = { cacheKey, shardIndex: index };
         const lent = spare.pop() ?? null;
         const [packedReply, instancedReply] = await Promise.allSettled([
@@ -116,6 +127,7 @@ export async function streamGeometry(
           ipc.invokeBytes('get_native_instanced_shard', args),
         ]);
         firstLanded = true;
+        if (signal?.aborted) return;
         // A taken packed shard cannot be asked for again, so it is drawn even when its instanced
         // part could not be had.
         let instanced = new ArrayBuffer(0);
@@ -150,17 +162,27 @@ export async function streamGeometry(
   const stop = ipc.listen(SHARD_READY_EVENT, (payload) => {
     if (listening) fetchShard(payload?.shardIndex);
   });
+  // Stopped, the stream ends at once: its reply is not waited for (the native side stops the run
+  // when this view starts its next stream), and no further shard is fetched.
+  const stopped = new Promise<never>((_, reject) => {
+    if (signal?.aborted) reject(new StreamStopped());
+    signal?.addEventListener('abort', () => reject(new StreamStopped()), { once: true });
+  });
+  stopped.catch(() => {});
+  const unlessStopped = <T>(p: Promise<T>): Promise<T> => (signal ? Promise.race([p, stopped]) : p);
   let stats: StreamStats;
   let ready = 0;
   try {
-    stats = await ipc.invoke<StreamStats>('get_geometry_streaming_from_path', { path, cacheKey });
-    const status = await ipc.invoke<StreamStatus | null>('get_native_geometry_cache_stream_status', { cacheKey });
+    stats = await unlessStopped(ipc.invoke<StreamStats>('get_geometry_streaming_from_path', { path, cacheKey }));
+    const status = await unlessStopped(
+      ipc.invoke<StreamStatus | null>('get_native_geometry_cache_stream_status', { cacheKey }),
+    );
     ready = status?.readyShardCount ?? 0;
     for (let i = 0; i < ready; i++) fetchShard(i);
   } catch (e) {
     listening = false;
     stop();
-    await Promise.all(pending);
+    if (!(e instanceof StreamStopped)) await Promise.all(pending);
     throw e;
   }
   listening = false;

@@ -10,6 +10,8 @@ describe('export flow', () => {
     assert.equal(exportFileName('House.ifc', 'glb'), 'House.glb');
     assert.equal(exportFileName('a.b.ifczip', 'ifc'), 'a.b.ifc');
     assert.equal(exportFileName('/x/y/plain', 'ifc'), 'plain.ifc');
+    // A backslash is part of a Linux file name.
+    assert.equal(exportFileName('back\\slash.ifc', 'glb'), 'back\\slash.glb');
     assert.equal(exportFileName('.ifc', 'glb'), '.ifc.glb');
   });
 

@@ -273,6 +273,21 @@ describe('geometry diagnostics', () => {
     ]);
   });
 
+  test('items left out for a missing record name the record, not an unsupported kind', () => {
+    const d = summarizeDiagnostics({
+      totalUnsupportedItems: 108,
+      unsupportedItemsByType: [
+        { reason: 'Entity #9 not found', count: 105 },
+        { reason: 'IfcBooleanClippingResult', count: 3 },
+      ],
+    });
+    assert.equal(d.count, 108);
+    assert.deepEqual(d.items.map((i) => [i.label, i.count]), [
+      ['Missing record: Entity #9 not found', 105],
+      ['Unsupported item: IfcBooleanClippingResult', 3],
+    ]);
+  });
+
   test('no record, or a record of the wrong shape, counts nothing', () => {
     for (const record of [undefined, null, 5, 'x', { totalCsgFailures: -4, failuresByReason: 'no' }]) {
       assert.deepEqual(summarizeDiagnostics(record), { count: 0, items: [] });

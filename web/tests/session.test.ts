@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { ModelSession, type LoadOutcome, type OpenModel, type SessionHooks } from '../src/session';
+import { baseName, ModelSession, type LoadOutcome, type OpenModel, type SessionHooks } from '../src/session';
 import { deferred, FakeIpc, tick } from './fakeIpc';
 import { entityStore, packedShard } from './fixtures';
 
@@ -132,32 +132,71 @@ describe('opening models', () => {
     assert.equal(ipc.calls.find((c) => c.command === 'models_register')!.args.path, '/models/site.IFCZIP');
   });
 
-  test('opens wait for the running stream; only the latest waiting one runs', async () => {
-    const gate = deferred<void>();
+  // Bounded: a load that waited for the first stream would never end here.
+  test('a second open stops the running load at once; of several, only the latest runs', { timeout: 10_000 }, async () => {
+    // The first model's stream, store and shard are all still on their way when the next opens come.
+    const streamA = deferred<void>();
+    const storeA = deferred<void>();
+    const shardA = deferred<void>();
     const ipc = native();
-    const inner = ipc.handlers.get_geometry_streaming_from_path!;
-    let running = 0;
+    const stream = ipc.handlers.get_geometry_streaming_from_path!;
+    const getStore = ipc.handlers.get_native_store!;
+    const getShard = ipc.handlers.get_native_geometry_cache_packed_shard!;
+    const isA = (a: { path?: string; cacheKey?: string }) => (a.path ?? a.cacheKey ?? '').startsWith('/a.ifc');
     ipc.handlers.get_geometry_streaming_from_path = async (a) => {
-      running++;
-      assert.equal(running, 1, 'two streams at once');
-      await gate.promise;
-      const v = await inner(a);
-      running--;
-      return v;
+      if (!isA(a)) return stream(a);
+      ipc.emit('native-shard-ready', { shardIndex: 0 });
+      await streamA.promise;
+      throw 'the stream was stopped: another model was opened';
+    };
+    ipc.handlers.get_native_store = async (a) => {
+      if (isA(a)) await storeA.promise;
+      return getStore(a);
+    };
+    ipc.handlers.get_native_geometry_cache_packed_shard = async (a) => {
+      if (isA(a)) await shardA.promise;
+      return getShard(a);
     };
     const r = recorder();
+    r.hooks.shard = (m, i) => {
+      r.events.push(`shard ${m.name} ${i}`);
+      return 1;
+    };
     const session = new ModelSession(ipc, r.hooks);
-    const first = session.open('/a.ifc');
-    await tick();
+    void session.open('/a.ifc');
+    for (let i = 0; i < 5; i++) await tick();
     void session.open('/b.ifc');
-    const last = session.open('/c.ifc');
-    assert.equal(session.busy, true);
-    gate.resolve();
-    await first;
-    await last;
+    // Resolves without anything of the first model coming back.
+    await session.open('/c.ifc');
     const opened = r.events.filter((e) => e.startsWith('[viewer] open '));
     assert.deepEqual(opened, ['[viewer] open /a.ifc', '[viewer] open /c.ifc']);
+    assert.ok(r.events.includes('[viewer] stopped /a.ifc'));
+    assert.deepEqual(r.outcomes.length, 1);
+    assert.equal(session.current?.path, '/c.ifc');
     assert.equal(session.busy, false);
+
+    // What the first model still had on its way arrives late and changes nothing.
+    storeA.resolve();
+    shardA.resolve();
+    streamA.resolve();
+    for (let i = 0; i < 5; i++) await tick();
+    assert.deepEqual(r.events.filter((e) => e.startsWith('shard ')), ['shard c.ifc 0']);
+    assert.deepEqual(r.events.filter((e) => e.startsWith('store ')).length, 1);
+    assert.deepEqual(ipc.calls.filter((c) => c.command === 'models_register').map((c) => c.args.path), ['/c.ifc']);
+    // Its native open is given back once, and the records of the new model are not cleared.
+    assert.deepEqual(ipc.calls.filter((c) => c.command === 'native_model_close').map((c) => c.args.path), ['/a.ifc']);
+    assert.equal(ipc.count('models_clear'), 1);
+    assert.equal(ipc.calls.filter((c) => c.command === 'get_geometry_streaming_from_path' && c.args.path === '/b.ifc').length, 0);
+  });
+
+  test('a model is named by its last path component; a backslash belongs to the name', () => {
+    const cases: [string, string][] = [
+      ['/models/house.ifc', 'house.ifc'],
+      ['/models/back\\slash.ifc', 'back\\slash.ifc'],
+      ['C:\\models\\a.ifc', 'C:\\models\\a.ifc'],
+      ['plain.ifc', 'plain.ifc'],
+    ];
+    for (const [path, name] of cases) assert.equal(baseName(path), name, path);
   });
 
   test('failures: an unreadable file, a store that cannot be read, an archive that cannot be unpacked', async () => {

@@ -12,6 +12,7 @@
 #include "korvo/geometry/router/router.hpp"
 #include "router/diagnostics/held_failures.hpp"
 #include "router/mapped.hpp"
+#include "router/state.hpp"
 #include "router/textured.hpp"
 
 namespace korvo::geometry::program {
@@ -164,6 +165,31 @@ using detail::MappingState;
 
 Error walk_error(std::string text) { return Error::geometry(std::move(text)); }
 
+// The text of a decoder error that names a record the file does not hold ("Entity #9 not found").
+std::optional<std::string> missing_record(const Error& error) {
+  const auto* wrapped = std::get_if<Error::Core>(&error.variant());
+  if (wrapped == nullptr) return std::nullopt;
+  const auto* parse = std::get_if<core::Error::ParseError>(&wrapped->error.variant());
+  if (parse == nullptr || !parse->message.starts_with("Entity #") || !parse->message.ends_with(" not found")) {
+    return std::nullopt;
+  }
+  return parse->message;
+}
+
+// Counts a dropped item under the current recording switch. An item dropped because a record it
+// needs is missing (a file cut short, a broken reference) is counted under that record's error: it
+// is not of a kind this engine leaves out, and the error says what to look for in the file.
+void count_drop(GeometryRouter& router, const core::IfcType& type, const Error* cause) {
+  const auto missing = cause != nullptr ? missing_record(*cause) : std::nullopt;
+  if (!missing) {
+    router.record_unsupported_item(type);
+    return;
+  }
+  auto& state = router.state().unsupported;
+  if (!state.recording_switches.empty() && !state.recording_switches.back()) return;
+  ++state.counts[*missing];
+}
+
 void add_offset(Mesh& mesh, GeometryRouter& router) {
   if (!mesh.rtc_rebased) return;
   const Vec3d& offset = router.rtc_offset();
@@ -192,9 +218,9 @@ struct Machine {
     return {body, body_source};
   }
 
-  void report_drop(const core::IfcType& type, bool body) {
+  void report_drop(const core::IfcType& type, bool body, const Error* cause = nullptr) {
     router.push_unsupported_recording(body);
-    router.record_unsupported_item(type);
+    count_drop(router, type, cause);
     router.pop_unsupported_recording();
   }
 
@@ -202,7 +228,7 @@ struct Machine {
   Event record_drop(const DecodedEntity& item, Error error, bool body) {
     auto verdict = router.recoverable_source_error(std::move(error));
     if (!verdict.recoverable) return fail_level(std::move(verdict.error));
-    report_drop(item.ifc_type, body);
+    report_drop(item.ifc_type, body, &verdict.error);
     return Event{Event::Continue{}};
   }
 
@@ -376,7 +402,7 @@ struct Machine {
       if (verdict.recoverable) {
         Level& level = s.levels.back();
         level.incomplete = true;
-        report_drop(core::IfcType::IfcMappedItem, level.body);
+        report_drop(core::IfcType::IfcMappedItem, level.body, &verdict.error);
         event = Event{Event::Continue{}};
       } else {
         event = fail_level(std::move(verdict.error));
@@ -1028,7 +1054,7 @@ std::optional<Error> MappingControl::drop_styled_root(const core::DecodedEntity&
   auto verdict = router.recoverable_source_error(std::move(error));
   if (!verdict.recoverable) return std::move(verdict.error);
   router.push_unsupported_recording(true);
-  router.record_unsupported_item(item.ifc_type);
+  count_drop(router, item.ifc_type, &verdict.error);
   router.pop_unsupported_recording();
   return std::nullopt;
 }
