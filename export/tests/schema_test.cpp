@@ -177,6 +177,10 @@ TEST(LineConversion, RenamesReshapesAndProxies) {
       // A Latin-1 name survives byte for byte.
       {"#12=IFCWALL('g',#7,'Caf\xE9',$,$,$,$,$);", "IFC2X3", "IFC4", "#12=IFCWALL('g',#7,'Caf\xE9',$,$,$,$,$,$);",
        0},
+      // A record of another edition's attribute count goes by name: the target's count, extra values
+      // dropped and counted.
+      {"#12=IFCMAPCONVERSION(#9,#27,0.,0.,0.,$,$,$,2.,$);", "IFC4X3", "IFC4", "#12=IFCMAPCONVERSION(#9,#27,0.,0.,0.,$,$,$);",
+       1},
       // A grid placement of the target's count keeps its text.
       {"#12=IFCGRIDPLACEMENT(#5,#6);", "IFC4X3", "IFC4", "#12=IFCGRIDPLACEMENT(#5,#6);", 0},
   };

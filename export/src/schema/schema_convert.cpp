@@ -191,7 +191,17 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
     const std::string_view e = plan.target ? *plan.target : std::string_view(keyword);
     std::uint64_t dropped = 0;
     std::string args;
-    switch (plan.kind) {
+    PlanKind kind = plan.kind;
+    // A record whose value count matches neither list (written by an edition of its schema with
+    // another attribute count) would keep the wrong count under Copy or Pad: its values go by name,
+    // and those past the source's names are dropped and counted.
+    if ((kind == PlanKind::Copy || kind == PlanKind::Pad) && plan.source_names && plan.target_names &&
+        !values->empty() && values->size() != plan.target_names->size() &&
+        (kind == PlanKind::Copy || values->size() > plan.count)) {
+      dropped = set_from(*values, plan.source_names->size());
+      kind = PlanKind::ByName;
+    }
+    switch (kind) {
       case PlanKind::Proxy:
         if (checks != nullptr) checks->conversion_dropped_attributes += set_from(*values, 7);
         result = convert::product_proxy(head, core::guid::placeholder(id), keyword, *values);
@@ -231,7 +241,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
           const std::span<const std::string_view> empty;
           const auto s = plan.source_names ? *plan.source_names : empty;
           const auto tn = plan.target_names ? *plan.target_names : empty;
-          dropped = convert::values_without_a_name(*values, s, tn);
+          dropped += convert::values_without_a_name(*values, s, tn);
           args = convert::remap_attrs_by_name(*values, s, tn);
         }
         break;
