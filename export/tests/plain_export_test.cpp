@@ -173,9 +173,10 @@ TEST(PlainExport, HeaderAndSchemas) {
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->first.find("FILE_SCHEMA(('IFC4X3_ADD2'));"), std::string::npos);
   options.target_schema = "IFC2X3";
-  auto refused = step::export_step_with_stats(file_of(kWall, "IFC4"), options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "not supported yet: conversion from IFC4 to IFC2X3");
+  auto converted = step::export_step_with_stats(file_of(kWall, "IFC4"), options);
+  ASSERT_TRUE(converted);
+  EXPECT_NE(converted->first.find("FILE_SCHEMA(('IFC2X3'));"), std::string::npos);
+  EXPECT_NE(converted->first.find("#5=IFCWALL('0abcdefghijklmnopqrstu',#1,'W',$,$,#4,$,$);"), std::string::npos);
 }
 
 }  // namespace

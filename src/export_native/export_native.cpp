@@ -212,14 +212,20 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
   options.organization = non_empty(request.organization);
   options.application = non_empty(request.application);
   options.file_name = request.filename;
-  auto result = ex::step::export_step_with_stats(*bytes, options);
+  auto result = ex::step::export_step_with_diagnostics(*bytes, options);
   if (!result) return std::unexpected("IFC export failed: " + result.error().message());
-  const auto& [text, stats] = *result;
+  const auto& text = result->bytes;
+  const auto& stats = result->stats;
+  const auto& warnings = result->warnings;
   if (stats.written_records == 0) return std::unexpected(std::string(kEmptyText));
+  // A file that is not valid against its header is refused too: types the target does not define
+  // were kept as written.
   if (stats.cow_skipped || stats.unresolved_references || stats.mutation_failures || stats.missing_owner_history ||
       stats.unfilled_required_slots || stats.conversion_required_slots || stats.enum_values_lost ||
-      stats.enum_values_refused) {
-    return std::unexpected(std::string(kLossText));
+      stats.enum_values_refused || stats.conversion_unknown_types) {
+    std::string refusal(kLossText);
+    for (const auto& w : warnings) refusal.append("\n").append(w);
+    return std::unexpected(std::move(refusal));
   }
   if (stats.dangling_references > 0 && stats.first_dangling) return std::unexpected(dangling_text(*stats.first_dangling));
   auto saved = save(app, request.filename, text);
@@ -230,6 +236,7 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
   reply["total"] = stats.source_records;
   reply["written"] = stats.written_records;
   reply["ms"] = clock.ms();
+  reply["warnings"] = warnings;
   spdlog::info("[export] IFC {} ({} bytes, {} ms)", *saved, text.size(), reply["ms"].get<std::uint64_t>());
   return reply;
 }
@@ -285,10 +292,6 @@ std::expected<ordered_json, std::string> export_ifc_merged_native(AppHandle& app
   options.merge_buildings = container_mode(request.merge_buildings);
   options.merge_storeys = request.merge_storeys == "by-name" ? 0 : request.merge_storeys == "by-elevation" ? 1 : 2;
   options.drop_empty_containers = request.drop_empty_containers;
-  if (const auto conversion = ex::merged::first_conversion(models, options)) {
-    return std::unexpected(fmt::format("IFC export failed: not supported yet: conversion from {} to {}",
-                                       conversion->first, conversion->second));
-  }
   auto merged = ex::merged::export_merged_models(models, options);
   const auto& stats = merged.stats;
   if (stats.overflow_models > 0) {

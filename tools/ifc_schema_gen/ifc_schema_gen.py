@@ -10,6 +10,8 @@ OUTPUT_ROOT is the repository root (or a scratch copy of its layout); the genera
   core/src/generated/schema.cpp                         the union tables
   core/src/generated/ifc2x3.cpp, ifc4.cpp, ifc4x1.cpp, ifc4x2.cpp   the per-version tables
   core/src/generated/schema_registry.cpp                the per-version table directory
+  export/src/generated/conversion_tables.hpp, .cpp      the schema conversion's enumeration and
+                                                        required-attribute tables
 
 Before writing anything it checks the figures the tables are known to have (counts, set
 relations, example rows); any mismatch aborts with a list of what failed and exit status 1.
@@ -25,6 +27,7 @@ from dataclasses import dataclass
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import export_tables  # noqa: E402
 from checks import Checker, CheckFailed, check_union, check_versions  # noqa: E402
 from express import SchemaError, parse_schema  # noqa: E402
 from model import (  # noqa: E402
@@ -252,6 +255,7 @@ def generate(schema_dir: str) -> tuple[dict[str, str], dict]:
     checker = Checker()
     check_versions(versions, checker)
     check_union(union, versions, checker)
+    export_tables.check(versions, checker)
     checker.raise_if_failed()
 
     files: dict[str, str] = {}
@@ -353,6 +357,8 @@ def generate(schema_dir: str) -> tuple[dict[str, str], dict]:
     reg.append("    &schema::kTables,")
     reg.append("};")
     files["core/src/generated/schema_registry.cpp"] = cpp_file(['"generated/schema.hpp"'], "\n".join(reg))
+
+    files.update(export_tables.emit(versions))
 
     summary = {
         "union": n_union,

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include "korvo/exports/merged.hpp"
+#include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
 #include "mapped_file.hpp"
 #include "output_file.hpp"
@@ -76,16 +79,28 @@ int cmd_ifc(std::span<const std::string_view> args) {
       {"enum_values_lost", s.enum_values_lost},
       {"enum_values_refused", s.enum_values_refused},
       {"conversion_dropped_attributes", s.conversion_dropped_attributes},
+      {"conversion_unknown_types", s.conversion_unknown_types},
       {"skipped_properties", s.skipped_properties},
       {"duplicate_ids", s.duplicate_ids},
       {"dangling_references", s.dangling_references},
       {"first_dangling", dangling_json(s.first_dangling)},
       {"source_dangling_references", s.source_dangling_references},
   };
-  std::puts(nlohmann::json{{"stats", stats}, {"warnings", result->warnings}, {"bytes", result->bytes.size()},
-                           {"seconds", seconds}}
-                .dump()
-                .c_str());
+  namespace conv = korvo::exports::schema;
+  const std::string source_schema = conv::detect_schema(file->bytes());
+  const std::string target_schema = schema ? std::string(*schema) : source_schema;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  nlohmann::json reply{{"stats", stats},
+                       {"warnings", result->warnings},
+                       {"bytes", result->bytes.size()},
+                       {"seconds", seconds},
+                       {"source_schema", conv::canonical_label(source_schema)},
+                       {"target_schema", conv::canonical_label(target_schema)},
+                       {"converted", conv::needs_conversion(source_schema, target_schema)},
+                       {"mb_per_s", seconds > 0 ? static_cast<double>(file->bytes().size()) / 1e6 / seconds : 0.0},
+                       {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024}};
+  std::puts(reply.dump().c_str());
   return 0;
 }
 

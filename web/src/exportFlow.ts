@@ -1,8 +1,10 @@
-// Saving the open model natively: "Save as IFC…" writes it back as IFC with its edits, "Export GLB…"
-// writes its visible elements as binary glTF. The native side asks for the target in its save dialog
-// and writes the file; the page only names the file and reports the outcome.
+// Saving the open model natively: "Save as IFC…" writes it back as IFC with its edits, in its own
+// schema or converted to another, "Export GLB…" writes its visible elements as binary glTF. The
+// native side asks for the target in its save dialog and writes the file; the page only names the
+// file and the schema and reports the outcome with the conversion's warnings.
 
 import { errorText, type Ipc } from './ipc';
+import { SCHEMA_VERSIONS, headerSchemaVersion } from './model/attributeNames';
 
 export type ExportKind = 'ifc' | 'glb';
 
@@ -16,12 +18,37 @@ export interface ExportTarget {
   modelId: string | null;
   /** Express ids of the elements hidden in the view. */
   hidden: number[];
+  /** The schema to save an IFC file in ("IFC4X3", "IFC4", "IFC2X3"); absent: the file's own. */
+  schema?: string | null;
 }
 
 export interface ExportReply {
   path: string;
   bytes: number;
   ms: number;
+  /** Records written (IFC). */
+  written?: number;
+  /** What the conversion could not carry over (IFC). */
+  warnings?: string[];
+}
+
+/** What an export ends with: the status text and the warnings to list. */
+export interface ExportOutcome {
+  text: string;
+  warnings: string[];
+}
+
+/** The schema family a STEP header declares ("IFC2X3", "IFC4", "IFC4X3"), or null. */
+export function headerSchemaFamily(headerText: string): string | null {
+  const v = headerSchemaVersion(headerText);
+  if (v === null) return null;
+  const label = SCHEMA_VERSIONS[v]!;
+  return label === 'IFC2X3' || label === 'IFC4X3' ? label : 'IFC4';
+}
+
+/** The label of the schema choice that keeps the file's own schema. */
+export function ownSchemaLabel(family: string | null): string {
+  return family ? `Schema: as the file (${family})` : 'Schema: as the file';
 }
 
 /** The proposed file name: the model's name with its extension replaced. */
@@ -35,7 +62,8 @@ export function exportFileName(name: string, kind: ExportKind): string {
 /** The status line after a save. */
 export function savedText(reply: ExportReply): string {
   const mb = (reply.bytes / (1024 * 1024)).toFixed(1);
-  return `Saved ${reply.path} (${mb} MB, ${reply.ms} ms)`;
+  const records = reply.written !== undefined ? `, ${reply.written} records` : '';
+  return `Saved ${reply.path} (${mb} MB${records}, ${reply.ms} ms)`;
 }
 
 /** The command and arguments of one export. */
@@ -50,6 +78,7 @@ export function exportCall(kind: ExportKind, target: ExportTarget): { command: s
         included: [],
         modelId,
         applyNativeEdits: true,
+        ...(target.schema ? { schema: target.schema } : {}),
         description: '',
         author: '',
         organization: '',
@@ -72,15 +101,18 @@ export function exportCall(kind: ExportKind, target: ExportTarget): { command: s
 }
 
 /**
- * Runs one export; the status text to show, or null when the user cancelled the save dialog (which
- * says nothing).
+ * Runs one export; the status text and warnings to show, or null when the user cancelled the save
+ * dialog (which says nothing). A refusal's first line is its text, the lines after it its warnings.
  */
-export async function runExport(ipc: Ipc, kind: ExportKind, target: ExportTarget): Promise<string | null> {
+export async function runExport(ipc: Ipc, kind: ExportKind, target: ExportTarget): Promise<ExportOutcome | null> {
   const { command, args } = exportCall(kind, target);
   try {
-    return savedText(await ipc.invoke<ExportReply>(command, args));
+    const reply = await ipc.invoke<ExportReply>(command, args);
+    return { text: savedText(reply), warnings: reply.warnings ?? [] };
   } catch (e) {
     const text = errorText(e);
-    return text === 'SAVE_CANCELLED' ? null : text;
+    if (text === 'SAVE_CANCELLED') return null;
+    const [first, ...rest] = text.split('\n');
+    return { text: first ?? text, warnings: rest.filter((l) => l.length > 0) };
   }
 }

@@ -8,7 +8,7 @@ import { decodePackedShard } from './formats/packedShard';
 import { decodeEntityText, decodePropertyRows, type PropertyRow } from './formats/queries';
 import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
 import { errorText, type Ipc } from './ipc';
-import { runExport, type ExportKind } from './exportFlow';
+import { headerSchemaFamily, ownSchemaLabel, runExport, type ExportKind } from './exportFlow';
 import { elementInfo, rowsByElement } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
@@ -1141,6 +1141,17 @@ export class Viewer {
     for (const id of ['save-ifc-button', 'export-glb-button']) {
       byId<HTMLButtonElement>(id).disabled = !ready || this.exporting;
     }
+    const schema = byId<HTMLSelectElement>('save-ifc-schema');
+    schema.disabled = !ready || this.exporting;
+    const store = this.session.current?.store;
+    schema.options[0]!.text = ownSchemaLabel(store ? headerSchemaFamily(store.headerText) : null);
+  }
+
+  /** The conversion's warnings under the view; an empty list hides them. */
+  private showExportWarnings(warnings: string[]): void {
+    const list = byId('export-warnings');
+    list.replaceChildren(...warnings.map((w) => el('li', { text: w })));
+    list.hidden = warnings.length === 0;
   }
 
   private async exportModel(kind: ExportKind): Promise<void> {
@@ -1148,19 +1159,26 @@ export class Viewer {
     if (!this.ipc || !m || this.exporting) return;
     this.exporting = true;
     this.updateExportButtons();
-    this.log(`[export] ${kind} ${m.path}`);
+    const schema = kind === 'ifc' ? byId<HTMLSelectElement>('save-ifc-schema').value || null : null;
+    this.log(`[export] ${kind} ${m.path}${schema ? ` as ${schema}` : ''}`);
+    this.showExportWarnings([]);
+    this.status(kind === 'ifc' ? `Saving as IFC${schema ? ` (${schema})` : ''}…` : 'Exporting GLB…');
     try {
-      const text = await runExport(this.ipc, kind, {
+      const outcome = await runExport(this.ipc, kind, {
         nativePath: m.nativePath,
         name: m.name,
         modelId: m.record?.id ?? null,
         hidden: this.model?.hiddenIds() ?? [],
+        schema,
       });
-      if (text === null) {
+      if (outcome === null) {
         this.log('[export] cancelled');
+        this.status('');
       } else {
-        this.log(`[export] ${text}`);
-        this.status(text);
+        this.log(`[export] ${outcome.text}`);
+        for (const w of outcome.warnings) this.log(`[export] warning: ${w}`);
+        this.status(outcome.text);
+        this.showExportWarnings(outcome.warnings);
       }
     } finally {
       this.exporting = false;

@@ -1,6 +1,14 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { exportCall, exportFileName, runExport, savedText, type ExportTarget } from '../src/exportFlow';
+import {
+  exportCall,
+  exportFileName,
+  headerSchemaFamily,
+  ownSchemaLabel,
+  runExport,
+  savedText,
+  type ExportTarget,
+} from '../src/exportFlow';
 import { FakeIpc } from './fakeIpc';
 
 const target: ExportTarget = { nativePath: '/m/House.ifc', name: 'House.ifc', modelId: 'm0', hidden: [7, 9] };
@@ -32,18 +40,48 @@ describe('export flow', () => {
   test('outcomes: saved, refused, cancelled', async () => {
     assert.equal(savedText({ path: '/d/House.glb', bytes: 3 * 1024 * 1024 + 100, ms: 42 }), 'Saved /d/House.glb (3.0 MB, 42 ms)');
     const ok = new FakeIpc({ export_glb_native: () => ({ path: '/d/h.glb', bytes: 1048576, meshes: 1, triangles: 2, ms: 5 }) });
-    assert.equal(await runExport(ok, 'glb', target), 'Saved /d/h.glb (1.0 MB, 5 ms)');
+    assert.deepEqual(await runExport(ok, 'glb', target), { text: 'Saved /d/h.glb (1.0 MB, 5 ms)', warnings: [] });
     const refused = new FakeIpc({
       export_glb_native: () => {
         throw 'The selection has no render geometry — nothing would be written.';
       },
     });
-    assert.equal(await runExport(refused, 'glb', target), 'The selection has no render geometry — nothing would be written.');
+    assert.deepEqual(await runExport(refused, 'glb', target), {
+      text: 'The selection has no render geometry — nothing would be written.',
+      warnings: [],
+    });
     const cancelled = new FakeIpc({
       export_ifc_native: () => {
         throw 'SAVE_CANCELLED';
       },
     });
     assert.equal(await runExport(cancelled, 'ifc', target), null);
+  });
+
+  test('IFC saves name their schema and show the conversion warnings', async () => {
+    assert.equal(headerSchemaFamily("FILE_SCHEMA(('IFC2X3_TC1'));"), 'IFC2X3');
+    assert.equal(headerSchemaFamily("FILE_SCHEMA(('IFC4X1'));"), 'IFC4');
+    assert.equal(headerSchemaFamily("FILE_SCHEMA(('IFC4X3_ADD2'));"), 'IFC4X3');
+    assert.equal(headerSchemaFamily('no header'), null);
+    assert.equal(ownSchemaLabel('IFC2X3'), 'Schema: as the file (IFC2X3)');
+    assert.equal(ownSchemaLabel(null), 'Schema: as the file');
+    assert.equal(exportCall('ifc', { ...target, schema: 'IFC4X3' }).args.schema, 'IFC4X3');
+    assert.equal('schema' in exportCall('ifc', { ...target, schema: null }).args, false);
+    const saved = new FakeIpc({
+      export_ifc_native: () => ({ path: '/d/h.ifc', bytes: 2097152, total: 9, written: 8, ms: 7, warnings: ['1 lost'] }),
+    });
+    assert.deepEqual(await runExport(saved, 'ifc', { ...target, schema: 'IFC2X3' }), {
+      text: 'Saved /d/h.ifc (2.0 MB, 8 records, 7 ms)',
+      warnings: ['1 lost'],
+    });
+    const refused = new FakeIpc({
+      export_ifc_native: () => {
+        throw 'IFC export refused.\n3 record(s) of types that IFC4X3 does not define were kept\n1 slot(s) keep $';
+      },
+    });
+    assert.deepEqual(await runExport(refused, 'ifc', target), {
+      text: 'IFC export refused.',
+      warnings: ['3 record(s) of types that IFC4X3 does not define were kept', '1 slot(s) keep $'],
+    });
   });
 });

@@ -185,6 +185,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   const auto drops = empty::plan_drops(models, options, ctx.lookup, modes, ctx.base_scale);
   if (drops) stats.dropped_containers = drops->dropped;
   schema::ConversionChecks checks;
+  checks.target_label = std::string(schema::canonical_label(output));
   schema::Ifc2x3SlotFill slot_fill;
   auto claims = single_parents::ParentClaims::for_schema(output);
   std::uint64_t refused = 0;

@@ -315,9 +315,6 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   const std::string source_label = schema::detect_schema(bytes);
   const std::string target_label = options.target_schema ? *options.target_schema : source_label;
   const bool converts = schema::needs_conversion(source_label, target_label);
-  if (auto supported = schema::check_supported(source_label, target_label); !supported) {
-    return std::unexpected(supported.error());
-  }
   const bool ifc2x3_target = schema::canonical_label(target_label) == "IFC2X3";
 
   // 5-8. Conversion state.
@@ -332,7 +329,15 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   schema::Ifc2x3SlotFill slot_fill(fill_owner);
   std::optional<std::uint32_t> next_free =
       index.max_id == 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(index.max_id + 1);
-  auto checks = schema::ConversionChecks::for_source(bytes, source_label, target_label, next_free);
+  // The structural scans need the whole file as it stands: no id filter and no mutations.
+  const bool allow_scans = converts && keep_all && options.attribute_mutations.empty() && options.copy_on_write.empty();
+  auto checks = schema::ConversionChecks::for_source(
+      bytes, source_label, target_label, allow_scans,
+      [&](std::uint32_t id, std::uint64_t start) {
+        const step_index::Span* span = index.spans.find(id);
+        return span != nullptr && span->start == start;
+      },
+      next_free);
 
   // 9. Attribute mutations by entity; a later one at the same index wins.
   core::IdMap<AttrEdits> attribute_edits;
@@ -350,6 +355,16 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   const std::function<bool(std::uint32_t)> keep_fn = keeps;
   auto cow = step_cow::resolve(options.copy_on_write, bytes, index.spans, keep_fn, keep_empty, attribute_edits,
                                next_free);
+  if (flatten.active()) {
+    std::vector<schema::StyleFlatten::CloneEdits> clone_edits;
+    for (const auto& clone : cow.clones) clone_edits.push_back({clone.id, clone.shared, &clone.edits});
+    std::vector<std::uint32_t> edited_ids;
+    for (const auto& m : options.attribute_mutations) edited_ids.push_back(m.entity);
+    std::sort(edited_ids.begin(), edited_ids.end());
+    edited_ids.erase(std::unique(edited_ids.begin(), edited_ids.end()), edited_ids.end());
+    flatten.note_edits(bytes, clone_edits, [&](std::uint32_t id) -> const AttrEdits* { return attribute_edits.find(id); },
+                       edited_ids);
+  }
   flatten.grid_frames().retain(keep_fn);
 
   // 11. Header.
@@ -500,10 +515,11 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   stats.cow_skipped = cow.skipped;
   stats.missing_owner_history = slot_fill.missing_owner_history;
   stats.unfilled_required_slots = slot_fill.unfilled_required_slots;
-  stats.conversion_required_slots = checks.required_slots;
-  stats.enum_values_lost = checks.enums.lost;
-  stats.enum_values_refused = checks.enums.refused;
-  stats.conversion_dropped_attributes = checks.dropped_attributes;
+  stats.conversion_required_slots = checks.conversion_required_slots;
+  stats.enum_values_lost = checks.enums.lost();
+  stats.enum_values_refused = checks.enums.refused();
+  stats.conversion_dropped_attributes = checks.conversion_dropped_attributes;
+  stats.conversion_unknown_types = checks.conversion_unknown_types();
   stats.duplicate_ids = index.duplicates.size();
   return std::pair{stats, checks.warnings()};
 }

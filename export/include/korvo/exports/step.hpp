@@ -320,6 +320,8 @@ struct StepExportStats {
   std::uint64_t enum_values_lost = 0;
   std::uint64_t enum_values_refused = 0;
   std::uint64_t conversion_dropped_attributes = 0;
+  // Records written under a keyword the target schema does not define (kept as written).
+  std::uint64_t conversion_unknown_types = 0;
   std::uint64_t skipped_properties = 0;
   std::uint64_t duplicate_ids = 0;
   // References that resolved in the source but name a record this output leaves out, and the first

@@ -1,0 +1,275 @@
+// One record line converted between IFC4X3, IFC4 and IFC2X3: renamed, reshaped by its type's plan,
+// handed to the structural converters, proxied when the target cannot carry it, then reconciled
+// with the target's enumerations and required slots.
+#include <fmt/format.h>
+
+#include "generated/conversion_tables.hpp"
+#include "korvo/core/guid.hpp"
+#include "korvo/core/schema_version.hpp"
+#include "korvo/exports/schema.hpp"
+#include "korvo/exports/step.hpp"
+#include "schema/structural.hpp"
+#include "schema/text.hpp"
+
+namespace korvo::exports::schema {
+
+namespace {
+
+bool needs_upper(std::string_view k) noexcept {
+  for (const char c : k) {
+    if ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// A value that holds exactly one "$" between white space and complete comments.
+bool unset(std::string_view v) noexcept {
+  std::size_t p = text::skip_trivia(v, 0);
+  if (p == std::string_view::npos || p >= v.size() || v[p] != '$') return false;
+  return text::skip_trivia(v, p + 1) == v.size();
+}
+
+void count_required_ifc4(std::string_view result, ConversionChecks& checks) {
+  const std::size_t eq = result.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::size_t open = result.find('(', eq);
+  if (open == std::string_view::npos) return;
+  const std::string_view keyword = text::trim(result.substr(eq + 1, open - eq - 1));
+  const auto rows = generated::IFC4_REQUIRED_SLOTS;
+  const auto it = std::lower_bound(rows.begin(), rows.end(), keyword,
+                                   [](const generated::RequiredRow& r, std::string_view k) { return r.keyword < k; });
+  if (it == rows.end() || it->keyword != keyword) return;
+  const std::size_t close = result.rfind(')');
+  if (close == std::string_view::npos || close < open) return;
+  const auto values = text::split(result.substr(open + 1, close - open - 1));
+  if (!values || values->size() != it->attribute_count) return;
+  for (const auto& slot : it->slots) {
+    if (unset((*values)[slot.position])) ++checks.conversion_required_slots;
+  }
+}
+
+std::uint64_t set_from(const std::vector<std::string>& values, std::size_t from) {
+  std::uint64_t n = 0;
+  for (std::size_t i = from; i < values.size(); ++i) n += text::is_set(values[i]) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+UnrepresentedEntityError unrepresented_entity_error(std::string_view type_name, std::string_view target,
+                                                    std::uint32_t id) {
+  return UnrepresentedEntityError{
+      std::string(type_name), std::string(target), id,
+      fmt::format("Cannot convert #{} ({}) to {}: {} has no representation in {} and is not an IfcRoot subtype, so it "
+                  "can be neither dropped (the referencing entity would dangle) nor replaced with IFCPROXY (an "
+                  "IfcProduct, not a valid substitute for a representation item or resource type). Remove or "
+                  "pre-convert this entity before targeting {}.",
+                  id, type_name, target, type_name, target, target)};
+}
+
+namespace convert {
+
+std::string remap_attrs_by_name(const std::vector<std::string>& values, std::span<const std::string_view> s,
+                                std::span<const std::string_view> t) {
+  core::TextViewHashMap<std::size_t> paired;
+  const std::size_t n = std::min(values.size(), s.size());
+  for (std::size_t i = 0; i < n; ++i) paired.insert_or_assign(s[i], i);
+  std::vector<std::string> out;
+  out.reserve(t.size());
+  for (const std::string_view name : t) {
+    const auto it = paired.find(name);
+    if (it == paired.end() || text::trim(values[it->second]) == "$") {
+      out.emplace_back("$");
+    } else {
+      out.push_back(values[it->second]);
+    }
+  }
+  return text::join(out);
+}
+
+std::uint64_t values_without_a_name(const std::vector<std::string>& values, std::span<const std::string_view> s,
+                                    std::span<const std::string_view> t) {
+  core::TextViewHashSet names(t.begin(), t.end());
+  std::uint64_t count = 0;
+  const std::size_t n = std::min(values.size(), s.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text::is_set(values[i]) && !names.contains(s[i])) ++count;
+  }
+  return count;
+}
+
+std::string product_proxy(std::string_view head, std::string_view global_id, std::string_view keyword,
+                          const std::vector<std::string>& values) {
+  const auto at = [&](std::size_t i) -> std::string { return i < values.size() ? values[i] : std::string("$"); };
+  const auto named = [&](std::size_t i) -> std::string {
+    if (i >= values.size() || text::trim(values[i]) == "$") return fmt::format("'{}'", keyword);
+    return values[i];
+  };
+  return fmt::format("{}IFCPROXY('{}',{},{},{},{},{},{},.NOTDEFINED.,$);", head, global_id, at(1), named(2), at(3),
+                     named(4), at(5), at(6));
+}
+
+std::expected<std::string, UnrepresentedEntityError> resolve_unrepresented_entity(std::string_view head,
+                                                                                 std::string_view keyword,
+                                                                                 std::string_view target,
+                                                                                 std::uint32_t id) {
+  if (rooted_type::is_rooted_type(keyword)) {
+    return fmt::format("{}IFCPROXY('{}',$,'{}',$,$,$,$,.NOTDEFINED.,$);", head, core::guid::placeholder(id), keyword);
+  }
+  return std::unexpected(unrepresented_entity_error(keyword, target, id));
+}
+
+}  // namespace convert
+
+std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::string_view line,
+                                                                       std::string_view source_label,
+                                                                       std::string_view target_label, std::uint32_t id,
+                                                                       Ifc2x3SlotFill& slot_fill,
+                                                                       ConversionChecks* checks) {
+  const std::string_view source = canonical_label(source_label);
+  const std::string_view target = canonical_label(target_label);
+  if (source == target) return std::string(line);
+
+  std::string result;
+  std::optional<UnrepresentedEntityError> error;
+  [&] {
+    // 2. Parse.
+    std::string_view t = line;
+    while (!t.empty() && text::is_blank(t.back())) t.remove_suffix(1);
+    if (!t.empty() && t.back() == ';') t.remove_suffix(1);
+    const std::size_t eq = t.find('=');
+    const std::size_t open = eq == std::string_view::npos ? eq : t.find('(', eq);
+    const std::size_t close = t.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+      result = std::string(line);
+      return;
+    }
+    auto values = text::split(t.substr(open + 1, close - open - 1));
+    if (!values) {
+      result = std::string(line);
+      return;
+    }
+    const std::string_view head = t.substr(0, eq + 1);
+    const std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
+    const std::string keyword = needs_upper(written) ? text::upper(written) : std::string(written);
+
+    // 3. Structural steps.
+    std::optional<std::string> axis;
+    if (checks != nullptr) {
+      if (const auto body = checks->structural.rewrite(id, keyword, *values)) {
+        result = fmt::format("{}{};", head, *body);
+        return;
+      }
+      axis = checks->structural.axes.lookup(source, target, id, keyword, *values);
+      if (keyword == "IFCRELCONNECTSSTRUCTURALELEMENT" && source == "IFC2X3" &&
+          (target == "IFC4" || target == "IFC5" || target == "IFC4X3")) {
+        checks->structural.record(
+            "IfcRelConnectsStructuralElement is mapped to IfcRelAssignsToProduct; the relationship kind is not kept "
+            "in the target file");
+      } else {
+        structural::name_check(checks->structural, keyword, *values, source, target, axis.has_value());
+      }
+      if (axis) {
+        result = fmt::format("{}{}({},{});", head, keyword, text::join(*values), *axis);
+        return;
+      }
+    }
+    if (const auto list = structural::attributes(keyword, *values, source, target)) {
+      if (checks != nullptr && structural::constant_action(keyword)) {
+        const auto s = schema_attribute_names(source, keyword);
+        const auto tn = schema_attribute_names(target, keyword);
+        if (s && tn) checks->conversion_dropped_attributes += convert::values_without_a_name(*values, *s, *tn);
+      }
+      const auto renamed = rename_type(keyword, source, target);
+      result = fmt::format("{}{}({});", head, renamed ? *renamed : std::string_view(keyword), *list);
+      return;
+    }
+
+    // 4. The plan.
+    const Plan plan = checks != nullptr ? checks->plans.get(keyword, source_label, target)
+                                        : plan_for(keyword, source_label, target);
+    const std::string_view e = plan.target ? *plan.target : std::string_view(keyword);
+    std::uint64_t dropped = 0;
+    std::string args;
+    PlanKind kind = plan.kind;
+    // A record whose value count matches neither list (written by an edition of its schema with
+    // another attribute count) would keep the wrong count under Copy or Pad: its values go by name,
+    // and those past the source's names are dropped and counted.
+    if ((kind == PlanKind::Copy || kind == PlanKind::Pad) && plan.source_names && plan.target_names &&
+        !values->empty() && values->size() != plan.target_names->size() &&
+        (kind == PlanKind::Copy || values->size() > plan.count)) {
+      dropped = set_from(*values, plan.source_names->size());
+      kind = PlanKind::ByName;
+    }
+    switch (kind) {
+      case PlanKind::Proxy:
+        if (checks != nullptr) checks->conversion_dropped_attributes += set_from(*values, 7);
+        result = convert::product_proxy(head, core::guid::placeholder(id), keyword, *values);
+        return;
+      case PlanKind::Unrepresented: {
+        auto r = convert::resolve_unrepresented_entity(head, keyword, target, id);
+        if (!r) {
+          error = std::move(r.error());
+          return;
+        }
+        result = std::move(*r);
+        return;
+      }
+      case PlanKind::Copy:
+        args = std::string(t.substr(open + 1, close - open - 1));
+        break;
+      case PlanKind::Truncate:
+        if (!values->empty()) {
+          const std::size_t k = std::min(plan.count, values->size());
+          dropped = set_from(*values, k);
+          values->resize(k);
+          args = text::join(*values);
+        } else {
+          args = std::string(t.substr(open + 1, close - open - 1));
+        }
+        break;
+      case PlanKind::Pad:
+        args = std::string(t.substr(open + 1, close - open - 1));
+        if (!values->empty() && plan.count > values->size()) {
+          for (std::size_t i = values->size(); i < plan.count; ++i) args.append(",$");
+        }
+        break;
+      case PlanKind::ByName:
+        if (keyword == "IFCGRIDPLACEMENT" && plan.target_names && values->size() == plan.target_names->size()) {
+          args = std::string(t.substr(open + 1, close - open - 1));
+        } else {
+          const std::span<const std::string_view> empty;
+          const auto s = plan.source_names ? *plan.source_names : empty;
+          const auto tn = plan.target_names ? *plan.target_names : empty;
+          dropped += convert::values_without_a_name(*values, s, tn);
+          args = convert::remap_attrs_by_name(*values, s, tn);
+        }
+        break;
+    }
+    if (checks != nullptr) {
+      checks->conversion_dropped_attributes += dropped;
+      // A keyword the target does not define is kept as written, and counted: the file is then
+      // not valid against its header.
+      if ((target == "IFC2X3" || target == "IFC4" || target == "IFC4X3") &&
+          !core::attribute_names_for_schema(target, e)) {
+        checks->unknown_type(e);
+      }
+    }
+    result = fmt::format("{}{}({});", head, e, args);
+  }();
+  if (error) return std::unexpected(std::move(*error));
+  // 5. Final steps.
+  if (checks != nullptr) {
+    result = checks->enums.apply(std::move(result), target);
+    if (target == "IFC4") {
+      const std::size_t eq = result.find('=');
+      const bool structural_record =
+          eq != std::string::npos && std::string_view(result).substr(eq + 1).starts_with("IFCSTRUCTURAL");
+      if (source != "IFC2X3" || structural_record) count_required_ifc4(result, *checks);
+    }
+  }
+  if (target == "IFC2X3") result = slot_fill.apply(std::move(result));
+  return result;
+}
+
+}  // namespace korvo::exports::schema

@@ -1,0 +1,373 @@
+// The IFC2X3 rule that an object placement places exactly one product, applied to a whole converted
+// DATA section: grid placements that only serve as PlacementRelTo are folded into their single user
+// or baked into each user, unused ones are left out, and placements shared by several products are
+// copied so that every product has its own.
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "korvo/core/slots.hpp"
+#include "korvo/exports/schema.hpp"
+#include "korvo/exports/step.hpp"
+#include "korvo/exports/step_log.hpp"
+#include "schema/records.hpp"
+#include "schema/text.hpp"
+
+namespace korvo::exports::schema {
+
+namespace {
+
+using step_log::jsval::format_step_real;
+
+struct Users {
+  core::IdHashMap<std::vector<std::uint32_t>> local_children;
+  core::IdHashMap<std::vector<std::uint32_t>> product_users;
+  core::IdHashSet pinned;
+  core::IdHashMap<std::uint64_t> intersection_uses;
+};
+
+// The references of a record's text from its "(" on, outside quoted strings.
+void references(std::string_view t, std::size_t from, const std::function<void(std::uint32_t)>& on) {
+  std::size_t i = from;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '\'') {
+      ++i;
+      while (i < t.size()) {
+        if (t[i] == '\'') {
+          if (i + 1 < t.size() && t[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      std::size_t j = i + 1;
+      std::uint64_t v = 0;
+      bool fits = true;
+      while (j < t.size() && t[j] >= '0' && t[j] <= '9') {
+        v = v * 10 + static_cast<std::uint64_t>(t[j] - '0');
+        if (v > 0xFFFFFFFFull) fits = false;
+        ++j;
+      }
+      if (j > i + 1 && fits) on(static_cast<std::uint32_t>(v));
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+}
+
+std::string placeholder(std::size_t m) { return fmt::format("#{{{}}}", m); }
+
+// The new records that give a local placement its own frame under a grid frame.
+std::optional<std::vector<std::string>> free_child(const Records& records, std::uint32_t child, const GridFrame& f) {
+  const auto s = records.slots(records.get(child));
+  if (!s || s->size() != 2) return std::nullopt;
+  const auto a = records.slots(records.get(text::ref_id((*s)[1]), "IFCAXIS2PLACEMENT3D"));
+  if (!a || a->size() != 3) return std::nullopt;
+  const auto loc = records.vector((*a)[0], "IFCCARTESIANPOINT");
+  if (!loc) return std::nullopt;
+  std::optional<std::vector<double>> axis, ref;
+  const bool axis_unset = text::trim((*a)[1]) == "$";
+  const bool ref_unset = text::trim((*a)[2]) == "$";
+  if (!axis_unset && !(axis = records.vector((*a)[1], "IFCDIRECTION"))) return std::nullopt;
+  if (!ref_unset && !(ref = records.vector((*a)[2], "IFCDIRECTION"))) return std::nullopt;
+  const bool oriented = f.kind == GridFrame::Kind::Oriented;
+  const double c = oriented ? f.direction[0] : 1.0;
+  const double sn = oriented ? f.direction[1] : 0.0;
+  double x = (*loc)[0], y = (*loc)[1];
+  if (oriented) {
+    const double rx = c * x - sn * y;
+    const double ry = sn * x + c * y;
+    x = rx;
+    y = ry;
+  }
+  x += f.origin[0];
+  y += f.origin[1];
+  const double z = (loc->size() == 3 ? (*loc)[2] : 0.0) + f.origin[2];
+  std::vector<std::string> texts{fmt::format("IFCCARTESIANPOINT({});", text::triple({x, y, z}))};
+  const auto direction = [&](std::string_view t, const std::optional<std::vector<double>>& v,
+                             std::optional<std::vector<double>> fallback) -> std::string {
+    if (!oriented) return std::string(text::trim(t) == "$" ? "$" : text::trim(t));
+    if (v) {
+      const std::vector<double> r{c * (*v)[0] - sn * (*v)[1], sn * (*v)[0] + c * (*v)[1], v->size() == 3 ? (*v)[2] : 0.0};
+      if (r[0] == (*v)[0] && r[1] == (*v)[1]) return std::string(text::trim(t));
+      texts.push_back(fmt::format("IFCDIRECTION({});", text::triple(r)));
+      return placeholder(texts.size() - 1);
+    }
+    if (fallback) {
+      texts.push_back(fmt::format("IFCDIRECTION({});", text::triple(*fallback)));
+      return placeholder(texts.size() - 1);
+    }
+    return "$";
+  };
+  const std::string axis_text = direction((*a)[1], axis, std::nullopt);
+  const std::string ref_text = direction((*a)[2], ref, std::vector<double>{c, sn, 0.0});
+  texts.push_back(fmt::format("IFCAXIS2PLACEMENT3D(#{{0}},{},{});", axis_text, ref_text));
+  return texts;
+}
+
+std::string fill_placeholders(std::string_view t, const std::vector<std::uint32_t>& ids) {
+  std::string out;
+  out.reserve(t.size() + 16);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '#' && i + 1 < t.size() && t[i + 1] == '{') {
+      std::size_t j = i + 2;
+      std::size_t m = 0;
+      while (j < t.size() && t[j] >= '0' && t[j] <= '9') m = m * 10 + static_cast<std::size_t>(t[j++] - '0');
+      if (j < t.size() && t[j] == '}' && j > i + 2 && m < ids.size()) {
+        out.append(fmt::format("#{}", ids[m]));
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(t[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
+  // 1. Index and room for new ids.
+  Records records = Records::scan(input);
+  if (static_cast<std::uint64_t>(records.max_id) + 4 * static_cast<std::uint64_t>(records.entries.size()) >
+      0xFFFFFFFEull) {
+    return std::nullopt;
+  }
+  // 2. Classification.
+  core::IdHashSet placements;
+  Users users;
+  for (const auto& e : records.entries) {
+    if (!e) continue;
+    if (e->keyword == "IFCGRIDPLACEMENT" || e->keyword == "IFCLOCALPLACEMENT") placements.insert(e->id);
+    if (e->keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e->id, 0);
+  }
+  // 3. Users.
+  if (!placements.empty()) {
+    std::vector<std::uint32_t> refs;
+    core::IdHashMap<std::uint32_t> times;  // how often each placement occurs in this record
+    for (const auto& e : records.entries) {
+      if (!e) continue;
+      refs.clear();
+      references(e->text, e->open, [&](std::uint32_t r) {
+        if (placements.contains(r)) refs.push_back(r);
+        if (const auto it = users.intersection_uses.find(r); it != users.intersection_uses.end()) ++it->second;
+      });
+      if (refs.empty()) continue;
+      times.clear();
+      std::vector<std::uint32_t> distinct;
+      for (const std::uint32_t r : refs) {
+        if (times[r]++ == 0) distinct.push_back(r);
+      }
+      const auto attrs = records.slots(&*e);
+      for (const std::uint32_t p : distinct) {
+        const bool once = times[p] == 1;
+        if (once && e->keyword == "IFCLOCALPLACEMENT" && attrs && !attrs->empty() && text::ref_id((*attrs)[0]) == p) {
+          users.local_children[p].push_back(e->id);
+        } else if (once && e->keyword != "IFCLOCALPLACEMENT" && e->keyword != "IFCGRIDPLACEMENT" && attrs &&
+                   attrs->size() >= 6 && text::ref_id((*attrs)[5]) == p) {
+          users.product_users[p].push_back(e->id);
+        } else {
+          users.pinned.insert(p);
+        }
+      }
+    }
+  }
+
+  core::IdHashMap<std::string> replacements;
+  std::vector<std::string> appended;
+  core::IdHashSet dropped;
+  std::uint32_t next_id = records.max_id + 1;
+
+  const auto drop_grid = [&](std::uint32_t g, const std::vector<std::string>& attrs) {
+    dropped.insert(g);
+    std::vector<std::uint32_t> seen;
+    for (const auto& a : attrs) {
+      const auto r = text::ref_id(a);
+      if (!r || std::find(seen.begin(), seen.end(), *r) != seen.end()) continue;
+      seen.push_back(*r);
+      const auto it = users.intersection_uses.find(*r);
+      if (it == users.intersection_uses.end()) continue;
+      std::uint64_t mine = 0;
+      for (const auto& b : attrs) mine += text::ref_id(b) == r ? 1 : 0;
+      if (it->second == mine) dropped.insert(*r);
+    }
+  };
+
+  const auto try_fold = [&](std::uint32_t g, const std::vector<std::string>& ga, std::uint32_t child) -> bool {
+    const auto l = records.slots(records.get(child));
+    if (!l || l->size() != 2) return false;
+    const auto a = records.slots(records.get(text::ref_id((*l)[1]), "IFCAXIS2PLACEMENT3D"));
+    if (!a || a->size() != 3) return false;
+    const auto loc = records.vector((*a)[0], "IFCCARTESIANPOINT");
+    if (!loc || std::fabs((*loc)[0]) > 1e-9 || std::fabs((*loc)[1]) > 1e-9) return false;
+    std::vector<double> axis{0, 0, 1};
+    if (text::trim((*a)[1]) != "$") {
+      const auto v = records.vector((*a)[1], "IFCDIRECTION");
+      if (!v) return false;
+      axis = *v;
+    }
+    if (axis.size() != 3 || !(axis[2] > 0) || std::fabs(axis[0]) > axis[2] * 1e-9 ||
+        std::fabs(axis[1]) > axis[2] * 1e-9) {
+      return false;
+    }
+    std::vector<double> ref{1, 0};
+    if (text::trim((*a)[2]) != "$") {
+      const auto v = records.vector((*a)[2], "IFCDIRECTION");
+      if (!v) return false;
+      ref = *v;
+    }
+    if (!(ref[0] > 0) || std::fabs(ref[1]) > ref[0] * 1e-9) return false;
+    if (text::trim(ga[1]) != "$" && records.get(text::ref_id(ga[1]), "IFCVIRTUALGRIDINTERSECTION") == nullptr) {
+      return false;
+    }
+    const Rec* v = records.get(text::ref_id(ga[0]), "IFCVIRTUALGRIDINTERSECTION");
+    const auto vs = records.slots(v);
+    if (!vs || vs->size() != 2 || !records.crossing_on(v->id, false)) return false;
+    double dz = loc->size() == 3 ? (*loc)[2] : 0.0;
+    std::string o0 = "0.", o1 = "0.";
+    if (std::fabs(dz) > 1e-9) {
+      if (text::trim((*vs)[1]) != "$") {
+        const auto items = text::list((*vs)[1]);
+        if (!items || (items->size() != 2 && items->size() != 3)) return false;
+        if (items->size() == 3) {
+          const auto third = text::num((*items)[2]);
+          if (!third) return false;
+          dz += *third;
+        }
+        o0 = std::string(text::trim((*items)[0]));
+        o1 = std::string(text::trim((*items)[1]));
+      }
+    }
+    std::string lt(text::trim(ga[0]));
+    if (std::fabs(dz) > 1e-9) {
+      const std::string args =
+          fmt::format("{},({},{},{})", text::trim((*vs)[0]), o0, o1, format_step_real(dz));
+      if (users.intersection_uses[v->id] == 1) {
+        replacements.insert_or_assign(v->id, fmt::format("#{}=IFCVIRTUALGRIDINTERSECTION({});", v->id, args));
+      } else {
+        const std::uint32_t n = next_id++;
+        appended.push_back(fmt::format("#{}=IFCVIRTUALGRIDINTERSECTION({});", n, args));
+        lt = fmt::format("#{}", n);
+      }
+    }
+    replacements.insert_or_assign(child,
+                                  fmt::format("#{}=IFCGRIDPLACEMENT({},{});", child, lt, text::trim(ga[1])));
+    dropped.insert(g);
+    return true;
+  };
+
+  const auto try_bake = [&](std::uint32_t g, const std::vector<std::string>& ga,
+                            const std::vector<std::uint32_t>& children) {
+    const GridFrame frame = records.grid_frame(ga[0], ga[1]);
+    if (frame.kind == GridFrame::Kind::Failed) return;
+    std::vector<std::vector<std::string>> made;
+    for (const std::uint32_t child : children) {
+      auto texts = free_child(records, child, frame);
+      if (!texts) return;
+      made.push_back(std::move(*texts));
+    }
+    const auto loc = text::ref_id(ga[0]);
+    const std::string rel = loc ? records.grid_placement_of(*loc) : "$";
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      std::vector<std::uint32_t> ids;
+      for (std::size_t j = 0; j < made[k].size(); ++j) ids.push_back(next_id++);
+      for (std::size_t j = 0; j < made[k].size(); ++j) {
+        appended.push_back(fmt::format("#{}={}", ids[j], fill_placeholders(made[k][j], ids)));
+      }
+      replacements.insert_or_assign(children[k],
+                                    fmt::format("#{}=IFCLOCALPLACEMENT({},#{});", children[k], rel, ids.back()));
+    }
+    drop_grid(g, ga);
+  };
+
+  // 4. Grid placements.
+  for (const auto& e : records.entries) {
+    if (!e || e->keyword != "IFCGRIDPLACEMENT") continue;
+    if (users.pinned.contains(e->id) || users.product_users.contains(e->id)) continue;
+    const auto ga = records.slots(&*e);
+    if (!ga || ga->size() != 2) continue;
+    const auto it = users.local_children.find(e->id);
+    const std::vector<std::uint32_t> none;
+    const auto& children = it == users.local_children.end() ? none : it->second;
+    if (children.empty()) {
+      drop_grid(e->id, *ga);
+    } else if (children.size() == 1) {
+      if (!try_fold(e->id, *ga, children[0])) try_bake(e->id, *ga, children);
+    } else {
+      try_bake(e->id, *ga, children);
+    }
+  }
+
+  // 5. Copies for shared placements.
+  for (const auto& e : records.entries) {
+    if (!e) continue;
+    const auto pu = users.product_users.find(e->id);
+    if (pu == users.product_users.end() || pu->second.size() < 2 || dropped.contains(e->id)) continue;
+    const auto rep = replacements.find(e->id);
+    const std::string_view base = rep != replacements.end() ? std::string_view(rep->second) : e->text;
+    const auto frame = step_record_frame::record_frame(base);
+    if (!frame) continue;
+    const auto args = text::split(frame->args(base));
+    if (!args) continue;
+    const std::string keyword = text::upper(base.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
+    const std::string joined = text::join(*args);
+    for (std::size_t k = 1; k < pu->second.size(); ++k) {
+      const Rec* q = records.get(pu->second[k]);
+      if (q == nullptr) continue;
+      const auto qf = step_record_frame::record_frame(q->text);
+      if (!qf) continue;
+      auto qa = text::split(qf->args(q->text));
+      if (!qa || qa->size() < 6) continue;
+      const std::uint32_t n = next_id++;
+      appended.push_back(fmt::format("#{}={}({});", n, keyword, joined));
+      (*qa)[5] = fmt::format("#{}", n);
+      replacements.insert_or_assign(q->id, std::string(q->text.substr(0, qf->open + 1)) + text::join(*qa) +
+                                               std::string(q->text.substr(qf->close)));
+    }
+  }
+
+  // 6. Output.
+  if (dropped.empty() && replacements.empty()) return std::nullopt;
+  PlacementRewrite result;
+  std::string& out = result.text;
+  out.reserve(input.size() + 256 + 256 * appended.size());
+  std::size_t cursor = 0;
+  for (const auto& e : records.entries) {
+    if (!e) continue;
+    out.append(input.substr(cursor, e->start - cursor));
+    cursor = e->start + e->text.size();
+    if (dropped.contains(e->id)) {
+      if (cursor < input.size() && input[cursor] == '\n') ++cursor;
+      continue;
+    }
+    const auto rep = replacements.find(e->id);
+    out.append(rep != replacements.end() ? std::string_view(rep->second) : e->text);
+  }
+  std::string_view tail = input.substr(cursor);
+  if (!tail.empty() && tail.front() == '\n') {
+    out.push_back('\n');
+    tail.remove_prefix(1);
+  }
+  if (!appended.empty()) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    for (const auto& a : appended) {
+      out.append(a);
+      out.push_back('\n');
+    }
+  }
+  out.append(tail);
+  result.appended = appended.size();
+  result.dropped = dropped.size();
+  return result;
+}
+
+}  // namespace korvo::exports::schema

@@ -1,0 +1,259 @@
+// The record index of a STEP text and the grid geometry read from it, and the grid frames that
+// lift grid placements to IFC4X3.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "korvo/core/entity_scanner.hpp"
+#include "korvo/exports/schema.hpp"
+#include "korvo/exports/step.hpp"
+#include "schema/records.hpp"
+#include "schema/text.hpp"
+
+namespace korvo::exports::schema {
+
+Records Records::scan(std::string_view text) {
+  Records r;
+  core::EntityScanner scanner(text);
+  while (const auto rec = scanner.next_entity()) {
+    const std::string_view t = text.substr(rec->start, rec->end - rec->start);
+    const auto head = step_record_frame::record_head(t);
+    if (!head) {
+      r.entries.emplace_back();
+      continue;
+    }
+    r.index.insert_or_assign(rec->id, r.entries.size());
+    r.max_id = std::max(r.max_id, rec->id);
+    r.entries.push_back(
+        Rec{text::upper(t.substr(head->keyword_start, head->keyword_end - head->keyword_start)), t, head->open,
+            rec->start, rec->id});
+  }
+  return r;
+}
+
+const Rec* Records::get(std::optional<std::uint32_t> id, std::string_view keyword) const {
+  if (!id) return nullptr;
+  const auto it = index.find(*id);
+  if (it == index.end()) return nullptr;
+  const Rec* rec = &*entries[it->second];
+  if (!keyword.empty() && rec->keyword != keyword) return nullptr;
+  return rec;
+}
+
+std::optional<std::vector<std::string>> Records::slots(const Rec* rec) const {
+  if (rec == nullptr) return std::nullopt;
+  const auto frame = step_record_frame::record_frame(rec->text);
+  if (!frame) return std::nullopt;
+  return text::split(frame->args(rec->text));
+}
+
+std::optional<std::vector<double>> Records::vector(std::string_view ref, std::string_view keyword) const {
+  const Rec* rec = get(text::ref_id(ref), keyword);
+  const auto s = slots(rec);
+  if (!s || s->empty()) return std::nullopt;
+  return text::numbers((*s)[0]);
+}
+
+std::optional<AxisLine> Records::axis_line(std::uint32_t axis, bool exactly_two) const {
+  const auto a = slots(get(axis, "IFCGRIDAXIS"));
+  if (!a || a->size() < 2) return std::nullopt;
+  const auto poly = slots(get(text::ref_id((*a)[1]), "IFCPOLYLINE"));
+  if (!poly || poly->empty()) return std::nullopt;
+  const auto points = text::list((*poly)[0]);
+  if (!points || points->size() < 2 || (exactly_two && points->size() != 2)) return std::nullopt;
+  const auto p0 = vector(points->front(), "IFCCARTESIANPOINT");
+  const auto p1 = vector(points->back(), "IFCCARTESIANPOINT");
+  if (!p0 || !p1) return std::nullopt;
+  double dx = (*p1)[0] - (*p0)[0];
+  double dy = (*p1)[1] - (*p0)[1];
+  if (std::hypot(dx, dy) < 1e-9) return std::nullopt;
+  if (a->size() >= 3 && text::iequals(text::trim((*a)[2]), ".F.")) {
+    dx = -dx;
+    dy = -dy;
+  }
+  return AxisLine{(*p0)[0], (*p0)[1], dx, dy};
+}
+
+std::optional<std::array<double, 3>> Records::crossing_on(std::uint32_t intersection, bool exactly_two) const {
+  const auto s = slots(get(intersection, "IFCVIRTUALGRIDINTERSECTION"));
+  if (!s || s->size() < 2) return std::nullopt;
+  const auto axes = text::list((*s)[0]);
+  if (!axes || axes->size() != 2) return std::nullopt;
+  const auto a1 = text::ref_id((*axes)[0]);
+  const auto a2 = text::ref_id((*axes)[1]);
+  if (!a1 || !a2) return std::nullopt;
+  std::vector<double> offsets{0, 0};
+  if (text::trim((*s)[1]) != "$") {
+    const auto n = text::numbers((*s)[1]);
+    if (!n) return std::nullopt;
+    offsets = *n;
+  }
+  const auto l1 = axis_line(*a1, exactly_two);
+  const auto l2 = axis_line(*a2, exactly_two);
+  if (!l1 || !l2) return std::nullopt;
+  const double c = l1->dx * l2->dy - l1->dy * l2->dx;
+  if (std::fabs(c) < 1e-9) return std::nullopt;
+  const double n1 = std::hypot(l1->dx, l1->dy);
+  const double n2 = std::hypot(l2->dx, l2->dy);
+  const double q1x = l1->ox + offsets[0] * -l1->dy / n1;
+  const double q1y = l1->oy + offsets[0] * l1->dx / n1;
+  const double q2x = l2->ox + offsets[1] * -l2->dy / n2;
+  const double q2y = l2->oy + offsets[1] * l2->dx / n2;
+  const double t = ((q2x - q1x) * l2->dy - (q2y - q1y) * l2->dx) / c;
+  return std::array<double, 3>{q1x + t * l1->dx, q1y + t * l1->dy, offsets.size() == 3 ? offsets[2] : 0.0};
+}
+
+GridFrame Records::grid_frame(std::string_view location, std::string_view ref_direction) const {
+  GridFrame f;
+  const auto loc = text::ref_id(location);
+  const auto origin = loc ? crossing_on(*loc, true) : std::nullopt;
+  if (!origin) return f;
+  f.origin = *origin;
+  if (text::trim(ref_direction) == "$") {
+    f.kind = GridFrame::Kind::Origin;
+    return f;
+  }
+  double dx = 0, dy = 0;
+  const auto rid = text::ref_id(ref_direction);
+  if (const auto p = rid ? crossing_on(*rid, true) : std::nullopt) {
+    dx = (*p)[0] - (*origin)[0];
+    dy = (*p)[1] - (*origin)[1];
+  } else if (const auto v = vector(ref_direction, "IFCDIRECTION")) {
+    dx = (*v)[0];
+    dy = (*v)[1];
+  } else {
+    return f;
+  }
+  const double len = std::hypot(dx, dy);
+  if (!std::isfinite(len)) return f;
+  if (len < 1e-9) {
+    f.kind = GridFrame::Kind::Origin;
+    return f;
+  }
+  f.kind = GridFrame::Kind::Oriented;
+  f.direction = {dx / len, dy / len};
+  return f;
+}
+
+std::string Records::grid_placement_of(std::uint32_t intersection) {
+  if (!axis_owners_) {
+    axis_owners_.emplace();
+    for (const auto& e : entries) {
+      if (!e || e->keyword != "IFCGRID") continue;
+      const auto s = slots(&*e);
+      if (!s) continue;
+      const std::optional<std::uint32_t> placement = s->size() >= 6 ? text::ref_id((*s)[5]) : std::nullopt;
+      for (std::size_t i = 7; i <= 9 && i < s->size(); ++i) {
+        for (const std::uint32_t axis : text::ref_ids((*s)[i])) axis_owners_->try_emplace(axis, placement);
+      }
+    }
+  }
+  const auto s = slots(get(intersection, "IFCVIRTUALGRIDINTERSECTION"));
+  if (!s || s->empty()) return "$";
+  const auto items = text::list((*s)[0]);
+  if (!items || items->empty()) return "$";
+  const auto axis = text::ref_id(items->front());
+  if (!axis) return "$";
+  const auto it = axis_owners_->find(*axis);
+  if (it == axis_owners_->end() || !it->second) return "$";
+  return fmt::format("#{}", *it->second);
+}
+
+// ---- grid frames
+
+GridFrames GridFrames::scan(std::string_view bytes) {
+  GridFrames g;
+  core::EntityScanner scanner(bytes);
+  while (const auto rec = scanner.next_entity()) {
+    if (text::iequals(rec->keyword, "IFCGRID") || text::iequals(rec->keyword, "IFCVIRTUALGRIDINTERSECTION")) {
+      g.note(rec->id, rec->keyword, bytes.substr(rec->start, rec->end - rec->start));
+    }
+  }
+  return g;
+}
+
+void GridFrames::note(std::uint32_t id, std::string_view keyword, std::string_view record) {
+  const std::size_t open = record.find('(');
+  const std::size_t close = record.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+  const auto attrs = text::split(record.substr(open + 1, close - open - 1));
+  if (!attrs) return;
+  const auto at = [&](std::size_t i) -> std::string_view { return i < attrs->size() ? std::string_view((*attrs)[i]) : std::string_view(); };
+  if (text::iequals(keyword, "IFCGRID")) {
+    axis_grid_.reset();
+    Grid grid;
+    grid.id = id;
+    grid.placement = attrs->size() > 5 ? text::ref_id((*attrs)[5]) : std::nullopt;
+    grid.u_axes = text::ref_ids(at(7));
+    grid.v_axes = text::ref_ids(at(8));
+    grid.w_axes = text::ref_ids(at(9));
+    if (const auto it = position_.find(id); it != position_.end()) {
+      grids[it->second] = std::move(grid);
+    } else {
+      position_.emplace(id, grids.size());
+      grids.push_back(std::move(grid));
+    }
+  } else if (text::iequals(keyword, "IFCVIRTUALGRIDINTERSECTION")) {
+    const auto ids = text::ref_ids(at(0));
+    if (!ids.empty()) {
+      intersections.insert_or_assign(id, ids[0]);
+    } else {
+      intersections.erase(id);
+    }
+  }
+}
+
+void GridFrames::note_edits(std::uint32_t id, const std::map<std::size_t, std::string>& edits) {
+  if (edits.empty()) return;
+  if (const auto it = position_.find(id); it != position_.end()) {
+    Grid& g = grids[it->second];
+    axis_grid_.reset();
+    if (const auto e = edits.find(5); e != edits.end()) g.placement = text::ref_id(e->second);
+    if (const auto e = edits.find(7); e != edits.end()) g.u_axes = text::ref_ids(e->second);
+    if (const auto e = edits.find(8); e != edits.end()) g.v_axes = text::ref_ids(e->second);
+    if (const auto e = edits.find(9); e != edits.end()) g.w_axes = text::ref_ids(e->second);
+    return;
+  }
+  if (intersections.contains(id)) {
+    if (const auto e = edits.find(0); e != edits.end()) {
+      const auto ids = text::ref_ids(e->second);
+      if (!ids.empty()) {
+        intersections.insert_or_assign(id, ids[0]);
+      } else {
+        intersections.erase(id);
+      }
+    }
+  }
+}
+
+void GridFrames::retain(const std::function<bool(std::uint32_t)>& keep) {
+  dropped.clear();
+  for (const Grid& g : grids) {
+    if (!keep(g.id)) dropped.insert(g.id);
+  }
+}
+
+std::optional<std::vector<std::string>> GridFrames::lift(const std::vector<std::string>& attributes) const {
+  if (attributes.size() != 2) return std::nullopt;
+  std::string rel = "$";
+  if (const auto v = text::ref_id(attributes[0])) {
+    if (const auto it = intersections.find(*v); it != intersections.end()) {
+      // The first grid in list order that lists the axis decides; the axes are indexed once.
+      if (!axis_grid_) {
+        axis_grid_.emplace();
+        for (std::size_t k = 0; k < grids.size(); ++k) {
+          for (const auto* axes : {&grids[k].u_axes, &grids[k].v_axes, &grids[k].w_axes}) {
+            for (const std::uint32_t a : *axes) axis_grid_->try_emplace(a, k);
+          }
+        }
+      }
+      if (const auto g = axis_grid_->find(it->second); g != axis_grid_->end()) {
+        const Grid& grid = grids[g->second];
+        if (grid.placement && !dropped.contains(grid.id)) rel = fmt::format("#{}", *grid.placement);
+      }
+    }
+  }
+  return std::vector<std::string>{rel, attributes[0], attributes[1]};
+}
+
+}  // namespace korvo::exports::schema
