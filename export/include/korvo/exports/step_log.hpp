@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "korvo/core/id_hash.hpp"
+#include "korvo/exports/step.hpp"
 
 namespace korvo::exports::step_log {
 
@@ -208,7 +212,6 @@ struct ExtractedEntity {
 
 }  // namespace korvo::exports::step_log
 
-#include "korvo/exports/step.hpp"
 
 namespace korvo::exports::step_log {
 
@@ -270,5 +273,66 @@ struct Slots {
 [[nodiscard]] std::optional<std::string> replace_argument(std::string_view line, std::size_t index,
                                                           std::string_view text);
 }  // namespace lines
+
+}  // namespace korvo::exports::step_log
+
+
+namespace korvo::exports::step_log {
+
+// ---- export ledger: how many entities an export really modified
+
+// The kind of an edit (the values are part of the ledger's contract; 1 is unused).
+enum class Kind : std::uint8_t {
+  NamedAttributes = 0,
+  PropertySets = 2,
+  QuantitySets = 3,
+  Retype = 4,
+  PositionalAttributes = 5,
+};
+
+// The outcome of one rewritten record line.
+struct Delivery {
+  bool attributes_changed = false;
+  bool retyped = false;
+  bool positions_changed = false;
+};
+
+// An edit counts when it was both due (nominated) and carried out (recorded); an entity counts once.
+class Ledger {
+ public:
+  // Nominates the id under the kind; every kind but the set kinds is carried out by nomination.
+  void nominate(std::uint32_t id, Kind kind);
+  void record_withheld(std::uint32_t id, Kind kind) { recorded_[index(kind)].insert(id); }
+  void record_emitted(std::uint32_t id, Kind kind) { recorded_[index(kind)].insert(id); }
+  [[nodiscard]] std::size_t modified_count() const;
+
+ private:
+  static constexpr std::size_t index(Kind kind) noexcept { return static_cast<std::size_t>(kind); }
+  core::IdHashSet nominated_[6];
+  core::IdHashSet recorded_[6];
+};
+
+// The source entities whose named attribute edits count as modifications.
+struct Nominees {
+  core::IdHashSet first_nominees;
+  void nominate_delivered(Ledger& ledger, std::uint32_t id, const Delivery& delivery) const;
+};
+
+// ---- length unit names
+
+namespace units {
+// A unit name in canonical upper case ("Millimeters" -> "MILLIMETRE", "US-ft" -> "US SURVEY FOOT");
+// unknown names keep their normalised spelling (upper case, single blanks).
+[[nodiscard]] std::string normalize_map_unit_name(std::string_view name);
+// The canonical name of one upper-case word, or none.
+[[nodiscard]] std::optional<std::string> canonical(std::string_view word);
+// The runs of ASCII digits and capital letters of an upper-case name.
+[[nodiscard]] std::vector<std::string> tokens(std::string_view upper);
+// The id of the first project length unit (IFCSIUNIT or IFCCONVERSIONBASEDUNIT) whose name
+// normalises to `canonical_name`; records for which `omitted` is true are never used.
+[[nodiscard]] std::optional<std::uint32_t> find_length_unit_reference(std::string_view canonical_name,
+                                                                      const Source& source,
+                                                                      const std::function<bool(std::uint32_t)>& omitted);
+}  // namespace units
 
 }  // namespace korvo::exports::step_log
