@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -157,6 +160,92 @@ TEST(JsToString, TypeCodesClampAndTruncate) {
   EXPECT_EQ(type_code(7.9), 7);
   EXPECT_EQ(type_code(255.5), 255);
   EXPECT_EQ(type_code(1e9), 255);
+}
+
+}  // namespace
+}  // namespace korvo::exports::step_log
+
+namespace korvo::exports::step_log {
+namespace {
+
+// The number text and the text-to-number conversion against the script language itself, on
+// 100,000 random doubles (random bit patterns, and random decimal values) and 100,000 random
+// short texts. Skipped where node is not installed.
+TEST(JsNumbersAgainstNode, RandomValues) {
+  static constexpr const char* kScript = R"JS(
+let s = 0x9E3779B97F4A7C15n;
+const next = () => { s ^= s << 13n; s &= (1n << 64n) - 1n; s ^= s >> 7n; s ^= s << 17n; s &= (1n << 64n) - 1n; return s; };
+const buf = new DataView(new ArrayBuffer(8));
+const hex = (x) => { buf.setFloat64(0, x); return buf.getBigUint64(0).toString(16); };
+const out = [];
+for (let i = 0; i < 100000; i++) {
+  let x;
+  if (i % 2 === 0) { buf.setBigUint64(0, next()); x = buf.getFloat64(0); }
+  else { x = Number(next() % 1000000000n) / 10 ** Number(next() % 12n) * (i % 3 ? 1 : -1); }
+  out.push('F\t' + hex(x) + '\t' + String(x));
+}
+const alphabet = ' 0123456789.eE+-xXbBoOaAfFIinfty\u00a0\t';
+for (let i = 0; i < 100000; i++) {
+  let t = ''; const n = Number(next() % 9n);
+  for (let k = 0; k < n; k++) t += alphabet[Number(next() % BigInt(alphabet.length))];
+  out.push('S\t' + JSON.stringify(t) + '\t' + hex(Number(t)));
+}
+console.log(out.join('\n'));
+)JS";
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string path = ::testing::TempDir() + "js_numbers.js";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kScript, f);
+    std::fclose(f);
+  }
+  std::FILE* pipe = ::popen(("node " + path).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  const auto bits_of = [](double x) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  std::size_t numbers = 0, strings = 0, mismatches = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t t1 = line.find('\t');
+    const std::size_t t2 = line.find('\t', t1 + 1);
+    if (t1 == std::string::npos || t2 == std::string::npos) continue;
+    const std::string a = line.substr(t1 + 1, t2 - t1 - 1);
+    const std::string b = line.substr(t2 + 1);
+    if (line[0] == 'F') {
+      const std::uint64_t bits = std::stoull(a, nullptr, 16);
+      double x = 0;
+      std::memcpy(&x, &bits, sizeof x);
+      ++numbers;
+      if (js_number_to_string(x) != b && ++mismatches < 10) ADD_FAILURE() << a << ": " << js_number_to_string(x) << " vs " << b;
+    } else {
+      const std::string s = Json::parse(a).get<std::string>();
+      ++strings;
+      // One deliberate difference: a "+" after a radix prefix is accepted ("0x+1F" is 31).
+      const std::string_view t = js_trim(s);
+      if (t.size() > 2 && t[0] == '0' && std::strchr("xXoObB", t[1]) != nullptr && t[2] == '+') continue;
+      const double got = js_to_number(Json(s));
+      const std::uint64_t want = std::stoull(b, nullptr, 16);
+      double w = 0;
+      std::memcpy(&w, &want, sizeof w);
+      const bool same = std::isnan(w) ? std::isnan(got) : bits_of(got) == want;
+      if (!same && ++mismatches < 10) ADD_FAILURE() << a << ": " << got << " vs " << w;
+    }
+  }
+  EXPECT_EQ(numbers, 100000u);
+  EXPECT_EQ(strings, 100000u);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
