@@ -1,8 +1,20 @@
 // Entry point of the viewer page.
+import { startConfirmPanel } from './edits/confirmPanel';
 import { nativeIpc } from './ipc';
 import { Viewer } from './viewer';
 
 function start(): void {
+  if (new URLSearchParams(window.location.search).get('panel') === 'edit-confirm') {
+    const ipc = nativeIpc();
+    if (!ipc) {
+      document.body.textContent = 'The native side is not reachable from this page.';
+      return;
+    }
+    startConfirmPanel(ipc, document.body).catch((e) => {
+      document.body.textContent = `The confirmation could not start: ${e instanceof Error ? e.message : String(e)}`;
+    });
+    return;
+  }
   const errors: string[] = [];
   // Faults of the page itself are kept for the window tests beside the viewer's own messages.
   window.addEventListener('error', (e) => errors.push(`error: ${e.message}`));
