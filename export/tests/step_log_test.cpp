@@ -10,7 +10,7 @@
 namespace korvo::exports {
 namespace {
 
-using step_log::jsval::format_step_real;
+using step_log::format_step_real;
 
 TEST(FormatStepReal, WritesShortestDigitsAsAStepReal) {
   const struct {

@@ -105,7 +105,7 @@ std::expected<ModelBytes, std::string> read_model(const std::string& path) {
 // The bytes with the log applied, when it has anything to apply.
 std::expected<std::string_view, std::string> edited(const ModelBytes& model, const native_edits::MutationLog& log,
                                                     std::string& storage) {
-  if (!log.has_content()) return model.view();
+  if (!native_edits::has_content(log)) return model.view();
   auto applied = native_edits::apply_log(model.view(), log);
   if (!applied) return std::unexpected(applied.error());
   storage = std::move(*applied);

@@ -9,6 +9,7 @@
 #include "native_bcf/native_bcf.hpp"
 #include "native_commands/native_commands.hpp"
 #include "native_demesh/native_demesh.hpp"
+#include "native_edits/commands.hpp"
 #include "native_files/native_files.hpp"
 #include "native_grids/native_grids.hpp"
 #include "native_model/commands.hpp"
@@ -87,14 +88,14 @@ constexpr CommandSpec kCommands[] = {
     {"export_glb_native", ExecKind::Async, export_native::cmd_export_glb_native},
     {"export_ifc_native", ExecKind::Async, export_native::cmd_export_ifc_native},
     {"export_ifc_merged_native", ExecKind::Async, export_native::cmd_export_ifc_merged_native},
-    {"native_edit_session", ExecKind::Inline, not_built},
-    {"native_edit_snapshot", ExecKind::Inline, not_built},
-    {"native_edit_undo", ExecKind::Inline, not_built},
-    {"native_edit_redo", ExecKind::Inline, not_built},
-    {"native_delete_cancel", ExecKind::Inline, not_built},
-    {"native_delete_confirm", ExecKind::Inline, not_built},
-    {"native_edit_apply", ExecKind::Async, not_built},
-    {"native_delete_request", ExecKind::Async, not_built},
+    {"native_edit_session", ExecKind::Inline, native_edits::cmd_native_edit_session},
+    {"native_edit_snapshot", ExecKind::Inline, native_edits::cmd_native_edit_snapshot},
+    {"native_edit_undo", ExecKind::Inline, native_edits::cmd_native_edit_undo},
+    {"native_edit_redo", ExecKind::Inline, native_edits::cmd_native_edit_redo},
+    {"native_delete_cancel", ExecKind::Inline, native_edits::cmd_native_delete_cancel},
+    {"native_delete_confirm", ExecKind::Inline, native_edits::cmd_native_delete_confirm},
+    {"native_edit_apply", ExecKind::Async, native_edits::cmd_native_edit_apply},
+    {"native_delete_request", ExecKind::Async, native_edits::cmd_native_delete_request},
     {"app_restart", ExecKind::Inline, renderer_settings::cmd_app_restart},
     {"native_detail_get", ExecKind::Inline, renderer_settings::cmd_native_detail_get},
     {"native_bcf_test_enabled", ExecKind::Inline, native_bcf::cmd_native_bcf_test_enabled},

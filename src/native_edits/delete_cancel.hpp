@@ -1,5 +1,5 @@
 #pragma once
-// Cancelling a pending element deletion, which also closes its confirmation.
+// Cancelling a pending element deletion from code that is closing its confirmation itself.
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +12,8 @@ class AppHandle;
 
 namespace ostrel::native_edits {
 
-// Clears the pending deletion (any, or the one with `request_id`) and closes the confirmation.
+// Clears the pending deletion (any, or only the one with `request_id`) and publishes the change;
+// the caller closes the confirmation.
 [[nodiscard]] std::expected<void, std::string> native_delete_cancel(AppHandle& app,
                                                                    std::optional<std::uint64_t> request_id);
 

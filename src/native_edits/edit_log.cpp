@@ -1,5 +1,7 @@
 #include "native_edits/edit_log.hpp"
 
+#include <algorithm>
+
 namespace ostrel::native_edits {
 
 json default_snapshot() {
@@ -59,6 +61,31 @@ json EditLog::document() const {
     doc["request"] = nullptr;
   }
   return doc;
+}
+
+void EditLog::request_deletion(std::vector<std::int64_t> ids) {
+  ++revision;
+  request = PendingDeletion{revision, std::move(ids)};
+}
+
+void EditLog::trim(std::vector<EditBatch>& stack) {
+  constexpr std::size_t kMaxBatches = 100;
+  constexpr std::uint64_t kMaxBytes = 64ull << 20;
+  std::size_t keep = stack.size();
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it, ++i) {
+    if (i == kMaxBatches) {
+      keep = kMaxBatches;
+      break;
+    }
+    sum += it->snapshots ? dump_compact(it->snapshots->first).size() : 4;
+    if (i > 0 && sum > kMaxBytes) {
+      keep = i;
+      break;
+    }
+  }
+  if (keep < stack.size()) stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(stack.size() - keep));
 }
 
 void EditLog::clear() {
@@ -128,6 +155,75 @@ void EditLog::forget(const std::string& model_id, std::int64_t lo, std::int64_t 
   session.reset();
   request.reset();
   ++revision;
+}
+
+std::vector<std::int64_t> selected_ids(const json* selection) {
+  std::vector<std::int64_t> out;
+  if (selection == nullptr || !selection->is_object()) return out;
+  for (const char* key : {"multi", "groupIds"}) {
+    const auto it = selection->find(key);
+    if (it == selection->end() || !it->is_array()) continue;
+    for (const json& v : *it) {
+      std::int64_t id = 0;
+      if (as_i64(v, id)) out.push_back(id);
+    }
+  }
+  if (const auto it = selection->find("selectedId"); it != selection->end()) {
+    std::int64_t id = 0;
+    if (as_i64(*it, id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::vector<std::uint32_t>>>, std::string> records_for(
+    const std::vector<ModelIds>& models, const std::vector<std::int64_t>& ids) {
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> out;
+  for (const std::int64_t id : ids) {
+    bool found = false;
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      const ModelIds& model = models[m];
+      if (!(model.offset < id && id <= model.offset + model.max_express_id + 1'000'000)) continue;
+      auto group = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == model.id; });
+      if (group == out.end()) {
+        out.emplace_back(model.id, std::vector<std::uint32_t>{});
+        group = out.end() - 1;
+      }
+      group->second.push_back(static_cast<std::uint32_t>(id - model.offset));
+      found = true;
+      break;
+    }
+    if (!found) return std::unexpected("Selected element is no longer loaded");
+  }
+  return out;
+}
+
+std::expected<korvo::exports::step_log::MutationLog, std::string> snapshot_log(const json& snapshot,
+                                                                              const std::string& model_id) {
+  namespace sl = korvo::exports::step_log;
+  sl::MutationLog log;
+  const json* overlay = nullptr;
+  const json* created = nullptr;
+  if (snapshot.is_object()) {
+    if (const auto o = snapshot.find("overlays"); o != snapshot.end() && o->is_object()) {
+      if (const auto e = o->find(model_id); e != o->end()) overlay = &*e;
+    }
+    if (const auto n = snapshot.find("newEntities"); n != snapshot.end() && n->is_object()) {
+      if (const auto e = n->find(model_id); e != n->end()) created = &*e;
+    }
+  }
+  if (overlay != nullptr && overlay->is_string()) {
+    auto parsed = sl::MutationLog::from_json(overlay->get_ref<const std::string&>());
+    if (!parsed) return std::unexpected("Invalid edit log: " + parsed.error());
+    log = std::move(*parsed);
+  }
+  std::vector<sl::LogNewEntity> entities;
+  if (created != nullptr && created->is_array()) {
+    auto read = sl::new_entities_from_json(*created);
+    if (!read) return std::unexpected("Invalid created entities: " + read.error());
+    entities = std::move(*read);
+  }
+  log.new_entities = std::move(entities);
+  return log;
 }
 
 }  // namespace ostrel::native_edits

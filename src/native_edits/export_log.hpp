@@ -1,17 +1,14 @@
 #pragma once
-// The edit log of an open model as the exports take it, and its replay into the model's bytes.
-//
-// This build records no attribute, property or georeferencing edits yet, so a model's log for export
-// is always empty and the exports write the file as it is; the lookups and their refusals are the
-// ones the exports rely on.
+// The edit log of an open model as the exports take it: the snapshot's mutation log of the model,
+// with its confirmed deletions appended, and its replay into the model's bytes.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "korvo/exports/step_log.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/json_util.hpp"
 
 namespace ostrel::panel_state {
 class StateHub;
@@ -19,22 +16,16 @@ class StateHub;
 
 namespace ostrel::native_edits {
 
-// A model's edits as the export replays them.
-struct MutationLog {
-  json mutations = json::array();
-  json new_entities = json::array();
-  std::optional<json> georeferencing;
+using MutationLog = korvo::exports::step_log::MutationLog;
 
-  // Whether there is anything to replay.
-  [[nodiscard]] bool has_content() const {
-    return !mutations.empty() || !new_entities.empty() || georeferencing.has_value();
-  }
-};
+// Whether a log has anything to replay.
+[[nodiscard]] bool has_content(const MutationLog& log);
 
 // The log of the model opened from `path` (and with `model_id` when given): exactly one match gives
-// its log; no match gives an empty log without a model id and "Export model is no longer loaded"
-// with one; several matches without a model id give "Edited export requires the federation member
-// id". The caller holds the hub's lock.
+// its snapshot log with a DELETE_ENTITY appended for each confirmed deletion the log does not hold
+// yet; no match gives an empty log without a model id and "Export model is no longer loaded" with
+// one; several matches without a model id give "Edited export requires the federation member id".
+// The caller holds the hub's lock.
 [[nodiscard]] std::expected<MutationLog, std::string> log_for(const panel_state::StateHub& hub, const std::string& path,
                                                               const std::optional<std::string>& model_id);
 

@@ -1,5 +1,7 @@
 #include "panel_state/commands.hpp"
 
+#include "native_edits/commands.hpp"
+
 namespace ostrel::panel_state {
 
 namespace {
@@ -122,7 +124,10 @@ std::vector<Change> clear_models(StateHub& hub) {
     }
   }
   // 4. The edit document.
-  keep(out, hub.set(kEditsKey, hub.edits.document(), kHub));
+  {
+    auto published = native_edits::publish(hub, std::nullopt).changes;
+    std::move(published.begin(), published.end(), std::back_inserter(out));
+  }
   // 5, 6. Filters, colours and clash view state.
   if (const json* groups = hub.value("filter.groups")) {
     if (!(groups->is_array() && groups->empty())) keep(out, hub.set("filter.groups", json::array(), kHub));

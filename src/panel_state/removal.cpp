@@ -1,5 +1,7 @@
 #include "panel_state/removal.hpp"
 
+#include "native_edits/commands.hpp"
+
 #include <algorithm>
 
 #include "panel_state/commands.hpp"
@@ -201,7 +203,10 @@ std::vector<Change> remove_model(StateHub& hub, const std::string& id) {
   if (!hub.entries().empty()) {
     auto changes = hub.forget_model_ids(removed.id, removed.offset, removed.offset + removed.max_express_id);
     std::move(changes.begin(), changes.end(), std::back_inserter(out));
-    if (hub.value("native.edits") != nullptr) keep(out, hub.set("native.edits", hub.edits.document(), kHub));
+    if (hub.value("native.edits") != nullptr) {
+      auto published = native_edits::publish(hub, std::nullopt).changes;
+      std::move(published.begin(), published.end(), std::back_inserter(out));
+    }
   }
   keep(out, hub.set("models", models_json(hub.models), kHub));
   return out;

@@ -140,5 +140,69 @@ TEST(Placement, ValidateAgainstOpenModels) {
   EXPECT_TRUE(validate_placements({}, json::object()).has_value());
 }
 
+
+TEST(EditLogOperations, RequestTrimSelectionAndGrouping) {
+  EditLog log;
+  json fresh = json::parse(R"({"deleted": [], "undoDepth": 0, "redoDepth": 0, "revision": 0, "owner": null,
+                                "request": null})");
+  fresh["snapshot"] = default_snapshot();
+  EXPECT_EQ(log.document(), fresh);
+  log.revision = 5;
+  log.request_deletion({3, 4});
+  EXPECT_EQ(log.revision, 6u);
+  EXPECT_EQ(log.request->token, 6u);
+  log.current_snapshot = default_snapshot();
+  (*log.current_snapshot)["deleted"] = {7, 7.0, "9"};
+  EXPECT_EQ(log.effective_deleted(), (std::set<std::int64_t>{7}));
+
+  // 150 small batches: the newest 100 stay.
+  std::vector<EditBatch> stack(150);
+  for (std::size_t i = 0; i < stack.size(); ++i) stack[i].ids = {static_cast<std::int64_t>(i)};
+  EditLog::trim(stack);
+  ASSERT_EQ(stack.size(), 100u);
+  EXPECT_EQ(stack.front().ids[0], 50);
+  // Before-snapshots of 40 MiB each: the newest stays, the second would pass 64 MiB and goes.
+  const json big = std::string(40u << 20, 'x');
+  std::vector<EditBatch> heavy(3);
+  for (auto& b : heavy) b.snapshots = std::pair{big, json(nullptr)};
+  EditLog::trim(heavy);
+  EXPECT_EQ(heavy.size(), 1u);
+  std::vector<EditBatch> one(1);
+  one[0].snapshots = std::pair{json(std::string(100u << 20, 'x')), json(nullptr)};
+  EditLog::trim(one);
+  EXPECT_EQ(one.size(), 1u);
+
+  const json sel = json::parse(R"({"multi": [3, 1.5, 4], "groupIds": [4], "selectedId": 9})");
+  EXPECT_EQ(selected_ids(&sel), (std::vector<std::int64_t>{3, 4, 4, 9}));
+  EXPECT_TRUE(selected_ids(nullptr).empty());
+
+  const std::vector<ModelIds> models{{"m0", 0, 100}, {"m1", 2'000'000, 50}};
+  auto grouped = records_for(models, {1'000'100, 2'000'001, 5});
+  ASSERT_TRUE(grouped.has_value());
+  ASSERT_EQ(grouped->size(), 2u);
+  EXPECT_EQ((*grouped)[0].second, (std::vector<std::uint32_t>{1'000'100, 5}));
+  EXPECT_EQ((*grouped)[1].second, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(records_for(models, {0}).error(), "Selected element is no longer loaded");
+  EXPECT_TRUE(records_for(models, {})->empty());
+}
+
+TEST(EditLogOperations, SnapshotLogs) {
+  json s = default_snapshot();
+  s["newEntities"]["m0"] = json::parse(R"([{"expressId": 101, "type": "IfcWall"}])");
+  auto log = snapshot_log(s, "m0");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_TRUE(log->mutations.empty());
+  ASSERT_EQ(log->new_entities.size(), 1u);
+  EXPECT_EQ(log->new_entities[0].express_id, 101u);
+  // The snapshot's entities replace those of the overlay text.
+  s["overlays"]["m0"] = R"({"newEntities": [{"expressId": 5, "type": "X"}, {"expressId": 6, "type": "Y"}]})";
+  EXPECT_EQ(snapshot_log(s, "m0")->new_entities.size(), 1u);
+  s["overlays"]["m0"] = "[1]";
+  EXPECT_EQ(snapshot_log(s, "m0").error(), "Invalid edit log: invalid type: integer `1`, expected a string at line 1 column 2");
+  s["overlays"]["m0"] = 5;  // not a string: an empty log
+  s["newEntities"]["m0"] = json::parse(R"([{"type": "IfcWall"}])");
+  EXPECT_EQ(snapshot_log(s, "m0").error(), "Invalid created entities: missing field `expressId`");
+}
+
 }  // namespace
 }  // namespace ostrel::native_edits

@@ -33,6 +33,7 @@ int exec_helper(std::span<const std::string_view> args, const char* first) {
 int exec_shell(std::span<const std::string_view> args) { return exec_helper(args, nullptr); }
 int exec_stream(std::span<const std::string_view> args) { return exec_helper(args, "--stream"); }
 int exec_points(std::span<const std::string_view> args) { return exec_helper(args, "--points"); }
+int exec_edit(std::span<const std::string_view> args) { return exec_helper(args, "--edit"); }
 #endif
 
 struct Entry {
@@ -65,6 +66,9 @@ constexpr Entry kCommands[] = {
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
      "      call CMD ARGS [CMD ARGS ...]"},
     {"stream", exec_stream, "stream FILE [--detail NAME]"},
+    {"edit", exec_edit,
+     "edit FILE [--threads N] STEP... (delete IDS | set ID PSET PROP JSON | attr ID NAME JSON | mutate FILE |\n"
+     "      apply FILE | call COMMAND JSON | undo | redo | session ACTION | log FILE)"},
     {"points", exec_points, "points FILE [--format F] [--stride N] [--chunk N] [--origin X,Y,Z] [--close-after K]"},
 #endif
 };

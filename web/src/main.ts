@@ -1,5 +1,6 @@
 // Entry point of the page: the viewer, or with "?panel=" one of the auxiliary pages (settings,
-// tables, export, a popup).
+// tables, export, a popup, the deletion confirmation).
+import { startConfirmPanel } from './edits/confirmPanel';
 import { nativeIpc } from './ipc';
 import { ExportPage } from './pages/export';
 import { PopupPage } from './pages/popup';
@@ -40,6 +41,17 @@ function startPanel(): boolean {
 }
 
 function start(): void {
+  if (new URLSearchParams(window.location.search).get('panel') === 'edit-confirm') {
+    const ipc = nativeIpc();
+    if (!ipc) {
+      document.body.textContent = 'The native side is not reachable from this page.';
+      return;
+    }
+    startConfirmPanel(ipc, document.body).catch((e) => {
+      document.body.textContent = `The confirmation could not start: ${e instanceof Error ? e.message : String(e)}`;
+    });
+    return;
+  }
   if (startPanel()) return;
   const errors: string[] = [];
   // Faults of the page itself are kept for the window tests beside the viewer's own messages.

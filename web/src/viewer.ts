@@ -36,6 +36,7 @@ import { byId, el } from './ui/dom';
 import { PropertiesPanel } from './ui/properties';
 import { ScanList } from './ui/scanList';
 import { StructureTree } from './ui/tree';
+import { EDITS_KEY, EditsController, editShortcut, type EditAction } from './edits/editState';
 
 const BACKGROUND = 0xeef1f5;
 
@@ -66,6 +67,8 @@ export class Viewer {
   /** Called once the next frame has been drawn. */
   private afterFrame: (() => void)[] = [];
   private readonly session: ModelSession;
+  /** The edit log's document and the page's deletion, undo and redo commands. */
+  private readonly edits: EditsController | null;
   private readonly tree: StructureTree;
   private readonly panel: PropertiesPanel;
   private structure: Structure | null = null;
@@ -171,6 +174,17 @@ export class Viewer {
       complete: (m, outcome) => this.complete(m, outcome),
       error: (message) => this.fail(message),
     });
+    this.edits = ipc
+      ? new EditsController(ipc, {
+          deleted: (add, remove) => this.showDeleted(add, remove),
+          depths: (undo, redo) => {
+            byId<HTMLButtonElement>('undo-button').disabled = undo === 0;
+            byId<HTMLButtonElement>('redo-button').disabled = redo === 0;
+          },
+          log: (line) => this.log(line),
+          error: (text) => this.message('The edit was refused', text),
+        })
+      : null;
     this.scans = new ScanSessions(ipc ?? unavailableIpc(), {
       log: (line) => this.log(line),
       modelOrigin: () => this.modelOrigin(),
@@ -532,6 +546,7 @@ export class Viewer {
 
   private storeReady(m: OpenModel): void {
     if (m !== this.session.current || !m.store) return;
+    void this.edits?.refresh();
     this.structure = buildStructure(m.store);
     // Spaces and openings start hidden, so that a click reaches what they cover; the native side
     // still sends them, and their checkboxes in the tree show them.
@@ -741,6 +756,27 @@ export class Viewer {
 
   // --- selection, visibility -----------------------------------------------------------------------
 
+  // --- edits -------------------------------------------------------------------------------------
+
+  private editAction(action: EditAction): void {
+    if (!this.edits) return;
+    if (action === 'delete') void this.edits.deleteIds(selectedGlobalIds(this.selection));
+    else if (action === 'undo') void this.edits.undo();
+    else void this.edits.redo();
+  }
+
+  /** Deleted elements leave the view and the tree; undone deletions come back. */
+  private showDeleted(add: number[], remove: number[]): void {
+    const local = (ids: number[]) => ids.map((g) => this.expressOf(g)).filter((e): e is number => e !== null);
+    const gone = local(add);
+    const back = local(remove);
+    this.model?.setHidden(gone, true);
+    this.model?.setHidden(back, false);
+    this.tree.setRemoved(gone, true);
+    this.tree.setRemoved(back, false);
+    this.requestRender();
+  }
+
   private globalOf(expressId: number): number | null {
     const r = this.session.current?.record;
     return r ? r.offset + expressId : null;
@@ -765,6 +801,7 @@ export class Viewer {
 
   private applySelection(next: Selection, frame: boolean, localExpress: number | null = null): void {
     this.selection = next;
+    byId<HTMLButtonElement>('delete-button').disabled = selectedGlobalIds(next).length === 0;
     const expressId = next.selectedId !== null ? this.expressOf(next.selectedId) : localExpress;
     const model = this.model;
     if (!model) return;
@@ -823,6 +860,8 @@ export class Viewer {
       const next = readSelection(change.value);
       const frame = next.frameSeq !== this.selection.frameSeq && next.selectedId !== null;
       if (JSON.stringify(next) !== JSON.stringify(this.selection)) this.applySelection(next, frame);
+    } else if (change.key === EDITS_KEY && 'value' in change) {
+      this.edits?.update(change.value);
     } else if ((change.key === HIDDEN_KEY || change.key === DEFAULT_HIDDEN_KEY) && this.model) {
       const local = (list: unknown) =>
         (Array.isArray(list) ? list : []).map((g) => this.expressOf(Number(g))).filter((e): e is number => e !== null);
@@ -1065,6 +1104,12 @@ export class Viewer {
     });
     window.addEventListener('keydown', (e) => {
       if (e.target instanceof HTMLInputElement) return;
+      const action = editShortcut(e);
+      if (action) {
+        e.preventDefault();
+        this.editAction(action);
+        return;
+      }
       if (e.key === 'Home' || (e.key === 'h' && !e.ctrlKey && !e.metaKey)) this.fit();
       else if (e.key === 'Escape') this.selectExpress(null, false);
       else if (e.key === 'o' && (e.ctrlKey || e.metaKey)) {
@@ -1092,6 +1137,9 @@ export class Viewer {
       p.hidden = !p.hidden;
     });
     byId('popout-button').addEventListener('click', () => void this.popOut());
+    byId('delete-button').addEventListener('click', () => this.editAction('delete'));
+    byId('undo-button').addEventListener('click', () => this.editAction('undo'));
+    byId('redo-button').addEventListener('click', () => this.editAction('redo'));
     byId('diagnostics-button').addEventListener('click', () => {
       const list = byId('diagnostics');
       list.hidden = !list.hidden;
@@ -1309,4 +1357,11 @@ declare global {
     __devOpen?: (path: string) => void;
     __ostrelViewer?: ViewerProbe & { viewer: Viewer };
   }
+}
+
+/** The global ids a selection names, each once. */
+function selectedGlobalIds(s: Selection): number[] {
+  const ids = [...s.multi, ...s.groupIds];
+  if (s.selectedId !== null) ids.push(s.selectedId);
+  return [...new Set(ids)];
 }

@@ -18,7 +18,6 @@ namespace korvo::exports::schema {
 
 namespace {
 
-using step_log::jsval::format_step_real;
 
 struct Users {
   core::IdHashMap<std::vector<std::uint32_t>> local_children;
@@ -250,7 +249,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     std::string lt(text::trim(ga[0]));
     if (std::fabs(dz) > 1e-9) {
       const std::string args =
-          fmt::format("{},({},{},{})", text::trim((*vs)[0]), o0, o1, format_step_real(dz));
+          fmt::format("{},({},{},{})", text::trim((*vs)[0]), o0, o1, text::step_real(dz));
       if (users.intersection_uses[v->id] == 1) {
         replacements.insert_or_assign(v->id, fmt::format("#{}=IFCVIRTUALGRIDINTERSECTION({});", v->id, args));
       } else {

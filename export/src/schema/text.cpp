@@ -154,11 +154,13 @@ std::optional<std::vector<double>> numbers(std::string_view s) {
   return out;
 }
 
+std::string step_real(double v) { return std::isfinite(v) ? step_log::format_step_real(v) : std::string("0."); }
+
 std::string triple(const std::vector<double>& v) {
   std::string out = "(";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out.append(step_log::jsval::format_step_real(v[i]));
+    out.append(step_real(v[i]));
   }
   out.push_back(')');
   return out;

@@ -39,6 +39,8 @@ namespace korvo::exports::schema::text {
 // 2 or 3 numbers from a list of exactly 2 or 3 numbers.
 [[nodiscard]] std::optional<std::vector<double>> numbers(std::string_view s);
 // "(x,y[,z])" with STEP reals.
+// A STEP real of a number the converter computed; a value that overflowed is written "0.".
+[[nodiscard]] std::string step_real(double v);
 [[nodiscard]] std::string triple(const std::vector<double>& v);
 
 // A record split at its first "=", the first "(" after it and the last ")" after that.

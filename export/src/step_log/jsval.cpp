@@ -1,68 +1,310 @@
-// Real numbers written the way the web application writes them, so that an edit made on the page
-// and the same value generated here produce the same file bytes.
+// Script-like values: conversions between the web application's numbers and texts and STEP tokens.
+//
+// The number text follows ECMAScript's Number::toString (radix 10): the shortest round-trip digits
+// (taken from std::to_chars, which gives the shortest, nearest rendering), placed by the position
+// of the decimal point.
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
 
+#include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
 
-namespace korvo::exports::step_log::jsval {
-
+namespace korvo::exports::step_log {
 namespace {
 
-// Number::toString for a finite, non-zero, positive number.
-std::string ecmascript_text(double value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // d[.ddd]e±xx
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool is_js_space(char32_t c) noexcept { return c == 0xFEFF || core::unicode::is_white_space(c); }
+
+// The decimal grammar of the script language's StringToNumber (sign, digits, point, exponent):
+// the correctly rounded value, or NaN.
+double decimal_to_number(std::string_view t) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  const std::size_t body = i;
+  std::size_t int_digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac_digits;
   }
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;  // value = 0.digits x 10^n
-  std::string out;
-  if (k <= n && n <= 21) {
-    out = digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out = digits.substr(0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits.substr(static_cast<std::size_t>(n)));
-  } else if (-6 < n && n <= 0) {
-    out = "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits.substr(1));
+  if (int_digits + frac_digits == 0) return kNaN;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return kNaN;
+  }
+  if (i != t.size()) return kNaN;
+  const std::string_view digits = t.substr(body);
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: infinity for a huge value, zero for a tiny one. Which one is told by
+    // the decimal exponent of the first significant digit.
+    std::int64_t exponent = 0;
+    const std::size_t e_at = digits.find_first_of("eE");
+    if (e_at != std::string_view::npos) {
+      std::size_t j = e_at + 1;
+      bool exp_negative = false;
+      if (j < digits.size() && (digits[j] == '+' || digits[j] == '-')) exp_negative = digits[j++] == '-';
+      for (; j < digits.size(); ++j) {
+        exponent = std::min<std::int64_t>(exponent * 10 + (digits[j] - '0'), std::int64_t{1} << 40);
+      }
+      if (exp_negative) exponent = -exponent;
     }
-    out.push_back('e');
-    out.push_back(n - 1 < 0 ? '-' : '+');
-    out.append(std::to_string(std::abs(n - 1)));
+    const std::string_view mantissa = digits.substr(0, e_at);
+    const std::size_t point = mantissa.find('.');
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) {
+      value = 0;
+    } else {
+      const std::int64_t point_at = static_cast<std::int64_t>(point == std::string_view::npos ? mantissa.size() : point);
+      const std::int64_t at = static_cast<std::int64_t>(first);
+      const std::int64_t magnitude = exponent + (at < point_at ? point_at - at - 1 : point_at - at);
+      value = magnitude > 0 ? kInf : 0.0;
+    }
+  } else if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return kNaN;
   }
-  return out;
+  return negative ? -value : value;
+}
+
+// "0x"/"0o"/"0b" integers: an unsigned 64-bit value in the radix, or NaN.
+double radix_to_number(std::string_view rest, unsigned radix) {
+  if (rest.empty() || rest == "+" || rest == "-") return kNaN;
+  if (rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return kNaN;
+  std::uint64_t value = 0;
+  for (const char c : rest) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return kNaN;
+    }
+    if (digit >= radix) return kNaN;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / radix) return kNaN;
+    value = value * radix + digit;
+  }
+  return static_cast<double>(value);
+}
+
+double string_to_number(std::string_view text) {
+  const std::string_view t = js_trim(text);
+  if (t.empty()) return 0;
+  if (t.size() >= 2 && t[0] == '0') {
+    const char p = t[1];
+    if (p == 'x' || p == 'X') return radix_to_number(t.substr(2), 16);
+    if (p == 'o' || p == 'O') return radix_to_number(t.substr(2), 8);
+    if (p == 'b' || p == 'B') return radix_to_number(t.substr(2), 2);
+  }
+  if (t == "Infinity" || t == "+Infinity") return kInf;
+  if (t == "-Infinity") return -kInf;
+  for (const char c : t) {
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return kNaN;
+  }
+  return decimal_to_number(t);
+}
+
+void append_js_string(std::string& out, const Json& value);
+
+void append_array(std::string& out, const Json& array) {
+  bool first = true;
+  for (const Json& item : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!item.is_null()) append_js_string(out, item);
+  }
+}
+
+void append_js_string(std::string& out, const Json& value) {
+  if (const auto n = json_number(value)) {
+    out += js_number_to_string(*n);
+  } else if (value.is_null()) {
+    out += "null";
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "true" : "false";
+  } else if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+  } else if (value.is_array()) {
+    append_array(out, value);
+  } else {
+    out += "[object Object]";
+  }
+}
+
+void append_jsval(std::string& out, const JsVal& value, bool top) {
+  switch (value.kind) {
+    case JsVal::Kind::Null:
+      if (top) out += "null";
+      break;
+    case JsVal::Kind::Number:
+      out += js_number_to_string(value.number);
+      break;
+    case JsVal::Kind::String:
+      out += value.text;
+      break;
+    case JsVal::Kind::List: {
+      bool first = true;
+      for (const JsVal& item : value.items) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_jsval(out, item, false);
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
 
-std::string format_step_real(double value) {
-  if (!std::isfinite(value) || value == 0.0) return "0.";
-  std::string text = ecmascript_text(std::fabs(value));
-  if (value < 0) text.insert(text.begin(), '-');
-  const std::size_t e = text.find('e');
-  if (e != std::string::npos) {
-    std::string mantissa = text.substr(0, e);
-    if (mantissa.find('.') == std::string::npos) mantissa.push_back('.');
-    return mantissa + "E" + text.substr(e + 1);
+std::string_view js_trim(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const core::unicode::DecodedChar d = core::unicode::decode_utf8(text, start);
+    if (!d.valid || !is_js_space(d.code_point)) break;
+    start += d.length;
   }
-  if (text.find('.') == std::string::npos) text.push_back('.');
-  return text;
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t from = end - 1;
+    while (from > start && end - from < 4 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    const core::unicode::DecodedChar d = core::unicode::decode_utf8(text, from);
+    if (!d.valid || from + d.length != end || !is_js_space(d.code_point)) break;
+    end = from;
+  }
+  return text.substr(start, end - start);
 }
 
-}  // namespace korvo::exports::step_log::jsval
+std::optional<double> json_number(const Json& value) {
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  if (value.is_object()) {
+    const auto it = value.find("__nonFiniteNumber");
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    const auto& s = it->get_ref<const std::string&>();
+    if (s == "NaN") return kNaN;
+    if (s == "Infinity") return kInf;
+    if (s == "-Infinity") return -kInf;
+  }
+  return std::nullopt;
+}
+
+double js_to_number(const Json& value) {
+  if (const auto n = json_number(value)) return *n;
+  if (value.is_null()) return 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_string()) return string_to_number(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    if (value.empty()) return 0;
+    if (value.size() == 1) return string_to_number(json_to_js_string(value[0]));
+    return kNaN;
+  }
+  return kNaN;
+}
+
+std::string json_to_js_string(const Json& value) {
+  std::string out;
+  append_js_string(out, value);
+  return out;
+}
+
+std::string js_number_to_string(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (x == 0) return "0";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  std::string out;
+  if (x < 0) {
+    out.push_back('-');
+    x = -x;
+  }
+  // Shortest round-trip rendering "d[.ddd]e±x": the digits without the point, and the exponent.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  const std::string_view rendered(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e_at = rendered.find('e');
+  std::string digits;
+  for (const char c : rendered.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const std::string_view exp_text = rendered.substr(e_at + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent >= 0 ? '+' : '-');
+    out += std::to_string(exponent >= 0 ? exponent : -exponent);
+  }
+  return out;
+}
+
+std::string format_step_real(double x) {
+  std::string t = js_number_to_string(x);
+  const std::size_t e_at = t.find('e');
+  if (e_at != std::string::npos) {
+    std::string mantissa = t.substr(0, e_at);
+    if (mantissa.find('.') == std::string::npos) mantissa.push_back('.');
+    return mantissa + "E" + t.substr(e_at + 1);
+  }
+  if (t.find('.') != std::string::npos) return t;
+  t.push_back('.');
+  return t;
+}
+
+std::expected<std::string, Unwritable> to_step_real(double x) {
+  if (!std::isfinite(x)) {
+    return std::unexpected(
+        Unwritable{"Cannot write " + js_number_to_string(x) + " as a STEP REAL: it has no finite value"});
+  }
+  return format_step_real(x);
+}
+
+std::string integral_token(double x) {
+  if (std::fabs(x) < 1e21) return js_number_to_string(x);
+  return format_step_real(x);
+}
+
+std::string JsVal::js_string() const {
+  std::string out;
+  append_jsval(out, *this, true);
+  return out;
+}
+
+std::uint8_t type_code(double value) noexcept {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 255) return 255;
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace korvo::exports::step_log

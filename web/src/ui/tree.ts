@@ -26,6 +26,8 @@ export class StructureTree {
   private rows = new Map<number, Row>();
   private selected: Row | null = null;
   private byId = new Map<number, StructureNode>();
+  /** Elements deleted by an edit: their rows stay out of the tree until the edit is undone. */
+  private removed = new Set<number>();
 
   constructor(
     private readonly container: HTMLElement,
@@ -85,6 +87,7 @@ export class StructureTree {
     const line = el('div', { className: 'tree-line' }, toggle, check, label, type);
     const li = el('li', {}, line);
     const row: Row = { node, li, check, toggle, list: null, parent };
+    li.hidden = this.removed.has(node.id);
     if (node.id !== 0) this.rows.set(node.id, row);
     toggle.addEventListener('click', () => this.open(row, row.list === null || row.list.hidden));
     check.addEventListener('change', () => {
@@ -144,6 +147,16 @@ export class StructureTree {
     for (const id of ids) {
       const row = this.rows.get(id);
       if (row) row.check.checked = !hidden;
+    }
+  }
+
+  /** Takes the rows of deleted elements out of the tree, or brings them back. */
+  setRemoved(ids: Iterable<number>, removed: boolean): void {
+    for (const id of ids) {
+      if (removed) this.removed.add(id);
+      else this.removed.delete(id);
+      const row = this.rows.get(id);
+      if (row) row.li.hidden = removed;
     }
   }
 

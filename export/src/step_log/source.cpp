@@ -1,0 +1,233 @@
+// The indexed source text of an edit export and the small readers of one record line.
+#include <algorithm>
+#include <unordered_map>
+
+#include "korvo/core/slots.hpp"
+#include "korvo/core/unicode.hpp"
+#include "korvo/exports/step_log.hpp"
+
+namespace korvo::exports::step_log {
+namespace {
+
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool keyword_equals(std::string_view written, std::string_view canonical) noexcept {
+  if (written.size() != canonical.size()) return false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (ascii_upper(written[i]) != canonical[i]) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::optional<RecordFrame> frame_of(std::string_view line) { return step_record_frame::record_frame(line); }
+
+}  // namespace
+
+Source Source::index(std::string_view text) {
+  Source source;
+  source.text_ = text;
+  struct Noted {
+    std::uint8_t keyword;
+    std::uint32_t id;
+    std::uint64_t start;
+  };
+  std::vector<Noted> noted;
+  source.index_ = step_index::RecordIndex::build(text, [&](std::string_view keyword, std::uint32_t id, std::uint64_t start) {
+    for (std::uint8_t k = 0; k < std::size(kKeywords); ++k) {
+      if (keyword_equals(keyword, kKeywords[k])) {
+        noted.push_back({k, id, start});
+        break;
+      }
+    }
+  });
+  for (const Noted& n : noted) {
+    const step_index::Span* span = source.index_.spans.find(n.id);
+    if (span != nullptr && span->start == n.start) source.by_type_[n.keyword].push_back(n.id);
+  }
+  source.ids_ = source.index_.order;
+  std::sort(source.ids_.begin(), source.ids_.end());
+  return source;
+}
+
+std::optional<std::string_view> Source::line(std::uint32_t id) const noexcept { return index_.line(text_, id); }
+
+std::optional<std::string> Source::type_of(std::uint32_t id) const {
+  const auto text = line(id);
+  if (!text) return std::nullopt;
+  const auto head = step_record_frame::record_head(*text);
+  if (!head) return std::nullopt;
+  std::string keyword(text->substr(head->keyword_start, head->keyword_end - head->keyword_start));
+  for (char& c : keyword) c = ascii_upper(c);
+  return keyword;
+}
+
+const std::vector<std::uint32_t>& Source::by_type(std::string_view keyword) const noexcept {
+  static const std::vector<std::uint32_t> kNone;
+  for (std::size_t k = 0; k < std::size(kKeywords); ++k) {
+    if (kKeywords[k] == keyword) return by_type_[k];
+  }
+  return kNone;
+}
+
+namespace readers {
+
+std::optional<std::string_view> quoted_third(std::string_view text, std::string_view keyword) {
+  if (keyword.empty()) return std::nullopt;
+  std::string upper(text);
+  for (char& c : upper) c = ascii_upper(c);
+  // The occurrences move forward, so the first and the second comma searches each see rising
+  // start positions; remembering the last answer of each keeps a line of many rejected occurrences
+  // linear.
+  struct NextComma {
+    std::string_view text;
+    std::size_t from = 0;
+    std::size_t found = std::string_view::npos;
+    bool valid = false;
+    std::size_t operator()(std::size_t p) {
+      if (valid && p >= from && (found == std::string_view::npos || found >= p)) return found;
+      valid = true;
+      from = p;
+      found = text.find(',', p);
+      return found;
+    }
+  };
+  NextComma first_comma{text};
+  NextComma second_comma{text};
+  std::unordered_map<std::size_t, std::size_t> string_ends;  // quote position -> closing quote (npos: none)
+  auto closing_quote = [&](std::size_t from) {
+    std::vector<std::size_t> path;
+    std::size_t result = std::string::npos;
+    std::size_t pos = from;
+    while (true) {
+      const std::size_t q = text.find('\'', pos);
+      if (q == std::string_view::npos) break;
+      if (const auto known = string_ends.find(q); known != string_ends.end()) {
+        result = known->second;
+        break;
+      }
+      path.push_back(q);
+      if (q >= 3 && text[q - 3] == '\\' && text[q - 2] == 'S' && text[q - 1] == '\\') {
+        pos = q + 1;
+        continue;
+      }
+      if (q + 1 < text.size() && text[q + 1] == '\'') {
+        pos = q + 2;
+        continue;
+      }
+      result = q;
+      break;
+    }
+    for (const std::size_t q : path) string_ends.emplace(q, result);
+    return result;
+  };
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t at = upper.find(keyword, search);
+    if (at == std::string::npos) return std::nullopt;
+    search = at + 1;
+    std::size_t i = at + keyword.size();
+    while (i < upper.size() && is_blank(upper[i])) ++i;
+    if (i >= upper.size() || upper[i] != '(') continue;
+    const std::size_t first = first_comma(i + 1);
+    if (first == std::string::npos) continue;
+    const std::size_t second = second_comma(first + 1);
+    if (second == std::string::npos) continue;
+    const std::size_t open = second + 1;
+    if (open >= text.size() || text[open] != '\'') continue;
+    const std::size_t close = closing_quote(open + 1);
+    if (close == std::string::npos) continue;
+    return text.substr(open + 1, close - open - 1);
+  }
+}
+
+std::vector<std::uint32_t> hash_ids(std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '#') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      if (!overflow) {
+        value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
+        overflow = value > 0xFFFFFFFFull;
+      }
+      ++j;
+    }
+    if (j > i + 1 && !overflow) ids.push_back(static_cast<std::uint32_t>(value));
+    i = j;
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> property_ids_in_set(std::string_view line) {
+  const auto frame = frame_of(line);
+  if (!frame) return {};
+  std::size_t c = frame->close;
+  while (c > 0 && is_blank(line[c - 1])) --c;
+  if (c == 0 || line[c - 1] != ')') return {};
+  const std::size_t i = c - 1;
+  const std::size_t before = line.rfind(')', i == 0 ? 0 : i - 1);
+  std::size_t a = (before == std::string_view::npos || before >= i) ? 0 : before + 1;
+  for (; a < i; ++a) {
+    if (line[a] != '(') continue;
+    std::size_t h = a + 1;
+    while (h < i && is_blank(line[h])) ++h;
+    if (h + 1 < i && line[h] == '#') return hash_ids(line.substr(h, i - h));
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> authored_entity_refs(std::string_view text) {
+  const std::string_view t = core::unicode::trim(text);
+  if (t.size() < 2 || t[0] != '#') return {};
+  const std::string_view digits = t.substr(1);
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {};
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return {};
+  }
+  if (std::to_string(value) != digits) return {};
+  return {static_cast<std::uint32_t>(value)};
+}
+
+}  // namespace readers
+
+namespace lines {
+
+std::optional<Slots> read_slots(std::string_view line) {
+  const auto frame = frame_of(line);
+  if (!frame) return std::nullopt;
+  const auto args = core::split_step_slots(frame->args(line));
+  if (!args) return std::nullopt;
+  Slots slots;
+  slots.keyword = std::string(line.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
+  for (char& c : slots.keyword) c = ascii_upper(c);
+  slots.args.reserve(args->size());
+  for (const std::string_view a : *args) slots.args.emplace_back(a);
+  return slots;
+}
+
+std::optional<std::string> replace_argument(std::string_view line, std::size_t index, std::string_view text) {
+  const auto frame = frame_of(line);
+  if (!frame) return std::nullopt;
+  const auto args = core::split_step_slots(frame->args(line));
+  if (!args || index >= args->size()) return std::nullopt;
+  std::string joined;
+  for (std::size_t k = 0; k < args->size(); ++k) {
+    if (k > 0) joined.push_back(',');
+    joined.append(k == index ? text : (*args)[k]);
+  }
+  return frame->with_args(line, joined);
+}
+
+}  // namespace lines
+
+}  // namespace korvo::exports::step_log
