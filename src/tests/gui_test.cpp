@@ -1454,6 +1454,57 @@ TEST(Gui, ExportButtonsSaveAndACancelledDialogWritesNothing) {
   remove_home(home);
 }
 
+// "Save as IFC…" with another schema chosen beside it: the house (an IFC4 file) is written as IFC4X3,
+// the file's header names that schema, the page lists the conversion's warnings (none for this house)
+// and the saved file opens again with as many meshes.
+TEST(Gui, SaveAsIfcInAnotherSchemaWritesThatSchemaAndReopens) {
+  fs::path home = fresh_home("schema");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  const fs::path saves = home / "saves";
+  ::setenv("OSTREL_NATIVE_RENDERER_SMOKE", "1", 1);
+  ::setenv("OSTREL_SAVE_TEST_DIR", saves.c_str(), 1);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json& s1) {
+      const int meshes = s1["meshes"].get<int>();
+      shell.evaluate("main",
+                     "document.getElementById('save-ifc-schema').value = 'IFC4X3';"
+                     "document.getElementById('save-ifc-button').click();");
+      const std::string ended =
+          "s.exportsEnded >= 1 && Object.assign(s, {warnings: Array.from("
+          "document.querySelectorAll('#export-warnings li'), li => li.textContent), "
+          "warningsHidden: document.getElementById('export-warnings').hidden})";
+      wait_viewer(shell, ended, [&, meshes](const json& s2) {
+        const fs::path ifc = saves / "house.ifc";
+        EXPECT_EQ(s2["status"].get<std::string>().rfind("Saved " + ifc.string() + " (", 0), 0u) << s2.dump();
+        ASSERT_TRUE(fs::exists(ifc));
+        const std::string text = read_file(ifc);
+        EXPECT_NE(text.find("FILE_SCHEMA(('IFC4X3_ADD2'));"), std::string::npos);
+        EXPECT_EQ(s2["warnings"], json::array()) << s2.dump();
+        EXPECT_TRUE(s2["warningsHidden"].get<bool>()) << s2.dump();
+        shell.evaluate("main", "window.__devOpen(" + json(ifc.string()).dump() + ");");
+        wait_viewer(shell, loaded(2), [&, meshes](const json& s3) {
+          EXPECT_EQ(s3["errors"], json::array()) << s3.dump();
+          EXPECT_EQ(s3["meshes"].get<int>(), meshes) << s3.dump();
+          checked = true;
+          shell.exit(0);
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+  ::unsetenv("OSTREL_SAVE_TEST_DIR");
+  remove_home(home);
+}
+
 
 namespace {
 
