@@ -82,18 +82,6 @@ std::vector<ModelUnitMode> resolve_model_modes(const std::vector<MergedModel>& m
 
 }  // namespace units
 
-std::optional<std::pair<std::string, std::string>> first_conversion(const std::vector<MergedModel>& models,
-                                                                     const MergedOptions& options) {
-  const std::string output = header::output_schema(models, options);
-  for (const MergedModel& m : models) {
-    const std::string source = schema::detect_schema(m.bytes);
-    if (schema::needs_conversion(source, output)) {
-      return std::pair{std::string(schema::canonical_label(source)), std::string(schema::canonical_label(output))};
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {

@@ -8,9 +8,8 @@
 namespace korvo::exports {
 
 enum class ErrorKind {
-  Io,                     // writing the output failed
-  UnrepresentedEntity,    // a record's entity has no representation in the target schema
-  UnsupportedConversion,  // the writer cannot convert between these schema families
+  Io,                   // writing the output failed
+  UnrepresentedEntity,  // a record's entity has no representation in the target schema
 };
 
 struct Error {

@@ -69,11 +69,6 @@ struct MergedExport {
 
 [[nodiscard]] MergedExport export_merged_models(const std::vector<MergedModel>& models, const MergedOptions& options);
 
-// The source and output schema families of every model, for callers that refuse conversions this
-// build cannot make: the first model whose family differs from the output's, as (source, output).
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> first_conversion(const std::vector<MergedModel>& models,
-                                                                                  const MergedOptions& options);
-
 namespace header {
 [[nodiscard]] std::string output_schema(const std::vector<MergedModel>& models, const MergedOptions& options);
 void merged_header(std::string& out, const MergedOptions& options, std::string_view schema_label);
