@@ -266,8 +266,10 @@ TEST_F(ExportCommands, IfcExportRefusals) {
             "Use the bounded WebView route or export the whole source model; no artifact was saved.");
   json converted = ifc_args(walls, "c.ifc");
   converted["schema"] = "IFC2X3";
+  // The conversion runs now; what it cannot carry into IFC2X3 refuses the export.
   EXPECT_EQ(call(app, "export_ifc_native", converted).text,
-            "IFC export failed: not supported yet: conversion from IFC4 to IFC2X3");
+            "IFC conversion cannot preserve all required data in the requested schema. Keep the source schema; no "
+            "artifact was saved.");
   json same = ifc_args(walls, "s.ifc");
   same["schema"] = "IFC4X1";
   EXPECT_TRUE(call(app, "export_ifc_native", same).ok());

@@ -379,7 +379,12 @@ class Reader {
       }
       return static_cast<std::uint32_t>(n);
     }
-    if (v->is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u32", v->get<std::int64_t>()));
+    if (v->is_number_integer()) {
+      // A value built in memory holds small non-negative integers as signed ones.
+      const std::int64_t n = v->get<std::int64_t>();
+      if (n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return static_cast<std::uint32_t>(n);
+      return fail(fmt::format("invalid value: integer `{}`, expected u32", n));
+    }
     return invalid_type(*v, "u32");
   }
   std::expected<std::optional<Json>, Fail> any_field() {
@@ -671,7 +676,12 @@ std::expected<LogNewEntity, std::string> entity_from_value(const Json& value) {
       if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
       return static_cast<std::uint32_t>(n);
     }
-    if (v.is_number_integer()) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
+    if (v.is_number_integer()) {
+      // A value built in memory holds small non-negative integers as signed ones.
+      const std::int64_t n = v.get<std::int64_t>();
+      if (n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return static_cast<std::uint32_t>(n);
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
+    }
     return std::unexpected(fmt::format("invalid type: {}, expected u32", describe(v)));
   };
   auto set_field = [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
