@@ -25,3 +25,13 @@ endif()
 korvo_add_fuzz(korvo_fuzz_mesh_file SOURCES fuzz/mesh_file_fuzz.cpp ${PROJECT_SOURCE_DIR}/tools/korvo-probe/mesh_file.cpp
   LIBS korvo::geometry fmt::fmt SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/mesh_file)
 target_include_directories(korvo_fuzz_mesh_file PRIVATE ${PROJECT_SOURCE_DIR}/tools/korvo-probe)
+
+# korvo-probe arrange on small fixture files.
+korvo_add_test(korvo_geometry_arrangement_probe_tests
+  SOURCES arrangement_probe_test.cpp
+  LIBS nlohmann_json::nlohmann_json
+  LABELS arrangement)
+target_compile_definitions(korvo_geometry_arrangement_probe_tests PRIVATE
+  KORVO_PROBE="$<TARGET_FILE:korvo-probe>"
+  KORVO_ARRANGE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data/arrange")
+add_dependencies(korvo_geometry_arrangement_probe_tests korvo-probe)

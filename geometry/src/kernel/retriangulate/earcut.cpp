@@ -3,6 +3,7 @@
 
 #include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
@@ -55,6 +56,12 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
     return c != Sign::Zero ? c == Sign::Negative : a < b;
   };
   std::set<std::size_t, decltype(by_tip)> ears(by_tip);
+  // Blocker candidates looked at; every 256 cost one incidence unit.
+  std::uint64_t scans = 0;
+  struct Charge {
+    std::uint64_t& n;
+    ~Charge() { (void)incidence_work::spend(n / 256); }
+  } charge{scans};
 
   auto test = [&](std::size_t i) {
     if (ear[i]) ears.erase(i);
@@ -70,6 +77,7 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
       big = std::fmax(std::fabs(box->max[0]), std::fabs(box->max[1]));
     }
     for (std::size_t k = next[ni]; k != pi; k = next[k]) {
+      ++scans;
       const std::uint32_t w = v[k];
       if (w == a || w == b || w == c) continue;
       if (box && pos[k]) {

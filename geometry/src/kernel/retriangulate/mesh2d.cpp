@@ -5,6 +5,7 @@
 #include "kernel/fixed/level.hpp"
 #include "kernel/fixed/materialize.hpp"
 #include "kernel/predicates.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
@@ -111,6 +112,14 @@ std::vector<std::uint32_t> vertex_set(Mesh2d& mesh) {
   out.reserve(mesh.uses.size());
   for (const auto& [v, n] : mesh.uses) out.push_back(v);
   return out;
+}
+
+void charge_scan(Mesh2d& mesh, std::uint64_t n) {
+  mesh.scanned += n;
+  if (mesh.scanned >= 256) {
+    (void)incidence_work::spend(mesh.scanned / 256);
+    mesh.scanned %= 256;
+  }
 }
 
 bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y) {

@@ -49,7 +49,13 @@ struct Mesh2d {
     double max[2]{};
   };
   std::vector<TriBox> tri_boxes;
+  // Elements scanned by the linear searches of this retriangulation and not yet charged.
+  std::uint64_t scanned = 0;
 };
+
+// Counts n scanned elements; every 256 cost one incidence unit, so that a triangle crafted with
+// a huge number of constraints trips the operation's incidence limit instead of running for hours.
+void charge_scan(Mesh2d& mesh, std::uint64_t n);
 
 // The box of triangle m from the approximate positions, computed once per triangle; none when a
 // corner has no position.

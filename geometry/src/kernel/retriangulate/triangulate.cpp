@@ -15,6 +15,7 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
                                                      std::uint32_t v, bool budgeted) {
   // The kept vertices are sorted by their exact points afterwards, so the scan order is free.
   const std::vector<std::uint32_t> ids = vertex_set(mesh);
+  charge_scan(mesh, ids.size());
   std::optional<Box2> box;
   if (ids.size() >= 33) {
     const Approx pu = cached_projection(mesh, in, u), pv = cached_projection(mesh, in, v);
@@ -66,6 +67,7 @@ Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
 
 void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   const std::size_t count = mesh.tris.size();
+  charge_scan(mesh, count);
   Approx pp;
   if (count > 32) pp = cached_projection(mesh, in, p);
   const double tx = pp ? std::fabs((*pp)[0]) * 1e-9 + 1e-6 : 0.0;

@@ -53,6 +53,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (pp && pq) seg = rd::box_of({*pp, *pq});
   }
   std::vector<std::size_t> out;
+  retriangulate::charge_scan(mesh, mesh.tris.size());
   for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
     const VidTri t = mesh.tris[i];
     if (seg) {
@@ -152,6 +153,7 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
 }  // namespace
 
 void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint32_t x, std::uint32_t y) {
+  retriangulate::charge_scan(mesh, mesh.tris.size());
   std::map<Pair, std::vector<std::size_t>> edge_map;
   for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
     const VidTri& t = mesh.tris[i];
