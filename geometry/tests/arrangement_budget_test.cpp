@@ -38,9 +38,9 @@ TEST(Budget, OperationTripsAtItsCapNotBefore) {
 TEST(Budget, FreshThreadTripsOnlyOnIncidenceWork) {
   on_fresh_thread([] {
     for (int i = 0; i < 10; ++i) budget::charge();
-    budget::count() = kMax - 1;
+    budget::count() = std::uint64_t{1} << 40;
     budget::charge();
-    EXPECT_EQ(budget::count(), kMax);
+    EXPECT_EQ(budget::count(), (std::uint64_t{1} << 40) + 1);
     EXPECT_FALSE(budget::tripped());
     EXPECT_FALSE(incidence_work::spend(incidence_work::kLimit));  // exactly at the limit
     EXPECT_FALSE(budget::tripped());

@@ -148,8 +148,8 @@ TEST(ArrangeBinary, CasesOfContact) {
     for (const auto c : r.host_piece_contact) EXPECT_EQ(c, 0);
   }
   {
-    // A box standing on the cube's top face: coplanar contact on both sides.
-    const auto r = arrangement::binary::arrange(cube, box({0.25, 0.25, 1}, {0.75, 0.75, 2}));
+    // A box standing on the cube's top face across its diagonal: coplanar contact on both sides.
+    const auto r = arrangement::binary::arrange(cube, box({0.25, 0.125, 1}, {0.75, 0.5, 2}));
     EXPECT_GT(r.stats.coplanar_pairs, 0u);
     EXPECT_EQ(r.stats.banded_pairs, 0u);
     EXPECT_FALSE(r.failed());
