@@ -19,6 +19,8 @@ if(CGAL_FOUND)
     LIBS korvo::geometry PkgConfig::GMP CGAL::CGAL
     LABELS cgal_oracle arrangement)
   target_include_directories(korvo_geometry_arrangement_cgal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)
+  # CGAL's corefinement trips this warning inside its own headers.
+  target_compile_options(korvo_geometry_arrangement_cgal_tests PRIVATE -Wno-maybe-uninitialized)
 endif()
 
 # The probe's OFF and OBJ readers.
