@@ -198,6 +198,33 @@ TEST(ArrangeBinary, BoxThroughCubeGivesClosedPiecesOfTheRightVolume) {
   EXPECT_EQ(testing::volume6(r.cutter_pieces, r.vertices), 3);
 }
 
+TEST(ArrangeBinary, ChannelWindingAroundAnUntouchedTriangleStillTiles) {
+  // Four cutters crossing one host triangle: one constraint's channel winds around a triangle it
+  // does not cross, which must be rebuilt with the channel rather than left overlapping it.
+  begin_op();
+  const Soup host{{{{-3.625, -3.25, -1.625}, {0.25, 3.125, -0.5}, {-1.0, 3.625, -1.875}}}};
+  const Soup cutters{{{{3.375, -1.875, 3.25}, {-3.875, 1.875, 2.125}, {-3.375, 3.875, -3.75}}},
+                   {{{-2.625, -0.75, 3.0}, {-1.25, 1.625, -1.25}, {-0.75, 1.25, -3.875}}},
+                   {{{2.25, 2.75, -2.125}, {-0.875, 2.0, -1.375}, {-3.25, -3.125, 2.875}}},
+                   {{{1.25, 2.5, 3.625}, {-2.5, -0.75, -2.125}, {1.25, 3.75, -0.875}}}};
+  const auto r = arrangement::binary::arrange(host, cutters);
+  ASSERT_FALSE(budget::tripped());
+  const auto area = [&](const Triangle3& t) -> mpq_class {
+    const auto u = rational::sub3(*rational::vec(t[1]), *rational::vec(t[0]));
+    const auto v = rational::sub3(*rational::vec(t[2]), *rational::vec(t[0]));
+    return u[0] * v[1] - u[1] * v[0];
+  };
+  mpq_class pieces = 0;
+  for (const VidTri& t : r.host_pieces) {
+    const auto a = *rational::point_of(r.vertices[t[0]]), b = *rational::point_of(r.vertices[t[1]]),
+               c = *rational::point_of(r.vertices[t[2]]);
+    const mpq_class z = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    EXPECT_GT(sgn(z) * sgn(area(host[0])), 0);
+    pieces += z;
+  }
+  EXPECT_EQ(pieces, area(host[0]));
+}
+
 // Random solids on a coarse dyadic grid (coincidences everywhere) and f32-rounded turned boxes.
 Soup random_solid(std::mt19937& rng, bool turned) {
   std::uniform_int_distribution<int> g(0, 8);

@@ -1,5 +1,7 @@
 #include "kernel/interner.hpp"
 
+#include <bit>
+
 #include "kernel/fixed/level.hpp"
 #include "kernel/predicates.hpp"
 
@@ -19,10 +21,16 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   // keeps the candidate at its place.
   State& s = *s_;
   const auto id = static_cast<std::uint32_t>(s.points.size());
+  std::array<std::uint64_t, 3> key{};
+  if (p.is_explicit()) {
+    for (int k = 0; k < 3; ++k) key[k] = std::bit_cast<std::uint64_t>(p.coords()[k] + 0.0);
+    if (const std::uint32_t* found = s.explicit_ids.find(key)) return *found;
+  }
   s.points.push_back(p);
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
   const auto [it, inserted] = s.order.insert(id);
+  if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) return id;
   s.points.pop_back();
   s.lambdas.pop_back();

@@ -5,12 +5,14 @@
 // order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "kernel/fixed/lambda.hpp"
 #include "kernel/implicit_point.hpp"
 #include "kernel/interval.hpp"
@@ -48,6 +50,12 @@ class Interner {
   [[nodiscard]] Tables take();
 
  private:
+  struct KeyHash {
+    std::uint64_t seed = detail::key_hash_seed();
+    [[nodiscard]] std::uint64_t operator()(const std::array<std::uint64_t, 3>& k) const noexcept {
+      return detail::mix64(detail::mix64(detail::mix64(k[0] ^ seed) ^ k[1]) ^ k[2]);
+    }
+  };
   struct State;
   struct Less {
     const State* owner;
@@ -58,6 +66,9 @@ class Interner {
     std::vector<std::optional<fixed::CachedLambda>> lambdas;
     std::vector<interval::IntervalLambda> intervals;
     std::set<std::uint32_t, Less> order{Less{this}};
+    // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
+    // exact comparisons.
+    detail::FlatHashMap<std::array<std::uint64_t, 3>, std::uint32_t, KeyHash> explicit_ids;
     [[nodiscard]] Sign cmp(std::uint32_t a, std::uint32_t b) const;
   };
   // Behind a pointer, so that the order's comparator stays valid when the interner moves.

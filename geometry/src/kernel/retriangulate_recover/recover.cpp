@@ -99,10 +99,40 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     at = it->second;
   }
   const std::set<std::uint32_t> on_ring(ring.begin(), ring.end());
+  // Boundary loops other than the ring enclose triangles that the piece does not cross but that lie
+  // inside the rebuilt region (the channel winds around them). Left in place they would overlap
+  // the new pocket triangles, so they are removed too and their vertices inserted again.
+  std::vector<std::size_t> removed = crossed;
+  if (next.size() > ring.size()) {
+    std::map<Pair, std::size_t> owner;
+    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+      const VidTri& t = mesh.tris[i];
+      for (int e = 0; e < 3; ++e) owner.emplace(Pair{t[e], t[(e + 1) % 3]}, i);
+    }
+    std::set<std::size_t> taken(crossed.begin(), crossed.end());
+    std::vector<std::size_t> stack;
+    for (std::size_t k = 0; k < ring.size(); ++k) next.erase(ring[k]);
+    for (const auto& [x, y] : next) {
+      const auto it = owner.find({y, x});
+      if (it == owner.end()) return false;
+      if (taken.insert(it->second).second) stack.push_back(it->second);
+    }
+    while (!stack.empty()) {
+      const std::size_t t = stack.back();
+      stack.pop_back();
+      removed.push_back(t);
+      const VidTri tri = mesh.tris[t];
+      for (int e = 0; e < 3; ++e) {
+        const auto it = owner.find({tri[(e + 1) % 3], tri[e]});
+        if (it == owner.end()) return false;  // reached the outer boundary: not a hole
+        if (taken.insert(it->second).second) stack.push_back(it->second);
+      }
+    }
+  }
   std::vector<std::uint32_t> interior;
   {
     std::set<std::uint32_t> seen;
-    for (const std::size_t i : crossed) {
+    for (const std::size_t i : removed) {
       for (const std::uint32_t w : mesh.tris[i]) {
         if (!on_ring.contains(w) && seen.insert(w).second) interior.push_back(w);
       }
@@ -142,7 +172,7 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     }
   }
   if (!retriangulate_audit::pocket_rebuild_valid(fresh)) return false;
-  replace(mesh, crossed, fresh);
+  replace(mesh, removed, fresh);
   for (const std::uint32_t w : interior) {
     if (apex && w == *apex) continue;
     retriangulate::insert_point(mesh, in, w);
@@ -225,6 +255,13 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
     }
     current = *w;
     if (crossed.size() > mesh.tris.size()) return;
+  }
+  // A side chain that meets a vertex twice winds around triangles the walk did not enter; its
+  // pocket is no simple polygon, so the piece is left missing rather than rebuilt wrongly.
+  for (const auto* chain : {&left, &right}) {
+    std::vector<std::uint32_t> sorted = *chain;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
   }
   std::vector<VidTri> pockets;
   for (const auto* chain : {&left, &right}) {
