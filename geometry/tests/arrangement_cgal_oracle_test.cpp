@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -54,6 +56,23 @@ std::set<Key> our_vertices(const std::vector<VidTri>& tris, const std::vector<Im
   return out;
 }
 
+// The same points up to the rounding of CGAL's conversion to doubles (which is not always to the
+// nearest double): every point of each set has one of the other within 1e-9.
+void expect_same(const std::set<Key>& ours, const std::set<Key>& theirs, int round) {
+  EXPECT_EQ(ours.size(), theirs.size()) << "round " << round;
+  auto near = [](const Key& p, const std::set<Key>& in) {
+    return std::any_of(in.begin(), in.end(), [&](const Key& q) {
+      return std::fabs(p[0] - q[0]) <= 1e-9 && std::fabs(p[1] - q[1]) <= 1e-9 && std::fabs(p[2] - q[2]) <= 1e-9;
+    });
+  };
+  for (const Key& k : ours) {
+    if (!near(k, theirs)) ADD_FAILURE() << "round " << round << " only ours: " << k[0] << ' ' << k[1] << ' ' << k[2];
+  }
+  for (const Key& k : theirs) {
+    if (!near(k, ours)) ADD_FAILURE() << "round " << round << " only CGAL's: " << k[0] << ' ' << k[1] << ' ' << k[2];
+  }
+}
+
 TEST(CgalOracle, CutVerticesMatchCorefinement) {
   std::mt19937 rng(99);
   std::uniform_int_distribution<int> g(0, 16);
@@ -80,8 +99,8 @@ TEST(CgalOracle, CutVerticesMatchCorefinement) {
     if (r.stats.coplanar_pairs != 0) continue;  // CGAL's treatment of shared faces differs in what it keeps
     CMesh ca = to_cgal(a), cb = to_cgal(b);
     CGAL::Polygon_mesh_processing::corefine(ca, cb);
-    EXPECT_EQ(our_vertices(r.host_pieces, r.vertices), cgal_vertices(ca)) << round;
-    EXPECT_EQ(our_vertices(r.cutter_pieces, r.vertices), cgal_vertices(cb)) << round;
+    expect_same(our_vertices(r.host_pieces, r.vertices), cgal_vertices(ca), round);
+    expect_same(our_vertices(r.cutter_pieces, r.vertices), cgal_vertices(cb), round);
     ++compared;
   }
   EXPECT_GT(compared, 5);
