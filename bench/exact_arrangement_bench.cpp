@@ -127,22 +127,16 @@ Soup turned_box(const Point3& c, double a, const Point3& axis, double angle, Rou
   return b;
 }
 
+// Centres on the golden spiral of the sphere (neighbours about 1.06 apart), each box turned at
+// random.
 std::vector<Soup> sphere_boxes(std::mt19937& rng) {
   std::vector<Soup> out;
-  std::vector<Point3> centres;
   std::normal_distribution<double> g;
   std::uniform_real_distribution<double> u(0, 2 * M_PI);
-  while (out.size() < 100) {
-    Point3 d{g(rng), g(rng), g(rng)};
-    const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const Point3 c{3 * d[0] / n, 3 * d[1] / n, 3 * d[2] / n};
-    bool ok = true;
-    for (const Point3& o : centres) {
-      const double dx = o[0] - c[0], dy = o[1] - c[1], dz = o[2] - c[2];
-      ok = ok && dx * dx + dy * dy + dz * dz >= 0.81;
-    }
-    if (!ok) continue;
-    centres.push_back(c);
+  const double golden = M_PI * (3 - std::sqrt(5.0));
+  for (int i = 0; i < 100; ++i) {
+    const double y = 1 - (i + 0.5) * 2 / 100.0, r = std::sqrt(1 - y * y), th = golden * i;
+    const Point3 c{3 * r * std::cos(th), 3 * y, 3 * r * std::sin(th)};
     out.push_back(turned_box(c, 0.5, {g(rng), g(rng), g(rng)}, u(rng), snap));
   }
   return out;
@@ -207,6 +201,7 @@ Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool cgal = !(argc > 1 && std::string(argv[1]) == "--no-cgal");
   {
     std::ifstream load("/proc/loadavg");
