@@ -202,8 +202,8 @@ struct Reference {
   double eight_speed_up;
 };
 constexpr Reference kReferences[] = {
-    {"06_-_ACCA_-_RFI_-_Track_-_Cervinara_-_San_Martino.ifc", 0.0, 0.0, 0.0, 2.1, 1.7},
-    {"07_-_ACCA_-_RFI_-_Track_-_San_Martino_-_Tufara.ifc", 0.0, 0.0, 0.0, 1.0, 1.0},
+    {"06_-_ACCA_-_RFI_-_Track_-_Cervinara_-_San_Martino.ifc", 38.13, 40.80, 23.6, 2.1, 1.7},
+    {"07_-_ACCA_-_RFI_-_Track_-_San_Martino_-_Tufara.ifc", 28.19, 22.40, 21.1, 1.0, 1.0},
 };
 
 const Reference* reference_of(const std::filesystem::path& path) {

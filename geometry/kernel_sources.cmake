@@ -15,6 +15,20 @@ target_sources(korvo_geometry PRIVATE
   src/kernel/fixed/materialize.cpp
   src/kernel/predicates.cpp
   src/kernel/ladder_trace.cpp
+  src/kernel/broadphase/bvh.cpp
+  src/kernel/arrangement/mixed_broadphase.cpp
+  src/kernel/interner.cpp
+  src/kernel/near_band.cpp
+  src/kernel/coplanar.cpp
+  src/kernel/tritri.cpp
+  src/kernel/retriangulate/mesh2d.cpp
+  src/kernel/retriangulate/triangulate.cpp
+  src/kernel/retriangulate/earcut.cpp
+  src/kernel/retriangulate_recover/recover.cpp
+  src/kernel/arrangement/mixed.cpp
+  src/kernel/arrangement/mod.cpp
+  src/kernel/arrangement/binary.cpp
+  src/kernel/mesh_bridge.cpp
 )
 # The rational level computes with GMP's integers and rationals.
 target_link_libraries(korvo_geometry PRIVATE PkgConfig::GMP)

@@ -192,6 +192,10 @@ TEST(MutationLogWire, CreatedEntitiesFromParsedJson) {
   EXPECT_EQ(new_entities_from_json(Json::parse(R"([{"expressId": -1, "type": "x"}])")).error(),
             "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(new_entities_from_json(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
+  // Values built in memory hold non-negative integers as signed ones.
+  const Json built = Json::array({Json{{"expressId", std::int64_t{71}}, {"type", "IfcWall"}}});
+  ASSERT_TRUE(new_entities_from_json(built).has_value());
+  EXPECT_EQ(new_entities_from_json(built)->front().express_id, 71u);
   EXPECT_EQ(new_entities_from_json(Json::parse("[[1]]")).error(),
             "invalid length 1, expected struct LogNewEntity with 3 elements");
 }

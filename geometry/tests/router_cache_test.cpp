@@ -248,7 +248,9 @@ TEST(ItemCache, MeshesPastTheKernelBudgetAreNotCached) {
   const auto cache = GeometryRouter::new_dedup_cache();
   GeometryRouter router = job_router(cache);
   auto a = std::get<router::ItemCacheAdmission>(router.admit_item_cache(f.entity(2), f.decoder, {0, 0, 0}).value());
-  kernel::budget::count() = kernel::budget::kOpCap;
+  kernel::incidence_work::op() = 0;
+  kernel::budget::begin();
+  kernel::budget::count() = kernel::budget::op_cap();
   (void)router.publish_item_cache(f.entity(2), a, triangle_mesh(), std::nullopt);
   kernel::budget::count() = 0;
   EXPECT_TRUE(cache->meshes.empty());

@@ -295,8 +295,8 @@ TEST(Placement, PlacingFromAKeptWeldGivesTheCopiedWeldPlaced) {
 }
 
 // A closed box whose faces are grids of triangles written three corners each: large enough for the
-// weld to be kept, and outward unless `inward`.
-Mesh faceted_box(bool inward) {
+// weld to be kept, and outward unless `inward`; without its top when `open`.
+Mesh faceted_box(bool inward, bool open) {
   Mesh box;
   constexpr int kCells = 5;
   const auto corner = [](int axis, int side, double u, double v) {
@@ -308,6 +308,7 @@ Mesh faceted_box(bool inward) {
   };
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
+      if (open && axis == 2 && side == 1) continue;
       // (axis + 1, axis + 2) is right-handed around +axis: the +axis side keeps that order outward.
       const bool flip = (side == 0) != inward;
       float normal[3] = {0, 0, 0};
@@ -346,20 +347,23 @@ TEST(Placement, KeptWeldsOutwardOnlyUnderPlacementsThatKeepOrientation) {
   struct Case {
     const char* name;
     bool inward;
+    bool open;
     Matrix4 placement;
     bool marked;
   };
   const Case cases[] = {
-      {"rotated and moved", false, Matrix4::from_columns({c, s, 0}, {-s, c, 0}, {0, 0, 1}, {40, -3, 2}), true},
-      {"uniformly scaled", false, Matrix4::from_columns({2.5, 0, 0}, {0, 2.5, 0}, {0, 0, 2.5}, {1, 1, 1}), true},
-      {"mirrored", false, Matrix4::from_columns({-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}), false},
-      {"scaled along one axis", false, Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 0}), false},
-      {"projective", false, Matrix4{{1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
-      {"wound inward", true, Matrix4::translation({5, 0, 0}), false},
+      {"rotated and moved", false, false, Matrix4::from_columns({c, s, 0}, {-s, c, 0}, {0, 0, 1}, {40, -3, 2}), true},
+      {"uniformly scaled", false, false, Matrix4::from_columns({2.5, 0, 0}, {0, 2.5, 0}, {0, 0, 2.5}, {1, 1, 1}), true},
+      {"mirrored", false, false, Matrix4::from_columns({-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}), false},
+      {"scaled along one axis", false, false, Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 0}), false},
+      {"projective", false, false, Matrix4{{1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
+      {"wound inward", true, false, Matrix4::translation({5, 0, 0}), false},
+      // An open surface's orientation follows where it lies: it is looked at again for every copy.
+      {"open", false, true, Matrix4::translation({5, 0, 0}), false},
   };
   for (const Case& k : cases) {
     GeometryRouter router;
-    const Mesh box = faceted_box(k.inward);
+    const Mesh box = faceted_box(k.inward, k.open);
     ASSERT_GE(box.vertex_count(), 512u);
     for (int product = 0; product < 3; ++product) {
       SubMeshCollection collection;

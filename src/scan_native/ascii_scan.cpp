@@ -1,8 +1,6 @@
 #include "scan_native/ascii_scan.hpp"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include <korvo/core/mapped_file.hpp>
 
+#include "scan_native/pool.hpp"
 #include "scan_native/text_number.hpp"
 
 namespace ostrel::scan_native {
@@ -99,7 +98,6 @@ std::vector<AsciiRange> split_ranges(std::string_view file, std::uint64_t range_
   return out;
 }
 
-unsigned pool_width() { return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
 }  // namespace
 
@@ -187,7 +185,7 @@ std::expected<std::pair<AsciiPlan, OpenSummary>, std::string> open_ascii(const s
   // Statistics pass over ranges on the data-parallel pool.
   plan.ranges = split_ranges(file, range_bytes);
   std::vector<Stats> stats(plan.ranges.size());
-  tbb::parallel_for(std::size_t{0}, plan.ranges.size(), [&](std::size_t r) {
+  parallel_indices(plan.ranges.size(), [&](std::size_t r) {
     Stats& s = stats[r];
     for_each_row(file, plan, plan.ranges[r].start, plan.ranges[r].end, [&](std::string_view line) {
       const auto row = parse_row(line, plan.layout);
@@ -249,7 +247,7 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
     if (ctx.cancelled()) return {};
     const std::size_t count = std::min(group, n_ranges - g);
     parts.assign(count, Chunk());
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    parallel_indices(count, [&](std::size_t i) {
       const AsciiRange& range = plan.ranges[g + i];
       // The file may have shrunk since it was opened; the range is read only as far as it reaches.
       const std::uint64_t end = std::min<std::uint64_t>(range.end, file.size());

@@ -266,12 +266,10 @@ TEST_F(ExportCommands, IfcExportRefusals) {
             "Use the bounded WebView route or export the whole source model; no artifact was saved.");
   json converted = ifc_args(walls, "c.ifc");
   converted["schema"] = "IFC2X3";
-  // The fixture has no owner history, which every IFC2X3 root requires: the conversion would lose it.
-  EXPECT_EQ(call(app, "export_ifc_native", converted).text.rfind(
-                "IFC conversion cannot preserve all required data in the requested schema. Keep the source schema; "
-                "no artifact was saved.",
-                0),
-            0u);
+  // The conversion runs now; what it cannot carry into IFC2X3 refuses the export.
+  EXPECT_EQ(call(app, "export_ifc_native", converted).text,
+            "IFC conversion cannot preserve all required data in the requested schema. Keep the source schema; no "
+            "artifact was saved.");
   json same = ifc_args(walls, "s.ifc");
   same["schema"] = "IFC4X1";
   EXPECT_TRUE(call(app, "export_ifc_native", same).ok());

@@ -58,6 +58,7 @@ constexpr Entry kCommands[] = {
     {"placement", probe::cmd_placement, "placement FILE #ID"},
     {"store", probe::cmd_store, "store FILE"},
     {"predicate", probe::cmd_predicate, "predicate FILE"},
+    {"arrange", probe::cmd_arrange, "arrange FILE FILE... [--components] [--split] [--out PREFIX]"},
     {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
     {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
     {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},

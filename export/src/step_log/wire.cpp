@@ -379,7 +379,12 @@ class Reader {
       }
       return static_cast<std::uint32_t>(n);
     }
-    if (v->is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u32", v->get<std::int64_t>()));
+    if (v->is_number_integer()) {
+      // A value built in memory holds small non-negative integers as signed ones.
+      const std::int64_t n = v->get<std::int64_t>();
+      if (n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return static_cast<std::uint32_t>(n);
+      return fail(fmt::format("invalid value: integer `{}`, expected u32", n));
+    }
     return invalid_type(*v, "u32");
   }
   std::expected<std::optional<Json>, Fail> any_field() {

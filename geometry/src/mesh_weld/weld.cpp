@@ -219,7 +219,10 @@ bool kept_weld_outward(const WeldLookup& found) {
     Mesh probe;
     probe.positions = found.kept->positions;
     probe.indices = found.kept->indices;
-    known = !orient_mesh_outward_verdict(probe).flipped;
+    // Only closed, consistently wound components keep their verdict under a placement: the signed
+    // volume of an open one depends on where it lies.
+    const OrientVerdict verdict = orient_mesh_outward_verdict(probe);
+    known = !verdict.flipped && verdict.all_closed && verdict.all_consistent && verdict.components > 0;
   }
   return *known;
 }

@@ -13,6 +13,7 @@
 #include <korvo/core/mapped_file.hpp>
 
 #include "scan_native/las/laz_items.hpp"
+#include "scan_native/pool.hpp"
 
 namespace ostrel::scan_native::las {
 
@@ -362,7 +363,7 @@ class LazSource final : public RecordSource {
         std::lock_guard lock(shared_->tasks_mutex);
         ++shared_->tasks;
       }
-      arena_.enqueue([shared = shared_, slot, c, bytes] {
+      start_detached(arena_, [shared = shared_, slot, c, bytes] {
         bool ok = false;
         RecordBuffer records;
         if (!shared->stop.load(std::memory_order_relaxed)) {

@@ -49,8 +49,8 @@ struct WeldLookup {
 // then finds the weld of its arrays as `weld` would apply it.
 [[nodiscard]] WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs);
 
-// Whether outward orientation (`orient_mesh_outward_verdict`) of the kept weld's arrays flips no
-// triangle; found once per kept weld and remembered with it. False without a kept weld.
+// Whether the kept weld's arrays are closed, consistently wound and outward already (orienting them
+// flips no triangle); found once per kept weld and remembered with it. False without a kept weld.
 [[nodiscard]] bool kept_weld_outward(const WeldLookup& found);
 
 // The core of `weld`: none when no two vertices merge, or when the input is unusable (normals not

@@ -115,18 +115,10 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, const Matrix4& placemen
 void WorldFrame::transform_mesh_world_framed(Mesh& mesh, std::span<const float> positions,
                                              std::span<const float> normals, const Matrix4& placement,
                                              bool local) const {
-  // Arrays of exactly the source's length, written once by the placement below: the mesh's own when
-  // they are barely longer (a weld merges few vertices; their pages are in use already and need no
-  // clearing), else new ones, so that no placed mesh carries much unused room.
-  const auto fit = [](std::vector<float>& v, std::size_t n) {
-    if (v.capacity() >= n && v.capacity() - n <= n / 32) {
-      v.resize(n);
-    } else {
-      v = std::vector<float>(n);
-    }
-  };
-  fit(mesh.positions, positions.size());
-  fit(mesh.normals, normals.size());
+  // New arrays of exactly the source's length (the old ones may be longer), written once by the
+  // placement below.
+  mesh.positions = std::vector<float>(positions.size());
+  mesh.normals = std::vector<float>(normals.size());
   place(mesh, positions, normals, placement, local);
 }
 

@@ -1,0 +1,249 @@
+// The exact arrangement on generated workloads, beside CGAL's corefinement of the same meshes.
+// Prints one line per workload: triangles, pieces, seconds, exact evaluations, incidence work,
+// whether a cap tripped, and CGAL's seconds. All coordinates lie on the 2^-16 grid except the
+// adversarial pair (f32-rounded, turned by 1e-9 rad, 2^-17 gaps).
+//
+//   W1    6.25 x 6.25 x 1 slab, faces gridded at 1/8 (10,400 triangles), 100 boxes 0.375 x 0.375
+//         through it at pitch 0.625, offset (2^-7, 3 * 2^-8)
+//   W2    sphere of radius 3 (50 rings x 100 segments) against 100 turned boxes of side 0.5
+//         centred on its surface at least 0.9 apart
+//   W1x4  the slab at 100 x 100 cells with 400 boxes
+//   W3-k  a k x k x 1 box against k^2 boxes 0.375 x 0.25 through it (k = 16, 32)
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Surface_mesh.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/arrangement/binary.hpp"
+#include "kernel/mesh_bridge.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace {
+
+namespace kernel = korvo::geometry::kernel;
+using kernel::Point3;
+using kernel::Soup;
+using kernel::Triangle3;
+using Clock = std::chrono::steady_clock;
+
+double snap(double v) { return kernel::mesh_bridge::snap(v); }
+
+Soup box(const Point3& lo, const Point3& hi) {
+  const auto p = [&](int i) { return Point3{i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]}; };
+  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  Soup s;
+  for (const auto& q : quads) {
+    s.push_back({p(q[0]), p(q[1]), p(q[2])});
+    s.push_back({p(q[0]), p(q[2]), p(q[3])});
+  }
+  return s;
+}
+
+// A quad grid between corners o, o + u * n, o + v * m, facing along u x v.
+void grid(Soup& s, const Point3& o, const Point3& u, const Point3& v, int n, int m) {
+  auto at = [&](int i, int j) {
+    return Point3{snap(o[0] + u[0] * i + v[0] * j), snap(o[1] + u[1] * i + v[1] * j), snap(o[2] + u[2] * i + v[2] * j)};
+  };
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < m; ++j) {
+      s.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+      s.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+  }
+}
+
+// The slab [0, c/8]^2 x [0, 1] with faces gridded at 1/8 (sides one cell tall).
+Soup slab(int cells) {
+  const double e = 0.125, w = cells * e;
+  Soup s;
+  grid(s, {0, 0, 1}, {e, 0, 0}, {0, e, 0}, cells, cells);   // top, +z
+  grid(s, {0, 0, 0}, {0, e, 0}, {e, 0, 0}, cells, cells);   // bottom, -z
+  grid(s, {0, 0, 0}, {e, 0, 0}, {0, 0, 1}, cells, 1);       // y = 0, -y
+  grid(s, {w, w, 0}, {-e, 0, 0}, {0, 0, 1}, cells, 1);      // y = w, +y
+  grid(s, {0, w, 0}, {0, -e, 0}, {0, 0, 1}, cells, 1);      // x = 0, -x
+  grid(s, {w, 0, 0}, {0, e, 0}, {0, 0, 1}, cells, 1);       // x = w, +x
+  return s;
+}
+
+std::vector<Soup> through_boxes(int per_side, double sx, double sy) {
+  std::vector<Soup> out;
+  const double ox = 0x1p-7, oy = 3 * 0x1p-8;
+  for (int i = 0; i < per_side; ++i) {
+    for (int j = 0; j < per_side; ++j) {
+      const double x = 0.125 + i * 0.625 + ox, y = 0.125 + j * 0.625 + oy;
+      out.push_back(box({snap(x), snap(y), -0.5}, {snap(x + sx), snap(y + sy), 1.5}));
+    }
+  }
+  return out;
+}
+
+Soup sphere(double r, int rings, int segs) {
+  std::vector<std::vector<Point3>> ring(rings + 1);
+  for (int i = 0; i <= rings; ++i) {
+    const double th = M_PI * i / rings;
+    for (int j = 0; j < segs; ++j) {
+      const double ph = 2 * M_PI * j / segs;
+      ring[i].push_back({snap(r * std::sin(th) * std::cos(ph)), snap(r * std::sin(th) * std::sin(ph)), snap(r * std::cos(th))});
+      if (i == 0 || i == rings) break;
+    }
+  }
+  Soup s;
+  for (int j = 0; j < segs; ++j) {
+    const int k = (j + 1) % segs;
+    s.push_back({ring[0][0], ring[1][j], ring[1][k]});
+    s.push_back({ring[rings][0], ring[rings - 1][k], ring[rings - 1][j]});
+    for (int i = 1; i + 1 < rings; ++i) {
+      s.push_back({ring[i][j], ring[i + 1][j], ring[i + 1][k]});
+      s.push_back({ring[i][j], ring[i + 1][k], ring[i][k]});
+    }
+  }
+  return s;
+}
+
+// A box of side a centred at c, turned by the rotation of axis-angle (axis, angle); corners rounded
+// by `round`.
+template <class Round>
+Soup turned_box(const Point3& c, double a, const Point3& axis, double angle, Round round) {
+  Soup b = box({-a / 2, -a / 2, -a / 2}, {a / 2, a / 2, a / 2});
+  const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  const double x = axis[0] / n, y = axis[1] / n, z = axis[2] / n, co = std::cos(angle), si = std::sin(angle), t = 1 - co;
+  const double m[3][3] = {{t * x * x + co, t * x * y - si * z, t * x * z + si * y},
+                          {t * x * y + si * z, t * y * y + co, t * y * z - si * x},
+                          {t * x * z - si * y, t * y * z + si * x, t * z * z + co}};
+  for (Triangle3& tri : b) {
+    for (Point3& p : tri) {
+      const Point3 q = p;
+      for (int r = 0; r < 3; ++r) p[r] = round(c[r] + m[r][0] * q[0] + m[r][1] * q[1] + m[r][2] * q[2]);
+    }
+  }
+  return b;
+}
+
+// Centres on the golden spiral of the sphere (neighbours about 1.06 apart), each box turned at
+// random.
+std::vector<Soup> sphere_boxes(std::mt19937& rng) {
+  std::vector<Soup> out;
+  std::normal_distribution<double> g;
+  std::uniform_real_distribution<double> u(0, 2 * M_PI);
+  const double golden = M_PI * (3 - std::sqrt(5.0));
+  for (int i = 0; i < 100; ++i) {
+    const double y = 1 - (i + 0.5) * 2 / 100.0, r = std::sqrt(1 - y * y), th = golden * i;
+    const Point3 c{3 * r * std::cos(th), 3 * y, 3 * r * std::sin(th)};
+    out.push_back(turned_box(c, 0.5, {g(rng), g(rng), g(rng)}, u(rng), snap));
+  }
+  return out;
+}
+
+// ---- CGAL peer ----
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using CMesh = CGAL::Surface_mesh<K::Point_3>;
+
+CMesh to_cgal(const Soup& s) {
+  CMesh m;
+  std::map<Point3, CMesh::Vertex_index> ids;
+  auto v = [&](const Point3& p) {
+    auto [it, fresh] = ids.emplace(p, CMesh::Vertex_index());
+    if (fresh) it->second = m.add_vertex(K::Point_3(p[0], p[1], p[2]));
+    return it->second;
+  };
+  for (const Triangle3& t : s) m.add_face(v(t[0]), v(t[1]), v(t[2]));
+  return m;
+}
+
+double cgal_seconds(const Soup& host, const std::vector<Soup>& cutters) {
+  Soup all;
+  for (const Soup& c : cutters) all.insert(all.end(), c.begin(), c.end());
+  CMesh a = to_cgal(host), b = to_cgal(all);
+  const auto t0 = Clock::now();
+  CGAL::Polygon_mesh_processing::corefine(a, b);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Figures {
+  double seconds = 0;
+};
+
+Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool with_cgal) {
+  std::size_t tris = host.size();
+  for (const Soup& c : cutters) tris += c.size();
+  kernel::incidence_work::op() = 0;
+  kernel::budget::begin();
+  const auto t0 = Clock::now();
+  const auto arr = kernel::arrangement::binary::arrange_components(host, cutters);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cg = with_cgal ? cgal_seconds(host, cutters) : NAN;
+  std::printf("%-6s triangles %7zu pieces %7zu+%-7zu seconds %8.4f exact %8llu incidence %8llu tripped %d failures %llu"
+              " cgal %8.4f ratio %6.2f\n",
+              name, tris, arr.host_pieces.size(), arr.cutter_pieces.size(), secs,
+              static_cast<unsigned long long>(kernel::budget::count()),
+              static_cast<unsigned long long>(kernel::incidence_work::op()), kernel::budget::tripped() ? 1 : 0,
+              static_cast<unsigned long long>(arr.failures), cg, cg / secs);
+  return {secs};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool cgal = !(argc > 1 && std::string(argv[1]) == "--no-cgal");
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string l;
+    std::getline(load, l);
+    std::printf("load %s\n", l.c_str());
+  }
+  const Figures w1 = run("W1", slab(50), through_boxes(10, 0.375, 0.375), cgal);
+  std::mt19937 rng(5);
+  run("W2", sphere(3, 50, 100), sphere_boxes(rng), cgal);
+  const long before = peak_rss_kib();
+  const Soup big = slab(100);
+  const std::vector<Soup> big_boxes = through_boxes(20, 0.375, 0.375);
+  std::size_t soup_bytes = big.size() * sizeof(Triangle3);
+  for (const Soup& b : big_boxes) soup_bytes += b.size() * sizeof(Triangle3);
+  const Figures w4 = run("W1x4", big, big_boxes, false);
+  std::printf("W1x4/W1 %.2f  peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", w4.seconds / w1.seconds, peak_rss_kib(),
+              before, soup_bytes / 1024);
+  if (cgal) std::printf("W1x4 cgal %.4f\n", cgal_seconds(big, big_boxes));
+  double w3[2] = {0, 0};
+  for (int idx = 0; idx < 2; ++idx) {
+    const int k = idx == 0 ? 16 : 32;
+    std::vector<Soup> boxes;
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j < k; ++j) {
+        const double x = i + 0.25 + 0x1p-7, y = j + 0.25 + 3 * 0x1p-8;
+        boxes.push_back(box({x, y, -0.5}, {x + 0.375, y + 0.25, 1.5}));
+      }
+    }
+    const std::string name = "W3-" + std::to_string(k);
+    w3[idx] = run(name.c_str(), box({0, 0, 0}, {double(k), double(k), 1}), boxes, cgal).seconds;
+  }
+  std::printf("W3-32/W3-16 %.2f\n", w3[1] / w3[0]);
+  // Adversarial: boxes turned by 1e-9 rad whose tops lie 2^-17 above the slab's top, f32 corners.
+  std::vector<Soup> near;
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      const Point3 c{0.3 + i * 0.625, 0.3 + j * 0.625, 1 + 0x1p-17 - 0.1875};
+      near.push_back(turned_box(c, 0.375, {0.3, 0.5, 1}, 1e-9, [](double v) { return double(float(v)); }));
+    }
+  }
+  const Figures adv = run("ADV", slab(50), near, false);
+  std::printf("ADV/W1 %.2f\n", adv.seconds / w1.seconds);
+  return 0;
+}

@@ -1,0 +1,189 @@
+#include "kernel/broadphase/bvh.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace korvo::geometry::kernel::broadphase {
+
+namespace {
+
+// IEEE-754 total order as a signed integer key.
+std::int64_t total_key(double x) noexcept {
+  auto b = std::bit_cast<std::int64_t>(x);
+  if (b < 0) b ^= std::int64_t{0x7FFFFFFFFFFFFFFF};
+  return b;
+}
+
+Box unite(const Box& a, const Box& b) noexcept {
+  Box r;
+  for (int k = 0; k < 3; ++k) {
+    r.min[k] = std::fmin(a.min[k], b.min[k]);
+    r.max[k] = std::fmax(a.max[k], b.max[k]);
+  }
+  return r;
+}
+
+bool overlaps(const Box& q, const Box& b) noexcept {
+  return q.max[0] >= b.min[0] && q.min[0] <= b.max[0] && q.max[1] >= b.min[1] && q.min[1] <= b.max[1] &&
+         q.max[2] >= b.min[2] && q.min[2] <= b.max[2];
+}
+
+}  // namespace
+
+Box triangle_box(const Triangle3& t) noexcept {
+  Box b{t[0], t[0]};
+  for (int c = 1; c < 3; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      b.min[k] = std::fmin(b.min[k], t[c][k]);
+      b.max[k] = std::fmax(b.max[k], t[c][k]);
+    }
+  }
+  return b;
+}
+
+bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) noexcept {
+  double s0 = 0.0, s1 = 1.0;
+  for (int k = 0; k < 3; ++k) {
+    const double lo = box.min[k] - t, hi = box.max[k] + t, d = q[k] - p[k];
+    if (std::fabs(d) <= 2.2250738585072014e-308) {
+      if (p[k] < lo || p[k] > hi) return false;
+    } else {
+      const double r = 1.0 / d;
+      const double e1 = (lo - p[k]) * r, e2 = (hi - p[k]) * r;
+      const double enter = std::fmin(e1, e2), exit = std::fmax(e1, e2);
+      if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
+      if (exit < s1) s1 = exit;
+    }
+    if (s0 > s1) return false;
+  }
+  return true;
+}
+
+std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<Item> items) {
+  if (items.size() == 1) {
+    nodes.push_back(Node{items[0].box, items[0].id, 0, 0});
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+  Box box = items[0].box;
+  Point3 clo = items[0].centre, chi = items[0].centre;
+  for (const Item& it : items) {
+    box = unite(box, it.box);
+    for (int k = 0; k < 3; ++k) {
+      clo[k] = std::fmin(clo[k], it.centre[k]);
+      chi[k] = std::fmax(chi[k], it.centre[k]);
+    }
+  }
+  const double ex = chi[0] - clo[0], ey = chi[1] - clo[1], ez = chi[2] - clo[2];
+  const int axis = (ex >= ey && ex >= ez) ? 0 : (ey >= ez ? 1 : 2);
+  std::stable_sort(items.begin(), items.end(), [axis](const Item& a, const Item& b) {
+    return total_key(a.centre[axis]) < total_key(b.centre[axis]);
+  });
+  const std::size_t m = items.size() / 2;
+  const std::uint32_t left = build_node(nodes, items.first(m));
+  const std::uint32_t right = build_node(nodes, items.subspan(m));
+  nodes.push_back(Node{box, kNone, left, right});
+  return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+Bvh Bvh::from_items(std::vector<Item> items) {
+  Bvh h;
+  if (items.empty()) return h;
+  h.nodes_.reserve(items.size() * 2 - 1);
+  h.root_ = build_node(h.nodes_, items);
+  const Box& r = h.nodes_[h.root_].box;
+  const double dx = r.max[0] - r.min[0], dy = r.max[1] - r.min[1], dz = r.max[2] - r.min[2];
+  const double d = std::sqrt(dz * dz + (dy * dy + dx * dx));
+  h.tolerance_ = std::isnan(d) ? 1e-12 : std::max(1e-9 * d, 1e-12);
+  return h;
+}
+
+Bvh Bvh::build(std::span<const Triangle3> tris) {
+  std::vector<Item> items;
+  items.reserve(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const Box b = triangle_box(tris[i]);
+    items.push_back(Item{static_cast<std::uint32_t>(i), b,
+                         {(b.min[0] + b.max[0]) * 0.5, (b.min[1] + b.max[1]) * 0.5, (b.min[2] + b.max[2]) * 0.5}});
+  }
+  return from_items(std::move(items));
+}
+
+Bvh Bvh::from_aabbs(std::span<const Box> boxes) {
+  std::vector<Item> items;
+  items.reserve(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    items.push_back(Item{static_cast<std::uint32_t>(i), b,
+                         {(b.min[0] + b.max[0]) * 0.5, (b.min[1] + b.max[1]) * 0.5, (b.min[2] + b.max[2]) * 0.5}});
+  }
+  return from_items(std::move(items));
+}
+
+void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_t>& out) const {
+  for (;;) {
+    const Node& n = nodes_.at(node);
+    if (!overlaps(query, n.box)) return;
+    if (n.item != kNone) {
+      out.push_back(n.item);
+      return;
+    }
+    descend(n.left, query, out);
+    node = n.right;
+  }
+}
+
+void Bvh::descend_ray(std::uint32_t node, const Point3& p, const Point3& q, std::vector<std::uint32_t>& out) const {
+  for (;;) {
+    const Node& n = nodes_.at(node);
+    if (!seg_hits_aabb(p, q, n.box, tolerance_)) return;
+    if (n.item != kNone) {
+      out.push_back(n.item);
+      return;
+    }
+    descend_ray(n.left, p, q, out);
+    node = n.right;
+  }
+}
+
+void Bvh::descend_point(std::uint32_t node, const Point3& p, double extra, std::vector<std::uint32_t>& out) const {
+  const double r = tolerance_ + extra;
+  for (;;) {
+    const Node& n = nodes_.at(node);
+    for (int k = 0; k < 3; ++k) {
+      if (!(n.box.min[k] - r <= p[k] && p[k] <= n.box.max[k] + r)) return;
+    }
+    if (n.item != kNone) {
+      out.push_back(n.item);
+      return;
+    }
+    descend_point(n.left, p, extra, out);
+    node = n.right;
+  }
+}
+
+void for_each_candidate(std::span<const Triangle3> a, std::span<const Triangle3> b,
+                        const std::function<bool(std::size_t, std::span<const std::uint32_t>)>& visit) {
+  const Bvh bvh = Bvh::build(b);
+  if (bvh.empty()) return;
+  std::vector<std::uint32_t> scratch;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    scratch.clear();
+    bvh.descend(bvh.root(), triangle_box(a[i]), scratch);
+    if (scratch.empty()) continue;
+    std::sort(scratch.begin(), scratch.end());
+    if (!visit(i, scratch)) return;
+  }
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(std::span<const Triangle3> a,
+                                                                std::span<const Triangle3> b) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for_each_candidate(a, b, [&](std::size_t i, std::span<const std::uint32_t> js) {
+    for (const std::uint32_t j : js) out.emplace_back(i, j);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace korvo::geometry::kernel::broadphase

@@ -1,0 +1,78 @@
+// The exact vertex store of one arrangement: every distinct exact point gets one dense 32-bit id in
+// order of first interning, so that pieces built from different triangles share vertices exactly.
+// Equality is exact (the lexicographic comparison ladder). Per id it keeps the point, its interval
+// lambda and its optional cached fixed-point lambda; the ids are also kept in exact lexicographic
+// order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "korvo/geometry/flat_hash_map.hpp"
+#include "kernel/fixed/lambda.hpp"
+#include "kernel/implicit_point.hpp"
+#include "kernel/interval.hpp"
+#include "kernel/sign.hpp"
+
+namespace korvo::geometry::kernel::interner {
+
+class Interner {
+ public:
+  Interner();
+
+  // The id of the exactly equal point already stored, else a new id (the number stored so far).
+  // Comparisons that get past the interval and cached fixed-point filters count one exact
+  // evaluation each; no budget test.
+  std::uint32_t intern(const ImplicitPoint& p);
+
+  [[nodiscard]] std::size_t size() const noexcept { return s_->points.size(); }
+  [[nodiscard]] const std::vector<ImplicitPoint>& points() const noexcept { return s_->points; }
+  [[nodiscard]] const std::vector<std::optional<fixed::CachedLambda>>& lambdas() const noexcept { return s_->lambdas; }
+  [[nodiscard]] const std::vector<interval::IntervalLambda>& intervals() const noexcept { return s_->intervals; }
+  // The ids in ascending exact lexicographic order.
+  [[nodiscard]] std::vector<std::uint32_t> sorted() const;
+
+  // The ladder on two stored ids: cached interval lambdas, cached fixed-point lambdas, the
+  // interval comparison of the points, one counted exact evaluation, fixed point, rationals.
+  [[nodiscard]] Sign cmp(std::uint32_t a, std::uint32_t b) const { return s_->cmp(a, b); }
+
+  // Moves the tables out (the interner is empty afterwards).
+  struct Tables {
+    std::vector<ImplicitPoint> points;
+    std::vector<std::uint32_t> sorted;
+    std::vector<std::optional<fixed::CachedLambda>> lambdas;
+    std::vector<interval::IntervalLambda> intervals;
+  };
+  [[nodiscard]] Tables take();
+
+ private:
+  struct KeyHash {
+    std::uint64_t seed = detail::key_hash_seed();
+    [[nodiscard]] std::uint64_t operator()(const std::array<std::uint64_t, 3>& k) const noexcept {
+      return detail::mix64(detail::mix64(detail::mix64(k[0] ^ seed) ^ k[1]) ^ k[2]);
+    }
+  };
+  struct State;
+  struct Less {
+    const State* owner;
+    bool operator()(std::uint32_t a, std::uint32_t b) const;
+  };
+  struct State {
+    std::vector<ImplicitPoint> points;
+    std::vector<std::optional<fixed::CachedLambda>> lambdas;
+    std::vector<interval::IntervalLambda> intervals;
+    std::set<std::uint32_t, Less> order{Less{this}};
+    // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
+    // exact comparisons.
+    detail::FlatHashMap<std::array<std::uint64_t, 3>, std::uint32_t, KeyHash> explicit_ids;
+    [[nodiscard]] Sign cmp(std::uint32_t a, std::uint32_t b) const;
+  };
+  // Behind a pointer, so that the order's comparator stays valid when the interner moves.
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace korvo::geometry::kernel::interner

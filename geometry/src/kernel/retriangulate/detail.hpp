@@ -1,0 +1,53 @@
+// Shared pieces of the retriangulation's modules.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kernel/retriangulate/retriangulate.hpp"
+
+namespace korvo::geometry::kernel::retriangulate::detail {
+
+struct Box2 {
+  double min[2];
+  double max[2];
+};
+
+// min and max that ignore a NaN next to a number.
+[[nodiscard]] inline Box2 box_of(std::initializer_list<std::array<double, 2>> pts) {
+  Box2 b{{NAN, NAN}, {NAN, NAN}};
+  for (const auto& p : pts) {
+    for (int k = 0; k < 2; ++k) {
+      b.min[k] = std::fmin(b.min[k], p[k]);
+      b.max[k] = std::fmax(b.max[k], p[k]);
+    }
+  }
+  return b;
+}
+
+// The distinct vertex ids of the triangles, ascending.
+[[nodiscard]] inline std::vector<std::uint32_t> vertex_ids(const std::vector<VidTri>& tris) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(tris.size() * 3);
+  for (const VidTri& t : tris) ids.insert(ids.end(), t.begin(), t.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Stable sort of vertex ids by the exact lexicographic order.
+inline void sort_lex(std::vector<std::uint32_t>& ids, const interner::Interner& in) {
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return cmp_lex_v(in, a, b) == Sign::Negative; });
+}
+
+// The vertices of the triangulation strictly inside the segment u-v, in ascending id order, with
+// the box prefilter once the triangulation has 33 or more vertices. With `budgeted`, a trip before
+// any id answers none.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in,
+                                                                   std::uint32_t u, std::uint32_t v, bool budgeted);
+
+}  // namespace korvo::geometry::kernel::retriangulate::detail

@@ -1,0 +1,134 @@
+#include "kernel/retriangulate/mesh2d.hpp"
+
+#include <cmath>
+
+#include "kernel/fixed/level.hpp"
+#include "kernel/fixed/materialize.hpp"
+#include "kernel/predicates.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace korvo::geometry::kernel::retriangulate {
+
+Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t axis) {
+  const auto& pts = in.points();
+  if (pts[a].is_explicit() && pts[b].is_explicit() && pts[c].is_explicit()) {
+    return predicates::orient2d(pts[a], pts[b], pts[c], axis);
+  }
+  const auto& iv = in.intervals();
+  Sign s = interval::orient2d_from_lam_iv(iv[a], iv[b], iv[c], axis);
+  if (s != Sign::Undecided) return s;
+  const auto& lam = in.lambdas();
+  if (lam[a] && lam[b] && lam[c]) {
+    s = fixed::orient2d_from_lam(*lam[a], *lam[b], *lam[c], axis);
+    if (s != Sign::Undecided) return s;
+  }
+  return predicates::orient2d_any(pts[a], pts[b], pts[c], axis);
+}
+
+std::optional<Point3> approx_point(const ImplicitPoint& p) {
+  if (p.is_explicit()) return p.coords();
+  return fixed::materialize::point_to_f64(p);
+}
+
+Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
+  const auto it = mesh.approx.find(v);
+  if (it != mesh.approx.end()) return it->second;
+  Approx out;
+  if (const auto p = approx_point(in.points()[v])) {
+    const auto [i, j] = kept_axes(mesh.axis);
+    out = std::array<double, 2>{(*p)[i], (*p)[j]};
+  }
+  mesh.approx.emplace(v, out);
+  return out;
+}
+
+void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
+  std::vector<VidTri> next;
+  next.reserve(mesh.tris.size() - drop.size() + add.size());
+  const bool boxes = mesh.tri_boxes.size() == mesh.tris.size();
+  std::vector<Mesh2d::TriBox> next_boxes;
+  if (boxes) next_boxes.reserve(next.capacity());
+  std::size_t d = 0;
+  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+    if (d < drop.size() && drop[d] == i) {
+      ++d;
+      if (mesh.uses_valid) {
+        for (const std::uint32_t v : mesh.tris[i]) {
+          if (--mesh.uses[v] == 0) mesh.uses.erase(v);
+        }
+      }
+      continue;
+    }
+    next.push_back(mesh.tris[i]);
+    if (boxes) next_boxes.push_back(mesh.tri_boxes[i]);
+  }
+  if (boxes) {
+    next_boxes.resize(next.size() + add.size());
+    mesh.tri_boxes = std::move(next_boxes);
+  } else {
+    mesh.tri_boxes.clear();
+  }
+  if (mesh.uses_valid) {
+    for (const VidTri& t : add) {
+      for (const std::uint32_t v : t) ++mesh.uses[v];
+    }
+  }
+  next.insert(next.end(), add.begin(), add.end());
+  mesh.tris = std::move(next);
+}
+
+const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::size_t m) {
+  if (mesh.tri_boxes.size() != mesh.tris.size()) mesh.tri_boxes.assign(mesh.tris.size(), {});
+  Mesh2d::TriBox& b = mesh.tri_boxes[m];
+  const VidTri& t = mesh.tris[m];
+  if (b.state != 0 && b.tri == t) return b;
+  b.tri = t;
+  b.state = 2;
+  b.min[0] = b.min[1] = NAN;
+  b.max[0] = b.max[1] = NAN;
+  for (const std::uint32_t v : t) {
+    const Approx p = cached_projection(mesh, in, v);
+    if (!p) {
+      b.state = 1;
+      return b;
+    }
+    for (int k = 0; k < 2; ++k) {
+      b.min[k] = std::fmin(b.min[k], (*p)[k]);
+      b.max[k] = std::fmax(b.max[k], (*p)[k]);
+    }
+  }
+  return b;
+}
+
+std::vector<std::uint32_t> vertex_set(Mesh2d& mesh) {
+  if (!mesh.uses_valid) {
+    mesh.uses.clear();
+    for (const VidTri& t : mesh.tris) {
+      for (const std::uint32_t v : t) ++mesh.uses[v];
+    }
+    mesh.uses_valid = true;
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(mesh.uses.size());
+  for (const auto& [v, n] : mesh.uses) out.push_back(v);
+  return out;
+}
+
+void charge_scan(Mesh2d& mesh, std::uint64_t n) {
+  mesh.scanned += n;
+  if (mesh.scanned >= 256) {
+    (void)incidence_work::spend(mesh.scanned / 256);
+    mesh.scanned %= 256;
+  }
+}
+
+bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y) {
+  for (const VidTri& t : tris) {
+    const bool hx = t[0] == x || t[1] == x || t[2] == x;
+    const bool hy = t[0] == y || t[1] == y || t[2] == y;
+    if (hx && hy) return true;
+  }
+  return false;
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate

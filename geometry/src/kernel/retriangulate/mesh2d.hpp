@@ -1,0 +1,87 @@
+// The record of one cut triangle's retriangulation and the two vertex predicates through which
+// every decision of the retriangulation is made, in the triangle's own 2D projection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <optional>
+#include <vector>
+
+#include "kernel/implicit_point.hpp"
+#include "kernel/interner.hpp"
+#include "kernel/sign.hpp"
+#include "kernel/soup.hpp"
+
+namespace korvo::geometry::kernel::retriangulate {
+
+// One constraint segment, two exact endpoints in order.
+struct Constraint {
+  ImplicitPoint a;
+  ImplicitPoint b;
+};
+
+using Approx = std::optional<std::array<double, 2>>;
+
+struct Mesh2d {
+  // Triangles of three vertex ids, every one with orientation `sign` in the projection.
+  std::vector<VidTri> tris;
+  // Constraint pieces the final audit found absent.
+  std::uint64_t missing = 0;
+  // Per vertex its approximate projected position, or none when it has none; filled lazily, read
+  // only by prefilters.
+  std::unordered_map<std::uint32_t, Approx> approx;
+  // Constraint enforcement did not finish cleanly.
+  bool incomplete = false;
+  std::uint8_t axis = 2;
+  Sign sign = Sign::Positive;
+  // How many triangles use each vertex, kept up to date by replace_tris once built (the vertex set
+  // is asked for once per constraint; rebuilding it each time would be quadratic).
+  std::unordered_map<std::uint32_t, std::uint32_t> uses;
+  bool uses_valid = false;
+  // Per triangle, the box of its corners' approximate positions once computed (entries name their
+  // triangle, so a stale entry is never used).
+  struct TriBox {
+    VidTri tri{};
+    std::uint8_t state = 0;  // 0 not computed, 1 some corner has no position, 2 box
+    double min[2]{};
+    double max[2]{};
+  };
+  std::vector<TriBox> tri_boxes;
+  // Elements scanned by the linear searches of this retriangulation and not yet charged.
+  std::uint64_t scanned = 0;
+};
+
+// Counts n scanned elements; every 256 cost one incidence unit, so that a triangle crafted with
+// a huge number of constraints trips the operation's incidence limit instead of running for hours.
+void charge_scan(Mesh2d& mesh, std::uint64_t n);
+
+// The box of triangle m from the approximate positions, computed once per triangle; none when a
+// corner has no position.
+[[nodiscard]] const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::size_t m);
+
+// Replaces the triangles at the ascending indices `drop` by `add`, appended after the kept ones in
+// their order.
+void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add);
+// The distinct vertex ids of the triangles, in no particular order.
+[[nodiscard]] std::vector<std::uint32_t> vertex_set(Mesh2d& mesh);
+
+// The sign of the projected triangle (a, b, c); explicit triples go straight to the adaptive
+// predicate, others to the cached interval and fixed-point lambdas first, then the full ladder.
+[[nodiscard]] Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                              std::uint8_t axis);
+// The exact lexicographic order of two vertices (a before b: negative).
+[[nodiscard]] inline Sign cmp_lex_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b) {
+  return in.cmp(a, b);
+}
+
+// A point's f64 coordinates from its fixed-point lambda, else none.
+[[nodiscard]] std::optional<Point3> approx_point(const ImplicitPoint& p);
+// The vertex's projected approximate position, from the mesh's cache or computed and stored.
+[[nodiscard]] Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v);
+
+// True when some triangle has both x and y among its corners.
+[[nodiscard]] bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y);
+
+}  // namespace korvo::geometry::kernel::retriangulate

@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "kernel/retriangulate/detail.hpp"
+#include "kernel/retriangulate/projection_axis.hpp"
+#include "kernel/retriangulate/retriangulate.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace korvo::geometry::kernel::retriangulate {
+
+namespace detail {
+
+std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
+                                                     std::uint32_t v, bool budgeted) {
+  // The kept vertices are sorted by their exact points afterwards, so the scan order is free.
+  const std::vector<std::uint32_t> ids = vertex_set(mesh);
+  charge_scan(mesh, ids.size());
+  std::optional<Box2> box;
+  if (ids.size() >= 33) {
+    const Approx pu = cached_projection(mesh, in, u), pv = cached_projection(mesh, in, v);
+    if (pu && pv) box = box_of({*pu, *pv});
+  }
+  std::vector<std::uint32_t> out;
+  for (const std::uint32_t w : ids) {
+    if (budgeted && budget::tripped()) return std::nullopt;
+    if (w == u || w == v) continue;
+    if (box) {
+      if (const Approx pw = cached_projection(mesh, in, w)) {
+        bool outside = false;
+        for (int k = 0; k < 2; ++k) {
+          const double d = std::fabs((*pw)[k]) * 1e-9 + 1e-6;
+          if ((*pw)[k] < box->min[k] - d || (*pw)[k] > box->max[k] + d) outside = true;
+        }
+        if (outside) continue;
+      }
+    }
+    if (orient2d_v(in, u, v, w, mesh.axis) != Sign::Zero) continue;
+    const Sign s = cmp_lex_v(in, u, w);
+    if (s == Sign::Zero || s != cmp_lex_v(in, w, v)) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
+  Canonical c;
+  for (int k = 0; k < 3; ++k) c.corners[k] = in.intern(ImplicitPoint::make_explicit(input.tri[k]));
+  for (const Constraint& s : input.segs) {
+    const std::uint32_t u = in.intern(s.a), v = in.intern(s.b);
+    if (u == v) continue;
+    c.segs.push_back(cmp_lex_v(in, u, v) == Sign::Positive ? Pair{v, u} : Pair{u, v});
+  }
+  std::stable_sort(c.segs.begin(), c.segs.end(), [&](const Pair& p, const Pair& q) {
+    const Sign f = cmp_lex_v(in, p.first, q.first);
+    if (f != Sign::Zero) return f == Sign::Negative;
+    return cmp_lex_v(in, p.second, q.second) == Sign::Negative;
+  });
+  c.segs.erase(std::unique(c.segs.begin(), c.segs.end()), c.segs.end());
+  for (const ImplicitPoint& p : input.points) c.points.push_back(in.intern(p));
+  detail::sort_lex(c.points, in);
+  c.points.erase(std::unique(c.points.begin(), c.points.end()), c.points.end());
+  return c;
+}
+
+void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
+  const std::size_t count = mesh.tris.size();
+  charge_scan(mesh, count);
+  Approx pp;
+  if (count > 32) pp = cached_projection(mesh, in, p);
+  const double tx = pp ? std::fabs((*pp)[0]) * 1e-9 + 1e-6 : 0.0;
+  const double ty = pp ? std::fabs((*pp)[1]) * 1e-9 + 1e-6 : 0.0;
+  const Sign outside = opposite(mesh.sign);
+  std::vector<std::size_t> hit;
+  for (std::size_t m = 0; m < count; ++m) {
+    const VidTri t = mesh.tris[m];
+    if (pp) {
+      const Mesh2d::TriBox& bx = tri_box(mesh, in, m);
+      if (bx.state == 2 && (bx.min[0] - tx > (*pp)[0] || (*pp)[0] > bx.max[0] + tx || bx.min[1] - ty > (*pp)[1] ||
+                            (*pp)[1] > bx.max[1] + ty)) {
+        continue;
+      }
+    }
+    if (t[0] == p || t[1] == p || t[2] == p) return;
+    const Sign o1 = orient2d_v(in, t[0], t[1], p, mesh.axis);
+    if (o1 == outside) continue;
+    const Sign o2 = orient2d_v(in, t[1], t[2], p, mesh.axis);
+    if (o2 == outside) continue;
+    const Sign o3 = orient2d_v(in, t[2], t[0], p, mesh.axis);
+    if (o3 == outside) continue;
+    if ((o1 == Sign::Zero) + (o2 == Sign::Zero) + (o3 == Sign::Zero) >= 2) return;
+    hit.push_back(m);
+  }
+  if (hit.empty()) return;
+  std::set<Pair> edges;
+  for (const std::size_t m : hit) {
+    const VidTri& t = mesh.tris[m];
+    for (int e = 0; e < 3; ++e) edges.emplace(t[e], t[(e + 1) % 3]);
+  }
+  std::vector<VidTri> fresh;
+  for (const auto& [x, y] : edges) {
+    if (edges.contains({y, x})) continue;
+    if (orient2d_v(in, x, y, p, mesh.axis) == Sign::Zero) continue;
+    fresh.push_back({x, y, p});
+  }
+  replace_tris(mesh, hit, fresh);
+}
+
+std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& in) {
+  const auto [axis, sign] = projection_axis(input.tri[0], input.tri[1], input.tri[2]);
+  if (axis == kNoAxis) return std::nullopt;
+  Canonical canon = canonicalize(input, in);
+  retriangulate_cleanup::drop_out_of_plane(canon, input.tri, in, axis);
+  Mesh2d mesh;
+  mesh.tris.push_back({canon.corners[0], canon.corners[1], canon.corners[2]});
+  mesh.axis = axis;
+  mesh.sign = sign;
+  std::vector<std::uint32_t> verts;
+  for (const auto& [u, v] : canon.segs) verts.insert(verts.end(), {u, v});
+  verts.insert(verts.end(), canon.points.begin(), canon.points.end());
+  std::sort(verts.begin(), verts.end());
+  verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+  std::erase_if(verts, [&](std::uint32_t v) {
+    return v == canon.corners[0] || v == canon.corners[1] || v == canon.corners[2];
+  });
+  detail::sort_lex(verts, in);
+  for (const std::uint32_t v : verts) {
+    if (budget::tripped()) break;
+    insert_point(mesh, in, v);
+  }
+  const bool ok = passes::recover(mesh, in, canon.segs);
+  if (budget::tripped()) return mesh;
+  if (!ok) mesh.incomplete = true;
+  if (!mesh.incomplete) return mesh;
+  for (const auto& [u, v] : canon.segs) {
+    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
+    if (!chain) return mesh;
+    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+      if (budget::tripped()) return mesh;
+      if (!has_edge(mesh.tris, (*chain)[k], (*chain)[k + 1])) {
+        retriangulate_recover::recover_via_traversal(mesh, in, (*chain)[k], (*chain)[k + 1]);
+      }
+    }
+  }
+  for (const auto& [u, v] : canon.segs) {
+    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
+    if (!chain) return mesh;
+    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+      if (budget::tripped()) return mesh;
+      if (!has_edge(mesh.tris, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
+    }
+  }
+  return mesh;
+}
+
+bool passes::recover(Mesh2d& mesh, const interner::Interner& in, const std::vector<Pair>& segs) {
+  for (int pass = 0; pass < 4; ++pass) {
+    if (budget::tripped()) return false;
+    bool work = false;
+    for (const auto& [a, b] : segs) {
+      if (budget::tripped()) break;
+      if (retriangulate_recover::constraints::enforce_constraint(mesh, in, a, b)) work = true;
+    }
+    if (!work) return true;
+  }
+  return false;
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate
+
+namespace korvo::geometry::kernel::retriangulate_cleanup {
+
+void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, const interner::Interner& in,
+                       std::uint8_t axis) {
+  using retriangulate::approx_point;
+  const auto [i, j] = kept_axes(axis);
+  std::erase_if(canon.segs, [&](const retriangulate::Pair& s) {
+    const auto a = approx_point(in.points()[s.first]), b = approx_point(in.points()[s.second]);
+    return a && b && (*a)[i] == (*b)[i] && (*a)[j] == (*b)[j];
+  });
+  const Point3& c0 = tri[0];
+  const double ux = tri[1][0] - c0[0], uy = tri[1][1] - c0[1], uz = tri[1][2] - c0[2];
+  const double vx = tri[2][0] - c0[0], vy = tri[2][1] - c0[1], vz = tri[2][2] - c0[2];
+  double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+  const double len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  if (len2 == 0.0) return;
+  const double len = std::sqrt(len2);
+  for (double& x : n) x /= len;
+  double s = 0.0;
+  for (const Point3& p : tri) {
+    for (const double x : p) s = std::fmax(s, std::fabs(x));
+  }
+  const double tol = std::fmax(s * 0x1p-22, 0.001);
+  auto off = [&](std::uint32_t v) {
+    const auto p = approx_point(in.points()[v]);
+    if (!p) return false;
+    const double d = std::fabs(((*p)[0] - c0[0]) * n[0] + ((*p)[1] - c0[1]) * n[1] + ((*p)[2] - c0[2]) * n[2]);
+    return !(tol >= d);
+  };
+  std::erase_if(canon.segs, [&](const retriangulate::Pair& seg) { return off(seg.first) || off(seg.second); });
+  std::erase_if(canon.points, off);
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate_cleanup
+
+namespace korvo::geometry::kernel::retriangulate_audit {
+
+bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
+  std::vector<retriangulate::Pair> edges;
+  edges.reserve(tris.size() * 3);
+  for (const VidTri& t : tris) {
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+  }
+  std::sort(edges.begin(), edges.end());
+  return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
+}
+
+std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh, const interner::Interner& in,
+                                                   std::uint32_t u, std::uint32_t v) {
+  if (budget::tripped()) return std::nullopt;
+  auto inner = retriangulate::detail::on_segment(mesh, in, u, v, true);
+  if (!inner || budget::tripped()) return std::nullopt;
+  retriangulate::detail::sort_lex(*inner, in);
+  if (budget::tripped()) return std::nullopt;
+  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner->begin(), inner->end());
+  std::vector<std::uint32_t> chain;
+  chain.reserve(inner->size() + 2);
+  chain.push_back(u);
+  chain.insert(chain.end(), inner->begin(), inner->end());
+  chain.push_back(v);
+  return chain;
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate_audit

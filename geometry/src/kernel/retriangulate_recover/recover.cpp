@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "kernel/retriangulate/detail.hpp"
+#include "kernel/retriangulate/retriangulate.hpp"
+
+namespace korvo::geometry::kernel::retriangulate_recover {
+
+using retriangulate::Approx;
+using retriangulate::cmp_lex_v;
+using retriangulate::has_edge;
+using retriangulate::Mesh2d;
+using retriangulate::orient2d_v;
+using retriangulate::Pair;
+namespace rd = retriangulate::detail;
+
+namespace {
+
+void replace(Mesh2d& mesh, std::vector<std::size_t> drop, const std::vector<VidTri>& add) {
+  std::sort(drop.begin(), drop.end());
+  drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+  retriangulate::replace_tris(mesh, drop, add);
+}
+
+int position_of(const VidTri& t, std::uint32_t v) {
+  for (int k = 0; k < 3; ++k) {
+    if (t[k] == v) return k;
+  }
+  return -1;
+}
+
+// Whether the open segment p-q properly crosses an edge of triangle t.
+bool crosses(const Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::uint32_t p, std::uint32_t q) {
+  Sign o[3];
+  for (int k = 0; k < 3; ++k) o[k] = orient2d_v(in, p, q, t[k], mesh.axis);
+  for (int e = 0; e < 3; ++e) {
+    const int i = e, j = (e + 1) % 3;
+    if (o[i] == Sign::Zero || o[j] == Sign::Zero || o[i] == o[j]) continue;
+    const Sign ep = orient2d_v(in, t[i], t[j], p, mesh.axis);
+    if (ep == Sign::Zero) continue;
+    const Sign eq = orient2d_v(in, t[i], t[j], q, mesh.axis);
+    if (eq != Sign::Zero && eq != ep) return true;
+  }
+  return false;
+}
+
+std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
+  std::optional<rd::Box2> seg;
+  if (mesh.tris.size() >= 33) {
+    const Approx pp = retriangulate::cached_projection(mesh, in, p), pq = retriangulate::cached_projection(mesh, in, q);
+    if (pp && pq) seg = rd::box_of({*pp, *pq});
+  }
+  std::vector<std::size_t> out;
+  retriangulate::charge_scan(mesh, mesh.tris.size());
+  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+    const VidTri t = mesh.tris[i];
+    if (seg) {
+      const Mesh2d::TriBox& tb = retriangulate::tri_box(mesh, in, i);
+      if (tb.state == 2) {
+        const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])),
+                                   std::fmax(std::fabs(tb.max[0]), std::fabs(tb.max[1])));
+        const double tol = s * 1e-9 + 1e-6;
+        if (seg->min[0] - tol > tb.max[0] || tb.min[0] > seg->max[0] + tol || seg->min[1] - tol > tb.max[1] ||
+            tb.min[1] > seg->max[1] + tol) {
+          continue;
+        }
+      }
+    }
+    if (crosses(mesh, in, t, p, q)) out.push_back(i);
+  }
+  return out;
+}
+
+// The channel rebuild of one missing piece; true when it committed.
+bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
+  const std::vector<std::size_t> crossed = crossed_channel(mesh, in, p, q);
+  if (crossed.empty()) return false;
+  std::set<Pair> edges;
+  for (const std::size_t i : crossed) {
+    const VidTri& t = mesh.tris[i];
+    for (int e = 0; e < 3; ++e) edges.emplace(t[e], t[(e + 1) % 3]);
+  }
+  std::map<std::uint32_t, std::uint32_t> next;
+  for (const auto& [x, y] : edges) {
+    if (edges.contains({y, x})) continue;
+    if (!next.emplace(x, y).second) return false;
+  }
+  if (next.empty()) return false;
+  const std::uint32_t start = next.contains(p) ? p : next.begin()->first;
+  std::vector<std::uint32_t> ring{start};
+  for (std::uint32_t at = start;;) {
+    const auto it = next.find(at);
+    if (it == next.end()) return false;
+    if (it->second == start) break;
+    ring.push_back(it->second);
+    if (ring.size() > next.size() + 1) return false;
+    at = it->second;
+  }
+  const std::set<std::uint32_t> on_ring(ring.begin(), ring.end());
+  // Boundary loops other than the ring enclose triangles that the piece does not cross but that lie
+  // inside the rebuilt region (the channel winds around them). Left in place they would overlap
+  // the new pocket triangles, so they are removed too and their vertices inserted again.
+  std::vector<std::size_t> removed = crossed;
+  if (next.size() > ring.size()) {
+    std::map<Pair, std::size_t> owner;
+    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+      const VidTri& t = mesh.tris[i];
+      for (int e = 0; e < 3; ++e) owner.emplace(Pair{t[e], t[(e + 1) % 3]}, i);
+    }
+    std::set<std::size_t> taken(crossed.begin(), crossed.end());
+    std::vector<std::size_t> stack;
+    for (std::size_t k = 0; k < ring.size(); ++k) next.erase(ring[k]);
+    for (const auto& [x, y] : next) {
+      const auto it = owner.find({y, x});
+      if (it == owner.end()) return false;
+      if (taken.insert(it->second).second) stack.push_back(it->second);
+    }
+    while (!stack.empty()) {
+      const std::size_t t = stack.back();
+      stack.pop_back();
+      removed.push_back(t);
+      const VidTri tri = mesh.tris[t];
+      for (int e = 0; e < 3; ++e) {
+        const auto it = owner.find({tri[(e + 1) % 3], tri[e]});
+        if (it == owner.end()) return false;  // reached the outer boundary: not a hole
+        if (taken.insert(it->second).second) stack.push_back(it->second);
+      }
+    }
+  }
+  std::vector<std::uint32_t> interior;
+  {
+    std::set<std::uint32_t> seen;
+    for (const std::size_t i : removed) {
+      for (const std::uint32_t w : mesh.tris[i]) {
+        if (!on_ring.contains(w) && seen.insert(w).second) interior.push_back(w);
+      }
+    }
+  }
+  rd::sort_lex(interior, in);
+  const std::size_t n = ring.size();
+  const auto pi = std::find(ring.begin(), ring.end(), p), qi = std::find(ring.begin(), ring.end(), q);
+  std::vector<VidTri> fresh;
+  std::optional<std::uint32_t> apex;
+  if (pi != ring.end() && qi != ring.end()) {
+    const std::size_t i = static_cast<std::size_t>(pi - ring.begin()), j = static_cast<std::size_t>(qi - ring.begin());
+    std::vector<std::uint32_t> rot(n);
+    for (std::size_t k = 0; k < n; ++k) rot[k] = ring[(i + k) % n];
+    const std::size_t k = (j + n - i) % n;
+    std::vector<std::uint32_t> a(rot.begin(), rot.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    std::vector<std::uint32_t> b(rot.begin() + static_cast<std::ptrdiff_t>(k), rot.end());
+    b.push_back(p);
+    for (auto* pocket : {&a, &b}) {
+      if (pocket->size() < 3) continue;
+      const auto oriented = retriangulate::orient_ring(*pocket, in, mesh.axis, mesh.sign);
+      const auto tris = retriangulate::earcut(in, oriented, mesh.axis, mesh.sign);
+      fresh.insert(fresh.end(), tris.begin(), tris.end());
+    }
+  } else {
+    const std::uint32_t m = pi == ring.end() ? p : q;
+    const auto oriented = retriangulate::orient_ring(ring, in, mesh.axis, mesh.sign);
+    bool star = true;
+    for (std::size_t t = 1; t <= n && star; ++t) {
+      star = orient2d_v(in, m, oriented[t - 1], oriented[t % n], mesh.axis) == mesh.sign;
+    }
+    if (star) {
+      for (std::size_t t = 1; t <= n; ++t) fresh.push_back({m, oriented[t - 1], oriented[t % n]});
+      apex = m;
+    } else {
+      fresh = retriangulate::earcut(in, oriented, mesh.axis, mesh.sign);
+    }
+  }
+  if (!retriangulate_audit::pocket_rebuild_valid(fresh)) return false;
+  replace(mesh, removed, fresh);
+  for (const std::uint32_t w : interior) {
+    if (apex && w == *apex) continue;
+    retriangulate::insert_point(mesh, in, w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint32_t x, std::uint32_t y) {
+  retriangulate::charge_scan(mesh, mesh.tris.size());
+  std::map<Pair, std::vector<std::size_t>> edge_map;
+  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+    const VidTri& t = mesh.tris[i];
+    for (int e = 0; e < 3; ++e) {
+      const std::uint32_t a = t[e], b = t[(e + 1) % 3];
+      edge_map[{std::min(a, b), std::max(a, b)}].push_back(i);
+    }
+  }
+  struct Start {
+    std::uint32_t s, t;
+    std::size_t tri;
+    std::uint32_t left, right;
+  };
+  auto find_start = [&](std::uint32_t s, std::uint32_t t) -> std::optional<Start> {
+    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+      const VidTri& tr = mesh.tris[i];
+      const int k = position_of(tr, s);
+      if (k < 0) continue;
+      const std::uint32_t nx = tr[(k + 1) % 3], pv = tr[(k + 2) % 3];
+      const Sign g = orient2d_v(in, s, t, nx, mesh.axis), h = orient2d_v(in, s, t, pv, mesh.axis);
+      const Sign l = orient2d_v(in, nx, pv, s, mesh.axis), m = orient2d_v(in, nx, pv, t, mesh.axis);
+      if (l == m || g == h || g == Sign::Zero || h == Sign::Zero || l == Sign::Zero || m == Sign::Zero) continue;
+      return g == mesh.sign ? Start{s, t, i, nx, pv} : Start{s, t, i, pv, nx};
+    }
+    return std::nullopt;
+  };
+  std::optional<Start> st = find_start(x, y);
+  if (!st) st = find_start(y, x);
+  if (!st) return;
+  std::uint32_t L = st->left, R = st->right;
+  std::vector<std::uint32_t> left{st->s, L}, right{st->s, R};
+  std::vector<std::size_t> crossed{st->tri};
+  std::size_t current = st->tri;
+  for (;;) {
+    const auto it = edge_map.find({std::min(L, R), std::max(L, R)});
+    if (it == edge_map.end()) return;
+    std::optional<std::size_t> w;
+    for (const std::size_t i : it->second) {
+      if (i != current) {
+        w = i;
+        break;
+      }
+    }
+    if (!w) return;
+    const VidTri& tw = mesh.tris[*w];
+    std::optional<std::uint32_t> J;
+    for (const std::uint32_t v : tw) {
+      if (v != L && v != R) {
+        J = v;
+        break;
+      }
+    }
+    if (!J) return;
+    crossed.push_back(*w);
+    if (*J == st->t) {
+      left.push_back(st->t);
+      right.push_back(st->t);
+      break;
+    }
+    const Sign side = orient2d_v(in, st->s, st->t, *J, mesh.axis);
+    if (side == mesh.sign) {
+      left.push_back(*J);
+      L = *J;
+    } else if (side == Sign::Zero) {
+      return;
+    } else {
+      right.push_back(*J);
+      R = *J;
+    }
+    current = *w;
+    if (crossed.size() > mesh.tris.size()) return;
+  }
+  // A side chain that meets a vertex twice winds around triangles the walk did not enter; its
+  // pocket is no simple polygon, so the piece is left missing rather than rebuilt wrongly.
+  for (const auto* chain : {&left, &right}) {
+    std::vector<std::uint32_t> sorted = *chain;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
+  }
+  std::vector<VidTri> pockets;
+  for (const auto* chain : {&left, &right}) {
+    if (chain->size() <= 2) continue;
+    const auto ring = retriangulate::orient_ring(*chain, in, mesh.axis, mesh.sign);
+    const auto tris = retriangulate::earcut(in, ring, mesh.axis, mesh.sign);
+    pockets.insert(pockets.end(), tris.begin(), tris.end());
+  }
+  if (!retriangulate_audit::pocket_rebuild_valid(pockets)) return;
+  std::sort(crossed.begin(), crossed.end());
+  crossed.erase(std::unique(crossed.begin(), crossed.end()), crossed.end());
+  replace(mesh, crossed, pockets);
+}
+
+bool constraints::enforce_constraint(Mesh2d& mesh, const interner::Interner& in, std::uint32_t a, std::uint32_t b) {
+  std::vector<std::uint32_t> inner = *rd::on_segment(mesh, in, a, b, false);
+  rd::sort_lex(inner, in);
+  if (inner.size() >= 2 && cmp_lex_v(in, a, b) == Sign::Positive) std::reverse(inner.begin(), inner.end());
+  std::vector<std::uint32_t> chain{a};
+  chain.insert(chain.end(), inner.begin(), inner.end());
+  chain.push_back(b);
+  bool work = false;
+  for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+    const std::uint32_t p = chain[k], q = chain[k + 1];
+    if (has_edge(mesh.tris, p, q)) continue;
+    const bool old = mesh.incomplete;
+    mesh.incomplete = true;
+    work = true;
+    if (recover_subsegment(mesh, in, p, q) && has_edge(mesh.tris, p, q)) mesh.incomplete = old;
+    if (!has_edge(mesh.tris, p, q)) recover_via_traversal(mesh, in, p, q);
+  }
+  return work;
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate_recover

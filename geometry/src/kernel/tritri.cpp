@@ -1,0 +1,151 @@
+#include "kernel/tritri.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "kernel/predicates.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace korvo::geometry::kernel::tritri {
+
+namespace {
+
+using Kind = TriTriResult::Kind;
+
+ImplicitPoint ex(const Point3& p) { return ImplicitPoint::make_explicit(p); }
+
+Point3 normal_of(const Triangle3& t) noexcept {
+  const double ux = t[1][0] - t[0][0], uy = t[1][1] - t[0][1], uz = t[1][2] - t[0][2];
+  const double vx = t[2][0] - t[0][0], vy = t[2][1] - t[0][1], vz = t[2][2] - t[0][2];
+  return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+}
+
+double dot(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// All corners of `other` within the band of `t`'s plane.
+bool in_band(const Triangle3& t, const Point3& n, const Triangle3& other, const NearBand& band) {
+  const double n2 = dot(n, n);
+  const double scaled = (std::fabs(n[0]) * band.e[0] + std::fabs(n[1]) * band.e[1] + std::fabs(n[2]) * band.e[2]) *
+                        0x1p-22;
+  const double limit = std::fmax(scaled * scaled, n2 * 0x1p-26);
+  for (const Point3& x : other) {
+    const double d = n[0] * (x[0] - t[0][0]) + n[1] * (x[1] - t[0][1]) + n[2] * (x[2] - t[0][2]);
+    if (!(d * d <= limit)) return false;
+  }
+  return true;
+}
+
+// The normal scaled by a power of two that brings its largest component near 1.
+Point3 scaled_normal(const Point3& n) noexcept {
+  const double m = std::fmax(std::fabs(n[0]), std::fmax(std::fabs(n[1]), std::fabs(n[2])));
+  if (m == 0.0 || !std::isfinite(m)) return n;
+  const int e = static_cast<int>((std::bit_cast<std::uint64_t>(m) >> 52) & 0x7FF);
+  const int shift = e == 2046 ? -1022 : 1023 - e;
+  return {std::ldexp(n[0], shift), std::ldexp(n[1], shift), std::ldexp(n[2], shift)};
+}
+
+Sign along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& d) {
+  return predicates::cmp_along_ladder(a, b, d);
+}
+
+}  // namespace
+
+bool near_coplanar(const Triangle3& a, const Triangle3& b, const NearBand& band) {
+  const Point3 na = normal_of(a), nb = normal_of(b);
+  const double la = dot(na, na), lb = dot(nb, nb);
+  if (!(la > 0.0 && std::isfinite(la)) || !(lb > 0.0 && std::isfinite(lb))) return false;
+  return in_band(a, na, b, band) || in_band(b, nb, a, band);
+}
+
+TriTriResult plane_interval(const Triangle3& t, const Triangle3& p) {
+  Sign s[3];
+  for (int i = 0; i < 3; ++i) s[i] = predicates::orient3d(ex(p[0]), ex(p[1]), ex(p[2]), ex(t[i]));
+  int zeros = 0;
+  for (const Sign x : s) zeros += x == Sign::Zero;
+  auto lpi = [&](int x, int y) { return ImplicitPoint::make_lpi(t[x], t[y], p[0], p[1], p[2]); };
+  if (zeros == 3) return {Kind::Coplanar, {}, {}};
+  if (zeros == 2) {
+    int e = -1, f = -1;
+    for (int i = 0; i < 3; ++i) {
+      if (s[i] == Sign::Zero) (e < 0 ? e : f) = i;
+    }
+    return {Kind::Segment, ex(t[e]), ex(t[f])};
+  }
+  if (zeros == 1) {
+    int e = 0;
+    while (s[e] != Sign::Zero) ++e;
+    const int u = (e + 1) % 3, v = (e + 2) % 3;
+    if (s[u] == s[v]) return {Kind::Point, ex(t[e]), ex(t[e])};
+    return {Kind::Segment, ex(t[e]), lpi(u, v)};
+  }
+  if (s[0] == s[1] && s[1] == s[2]) return {Kind::Disjoint, {}, {}};
+  const int lone = s[0] == s[1] ? 2 : (s[0] == s[2] ? 1 : 0);
+  const int u = (lone + 1) % 3, v = (lone + 2) % 3;
+  return {Kind::Segment, lpi(lone, u), lpi(lone, v)};
+}
+
+std::optional<ExactVector> exact_vector(const Point3& p) {
+  ExactVector v;
+  for (int k = 0; k < 3; ++k) {
+    auto r = rational::from_f64(p[k]);
+    if (!r) return std::nullopt;
+    v[k] = std::move(*r);
+  }
+  return v;
+}
+
+ExactVector rational_normal(const ExactVector& e0, const ExactVector& e1, const ExactVector& e2) {
+  const rational::Rational ux = e1[0] - e0[0], uy = e1[1] - e0[1], uz = e1[2] - e0[2];
+  const rational::Rational vx = e2[0] - e0[0], vy = e2[1] - e0[1], vz = e2[2] - e0[2];
+  return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+}
+
+std::optional<ExactVector> exact_plane_normal(const Triangle3& t) {
+  auto a = exact_vector(t[0]), b = exact_vector(t[1]), c = exact_vector(t[2]);
+  if (!a || !b || !c) return std::nullopt;
+  return rational_normal(*a, *b, *c);
+}
+
+bool parallel_normals(const ExactVector& n, const ExactVector& m) {
+  auto zero = [](const ExactVector& v) { return sgn(v[0]) == 0 && sgn(v[1]) == 0 && sgn(v[2]) == 0; };
+  if (zero(n) || zero(m)) return false;
+  if (n[1] * m[2] != n[2] * m[1]) return false;
+  if (n[2] * m[0] != n[0] * m[2]) return false;
+  return n[0] * m[1] == n[1] * m[0];
+}
+
+bool charge_parallel_certificate() { return budget::charge_with_refusal(); }
+
+TriTriResult tri_tri_intersection_scoped(const Triangle3& a, const Triangle3& b, const NearBand& band) {
+  const Soup pair_a{a}, pair_b{b};
+  if (near_coplanar(a, b, NearBand::from_operands(pair_a, pair_b))) return {Kind::Coplanar, {}, {}};
+  const Point3 na = normal_of(a), nb = normal_of(b);
+  {
+    const Point3 sa = scaled_normal(na), sb = scaled_normal(nb);
+    const double d = dot(sa, sb);
+    if (2.0 * d * d >= dot(sa, sa) * dot(sb, sb) && near_coplanar(a, b, band) && charge_parallel_certificate()) {
+      const auto ea = exact_plane_normal(a), eb = exact_plane_normal(b);
+      if (ea && eb && parallel_normals(*ea, *eb)) return {Kind::Coplanar, {}, {}};
+    }
+  }
+  TriTriResult ia = plane_interval(a, b), ib = plane_interval(b, a);
+  if (ia.kind == Kind::Coplanar || ib.kind == Kind::Coplanar) return {Kind::Coplanar, {}, {}};
+  if (ia.kind == Kind::Disjoint || ib.kind == Kind::Disjoint) return {Kind::Disjoint, {}, {}};
+
+  Point3 d{na[1] * nb[2] - na[2] * nb[1], na[2] * nb[0] - na[0] * nb[2], na[0] * nb[1] - na[1] * nb[0]};
+  const double m = std::fmax(std::fabs(d[0]), std::fmax(std::fabs(d[1]), std::fabs(d[2])));
+  if (std::isfinite(m) && m != 0.0) {
+    for (double& x : d) x = std::round(x * 0x1p20 / m);
+  }
+  for (TriTriResult* r : {&ia, &ib}) {
+    if (along(r->p, r->q, d) == Sign::Positive) std::swap(r->p, r->q);
+  }
+  const ImplicitPoint& lo = along(ia.p, ib.p, d) == Sign::Positive ? ia.p : ib.p;
+  const ImplicitPoint& hi = along(ia.q, ib.q, d) == Sign::Negative ? ia.q : ib.q;
+  const Sign o = along(lo, hi, d);
+  if (o == Sign::Negative) return {Kind::Segment, lo, hi};
+  if (o == Sign::Zero) return {Kind::Point, lo, lo};
+  return {Kind::Disjoint, {}, {}};
+}
+
+}  // namespace korvo::geometry::kernel::tritri

@@ -1,0 +1,149 @@
+// The broad phase: hierarchy shape, the three descents, candidate pairs against a brute-force
+// scan, and the candidate index of the mixed pass.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kernel/arrangement/mixed_broadphase.hpp"
+#include "kernel/broadphase/bvh.hpp"
+
+namespace korvo::geometry::kernel {
+namespace {
+
+using broadphase::Box;
+using broadphase::Bvh;
+
+Box box(double x0, double y0, double z0, double x1, double y1, double z1) { return Box{{x0, y0, z0}, {x1, y1, z1}}; }
+
+TEST(Bvh, EmptyAndSingle) {
+  const Bvh empty = Bvh::from_aabbs({});
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.root(), broadphase::kNone);
+  EXPECT_EQ(empty.tolerance(), 0.0);
+  EXPECT_TRUE(broadphase::candidate_pairs(Soup{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}, {}).empty());
+  const Box one[] = {box(0, 0, 0, 1, 1, 1)};
+  const Bvh single = Bvh::from_aabbs(one);
+  ASSERT_EQ(single.nodes().size(), 1u);
+  EXPECT_EQ(single.root(), 0u);
+  EXPECT_EQ(single.nodes()[0].item, 0u);
+}
+
+TEST(Bvh, SplitAxisFollowsTheWidestCentreSpread) {
+  // Item 0 at (ex, 0, ez), item 1 at (0, ey, 0): the item sorted first, and so the left leaf, tells
+  // the axis (item 1 on x and z, item 0 on y).
+  struct Case {
+    Point3 extent;
+    std::uint32_t left;
+  };
+  const Case cases[] = {{{2, 2, 1}, 1}, {{1, 2, 2}, 0}, {{1, 1, 3}, 1}};
+  for (const Case& c : cases) {
+    const Point3 e = c.extent;
+    const Box items[2] = {box(e[0], 0, e[2], e[0], 0, e[2]), box(0, e[1], 0, 0, e[1], 0)};
+    const Bvh h = Bvh::from_aabbs(items);
+    ASSERT_EQ(h.nodes().size(), 3u);
+    EXPECT_EQ(h.root(), 2u);
+    EXPECT_EQ(h.nodes()[h.nodes()[2].left].item, c.left);
+  }
+}
+
+TEST(Bvh, ClosedOverlapAndEqualCentresKeepInputOrder) {
+  std::vector<Box> boxes;
+  for (int i = 0; i < 9; ++i) boxes.push_back(box(0, 0, 0, 1, 1, 1));
+  const Bvh a = Bvh::from_aabbs(boxes), b = Bvh::from_aabbs(boxes);
+  ASSERT_EQ(a.nodes().size(), 17u);
+  std::vector<std::uint32_t> ids;
+  a.descend(a.root(), box(1, 1, 1, 2, 2, 2), ids);  // shares one corner with every box
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  for (std::size_t i = 0; i < a.nodes().size(); ++i) EXPECT_EQ(a.nodes()[i].item, b.nodes()[i].item);
+  ids.clear();
+  a.descend(a.root(), box(1.0000001, 0, 0, 2, 1, 1), ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(Bvh, SegmentAndPointDescents) {
+  const Box one[] = {box(0, 0, 0, 1, 1, 1)};
+  const Bvh h = Bvh::from_aabbs(one);
+  const double t = h.tolerance();
+  EXPECT_DOUBLE_EQ(t, 1e-9 * std::sqrt(3.0));
+  struct Case {
+    Point3 p, q;
+    bool hit;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, -1}, {0.5, 0.5, 2}, true},          // through
+      {{1.5, 0.5, -1}, {1.5, 0.5, 2}, false},         // parallel to z, outside the slab
+      {{1 + t / 2, 0.5, -1}, {1 + t / 2, 0.5, 2}, true},  // parallel, inside the widened slab
+      {{-1, 0.5, 0.5}, {-t, 0.5, 0.5}, true},         // ends on the widened face
+      {{-1, 0.5, 0.5}, {-2 * t, 0.5, 0.5}, false},
+      {{2, 2, 0.5}, {3, -1, 0.5}, false},             // passes by a corner
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(broadphase::seg_hits_aabb(c.p, c.q, one[0], t), c.hit);
+    std::vector<std::uint32_t> ids;
+    h.descend_ray(h.root(), c.p, c.q, ids);
+    EXPECT_EQ(ids.size(), c.hit ? 1u : 0u);
+  }
+  std::vector<std::uint32_t> ids;
+  h.descend_point(h.root(), {1 + t / 2, 0.5, 0.5}, 0.0, ids);  // extra 0 still widens
+  EXPECT_EQ(ids.size(), 1u);
+  ids.clear();
+  h.descend_point(h.root(), {1.25, 0.5, 0.5}, 0.25, ids);
+  EXPECT_EQ(ids.size(), 1u);
+  ids.clear();
+  h.descend_point(h.root(), {1.5, 0.5, 0.5}, 0.25, ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(Bvh, CandidatePairsMatchABruteForceScan) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coord(0, 40);
+  auto soup = [&](int n) {
+    Soup s;
+    for (int i = 0; i < n; ++i) {
+      Triangle3 t;
+      for (auto& c : t) c = {coord(rng) / 8.0, coord(rng) / 8.0, coord(rng) / 8.0};
+      s.push_back(t);
+    }
+    return s;
+  };
+  const Soup a = soup(60), b = soup(70);
+  std::vector<std::pair<std::size_t, std::size_t>> brute;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Box bi = broadphase::triangle_box(a[i]);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const Box bj = broadphase::triangle_box(b[j]);
+      bool meet = true;
+      for (int k = 0; k < 3; ++k) meet = meet && bi.max[k] >= bj.min[k] && bi.min[k] <= bj.max[k];
+      if (meet) brute.emplace_back(i, j);
+    }
+  }
+  EXPECT_EQ(broadphase::candidate_pairs(a, b), brute);
+  EXPECT_FALSE(brute.empty());
+}
+
+TEST(MixedBroadphase, CandidatesAndSegmentBounds) {
+  using arrangement::mixed::broadphase::Candidates;
+  using arrangement::mixed::broadphase::segment_bounds;
+  std::vector<std::optional<Box>> boxes = {box(0, 0, 0, 1, 1, 1), std::nullopt, box(5, 5, 5, 6, 6, 6),
+                                           box(0.5, 0.5, 0.5, 2, 2, 2)};
+  const Candidates c = Candidates::from_boxes(boxes);
+  EXPECT_EQ(c.overlapping(std::nullopt), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(c.overlapping(box(0.9, 0.9, 0.9, 1, 1, 1)), (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_EQ(c.overlapping(box(10, 10, 10, 11, 11, 11)), (std::vector<std::size_t>{1}));
+
+  const interval::IntervalLambda exact = interval::lambda_of(ImplicitPoint::make_explicit(1, -2, 0));
+  const auto b = segment_bounds(exact, exact);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->min[0], interval::next_down(1.0));
+  EXPECT_EQ(b->max[1], interval::next_up(-2.0));
+  EXPECT_EQ(b->min[2], -4.9406564584124654e-324);
+  EXPECT_EQ(b->max[2], 4.9406564584124654e-324);
+  interval::IntervalLambda bad = exact;
+  bad.den = {-1, 1};
+  EXPECT_FALSE(segment_bounds(exact, bad));
+  bad.den = {0, 0};
+  EXPECT_FALSE(segment_bounds(bad, exact));
+}
+
+}  // namespace
+}  // namespace korvo::geometry::kernel

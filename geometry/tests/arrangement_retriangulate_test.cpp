@@ -1,0 +1,248 @@
+// The per-triangle retriangulation: canonical input, point insertion, ear clipping, channel and
+// traversal recovery, the out-of-plane cleanup and the whole driver.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "kernel/retriangulate/retriangulate.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+
+namespace korvo::geometry::kernel {
+namespace {
+
+using retriangulate::Mesh2d;
+
+ImplicitPoint ex(double x, double y, double z = 0) { return ImplicitPoint::make_explicit(x, y, z); }
+
+struct Fixture {
+  interner::Interner in;
+  std::uint32_t v(double x, double y, double z = 0) { return in.intern(ex(x, y, z)); }
+  Mesh2d mesh(std::vector<VidTri> tris) {
+    Mesh2d m;
+    m.tris = std::move(tris);
+    m.axis = 2;
+    m.sign = Sign::Positive;
+    return m;
+  }
+};
+
+// Twice the area of the triangles, from the exact corner doubles (dyadic fixtures: exact).
+double area2(const interner::Interner& in, const std::vector<VidTri>& tris) {
+  double sum = 0;
+  for (const VidTri& t : tris) {
+    const Point3 &a = in.points()[t[0]].coords(), &b = in.points()[t[1]].coords(), &c = in.points()[t[2]].coords();
+    sum += (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+  }
+  return sum;
+}
+
+TEST(Retriangulate, CanonicalInputMergesAndOrders) {
+  interner::Interner in;
+  retriangulate::RetriInput input;
+  input.tri = {{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}};
+  input.segs = {{ex(2, 1), ex(1, 1)}, {ex(1, 1), ex(2, 1)}, {ex(1, 2), ex(1, 2)}, {ex(0.5, 0.5), ex(1, 1)}};
+  input.points = {ex(1, 2), ex(0, 0), ex(1, 2)};
+  const retriangulate::Canonical c = retriangulate::canonicalize(input, in);
+  EXPECT_EQ(c.corners, (std::array<std::uint32_t, 3>{0, 1, 2}));
+  const std::uint32_t p11 = 4, p21 = 3, p05 = 6, p12 = 5;
+  EXPECT_EQ(c.segs, (std::vector<retriangulate::Pair>{{p05, p11}, {p11, p21}}));
+  EXPECT_EQ(c.points, (std::vector<std::uint32_t>{0, p12}));
+}
+
+TEST(Retriangulate, InsertPoint) {
+  struct Case {
+    const char* name;
+    Point3 p;
+    std::size_t tris;  // after the insertion
+  };
+  // Two triangles sharing the diagonal (0,0)-(2,2) of the square (0,0)-(2,2).
+  const Case cases[] = {
+      {"inside", {1.5, 0.5, 0}, 4},      {"on the shared edge", {1, 1, 0}, 4},
+      {"on a boundary edge", {1, 0, 0}, 3}, {"outside", {3, 3, 0}, 2},
+      {"a corner", {2, 0, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), cc = f.v(2, 2), d = f.v(0, 2);
+    Mesh2d m = f.mesh({{a, b, cc}, {a, cc, d}});
+    retriangulate::insert_point(m, f.in, f.v(c.p[0], c.p[1]));
+    EXPECT_EQ(m.tris.size(), c.tris) << c.name;
+    EXPECT_EQ(area2(f.in, m.tris), 8.0) << c.name;
+    for (const VidTri& t : m.tris) EXPECT_EQ(retriangulate::orient2d_v(f.in, t[0], t[1], t[2], 2), Sign::Positive);
+  }
+}
+
+TEST(Retriangulate, OrientRingEarcutAndPocketCheck) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(3, 2), d = f.v(1, 3), e = f.v(-1, 2);
+  EXPECT_EQ(retriangulate::earcut(f.in, {a, b, c}, 2, Sign::Positive), (std::vector<VidTri>{{a, b, c}}));
+  const auto convex = retriangulate::earcut(f.in, {b, c, d, e, a}, 2, Sign::Positive);
+  ASSERT_EQ(convex.size(), 3u);
+  EXPECT_EQ(convex[0][1], e);  // the lexicographically smallest tip that is an ear
+  EXPECT_EQ(area2(f.in, convex), area2(f.in, {{a, b, c}, {a, c, d}, {a, d, e}}));
+  EXPECT_EQ(retriangulate::orient_ring({a, e, d, c, b}, f.in, 2, Sign::Positive),
+            (std::vector<std::uint32_t>{b, c, d, e, a}));
+  // Collinear neighbours at the smallest vertex: reversed too.
+  const std::uint32_t g22 = f.v(2, 2), g11 = f.v(1, 1), g30 = f.v(3, 0);
+  EXPECT_EQ(retriangulate::orient_ring({g22, a, g11, g30}, f.in, 2, Sign::Positive),
+            (std::vector<std::uint32_t>{g30, g11, a, g22}));
+  // All collinear: the fan from the first vertex.
+  const std::uint32_t l0 = f.v(0, 5), l1 = f.v(1, 5), l2 = f.v(2, 5), l3 = f.v(3, 5);
+  EXPECT_EQ(retriangulate::earcut(f.in, {l0, l1, l2, l3}, 2, Sign::Positive),
+            (std::vector<VidTri>{{l0, l1, l2}, {l0, l2, l3}}));
+  // A reflex vertex inside the triangle of an ear blocks it.
+  const std::uint32_t r = g11;
+  const auto dart = retriangulate::earcut(f.in, {a, b, r, d}, 2, Sign::Positive);
+  ASSERT_EQ(dart.size(), 2u);
+  for (const VidTri& t : dart) EXPECT_EQ(retriangulate::orient2d_v(f.in, t[0], t[1], t[2], 2), Sign::Positive);
+
+  EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid({}));
+  EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, c, d}}));
+  EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, b, d}}));
+  EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, a, c}}));
+}
+
+TEST(Retriangulate, ChannelRebuildOfTheQuadrilateral) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), x = f.v(3, 0);
+  Mesh2d m = f.mesh({{a, b, c}, {b, x, c}, {a, c, d}});
+  EXPECT_FALSE(retriangulate_recover::constraints::enforce_constraint(m, f.in, a, c));
+  EXPECT_TRUE(retriangulate_recover::constraints::enforce_constraint(m, f.in, b, d));
+  EXPECT_EQ(m.tris, (std::vector<VidTri>{{b, x, c}, {b, c, d}, {d, a, b}}));
+  EXPECT_FALSE(m.incomplete);
+  EXPECT_TRUE(retriangulate::passes::recover(m, f.in, {{b, d}, {a, b}}));
+  EXPECT_TRUE(retriangulate::passes::recover(m, f.in, {}));
+  std::thread([&] {
+    budget::begin();
+    budget::count() = budget::op_cap();
+    EXPECT_FALSE(retriangulate::passes::recover(m, f.in, {}));
+  }).join();
+}
+
+TEST(Retriangulate, ConstraintSplitsAtVerticesOnIt) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(4, 0), c = f.v(0, 4);
+  Mesh2d m = f.mesh({{a, b, c}});
+  const std::uint32_t p = f.v(3, 0.5), mid = f.v(2, 1), q = f.v(1, 1.5), off = f.v(0.5, 2);
+  for (const std::uint32_t v : {mid, off, p, q}) retriangulate::insert_point(m, f.in, v);
+  // q-p runs from the larger point to the smaller one and through mid.
+  const auto chain = retriangulate_audit::chain_of(m, f.in, p, q);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, (std::vector<std::uint32_t>{p, mid, q}));
+  (void)retriangulate_recover::constraints::enforce_constraint(m, f.in, p, q);
+  EXPECT_TRUE(retriangulate::has_edge(m.tris, p, mid));
+  EXPECT_TRUE(retriangulate::has_edge(m.tris, mid, q));
+  EXPECT_EQ(area2(f.in, m.tris), 16.0);
+  // A vertex collinear with the constraint but beyond its end is not on the chain.
+  const auto longer = retriangulate_audit::chain_of(m, f.in, mid, q);
+  EXPECT_EQ(*longer, (std::vector<std::uint32_t>{mid, q}));
+}
+
+TEST(Retriangulate, TraversalGivesUpAtAVertexOnTheSegment) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(4, 0), c = f.v(4, 4), d = f.v(0, 4), m0 = f.v(2, 2);
+  Mesh2d m = f.mesh({{a, b, m0}, {b, c, m0}, {c, d, m0}, {d, a, m0}});
+  const auto before = m.tris;
+  retriangulate_recover::recover_via_traversal(m, f.in, a, c);
+  EXPECT_EQ(m.tris, before);
+  retriangulate_recover::recover_via_traversal(m, f.in, b, d);
+  EXPECT_EQ(m.tris, before);
+}
+
+TEST(Retriangulate, Cleanup) {
+  struct Case {
+    const char* name;
+    Triangle3 tri;
+    Point3 point;
+    bool kept;
+  };
+  const Triangle3 small{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}};
+  const Triangle3 big{{{1e6, 0, 0}, {1e6 + 1, 0, 0}, {1e6, 1, 0}}};
+  const double t_big = 1e6 * 0x1p-22;
+  const Case cases[] = {
+      {"within the floor", small, {0.2, 0.2, 0.0009}, true},
+      {"at exactly the floor", small, {0.2, 0.2, 0.001}, true},
+      {"past the floor", small, {0.2, 0.2, 0.002}, false},
+      {"scaled tolerance", big, {1e6, 0.2, t_big * 0.9}, true},
+      {"past the scaled tolerance", big, {1e6, 0.2, t_big * 1.1}, false},
+      {"collinear corners keep everything", {{{0, 0, 0}, {1, 1, 0}, {2, 2, 0}}}, {0, 0, 5}, true},
+      {"NaN corner drops everything", {{{0, 0, 0}, {1, 0, NAN}, {0, 1, 0}}}, {0.2, 0.2, 0}, false},
+  };
+  for (const Case& c : cases) {
+    interner::Interner in;
+    retriangulate::Canonical canon;
+    canon.points = {in.intern(ImplicitPoint::make_explicit(c.point))};
+    canon.segs = {{in.intern(ImplicitPoint::make_explicit(c.point)), in.intern(ex(0.3, 0.3))}};
+    retriangulate_cleanup::drop_out_of_plane(canon, c.tri, in, 2);
+    EXPECT_EQ(canon.points.size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(canon.segs.size(), c.kept ? 1u : 0u) << c.name;
+  }
+  // A segment whose ends differ only in the dropped coordinate collapses.
+  interner::Interner in;
+  retriangulate::Canonical canon;
+  canon.segs = {{in.intern(ex(0.2, 0.2, 0)), in.intern(ex(0.2, 0.2, 0.0001))}};
+  retriangulate_cleanup::drop_out_of_plane(canon, small, in, 2);
+  EXPECT_TRUE(canon.segs.empty());
+}
+
+TEST(Retriangulate, Driver) {
+  const Triangle3 tri{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}};
+  {
+    interner::Interner in;
+    EXPECT_FALSE(retriangulate::triangulate({{}, {ex(1, 1)}, {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}}, in));
+    const auto m = retriangulate::triangulate({{}, {}, tri}, in);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->tris, (std::vector<VidTri>{{0, 1, 2}}));
+    EXPECT_EQ(m->missing, 0u);
+  }
+  {
+    // Two constraints crossing without a vertex at the crossing cannot both be edges.
+    interner::Interner in;
+    const auto m = retriangulate::triangulate({{{ex(0.5, 1), ex(2, 1)}, {ex(1, 0.5), ex(1, 2)}}, {}, tri}, in);
+    ASSERT_TRUE(m);
+    EXPECT_GE(m->missing, 1u);
+    EXPECT_TRUE(m->incomplete);
+  }
+  std::thread([&] {
+    budget::begin();
+    budget::count() = budget::op_cap();
+    interner::Interner in;
+    const auto m = retriangulate::triangulate({{{ex(0.5, 1), ex(2, 1)}}, {ex(1, 1)}, tri}, in);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->tris.size(), 1u);
+    EXPECT_EQ(m->missing, 0u);
+  }).join();
+}
+
+TEST(Retriangulate, RandomNonCrossingConstraintsBecomeEdges) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(1, 62);
+  for (int round = 0; round < 20; ++round) {
+    const Triangle3 tri{{{0, 0, 0}, {64, 0, 0}, {0, 64, 0}}};
+    retriangulate::RetriInput input;
+    input.tri = tri;
+    // Horizontal chords never cross each other; some share ends or overlap.
+    for (int k = 0; k < 25; ++k) {
+      const double y = pick(rng) / 2.0;
+      double x0 = pick(rng) / 2.0, x1 = pick(rng) / 2.0;
+      x0 = std::min(x0, 63.0 - y);
+      x1 = std::min(x1, 63.0 - y);
+      input.segs.push_back({ex(x0, y), ex(x1, y)});
+      input.points.push_back(ex(pick(rng) / 4.0, pick(rng) / 4.0));
+    }
+    interner::Interner in;
+    const auto m = retriangulate::triangulate(input, in);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->missing, 0u);
+    EXPECT_EQ(area2(in, m->tris), 64.0 * 64.0);
+    for (const VidTri& t : m->tris) EXPECT_EQ(retriangulate::orient2d_v(in, t[0], t[1], t[2], 2), Sign::Positive);
+    EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid(m->tris));
+    // The same input gives the same triangles.
+    interner::Interner again;
+    EXPECT_EQ(retriangulate::triangulate(input, again)->tris, m->tris);
+  }
+}
+
+}  // namespace
+}  // namespace korvo::geometry::kernel
