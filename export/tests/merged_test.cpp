@@ -125,7 +125,9 @@ TEST(MergePlan, InclusionClosesOverReferences) {
   EXPECT_EQ(whole.max(), 99u);  // the largest referenced id, though #99 is missing
   EXPECT_TRUE(whole.contains(12));
   EXPECT_EQ(refused, 1u);
-  const ModelIndex small = ModelIndex::build(step_file("#40=IFCD(#75);\n"));
+  // The index borrows the file's text: keep it alive beside it.
+  const std::string small_file = step_file("#40=IFCD(#75);\n");
+  const ModelIndex small = ModelIndex::build(small_file);
   EXPECT_EQ(plan::resolve_included(small, std::nullopt).max(), 75u);
 }
 
