@@ -68,6 +68,67 @@ std::uint64_t PointPool::intern(Point2 p2, const Vector3& p3, const Vector3& nor
   return id;
 }
 
+namespace {
+
+// Position of a point along a Hilbert curve over a 2^16 x 2^16 grid of the given box.
+std::uint64_t hilbert_index(Point2 p, Point2 lo, double sx, double sy) {
+  auto cell = [](double v) {
+    if (!(v > 0.0)) return std::uint32_t{0};
+    return v >= 65535.0 ? std::uint32_t{65535} : static_cast<std::uint32_t>(v);
+  };
+  std::uint32_t x = cell((p.x - lo.x) * sx), y = cell((p.y - lo.y) * sy);
+  std::uint64_t d = 0;
+  for (std::uint32_t s = 1U << 15; s > 0; s >>= 1) {
+    const std::uint32_t rx = (x & s) != 0 ? 1 : 0, ry = (y & s) != 0 ? 1 : 0;
+    d += std::uint64_t{s} * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = 65535 - x;
+        y = 65535 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+constexpr std::size_t kSpatialOrderFrom = 64;
+
+}  // namespace
+
+std::optional<cdt::Triangulation> triangulate_spatially(std::span<const Point2> points,
+                                                        std::span<const Segment> segments) {
+  const std::size_t n = points.size();
+  if (n < kSpatialOrderFrom) return cdt::triangulate_pslg(points, segments);
+  Point2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  for (const Point2& p : points) {
+    lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y)};
+    hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y)};
+  }
+  const double sx = hi.x > lo.x ? 65535.0 / (hi.x - lo.x) : 0.0;
+  const double sy = hi.y > lo.y ? 65535.0 / (hi.y - lo.y) : 0.0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed(n);
+  for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {hilbert_index(points[i], lo, sx, sy), i};
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Point2> ordered(n);
+  std::vector<std::uint64_t> slot(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    ordered[k] = points[keyed[k].second];
+    slot[keyed[k].second] = k;
+  }
+  std::vector<Segment> mapped;
+  mapped.reserve(segments.size());
+  for (const auto& [a, b] : segments) {
+    mapped.emplace_back(a < n ? slot[a] : a, b < n ? slot[b] : b);
+  }
+  auto tri = cdt::triangulate_pslg(ordered, mapped);
+  if (!tri) return tri;
+  if (tri->points.size() != n) return tri;
+  for (std::uint64_t& i : tri->indices) i = keyed[i].second;
+  tri->points.assign(points.begin(), points.end());
+  return tri;
+}
+
 void resolve_crossings(PointPool& pool, const Lift& lift, std::vector<Segment>& segments) {
   const std::vector<Segment> s = segments;
   const std::size_t m = s.size();
@@ -237,7 +298,7 @@ bool cap_cdt_impl(const frame::PrismFrame& f, std::span<const Point2> outline2, 
   sort_unique(segments);
   resolve_crossings(pool, lift, segments);
 
-  const auto tri = cdt::triangulate_pslg(pool.points2(), segments);
+  const auto tri = triangulate_spatially(pool.points2(), segments);
   if (!tri || tri->points.size() != pool.size()) return false;
   std::vector<ptri::PTri> made;
   const auto& p2 = pool.points2();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,13 @@ class PointPool {
 // lies: crossings become new pool points (lifted, normal (0, 0, 1)), and segments are split at the
 // points on them. The result is sorted with duplicates removed.
 void resolve_crossings(PointPool& pool, const Lift& lift, std::vector<Segment>& segments);
+
+// cdt::triangulate_pslg of the points and segments, with the result's indices naming the given
+// points. Beyond a few dozen points they are inserted along a Hilbert curve: the triangulation
+// walks from one insertion to the next, and points that arrive in the order of a seam (or in a
+// random order) make those walks long, so a face with many seams would take quadratic time.
+[[nodiscard]] std::optional<cdt::Triangulation> triangulate_spatially(std::span<const Point2> points,
+                                                                      std::span<const Segment> segments);
 
 // A point that must become a vertex of the face: its 2D face coordinates and its 3D position.
 struct ExtraPoint {

@@ -73,7 +73,7 @@ bool decompose_tri(const ptri::PTri& t, std::span<const TriSeam> seams,
   cap_cdt::resolve_crossings(pool, [&](Point2 p) { return p0 + e1 * p.x + e2 * p.y; }, segments);
   for (std::size_t i = before; i < pool.size(); ++i) pool.set_normal(i, n);
 
-  const auto tri = cdt::triangulate_pslg(pool.points2(), segments);
+  const auto tri = cap_cdt::triangulate_spatially(pool.points2(), segments);
   if (!tri || tri->points.size() != pool.size()) return false;
   const auto& p3 = pool.points3();
   const auto& nn = pool.normals();

@@ -39,7 +39,11 @@ double magnitude(const Mesh& mesh, const std::vector<char>* used, const Mesh& re
 // A grid of registered points; each cell keeps its points in registration order.
 class SnapGrid {
  public:
-  explicit SnapGrid(double cell) : cell_(cell) {}
+  SnapGrid(double cell, std::size_t expected) : cell_(cell) {
+    points_.reserve(expected);
+    next_.reserve(expected);
+    cells_.reserve(expected);
+  }
   std::array<std::uint64_t, 3> cell_of(const Vector3& p) const {
     return {static_cast<std::uint64_t>(saturate_to_i64(std::floor(p.x / cell_))),
             static_cast<std::uint64_t>(saturate_to_i64(std::floor(p.y / cell_))),
@@ -66,15 +70,25 @@ class SnapGrid {
     (*run)[1] = id;
   }
   // The nearest registered point within tol (the first found on ties), visiting the 27 cells
-  // around p's in x, y, z offset order.
+  // around p's in x, y, z offset order; a neighbour cell that no point within tol of p can fall in
+  // is skipped (tol is a quarter of a cell, so most are).
   const Vector3* nearest(const Vector3& p, double tol) const {
     const auto c = cell_of(p);
+    const double reach = tol * (1.0 + 1e-9) + 1e-300;
+    const auto lo = cell_of(p - Vector3{reach, reach, reach});
+    const auto hi = cell_of(p + Vector3{reach, reach, reach});
+    std::array<int, 3> from{}, to{};
+    for (int k = 0; k < 3; ++k) {
+      from[k] = lo[k] == c[k] ? 0 : -1;
+      to[k] = hi[k] == c[k] ? 0 : 1;
+    }
     const Vector3* best = nullptr;
     double best_d = tol * tol;
-    for (std::uint64_t dx : {std::uint64_t(-1), std::uint64_t(0), std::uint64_t(1)}) {
-      for (std::uint64_t dy : {std::uint64_t(-1), std::uint64_t(0), std::uint64_t(1)}) {
-        for (std::uint64_t dz : {std::uint64_t(-1), std::uint64_t(0), std::uint64_t(1)}) {
-          const auto* run = cells_.find({c[0] + dx, c[1] + dy, c[2] + dz});
+    for (int dx = from[0]; dx <= to[0]; ++dx) {
+      for (int dy = from[1]; dy <= to[1]; ++dy) {
+        for (int dz = from[2]; dz <= to[2]; ++dz) {
+          const auto* run = cells_.find({c[0] + static_cast<std::uint64_t>(dx), c[1] + static_cast<std::uint64_t>(dy),
+                                         c[2] + static_cast<std::uint64_t>(dz)});
           if (run == nullptr) continue;
           for (std::uint32_t i = (*run)[0]; i != kNone; i = next_[i]) {
             const double d = (points_[i] - p).norm_squared();
@@ -115,7 +129,7 @@ Mesh dedup_cut_vertices_within(const Mesh& mesh, const Mesh& reference, bool wit
   const std::vector<char> used = used_vertices(mesh);
   const double tol = magnitude(mesh, &used, reference, with_origin) * 4.76837158203125e-07;
   const double cell = std::max(4.0 * tol, std::numeric_limits<double>::min());
-  SnapGrid grid(cell);
+  SnapGrid grid(cell, reference.vertex_count() + mesh.vertex_count());
   for (std::size_t v = 0; v < reference.vertex_count(); ++v) grid.add(vertex(reference, v));
   for (std::size_t v = 0; v < mesh.vertex_count(); ++v) {
     if (!used[v]) continue;
