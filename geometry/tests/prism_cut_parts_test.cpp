@@ -8,6 +8,7 @@
 
 #include "korvo/geometry/mesh.hpp"
 #include "prism_cut_fixtures.hpp"
+#include "router/voids/prism_cut/box_tree.hpp"
 #include "router/voids/prism_cut/cap_cdt.hpp"
 #include "router/voids/prism_cut/checks.hpp"
 #include "router/voids/prism_cut/extension.hpp"
@@ -222,6 +223,36 @@ TEST(PrismProfile, RingOperations) {
   ASSERT_TRUE(in_l.has_value());
   EXPECT_TRUE(pc::plane2::inside(l_shape, *in_l));
   EXPECT_FALSE(pc::profile::ring_interior(std::vector<Point2>{{0, 0}, {1, 0}, {2, 0}}).has_value());
+}
+
+TEST(PrismBoxTree, QueriesAndExtremesEqualScans) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-50.0, 50.0), s(0.0, 3.0);
+  std::vector<pc::BoxTree<3>::Box> boxes, points;
+  for (int i = 0; i < 3000; ++i) {
+    const double x = u(rng), y = u(rng), z = u(rng);
+    boxes.push_back({x, y, z, x + s(rng), y + s(rng), z + s(rng)});
+    points.push_back({x, y, z, x, y, z});
+  }
+  boxes.push_back({NAN, 0, 0, 1, 1, 1});  // reported by every query
+  const pc::BoxTree<3> tree(boxes), cloud(points);
+  for (int q = 0; q < 50; ++q) {
+    const double x = u(rng), y = u(rng), z = u(rng), e = 4.0 * s(rng);
+    const pc::BoxTree<3>::Box query{x, y, z, x + e, y + e, z + e};
+    std::vector<std::uint32_t> expect;
+    for (std::uint32_t i = 0; i + 1 < boxes.size(); ++i) {
+      bool hit = true;
+      for (int d = 0; d < 3; ++d) hit = hit && !(boxes[i][d] > query[3 + d] || query[d] > boxes[i][3 + d]);
+      if (hit) expect.push_back(i);
+    }
+    expect.push_back(3000);
+    EXPECT_EQ(tree.collect(query), expect);
+    const std::array<double, 3> a{u(rng), u(rng), u(rng)};
+    double best = -INFINITY;
+    for (const auto& p : points) best = std::fmax(best, (a[0] * p[0] + a[1] * p[1]) + a[2] * p[2]);
+    EXPECT_EQ(cloud.max_dot(a), best);
+  }
+  EXPECT_EQ(pc::BoxTree<3>().max_dot({1, 0, 0}), -INFINITY);
 }
 
 TEST(PrismHost, TreeAnswersEqualTheFullScan) {

@@ -114,6 +114,39 @@ class BoxTree {
     }
   }
 
+  // The largest a . c over the boxes' minimum corners c (for trees of points), computed as
+  // (a0 c0 + a1 c1) + a2 c2; -infinity for an empty tree. Subtrees whose bound cannot beat the best
+  // so far are skipped; the bound is never below what a point inside gives, so the answer is the
+  // one a scan of every point would give.
+  [[nodiscard]] double max_dot(const std::array<double, D>& a) const
+    requires(D == 3)
+  {
+    double best = -INFINITY;
+    auto value = [&](const Box& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
+    for (std::uint32_t id : always_) best = std::fmax(best, value(boxes_[id]));
+    if (nodes_.empty()) return best;
+    auto bound = [&](const Box& b) {
+      return (std::max(a[0] * b[0], a[0] * b[3]) + std::max(a[1] * b[1], a[1] * b[4])) + std::max(a[2] * b[2], a[2] * b[5]);
+    };
+    std::uint32_t stack[128];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top != 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!(bound(n.box) > best)) continue;
+      if (n.count != 0) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) best = std::fmax(best, value(boxes_[order_[k]]));
+        continue;
+      }
+      // Visit the more promising child first.
+      const std::uint32_t l = n.first, r = n.first + 1;
+      const bool left_first = bound(nodes_[l].box) >= bound(nodes_[r].box);
+      stack[top++] = left_first ? r : l;
+      stack[top++] = left_first ? l : r;
+    }
+    return best;
+  }
+
   // The ids overlapping q, ascending.
   [[nodiscard]] std::vector<std::uint32_t> collect(const Box& q) const {
     std::vector<std::uint32_t> out;
