@@ -1,0 +1,325 @@
+// The clash engine: element meshes in double precision with a bounding-volume tree over their
+// triangles, oriented boxes and certified penetration depths, the narrow phase that classifies two
+// elements as a hard clash, a clearance clash or a touch, and sessions that run clash rules between
+// two groups of prepared elements.
+//
+// Everything is deterministic: the same input gives the same trees, the same query order and the
+// same records, whatever the number of threads a rule runs on.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace korvo::clash {
+
+using Vec3 = std::array<double, 3>;
+
+// A closed axis-aligned box. Boxes that only touch overlap; a NaN coordinate overlaps nothing.
+struct Aabb {
+  Vec3 min{0.0, 0.0, 0.0};
+  Vec3 max{0.0, 0.0, 0.0};
+
+  // The box that contains nothing (min +inf, max -inf): the start of a union.
+  [[nodiscard]] static Aabb empty() noexcept;
+  [[nodiscard]] bool overlaps(const Aabb& other) const noexcept {
+    return min[0] <= other.max[0] && other.min[0] <= max[0] && min[1] <= other.max[1] && other.min[1] <= max[1] &&
+           min[2] <= other.max[2] && other.min[2] <= max[2];
+  }
+  void expand(const Vec3& p) noexcept;
+  void expand(const Aabb& b) noexcept;
+  // The box grown by d on all six sides.
+  [[nodiscard]] Aabb inflated(double d) const noexcept;
+
+  friend bool operator==(const Aabb&, const Aabb&) = default;
+};
+
+// The work of one pair test: triangles visited by tree queries, ray casts and closest-point
+// searches. Past kLimit the pair stops and is decided from what it has seen.
+struct Work {
+  static constexpr std::uint64_t kLimit = std::uint64_t{1} << 26;
+  std::uint64_t visited = 0;
+  std::uint64_t triangle_tests = 0;
+  [[nodiscard]] bool exceeded() const noexcept { return visited > kLimit; }
+};
+
+// A binary tree over a list of boxes, balanced by count, one box per leaf. The nodes live in one
+// flat array; a child reference is either an inner node's index or, with the top bit set, a leaf's
+// box position.
+class Bvh {
+ public:
+  static constexpr std::uint32_t kLeafBit = 0x80000000u;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  struct Node {
+    Aabb aabb;  // the union of every box below
+    std::uint32_t left = kNone;
+    std::uint32_t right = kNone;
+  };
+
+  Bvh() = default;
+  // Boxes and ids in input order. With `identity_ids` the id of each box is its position and no
+  // id array is kept.
+  [[nodiscard]] static Bvh build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids);
+  [[nodiscard]] static Bvh build_identity(std::vector<Aabb> aabbs);
+  [[nodiscard]] static Bvh build(std::span<const std::pair<std::uint32_t, Aabb>> pairs);
+
+  [[nodiscard]] bool has_root() const noexcept { return root_ != kNone; }
+  [[nodiscard]] std::uint32_t root() const noexcept { return root_; }
+  [[nodiscard]] const std::vector<Node>& nodes() const noexcept { return nodes_; }
+  [[nodiscard]] const std::vector<Aabb>& aabbs() const noexcept { return aabbs_; }
+  [[nodiscard]] std::uint32_t id_at(std::uint32_t position) const noexcept {
+    return ids_.empty() ? position : ids_[position];
+  }
+  [[nodiscard]] const Aabb& ref_box(std::uint32_t ref) const noexcept {
+    return (ref & kLeafBit) != 0 ? aabbs_[ref & ~kLeafBit] : nodes_[ref].aabb;
+  }
+
+  // Appends the id of every box overlapping q, depth first, left before right.
+  void query(const Aabb& q, std::vector<std::uint32_t>& out, Work* work = nullptr) const;
+  // Appends the id of every box that the ray o + t d (t >= 0) meets.
+  void raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out, Work* work = nullptr) const;
+
+  // The query of `query` with a caller's filter: a subtree whose box `skip(box)` rejects is not
+  // entered, and `visit(id)` is called for every overlapping leaf in query order.
+  template <class Skip, class Visit>
+  void query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const;
+
+  [[nodiscard]] std::size_t memory_bytes() const noexcept {
+    return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
+           ids_.capacity() * sizeof(std::uint32_t);
+  }
+
+ private:
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n);
+
+  std::vector<Aabb> aabbs_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<Node> nodes_;
+  std::uint32_t root_ = kNone;
+};
+
+template <class Skip, class Visit>
+void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
+  if (root_ == kNone) return;
+  std::uint32_t stack[64];
+  int top = 0;
+  stack[top++] = root_;
+  while (top > 0) {
+    const std::uint32_t ref = stack[--top];
+    if ((ref & kLeafBit) != 0) {
+      const std::uint32_t k = ref & ~kLeafBit;
+      if (aabbs_[k].overlaps(q) && !skip(aabbs_[k])) visit(id_at(k));
+      continue;
+    }
+    const Node& node = nodes_[ref];
+    if (!node.aabb.overlaps(q) || skip(node.aabb)) continue;
+    stack[top++] = node.right;
+    stack[top++] = node.left;
+  }
+}
+
+// An oriented box: centre, three orthonormal axes and the half extents along them.
+struct Obb {
+  Vec3 centre{};
+  std::array<Vec3, 3> axes{};
+  Vec3 half{};
+};
+
+// One element's mesh in double precision with a tree over its triangles.
+class TriMesh {
+ public:
+  TriMesh() = default;
+  // Takes the arrays; triangles with an index at or past the vertex count are dropped.
+  TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indices);
+
+  [[nodiscard]] std::array<Vec3, 3> tri(std::size_t t) const noexcept;
+  [[nodiscard]] std::size_t tri_count() const noexcept { return tri_count_; }
+  [[nodiscard]] double cell() const noexcept { return cell_; }
+  [[nodiscard]] const Bvh& bvh() const noexcept { return bvh_; }
+  [[nodiscard]] const std::vector<double>& vertices() const noexcept { return vertices_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& indices() const noexcept { return indices_; }
+  [[nodiscard]] std::size_t vertex_count() const noexcept { return vertices_.size() / 3; }
+  [[nodiscard]] Vec3 vertex(std::size_t v) const noexcept {
+    return {vertices_[3 * v], vertices_[3 * v + 1], vertices_[3 * v + 2]};
+  }
+
+  // Whether p lies inside the closed surface, by the parity of a fixed ray's crossings.
+  [[nodiscard]] bool contains_point(const Vec3& p, Work* work = nullptr) const;
+  // The distance from p to the nearest point of any triangle, and that point.
+  [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr) const;
+
+  // The oriented box when the mesh is one, detected on first request. Filling needs exclusive use
+  // of the mesh; once filled, reading is safe from any thread.
+  [[nodiscard]] const std::optional<Obb>& obb();
+  [[nodiscard]] bool obb_looked_at() const noexcept { return obb_state_ != ObbState::NotLooked; }
+
+  [[nodiscard]] std::size_t memory_bytes() const noexcept {
+    return vertices_.capacity() * sizeof(double) + indices_.capacity() * sizeof(std::uint32_t) + bvh_.memory_bytes();
+  }
+
+ private:
+  enum class ObbState : std::uint8_t { NotLooked, Looked };
+  std::vector<double> vertices_;
+  std::vector<std::uint32_t> indices_;
+  Bvh bvh_;
+  std::size_t tri_count_ = 0;
+  double cell_ = 1.0;
+  ObbState obb_state_ = ObbState::NotLooked;
+  std::optional<Obb> obb_;
+};
+
+// The box of triangle t of an index array.
+[[nodiscard]] Aabb tri_bounds(std::span<const double> vertices, std::span<const std::uint32_t> indices, std::size_t t);
+
+namespace triangle {
+// The point of triangle a, b, c nearest to p.
+[[nodiscard]] Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept;
+// The closest points of segments p1-q1 and p2-q2 (squared distance, the two points).
+struct SegmentClosest {
+  double dist2;
+  Vec3 c1;
+  Vec3 c2;
+};
+[[nodiscard]] SegmentClosest closest_pt_segment_segment(const Vec3& p1, const Vec3& q1, const Vec3& p2,
+                                                        const Vec3& q2) noexcept;
+// The least distance between two triangles: squared, with the closest pair (on a, on b).
+[[nodiscard]] SegmentClosest triangle_distance(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) noexcept;
+}  // namespace triangle
+
+// Result of the oriented-box penetration.
+struct BoxPenetration {
+  double depth = 0.0;
+  Vec3 axis{};
+  bool pierces = false;
+};
+
+// The deepest vertex of one mesh inside the other.
+struct VertexPenetration {
+  double depth = 0.0;
+  Vec3 direction{};
+};
+
+enum class ClashKind : std::uint8_t { Hard = 0, Clearance = 1, Touch = 2 };
+
+// The verdict of one pair test.
+struct PairHit {
+  std::optional<double> floor;
+  double distance = 0.0;
+  Vec3 point{};
+  Vec3 box_min{};
+  Vec3 box_max{};
+  bool depth_estimated = false;
+  std::uint8_t kind = 0;
+};
+
+namespace depth {
+[[nodiscard]] std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a,
+                                                        const Aabb& b, Work* work = nullptr);
+[[nodiscard]] bool clearly_inside(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
+                                  Work* work = nullptr);
+[[nodiscard]] bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const Aabb& a,
+                                             const Aabb& b, Work* work = nullptr);
+[[nodiscard]] std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh, const TriMesh& other,
+                                                                           std::span<const std::uint8_t> marks,
+                                                                           Work* work = nullptr);
+// Fills both meshes' oriented-box slots on first use.
+[[nodiscard]] std::optional<BoxPenetration> box_penetration(TriMesh& m1, TriMesh& m2);
+[[nodiscard]] std::optional<PairHit> depth_clash_result(const std::optional<BoxPenetration>& p,
+                                                        const std::optional<VertexPenetration>& v, const Aabb& a,
+                                                        const Aabb& b, bool report_touch, double box_depth,
+                                                        const Vec3& point, const Aabb& contact);
+// The error bound of a unit direction for the element boxes a and b.
+[[nodiscard]] double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept;
+}  // namespace depth
+
+namespace obb {
+namespace obb_detect {
+[[nodiscard]] std::optional<Obb> detect_obb(const TriMesh& mesh);
+}
+[[nodiscard]] std::optional<std::pair<double, Vec3>> obb_penetration(const Obb& a, const Obb& b);
+[[nodiscard]] bool pierces_along(const Obb& a, const Obb& b, const Vec3& d);
+}  // namespace obb
+
+namespace narrow {
+// Rule settings of one pair test.
+struct Settings {
+  std::uint8_t mode = 0;
+  double tolerance = 0.0;
+  double clearance = 0.0;
+  bool report_touch = false;
+  // Skip tree nodes and candidates that provably change nothing (see narrow.cpp). Off only to
+  // compare against the plain walk.
+  bool prune = true;
+};
+
+// Whether and how two elements clash. Both meshes' oriented-box slots may be filled.
+[[nodiscard]] std::optional<PairHit> test_pair(const Aabb& box_a, TriMesh& mesh_a, const Aabb& box_b, TriMesh& mesh_b,
+                                               const Settings& settings, Work* work = nullptr);
+}  // namespace narrow
+
+namespace session {
+
+struct Element {
+  std::vector<double> vertices;
+  std::vector<std::uint32_t> indices;
+  Aabb bounds;
+  std::optional<TriMesh> mesh;
+};
+
+struct ClashRecord {
+  Vec3 box_min{};
+  Vec3 box_max{};
+  double distance = 0.0;
+  Vec3 point{};
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::uint8_t kind = 0;
+  bool depth_estimated = false;
+
+  friend bool operator==(const ClashRecord&, const ClashRecord&) = default;
+};
+
+// Figures of one rule run.
+struct RuleStats {
+  std::uint64_t pairs = 0;
+  std::uint64_t triangle_tests = 0;
+  std::uint64_t budget_cut = 0;
+  std::uint64_t meshes_built = 0;
+};
+
+struct RuleResult {
+  std::vector<ClashRecord> records;
+  std::vector<std::optional<double>> floors;
+};
+
+class ClashSession {
+ public:
+  void ingest(std::span<const float> positions, std::span<const std::uint32_t> position_ranges,
+              std::span<const std::uint32_t> indices, std::span<const std::uint32_t> index_ranges,
+              std::span<const float> bounds);
+
+  [[nodiscard]] RuleResult run_rule_with_depth_floors(std::span<const std::uint32_t> group_a,
+                                                      std::optional<std::span<const std::uint32_t>> group_b,
+                                                      double tolerance, double clearance, std::uint8_t mode,
+                                                      bool report_touch, RuleStats* stats = nullptr);
+  [[nodiscard]] std::vector<ClashRecord> run_rule(std::span<const std::uint32_t> group_a,
+                                                  std::optional<std::span<const std::uint32_t>> group_b,
+                                                  double tolerance, double clearance, std::uint8_t mode,
+                                                  bool report_touch);
+
+  [[nodiscard]] const std::vector<Element>& elements() const noexcept { return elements_; }
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+
+ private:
+  std::vector<Element> elements_;
+};
+
+}  // namespace session
+
+}  // namespace korvo::clash

@@ -1,0 +1,352 @@
+// Oriented boxes, clearances of points against surfaces, penetration depths and the verdict of a
+// contact. Element coordinates come from 32-bit floats, so a measured depth or clearance counts only
+// when it exceeds an error bound scaled from 2^-22.
+#include <algorithm>
+#include <cmath>
+
+#include "korvo/clash/clash.hpp"
+#include "plato/plato.hpp"
+#include "vec.hpp"
+
+namespace korvo::clash {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+}
+
+const std::optional<Obb>& TriMesh::obb() {
+  if (obb_state_ == ObbState::NotLooked) {
+    obb_ = obb::obb_detect::detect_obb(*this);
+    obb_state_ = ObbState::Looked;
+  }
+  return obb_;
+}
+
+namespace depth {
+
+double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept {
+  const double span = kEps * (plato::ext(a) + plato::ext(b));
+  double e = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double c =
+        std::max({1.0, std::fabs(a.min[i]), std::fabs(a.max[i]), std::fabs(b.min[i]), std::fabs(b.max[i])});
+    e += std::fabs(n[i]) * (span + kEps * c);
+  }
+  return e;
+}
+
+std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
+                                          Work* work) {
+  const auto [d, q] = mesh.closest_on_surface(p, work);
+  if (!(d > 0.0)) return {false, d};
+  const Vec3 n = scale(sub(p, q), 1.0 / d);
+  return {d > direction_error(n, a, b), d};
+}
+
+bool clearly_inside(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b, Work* work) {
+  return mesh.contains_point(p, work) && surface_clearance(mesh, p, a, b, work).first;
+}
+
+bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const Aabb& a, const Aabb& b, Work* work) {
+  if (inner.tri_count() == 0) return false;
+  const std::size_t nv = inner.vertex_count();
+  Vec3 centroid{0.0, 0.0, 0.0};
+  if (nv > 0) {
+    for (std::size_t v = 0; v < nv; ++v) centroid = add(centroid, inner.vertex(v));
+    centroid = scale(centroid, 1.0 / static_cast<double>(nv));
+  }
+  const bool with_centroid = inner.contains_point(centroid, work);
+  const auto sample = [&](std::size_t k) { return with_centroid ? (k == 0 ? centroid : inner.vertex(k - 1)) : inner.vertex(k); };
+  const std::size_t count = nv + (with_centroid ? 1 : 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (work != nullptr && work->exceeded()) return false;
+    const Vec3 s = sample(k);
+    if (outer.contains_point(s, work) && surface_clearance(outer, s, a, b, work).first) return true;
+  }
+  double best_d = -kInf;
+  std::optional<Vec3> best;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (work != nullptr && work->exceeded()) return false;
+    const Vec3 s = sample(k);
+    const auto [certified, d] = surface_clearance(outer, s, a, b, work);
+    if (certified) return false;
+    if (d > best_d) {
+      best_d = d;
+      best = s;
+    }
+  }
+  return best && outer.contains_point(*best, work);
+}
+
+std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh, const TriMesh& other,
+                                                             std::span<const std::uint8_t> marks, Work* work) {
+  if (marks.empty()) return std::nullopt;
+  std::vector<std::uint8_t> seen(mesh.vertex_count(), 0);
+  double best = 0.0;
+  std::optional<VertexPenetration> out;
+  const auto& idx = mesh.indices();
+  for (std::size_t t = 0; t < mesh.tri_count() && t < marks.size(); ++t) {
+    if (marks[t] == 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t vi = idx[3 * t + k];
+      if (seen[vi] != 0) continue;
+      seen[vi] = 1;
+      if (work != nullptr && work->exceeded()) return out;
+      const Vec3 v = mesh.vertex(vi);
+      if (!other.contains_point(v, work)) continue;
+      const auto [d, q] = other.closest_on_surface(v, work);
+      if (d > best) {
+        best = d;
+        out = VertexPenetration{d, scale(sub(v, q), 1.0 / d)};
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<BoxPenetration> box_penetration(TriMesh& m1, TriMesh& m2) {
+  const std::optional<Obb>& b1 = m1.obb();
+  if (!b1) return std::nullopt;
+  const std::optional<Obb>& b2 = m2.obb();
+  if (!b2) return std::nullopt;
+  const auto pen = obb::obb_penetration(*b1, *b2);
+  if (!pen) return std::nullopt;
+  const bool pierces = obb::pierces_along(*b1, *b2, sub(b2->centre, b1->centre)) ||
+                       obb::pierces_along(*b2, *b1, sub(b1->centre, b2->centre));
+  return BoxPenetration{pen->first, pen->second, pierces};
+}
+
+std::optional<PairHit> depth_clash_result(const std::optional<BoxPenetration>& p,
+                                          const std::optional<VertexPenetration>& v, const Aabb& a, const Aabb& b,
+                                          bool report_touch, double box_depth, const Vec3& point,
+                                          const Aabb& contact) {
+  const double f = plato::Box3::EstimateFloor(a, b);
+  const double e = p ? direction_error(p->axis, a, b) : 0.0;
+  bool certified = box_depth > f && (!p || p->depth > e);
+  if (certified && v && (!p || p->pierces)) certified = v->depth > direction_error(v->direction, a, b);
+  PairHit hit;
+  hit.point = point;
+  hit.box_min = contact.min;
+  hit.box_max = contact.max;
+  if (!certified) {
+    if (!report_touch) return std::nullopt;
+    hit.kind = static_cast<std::uint8_t>(ClashKind::Touch);
+    hit.distance = 0.0;
+    hit.depth_estimated = false;
+    return hit;
+  }
+  hit.kind = static_cast<std::uint8_t>(ClashKind::Hard);
+  double depth = 0.0;
+  if (!p) {
+    depth = box_depth;
+    hit.floor = f;
+    hit.depth_estimated = true;
+  } else if (p->pierces) {
+    if (box_depth <= p->depth) {
+      depth = box_depth;
+      hit.floor = f;
+    } else {
+      depth = p->depth;
+      hit.floor = e;
+    }
+    hit.depth_estimated = true;
+  } else {
+    depth = p->depth;
+    hit.floor = e;
+    hit.depth_estimated = false;
+  }
+  hit.distance = -depth;
+  return hit;
+}
+
+}  // namespace depth
+
+namespace obb {
+
+namespace obb_detect {
+
+std::optional<Obb> detect_obb(const TriMesh& mesh) {
+  const std::size_t tc = mesh.tri_count();
+  if (tc == 0) return std::nullopt;
+  const Vec3 r = mesh.tri(0)[0];
+  double big_r = 0.0;
+  for (std::size_t t = 0; t < tc; ++t) {
+    for (const Vec3& p : mesh.tri(t)) big_r = std::max(big_r, norm(sub(p, r)));
+  }
+  struct Direction {
+    Vec3 c;       // first canonical normal
+    double t;     // its tolerance
+    Vec3 sum{};   // summed normal
+    double weight = 0.0;
+  };
+  std::vector<Direction> dirs;
+  std::vector<std::int8_t> assigned(tc, -1);
+  double e_max = 0.0;
+  for (std::size_t t = 0; t < tc; ++t) {
+    const auto [a, b, c] = mesh.tri(t);
+    double l[3] = {norm(sub(b, a)), norm(sub(c, b)), norm(sub(a, c))};
+    std::sort(l, l + 3);
+    const double s1 = l[0];
+    const double s2 = l[1];
+    const Vec3 n = cross(sub(b, a), sub(c, a));
+    const double n2 = norm2(n);
+    const double nl = std::sqrt(n2);
+    const double bound = 0.001 * s1 * s2;
+    if (!(std::isfinite(nl) && std::isfinite(n2) && std::isfinite(bound) && nl >= bound && n2 > 0.0)) continue;
+    Vec3 nh = scale(n, 1.0 / nl);
+    int big = 0;
+    for (int i = 1; i < 3; ++i) {
+      if (std::fabs(nh[i]) > std::fabs(nh[big])) big = i;
+    }
+    if (nh[big] < 0.0) nh = scale(nh, -1.0);
+    double largest = 1.0;
+    for (const Vec3& p : {a, b, c}) {
+      for (int i = 0; i < 3; ++i) largest = std::max(largest, std::fabs(p[i]));
+    }
+    const double e_t = kEps * largest;
+    e_max = std::max(e_max, e_t);
+    const double tol = (1.0 / s1 + 1.0 / s2) * e_t / (nl / (s1 * s2));
+    int joined = -1;
+    for (std::size_t j = 0; j < dirs.size(); ++j) {
+      const double m = std::min(dirs[j].t + tol, 0.1);
+      if (1.0 - dot(dirs[j].c, nh) <= std::max(m * m * 0.5, 1e-6)) {
+        joined = static_cast<int>(j);
+        break;
+      }
+    }
+    if (joined < 0) {
+      if (dirs.size() == 3) return std::nullopt;
+      dirs.push_back(Direction{nh, tol});
+      joined = static_cast<int>(dirs.size() - 1);
+    }
+    Direction& d = dirs[static_cast<std::size_t>(joined)];
+    d.sum = add(d.sum, dot(n, d.c) < 0.0 ? scale(n, -1.0) : n);
+    d.weight += nl * tol;
+    assigned[t] = static_cast<std::int8_t>(joined);
+  }
+  if (dirs.size() != 3) return std::nullopt;
+  Vec3 axis[3];
+  double tau[3];
+  for (int j = 0; j < 3; ++j) {
+    const double len = norm(dirs[j].sum);
+    if (!(len > 0.0)) return std::nullopt;
+    axis[j] = scale(dirs[j].sum, 1.0 / len);
+    tau[j] = dirs[j].weight / len;
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (!(std::fabs(dot(axis[i], axis[j])) <= std::max(std::min(tau[i] + tau[j], 0.1), 1e-6))) return std::nullopt;
+    }
+  }
+  int order[3] = {0, 1, 2};
+  std::stable_sort(order, order + 3, [&](int x, int y) { return tau[x] < tau[y]; });
+  Vec3 frame[3];
+  frame[order[0]] = axis[order[0]];
+  const Vec3 w = sub(axis[order[1]], scale(frame[order[0]], dot(axis[order[1]], frame[order[0]])));
+  const double wl = norm(w);
+  if (!(wl >= 0.001 * norm(axis[order[1]]))) return std::nullopt;
+  frame[order[1]] = scale(w, 1.0 / wl);
+  Vec3 third = cross(frame[order[0]], frame[order[1]]);
+  if (dot(third, axis[order[2]]) < 0.0) third = scale(third, -1.0);
+  frame[order[2]] = third;
+  double lo[3] = {kInf, kInf, kInf};
+  double hi[3] = {-kInf, -kInf, -kInf};
+  for (std::size_t t = 0; t < tc; ++t) {
+    if (assigned[t] < 0) continue;
+    const int j = assigned[t];
+    for (const Vec3& p : mesh.tri(t)) {
+      const double s = dot(sub(p, r), frame[j]);
+      lo[j] = std::min(lo[j], s);
+      hi[j] = std::max(hi[j], s);
+    }
+  }
+  double z[3];
+  for (int j = 0; j < 3; ++j) {
+    z[j] = std::max(std::min(tau[j], 0.1) * big_r + e_max,
+                    1e-6 * std::max({1.0, std::fabs(lo[j]), std::fabs(hi[j])}));
+  }
+  for (std::size_t t = 0; t < tc; ++t) {
+    if (assigned[t] < 0) continue;
+    const int j = assigned[t];
+    for (const Vec3& p : mesh.tri(t)) {
+      const double s = dot(sub(p, r), frame[j]);
+      if (!(std::fabs(s - lo[j]) <= z[j] || std::fabs(s - hi[j]) <= z[j])) return std::nullopt;
+    }
+  }
+  Obb box;
+  box.centre = r;
+  for (int j = 0; j < 3; ++j) {
+    const double h = (hi[j] - lo[j]) / 2.0;
+    if (!(h > 1e-6)) return std::nullopt;
+    box.half[j] = h;
+    box.axes[j] = frame[j];
+    box.centre = add(box.centre, scale(frame[j], (lo[j] + hi[j]) / 2.0));
+  }
+  return box;
+}
+
+}  // namespace obb_detect
+
+std::optional<std::pair<double, Vec3>> obb_penetration(const Obb& a, const Obb& b) {
+  const Vec3 delta = sub(b.centre, a.centre);
+  double sc = std::fabs(delta[0]) + std::fabs(delta[1]) + std::fabs(delta[2]);
+  for (int i = 0; i < 3; ++i) sc += a.half[i] + b.half[i];
+  double best = kInf;
+  Vec3 best_axis{0.0, 0.0, 0.0};
+  const auto test = [&](const Vec3& l) -> bool {
+    const double l2 = norm2(l);
+    if (!(l2 > 0.0)) return true;
+    const double ll = std::sqrt(l2);
+    const Vec3 n = scale(l, 1.0 / ll);
+    double d = 0.0;
+    for (int i = 0; i < 3; ++i) d += std::fabs(dot(a.axes[i], n)) * a.half[i];
+    for (int i = 0; i < 3; ++i) d += std::fabs(dot(b.axes[i], n)) * b.half[i];
+    d -= std::fabs(dot(delta, n));
+    if (std::fabs(d) <= 1.7763568394002505e-15 * sc / ll) {
+      if (best > 0.0) {
+        best = 0.0;
+        best_axis = n;
+      }
+    } else if (d <= 0.0) {
+      return false;
+    } else if (d < best) {
+      best = d;
+      best_axis = n;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (!test(a.axes[i])) return std::nullopt;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!test(b.axes[i])) return std::nullopt;
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (!test(cross(a.axes[i], b.axes[j]))) return std::nullopt;
+    }
+  }
+  if (!std::isfinite(best)) return std::nullopt;
+  return std::pair{best, best_axis};
+}
+
+bool pierces_along(const Obb& a, const Obb& b, const Vec3& d) {
+  bool covers[3];
+  bool inside[3];
+  for (int k = 0; k < 3; ++k) {
+    double rk = 0.0;
+    for (int i = 0; i < 3; ++i) rk += std::fabs(dot(b.axes[i], a.axes[k])) * b.half[i];
+    const double tol = std::max(rk, 1.0) * 1e-6;
+    const double ok = std::fabs(dot(d, a.axes[k]));
+    covers[k] = rk + tol >= a.half[k] + ok;
+    inside[k] = a.half[k] > ok + rk + tol;
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (inside[k] && covers[(k + 1) % 3] && covers[(k + 2) % 3]) return true;
+  }
+  return false;
+}
+
+}  // namespace obb
+
+}  // namespace korvo::clash

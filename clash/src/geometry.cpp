@@ -1,0 +1,386 @@
+// Boxes, the bounding-volume tree and element meshes.
+#include <algorithm>
+#include <cmath>
+
+#include "korvo/clash/clash.hpp"
+#include "vec.hpp"
+
+namespace korvo::clash {
+
+Aabb Aabb::empty() noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return Aabb{{inf, inf, inf}, {-inf, -inf, -inf}};
+}
+
+void Aabb::expand(const Vec3& p) noexcept {
+  for (int i = 0; i < 3; ++i) {
+    min[i] = std::min(min[i], p[i]);
+    max[i] = std::max(max[i], p[i]);
+  }
+}
+
+void Aabb::expand(const Aabb& b) noexcept {
+  for (int i = 0; i < 3; ++i) {
+    min[i] = std::min(min[i], b.min[i]);
+    max[i] = std::max(max[i], b.max[i]);
+  }
+}
+
+Aabb Aabb::inflated(double d) const noexcept {
+  return Aabb{{min[0] - d, min[1] - d, min[2] - d}, {max[0] + d, max[1] + d, max[2] + d}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bvh
+
+Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
+  Bvh bvh;
+  bvh.aabbs_ = std::move(aabbs);
+  bvh.ids_ = std::move(ids);
+  const auto n = static_cast<std::uint32_t>(bvh.aabbs_.size());
+  if (n == 0) return bvh;
+  std::vector<std::uint32_t> positions(n);
+  for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
+  bvh.nodes_.reserve(n - 1);
+  bvh.root_ = bvh.build_node(positions.data(), n);
+  return bvh;
+}
+
+Bvh Bvh::build_identity(std::vector<Aabb> aabbs) { return build(std::move(aabbs), {}); }
+
+Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
+  std::vector<Aabb> aabbs;
+  std::vector<std::uint32_t> ids;
+  aabbs.reserve(pairs.size());
+  ids.reserve(pairs.size());
+  for (const auto& [id, box] : pairs) {
+    ids.push_back(id);
+    aabbs.push_back(box);
+  }
+  return build(std::move(aabbs), std::move(ids));
+}
+
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n) {
+  if (n == 1) return kLeafBit | positions[0];
+  Aabb u = Aabb::empty();
+  for (std::uint32_t i = 0; i < n; ++i) u.expand(aabbs_[positions[i]]);
+  const double dx = u.max[0] - u.min[0];
+  const double dy = u.max[1] - u.min[1];
+  const double dz = u.max[2] - u.min[2];
+  const int axis = (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
+  // Centre on the split axis, NaN after every number, ties by position: a total order, so the
+  // partition puts the same positions on each side as a full sort would.
+  const auto less = [&](std::uint32_t p, std::uint32_t q) {
+    const double cp = (aabbs_[p].min[axis] + aabbs_[p].max[axis]) * 0.5;
+    const double cq = (aabbs_[q].min[axis] + aabbs_[q].max[axis]) * 0.5;
+    const bool np = std::isnan(cp);
+    const bool nq = std::isnan(cq);
+    if (np != nq) return nq;
+    if (!np && cp != cq) return cp < cq;
+    return p < q;
+  };
+  const std::uint32_t half = n / 2;
+  std::nth_element(positions, positions + half, positions + n, less);
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(Node{u, kNone, kNone});
+  const std::uint32_t left = build_node(positions, half);
+  const std::uint32_t right = build_node(positions + half, n - half);
+  nodes_[index].left = left;
+  nodes_[index].right = right;
+  return index;
+}
+
+void Bvh::query(const Aabb& q, std::vector<std::uint32_t>& out, Work* work) const {
+  const std::size_t before = out.size();
+  query_visit(q, [](const Aabb&) { return false; }, [&](std::uint32_t id) { out.push_back(id); });
+  if (work != nullptr) work->visited += out.size() - before;
+}
+
+namespace {
+
+bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
+  double entry = -std::numeric_limits<double>::infinity();
+  double exit = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0.0) {
+      if (!(box.min[i] <= o[i] && o[i] <= box.max[i])) return false;
+      continue;
+    }
+    const double t1 = (box.min[i] - o[i]) / d[i];
+    const double t2 = (box.max[i] - o[i]) / d[i];
+    entry = std::max(entry, std::min(t1, t2));
+    exit = std::min(exit, std::max(t1, t2));
+    if (entry > exit) return false;
+  }
+  return exit >= 0.0;
+}
+
+}  // namespace
+
+void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out, Work* work) const {
+  if (root_ == kNone) return;
+  const std::size_t before = out.size();
+  std::uint32_t stack[64];
+  int top = 0;
+  stack[top++] = root_;
+  while (top > 0) {
+    const std::uint32_t ref = stack[--top];
+    if ((ref & kLeafBit) != 0) {
+      const std::uint32_t k = ref & ~kLeafBit;
+      if (ray_hits(aabbs_[k], o, d)) out.push_back(id_at(k));
+      continue;
+    }
+    const Node& node = nodes_[ref];
+    if (!ray_hits(node.aabb, o, d)) continue;
+    stack[top++] = node.right;
+    stack[top++] = node.left;
+  }
+  if (work != nullptr) work->visited += out.size() - before;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TriMesh
+
+Aabb tri_bounds(std::span<const double> v, std::span<const std::uint32_t> idx, std::size_t t) {
+  Aabb box = Aabb::empty();
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t i = idx[3 * t + k];
+    box.expand(Vec3{v[3 * i], v[3 * i + 1], v[3 * i + 2]});
+  }
+  return box;
+}
+
+TriMesh::TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indices)
+    : vertices_(std::move(vertices)), indices_(std::move(indices)) {
+  const std::size_t vcount = vertices_.size() / 3;
+  std::size_t tcount = indices_.size() / 3;
+  bool all_valid = true;
+  for (std::size_t i = 0; i < 3 * tcount; ++i) {
+    if (indices_[i] >= vcount) {
+      all_valid = false;
+      break;
+    }
+  }
+  if (!all_valid) {
+    std::vector<std::uint32_t> kept;
+    kept.reserve(indices_.size());
+    for (std::size_t t = 0; t < tcount; ++t) {
+      const std::uint32_t a = indices_[3 * t];
+      const std::uint32_t b = indices_[3 * t + 1];
+      const std::uint32_t c = indices_[3 * t + 2];
+      if (a < vcount && b < vcount && c < vcount) {
+        kept.push_back(a);
+        kept.push_back(b);
+        kept.push_back(c);
+      }
+    }
+    indices_ = std::move(kept);
+    tcount = indices_.size() / 3;
+  } else {
+    indices_.resize(3 * tcount);
+  }
+  indices_.shrink_to_fit();
+  std::vector<Aabb> boxes;
+  boxes.reserve(tcount);
+  Aabb all = Aabb::empty();
+  for (std::size_t t = 0; t < tcount; ++t) {
+    boxes.push_back(tri_bounds(vertices_, indices_, t));
+    all.expand(boxes.back());
+  }
+  bvh_ = Bvh::build_identity(std::move(boxes));
+  double e = 0.0;
+  if (tcount > 0) {
+    for (int i = 0; i < 3; ++i) e = std::max(e, all.max[i] - all.min[i]);
+  }
+  double d = 1.0;
+  if (tcount >= 8) {
+    std::size_t m = 8;
+    for (;;) {
+      d *= 2.0;
+      if (m > std::numeric_limits<std::size_t>::max() / 8) break;
+      m *= 8;
+      if (tcount < m || d >= 1048576.0) break;
+    }
+  }
+  const double cell = e / d;
+  cell_ = (std::isfinite(cell) && cell > 0.0) ? cell : 1.0;
+  tri_count_ = tcount;
+}
+
+std::array<Vec3, 3> TriMesh::tri(std::size_t t) const noexcept {
+  const std::uint32_t* ix = &indices_[3 * t];
+  return {vertex(ix[0]), vertex(ix[1]), vertex(ix[2])};
+}
+
+namespace {
+constexpr Vec3 kRayDir{0.3333333333333333, 0.5773502691896257, 0.7453559924999299};
+}
+
+bool TriMesh::contains_point(const Vec3& p, Work* work) const {
+  if (!bvh_.has_root()) return false;
+  std::vector<std::uint32_t> cand;
+  bvh_.raycast(p, kRayDir, cand, work);
+  bool odd = false;
+  const Vec3& d = kRayDir;
+  for (const std::uint32_t t : cand) {
+    const auto [a, b, c] = tri(t);
+    const Vec3 e1 = sub(b, a);
+    const Vec3 e2 = sub(c, a);
+    const Vec3 h = cross(d, e2);
+    const double det = dot(e1, h);
+    if (std::fabs(det) < 1e-9) continue;
+    const double f = 1.0 / det;
+    const Vec3 s = sub(p, a);
+    const double u = f * dot(s, h);
+    if (u < 0.0 || u > 1.0) continue;
+    const Vec3 q = cross(s, e1);
+    const double v = f * dot(d, q);
+    if (v < 0.0 || u + v > 1.0) continue;
+    const double t_hit = f * dot(e2, q);
+    if (t_hit > 1e-9) odd = !odd;
+  }
+  return odd;
+}
+
+std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) const {
+  if (tri_count_ == 0) return {std::numeric_limits<double>::infinity(), p};
+  double best2 = std::numeric_limits<double>::infinity();
+  Vec3 best = p;
+  const auto consider = [&](std::uint32_t t) {
+    const auto [a, b, c] = tri(t);
+    const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, c);
+    const double d2 = norm2(sub(p, q));
+    if (d2 < best2) {
+      best2 = d2;
+      best = q;
+    }
+  };
+  const auto search_all = [&] {
+    for (std::size_t t = 0; t < tri_count_; ++t) consider(static_cast<std::uint32_t>(t));
+    if (work != nullptr) work->visited += tri_count_;
+  };
+  std::vector<std::uint32_t> cand;
+  double r = cell_;
+  for (int round = 0; round < 64; ++round) {
+    cand.clear();
+    const Aabb q{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}};
+    bvh_.query(q, cand, work);
+    if (cand.empty()) {
+      r *= 2.0;
+      continue;
+    }
+    for (const std::uint32_t t : cand) consider(t);
+    const double dist = std::sqrt(best2);
+    if (dist <= r) return {dist, best};
+    cand.clear();
+    best2 = std::numeric_limits<double>::infinity();
+    best = p;
+    const Aabb q2{{p[0] - dist, p[1] - dist, p[2] - dist}, {p[0] + dist, p[1] + dist, p[2] + dist}};
+    bvh_.query(q2, cand, work);
+    if (cand.empty()) {
+      search_all();
+    } else {
+      for (const std::uint32_t t : cand) consider(t);
+    }
+    return {std::sqrt(best2), best};
+  }
+  search_all();
+  return {std::sqrt(best2), best};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closest points
+
+namespace triangle {
+
+Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+  const Vec3 ab = sub(b, a);
+  const Vec3 ac = sub(c, a);
+  const Vec3 ap = sub(p, a);
+  const double d1 = dot(ab, ap);
+  const double d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const Vec3 bp = sub(p, b);
+  const double d3 = dot(ab, bp);
+  const double d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
+  const Vec3 cp = sub(p, c);
+  const double d5 = dot(ab, cp);
+  const double d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
+  }
+  const double den = 1.0 / (va + vb + vc);
+  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
+}
+
+SegmentClosest closest_pt_segment_segment(const Vec3& p1, const Vec3& q1, const Vec3& p2, const Vec3& q2) noexcept {
+  constexpr double kEps = 1e-12;
+  const Vec3 d1 = sub(q1, p1);
+  const Vec3 d2 = sub(q2, p2);
+  const Vec3 r = sub(p1, p2);
+  const double a = dot(d1, d1);
+  const double e = dot(d2, d2);
+  const double f = dot(d2, r);
+  const auto clamp01 = [](double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); };
+  double s = 0.0;
+  double t = 0.0;
+  if (a <= kEps && e <= kEps) {
+    s = t = 0.0;
+  } else if (a <= kEps) {
+    s = 0.0;
+    t = clamp01(f / e);
+  } else {
+    const double c = dot(d1, r);
+    if (e <= kEps) {
+      t = 0.0;
+      s = clamp01(-c / a);
+    } else {
+      const double b = dot(d1, d2);
+      const double denom = a * e - b * b;
+      s = denom != 0.0 ? clamp01((b * f - c * e) / denom) : 0.0;
+      t = (b * s + f) / e;
+      if (t < 0.0) {
+        t = 0.0;
+        s = clamp01(-c / a);
+      } else if (t > 1.0) {
+        t = 1.0;
+        s = clamp01((b - c) / a);
+      }
+    }
+  }
+  const Vec3 c1 = add(p1, scale(d1, s));
+  const Vec3 c2 = add(p2, scale(d2, t));
+  return {norm2(sub(c1, c2)), c1, c2};
+}
+
+SegmentClosest triangle_distance(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) noexcept {
+  SegmentClosest best{std::numeric_limits<double>::infinity(), a[0], b[0]};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const SegmentClosest s = closest_pt_segment_segment(a[i], a[(i + 1) % 3], b[j], b[(j + 1) % 3]);
+      if (s.dist2 < best.dist2) best = s;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Vec3 q = closest_pt_point_triangle(a[i], b[0], b[1], b[2]);
+    const double d2 = norm2(sub(a[i], q));
+    if (d2 < best.dist2) best = {d2, a[i], q};
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Vec3 q = closest_pt_point_triangle(b[i], a[0], a[1], a[2]);
+    const double d2 = norm2(sub(b[i], q));
+    if (d2 < best.dist2) best = {d2, q, b[i]};
+  }
+  return best;
+}
+
+}  // namespace triangle
+
+}  // namespace korvo::clash

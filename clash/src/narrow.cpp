@@ -1,0 +1,272 @@
+// The narrow phase: the triangles of the smaller mesh against the triangle tree of the larger, the
+// crossing pairs and the least distance of the others, and the verdict of the pair.
+#include <algorithm>
+#include <cmath>
+
+#include "korvo/clash/clash.hpp"
+#include "narrow_trace.hpp"
+#include "plato/plato.hpp"
+#include "vec.hpp"
+
+namespace korvo::clash::narrow {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Vec3 centroid(const std::array<Vec3, 3>& t) noexcept {
+  return {(t[0][0] + t[1][0] + t[2][0]) / 3.0, (t[0][1] + t[1][1] + t[2][1]) / 3.0,
+          (t[0][2] + t[1][2] + t[2][2]) / 3.0};
+}
+
+Vec3 vertex_centroid(const TriMesh& m) noexcept {
+  const std::size_t n = m.vertex_count();
+  Vec3 c{0.0, 0.0, 0.0};
+  if (n == 0) return c;
+  for (std::size_t v = 0; v < n; ++v) c = add(c, m.vertex(v));
+  return scale(c, 1.0 / static_cast<double>(n));
+}
+
+double max_abs(const Aabb& box) noexcept {
+  double m = 0.0;
+  for (int i = 0; i < 3; ++i) m = std::max({m, std::fabs(box.min[i]), std::fabs(box.max[i])});
+  return m;
+}
+
+// The plane of a triangle as a bound on distances: a unit normal, the plane's offset and the
+// half-thickness of the slab that holds the triangle's own vertices after rounding. Degenerate
+// triangles get a NaN normal, which bounds nothing.
+struct SlabPlane {
+  Vec3 n;
+  double offset;
+  double width;
+};
+
+SlabPlane plane_of(const std::array<Vec3, 3>& t) noexcept {
+  const Vec3 c = cross(sub(t[1], t[0]), sub(t[2], t[0]));
+  const double len = norm(c);
+  SlabPlane p{scale(c, 1.0 / len), 0.0, 0.0};
+  p.offset = dot(p.n, t[0]);
+  p.width = std::max(std::fabs(dot(p.n, t[1]) - p.offset), std::fabs(dot(p.n, t[2]) - p.offset));
+  return p;
+}
+
+// The least distance from the plane's slab to three points that all lie on one side of it, or
+// minus infinity when they do not.
+double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
+  const double s0 = dot(p.n, pts[0]) - p.offset;
+  const double s1 = dot(p.n, pts[1]) - p.offset;
+  const double s2 = dot(p.n, pts[2]) - p.offset;
+  if (s0 > 0.0 && s1 > 0.0 && s2 > 0.0) return std::min({s0, s1, s2}) - p.width;
+  if (s0 < 0.0 && s1 < 0.0 && s2 < 0.0) return -std::max({s0, s1, s2}) - p.width;
+  return -kInf;
+}
+
+}  // namespace
+
+// Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
+// distance from the walked triangle, less a rounding margin, lies above both the tolerance and the
+// least distance found so far: such a candidate cannot cross (every point of it lies strictly on
+// one side of a face plane, the separating axis of the predicate), cannot count as a touch, and
+// cannot lower the least distance, whose update is strict. The bound is the distance from the
+// walked triangle's plane; for candidates also from the candidate's own plane. Results are those
+// of the plain walk; only long thin triangles whose boxes cover many unrelated ones get cheaper.
+std::optional<PairHit> test_pair(const Aabb& box_a, TriMesh& mesh_a, const Aabb& box_b, TriMesh& mesh_b,
+                                 const Settings& st, Work* work) {
+  return test_pair_traced(box_a, mesh_a, box_b, mesh_b, st, work, nullptr);
+}
+
+std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, const Aabb& box_b, TriMesh& mesh_b,
+                                        const Settings& st, Work* work, WalkTrace* trace) {
+  Work local;
+  if (work == nullptr) work = &local;
+  const double eff_clearance = st.mode == 1 ? st.clearance : 0.0;
+  const double tolerance = st.tolerance;
+  const double inflation = std::isnan(eff_clearance) ? tolerance : std::max(tolerance, eff_clearance);
+
+  bool a_in_b = true;
+  bool b_in_a = true;
+  for (int i = 0; i < 3; ++i) {
+    a_in_b = a_in_b && box_b.min[i] <= box_a.min[i] && box_a.max[i] <= box_b.max[i];
+    b_in_a = b_in_a && box_a.min[i] <= box_b.min[i] && box_b.max[i] <= box_a.max[i];
+  }
+  const bool nested = a_in_b || b_in_a;
+
+  const bool a_small = mesh_a.tri_count() <= mesh_b.tri_count();
+  TriMesh& s_mesh = a_small ? mesh_a : mesh_b;
+  TriMesh& l_mesh = a_small ? mesh_b : mesh_a;
+  std::vector<std::uint8_t> marks_s;
+  std::vector<std::uint8_t> marks_l;
+  if (nested) {
+    marks_s.assign(s_mesh.tri_count(), 0);
+    marks_l.assign(l_mesh.tri_count(), 0);
+  }
+
+  std::size_t n_inter = 0;
+  Vec3 inter_sum{0.0, 0.0, 0.0};
+  Aabb inter_box = Aabb::empty();
+  std::size_t n_touch = 0;
+  Aabb touch_box = Aabb::empty();
+  double least = kInf;
+  Vec3 close_s{};
+  Vec3 close_l{};
+
+  double margin = std::numeric_limits<double>::quiet_NaN();
+  if (st.prune && l_mesh.bvh().has_root() && s_mesh.bvh().has_root()) {
+    const double m = std::max(max_abs(l_mesh.bvh().ref_box(l_mesh.bvh().root())),
+                              max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
+    margin = 9.313225746154785e-10 * (1.0 + m);  // 2^-30 of the coordinate scale
+  }
+  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > least; };
+
+  const Bvh& l_tree = l_mesh.bvh();
+  const auto& s_idx = s_mesh.indices();
+  for (std::size_t t = 0; t < s_mesh.tri_count() && l_tree.has_root(); ++t) {
+    if (work->exceeded()) break;
+    const std::array<Vec3, 3> tv = s_mesh.tri(t);
+    const Aabb q = tri_bounds(s_mesh.vertices(), s_idx, t).inflated(inflation);
+    const SlabPlane tp = plane_of(tv);
+    const auto skip = [&](const Aabb& box) {
+      if (!st.prune) return false;
+      Vec3 c;
+      Vec3 h;
+      for (int i = 0; i < 3; ++i) {
+        c[i] = (box.min[i] + box.max[i]) * 0.5;
+        h[i] = (box.max[i] - box.min[i]) * 0.5;
+      }
+      const double s = dot(tp.n, c) - tp.offset;
+      const double rad = std::fabs(tp.n[0]) * h[0] + std::fabs(tp.n[1]) * h[1] + std::fabs(tp.n[2]) * h[2];
+      return beyond(std::fabs(s) - rad - tp.width);
+    };
+    l_tree.query_visit(q, skip, [&](std::uint32_t u) {
+      ++work->visited;
+      const std::array<Vec3, 3> uv = l_mesh.tri(u);
+      if (st.prune) {
+        if (beyond(slab_gap(tp, uv))) return;
+        if (beyond(slab_gap(plane_of(uv), tv))) return;
+      }
+      ++work->triangle_tests;
+      if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
+        if (nested) {
+          marks_s[t] = 1;
+          marks_l[u] = 1;
+        }
+        ++n_inter;
+        if (trace != nullptr) {
+          const auto ts = static_cast<std::uint32_t>(t);
+          trace->crossings.push_back(a_small ? std::array{ts, u} : std::array{u, ts});
+        }
+        const Vec3 m = mid(centroid(tv), centroid(uv));
+        inter_sum = add(inter_sum, m);
+        inter_box.expand(m);
+        return;
+      }
+      const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
+      const double d = std::sqrt(c.dist2);
+      if (d < least) {
+        least = d;
+        close_s = c.c1;
+        close_l = c.c2;
+      }
+      if (d <= tolerance) {
+        ++n_touch;
+        touch_box.expand(mid(c.c1, c.c2));
+      }
+    });
+  }
+
+  if (trace != nullptr) {
+    trace->least = least;
+    trace->touches = n_touch;
+  }
+  Aabb overlap;
+  for (int i = 0; i < 3; ++i) {
+    double lo = std::max(box_a.min[i], box_b.min[i]);
+    double hi = std::min(box_a.max[i], box_b.max[i]);
+    if (lo > hi) lo = hi = (lo + hi) / 2.0;
+    overlap.min[i] = lo;
+    overlap.max[i] = hi;
+  }
+  Aabb contact = overlap;
+  if (n_inter > 0) {
+    contact = inter_box;
+    if (n_touch > 0) contact.expand(touch_box);
+  } else if (n_touch > 0) {
+    contact = touch_box;
+  }
+  for (int i = 0; i < 3; ++i) {
+    contact.min[i] = std::clamp(contact.min[i], overlap.min[i], overlap.max[i]);
+    contact.max[i] = std::clamp(contact.max[i], overlap.min[i], overlap.max[i]);
+  }
+
+  std::optional<PairHit> hit;
+  const auto finish = [&](std::optional<PairHit> h) {
+    if (h && work->exceeded()) h->depth_estimated = true;
+    return h;
+  };
+  if (n_inter > 0) {
+    const Vec3 point = scale(inter_sum, 1.0 / static_cast<double>(n_inter));
+    std::optional<VertexPenetration> v;
+    if (nested) {
+      auto v1 = depth::crossing_vertex_penetration(s_mesh, l_mesh, marks_s, work);
+      auto v2 = depth::crossing_vertex_penetration(l_mesh, s_mesh, marks_l, work);
+      if (v1 && v2) {
+        v = v2->depth > v1->depth ? v2 : v1;
+      } else {
+        v = v1 ? v1 : v2;
+      }
+    }
+    const auto p = depth::box_penetration(s_mesh, l_mesh);
+    const double b = std::max(-plato::Box3::SignedGap(box_a, box_b), 0.0);
+    return finish(depth::depth_clash_result(p, v, box_a, box_b, st.report_touch, b, point, contact));
+  }
+  if (nested) {
+    TriMesh& inner = a_in_b ? mesh_a : mesh_b;
+    TriMesh& outer = a_in_b ? mesh_b : mesh_a;
+    if (depth::contained_solid_is_buried(inner, outer, box_a, box_b, work)) {
+      const auto p = depth::box_penetration(s_mesh, l_mesh);
+      Vec3 centre;
+      for (int i = 0; i < 3; ++i) centre[i] = (overlap.min[i] + overlap.max[i]) / 2.0;
+      return finish(depth::depth_clash_result(p, std::nullopt, box_a, box_b, st.report_touch,
+                                              -plato::Box3::SignedGap(box_a, box_b), centre, overlap));
+    }
+  }
+  const double m = least;
+  if (m == kInf) return std::nullopt;
+  const Vec3 close_mid = mid(close_s, close_l);
+  const auto soft = [&](ClashKind kind) {
+    PairHit h;
+    h.distance = m;
+    h.point = close_mid;
+    for (int i = 0; i < 3; ++i) {
+      h.box_min[i] = std::min(close_s[i], close_l[i]);
+      h.box_max[i] = std::max(close_s[i], close_l[i]);
+    }
+    h.depth_estimated = false;
+    h.kind = static_cast<std::uint8_t>(kind);
+    return h;
+  };
+  if (m <= tolerance) {
+    const double g = plato::Box3::SignedGap(box_a, box_b);
+    if (g < -tolerance) {
+      Vec3 centre;
+      for (int i = 0; i < 3; ++i) centre[i] = (overlap.min[i] + overlap.max[i]) / 2.0;
+      for (const Vec3& p : {mid(vertex_centroid(mesh_a), vertex_centroid(mesh_b)), centre}) {
+        if (work->exceeded()) break;
+        if (mesh_a.contains_point(p, work) && depth::surface_clearance(mesh_a, p, box_a, box_b, work).first &&
+            depth::clearly_inside(mesh_b, p, box_a, box_b, work)) {
+          const auto pen = depth::box_penetration(s_mesh, l_mesh);
+          return finish(
+              depth::depth_clash_result(pen, std::nullopt, box_a, box_b, st.report_touch, -g, close_mid, contact));
+        }
+      }
+    }
+    if (st.mode == 1 && st.clearance >= m) return finish(soft(ClashKind::Clearance));
+    if (st.report_touch) return finish(soft(ClashKind::Touch));
+    return std::nullopt;
+  }
+  if (st.mode == 1 && m <= st.clearance) return finish(soft(ClashKind::Clearance));
+  return hit;
+}
+
+}  // namespace korvo::clash::narrow

@@ -1,0 +1,27 @@
+// Small vector helpers over Vec3. Every operation is written out so that results stay bit for bit
+// the same across compilers (the build turns off contraction).
+#pragma once
+
+#include <cmath>
+
+#include "korvo/clash/clash.hpp"
+
+namespace korvo::clash {
+
+inline Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline Vec3 add(const Vec3& a, const Vec3& b) noexcept { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline Vec3 scale(const Vec3& a, double s) noexcept { return {a[0] * s, a[1] * s, a[2] * s}; }
+inline double dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm2(const Vec3& a) noexcept { return dot(a, a); }
+inline double norm(const Vec3& a) noexcept { return std::sqrt(dot(a, a)); }
+inline Vec3 mid(const Vec3& a, const Vec3& b) noexcept {
+  return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
+}
+
+// 2^-22: the unit of the error bounds of coordinates that came from 32-bit floats.
+inline constexpr double kEps = 2.384185791015625e-7;
+
+}  // namespace korvo::clash

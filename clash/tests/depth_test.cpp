@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "korvo/clash/clash.hpp"
+#include "meshes.hpp"
+#include "plato/plato.hpp"
+
+namespace korvo::clash {
+namespace {
+
+using testing::box;
+using testing::MeshArrays;
+using testing::turned;
+using testing::wedge;
+
+TEST(ClashPlato, SignedGapAndFloor) {
+  struct Case {
+    Aabb a, b;
+    double gap;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0, 0}, {1, 1, 1}}, {{4, 5, 0}, {5, 6, 1}}, 5.0},        // apart 3 on x and 4 on y
+      {{{0, 0, 0}, {4, 4, 4}}, {{2, 3, 1}, {9, 9, 9}}, -1.0},       // overlaps 2, 1, 3
+      {{{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {2, 1, 1}}, -0.0},       // sharing a face
+  };
+  for (const Case& c : cases) EXPECT_EQ(plato::Box3::SignedGap(c.a, c.b), c.gap);
+  // The floor takes the coordinate scale of the axis of least overlap (z here, scale 100).
+  const Aabb a{{0, 0, 99}, {2, 2, 100}};
+  const Aabb b{{1, 1, 99.5}, {3, 3, 101}};
+  const double eps = 2.384185791015625e-7;
+  EXPECT_DOUBLE_EQ(plato::Box3::EstimateFloor(a, b), eps * (2 + 2) + eps * 101);
+}
+
+TEST(ClashPlato, TriangleCrossingWithTolerance) {
+  using P = plato::Vec3;
+  struct Case {
+    const char* name;
+    std::array<Vec3, 6> v;
+    bool crosses;
+  };
+  const std::vector<Case> cases = {
+      {"piercing", {{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, 1}, {1, 0.2, 1}}}, true},
+      {"coplanar overlap", {{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, 0}, {3, 0.5, 0}, {0.5, 3, 0}}}, false},
+      {"edges meet at a point", {{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, -1, 0}, {1, 1, 0}, {1, 0, 1}}}, false},
+      {"apart", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}}}, false},
+      {"degenerate", {{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0.5, -1, -1}, {0.5, 1, -1}, {0.5, 0, 1}}}, false},
+      {"nan", {{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, NAN}, {1, 0.2, 1}}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(P::TriTriIntersect(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4], c.v[5]), c.crosses) << c.name;
+  }
+  // A near-parallel edge pair is never a separating axis.
+  const std::array<Vec3, 3> a{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}};
+  const std::array<Vec3, 3> b{Vec3{0, 0, 5}, Vec3{1, 0, 5}, Vec3{0, 1, 5}};
+  EXPECT_FALSE(P::EdgeAxisSeparates({1, 0, 0}, {2, 1e-9, 0}, a, b, {1e-7, 1e-7, 1e-7}));
+  EXPECT_TRUE(P::EdgeAxisSeparates({1, 0, 0}, {0, 1, 0}, a, b, {1e-7, 1e-7, 1e-7}));
+}
+
+TEST(ClashObb, DetectsBoxesOnly) {
+  MeshArrays sliver = box({0, 0, 0}, {1, 2, 3});
+  sliver.vertices.insert(sliver.vertices.end(), {0, 0, 0, 1, 0, 0, 0.5, 0, 1e-5});  // sine far below 0.001
+  sliver.indices.insert(sliver.indices.end(), {8, 9, 10});
+  MeshArrays pulled = box({0, 0, 0}, {1, 1, 1});
+  pulled.vertices[21] = 1.01;  // corner 7's z
+  struct Case {
+    const char* name;
+    MeshArrays m;
+    bool is_box;
+  };
+  const std::vector<Case> cases = {
+      {"box", box({0, 0, 0}, {1, 2, 3}), true},
+      {"turned box", turned(box({0, 0, 0}, {1, 2, 3}), 0.3, 0, 0), true},
+      {"wedge", wedge(), false},
+      {"box with a sliver", sliver, true},
+      {"pulled corner", pulled, false},
+      {"flat box", box({0, 0, 0}, {1, 1, 0}), false},
+  };
+  for (const Case& c : cases) {
+    TriMesh m = c.m.mesh();
+    const auto& o = m.obb();
+    EXPECT_EQ(o.has_value(), c.is_box) << c.name;
+    EXPECT_TRUE(m.obb_looked_at());
+  }
+  TriMesh b = box({0, 0, 0}, {1, 2, 3}).mesh();
+  const Obb o = *b.obb();
+  EXPECT_NEAR(o.centre[0], 0.5, 1e-12);
+  EXPECT_NEAR(o.centre[1], 1.0, 1e-12);
+  EXPECT_NEAR(o.centre[2], 1.5, 1e-12);
+  double volume = 8 * o.half[0] * o.half[1] * o.half[2];
+  EXPECT_NEAR(volume, 6.0, 1e-12);
+}
+
+TEST(ClashObb, PenetrationAndPiercing) {
+  TriMesh a = box({0, 0, 0}, {1, 1, 1}).mesh();
+  TriMesh b = box({0.8, 0, 0}, {1.8, 1, 1}).mesh();
+  auto p = depth::box_penetration(a, b);
+  ASSERT_TRUE(p);
+  EXPECT_NEAR(p->depth, 0.2, 1e-12);
+  EXPECT_NEAR(std::fabs(p->axis[0]), 1.0, 1e-12);
+  EXPECT_FALSE(p->pierces);
+
+  TriMesh face = box({1, 0, 0}, {2, 1, 1}).mesh();  // sharing a face exactly
+  p = depth::box_penetration(a, face);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->depth, 0.0);
+
+  TriMesh far = box({3, 0, 0}, {4, 1, 1}).mesh();
+  EXPECT_FALSE(depth::box_penetration(a, far));
+
+  TriMesh column = box({0, 0, 0}, {0.4, 0.4, 3}).mesh();
+  TriMesh slab = box({-2, -2, 1.4}, {2, 2, 1.6}).mesh();
+  p = depth::box_penetration(column, slab);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->pierces);
+  EXPECT_NEAR(p->depth, 1.6, 1e-12);  // least overlap of the oriented boxes: along the column
+
+  TriMesh w = wedge().mesh();
+  EXPECT_FALSE(depth::box_penetration(w, a));
+}
+
+TEST(ClashDepth, VerdictNeedsTheBoxDepthAboveTheFloor) {
+  const Aabb a{{0, 0, 0}, {1, 1, 1}};
+  const Aabb b{{0.5, 0, 0}, {1.5, 1, 1}};
+  const Aabb contact{{0.5, 0, 0}, {1, 1, 1}};
+  const double f = plato::Box3::EstimateFloor(a, b);
+  const BoxPenetration deep{0.5, {1, 0, 0}, false};
+  const BoxPenetration shallow{1e-9, {1, 0, 0}, false};
+  const BoxPenetration pierce{0.7, {1, 0, 0}, true};
+  struct Case {
+    const char* name;
+    std::optional<BoxPenetration> p;
+    double b;
+    bool touch;
+    std::optional<std::uint8_t> kind;
+    double distance;
+    bool estimated;
+  };
+  const std::vector<Case> cases = {
+      {"box depth at the floor, touch", deep, f, true, 2, 0.0, false},
+      {"box depth at the floor", deep, f, false, std::nullopt, 0, false},
+      {"oriented depth", deep, 0.5, false, 0, -0.5, false},
+      {"no oriented box", std::nullopt, 0.5, false, 0, -0.5, true},
+      {"uncertified oriented depth", shallow, 0.5, true, 2, 0.0, false},
+      {"piercing, box depth smaller", pierce, 0.5, false, 0, -0.5, true},
+      {"piercing, oriented depth smaller", pierce, 0.9, false, 0, -0.7, true},
+  };
+  for (const Case& c : cases) {
+    const auto hit = depth::depth_clash_result(c.p, std::nullopt, a, b, c.touch, c.b, {0.75, 0.5, 0.5}, contact);
+    ASSERT_EQ(hit.has_value(), c.kind.has_value()) << c.name;
+    if (!hit) continue;
+    EXPECT_EQ(hit->kind, *c.kind) << c.name;
+    EXPECT_DOUBLE_EQ(hit->distance, c.distance) << c.name;
+    EXPECT_EQ(hit->depth_estimated, c.estimated) << c.name;
+    EXPECT_EQ(hit->floor.has_value(), hit->kind == 0) << c.name;
+  }
+  // A vertex penetration that is not certified blocks the verdict when there is no oriented box.
+  const auto blocked = depth::depth_clash_result(std::nullopt, VertexPenetration{1e-12, {1, 0, 0}}, a, b, false, 0.5,
+                                                 {0, 0, 0}, contact);
+  EXPECT_FALSE(blocked);
+}
+
+TEST(ClashDepth, BuriedSolidsAndClearances) {
+  const MeshArrays outer_m = box({0, 0, 0}, {10, 10, 10});
+  const TriMesh outer = outer_m.mesh();
+  const Aabb ob = outer_m.bounds();
+  const MeshArrays inner_m = box({4, 4, 4}, {5, 5, 5});
+  EXPECT_TRUE(depth::contained_solid_is_buried(inner_m.mesh(), outer, inner_m.bounds(), ob));
+  const MeshArrays flush = box({0, 4, 4}, {1, 5, 5});  // touching the inner face of the outer box
+  (void)depth::contained_solid_is_buried(flush.mesh(), outer, flush.bounds(), ob);  // decided, not crashed
+  const MeshArrays outside = box({20, 4, 4}, {21, 5, 5});
+  EXPECT_FALSE(depth::contained_solid_is_buried(outside.mesh(), outer, outside.bounds(), ob));
+  EXPECT_FALSE(depth::contained_solid_is_buried(TriMesh({}, {}), outer, ob, ob));
+
+  EXPECT_TRUE(depth::clearly_inside(outer, {5, 5, 5}, ob, ob));
+  EXPECT_FALSE(depth::clearly_inside(outer, {10, 5, 5}, ob, ob));  // on the surface: clearance 0
+  EXPECT_FALSE(depth::clearly_inside(outer, {NAN, 5, 5}, ob, ob));
+  const auto [certified, d] = depth::surface_clearance(outer, {5, 5, 9.5}, ob, ob);
+  EXPECT_TRUE(certified);
+  EXPECT_DOUBLE_EQ(d, 0.5);
+}
+
+}  // namespace
+}  // namespace korvo::clash

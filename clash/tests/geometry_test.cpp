@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "korvo/clash/clash.hpp"
+#include "meshes.hpp"
+
+namespace korvo::clash {
+namespace {
+
+using testing::box;
+using testing::MeshArrays;
+
+Aabb cube_at(double x, double y, double z, double h = 0.5) { return Aabb{{x - h, y - h, z - h}, {x + h, y + h, z + h}}; }
+
+// The box positions of a tree in leaf order (depth first, left before right).
+std::vector<std::uint32_t> leaf_order(const Bvh& t) {
+  std::vector<std::uint32_t> out;
+  if (!t.has_root()) return out;
+  std::vector<std::uint32_t> stack{t.root()};
+  while (!stack.empty()) {
+    const std::uint32_t r = stack.back();
+    stack.pop_back();
+    if (r & Bvh::kLeafBit) {
+      out.push_back(r & ~Bvh::kLeafBit);
+      continue;
+    }
+    stack.push_back(t.nodes()[r].right);
+    stack.push_back(t.nodes()[r].left);
+  }
+  return out;
+}
+
+TEST(ClashBvh, SingleBoxIsALeafAndATouchingQueryFindsIt) {
+  const Bvh t = Bvh::build(std::vector<Aabb>{cube_at(0, 0, 0)}, std::vector<std::uint32_t>{42});
+  ASSERT_TRUE(t.has_root());
+  EXPECT_TRUE(t.nodes().empty());
+  std::vector<std::uint32_t> out;
+  t.query(Aabb{{0.5, 0.5, 0.5}, {2, 2, 2}}, out);
+  EXPECT_EQ(out, std::vector<std::uint32_t>{42});
+  out.clear();
+  t.query(Aabb{{0.5000001, 0, 0}, {2, 2, 2}}, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(Bvh::build_identity({}).has_root());
+}
+
+TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
+  struct Case {
+    const char* name;
+    std::vector<Aabb> boxes;
+    std::vector<std::uint32_t> leaves;  // expected leaf order
+    std::uint32_t left_of_root;         // the root's left child: a leaf position (with bit) or node
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      // Equal centres on the split axis: by position; the first goes left, the others right.
+      {"equal centres", {cube_at(0, 0, 0), cube_at(0, 0, 0), cube_at(0, 0, 0)}, {0, 1, 2}, Bvh::kLeafBit | 0},
+      // dx = dy > dz splits on y: the box lowest in y goes first although it is highest in x.
+      {"x equals y", {cube_at(0, 1, 0, 0.1), cube_at(1, 0, 0, 0.1)}, {1, 0}, Bvh::kLeafBit | 1},
+      // dx = dy = dz splits on z.
+      {"all equal", {cube_at(0, 0, 1, 0.1), cube_at(1, 1, 0, 0.1)}, {1, 0}, Bvh::kLeafBit | 1},
+      // Largest extent x: sorted by x centre, NaN after every number.
+      {"nan last",
+       {Aabb{{nan, 0, 0}, {nan, 1, 1}}, cube_at(5, 0, 0), cube_at(-5, 0, 0)},
+       {2, 1, 0},
+       Bvh::kLeafBit | 2},
+  };
+  for (const Case& c : cases) {
+    const Bvh t = Bvh::build_identity(c.boxes);
+    EXPECT_EQ(leaf_order(t), c.leaves) << c.name;
+    if (!t.nodes().empty()) {
+      EXPECT_EQ(t.nodes()[t.root()].left, c.left_of_root) << c.name;
+    }
+  }
+}
+
+TEST(ClashBvh, QueriesReportIdsDepthFirstAndRaysOnlyForward) {
+  std::vector<Aabb> boxes;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 9; ++i) {
+    boxes.push_back(cube_at(8 - i, 0, 0, 0.4));  // input order runs against x
+    ids.push_back(100 + static_cast<std::uint32_t>(i));
+  }
+  const Bvh t = Bvh::build(boxes, ids);
+  std::vector<std::uint32_t> out;
+  t.query(Aabb{{-10, -1, -1}, {10, 1, 1}}, out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{108, 107, 106, 105, 104, 103, 102, 101, 100}));
+  out.clear();
+  t.raycast(Vec3{3, 0, 0}, Vec3{1, 0, 0}, out);  // from inside box 105 towards +x
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{105, 104, 103, 102, 101, 100}));
+  out.clear();
+  t.raycast(Vec3{3, 2, 0}, Vec3{1, 0, 0}, out);  // zero direction on y, outside every slab
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ClashTriMesh, DropsTrianglesWithIndicesPastTheVertices) {
+  const std::vector<double> v = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+  struct Case {
+    std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2, 1, 4, 2, 1, 3, 2}, {0, 1, 2, 1, 3, 2}},  // 4 == vertex count: that triangle only
+      {{0, 1, 2, 1, 3, 2, 3}, {0, 1, 2, 1, 3, 2}},        // length 7: the seventh is ignored
+      {{9, 9, 9}, {}},
+  };
+  for (const Case& c : cases) {
+    const TriMesh m(v, c.indices);
+    EXPECT_EQ(m.indices(), c.kept);
+    EXPECT_EQ(m.tri_count(), c.kept.size() / 3);
+    for (std::size_t t = 0; t < m.tri_count(); ++t) EXPECT_EQ(m.bvh().id_at(static_cast<std::uint32_t>(t)), t);
+  }
+}
+
+TEST(ClashTriMesh, CellShrinksWithTheBase8LogOfTheTriangleCount) {
+  struct Case {
+    std::size_t tris;
+    double cell;
+  };
+  // A strip 4 long: every triangle is the same, largest extent 4.
+  for (const Case c : {Case{7, 4.0}, Case{8, 2.0}, Case{63, 2.0}, Case{64, 1.0}, Case{511, 1.0}, Case{512, 0.5}}) {
+    std::vector<double> v = {0, 0, 0, 4, 0, 0, 0, 1, 0};
+    std::vector<std::uint32_t> idx;
+    for (std::size_t t = 0; t < c.tris; ++t) idx.insert(idx.end(), {0, 1, 2});
+    EXPECT_EQ(TriMesh(v, idx).cell(), c.cell) << c.tris;
+  }
+  EXPECT_EQ(TriMesh({1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 2}).cell(), 1.0);  // flat on one point
+  EXPECT_EQ(TriMesh({}, {}).cell(), 1.0);
+}
+
+TEST(ClashTriMesh, ContainsPointByRayParity) {
+  const TriMesh cube = box({0, 0, 0}, {1, 1, 1}).mesh();
+  EXPECT_TRUE(cube.contains_point({0.5, 0.5, 0.5}));
+  EXPECT_TRUE(cube.contains_point({0.01, 0.9, 0.2}));
+  EXPECT_FALSE(cube.contains_point({1.5, 0.5, 0.5}));
+  EXPECT_FALSE(cube.contains_point({-0.5, -0.5, -0.5}));  // the ray passes through twice
+  EXPECT_FALSE(TriMesh({}, {}).contains_point({0, 0, 0}));
+  // An open surface: one square below the point is crossed once by nothing (the ray goes up).
+  const TriMesh floor({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 1, 3, 2});
+  EXPECT_FALSE(floor.contains_point({0.2, 0.2, 1}));
+  EXPECT_TRUE(floor.contains_point({0.2, 0.2, -0.1}));
+}
+
+TEST(ClashTriMesh, ClosestOnSurface) {
+  const TriMesh cube = box({0, 0, 0}, {1, 1, 1}).mesh();
+  {
+    const auto [d, q] = cube.closest_on_surface({0.5, 0.5, 0.9});
+    EXPECT_DOUBLE_EQ(d, 0.1);
+    EXPECT_DOUBLE_EQ(q[2], 1.0);
+  }
+  {
+    // So far away that none of the 64 doubling boxes meets a triangle: every triangle searched.
+    const auto [d, q] = cube.closest_on_surface({1e20, 0.5, 0.5});
+    EXPECT_EQ(d, 1e20 - 1.0);
+    EXPECT_EQ(q[0], 1.0);  // on the near face (at this distance every point of it ties)
+  }
+  {
+    // Long slivers whose boxes reach every query, beside small triangles: the first hit often lies
+    // in a corner of the query box and the re-query must find the nearer one. Equal to a search
+    // over every triangle.
+    MeshArrays m;
+    m.vertices = {0, 0, 0, 100, 0, 0, 0, 0.001, 0, 0.9, 0.9, 0, 0.91, 0.9, 0, 0.9, 0.91, 0, 50, 3, 1, 51, 3, 1, 50, 4, 1};
+    for (int i = 0; i < 8; ++i) m.indices.insert(m.indices.end(), {0, 1, 2});
+    m.indices.insert(m.indices.end(), {3, 4, 5, 6, 7, 8});
+    const TriMesh t = m.mesh();
+    for (double x = -5; x <= 105; x += 2.75) {
+      for (double y = -3; y <= 6; y += 1.5) {
+        const Vec3 p{x, y, 0.7};
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < t.tri_count(); ++k) {
+          const auto [a, b, c] = t.tri(k);
+          const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, c);
+          best = std::min(best, std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) +
+                                          (p[2] - q[2]) * (p[2] - q[2])));
+        }
+        EXPECT_EQ(t.closest_on_surface(p).first, best) << x << " " << y;
+      }
+    }
+  }
+  EXPECT_TRUE(std::isinf(TriMesh({}, {}).closest_on_surface({0, 0, 0}).first));
+}
+
+TEST(ClashTriangle, ClosestPointRegions) {
+  const Vec3 a{0, 0, 0}, b{2, 0, 0}, c{0, 2, 0};
+  struct Case {
+    Vec3 p;
+    Vec3 q;
+  };
+  for (const Case& k : {Case{{-1, -1, 3}, a}, Case{{3, -1, 0}, b}, Case{{-1, 3, 0}, c}, Case{{0.5, 0.5, 7}, {0.5, 0.5, 0}},
+                        Case{{1, -2, 0}, {1, 0, 0}}, Case{{-2, 1, 0}, {0, 1, 0}}, Case{{2, 2, 0}, {1, 1, 0}}}) {
+    EXPECT_EQ(triangle::closest_pt_point_triangle(k.p, a, b, c), k.q);
+  }
+}
+
+TEST(ClashTriangle, SegmentsAndTrianglesDistances) {
+  // Crossing segments, parallel segments (zero denominator), and a point-like segment.
+  EXPECT_EQ(triangle::closest_pt_segment_segment({0, 0, 0}, {2, 0, 0}, {1, -1, 1}, {1, 1, 1}).dist2, 1.0);
+  EXPECT_EQ(triangle::closest_pt_segment_segment({0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1, 0}).dist2, 1.0);
+  EXPECT_EQ(triangle::closest_pt_segment_segment({0, 0, 0}, {0, 0, 0}, {5, 3, 0}, {5, -3, 0}).dist2, 25.0);
+  // A vertex above the other triangle's interior.
+  const auto d = triangle::triangle_distance({Vec3{0, 0, 0}, Vec3{4, 0, 0}, Vec3{0, 4, 0}},
+                                             {Vec3{1, 1, 0.5}, Vec3{1, 1, 3}, Vec3{2, 1, 3}});
+  EXPECT_DOUBLE_EQ(d.dist2, 0.25);
+  EXPECT_EQ(d.c1, (Vec3{1, 1, 0}));
+}
+
+}  // namespace
+}  // namespace korvo::clash

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "korvo/clash/clash.hpp"
+#include "meshes.hpp"
+#include "narrow_trace.hpp"
+#include "plato/plato.hpp"
+
+namespace korvo::clash {
+namespace {
+
+using testing::box;
+using testing::MeshArrays;
+using testing::turned;
+using testing::wedge;
+
+struct Scenario {
+  const char* name;
+  MeshArrays a;
+  MeshArrays b;
+  narrow::Settings settings;
+  std::optional<std::uint8_t> kind;  // nothing: no result
+  double distance = 0.0;             // checked within 1e-6
+  bool estimated = false;
+};
+
+narrow::Settings rule(std::uint8_t mode, double tolerance, double clearance, bool touch) {
+  narrow::Settings s;
+  s.mode = mode;
+  s.tolerance = tolerance;
+  s.clearance = clearance;
+  s.report_touch = touch;
+  return s;
+}
+
+std::vector<Scenario> scenarios() {
+  const MeshArrays cube = box({0, 0, 0}, {1, 1, 1});
+  const MeshArrays column = box({0, 0, 0}, {0.4, 0.4, 3});
+  const MeshArrays slab = box({-2, -2, 1.4}, {2, 2, 1.6});
+  MeshArrays wedge_far = wedge();
+  for (std::size_t i = 0; i < wedge_far.vertices.size(); i += 3) wedge_far.vertices[i] += 0.5;
+  return {
+      {"cubes overlapping by 0.2", cube, box({0.8, 0, 0}, {1.8, 1, 1}), rule(0, 0.001, 0, false), 0, -0.2, false},
+      {"slab through column", column, slab, rule(0, 0.001, 0, false), 0, -0.2, true},
+      {"collinear walls overlapping 1 m", box({0, 0, 0}, {5, 0.2, 3}), box({4, 0, 0}, {9, 0.2, 3}),
+       rule(0, 0.001, 0, false), 0, -0.2, false},
+      {"box buried in a box", box({0, 0, 0}, {10, 10, 10}), box({4, 4, 4}, {5, 5, 6}), rule(0, 0, 0, false), 0, -5.0,
+       false},  // the oriented-box depth: pushing it out sideways
+      {"wedge buried in a box", box({-5, -5, -5}, {5, 5, 5}), wedge_far, rule(0, 0, 0, false), 0, -1.0, true},
+      {"shared face, touch listed", cube, box({1, 0, 0}, {2, 1, 1}), rule(0, 0.001, 0, true), 2, 0.0, false},
+      {"shared face, touches off", cube, box({1, 0, 0}, {2, 1, 1}), rule(0, 0.001, 0, false), std::nullopt},
+      {"gap 0.005 at tolerance 0.01, touch", cube, box({1.005, 0, 0}, {2, 1, 1}), rule(0, 0.01, 0, true), 2, 0.005},
+      {"gap 0.005 at tolerance 0.01, no touch", cube, box({1.005, 0, 0}, {2, 1, 1}), rule(0, 0.01, 0, false),
+       std::nullopt},
+      {"gap 0.005 in mode 1", cube, box({1.005, 0, 0}, {2, 1, 1}), rule(1, 0.01, 0.05, false), 1, 0.005},
+      {"clearance ignored outside mode 1", cube, box({1.03, 0, 0}, {2, 1, 1}), rule(0, 0.01, 0.05, true),
+       std::nullopt},
+      {"clearance clash beyond the tolerance", cube, box({1.03, 0, 0}, {2, 1, 1}), rule(1, 0.01, 0.05, false), 1,
+       0.03},
+      {"apart", cube, box({3, 0, 0}, {4, 1, 1}), rule(1, 0.01, 0.05, true), std::nullopt},
+      {"empty mesh", cube, MeshArrays{}, rule(0, 0.01, 0, true), std::nullopt},
+  };
+}
+
+TEST(ClashNarrow, Scenarios) {
+  for (const Scenario& c : scenarios()) {
+    for (const bool prune : {true, false}) {
+      TriMesh ma = c.a.mesh();
+      TriMesh mb = c.b.mesh();
+      narrow::Settings s = c.settings;
+      s.prune = prune;
+      const Aabb ba = c.a.vertices.empty() ? Aabb{} : c.a.bounds();
+      const Aabb bb = c.b.vertices.empty() ? Aabb{} : c.b.bounds();
+      const auto hit = narrow::test_pair(ba, ma, bb, mb, s);
+      ASSERT_EQ(hit.has_value(), c.kind.has_value()) << c.name;
+      if (!hit) continue;
+      EXPECT_EQ(hit->kind, *c.kind) << c.name;
+      EXPECT_NEAR(hit->distance, c.distance, 1e-6) << c.name;
+      EXPECT_EQ(hit->depth_estimated, c.estimated) << c.name;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(hit->box_min[i], hit->box_max[i]) << c.name;
+        // A hard clash's contact box lies within the overlap of the element boxes.
+        if (hit->kind == 0) {
+          EXPECT_GE(hit->box_min[i], std::max(ba.min[i], bb.min[i])) << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(ClashNarrow, TurnedCubeAndContactPoint) {
+  // A cube turned by 45 degrees pushed 0.3 into another: a crossing clash with its oriented depth.
+  TriMesh a = box({0, 0, 0}, {1, 1, 1}).mesh();
+  const MeshArrays bm = turned(box({0.7, 0, 0}, {1.7, 1, 1}), M_PI / 4, 1.2, 0.5);
+  TriMesh b = bm.mesh();
+  const auto hit = narrow::test_pair(box({0, 0, 0}, {1, 1, 1}).bounds(), a, bm.bounds(), b, rule(0, 0, 0, false));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->kind, 0);
+  EXPECT_FALSE(hit->depth_estimated);
+  EXPECT_LT(hit->distance, -0.05);
+  EXPECT_GE(hit->point[0], 0.0);
+  EXPECT_LE(hit->point[0], 1.0);
+  EXPECT_GE(hit->box_min[0], bm.bounds().min[0]);
+  EXPECT_LE(hit->box_max[0], 1.0);
+}
+
+TEST(ClashNarrow, BuriedBoxContactIsTheOverlapBox) {
+  const MeshArrays outer = box({0, 0, 0}, {10, 10, 10});
+  const MeshArrays inner = box({4, 4, 4}, {5, 5, 6});
+  TriMesh mo = outer.mesh();
+  TriMesh mi = inner.mesh();
+  const auto hit = narrow::test_pair(inner.bounds(), mi, outer.bounds(), mo, rule(0, 0, 0, false));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->point, (Vec3{4.5, 4.5, 5}));
+  EXPECT_EQ(hit->box_min, (Vec3{4, 4, 4}));
+  EXPECT_EQ(hit->box_max, (Vec3{5, 5, 6}));
+}
+
+// Random small meshes on a coarse grid (so that faces, edges and vertices meet exactly) against a
+// loop over all triangle pairs: the crossing pairs and the least distance of the others agree,
+// with and without the walk's skipping.
+MeshArrays random_mesh(std::mt19937& rng, int tris, double offset) {
+  std::uniform_int_distribution<int> coord(0, 8);
+  MeshArrays m;
+  for (int t = 0; t < tris; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      m.vertices.push_back(offset + 0.25 * coord(rng));
+      m.vertices.push_back(0.25 * coord(rng));
+      m.vertices.push_back(0.25 * coord(rng) * (t % 3 == 0 ? 0.0 : 1.0));  // some on one plane
+      m.indices.push_back(static_cast<std::uint32_t>(3 * t + k));
+    }
+  }
+  return m;
+}
+
+TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; ++round) {
+    const MeshArrays ma = random_mesh(rng, 1 + round % 13, 0.0);
+    const MeshArrays mb = random_mesh(rng, 1 + (round * 7) % 11, round % 2 == 0 ? 0.5 : 1.75);
+    const double tolerance = (round % 3 == 0) ? 0.0 : (round % 3 == 1 ? 0.1 : 10.0);
+    TriMesh a = ma.mesh();
+    TriMesh b = mb.mesh();
+    std::vector<std::array<std::uint32_t, 2>> crossings;
+    double least = std::numeric_limits<double>::infinity();
+    std::size_t touches = 0;
+    for (std::uint32_t i = 0; i < a.tri_count(); ++i) {
+      const Aabb bi = tri_bounds(a.vertices(), a.indices(), i).inflated(tolerance);
+      for (std::uint32_t j = 0; j < b.tri_count(); ++j) {
+        if (!bi.overlaps(tri_bounds(b.vertices(), b.indices(), j))) continue;
+        // In the walk's own argument order: the smaller mesh's triangle first.
+        const bool a_walked = a.tri_count() <= b.tri_count();
+        const auto ta = a_walked ? a.tri(i) : b.tri(j);
+        const auto tb = a_walked ? b.tri(j) : a.tri(i);
+        if (plato::Vec3::TriTriIntersect(ta[0], ta[1], ta[2], tb[0], tb[1], tb[2])) {
+          crossings.push_back({i, j});
+          continue;
+        }
+        const double d = std::sqrt(triangle::triangle_distance(ta, tb).dist2);
+        least = std::min(least, d);
+        if (d <= tolerance) ++touches;
+      }
+    }
+    std::sort(crossings.begin(), crossings.end());
+    for (const bool prune : {false, true}) {
+      narrow::Settings s = rule(0, tolerance, 0, true);
+      s.prune = prune;
+      narrow::WalkTrace trace;
+      (void)narrow::test_pair_traced(ma.bounds(), a, mb.bounds(), b, s, nullptr, &trace);
+      std::sort(trace.crossings.begin(), trace.crossings.end());
+      EXPECT_EQ(trace.crossings, crossings) << round << " prune " << prune;
+      EXPECT_EQ(trace.least, least) << round << " prune " << prune;
+      EXPECT_EQ(trace.touches, touches) << round << " prune " << prune;
+    }
+  }
+}
+
+TEST(ClashNarrow, SkippingKeepsEveryResultField) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 200; ++round) {
+    const MeshArrays ma = random_mesh(rng, 4 + round % 9, 0.0);
+    const MeshArrays mb = random_mesh(rng, 3 + round % 7, 0.25 * (round % 6));
+    for (const auto& st : {rule(0, 0.0, 0, true), rule(0, 0.05, 0, true), rule(1, 0.01, 0.5, false)}) {
+      std::optional<PairHit> results[2];
+      for (const bool prune : {false, true}) {
+        TriMesh a = ma.mesh();
+        TriMesh b = mb.mesh();
+        narrow::Settings s = st;
+        s.prune = prune;
+        results[prune ? 1 : 0] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, s);
+      }
+      ASSERT_EQ(results[0].has_value(), results[1].has_value()) << round;
+      if (!results[0]) continue;
+      EXPECT_EQ(results[0]->kind, results[1]->kind);
+      EXPECT_EQ(results[0]->distance, results[1]->distance);
+      EXPECT_EQ(results[0]->point, results[1]->point);
+      EXPECT_EQ(results[0]->box_min, results[1]->box_min);
+      EXPECT_EQ(results[0]->box_max, results[1]->box_max);
+      EXPECT_EQ(results[0]->depth_estimated, results[1]->depth_estimated);
+      EXPECT_EQ(results[0]->floor, results[1]->floor);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo::clash
