@@ -287,14 +287,52 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
   double scale = 1.0;
   for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i]), std::fabs(p[i])});
   const double margin = 9.313225746154785e-10 * scale;  // 2^-30 of the coordinate scale
-  const auto far_beyond = [&](const Aabb& box) {
-    if (best2 == inf) return false;
-    const double lb = std::sqrt(box_dist2(box, p));
-    const double bound = std::sqrt(best2) + margin;
-    return lb > bound;
-  };
+  // The least over the triangles whose boxes meet q, the first in tree order on ties: nearer
+  // subtrees first, each subtree's tree-order rank range known from its count (the tree is split
+  // by count), so a tie found out of order is settled by rank.
+  std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
   const auto best_within = [&](const Aabb& q) {
-    bvh_.query_visit(q, far_beyond, consider);
+    struct Item {
+      std::uint32_t ref;
+      std::uint32_t lo;
+      std::uint32_t n;
+      double lb;
+    };
+    Item stack[128];
+    int top = 0;
+    const auto n_all = static_cast<std::uint32_t>(tri_count_);
+    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.ref_box(bvh_.root()), p))};
+    while (top > 0) {
+      const Item it = stack[--top];
+      if (best2 != inf && it.lb > std::sqrt(best2) + margin) continue;
+      const Aabb& box = bvh_.ref_box(it.ref);
+      if (!box.overlaps(q)) continue;
+      if ((it.ref & Bvh::kLeafBit) != 0) {
+        const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
+        ++visited;
+        const auto [a, b, c] = tri(t);
+        const Vec3 qp = triangle::closest_pt_point_triangle(p, a, b, c);
+        const double d2 = norm2(sub(p, qp));
+        if (d2 < best2 || (d2 == best2 && it.lo < best_rank)) {
+          best2 = d2;
+          best = qp;
+          best_rank = it.lo;
+        }
+        continue;
+      }
+      const Bvh::Node& node = bvh_.nodes()[it.ref];
+      const std::uint32_t half = it.n / 2;
+      Item left{node.left, it.lo, half, std::sqrt(box_dist2(bvh_.ref_box(node.left), p))};
+      Item right{node.right, it.lo + half, it.n - half, std::sqrt(box_dist2(bvh_.ref_box(node.right), p))};
+      // The nearer child is taken first (the left one on equal bounds).
+      if (right.lb < left.lb) {
+        stack[top++] = left;
+        stack[top++] = right;
+      } else {
+        stack[top++] = right;
+        stack[top++] = left;
+      }
+    }
   };
   const auto any_within = [&](const Aabb& q) {
     bool found = false;
@@ -318,6 +356,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
     } else {
       best2 = inf;
       best = p;
+      best_rank = std::numeric_limits<std::uint64_t>::max();
       const Aabb q2 = box_of(dist);
       if (any_within(q2)) {
         best_within(q2);

@@ -182,6 +182,42 @@ TEST(ClashTriMesh, ClosestOnSurface) {
   EXPECT_TRUE(std::isinf(TriMesh({}, {}).closest_on_surface({0, 0, 0}).first));
 }
 
+// The nearest-point search written plainly: every candidate of each query box in query order.
+std::pair<double, Vec3> plain_closest(const TriMesh& m, const Vec3& p) {
+  double best2 = std::numeric_limits<double>::infinity();
+  Vec3 best = p;
+  const auto take = [&](const std::vector<std::uint32_t>& list) {
+    for (const std::uint32_t t : list) {
+      const auto [a, b, c] = m.tri(t);
+      const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, c);
+      const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+      if (d2 < best2) {
+        best2 = d2;
+        best = q;
+      }
+    }
+  };
+  double r = m.cell();
+  for (int round = 0; round < 64; ++round) {
+    std::vector<std::uint32_t> cand;
+    m.bvh().query(Aabb{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}}, cand);
+    if (cand.empty()) {
+      r *= 2;
+      continue;
+    }
+    take(cand);
+    const double d = std::sqrt(best2);
+    if (d <= r) return {d, best};
+    best2 = std::numeric_limits<double>::infinity();
+    best = p;
+    cand.clear();
+    m.bvh().query(Aabb{{p[0] - d, p[1] - d, p[2] - d}, {p[0] + d, p[1] + d, p[2] + d}}, cand);
+    take(cand);
+    return {std::sqrt(best2), best};
+  }
+  return {-1, p};
+}
+
 TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
   // Random triangles on a coarse grid (shared edges, coplanar faces) and a long ribbon.
   std::mt19937 rng(99);
@@ -223,6 +259,7 @@ TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
         }
       }
       EXPECT_EQ(t.closest_on_surface(p).first, std::sqrt(best));
+      EXPECT_EQ(t.closest_on_surface(p), plain_closest(t, p)) << round << " " << k;
     }
   }
 }
