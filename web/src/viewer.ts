@@ -124,6 +124,8 @@ export class Viewer {
   private gridsLine: string | null = null;
   private gridsError: string | null = null;
   private clashLine: string | null = null;
+  private clashRows: { kind: number; measure: string; a: string; b: string }[] = [];
+  private clashRuns = 0;
   private clipping: THREE.Plane[] = [];
   private readonly clash: ClashRunner;
   private readonly clashPanel: ClashPanel;
@@ -1072,7 +1074,8 @@ export class Viewer {
       );
       if (m !== this.session.current) return;
       this.clashPanel.show(result);
-      this.clashLine = `[viewer] clash ${result.rows.length} rows`;
+      this.clashRows = result.rows.map((r) => ({ kind: r.kind, measure: r.measure, a: r.a.name, b: r.b.name }));
+      this.clashLine = `[viewer] clash ${result.rows.length} rows (${this.clashRuns++})`;
     } catch (e) {
       this.clashPanel.error(errorText(e));
       this.log(`[viewer] clash run failed: ${errorText(e)}`);
@@ -1392,7 +1395,7 @@ export class Viewer {
       viewsApplied: this.viewsApplied,
       viewLine: this.lastViewLine,
       grids: { line: this.gridsLine, error: this.gridsError, drawn: this.grids.axisLines, listed: this.gridList.length },
-      clash: { line: this.clashLine },
+      clash: { line: this.clashLine, rows: this.clashRows },
       camera: { position: this.camera.position.toArray(), target: this.controls.target.toArray() },
     };
   }
