@@ -34,6 +34,7 @@ int cmd_shell(std::span<const std::string_view> args);
 int cmd_stream(std::span<const std::string_view> args);
 int cmd_points(std::span<const std::string_view> args);
 int cmd_edit(std::span<const std::string_view> args);
+int cmd_clash(std::span<const std::string_view> args);
 #endif
 
 }  // namespace probe
