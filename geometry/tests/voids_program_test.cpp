@@ -95,6 +95,32 @@ TEST(VoidProgram, WallWithTwoWindowsAndStrayOpenings) {
   EXPECT_FALSE(rec.closed.has_value());
 }
 
+TEST(VoidProgram, WallAtThirtyDegreesIsCutInItsOwnFrame) {
+  std::vector<std::string> lines = wall_with_openings();
+  for (std::string& l : lines)
+    if (l.rfind("#3=", 0) == 0) l = "#3=IFCDIRECTION((0.8660254037844387,0.5,0.));";
+  // The openings' placements turn with the wall: their centres move onto the rotated axis.
+  for (std::string& l : lines) {
+    if (l.rfind("#21=", 0) == 0) l = "#21=IFCCARTESIANPOINT((-0.8660254037844387,-0.5,1.));";
+    if (l.rfind("#31=", 0) == 0) l = "#31=IFCCARTESIANPOINT((0.8660254037844387,0.5,1.));";
+  }
+  korvo::geometry::testing::StepFixture f(lines);
+  GeometryRouter router;
+  VoidIndex voids;
+  voids[9] = {26, 36};
+  auto parts = router.process_element_with_voids_parts(f.entity(9), f.decoder(), voids);
+  ASSERT_TRUE(parts) << parts.error().message();
+  const auto hosts = router.take_host_opening_diagnostics();
+  const auto& rec = hosts.at(9);
+  ASSERT_EQ(rec.outcomes.size(), 2u);
+  for (const auto& o : rec.outcomes) {
+    EXPECT_EQ(o.kind, OpeningOutcomeKind::Cut) << o.opening;
+    EXPECT_EQ(o.rung, "rect_fast") << o.opening;
+  }
+  const double area = 2 * (5 * 0.2 + 5 * 3 + 0.2 * 3) + 2 * 2 * (1 * 0.4 + 1 * 1.2 + 0.4 * 1.2);
+  EXPECT_NEAR(total_volume(*parts), 5 * 0.2 * 3 - 2 * (1 * 0.2 * 1.2), area / 65536 + 1e-5);
+}
+
 TEST(RectFast, Defers) {
   using rect_fast::Box;
   const Mesh cube = test::box_mesh({0, 0, 0}, {1, 1, 1});
