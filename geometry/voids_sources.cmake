@@ -3,6 +3,7 @@
 target_sources(korvo_geometry PRIVATE
   src/router/voids/cutter.cpp
   src/router/voids/switches.cpp
+  src/rect_fast/rect_fast.cpp
   src/router/voids/geom/opening_frame.cpp
   src/router/voids/malformed_opening_repair.cpp
   src/router/voids/aabb_clip.cpp

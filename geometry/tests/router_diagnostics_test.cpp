@@ -222,7 +222,7 @@ TEST(GeometryDiagnostics, EmptyInputs) {
   EXPECT_FALSE(record.worth_keeping());
   EXPECT_EQ(router::diagnostics::to_json(record).dump(),
             R"({"classification":{"diagonal":0,"nonRectangular":0,"rectangular":0,"total":0},"failuresByReason":[],)"
-            R"("hostsWithOpenings":0,"oversizedRefDrops":0,"productsWithFailures":0,"rectFast":{"deferHostNotBox":0,)"
+            R"("hostsWithOpenings":0,"openings":{"cut":0,"hostsOpenAfterCut":0,"missesHost":0,"notSubtracted":0,"refused":{},"relations":0,)" R"("unmeshable":0},"oversizedRefDrops":0,"productsWithFailures":0,"rectFast":{"deferHostNotBox":0,)"
             R"("deferNearEdge":0,"deferNoOpenings":0,"deferNotThrough":0,"deferOffFace":0,"deferTooManyOpenings":0,)"
             R"("fired":0,"openingsCut":0},"schemaVersion":5,"silentNoOps":0,"totalBudgetRefusals":0,)"
             R"("totalCsgFailures":0,"totalUnsupportedItems":0,"unsupportedItemsByType":[],"worstHosts":[]})");
@@ -285,7 +285,7 @@ TEST(GeometryDiagnostics, GoldenJson) {
             R"({"budgetRefusals":[{"GlobalId":"g","budget":"work","limit":10,"productId":7,"productType":"IfcWall",)"
             R"("reached":11,"sourceId":3},{"GlobalId":null,"budget":"items","limit":1,"productId":null,)"
             R"("productType":null,"reached":2,"sourceId":4}],"classification":{"diagonal":0,"nonRectangular":0,)"
-            R"("rectangular":0,"total":0},"failuresByReason":[],"hostsWithOpenings":2,"oversizedRefDrops":0,)"
+            R"("rectangular":0,"total":0},"failuresByReason":[],"hostsWithOpenings":2,"openings":{"cut":0,"hostsOpenAfterCut":0,"missesHost":0,"notSubtracted":0,"refused":{},"relations":0,)" R"("unmeshable":0},"oversizedRefDrops":0,)"
             R"("productsWithFailures":0,"rectFast":{"deferHostNotBox":0,"deferNearEdge":0,"deferNoOpenings":0,)"
             R"("deferNotThrough":0,"deferOffFace":0,"deferTooManyOpenings":0,"fired":0,"openingsCut":0},)"
             R"("schemaVersion":5,"silentNoOps":0,"totalBudgetRefusals":2,"totalCsgFailures":0,)"

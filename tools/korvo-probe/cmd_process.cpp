@@ -1,4 +1,4 @@
-// korvo-probe process FILE [--threads N] [--product-hashes]: the geometry stream's processing
+// korvo-probe process FILE [--threads N] [--product-hashes] [--skip-openings]: the geometry stream's processing
 // request over a whole model, on a pool of N threads; counts, failures, phase times, a hash of the
 // mesh stream, memory, the space and zone properties left out for the budget and the five products
 // with the most triangles. With --product-hashes, also a hash per product of its meshes (positions
@@ -239,9 +239,12 @@ int cmd_process(std::span<const std::string_view> args) {
   std::optional<int> threads;
   std::optional<std::string_view> path;
   bool product_hashes = false;
+  bool skip_openings = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--product-hashes") {
       product_hashes = true;
+    } else if (args[i] == "--skip-openings") {
+      skip_openings = true;
     } else if (args[i] == "--threads" && i + 1 < args.size()) {
       int n = 0;
       const auto [ptr, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), n);
@@ -259,7 +262,7 @@ int cmd_process(std::span<const std::string_view> args) {
     }
   }
   if (!path) {
-    std::fputs("usage: korvo-probe process FILE [--threads N] [--product-hashes]\n", stderr);
+    std::fputs("usage: korvo-probe process FILE [--threads N] [--product-hashes] [--skip-openings]\n", stderr);
     return 2;
   }
   const auto file = open_input("process", *path);
@@ -272,6 +275,7 @@ int cmd_process(std::span<const std::string_view> args) {
   request.space_properties = true;
   request.presentation_layers = true;
   request.keep_meshes = true;
+  request.skip_openings = skip_openings;
 
   StreamHasher sink(product_hashes);
   const int n = threads.value_or(tbb::this_task_arena::max_concurrency());
@@ -327,6 +331,17 @@ int cmd_process(std::span<const std::string_view> args) {
       {"mesh_bytes", sink.mesh_bytes()},
       {"heaviest", sink.heaviest(5)},
   };
+  if (stats.diagnostics) {
+    const auto& openings = stats.diagnostics->openings;
+    nlohmann::json o = korvo::geometry::router::diagnostics::to_json(openings);
+    o.erase("hostsOpenAfterCut");
+    out["openings"] = std::move(o);
+    out["hostsOpenAfterCut"] = openings.hosts_open_after_cut;
+  } else {
+    out["openings"] = korvo::geometry::router::diagnostics::to_json(korvo::geometry::router::diagnostics::OpeningsSummary{});
+    out["openings"].erase("hostsOpenAfterCut");
+    out["hostsOpenAfterCut"] = 0;
+  }
   if (product_hashes) out["product_hashes"] = sink.product_hashes();
   std::puts(out.dump().c_str());
   return 0;

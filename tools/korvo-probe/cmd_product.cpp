@@ -9,7 +9,9 @@
 // of meshes, vertices and triangles, whether every mesh is closed, the total volume (null unless
 // all are closed), the boolean failures of the product's report, the unsupported items by type, and
 // what the program did (entry, path, requests, output kind, sub-mesh ids, budget refusals, the layer
-// outcome); or the error text.
+// outcome); or the error text. The entries that cut openings (voids, styled) take closure, strict
+// closure, volume and orientation over all the product's meshes together and list each opening's
+// outcome ("openings": id, outcome, rung, reason).
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +187,42 @@ nlohmann::json mesh_figures(const std::vector<const geo::Mesh*>& meshes) {
           {"volume", count > 0 && closed ? nlohmann::json(volume) : nlohmann::json(nullptr)}};
 }
 
+// For a cut product: closure, strict closure, volume and orientation taken over all its meshes
+// together (the layers of a sliced wall are open along their shared planes, their union closed).
+nlohmann::json cut_figures(const std::vector<const geo::Mesh*>& meshes) {
+  geo::Mesh all;
+  for (const geo::Mesh* mesh : meshes)
+    if (!mesh->positions.empty()) all.merge(*mesh);
+  if (all.positions.empty()) return {{"closed", false}, {"strictClosed", false}, {"volume", nullptr}, {"outward", false}};
+  const bool closed = geo::mesh_check::ClosureVerdict::for_mesh(all).closed();
+  const double volume = geo::mesh_check::signed_volume(all);
+  return {{"closed", closed},
+          {"strictClosed", geo::exact_topology::strict_closed_mesh(all)},
+          {"volume", closed ? nlohmann::json(volume) : nlohmann::json(nullptr)},
+          {"outward", closed && volume > 0.0}};
+}
+
+// One outcome per opening of the product's hosts, in id order; an opening several hosts saw (the
+// parts of an aggregate) is refused when any refused it, else cut when any cut it.
+nlohmann::json opening_outcomes(geo::GeometryRouter& router) {
+  namespace rd = geo::router::diagnostics;
+  std::map<std::uint32_t, rd::OpeningOutcome> by_id;
+  for (auto& [host, record] : router.take_host_opening_diagnostics()) {
+    for (rd::OpeningOutcome& o : record.outcomes) {
+      auto [it, fresh] = by_id.try_emplace(o.opening, o);
+      if (!fresh && rd::outcome_outranks(o.kind, it->second.kind)) it->second = o;
+    }
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, o] : by_id) {
+    list.push_back({{"id", id},
+                    {"outcome", std::string(rd::to_string(o.kind))},
+                    {"rung", o.rung.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.rung)},
+                    {"reason", o.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.reason)}});
+  }
+  return list;
+}
+
 nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& shared, EntityDecoder& decoder) {
   nlohmann::json out{{"id", id}};
   auto product = decoder.decode_by_id(id);
@@ -308,6 +347,10 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
     out["grid"] = grid_json(all);
   }
   out["census"] = census_json(geo::csg::census::counts());
+  if (options.entry == "voids" || options.entry == "styled") {
+    out.update(cut_figures(meshes));
+    out["openings"] = opening_outcomes(router);
+  }
   out["output"] = kind;
   if (kind == "subMeshes") out["subMeshIds"] = std::move(ids);
   nlohmann::json by_label = nlohmann::json::object();

@@ -32,11 +32,6 @@ bool upper_identity(const std::vector<double>& m) {
   return true;
 }
 
-bool opening_requires_subtraction(std::uint32_t opening, core::EntityDecoder& decoder) {
-  // Undecided (a decoding failure) counts as subtracted.
-  return !geometry::representation::structural::reference_only_opening(opening, decoder).value_or(false);
-}
-
 }  // namespace
 
 ElementInfo info_of(const ElementMeshJob& job) { return ElementInfo{&job.ifc_type, job.metadata, job.express_id}; }
@@ -99,7 +94,7 @@ Plan plan_element(const ElementMeshJob& job, const OwnedMeshProductionData& extr
   if (extras.voids) {
     if (const auto it = extras.voids->find(job.express_id); it != extras.voids->end()) {
       for (const std::uint32_t opening : it->second) {
-        if (opening_requires_subtraction(opening, decoder)) {
+        if (geometry::GeometryRouter::opening_requires_subtraction(opening, decoder)) {
           plan.plain = false;
           break;
         }

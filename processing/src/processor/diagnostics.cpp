@@ -147,7 +147,8 @@ std::optional<rd::GeometryDiagnostics> DiagnosticCollectors::collate(const rd::C
   const bool keep = record.total_budget_refusals != 0 || !record.budget_refusals.empty() ||
                     record.total_csg_failures != 0 || record.hosts_with_openings != 0 ||
                     record.classification.total != 0 || record.silent_no_ops != 0 || record.rect_fast.fired != 0 ||
-                    record.oversized_ref_drops != 0 || record.total_unsupported_items != 0;
+                    record.oversized_ref_drops != 0 || record.total_unsupported_items != 0 ||
+                    record.openings.relations != 0;
   if (!keep) return std::nullopt;
   return record;
 }

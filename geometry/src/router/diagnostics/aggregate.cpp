@@ -36,7 +36,7 @@ nlohmann::json optional_value(const std::optional<T>& v) {
 bool GeometryDiagnostics::worth_keeping() const noexcept {
   return total_budget_refusals != 0 || !budget_refusals.empty() || total_csg_failures != 0 || hosts_with_openings != 0 ||
          classification.total != 0 || silent_no_ops != 0 || rect_fast.fired != 0 || oversized_ref_drops != 0 ||
-         total_unsupported_items != 0;
+         total_unsupported_items != 0 || openings.relations != 0;
 }
 
 GeometryDiagnostics aggregate_diagnostics(const ClassificationStats& classification, const CsgFailureMap& failures,
@@ -93,7 +93,56 @@ GeometryDiagnostics aggregate_diagnostics(const ClassificationStats& classificat
   record.oversized_ref_drops = oversized_ref_drops;
   record.budget_refusals = std::move(budget_refusals.retained);
   record.total_budget_refusals = budget_refusals.total;
+  record.openings = summarize_openings(hosts);
   return record;
+}
+
+bool outcome_outranks(OpeningOutcomeKind a, OpeningOutcomeKind b) noexcept {
+  const auto rank = [](OpeningOutcomeKind k) {
+    switch (k) {
+      case OpeningOutcomeKind::Refused: return 4;
+      case OpeningOutcomeKind::Unmeshable: return 3;
+      case OpeningOutcomeKind::Cut: return 2;
+      case OpeningOutcomeKind::NotSubtracted: return 1;
+      case OpeningOutcomeKind::MissesHost: return 0;
+    }
+    return 0;
+  };
+  return rank(a) > rank(b);
+}
+
+OpeningsSummary summarize_openings(const HostOpeningMap& hosts) {
+  OpeningsSummary summary;
+  std::map<std::uint32_t, const OpeningOutcome*> by_opening;
+  for (const auto& [id, host] : hosts) {
+    if (host.closed && !*host.closed) ++summary.hosts_open_after_cut;
+    for (const OpeningOutcome& o : host.outcomes) {
+      auto [it, fresh] = by_opening.try_emplace(o.opening, &o);
+      if (!fresh && outcome_outranks(o.kind, it->second->kind)) it->second = &o;
+    }
+  }
+  std::map<std::string, std::uint64_t> refused;
+  for (const auto& [opening, o] : by_opening) {
+    ++summary.relations;
+    switch (o->kind) {
+      case OpeningOutcomeKind::Cut: ++summary.cut; break;
+      case OpeningOutcomeKind::MissesHost: ++summary.misses_host; break;
+      case OpeningOutcomeKind::NotSubtracted: ++summary.not_subtracted; break;
+      case OpeningOutcomeKind::Unmeshable: ++summary.unmeshable; break;
+      case OpeningOutcomeKind::Refused: ++refused[o->reason]; break;
+    }
+  }
+  for (const auto& [reason, count] : refused) summary.refused.push_back(ReasonCount{reason, count});
+  return summary;
+}
+
+nlohmann::json to_json(const OpeningsSummary& s) {
+  nlohmann::json refused = nlohmann::json::object();
+  for (const ReasonCount& r : s.refused) refused[r.reason] = r.count;
+  return {{"relations", s.relations},     {"cut", s.cut},
+          {"missesHost", s.misses_host},  {"notSubtracted", s.not_subtracted},
+          {"unmeshable", s.unmeshable},   {"refused", std::move(refused)},
+          {"hostsOpenAfterCut", s.hosts_open_after_cut}};
 }
 
 nlohmann::json to_json(const BudgetRefusal& refusal) {
@@ -151,6 +200,7 @@ nlohmann::json to_json(const GeometryDiagnostics& record) {
     out["budgetRefusals"] = std::move(list);
   }
   out["totalBudgetRefusals"] = record.total_budget_refusals;
+  out["openings"] = to_json(record.openings);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Host opening and cut diagnostics.
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/representation.hpp"
 #include "router/state.hpp"
 
 namespace korvo::geometry {
@@ -37,6 +38,10 @@ void GeometryRouter::record_host_failure_summary(std::uint32_t host, std::span<c
   auto& record = state_->host_opening_diagnostics[host];
   record.csg_failures += failures.size();
   if (!record.first_failure_label) record.first_failure_label = std::string(failures.front().reason.label());
+}
+
+bool GeometryRouter::opening_requires_subtraction(std::uint32_t opening, core::EntityDecoder& decoder) {
+  return !representation::structural::reference_only_opening(opening, decoder).value_or(false);
 }
 
 void GeometryRouter::record_opening_outcomes(std::uint32_t host,

@@ -127,67 +127,188 @@ void clip_plane(ClipBuffers& buf, const Vec3d& point, const Vec3d& normal, doubl
 
 }  // namespace
 
-Mesh cut_rectangular_opening(const Mesh& mesh, const Vec3d& a, const Vec3d& b) {
-  Mesh out = Mesh::with_capacity(mesh.vertex_count(), mesh.indices.size());
-  if (mesh.indices.size() < 3) return out;
-  Vec3d c{}, h{}, eps{}, tol{};
-  double tol_c = 0.0, big = 0.0;
-  for (std::size_t i = 0; i < 3; ++i) {
-    c[i] = (a[i] + b[i]) / 2.0;
-    h[i] = (b[i] - a[i]) / 2.0;
-    eps[i] = std::max(1e-6 * std::max(std::fabs(a[i]), std::fabs(b[i])), 1e-6);
-    tol[i] = std::max(1e-6 * std::max(std::fabs(c[i]), std::fabs(h[i])), 1e-6);
-    tol_c = std::max(tol_c, std::fabs(c[i]));
-    big = std::max({big, std::fabs(a[i]), std::fabs(b[i])});
-  }
-  tol_c = std::max(1e-6 * tol_c, 1e-6);
-  const double tol_b = std::max(1e-6 * big, 1e-6);
-  const std::array<std::pair<Vec3d, Vec3d>, 6> planes{{{a, {1, 0, 0}},
-                                                       {b, {-1, 0, 0}},
-                                                       {a, {0, 1, 0}},
-                                                       {b, {0, -1, 0}},
-                                                       {a, {0, 0, 1}},
-                                                       {b, {0, 0, -1}}}};
-  const bool stored_normals = mesh.normals.size() >= mesh.positions.size();
-  const std::size_t nv = mesh.vertex_count();
-  ClipBuffers buf;
-  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
-    const std::uint32_t i0 = mesh.indices[t], i1 = mesh.indices[t + 1], i2 = mesh.indices[t + 2];
-    if (i0 >= nv || i1 >= nv || i2 >= nv) continue;
-    const std::array<Vec3d, 3> q{at(mesh, i0), at(mesh, i1), at(mesh, i2)};
-    Vec3d n;
-    if (stored_normals) {
-      n = {mesh.normals[3 * i0], mesh.normals[3 * i0 + 1], mesh.normals[3 * i0 + 2]};
-    } else {
-      n = cross(sub(q[1], q[0]), sub(q[2], q[0]));
-      const double l = norm(n);
-      n = l > 1e-10 ? scale(n, 1.0 / l) : Vec3d{0.0, 0.0, 1.0};
+namespace {
+
+// One box's clip of single triangles: kept whole, dropped, or cut into the pieces outside the box.
+class BoxClipper {
+ public:
+  BoxClipper(const Vec3d& a, const Vec3d& b) : a_(a), b_(b) {
+    double big = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      c_[i] = (a[i] + b[i]) / 2.0;
+      h_[i] = (b[i] - a[i]) / 2.0;
+      eps_[i] = std::max(1e-6 * std::max(std::fabs(a[i]), std::fabs(b[i])), 1e-6);
+      tol_[i] = std::max(1e-6 * std::max(std::fabs(c_[i]), std::fabs(h_[i])), 1e-6);
+      tol_c_ = std::max(tol_c_, std::fabs(c_[i]));
+      big = std::max({big, std::fabs(a[i]), std::fabs(b[i])});
     }
-    const Tri tri{q};
+    tol_c_ = std::max(1e-6 * tol_c_, 1e-6);
+    tol_b_ = std::max(1e-6 * big, 1e-6);
+  }
+
+  enum class Verdict { KeepWhole, Pieces };
+
+  // With Pieces, the outside pieces (slivers left out) are appended to `pieces`; none means the
+  // triangle lay inside the box.
+  Verdict clip(const Tri& tri, ClipBuffers& buf, std::vector<Tri>& pieces) const {
+    const auto& q = tri.p;
     Vec3d lo{}, hi{};
     bool touches = true, inside = true;
     for (std::size_t i = 0; i < 3; ++i) {
       lo[i] = std::min({q[0][i], q[1][i], q[2][i]});
       hi[i] = std::max({q[0][i], q[1][i], q[2][i]});
-      touches = touches && hi[i] > a[i] - eps[i] && lo[i] < b[i] + eps[i];
-      inside = inside && lo[i] >= a[i] + 1e-6 && hi[i] <= b[i] - 1e-6;
+      touches = touches && hi[i] > a_[i] - eps_[i] && lo[i] < b_[i] + eps_[i];
+      inside = inside && lo[i] >= a_[i] + 1e-6 && hi[i] <= b_[i] - 1e-6;
     }
-    if (!touches) {
-      emit(out, tri, n);
-      continue;
-    }
-    if (inside) continue;
-    if (separated(q, c, h, tol, tol_c) || !finite3(q[0]) || !finite3(q[1]) || !finite3(q[2])) {
-      emit(out, tri, n);
-      continue;
-    }
+    if (!touches) return Verdict::KeepWhole;
+    if (inside) return Verdict::Pieces;
+    if (separated(q, c_, h_, tol_, tol_c_) || !finite3(q[0]) || !finite3(q[1]) || !finite3(q[2]))
+      return Verdict::KeepWhole;
     buf.outside.clear();
     buf.current.clear();
     buf.next.clear();
     buf.current.push_back(tri);
-    for (const auto& [point, normal] : planes) clip_plane(buf, point, normal, tol_b);
+    const std::array<std::pair<Vec3d, Vec3d>, 6> planes{{{a_, {1, 0, 0}},
+                                                         {b_, {-1, 0, 0}},
+                                                         {a_, {0, 1, 0}},
+                                                         {b_, {0, -1, 0}},
+                                                         {a_, {0, 0, 1}},
+                                                         {b_, {0, 0, -1}}}};
+    for (const auto& [point, normal] : planes) clip_plane(buf, point, normal, tol_b_);
     for (const Tri& piece : buf.outside)
-      if (!sliver(piece)) emit(out, piece, n);
+      if (!sliver(piece)) pieces.push_back(piece);
+    return Verdict::Pieces;
+  }
+
+ private:
+  Vec3d a_, b_, c_{}, h_{}, eps_{}, tol_{};
+  double tol_c_ = 0.0, tol_b_ = 0.0;
+};
+
+Vec3d triangle_normal(const Mesh& mesh, bool stored, std::uint32_t i0, const std::array<Vec3d, 3>& q) {
+  if (stored) return {mesh.normals[3 * i0], mesh.normals[3 * i0 + 1], mesh.normals[3 * i0 + 2]};
+  Vec3d n = cross(sub(q[1], q[0]), sub(q[2], q[0]));
+  const double l = norm(n);
+  return l > 1e-10 ? scale(n, 1.0 / l) : Vec3d{0.0, 0.0, 1.0};
+}
+
+}  // namespace
+
+Mesh cut_rectangular_opening(const Mesh& mesh, const Vec3d& a, const Vec3d& b) {
+  Mesh out = Mesh::with_capacity(mesh.vertex_count(), mesh.indices.size());
+  if (mesh.indices.size() < 3) return out;
+  const BoxClipper clipper(a, b);
+  const bool stored_normals = mesh.normals.size() >= mesh.positions.size();
+  const std::size_t nv = mesh.vertex_count();
+  ClipBuffers buf;
+  std::vector<Tri> pieces;
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    const std::uint32_t i0 = mesh.indices[t], i1 = mesh.indices[t + 1], i2 = mesh.indices[t + 2];
+    if (i0 >= nv || i1 >= nv || i2 >= nv) continue;
+    const Tri tri{{at(mesh, i0), at(mesh, i1), at(mesh, i2)}};
+    const Vec3d n = triangle_normal(mesh, stored_normals, i0, tri.p);
+    pieces.clear();
+    if (clipper.clip(tri, buf, pieces) == BoxClipper::Verdict::KeepWhole) {
+      emit(out, tri, n);
+      continue;
+    }
+    for (const Tri& piece : pieces) emit(out, piece, n);
+  }
+  return out;
+}
+
+std::optional<Mesh> cut_rectangular_openings(const Mesh& mesh, std::span<const std::pair<Vec3d, Vec3d>> boxes,
+                                             std::uint64_t work_limit) {
+  if (boxes.size() == 1) return cut_rectangular_opening(mesh, boxes[0].first, boxes[0].second);
+  Mesh out = Mesh::with_capacity(mesh.vertex_count(), mesh.indices.size());
+  if (mesh.indices.size() < 3 || boxes.empty()) {
+    if (boxes.empty()) return cut_rectangular_opening(mesh, {HUGE_VAL, HUGE_VAL, HUGE_VAL}, {HUGE_VAL, HUGE_VAL, HUGE_VAL});
+    return out;
+  }
+  // The boxes in a uniform grid over their common extent, about one box per cell; a triangle meets
+  // only the boxes of the cells its own box covers, in box order.
+  Vec3d lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (const auto& [a, b] : boxes)
+    for (std::size_t i = 0; i < 3; ++i) {
+      lo[i] = std::min(lo[i], a[i] - 1e-6 * std::max(1.0, std::fabs(a[i])));
+      hi[i] = std::max(hi[i], b[i] + 1e-6 * std::max(1.0, std::fabs(b[i])));
+    }
+  const auto per_axis = static_cast<std::size_t>(std::clamp(std::cbrt(static_cast<double>(boxes.size())), 1.0, 64.0));
+  std::array<double, 3> step{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double extent = hi[i] - lo[i];
+    step[i] = std::isfinite(extent) && extent > 0.0 ? extent / static_cast<double>(per_axis) : 0.0;
+  }
+  const auto cell_of = [&](double v, std::size_t axis) -> std::size_t {
+    if (!(step[axis] > 0.0) || !std::isfinite(v)) return 0;
+    const double c = std::floor((v - lo[axis]) / step[axis]);
+    return static_cast<std::size_t>(std::clamp(c, 0.0, static_cast<double>(per_axis - 1)));
+  };
+  std::vector<std::vector<std::uint32_t>> cells(per_axis * per_axis * per_axis);
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    const auto& [a, b] = boxes[k];
+    for (std::size_t x = cell_of(a[0], 0); x <= cell_of(b[0], 0); ++x)
+      for (std::size_t y = cell_of(a[1], 1); y <= cell_of(b[1], 1); ++y)
+        for (std::size_t z = cell_of(a[2], 2); z <= cell_of(b[2], 2); ++z)
+          cells[(x * per_axis + y) * per_axis + z].push_back(static_cast<std::uint32_t>(k));
+  }
+  std::vector<BoxClipper> clippers;
+  clippers.reserve(boxes.size());
+  for (const auto& [a, b] : boxes) clippers.emplace_back(a, b);
+  const bool stored_normals = mesh.normals.size() >= mesh.positions.size();
+  const std::size_t nv = mesh.vertex_count();
+  ClipBuffers buf;
+  std::vector<std::uint32_t> candidates;
+  std::vector<Tri> work, next, pieces;
+  std::uint64_t spent = 0;
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    const std::uint32_t i0 = mesh.indices[t], i1 = mesh.indices[t + 1], i2 = mesh.indices[t + 2];
+    if (i0 >= nv || i1 >= nv || i2 >= nv) continue;
+    const Tri tri{{at(mesh, i0), at(mesh, i1), at(mesh, i2)}};
+    const Vec3d n = triangle_normal(mesh, stored_normals, i0, tri.p);
+    candidates.clear();
+    std::array<std::size_t, 3> c0{}, c1{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double tlo = std::min({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
+      const double thi = std::max({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
+      if (thi < lo[i] || tlo > hi[i]) goto keep;
+      c0[i] = cell_of(tlo, i);
+      c1[i] = cell_of(thi, i);
+    }
+    for (std::size_t x = c0[0]; x <= c1[0]; ++x)
+      for (std::size_t y = c0[1]; y <= c1[1]; ++y)
+        for (std::size_t z = c0[2]; z <= c1[2]; ++z) {
+          const auto& list = cells[(x * per_axis + y) * per_axis + z];
+          candidates.insert(candidates.end(), list.begin(), list.end());
+        }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.empty()) goto keep;
+    {
+      work.assign(1, tri);
+      bool whole = true;
+      for (std::uint32_t k : candidates) {
+        next.clear();
+        spent += work.size();
+        if (spent > work_limit) return std::nullopt;
+        for (const Tri& piece : work) {
+          pieces.clear();
+          if (clippers[k].clip(piece, buf, pieces) == BoxClipper::Verdict::KeepWhole) {
+            next.push_back(piece);
+          } else {
+            whole = false;
+            next.insert(next.end(), pieces.begin(), pieces.end());
+          }
+        }
+        std::swap(work, next);
+        if (work.empty()) break;
+      }
+      if (whole) goto keep;
+      for (const Tri& piece : work) emit(out, piece, n);
+      continue;
+    }
+  keep:
+    emit(out, tri, n);
   }
   return out;
 }

@@ -246,8 +246,11 @@ struct ProductReply {
 
 struct VoidReply {
   ProductReply product;  // the host's product control step
+  // The host's parts with its openings cut (or the error that ended the host), once the walk ended.
+  std::optional<Result<ProductOutput>> cut;
 
-  [[nodiscard]] std::uint8_t tag() const noexcept { return product.code(); }
+  static constexpr std::uint8_t kCutTag = 65;
+  [[nodiscard]] std::uint8_t tag() const noexcept { return cut ? kCutTag : product.code(); }
 };
 
 // ---- Layer (kind 5) ----

@@ -208,6 +208,24 @@ struct WorstHost {
   friend bool operator==(const WorstHost&, const WorstHost&) = default;
 };
 
+// What became of the model's openings: distinct openings, an opening seen by several hosts (the
+// parts of an aggregate) counted once, refused when any host refused it, else cut when any cut it.
+struct OpeningsSummary {
+  std::uint64_t relations = 0;  // distinct openings with an outcome
+  std::uint64_t cut = 0;
+  std::uint64_t misses_host = 0;
+  std::uint64_t not_subtracted = 0;
+  std::uint64_t unmeshable = 0;
+  std::vector<ReasonCount> refused;  // by reason, in text order
+  std::uint64_t hosts_open_after_cut = 0;
+  friend bool operator==(const OpeningsSummary&, const OpeningsSummary&) = default;
+};
+[[nodiscard]] OpeningsSummary summarize_openings(const HostOpeningMap& hosts);
+// The outcome that stands for an opening several hosts reported: refusal first, then cut, then the
+// others.
+[[nodiscard]] bool outcome_outranks(OpeningOutcomeKind a, OpeningOutcomeKind b) noexcept;
+[[nodiscard]] nlohmann::json to_json(const OpeningsSummary& summary);
+
 struct GeometryDiagnostics {
   std::uint32_t schema_version = 5;
   std::uint64_t total_csg_failures = 0;
@@ -223,6 +241,7 @@ struct GeometryDiagnostics {
   std::vector<ReasonCount> unsupported_items_by_type;
   std::vector<BudgetRefusal> budget_refusals;  // written only when not empty
   std::uint64_t total_budget_refusals = 0;
+  OpeningsSummary openings;
   friend bool operator==(const GeometryDiagnostics&, const GeometryDiagnostics&) = default;
 
   // Whether the pipeline keeps the record: at least one of the totals, counts and lists the

@@ -198,6 +198,9 @@ class GeometryRouter {
   // dropped (where assembled pieces meet back to back); a zero direction picks the axis of the
   // mesh's largest extent. Only the index list changes.
   [[nodiscard]] static Mesh remove_internal_membrane(const Mesh& mesh, const Vec3d& direction);
+  // Whether an opening is cut out of its host at all: not when all its representations are
+  // reference-only; an opening that cannot be decided is cut.
+  [[nodiscard]] static bool opening_requires_subtraction(std::uint32_t opening, core::EntityDecoder& decoder);
 
   // The world frame of a placement now: the offset, or zero while a cut frame is current.
   [[nodiscard]] router::WorldFrame world_frame() const noexcept;

@@ -1,8 +1,311 @@
-// The last rung: the cut in a wall-local frame.
+// The last rung: the cut in a wall-local frame. Walls that run at an angle to the model axes are
+// turned into a frame of their own, where their openings become axis boxes; the direct stage then
+// tries the box fast path and the boolean tail, and the finish records what became of the host.
+#include <algorithm>
+#include <cmath>
+
+#include "exact_topology/exact_topology.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
+#include "korvo/geometry/facet_weld.hpp"
+#include "rect_fast/rect_fast.hpp"
+#include "router/voids/aabb_clip.hpp"
+#include "router/voids/malformed_opening_repair.hpp"
 #include "router/voids/strategy/strategies.hpp"
+#include "router/voids/switches.hpp"
+#include "router/voids/vec.hpp"
+
+namespace korvo::geometry::router::voids::strategy::wall_local_frame {
+
+using namespace vec;
+using program::openings::HostBounds;
+using diagnostics::OpeningOutcomeKind;
+
+// A frame of three unit axes (along, up, depth) about an origin.
+struct WallFrame {
+  Vec3d along{1, 0, 0}, up{0, 0, 1}, depth{0, 1, 0};
+  Vec3d origin{0, 0, 0};
+};
+
+namespace {
+
+Vec3d to_frame(const WallFrame& f, const Vec3d& p) {
+  const Vec3d q = sub(p, f.origin);
+  return {dot(f.along, q), dot(f.up, q), dot(f.depth, q)};
+}
+Vec3d dir_to_frame(const WallFrame& f, const Vec3d& d) { return {dot(f.along, d), dot(f.up, d), dot(f.depth, d)}; }
+Vec3d from_frame(const WallFrame& f, const Vec3d& q) {
+  return add(f.origin, add(add(scale(f.along, q[0]), scale(f.up, q[1])), scale(f.depth, q[2])));
+}
+Vec3d dir_from_frame(const WallFrame& f, const Vec3d& q) {
+  return add(add(scale(f.along, q[0]), scale(f.up, q[1])), scale(f.depth, q[2]));
+}
+
+// The mesh's model positions carried into the frame (origin zero), normals turned with them.
+Mesh mesh_to_frame(const Mesh& m, const WallFrame& f) {
+  Mesh out;
+  out.indices = m.indices;
+  const std::size_t n = m.vertex_count();
+  out.positions.reserve(3 * n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const Vec3d q = to_frame(f, model_at(m, v));
+    for (double c : q) out.positions.push_back(static_cast<float>(c));
+  }
+  if (m.has_normals()) {
+    out.normals.reserve(3 * n);
+    for (std::size_t v = 0; v < n; ++v) {
+      const Vec3d d = dir_to_frame(f, {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2]});
+      for (double c : d) out.normals.push_back(static_cast<float>(c));
+    }
+  }
+  return out;
+}
+
+// Back into model coordinates relative to `origin`.
+Mesh mesh_from_frame(const Mesh& m, const WallFrame& f, const Vec3d& origin) {
+  Mesh out;
+  out.indices = m.indices;
+  out.origin = origin;
+  const std::size_t n = m.vertex_count();
+  out.positions.reserve(3 * n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const Vec3d p = sub(from_frame(f, model_at(m, v)), origin);
+    for (double c : p) out.positions.push_back(static_cast<float>(c));
+  }
+  if (m.has_normals()) {
+    out.normals.reserve(3 * n);
+    for (std::size_t v = 0; v < n; ++v) {
+      const Vec3d d = dir_from_frame(f, {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2]});
+      for (double c : d) out.normals.push_back(static_cast<float>(c));
+    }
+  }
+  return out;
+}
+
+std::optional<Vec3d> direction_of(const CutterKind& c) {
+  if (const auto* f = std::get_if<FramedBox>(&c.value)) return f->frame.depth;
+  if (const auto* b = c.bounds()) return b->depth;
+  return std::nullopt;
+}
+
+double largest_abs(const Vec3d& v) { return std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}); }
+
+// A vertical wall's frame from the first skewed horizontal opening direction.
+std::optional<WallFrame> choose_frame(const std::vector<CutterKind>& merged) {
+  for (const CutterKind& c : merged)
+    if (c.kind() == CutterKind::Kind::AxisBox) return std::nullopt;
+  for (const CutterKind& c : merged) {
+    const auto d = direction_of(c);
+    if (!d) continue;
+    if (std::fabs((*d)[2]) > 0.2 || largest_abs(*d) > kAxisAlignedCos) continue;
+    const double l = norm(*d);
+    if (!(l > kZeroLength)) return std::nullopt;
+    const Vec3d n = scale(*d, 1.0 / l);
+    Vec3d along = cross({0, 0, 1}, n);
+    const double la = norm(along);
+    if (!(la > kZeroLength)) return std::nullopt;
+    along = scale(along, 1.0 / la);
+    Vec3d up = cross(n, along);
+    const double lu = norm(up);
+    if (!(lu > kZeroLength)) return std::nullopt;
+    return WallFrame{along, scale(up, 1.0 / lu), n, {0, 0, 0}};
+  }
+  return std::nullopt;
+}
+
+OpeningBounds frame_box(const Mesh& m, const WallFrame& f) {
+  OpeningBounds b{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, std::nullopt};
+  for (std::size_t v = 0; v < m.vertex_count(); ++v) {
+    const Vec3d q = to_frame(f, model_at(m, v));
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (std::isnan(q[a])) continue;
+      b.min[a] = std::min(b.min[a], q[a]);
+      b.max[a] = std::max(b.max[a], q[a]);
+    }
+  }
+  return b;
+}
+
+std::optional<VoidContext> openings_in_frame(const VoidContext& context, const WallFrame& f) {
+  VoidContext out;
+  const std::array<Vec3d, 3> axes{f.along, f.up, f.depth};
+  for (const CutterKind& c : context.merged) {
+    if (c.kind() == CutterKind::Kind::AxisBox) return std::nullopt;
+    const Mesh& m = *c.mesh();
+    OpeningBounds box = frame_box(m, f);
+    if (!std::isfinite(box.min[0]) || !std::isfinite(box.max[0])) return std::nullopt;
+    if (const auto* fb = std::get_if<FramedBox>(&c.value)) {
+      const Vec3d d = dir_to_frame(f, fb->frame.depth);
+      if (fb->frame.is_axis_aligned_in(axes)) {
+        box.depth = fb->frame.hinted && std::fabs(d[2]) < 0.98 ? d : Vec3d{0, 0, 1};
+        out.cutters.push_back(CutterKind::axis_box(box, c.openings));
+      } else {
+        box.depth = d;
+        out.cutters.push_back(CutterKind::mesh_cutter(box, mesh_to_frame(m, f), c.openings));
+      }
+    } else {
+      const auto& mc = std::get<MeshCutter>(c.value);
+      box.depth = mc.bounds.depth ? dir_to_frame(f, *mc.bounds.depth) : Vec3d{0, 0, 1};
+      out.cutters.push_back(CutterKind::mesh_cutter(box, mesh_to_frame(m, f), c.openings));
+    }
+  }
+  out.merged = out.cutters;
+  return out;
+}
+
+std::pair<Vec3d, Vec3d> stored_bounds(const Mesh& m) {
+  const auto [lo, hi] = m.bounds();
+  return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+}
+
+}  // namespace
+
+}  // namespace korvo::geometry::router::voids::strategy::wall_local_frame
 
 namespace korvo::geometry::program::openings {
 
-Mesh Execution::cut_in_frame(Mesh host, const VoidContext&, std::uint32_t, const HostBounds&, bool) { return host; }
+namespace wlf = router::voids::strategy::wall_local_frame;
+using router::diagnostics::OpeningOutcomeKind;
+
+namespace {
+
+// The rect-fast rung inside the last one: every merged cutter must be an axis box.
+std::optional<Mesh> try_rect_fast(Execution& execution, const Mesh& host, const VoidContext& context,
+                                  std::uint32_t host_id, const HostBounds& bounds, std::uint64_t triangles_before) {
+  if (!router::voids::switches::rect_fast_enabled()) return std::nullopt;
+  auto [hlo, hhi] = wlf::stored_bounds(host);
+  if (host.positions.empty()) hlo = hhi = {0, 0, 0};
+  std::vector<rect_fast::Box> boxes;
+  for (const CutterKind& c : context.merged) {
+    const auto* axis = std::get_if<router::voids::AxisBox>(&c.value);
+    if (axis == nullptr) return std::nullopt;
+    if (axis->bounds.depth) {
+      const auto [lo, hi] = router::voids::aabb_clip::extend_opening_along_direction(axis->bounds.min, axis->bounds.max,
+                                                                                     hlo, hhi, *axis->bounds.depth);
+      boxes.push_back({lo, hi});
+    } else {
+      boxes.push_back({axis->bounds.min, axis->bounds.max});
+    }
+  }
+  rect_fast::RectFastStats stats{};
+  auto cut = rect_fast::subtract_rect_openings(host, boxes, stats);
+  execution.effects().push({host_id, RectFastCounters{stats}});
+  if (!cut) return std::nullopt;
+  Mesh mesh = rect_fast::consolidate_keeping_closed(std::move(cut->mesh));
+  std::vector<std::uint32_t> cut_ids, missed_ids;
+  for (std::size_t i = 0; i < context.merged.size(); ++i) {
+    auto& ids = cut->retained[i] ? cut_ids : missed_ids;
+    ids.insert(ids.end(), context.merged[i].openings.begin(), context.merged[i].openings.end());
+  }
+  execution.record_outcomes(host_id, cut_ids, OpeningOutcomeKind::Cut, "rect_fast");
+  execution.record_outcomes(host_id, missed_ids, OpeningOutcomeKind::MissesHost, "");
+  execution.record_host_cut_effect(host_id, triangles_before, mesh.indices.size() / 3, context.axis_box_count(),
+                                   bounds);
+  return mesh;
+}
+
+Mesh box_of(const OpeningBounds& b) {
+  std::array<Vec3d, 8> q{};
+  for (int c = 0; c < 8; ++c) {
+    const bool top = c >= 4;
+    const int r = c % 4;  // 0 (lo, lo), 1 (hi, lo), 2 (hi, hi), 3 (lo, hi)
+    q[static_cast<std::size_t>(c)] = {(r == 1 || r == 2) ? b.max[0] : b.min[0], (r >= 2) ? b.max[1] : b.min[1],
+                                      top ? b.max[2] : b.min[2]};
+  }
+  return router::voids::malformed_opening_repair::box_mesh_of_corners(q);
+}
+
+bool boxes_touch(const std::pair<Vec3d, Vec3d>& a, const Vec3d& lo, const Vec3d& hi) {
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!(a.second[i] >= lo[i] && a.first[i] <= hi[i])) return false;
+  return true;
+}
+
+// The boolean tail: each cutter subtracted in turn; where the boolean refuses an axis box, the box's
+// region is clipped out of the surface as a last resort (no reveal faces: the audit reports it).
+Mesh boolean_tail(Execution& execution, Mesh host, const VoidContext& context, std::uint32_t host_id,
+                  bool& changed) {
+  csg::ClippingProcessor processor(1.0);
+  processor.set_epsilon(1e-6);
+  FailureCapture capture(execution, processor, host_id);
+  const auto host_box = wlf::stored_bounds(host);
+  std::vector<std::pair<Vec3d, Vec3d>> clip_boxes;
+  std::vector<std::uint32_t> clipped_ids;
+  for (const CutterKind& c : context.merged) {
+    const OpeningBounds* b = c.bounds();
+    if (b != nullptr && !boxes_touch(host_box, b->min, b->max)) {
+      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::MissesHost, "");
+      continue;
+    }
+    Mesh cutter = c.mesh() != nullptr ? *c.mesh() : box_of(*b);
+    auto outcome = processor.subtract_single(host, cutter, true);
+    if (!outcome.is_rejected() && !outcome.mesh.positions.empty()) {
+      host = std::move(outcome.mesh);
+      changed = true;
+      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::Cut, "exact");
+      continue;
+    }
+    if (outcome.reject == csg::GroupReject::NoOverlap || outcome.reject == csg::GroupReject::Unchanged) {
+      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::MissesHost, "");
+      continue;
+    }
+    if (b != nullptr && c.kind() == CutterKind::Kind::AxisBox) {
+      clip_boxes.emplace_back(b->min, b->max);
+      clipped_ids.insert(clipped_ids.end(), c.openings.begin(), c.openings.end());
+      continue;
+    }
+    execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::Refused, "",
+                              outcome.reject == csg::GroupReject::BudgetTripped ? "budget" : "boolean failure");
+  }
+  if (!clip_boxes.empty()) {
+    // The boolean refused these boxes: their regions come out of the surface in one pass, as a last
+    // resort that adds no reveal faces (the void program's audit reports the open result).
+    constexpr std::uint64_t kClipWork = std::uint64_t{1} << 24;
+    if (auto clipped = router::voids::aabb_clip::cut_rectangular_openings(host, clip_boxes, kClipWork)) {
+      clipped->origin = host.origin;
+      host = std::move(*clipped);
+      changed = true;
+      execution.record_outcomes(host_id, clipped_ids, OpeningOutcomeKind::Cut, "box_clip");
+    } else {
+      execution.record_outcomes(host_id, clipped_ids, OpeningOutcomeKind::Refused, "", "budget");
+    }
+  }
+  capture.release();
+  return host;
+}
+
+}  // namespace
+
+Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_t host_id, const HostBounds& bounds,
+                             bool frame_stage) {
+  if (context.cutters.empty()) return host;
+  const std::uint64_t triangles_before = host.indices.size() / 3;
+  if (frame_stage && !context.merged.empty()) {
+    if (auto frame = wlf::choose_frame(context.merged)) {
+      const auto [lo, hi] = host.bounds();
+      for (std::size_t a = 0; a < 3; ++a)
+        frame->origin[a] = static_cast<double>((lo[a] + hi[a]) * 0.5F) + host.origin[a];
+      if (auto framed_context = wlf::openings_in_frame(context, *frame)) {
+        Mesh framed = cut_in_frame(wlf::mesh_to_frame(host, *frame), *framed_context, host_id, bounds, false);
+        return wlf::mesh_from_frame(framed, *frame, host.origin);
+      }
+    }
+  }
+  Mesh welded = facet_weld::weld_near_coplanar_facets(host);
+  if (auto fast = try_rect_fast(*this, welded, context, host_id, bounds, triangles_before)) {
+    fast->origin = welded.origin;
+    return std::move(*fast);
+  }
+  Mesh working = std::move(welded);
+  bool finite = true;
+  for (float c : working.positions) finite = finite && std::isfinite(c);
+  if (working.positions.empty() || !finite || working.indices.size() < 12) {
+    record_outcomes(host_id, context.opening_ids(), OpeningOutcomeKind::Refused, "", "open host");
+    return working;
+  }
+  bool changed = false;
+  Mesh cut = boolean_tail(*this, std::move(working), context, host_id, changed);
+  record_host_cut_effect(host_id, triangles_before, cut.indices.size() / 3, context.axis_box_count(), bounds);
+  return cut;
+}
 
 }  // namespace korvo::geometry::program::openings

@@ -1,0 +1,110 @@
+// Opening cutting figures: a 5 x 0.2 x 3 wall with 1 to 129 rectangular windows cut by each rung
+// (the box fast path, the surface clip of the last resort, and the whole ladder as the void
+// program runs it), and hostile counts of openings beside and inside a wall. Prints one line per
+// case: microseconds per host, the rung that fired, triangles out.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "program/openings/execution.hpp"
+#include "rect_fast/rect_fast.hpp"
+#include "router/voids/aabb_clip.hpp"
+
+namespace {
+
+using namespace korvo::geometry;
+using program::openings::CutterKind;
+using program::openings::Execution;
+using program::openings::VoidContext;
+
+Mesh box_mesh(const Vec3d& lo, const Vec3d& hi) {
+  Mesh m;
+  for (int i = 0; i < 8; ++i) {
+    m.positions.push_back(static_cast<float>((i & 1) ? hi[0] : lo[0]));
+    m.positions.push_back(static_cast<float>((i & 2) ? hi[1] : lo[1]));
+    m.positions.push_back(static_cast<float>((i & 4) ? hi[2] : lo[2]));
+  }
+  m.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+               2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+  return m;
+}
+
+// n windows on a grid across the wall's face, each through the wall.
+std::vector<rect_fast::Box> windows(int n, double x0 = 0.0) {
+  std::vector<rect_fast::Box> out;
+  int cols = 1;
+  while (cols * cols < n) ++cols;
+  const double w = 5.0 / cols, h = 3.0 / cols;
+  for (int i = 0; i < n; ++i) {
+    const double x = x0 + (i % cols) * w + 0.25 * w, z = (i / cols) * h + 0.25 * h;
+    out.push_back({{x, -0.1, z}, {x + 0.5 * w, 0.3, z + 0.5 * h}});
+  }
+  return out;
+}
+
+VoidContext context_of(const std::vector<rect_fast::Box>& boxes) {
+  VoidContext c;
+  std::uint32_t id = 1;
+  for (const auto& b : boxes) c.cutters.push_back(CutterKind::axis_box({b.lo, b.hi, Vec3d{0, 1, 0}}, {id++}));
+  c.merged = c.cutters;
+  return c;
+}
+
+template <class F>
+double micros(int reps, F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < reps; ++r) f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});
+  std::printf("case openings rung us_per_host triangles_out\n");
+  for (int n : {1, 8, 32, 128, 129}) {
+    const auto boxes = windows(n);
+    std::size_t tris = 0;
+    const double fast = micros(20, [&] {
+      rect_fast::RectFastStats stats{};
+      auto out = rect_fast::subtract_rect_openings(wall, boxes, stats);
+      tris = out ? out->mesh.triangle_count() : 0;
+    });
+    std::printf("wall %d rect_fast %.1f %zu\n", n, fast, tris);
+    const double clip = micros(5, [&] {
+      Mesh m = wall;
+      for (const auto& b : boxes) m = router::voids::aabb_clip::cut_rectangular_opening(m, b.lo, b.hi);
+      tris = m.triangle_count();
+    });
+    std::printf("wall %d box_clip %.1f %zu\n", n, clip, tris);
+    const VoidContext context = context_of(boxes);
+    const double ladder = micros(5, [&] {
+      Execution ex;
+      Mesh out = ex.apply_void_context(wall, context, 1);
+      tris = out.triangle_count();
+    });
+    std::printf("wall %d ladder %.1f %zu\n", n, ladder, tris);
+  }
+  // Hostile: openings beside the wall (none meets it) and inside one wall.
+  for (int n : {5000, 50000}) {
+    const auto boxes = windows(n, 100.0);
+    const VoidContext context = context_of(boxes);
+    const double t = micros(1, [&] {
+      Execution ex;
+      (void)ex.apply_void_context(wall, context, 1);
+    });
+    std::printf("beside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
+  }
+  {
+    const int n = 10000;
+    const auto boxes = windows(n);
+    const VoidContext context = context_of(boxes);
+    const double t = micros(1, [&] {
+      Execution ex;
+      (void)ex.apply_void_context(wall, context, 1);
+    });
+    std::printf("inside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
+  }
+  return 0;
+}
