@@ -222,16 +222,10 @@ Conformity union_all(std::span<const Soup> operands) {
         const double s = reach[k] * 0x1p-20 / std::sqrt(nn);
         for (int i = 0; i < 3; ++i) q[i] = c[i] + s * nrm[i];
       }
-      // Operands whose box the longest ray from q can reach, ascending.
+      // Operands whose box holds q, ascending: a point outside an operand's box is outside it.
       near.clear();
-      if (!operand_tree.empty()) {
-        double longest = 0.0;
-        for (std::size_t j = 0; j < n; ++j) longest = std::max(longest, reach[j]);
-        const Point3& d = ray_parity::kDirs[0];
-        const Point3 e{q[0] + longest * d[0], q[1] + longest * d[1], q[2] + longest * d[2]};
-        operand_tree.descend_ray(operand_tree.root(), q, e, near);
-        std::sort(near.begin(), near.end());
-      }
+      if (!operand_tree.empty()) operand_tree.descend_point(operand_tree.root(), q, 0.0, near);
+      std::sort(near.begin(), near.end());
       bool inside = false;
       for (const std::uint32_t j : near) {
         if (j == k || operands[j].empty()) continue;

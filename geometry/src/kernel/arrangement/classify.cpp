@@ -340,8 +340,11 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
     const auto& s = arr.component_scales.at(k).e;
     return 2.0 * std::max(0x1p-22 * (s[0] + s[1] + s[2]), 0x1p-13);
   };
-  double comp_reach = 1.0;
-  for (std::size_t k = 0; k < cutters.size(); ++k) comp_reach = std::max(comp_reach, cutters.reach(k));
+  double comp_reach = 1.0, widest = 0.0;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    comp_reach = std::max(comp_reach, cutters.reach(k));
+    widest = std::max(widest, tol_of(k));
+  }
 
   // Phase 1: host pieces against the cutters.
   for (std::size_t i = 0; i < arr.host_pieces.size(); ++i) {
@@ -360,8 +363,6 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
         if (s) break;
       }
       if (!s) {
-        double widest = 0.0;
-        for (std::size_t k = 0; k < cutters.size(); ++k) widest = std::max(widest, tol_of(k));
         cutters.components_at(piece.m, widest, comps);
         const std::vector<std::uint32_t> near = comps;
         for (const std::uint32_t k : near) {
@@ -384,8 +385,6 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
       bool check = false;
       if (op == Op::Difference && dot < 0.0) {
         bool nonopposed = false;
-        double widest = 0.0;
-        for (std::size_t k = 0; k < cutters.size(); ++k) widest = std::max(widest, tol_of(k));
         cutters.components_at(piece.m, widest, comps);
         const std::vector<std::uint32_t> near = comps;
         for (const std::uint32_t k : near) {
