@@ -159,13 +159,13 @@ void workload(const char* name, const Soup& host, const std::vector<Soup>& cutte
   std::fflush(stdout);
 }
 
-std::vector<Soup> jittered_cubes(int n, std::mt19937& rng) {
+// nx x ny x nz unit cubes 0.75 apart, each moved by up to 0.2 per axis.
+std::vector<Soup> jittered_cubes(int nx, int ny, int nz, std::mt19937& rng) {
   std::uniform_real_distribution<double> j(-0.2, 0.2);
   std::vector<Soup> out;
-  const int side = static_cast<int>(std::lround(std::cbrt(n)));
-  for (int x = 0; x < side; ++x) {
-    for (int y = 0; y < side; ++y) {
-      for (int z = 0; z < side; ++z) {
+  for (int x = 0; x < nx; ++x) {
+    for (int y = 0; y < ny; ++y) {
+      for (int z = 0; z < nz; ++z) {
         const Point3 lo{snap(x * 0.75 + j(rng)), snap(y * 0.75 + j(rng)), snap(z * 0.75 + j(rng))};
         out.push_back(box(lo, {lo[0] + 1, lo[1] + 1, lo[2] + 1}));
       }
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   // Unions: 64 cubes against 16.
   double u[2];
   for (int k = 0; k < 2; ++k) {
-    const std::vector<Soup> cubes = jittered_cubes(k == 0 ? 16 : 64, rng);
+    const std::vector<Soup> cubes = k == 0 ? jittered_cubes(4, 2, 2, rng) : jittered_cubes(4, 4, 4, rng);
     kernel::mesh_bridge::start_operation();
     const auto t = Clock::now();
     const auto r = boolean::union_all(cubes);

@@ -123,10 +123,16 @@ SubtractManyOutcome subtract_many_with_conformity(const Mesh& host, std::span<co
   Soup h = orient_outward(mesh_to_tris(host));
   std::vector<Soup> soups;
   soups.reserve(cutters.size());
+  // The host's faces and hierarchies serve every cutter's weld.
+  std::optional<plane_weld::promotion::PreparedHost> prepared;
   for (const Mesh& m : cutters) {
     Soup c = mesh_to_tris(m);
-    out.moved_corners += subtract_promotion ? plane_weld::promotion::promote_subtract_cutter_onto_host_faces(c, h)
-                                            : plane_weld::promotion::promote_cutter_verts_onto_host_faces(c, h);
+    if (!prepared && !c.empty() && !h.empty()) prepared.emplace(h);
+    if (prepared) {
+      out.moved_corners += subtract_promotion
+                               ? plane_weld::promotion::promote_subtract_cutter_onto_host_faces(c, *prepared)
+                               : plane_weld::promotion::promote_cutter_verts_onto_host_faces(c, *prepared);
+    }
     if (budget::tripped()) return out;
     soups.push_back(orient_outward(std::move(c)));
   }

@@ -30,8 +30,12 @@ near_band::VertexKey positive_zero_key(const Point3& p) noexcept {
 // ---- Exact face incidences ----
 
 ExactFaceIncidences ExactFaceIncidences::make(std::span<const Triangle3> cutter, std::span<const Triangle3> host) {
+  return make(cutter, host, broadphase::Bvh::build(host));
+}
+
+ExactFaceIncidences ExactFaceIncidences::make(std::span<const Triangle3> cutter, std::span<const Triangle3> host,
+                                              const broadphase::Bvh& tree) {
   ExactFaceIncidences out;
-  const broadphase::Bvh tree = broadphase::Bvh::build(host);
   if (tree.empty()) return out;
   std::vector<std::uint32_t> cand;
   for (const Triangle3& t : cutter) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvo/geometry/flat_hash_map.hpp"
+#include "kernel/broadphase/bvh.hpp"
 #include "kernel/near_band.hpp"
 #include "kernel/plane_weld/selection.hpp"
 #include "kernel/soup.hpp"
@@ -25,6 +26,9 @@ namespace korvo::geometry::kernel::plane_weld {
 class ExactFaceIncidences {
  public:
   [[nodiscard]] static ExactFaceIncidences make(std::span<const Triangle3> cutter, std::span<const Triangle3> host);
+  // The same with the host's hierarchy already built.
+  [[nodiscard]] static ExactFaceIncidences make(std::span<const Triangle3> cutter, std::span<const Triangle3> host,
+                                                const broadphase::Bvh& tree);
   // Whether moving the corner at `source` to `p` keeps it on every host triangle it lies on.
   [[nodiscard]] bool admits(const Point3& source, const Point3& p, std::span<const Triangle3> host) const;
   [[nodiscard]] const std::vector<std::uint32_t>* of(const Point3& corner) const;

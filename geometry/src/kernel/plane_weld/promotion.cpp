@@ -61,10 +61,28 @@ bool on_all(std::span<const std::uint32_t> which, std::span<const Triangle3> hos
 
 }  // namespace
 
+PreparedHost::PreparedHost(std::span<const Triangle3> soup)
+    : host(soup),
+      vertices(near_band::exact_vertex_set(soup)),
+      index(soup, Extents{0, 0, 0}),
+      tree(broadphase::Bvh::build(soup)),
+      extents{0, 0, 0} {}
+
 std::size_t promote(Soup& cutter, std::span<const Triangle3> host, const Extents& e, bool subtract) {
   if (cutter.empty() || host.empty()) return 0;
-  const VertexSet host_set = near_band::exact_vertex_set(host);
-  const selection::FaceIndex index(host, e);
+  PreparedHost prepared(host);
+  return promote(cutter, prepared, e, subtract);
+}
+
+std::size_t promote(Soup& cutter, PreparedHost& prepared, const Extents& e, bool subtract) {
+  const std::span<const Triangle3> host = prepared.host;
+  if (cutter.empty() || host.empty()) return 0;
+  if (prepared.extents != e) {
+    prepared.index.rescale(e);
+    prepared.extents = e;
+  }
+  const VertexSet& host_set = prepared.vertices;
+  const selection::FaceIndex& index = prepared.index;
   const std::span<const Face> faces = index.faces();
   std::optional<std::vector<axis_rescue::AxisPlane>> axis_planes;
 
@@ -116,9 +134,9 @@ std::size_t promote(Soup& cutter, std::span<const Triangle3> host, const Extents
   if (proposals.empty()) return 0;
 
   // Stage 2: refinement against the exact incidences and source axes.
-  const ExactFaceIncidences incidences = ExactFaceIncidences::make(cutter, host);
+  const ExactFaceIncidences incidences = ExactFaceIncidences::make(cutter, host, prepared.tree);
   const SourceAxes axes = SourceAxes::make(cutter);
-  const broadphase::Bvh host_tree = broadphase::Bvh::build(host);
+  const broadphase::Bvh& host_tree = prepared.tree;
   for (WeldProposal& w : proposals) {
     if (!w.active) continue;
     const Point3 p = w.target, o = w.source;
@@ -264,6 +282,14 @@ std::size_t promote_subtract_cutter_onto_host_faces(Soup& cutter, std::span<cons
 
 std::size_t promote_cutter_verts_onto_host_faces(Soup& cutter, std::span<const Triangle3> host) {
   return promote(cutter, host, scale_extents(cutter, host), false);
+}
+
+std::size_t promote_subtract_cutter_onto_host_faces(Soup& cutter, PreparedHost& host) {
+  return promote(cutter, host, scale_extents(cutter, host.host), true);
+}
+
+std::size_t promote_cutter_verts_onto_host_faces(Soup& cutter, PreparedHost& host) {
+  return promote(cutter, host, scale_extents(cutter, host.host), false);
 }
 
 void promote_operands_mutually(std::vector<Soup>& operands) {
