@@ -59,6 +59,9 @@ TEST(BooleanProbe, ExactVolumesAndClosure) {
     EXPECT_EQ(j["outward"], true);
     EXPECT_EQ(j["conforming"], true);
     EXPECT_EQ(j["tripped"], false);
+    if (c.args.ends_with("--kernel")) {
+      EXPECT_EQ(j["volume_exact"], c.volume);
+    }
   }
 }
 

@@ -20,3 +20,14 @@ target_compile_definitions(korvo_geometry_booleans_probe_tests PRIVATE
   KORVO_PROBE="$<TARGET_FILE:korvo-probe>"
   KORVO_BOOLEAN_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data/boolean")
 add_dependencies(korvo_geometry_booleans_probe_tests korvo-probe)
+
+# The drivers' volumes against CGAL's exact corefinement (CGAL only as a test oracle).
+find_package(CGAL QUIET)
+if(CGAL_FOUND)
+  korvo_add_test(korvo_geometry_booleans_cgal_tests
+    SOURCES booleans_cgal_oracle_test.cpp
+    LIBS korvo::geometry PkgConfig::GMP CGAL::CGAL
+    LABELS cgal_oracle booleans)
+  target_include_directories(korvo_geometry_booleans_cgal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)
+  target_compile_options(korvo_geometry_booleans_cgal_tests PRIVATE -Wno-maybe-uninitialized)
+endif()

@@ -149,30 +149,31 @@ int cmd_boolean(std::span<const std::string_view> args) {
   Soup result;
   nlohmann::json changed = nullptr, welded = nullptr, components = nullptr, batches = nullptr;
   bool conforming = false, exact = false;
+  boolean::ExactVolume ev;
   const std::span<const Soup> rest = std::span<const Soup>(soups).subspan(1);
   if (use_kernel) {
     if (op == "difference") {
-      if (auto d = boolean::difference_all(soups[0], rest)) {
+      if (auto d = boolean::difference_all(soups[0], rest, &ev)) {
         out["entry"] = "difference_all";
         result = std::move(d->soup);
         changed = d->changed;
         conforming = exact = true;
       } else {
         out["entry"] = "difference_all_lenient_with_conformity";
-        boolean::Lenient l = boolean::difference_all_lenient_with_conformity(soups[0], rest);
+        boolean::Lenient l = boolean::difference_all_lenient_with_conformity(soups[0], rest, &ev);
         result = std::move(l.soup);
         changed = l.changed;
         conforming = l.conforming;
       }
     } else if (op == "union") {
       out["entry"] = "union_all";
-      boolean::Conformity u = boolean::union_all(soups);
+      boolean::Conformity u = boolean::union_all(soups, &ev);
       result = std::move(u.soup);
       conforming = exact = u.conforming;
     } else {
       out["entry"] = "boolean_with_conformity";
       boolean::Conformity c = boolean::boolean_with_conformity(soups[0], soups[1],
-                                                               kernel::arrangement::classify::Op::Intersection);
+                                                               kernel::arrangement::classify::Op::Intersection, &ev);
       result = std::move(c.soup);
       conforming = exact = c.conforming;
     }
@@ -227,8 +228,13 @@ int cmd_boolean(std::span<const std::string_view> args) {
   out["strict_closed"] = korvo::geometry::exact_topology::strict_closed(result);
   out["outward"] = result.empty() || (vol && *vol > 0);
   out["volume"] = vol ? nlohmann::json(vol->get_str()) : nlohmann::json(nullptr);
-  // The drivers hand out rounded corners only; the exact vertices are not kept past them.
-  out["volume_exact"] = nullptr;
+  if (ev.known) {
+    mpq_class v = ev.volume;
+    v.canonicalize();
+    out["volume_exact"] = v.get_str();
+  } else {
+    out["volume_exact"] = nullptr;
+  }
   out["changed"] = changed;
   out["conforming"] = conforming && !tripped;
   out["exact"] = exact && !tripped;
