@@ -35,6 +35,11 @@ target_sources(korvo_geometry PRIVATE
   src/kernel/abutting/weld.cpp
   src/kernel/plane_weld/lift.cpp
   src/kernel/plane_weld/selection.cpp
+  src/kernel/plane_weld/source_axes.cpp
+  src/kernel/plane_weld/incidence.cpp
+  src/kernel/plane_weld/transversal.cpp
+  src/kernel/plane_weld/promotion.cpp
+  src/kernel/abutting/merge.cpp
 )
 # The rational level computes with GMP's integers and rationals.
 target_link_libraries(korvo_geometry PRIVATE PkgConfig::GMP)

@@ -293,9 +293,9 @@ TEST(BooleanMachine, RecordsRecoverableFailuresAndGoesOn) {
   }
 }
 
-TEST(BooleanMachine, AnAbandonedBatchLeavesOnlyTheNodeByNodeRecords) {
-  // Three differences by polygonal bounded half-spaces: the batch is tried and abandoned (its
-  // records removed), then each node is applied on its own.
+TEST(BooleanMachine, ABatchOfPrismsIsSubtractedAsOneUnion) {
+  // Three differences by polygonal bounded half-spaces: the prisms are united exactly and the batch
+  // is subtracted as that one union.
   StepText f(with(base_lines(), {
                                     "#40=IFCCARTESIANPOINT((0.,0.));",
                                     "#41=IFCCARTESIANPOINT((1.,0.));",
@@ -309,9 +309,9 @@ TEST(BooleanMachine, AnAbandonedBatchLeavesOnlyTheNodeByNodeRecords) {
   BooleanClippingProcessor p;
   auto mesh = drain(f, 20, p);
   ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
-  // Each node's prism subtraction is declined by the clipping processor (the exact kernel is not
-  // part of the engine yet), so the block is kept with one record per node.
-  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(3, BoolFailureKind::KernelError));
+  // The clipping processor declines the subtraction (it does not call the exact kernel yet), so the
+  // block is kept with the one record of the batch's subtraction.
+  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(1, BoolFailureKind::KernelError));
   EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);
 }
 

@@ -60,6 +60,7 @@ constexpr Entry kCommands[] = {
     {"store", probe::cmd_store, "store FILE"},
     {"predicate", probe::cmd_predicate, "predicate FILE"},
     {"arrange", probe::cmd_arrange, "arrange FILE FILE... [--components] [--split] [--out PREFIX]"},
+    {"boolean", probe::cmd_boolean, "boolean difference|union|intersection FILE FILE... [--kernel] [--split] [--out PATH]"},
     {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
     {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
     {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},

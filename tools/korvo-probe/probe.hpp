@@ -28,6 +28,7 @@ int cmd_ifc(std::span<const std::string_view> args);
 int cmd_merge(std::span<const std::string_view> args);
 int cmd_step_log(std::span<const std::string_view> args);
 int cmd_arrange(std::span<const std::string_view> args);
+int cmd_boolean(std::span<const std::string_view> args);
 
 #ifdef KORVO_PROBE_SHELL
 int cmd_shell(std::span<const std::string_view> args);

@@ -130,15 +130,36 @@ Soup vids_to_tris(Arrangement& arr, std::vector<VidTri> tris) {
 }
 
 namespace {
+void exact_volume(std::span<const ImplicitPoint> points, std::span<const VidTri> tris, ExactVolume* out) {
+  if (!out) return;
+  out->volume = 0;
+  out->known = false;
+  std::vector<std::optional<rational::Triple>> exact(points.size());
+  for (const VidTri& t : tris) {
+    rational::Triple c[3];
+    for (int k = 0; k < 3; ++k) {
+      auto& e = exact[t[k]];
+      if (!e) e = rational::point_of(points[t[k]]);
+      if (!e) return;
+      c[k] = *e;
+    }
+    out->volume += rational::det3(c[0], c[1], c[2]);
+  }
+  out->volume /= 6;
+  out->known = true;
+}
+
 struct Classified {
   Soup soup;
   bool changed = false;
   bool conforming = false;
 };
 
-Classified run(std::span<const Triangle3> host, std::span<const Soup> components, Arrangement arr, classify::Op op) {
+Classified run(std::span<const Triangle3> host, std::span<const Soup> components, Arrangement arr, classify::Op op,
+               ExactVolume* exact) {
   classify::BComponents cutters(components);
   classify::PieceSelection sel = classify::boolean_vids_components(arr, host, cutters, op);
+  exact_volume(arr.vertices, sel.triangles, exact);
   bool conforming = arr.failures == 0 && sel.unresolved == 0;
   if (conforming && !edges_balance(sel.triangles) && all_strict_closed(host, components)) conforming = false;
   Classified out;
@@ -149,32 +170,51 @@ Classified run(std::span<const Triangle3> host, std::span<const Soup> components
 }
 }  // namespace
 
-std::optional<Difference> difference_all(std::span<const Triangle3> host, std::span<const Soup> components) {
+std::optional<Difference> difference_all(std::span<const Triangle3> host, std::span<const Soup> components,
+                                         ExactVolume* exact) {
   if (components.empty()) return Difference{Soup(host.begin(), host.end()), false};
   if (conflict_free_batches(components).size() > 1) return std::nullopt;
   Arrangement arr = binary::arrange_components(host, components);
   if (arr.failures != 0) return std::nullopt;
-  Classified c = run(host, components, std::move(arr), classify::Op::Difference);
+  Classified c = run(host, components, std::move(arr), classify::Op::Difference, exact);
   if (budget::tripped() || !c.conforming) return std::nullopt;
   return Difference{std::move(c.soup), c.changed};
 }
 
-Lenient difference_all_lenient_with_conformity(std::span<const Triangle3> host, std::span<const Soup> components) {
+Lenient difference_all_lenient_with_conformity(std::span<const Triangle3> host, std::span<const Soup> components,
+                                               ExactVolume* exact) {
   if (components.empty()) return Lenient{Soup(host.begin(), host.end()), false, true};
   const bool conflict = conflict_free_batches(components).size() > 1;
-  Classified c = run(host, components, binary::arrange_components(host, components), classify::Op::Difference);
+  Classified c =
+      run(host, components, binary::arrange_components(host, components), classify::Op::Difference, exact);
   return Lenient{std::move(c.soup), c.changed, c.conforming && !conflict};
 }
 
-Conformity boolean_with_conformity(std::span<const Triangle3> a, std::span<const Triangle3> b, classify::Op op) {
+Conformity boolean_with_conformity(std::span<const Triangle3> a, std::span<const Triangle3> b, classify::Op op,
+                                   ExactVolume* exact) {
   const Soup one[1] = {Soup(b.begin(), b.end())};
-  Classified c = run(a, one, binary::arrange(a, b), op);
+  Classified c = run(a, one, binary::arrange(a, b), op, exact);
   return Conformity{std::move(c.soup), c.conforming};
 }
 
-Conformity union_all(std::span<const Soup> operands) {
+Conformity union_all(std::span<const Soup> operands, ExactVolume* exact) {
   if (operands.empty()) return {};
-  if (operands.size() == 1) return Conformity{operands[0], true};
+  if (operands.size() == 1) {
+    if (exact) {
+      exact->volume = 0;
+      exact->known = true;
+      for (const Triangle3& t : operands[0]) {
+        const auto a = rational::vec(t[0]), b = rational::vec(t[1]), c = rational::vec(t[2]);
+        if (!a || !b || !c) {
+          exact->known = false;
+          break;
+        }
+        exact->volume += rational::det3(*a, *b, *c);
+      }
+      exact->volume /= 6;
+    }
+    return Conformity{operands[0], true};
+  }
   ManyArrangement arr = arrange_many(operands);
   const std::size_t n = operands.size();
   std::vector<double> reach(n);
@@ -222,16 +262,10 @@ Conformity union_all(std::span<const Soup> operands) {
         const double s = reach[k] * 0x1p-20 / std::sqrt(nn);
         for (int i = 0; i < 3; ++i) q[i] = c[i] + s * nrm[i];
       }
-      // Operands whose box the longest ray from q can reach, ascending.
+      // Operands whose box holds q, ascending: a point outside an operand's box is outside it.
       near.clear();
-      if (!operand_tree.empty()) {
-        double longest = 0.0;
-        for (std::size_t j = 0; j < n; ++j) longest = std::max(longest, reach[j]);
-        const Point3& d = ray_parity::kDirs[0];
-        const Point3 e{q[0] + longest * d[0], q[1] + longest * d[1], q[2] + longest * d[2]};
-        operand_tree.descend_ray(operand_tree.root(), q, e, near);
-        std::sort(near.begin(), near.end());
-      }
+      if (!operand_tree.empty()) operand_tree.descend_point(operand_tree.root(), q, 0.0, near);
+      std::sort(near.begin(), near.end());
       bool inside = false;
       for (const std::uint32_t j : near) {
         if (j == k || operands[j].empty()) continue;
@@ -295,6 +329,7 @@ Conformity union_all(std::span<const Soup> operands) {
       kept.push_back(v);
     }
   }
+  exact_volume(points, kept, exact);
   out.conforming = arr.failures == 0 && unresolved == 0;
   if (out.conforming && !edges_balance(kept)) {
     bool closed = true;

@@ -15,9 +15,16 @@
 
 #include "kernel/arrangement/binary.hpp"
 #include "kernel/arrangement/classify.hpp"
+#include "kernel/rational.hpp"
 #include "kernel/soup.hpp"
 
 namespace korvo::geometry::kernel::arrangement::boolean {
+
+// The exact signed volume of a result's vertices before they are rounded (reports and tests).
+struct ExactVolume {
+  rational::Rational volume;
+  bool known = false;
+};
 
 struct Difference {
   Soup soup;
@@ -43,15 +50,16 @@ struct Conformity {
 // Host minus all components; nothing when the arrangement fails, the budget trips, the components
 // conflict or the result is not conforming.
 [[nodiscard]] std::optional<Difference> difference_all(std::span<const Triangle3> host,
-                                                       std::span<const Soup> components);
+                                                       std::span<const Soup> components, ExactVolume* exact = nullptr);
 // The same difference, always answered, with its flags.
 [[nodiscard]] Lenient difference_all_lenient_with_conformity(std::span<const Triangle3> host,
-                                                             std::span<const Soup> components);
+                                                             std::span<const Soup> components,
+                                                             ExactVolume* exact = nullptr);
 // a op b.
 [[nodiscard]] Conformity boolean_with_conformity(std::span<const Triangle3> a, std::span<const Triangle3> b,
-                                                 classify::Op op);
+                                                 classify::Op op, ExactVolume* exact = nullptr);
 // The union of every operand in one arrangement.
-[[nodiscard]] Conformity union_all(std::span<const Soup> operands);
+[[nodiscard]] Conformity union_all(std::span<const Soup> operands, ExactVolume* exact = nullptr);
 
 // Vertex-id triangles as f64 triangles, in order.
 [[nodiscard]] Soup vids_to_tris(Arrangement& arr, std::vector<VidTri> tris);

@@ -215,7 +215,16 @@ void BComponents::triangles_at(std::size_t k, const Point3& p, double extra, std
   std::sort(out.begin(), out.end());
 }
 
-bool BComponents::inside(const Point3& p) {
+bool BComponents::inside(const Point3& p) { return parity(p, ray_parity::kDirections, nullptr); }
+
+std::optional<bool> BComponents::inside_clean(const Point3& p) {
+  bool clean = true;
+  const bool in = parity(p, 1, &clean);
+  if (!clean) return std::nullopt;
+  return in;
+}
+
+bool BComponents::parity(const Point3& p, int directions, bool* clean) {
   if (comps_.empty()) return false;
   const Point3& d = ray_parity::kDirs[0];
   std::vector<std::uint32_t> order;
@@ -241,8 +250,14 @@ bool BComponents::inside(const Point3& p) {
         for (std::uint32_t j = 0; j < tris.size(); ++j) out.push_back(j);
       }
     };
-    const ray_parity::Shot s = ray_parity::shoot(p, reach_[i], &boxes_[i], tris, candidates, scratch_);
-    if (s.unresolved) ++unresolved_;
+    const ray_parity::Shot s = ray_parity::shoot(p, reach_[i], &boxes_[i], tris, candidates, scratch_, directions);
+    if (s.unresolved) {
+      if (!clean) ++unresolved_;
+      else {
+        *clean = false;
+        return false;
+      }
+    }
     if (s.inside) return true;
   }
   return false;
@@ -340,8 +355,11 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
     const auto& s = arr.component_scales.at(k).e;
     return 2.0 * std::max(0x1p-22 * (s[0] + s[1] + s[2]), 0x1p-13);
   };
-  double comp_reach = 1.0;
-  for (std::size_t k = 0; k < cutters.size(); ++k) comp_reach = std::max(comp_reach, cutters.reach(k));
+  double comp_reach = 1.0, widest = 0.0;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    comp_reach = std::max(comp_reach, cutters.reach(k));
+    widest = std::max(widest, tol_of(k));
+  }
 
   // Phase 1: host pieces against the cutters.
   for (std::size_t i = 0; i < arr.host_pieces.size(); ++i) {
@@ -349,6 +367,18 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
     const VidTri v = arr.host_pieces[i];
     const surface::Piece piece = make_piece(v);
     const bool contact = i < arr.host_piece_contact.size() && arr.host_piece_contact[i] != 0;
+    // A piece whose source triangle met no cutter face in a common plane was cut exactly: its
+    // centroid lies off every cutter surface and parity decides it, unless the ray touches (the
+    // centroid lies on a surface after all). The tolerant surface tests are kept for the rest.
+    if (!contact && cutters.size() > 0) {
+      if (const std::optional<bool> ins = cutters.inside_clean(piece.m)) {
+        if (*ins != (op != Op::Intersection)) {
+          out.triangles.push_back(v);
+          if (open_ops) emitted.try_emplace(canonical(v), 1);
+        }
+        continue;
+      }
+    }
     std::optional<Point3> s;
     if (cutters.size() > 0) {
       cutters.components_at(piece.m, 0.0, comps);
@@ -360,8 +390,6 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
         if (s) break;
       }
       if (!s) {
-        double widest = 0.0;
-        for (std::size_t k = 0; k < cutters.size(); ++k) widest = std::max(widest, tol_of(k));
         cutters.components_at(piece.m, widest, comps);
         const std::vector<std::uint32_t> near = comps;
         for (const std::uint32_t k : near) {
@@ -384,8 +412,6 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
       bool check = false;
       if (op == Op::Difference && dot < 0.0) {
         bool nonopposed = false;
-        double widest = 0.0;
-        for (std::size_t k = 0; k < cutters.size(); ++k) widest = std::max(widest, tol_of(k));
         cutters.components_at(piece.m, widest, comps);
         const std::vector<std::uint32_t> near = comps;
         for (const std::uint32_t k : near) {
@@ -442,6 +468,19 @@ PieceSelection boolean_vids_components(Arrangement& arr, std::span<const Triangl
     const std::size_t k = j < arr.cutter_piece_component.size() ? arr.cutter_piece_component[j] : 0;
     const surface::Piece piece = make_piece(v);
     const bool contact = j < arr.cutter_piece_contact.size() && arr.cutter_piece_contact[j] != 0;
+    if (!contact && !host_tree.empty()) {
+      const ray_parity::Shot first = ray_parity::shoot(piece.m, L, &host_box, host, host_candidates, scratch, 1);
+      if (!first.unresolved) {
+        if (op == Op::Difference) {
+          if (first.inside) out.triangles.push_back({v[0], v[2], v[1]});
+        } else if (op == Op::Union) {
+          if (!first.inside) out.triangles.push_back(v);
+        } else if (first.inside) {
+          out.triangles.push_back(v);
+        }
+        continue;
+      }
+    }
     const surface::Scale scale = k < arr.component_scales.size() ? arr.component_scales[k].e : surface::Scale{0, 0, 0};
     const surface::NearAnswer near =
         surface::surface_normal_near_a(piece, host, host_tree, scale, candidates, host_adjacency);

@@ -43,11 +43,12 @@ struct Shot {
 // Parity of p against the triangles, shot along the directions in turn until one does not touch.
 // `candidates(p, e, out)` appends the triangle indices the segment p-e may cross (ascending, no
 // duplicates needed beyond what it gives).
+// With `directions` = 1 only the first direction is shot (unresolved then means it touched).
 template <class Candidates>
 Shot shoot(const Point3& p, double reach, const broadphase::Box* box, std::span<const Triangle3> tris,
-           Candidates&& candidates, std::vector<std::uint32_t>& scratch) {
+           Candidates&& candidates, std::vector<std::uint32_t>& scratch, int directions = kDirections) {
   Shot first;
-  for (int k = 0; k < kDirections; ++k) {
+  for (int k = 0; k < directions; ++k) {
     const Point3 e = ray_end(p, reach, kDirs[k], box);
     scratch.clear();
     candidates(p, e, scratch);
@@ -92,6 +93,8 @@ class BComponents {
 
   // Whether p lies inside some component (ray parity).
   [[nodiscard]] bool inside(const Point3& p);
+  // The same along the first direction only; none when that ray touches a triangle.
+  [[nodiscard]] std::optional<bool> inside_clean(const Point3& p);
   // Whether the piece's exact boundary centroid lies on some component's surface.
   [[nodiscard]] bool on_boundary(const Arrangement& arr, const VidTri& piece);
   // Every component strictly closed (true without components); computed once.
@@ -110,6 +113,8 @@ class BComponents {
     double bound = 0.0;
   };
   Tree& tree(std::size_t k);
+  // Parity over the components; `clean` set to false when a first-direction shot touched.
+  bool parity(const Point3& p, int directions, bool* clean);
 
   std::span<const Soup> comps_;
   std::vector<broadphase::Box> boxes_;

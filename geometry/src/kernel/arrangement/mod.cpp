@@ -1,5 +1,9 @@
 #include "kernel/arrangement/mod.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <cassert>
 #include <cmath>
 
@@ -133,9 +137,31 @@ ManyArrangement arrange_many(std::span<const Soup> operands) {
   std::vector<WorkLists> lists;
   lists.reserve(operands.size());
   for (const Soup& s : operands) lists.emplace_back(s.size());
+  // Operand pairs whose boxes meet, through a hierarchy over the operands' boxes: pairs of operands
+  // far apart have no candidate triangle pair, and many operands must not cost their square.
+  std::vector<broadphase::Box> boxes;
+  boxes.reserve(operands.size());
+  for (const Soup& s : operands) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    broadphase::Box b{{kMax, kMax, kMax}, {-kMax, -kMax, -kMax}};
+    for (const Triangle3& t : s) {
+      const broadphase::Box tb = broadphase::triangle_box(t);
+      for (int k = 0; k < 3; ++k) {
+        b.min[k] = std::fmin(b.min[k], tb.min[k]);
+        b.max[k] = std::fmax(b.max[k], tb.max[k]);
+      }
+    }
+    boxes.push_back(b);
+  }
+  const broadphase::Bvh operand_tree = broadphase::Bvh::from_aabbs(boxes);
+  std::vector<std::uint32_t> partners;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     if (budget::tripped()) break;
-    for (std::size_t j = i + 1; j < operands.size(); ++j) {
+    partners.clear();
+    if (!operand_tree.empty() && !operands[i].empty()) operand_tree.descend(operand_tree.root(), boxes[i], partners);
+    std::sort(partners.begin(), partners.end());
+    for (const std::uint32_t j : partners) {
+      if (j <= i) continue;
       const near_band::NearBand band = near_band::NearBand::from_operands(operands[i], operands[j]);
       broadphase::for_each_candidate(operands[i], operands[j], [&](std::size_t a, std::span<const std::uint32_t> bs) {
         for (const std::uint32_t b : bs) {

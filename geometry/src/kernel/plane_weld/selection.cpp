@@ -92,6 +92,17 @@ FaceIndex::FaceIndex(std::span<const Triangle3> host, const Extents& e) : faces_
   radius_ = 2.0 * band;
 }
 
+void FaceIndex::rescale(const Extents& e) {
+  double band = 0.0;
+  for (Face& f : faces_) {
+    const Point3& n = f.normal;
+    const double vband = 0x1p-22 * (std::fabs(n[0]) * e[0] + std::fabs(n[1]) * e[1] + std::fabs(n[2]) * e[2]);
+    f.band_sq = std::max(vband * vband, f.norm_sq * 0x1p-26) / f.norm_sq;
+    band = std::max(band, std::sqrt(f.band_sq));
+  }
+  radius_ = 2.0 * band;
+}
+
 const std::vector<std::uint32_t>& FaceIndex::near(const Point3& p) const {
   scratch_.clear();
   if (!bvh_.empty()) bvh_.descend_point(bvh_.root(), p, radius_, scratch_);

@@ -61,6 +61,8 @@ class FaceIndex {
  public:
   FaceIndex(std::span<const Triangle3> host, const Extents& e);
   [[nodiscard]] std::span<const Face> faces() const noexcept { return faces_; }
+  // The bands for other extents (the faces and their hierarchy stay).
+  void rescale(const Extents& e);
   // The faces whose box, widened by twice the largest band, holds p; ascending.
   [[nodiscard]] const std::vector<std::uint32_t>& near(const Point3& p) const;
 
