@@ -22,6 +22,32 @@ const std::optional<Obb>& TriMesh::obb() {
   return obb_;
 }
 
+namespace {
+
+// The point-in-solid test of many points of one region against one mesh: among the few triangles a
+// ray from the region can meet when there are few, else by the tree's ray cast. Both answer what
+// TriMesh::contains_point answers.
+class InsideTest {
+ public:
+  InsideTest(const TriMesh& mesh, const Aabb& region) : mesh_(mesh) {
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(region.min[i]) && std::isfinite(region.max[i]);
+    if (!finite) return;
+    candidates_ = mesh.ray_candidates(region);
+    among_ = candidates_.size() <= 64;
+  }
+  bool operator()(const Vec3& p, Work* work) const {
+    return among_ ? mesh_.contains_point_among(p, candidates_, work) : mesh_.contains_point(p, work);
+  }
+
+ private:
+  const TriMesh& mesh_;
+  std::vector<std::uint32_t> candidates_;
+  bool among_ = false;
+};
+
+}  // namespace
+
 namespace depth {
 
 double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept {
@@ -58,10 +84,14 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
   const bool with_centroid = inner.contains_point(centroid, work);
   const auto sample = [&](std::size_t k) { return with_centroid ? (k == 0 ? centroid : inner.vertex(k - 1)) : inner.vertex(k); };
   const std::size_t count = nv + (with_centroid ? 1 : 0);
+  Aabb region = Aabb::empty();
+  for (std::size_t v = 0; v < nv; ++v) region.expand(inner.vertex(v));
+  if (with_centroid) region.expand(centroid);
+  const InsideTest inside(outer, region);
   for (std::size_t k = 0; k < count; ++k) {
     if (work != nullptr && work->exceeded()) return false;
     const Vec3 s = sample(k);
-    if (outer.contains_point(s, work) && surface_clearance(outer, s, a, b, work).first) return true;
+    if (inside(s, work) && surface_clearance(outer, s, a, b, work).first) return true;
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
@@ -82,6 +112,9 @@ std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh
                                                              std::span<const std::uint8_t> marks, Work* work) {
   if (marks.empty()) return std::nullopt;
   std::vector<std::uint8_t> seen(mesh.vertex_count(), 0);
+  Aabb region = Aabb::empty();
+  for (std::size_t v = 0; v < mesh.vertex_count(); ++v) region.expand(mesh.vertex(v));
+  const InsideTest inside(other, region);
   double best = 0.0;
   std::optional<VertexPenetration> out;
   const auto& idx = mesh.indices();
@@ -93,7 +126,7 @@ std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh
       seen[vi] = 1;
       if (work != nullptr && work->exceeded()) return out;
       const Vec3 v = mesh.vertex(vi);
-      if (!other.contains_point(v, work)) continue;
+      if (!inside(v, work)) continue;
       const auto [d, q] = other.closest_on_surface(v, work);
       if (d > best) {
         best = d;

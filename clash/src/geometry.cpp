@@ -220,6 +220,10 @@ bool TriMesh::contains_point(const Vec3& p, Work* work) const {
   if (!bvh_.has_root()) return false;
   std::vector<std::uint32_t> cand;
   bvh_.raycast(p, kRayDir, cand, work);
+  return parity_of(p, cand);
+}
+
+bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) const {
   bool odd = false;
   const Vec3& d = kRayDir;
   for (const std::uint32_t t : cand) {
@@ -242,11 +246,32 @@ bool TriMesh::contains_point(const Vec3& p, Work* work) const {
   return odd;
 }
 
+namespace {
+
+// The squared distance from p to a box (0 inside it).
+double box_dist2(const Aabb& b, const Vec3& p) noexcept {
+  double d2 = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double g = std::max({b.min[i] - p[i], p[i] - b.max[i], 0.0});
+    d2 += g * g;
+  }
+  return d2;
+}
+
+}  // namespace
+
+// The search below answers exactly what searching every candidate of each box would answer: the
+// least squared distance among the triangles whose boxes meet the query box, the first in tree order
+// on ties. Subtrees farther than the best so far (by more than a rounding margin) are left out: their
+// triangles come later in tree order, so at best they would tie.
 std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) const {
   if (tri_count_ == 0) return {std::numeric_limits<double>::infinity(), p};
-  double best2 = std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  double best2 = inf;
   Vec3 best = p;
+  std::uint64_t visited = 0;
   const auto consider = [&](std::uint32_t t) {
+    ++visited;
     const auto [a, b, c] = tri(t);
     const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, c);
     const double d2 = norm2(sub(p, q));
@@ -257,35 +282,145 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
   };
   const auto search_all = [&] {
     for (std::size_t t = 0; t < tri_count_; ++t) consider(static_cast<std::uint32_t>(t));
-    if (work != nullptr) work->visited += tri_count_;
   };
-  std::vector<std::uint32_t> cand;
+  const Aabb& root_box = bvh_.ref_box(bvh_.root());
+  double scale = 1.0;
+  for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i]), std::fabs(p[i])});
+  const double margin = 9.313225746154785e-10 * scale;  // 2^-30 of the coordinate scale
+  // The least over the triangles whose boxes meet q, the first in tree order on ties: nearer
+  // subtrees first, each subtree's tree-order rank range known from its count (the tree is split
+  // by count), so a tie found out of order is settled by rank.
+  std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
+  const auto best_within = [&](const Aabb& q) {
+    struct Item {
+      std::uint32_t ref;
+      std::uint32_t lo;
+      std::uint32_t n;
+      double lb;
+    };
+    Item stack[128];
+    int top = 0;
+    const auto n_all = static_cast<std::uint32_t>(tri_count_);
+    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.ref_box(bvh_.root()), p))};
+    while (top > 0) {
+      const Item it = stack[--top];
+      if (best2 != inf && it.lb > std::sqrt(best2) + margin) continue;
+      const Aabb& box = bvh_.ref_box(it.ref);
+      if (!box.overlaps(q)) continue;
+      if ((it.ref & Bvh::kLeafBit) != 0) {
+        const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
+        ++visited;
+        const auto [a, b, c] = tri(t);
+        const Vec3 qp = triangle::closest_pt_point_triangle(p, a, b, c);
+        const double d2 = norm2(sub(p, qp));
+        if (d2 < best2 || (d2 == best2 && it.lo < best_rank)) {
+          best2 = d2;
+          best = qp;
+          best_rank = it.lo;
+        }
+        continue;
+      }
+      const Bvh::Node& node = bvh_.nodes()[it.ref];
+      const std::uint32_t half = it.n / 2;
+      Item left{node.left, it.lo, half, std::sqrt(box_dist2(bvh_.ref_box(node.left), p))};
+      Item right{node.right, it.lo + half, it.n - half, std::sqrt(box_dist2(bvh_.ref_box(node.right), p))};
+      // The nearer child is taken first (the left one on equal bounds).
+      if (right.lb < left.lb) {
+        stack[top++] = left;
+        stack[top++] = right;
+      } else {
+        stack[top++] = right;
+        stack[top++] = left;
+      }
+    }
+  };
+  const auto any_within = [&](const Aabb& q) {
+    bool found = false;
+    bvh_.query_visit(q, [&](const Aabb&) { return found; }, [&](std::uint32_t) { found = true; });
+    return found;
+  };
+  const auto box_of = [&](double r) { return Aabb{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}}; };
+  std::pair<double, Vec3> out{inf, p};
+  bool done = false;
   double r = cell_;
-  for (int round = 0; round < 64; ++round) {
-    cand.clear();
-    const Aabb q{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}};
-    bvh_.query(q, cand, work);
-    if (cand.empty()) {
+  for (int round = 0; round < 64 && !done; ++round) {
+    const Aabb q = box_of(r);
+    if (!any_within(q)) {
       r *= 2.0;
       continue;
     }
-    for (const std::uint32_t t : cand) consider(t);
+    best_within(q);
     const double dist = std::sqrt(best2);
-    if (dist <= r) return {dist, best};
-    cand.clear();
-    best2 = std::numeric_limits<double>::infinity();
-    best = p;
-    const Aabb q2{{p[0] - dist, p[1] - dist, p[2] - dist}, {p[0] + dist, p[1] + dist, p[2] + dist}};
-    bvh_.query(q2, cand, work);
-    if (cand.empty()) {
-      search_all();
+    if (dist <= r) {
+      out = {dist, best};
     } else {
-      for (const std::uint32_t t : cand) consider(t);
+      best2 = inf;
+      best = p;
+      best_rank = std::numeric_limits<std::uint64_t>::max();
+      const Aabb q2 = box_of(dist);
+      if (any_within(q2)) {
+        best_within(q2);
+      } else {
+        search_all();
+      }
+      out = {std::sqrt(best2), best};
     }
-    return {std::sqrt(best2), best};
+    done = true;
   }
-  search_all();
-  return {std::sqrt(best2), best};
+  if (!done) {
+    search_all();
+    out = {std::sqrt(best2), best};
+  }
+  if (work != nullptr) work->visited += visited;
+  return out;
+}
+
+std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
+  std::vector<std::uint32_t> out;
+  if (!bvh_.has_root()) return out;
+  double scale = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i])});
+  }
+  const Aabb& root_box = bvh_.ref_box(bvh_.root());
+  for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i])});
+  const double margin = 9.313225746154785e-10 * scale;
+  // A ray from some point of the region meets a box exactly when the ray from the origin meets the
+  // box widened by the region (box minus region); widened once more by a margin for rounding.
+  const auto reachable = [&](const Aabb& b) {
+    Aabb w;
+    for (int i = 0; i < 3; ++i) {
+      w.min[i] = b.min[i] - region.max[i] - margin;
+      w.max[i] = b.max[i] - region.min[i] + margin;
+    }
+    return ray_hits(w, Vec3{0.0, 0.0, 0.0}, kRayDir);
+  };
+  std::uint32_t stack[64];
+  int top = 0;
+  stack[top++] = bvh_.root();
+  while (top > 0) {
+    const std::uint32_t ref = stack[--top];
+    if (!reachable(bvh_.ref_box(ref))) continue;
+    if ((ref & Bvh::kLeafBit) != 0) {
+      out.push_back(ref & ~Bvh::kLeafBit);
+      continue;
+    }
+    stack[top++] = bvh_.nodes()[ref].right;
+    stack[top++] = bvh_.nodes()[ref].left;
+  }
+  return out;
+}
+
+bool TriMesh::contains_point_among(const Vec3& p, std::span<const std::uint32_t> candidates, Work* work) const {
+  // Exactly the triangles the tree's ray cast from p reports: a box that holds a leaf's box is met
+  // whenever the leaf's box is (the slab test is monotone), so the leaf's own test decides.
+  thread_local std::vector<std::uint32_t> hit;
+  hit.clear();
+  for (const std::uint32_t k : candidates) {
+    if (ray_hits(bvh_.aabbs()[k], p, kRayDir)) hit.push_back(bvh_.id_at(k));
+  }
+  if (work != nullptr) work->visited += candidates.size();
+  return parity_of(p, hit);
 }
 
 // ---------------------------------------------------------------------------------------------

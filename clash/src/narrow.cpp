@@ -51,6 +51,16 @@ SlabPlane plane_of(const std::array<Vec3, 3>& t) noexcept {
   return p;
 }
 
+// The squared distance between two boxes (0 when they overlap).
+double box_gap2(const Aabb& a, const Aabb& b) noexcept {
+  double d2 = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double g = std::max({a.min[i] - b.max[i], b.min[i] - a.max[i], 0.0});
+    d2 += g * g;
+  }
+  return d2;
+}
+
 // The least distance from the plane's slab to three points that all lie on one side of it, or
 // minus infinity when they do not.
 double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
@@ -69,7 +79,9 @@ double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
 // least distance found so far: such a candidate cannot cross (every point of it lies strictly on
 // one side of a face plane, the separating axis of the predicate), cannot count as a touch, and
 // cannot lower the least distance, whose update is strict. The bound is the distance from the
-// walked triangle's plane; for candidates also from the candidate's own plane. Results are those
+// walked triangle's plane; for candidates also from the candidate's own plane. A candidate that the
+// predicate finds not crossing is measured only when the distance of the two triangles' boxes does
+// not already put it beyond. Results are those
 // of the plain walk; only long thin triangles whose boxes cover many unrelated ones get cheaper.
 std::optional<PairHit> test_pair(const Aabb& box_a, TriMesh& mesh_a, const Aabb& box_b, TriMesh& mesh_b,
                                  const Settings& st, Work* work) {
@@ -124,7 +136,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   for (std::size_t t = 0; t < s_mesh.tri_count() && l_tree.has_root(); ++t) {
     if (work->exceeded()) break;
     const std::array<Vec3, 3> tv = s_mesh.tri(t);
-    const Aabb q = tri_bounds(s_mesh.vertices(), s_idx, t).inflated(inflation);
+    const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
+    const Aabb q = tbox.inflated(inflation);
     const SlabPlane tp = plane_of(tv);
     const auto skip = [&](const Aabb& box) {
       if (!st.prune) return false;
@@ -161,6 +174,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         inter_box.expand(m);
         return;
       }
+      // Not crossing: the distance of the two triangles' boxes bounds theirs from below.
+      if (st.prune && beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       const double d = std::sqrt(c.dist2);
       if (d < least) {

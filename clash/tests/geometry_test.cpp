@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "korvo/clash/clash.hpp"
 #include "meshes.hpp"
@@ -179,6 +180,88 @@ TEST(ClashTriMesh, ClosestOnSurface) {
     }
   }
   EXPECT_TRUE(std::isinf(TriMesh({}, {}).closest_on_surface({0, 0, 0}).first));
+}
+
+// The nearest-point search written plainly: every candidate of each query box in query order.
+std::pair<double, Vec3> plain_closest(const TriMesh& m, const Vec3& p) {
+  double best2 = std::numeric_limits<double>::infinity();
+  Vec3 best = p;
+  const auto take = [&](const std::vector<std::uint32_t>& list) {
+    for (const std::uint32_t t : list) {
+      const auto [a, b, c] = m.tri(t);
+      const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, c);
+      const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+      if (d2 < best2) {
+        best2 = d2;
+        best = q;
+      }
+    }
+  };
+  double r = m.cell();
+  for (int round = 0; round < 64; ++round) {
+    std::vector<std::uint32_t> cand;
+    m.bvh().query(Aabb{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}}, cand);
+    if (cand.empty()) {
+      r *= 2;
+      continue;
+    }
+    take(cand);
+    const double d = std::sqrt(best2);
+    if (d <= r) return {d, best};
+    best2 = std::numeric_limits<double>::infinity();
+    best = p;
+    cand.clear();
+    m.bvh().query(Aabb{{p[0] - d, p[1] - d, p[2] - d}, {p[0] + d, p[1] + d, p[2] + d}}, cand);
+    take(cand);
+    return {std::sqrt(best2), best};
+  }
+  return {-1, p};
+}
+
+TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
+  // Random triangles on a coarse grid (shared edges, coplanar faces) and a long ribbon.
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> coord(0, 16);
+  MeshArrays m = box({0, 0, 0}, {4, 4, 4});
+  for (int t = 0; t < 300; ++t) {
+    const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 3; ++i) m.vertices.push_back(0.25 * coord(rng));
+    }
+    m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
+    m.vertices.insert(m.vertices.end(), {-100.0 + 4 * i, 2, 2, -96.0 + 4 * i, 2, 2, -100.0 + 4 * i, 2.5, 2.5});
+    m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+  }
+  const TriMesh t = m.mesh();
+  std::uniform_real_distribution<double> at(-1, 5);
+  for (int round = 0; round < 40; ++round) {
+    Aabb region = Aabb::empty();
+    const Vec3 c{at(rng), at(rng), at(rng)};
+    region.expand(c);
+    region.expand(Vec3{c[0] + 0.5, c[1] + 0.25, c[2] + 0.75});
+    const auto cand = t.ray_candidates(region);
+    for (int k = 0; k < 25; ++k) {
+      const double u = (k % 5) / 4.0, v = (k / 5) / 4.0;
+      const Vec3 p{c[0] + 0.5 * u, c[1] + 0.25 * v, c[2] + 0.75 * ((k * 7) % 5) / 4.0};
+      EXPECT_EQ(t.contains_point_among(p, cand), t.contains_point(p)) << round << " " << k;
+      double best = std::numeric_limits<double>::infinity();
+      Vec3 best_q = p;
+      for (std::size_t i = 0; i < t.tri_count(); ++i) {
+        const auto [a, b, cc] = t.tri(i);
+        const Vec3 q = triangle::closest_pt_point_triangle(p, a, b, cc);
+        const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+        if (d2 < best) {
+          best = d2;
+          best_q = q;
+        }
+      }
+      EXPECT_EQ(t.closest_on_surface(p).first, std::sqrt(best));
+      EXPECT_EQ(t.closest_on_surface(p), plain_closest(t, p)) << round << " " << k;
+    }
+  }
 }
 
 TEST(ClashTriangle, ClosestPointRegions) {

@@ -1,3 +1,4 @@
+#include "clash/clash.hpp"
 #include "eula/eula.hpp"
 #include "export_native/export_native.hpp"
 #include "export_window/export_window.hpp"
@@ -143,11 +144,11 @@ constexpr CommandSpec kCommands[] = {
     {"scan_close", ExecKind::Inline, scan_native::cmd_scan_close},
     {"scan_open", ExecKind::Blocking, scan_native::cmd_scan_open},
     {"scan_next", ExecKind::Blocking, scan_native::cmd_scan_next},
-    {"native_clash_prepare", ExecKind::Inline, not_built},
-    {"native_clash_bounds", ExecKind::Inline, not_built},
-    {"native_clash_run_rule", ExecKind::Inline, not_built},
-    {"native_clash_release", ExecKind::Inline, not_built},
-    {"native_clash_element_triangles", ExecKind::Inline, not_built},
+    {"native_clash_prepare", ExecKind::Inline, clash::cmd_native_clash_prepare},
+    {"native_clash_bounds", ExecKind::Inline, clash::cmd_native_clash_bounds},
+    {"native_clash_run_rule", ExecKind::Inline, clash::cmd_native_clash_run_rule},
+    {"native_clash_release", ExecKind::Inline, clash::cmd_native_clash_release},
+    {"native_clash_element_triangles", ExecKind::Inline, clash::cmd_native_clash_element_triangles},
     {"native_spike_camera_pose_get", ExecKind::Inline, native_commands::cmd_native_spike_camera_pose_get},
     {"native_spike_screenshot", ExecKind::Inline, native_commands::cmd_native_spike_screenshot},
     {"native_spike_raycast", ExecKind::Inline, native_commands::cmd_native_spike_raycast},

@@ -15,6 +15,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <atomic>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "eula/eula.hpp"
 #include "lib/json_util.hpp"
@@ -66,12 +69,16 @@ void write_marker(const fs::path& root) {
 // and a loaded machine can take tens of seconds to start the web processes.
 constexpr unsigned kCaseDeadlineSeconds = 120;
 
+// The wait that last saw its condition false, so a case that runs out of time says where it stood.
+std::string g_last_wait;
+
 // Ends the case with exit code 1 when it has not finished in time.
 void add_deadline(Shell& shell) {
+  g_last_wait.clear();
   g_timeout_add_seconds(
       kCaseDeadlineSeconds,
       [](gpointer s) -> gboolean {
-        ADD_FAILURE() << "the case did not finish in time";
+        ADD_FAILURE() << "the case did not finish in time; last unmet wait: " << g_last_wait;
         static_cast<Shell*>(s)->exit(1);
         return G_SOURCE_REMOVE;
       },
@@ -105,6 +112,7 @@ void poll(Shell& shell, std::string label, std::string expr, std::function<bool(
             s->label.clear();
             next();
           } else {
+            g_last_wait = s->label + ": " + s->expr.substr(0, 240) + " -> " + text.value_or("(no value)").substr(0, 1200);
             s->ready = check;
           }
         });
@@ -735,13 +743,15 @@ TEST(Gui, ForeignPagesNeverTakeOverAView) {
                                             [](std::optional<std::string>, std::string) {});
                  poll(shell, "main", "performance.now() - window.__t0 > 1500", [](const json& v) { return v == true; },
                       [&] {
+                        // One after the other: the two views answer from separate web processes, so
+                        // the second reply may come first and end the run before the other arrives.
                         shell.evaluate_with_result("main", "location.href", [&](std::optional<std::string> t, std::string) {
                           main_uri = t.value_or("");
-                        });
-                        shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t, std::string) {
-                          notice_uri = t.value_or("");
-                          checked = true;
-                          shell.exit(0);
+                          shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t2, std::string) {
+                            notice_uri = t2.value_or("");
+                            checked = true;
+                            shell.exit(0);
+                          });
                         });
                       });
                });
@@ -1514,11 +1524,11 @@ void wait_page(Shell& shell, const std::string& label, const std::string& cond, 
   const std::string expr =
       "(() => { const p = window.__ostrelPage; if (!p) return null; "
       "const s = Object.assign(p.state(), {errors: p.errors, title: document.title}); "
-      "return (" + cond + ") ? s : null; })()";
+      "return (" + cond + ") ? s : {unmet: s}; })()";
   auto seen = std::make_shared<json>();
   poll(shell, label, expr,
        [seen](const json& v) {
-         if (!v.is_object()) return false;
+         if (!v.is_object() || v.contains("unmet")) return false;
          *seen = v;
          return true;
        },
@@ -1556,7 +1566,9 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
         const json before = json::parse(before_text.value_or("null"), nullptr, false);
         shell.evaluate("main", "document.getElementById('settings-button').click();");
         wait_until(shell, [&] { return shell.has_window("native-settings"); }, [&, before] {
-          wait_page(shell, "native-settings", "s.settings && s.changes === 0", [&, before](const json& p1) {
+          // The controls are drawn once the page has read the settings.
+          wait_page(shell, "native-settings", "s.changes === 0 && document.getElementById('settings-exposure') !== null",
+                    [&, before](const json& p1) {
             EXPECT_EQ(p1["errors"], json::array()) << p1.dump();
             EXPECT_EQ(shell.window_title("native-settings"), "Ostrel — Settings");
             // A second click raises the same window.
@@ -1569,6 +1581,8 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
               shell.evaluate("native-settings",
                              "(() => { const r = document.getElementById('settings-exposure'); r.value = '0.5'; "
                              "r.dispatchEvent(new Event('change')); })();");
+              wait_page(shell, "native-settings", "s.changes >= 1", [&, before](const json& p2) {
+              EXPECT_EQ(p2["errors"], json::array()) << p2.dump();
               wait_viewer(shell, "s.settingsApplied >= 2 && s.look.direct < 1.0", [&, before](const json&) {
                 shell.evaluate_with_result("main", kSample, [&, before](std::optional<std::string> after_text, std::string) {
                   const json after = json::parse(after_text.value_or("null"), nullptr, false);
@@ -1626,6 +1640,7 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
                     });
                   });
                 });
+              });
               });
             });
           });
@@ -1753,6 +1768,88 @@ TEST(Gui, GridOverlayIsDrawnAndHidden) {
           }, "house-without-grid.png");
         });
       }, "house-with-grid.png");
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  remove_home(home);
+}
+
+// The house with a beam through its south wall and two slabs beside it sharing a face: the Clash
+// panel lists the one clash with its depth, the touch only with "also list touching", and a click
+// on the clash row selects both elements and frames the contact, which changes the picture.
+TEST(Gui, ClashPanelListsTheBeamAndSelectsIt) {
+  fs::path home = fresh_home("clash");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home, "house-clash.ifc");
+  std::string text = read_file(house);
+  const auto data_end = text.rfind("ENDSEC;");
+  ASSERT_NE(data_end, std::string::npos);
+  std::string extra = "#9100=IFCLOCALPLACEMENT($,#4);\n";
+  // A box product: its profile's corner at (x, y), extruded from z by dz.
+  const auto add_box = [&extra](int id, const char* keyword, const char* name, double x, double y, double z, double dx,
+                                double dy, double dz) {
+    extra += fmt::format("#{}=IFCCARTESIANPOINT(({},{}));\n", id, x + dx / 2, y + dy / 2);
+    extra += fmt::format("#{}=IFCAXIS2PLACEMENT2D(#{},$);\n", id + 1, id);
+    extra += fmt::format("#{}=IFCRECTANGLEPROFILEDEF(.AREA.,$,#{},{},{});\n", id + 2, id + 1, dx, dy);
+    extra += fmt::format("#{}=IFCCARTESIANPOINT((0.,0.,{}));\n", id + 3, z);
+    extra += fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,$);\n", id + 4, id + 3);
+    extra += fmt::format("#{}=IFCEXTRUDEDAREASOLID(#{},#{},#2,{});\n", id + 5, id + 2, id + 4, dz);
+    extra += fmt::format("#{}=IFCSHAPEREPRESENTATION(#6,'Body','SweptSolid',(#{}));\n", id + 6, id + 5);
+    extra += fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));\n", id + 7, id + 6);
+    extra += fmt::format("#{}={}('{}',#11,'{}',$,$,#9100,#{},$,$);\n", id + 8, keyword,
+                         fmt::format("0ClashTestGuid{:04d}0000AA", id - 9000).substr(0, 22), name, id + 7);
+  };
+  add_box(9110, "IFCBEAM", "Beam through", 4.0, -1.0, 1.5, 0.3, 3.0, 0.3);
+  add_box(9130, "IFCSLAB", "Slab east", 20.0, 0.0, 0.0, 2.0, 2.0, 0.2);
+  add_box(9150, "IFCSLAB", "Slab west", 22.0, 0.0, 0.0, 2.0, 2.0, 0.2);
+  text.insert(data_end, extra);
+  std::ofstream(house, std::ios::binary | std::ios::trunc) << text;
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1), [&](const json&) {
+      shell.evaluate("main", "document.getElementById('clash-button').click(); document.getElementById('clash-run').click();");
+      wait_viewer(shell, "/\\(0\\)$/.test(s.clash.line ?? '')", [&](const json& s1) {
+        EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
+        ASSERT_EQ(s1["clash"]["rows"].size(), 1u) << s1.dump();
+        const json row = s1["clash"]["rows"][0];
+        EXPECT_EQ(row["kind"], 0);
+        EXPECT_EQ(row["measure"], "\u2248 300.0 mm") << row.dump();
+        EXPECT_EQ(std::set<std::string>({row["a"].get<std::string>(), row["b"].get<std::string>()}),
+                  std::set<std::string>({"Beam through", "South wall G"}));
+        shell.evaluate("main", "document.getElementById('clash-touching').click(); document.getElementById('clash-run').click();");
+        wait_viewer(shell, "/\\(1\\)$/.test(s.clash.line ?? '')", [&](const json& s2) {
+          const json rows = s2["clash"]["rows"];
+          ASSERT_GT(rows.size(), 1u) << s2.dump();
+          EXPECT_EQ(rows[0]["kind"], 0);  // clashes first
+          bool slabs = false;
+          for (const json& r : rows) {
+            EXPECT_TRUE(r["kind"] == 0 || r["measure"] == "touching") << r.dump();
+            slabs = slabs || (r["kind"] == 2 && std::set<std::string>({r["a"].get<std::string>(), r["b"].get<std::string>()}) ==
+                                                    std::set<std::string>({"Slab east", "Slab west"}));
+          }
+          EXPECT_TRUE(slabs) << rows.dump();
+          const json rect = s2["rect"];
+          snapshot(shell, "main", [&, rect](std::optional<Snapshot> before) {
+            ASSERT_TRUE(before.has_value());
+            shell.evaluate("main", "document.querySelector('#clash-panel .clash-row').click();");
+            wait_viewer(shell, "s.selection.multi.length === 2", [&, rect, before](const json& s3) {
+              EXPECT_NE(s3["selection"]["selectedId"], nullptr);
+              snapshot(shell, "main", [&, rect, before](std::optional<Snapshot> after) {
+                ASSERT_TRUE(after.has_value());
+                EXPECT_GT(changed_share(*before, *after, rect), 0.001);
+                checked = true;
+                shell.exit(0);
+              }, "house-clash-picked.png");
+            });
+          }, "house-clash-list.png");
+        });
+      });
     });
   };
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);

@@ -34,6 +34,7 @@ int exec_shell(std::span<const std::string_view> args) { return exec_helper(args
 int exec_stream(std::span<const std::string_view> args) { return exec_helper(args, "--stream"); }
 int exec_points(std::span<const std::string_view> args) { return exec_helper(args, "--points"); }
 int exec_edit(std::span<const std::string_view> args) { return exec_helper(args, "--edit"); }
+int exec_clash(std::span<const std::string_view> args) { return exec_helper(args, "--clash"); }
 #endif
 
 struct Entry {
@@ -62,6 +63,7 @@ constexpr Entry kCommands[] = {
     {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
     {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
     {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
+    {"step-log", probe::cmd_step_log, "step-log FILE LOG [--out OUT]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"
@@ -70,6 +72,9 @@ constexpr Entry kCommands[] = {
     {"edit", exec_edit,
      "edit FILE [--threads N] STEP... (delete IDS | set ID PSET PROP JSON | attr ID NAME JSON | mutate FILE |\n"
      "      apply FILE | call COMMAND JSON | undo | redo | session ACTION | log FILE)"},
+    {"clash", exec_clash,
+     "clash FILE [FILE...] [--a all|IDS] [--b IDS] [--mode N] [--tolerance T] [--clearance C] [--touch] [--cache]\n"
+     "      [--threads N] [--records]"},
     {"points", exec_points, "points FILE [--format F] [--stride N] [--chunk N] [--origin X,Y,Z] [--close-after K]"},
 #endif
 };

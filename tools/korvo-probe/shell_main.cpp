@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "--stream") {
     return probe::cmd_stream(std::span<const std::string_view>(args).subspan(1));
   }
+  if (!args.empty() && args.front() == "--clash") {
+    return probe::cmd_clash(std::span<const std::string_view>(args).subspan(1));
+  }
   if (!args.empty() && args.front() == "--edit") {
     return probe::cmd_edit(std::span<const std::string_view>(args).subspan(1));
   }

@@ -26,6 +26,8 @@ import { captureCamera, captureViewpoint, type RenderCamera } from './views/capt
 import { readViewpoint, type SavedView, type ViewColor, type Viewpoint } from './views/document';
 import { ElementIds } from './views/ids';
 import { GridsPopover } from './ui/grids';
+import { ClashPanel } from './ui/clash';
+import { ClashRunner, type ClashRow, type ClashSettings, type ElementLabel } from './clash';
 import { ViewsPanel } from './ui/views';
 import { INSPECTION_POPUP, popupDocKey } from './pages/popup';
 import type { ScanChunk, Vec3 } from './formats/scanChunk';
@@ -121,7 +123,12 @@ export class Viewer {
   private gridsRevision = 0;
   private gridsLine: string | null = null;
   private gridsError: string | null = null;
+  private clashLine: string | null = null;
+  private clashRows: { kind: number; measure: string; a: string; b: string }[] = [];
+  private clashRuns = 0;
   private clipping: THREE.Plane[] = [];
+  private readonly clash: ClashRunner;
+  private readonly clashPanel: ClashPanel;
   /** The colours the last applied view gave, kept in the views saved after it. */
   private viewColors: ViewColor[] = [];
 
@@ -203,6 +210,15 @@ export class Viewer {
     });
     this.gridsPopover = new GridsPopover(byId('grids-popover'), () => void this.sendGrids());
     this.gridsPopover.set([]);
+    this.clash = new ClashRunner(ipc ?? unavailableIpc(), {
+      status: (text) => this.clashPanel.busy(text),
+      log: (line) => this.log(line),
+    });
+    this.clashPanel = new ClashPanel(byId('clash-panel'), {
+      run: (settings) => void this.runClash(settings),
+      pick: (row) => this.pickClash(row),
+    });
+    window.addEventListener('pagehide', () => void this.clash.release());
     this.bindUi(canvas);
     new ResizeObserver(() => this.resize()).observe(byId('viewport'));
     this.resize();
@@ -496,6 +512,8 @@ export class Viewer {
     this.grids.clear();
     this.gridList = [];
     this.gridsPopover.set([]);
+    void this.clash.release();
+    this.clashPanel.clear();
     this.setClipping([]);
     this.viewColors = [];
     this.structure = null;
@@ -1031,6 +1049,56 @@ export class Viewer {
     this.requestRender();
   }
 
+  // --- clashes -----------------------------------------------------------------------------------
+
+  private clashLabel(expressId: number): ElementLabel {
+    const store = this.session.current?.store ?? null;
+    const i = store ? store.indexOf(expressId) : -1;
+    return { expressId, type: store && i >= 0 ? store.typeName(i) : '', name: store && i >= 0 ? store.name(i) : '' };
+  }
+
+  private async runClash(settings: ClashSettings): Promise<void> {
+    const m = this.session.current;
+    const origin = this.model?.origin;
+    if (!this.ipc || !m || !origin || this.clash.busy) {
+      if (!this.clash.busy) this.clashPanel.error('Open a model first.');
+      return;
+    }
+    const selection = [this.selection.selectedId, ...this.selection.multi]
+      .filter((g): g is number => g !== null)
+      .map((g) => this.expressOf(g))
+      .filter((e): e is number => e !== null);
+    try {
+      const result = await this.clash.run({ path: m.nativePath, originShift: [...origin], selection: [...new Set(selection)] }, settings, (id) =>
+        this.clashLabel(id),
+      );
+      if (m !== this.session.current) return;
+      this.clashPanel.show(result);
+      this.clashRows = result.rows.map((r) => ({ kind: r.kind, measure: r.measure, a: r.a.name, b: r.b.name }));
+      this.clashLine = `[viewer] clash ${result.rows.length} rows (${this.clashRuns++})`;
+    } catch (e) {
+      this.clashPanel.error(errorText(e));
+      this.log(`[viewer] clash run failed: ${errorText(e)}`);
+    }
+  }
+
+  /** Selects both elements of a clash (the shared selection) and frames its contact box. */
+  private pickClash(row: ClashRow): void {
+    const record = this.session.current?.record ?? null;
+    const origin = this.model?.origin;
+    const a = this.globalOf(row.a.expressId);
+    const b = this.globalOf(row.b.expressId);
+    if (!record || !origin || a === null || b === null) return;
+    const next = { frameSeq: this.selection.frameSeq, groupIds: [], multi: [a, b], selectedFileModelId: record.id, selectedId: a };
+    this.applySelection(next, false, row.a.expressId);
+    this.ipc?.invoke('shared_state_set', { key: SELECTION_KEY, value: next }).catch((e) => this.log(`[viewer] selection not shared: ${errorText(e)}`));
+    // The contact box in the view's coordinates, at least half a metre wide so that a touch frames too.
+    const r = row.record;
+    const min = [0, 1, 2].map((i) => Math.min(r.min[i]!, r.max[i]!) + origin[i]! - 0.25) as [number, number, number];
+    const max = [0, 1, 2].map((i) => Math.max(r.min[i]!, r.max[i]!) + origin[i]! + 0.25) as [number, number, number];
+    this.fit({ min, max });
+  }
+
   // --- grids -------------------------------------------------------------------------------------
 
   private async loadGrids(m: OpenModel): Promise<void> {
@@ -1130,6 +1198,10 @@ export class Viewer {
     byId('export-button').addEventListener('click', command('export_window_open'));
     byId('views-button').addEventListener('click', () => {
       const p = byId('views-panel');
+      p.hidden = !p.hidden;
+    });
+    byId('clash-button').addEventListener('click', () => {
+      const p = byId('clash-panel');
       p.hidden = !p.hidden;
     });
     byId('grids-button').addEventListener('click', () => {
@@ -1323,6 +1395,7 @@ export class Viewer {
       viewsApplied: this.viewsApplied,
       viewLine: this.lastViewLine,
       grids: { line: this.gridsLine, error: this.gridsError, drawn: this.grids.axisLines, listed: this.gridList.length },
+      clash: { line: this.clashLine, rows: this.clashRows },
       camera: { position: this.camera.position.toArray(), target: this.controls.target.toArray() },
     };
   }

@@ -154,6 +154,13 @@ class TriMesh {
   // The distance from p to the nearest point of any triangle, and that point.
   [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr) const;
 
+  // For many points of one region: the triangles (box positions, in tree order) that the fixed ray
+  // from any point of the region can meet, then the point-in-solid test of one point of the region
+  // among them, which answers exactly what contains_point answers.
+  [[nodiscard]] std::vector<std::uint32_t> ray_candidates(const Aabb& region) const;
+  [[nodiscard]] bool contains_point_among(const Vec3& p, std::span<const std::uint32_t> candidates,
+                                          Work* work = nullptr) const;
+
   // The oriented box when the mesh is one, detected on first request. Filling needs exclusive use
   // of the mesh; once filled, reading is safe from any thread.
   [[nodiscard]] const std::optional<Obb>& obb();
@@ -164,6 +171,8 @@ class TriMesh {
   }
 
  private:
+  [[nodiscard]] bool parity_of(const Vec3& p, std::span<const std::uint32_t> candidates) const;
+
   enum class ObbState : std::uint8_t { NotLooked, Looked };
   std::vector<double> vertices_;
   std::vector<std::uint32_t> indices_;
