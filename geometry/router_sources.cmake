@@ -30,6 +30,18 @@ target_sources(korvo_geometry PRIVATE
   src/csg/plane_clip.cpp
   src/csg/census.cpp
   src/csg/consolidate/needle.cpp
+  src/csg/consolidate/buckets.cpp
+  src/csg/consolidate/ring_ops.cpp
+  src/csg/consolidate/plans.cpp
+  src/csg/consolidate/supported_cells.cpp
+  src/csg/consolidate/emit.cpp
+  src/csg/consolidate/conform.cpp
+  src/csg/consolidate/preservation.cpp
+  src/csg/consolidate/candidates.cpp
+  src/csg/consolidate/source_boundary.cpp
+  src/csg/consolidate/recovery.cpp
+  src/csg/consolidate/driver.cpp
+  src/csg/consolidate/entries.cpp
   src/kernel/budget.cpp
 )
-target_link_libraries(korvo_geometry PUBLIC nlohmann_json::nlohmann_json PRIVATE TBB::tbb)
+target_link_libraries(korvo_geometry PUBLIC nlohmann_json::nlohmann_json PRIVATE TBB::tbb PkgConfig::POLYCLIPPING)

@@ -193,6 +193,4 @@ bool ClippingProcessor::difference_result_looks_degenerate(const Mesh& host, con
   return false;
 }
 
-Mesh consolidate_coplanar_with_unit_scale(Mesh mesh, double) { return mesh; }
-
 }  // namespace korvo::geometry::csg

@@ -3,7 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
+
+#include "korvo/geometry/flat_hash_map.hpp"
 
 #include "kernel/retriangulate/projection_axis.hpp"
 
@@ -25,16 +26,14 @@ struct EdgeKey {
   friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
 };
 
+// Seeded: the coordinates come from the file, which must not be able to aim its edges at one
+// chain of the ledger.
 struct EdgeKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
   std::size_t operator()(const EdgeKey& e) const noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const auto* k : {&e.lo, &e.hi}) {
-      for (std::int64_t v : *k) {
-        h ^= static_cast<std::uint64_t>(v);
-        h *= 0x100000001b3ULL;
-        h ^= h >> 29;
-      }
-    }
+    std::uint64_t h = seed;
+    for (const std::int64_t v : e.lo) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+    for (const std::int64_t v : e.hi) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }
 };
@@ -72,14 +71,13 @@ class Ledger {
   }
 
   [[nodiscard]] bool balanced() const {
-    for (const auto& [key, u] : edges_) {
-      if (u.forward != 1 || u.backward != 1) return false;
-    }
-    return true;
+    bool ok = true;
+    edges_.for_each([&](const EdgeKey&, const Uses& u) { ok = ok && u.forward == 1 && u.backward == 1; });
+    return ok;
   }
 
  private:
-  std::unordered_map<EdgeKey, Uses, EdgeKeyHash> edges_;
+  detail::FlatHashMap<EdgeKey, Uses, EdgeKeyHash> edges_;
 };
 
 }  // namespace

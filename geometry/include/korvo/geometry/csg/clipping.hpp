@@ -151,9 +151,18 @@ void add_triangle_to_mesh(Mesh& mesh, const Triangle& triangle);
 // values is left untouched.
 void calculate_normals(Mesh& mesh);
 
-// Merges coplanar fragments of a boolean result. Without the exact kernel's fragments there is
-// nothing to merge yet: the mesh comes back unchanged.
+// Redraws every plane of a boolean result as clean planar regions (coplanar fragments merged,
+// needles dropped), never making a strictly closed mesh open: what cannot be consolidated safely
+// comes back as it was. Positions are read relative to the mesh's origin, which is kept.
 [[nodiscard]] Mesh consolidate_coplanar_with_unit_scale(Mesh mesh, double unit_scale);
+
+// The same for a prism cut, given the operand before the cut: when the cut left degenerate
+// triangles, the planes may be rebuilt from the cleaned result, checked against its exact volume.
+struct PrismConsolidation {
+  Mesh mesh;
+  bool from_source = false;  // rebuilt from the source triangles
+};
+[[nodiscard]] PrismConsolidation consolidate_prism_cut(Mesh mesh, const Mesh& prism_source);
 
 namespace census {
 // One record per mesh boolean or clip: kind 0 subtract, 1 union, 2 intersection, 3 clip, with the

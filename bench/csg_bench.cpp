@@ -1,0 +1,266 @@
+// Consolidation and closure-audit figures, printed (run on an idle machine for stable numbers):
+//   B1: walls with 1 to 1000 windows, made of unit voxels and split twice more (every triangle into
+//       16), consolidated: triangles in and out against the hand-built count, microseconds per
+//       input triangle, peak heap bytes over the input's bytes.
+//   B3: the grid audit and the strict closure audit on a closed mesh of about 10^6 triangles,
+//       against a plain unordered_map edge ledger.
+//   B4: one plane ring of 10^4 and 10^5 points (nearly collinear runs for the guard) cleaned, and a
+//       ring conformed to 10^3 and 10^4 seam points: milliseconds, guard tests, the ratio of ten
+//       times the input.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "csg/consolidate/conform.hpp"
+#include "csg/consolidate/ring_ops.hpp"
+#include "exact_topology/exact_topology.hpp"
+#include "exact_topology/kernel_grid.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live{0}, g_peak{0};
+
+void note_alloc(std::size_t n) {
+  const std::size_t now = g_live.fetch_add(n) + n;
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  note_alloc(n);
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace korvo::geometry;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+Mesh voxels(const std::set<std::array<int, 3>>& filled) {
+  Mesh m;
+  auto has = [&](int x, int y, int z) { return filled.contains({x, y, z}); };
+  auto quad = [&](std::array<std::array<float, 3>, 4> q) {
+    const auto base = static_cast<std::uint32_t>(m.vertex_count());
+    for (const auto& p : q) m.positions.insert(m.positions.end(), {p[0] * 0.25F, p[1] * 0.25F, p[2] * 0.25F});
+    m.indices.insert(m.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  };
+  for (const auto& [x, y, z] : filled) {
+    const float X = static_cast<float>(x), Y = static_cast<float>(y), Z = static_cast<float>(z);
+    if (!has(x - 1, y, z)) quad({{{X, Y, Z}, {X, Y, Z + 1}, {X, Y + 1, Z + 1}, {X, Y + 1, Z}}});
+    if (!has(x + 1, y, z)) quad({{{X + 1, Y, Z}, {X + 1, Y + 1, Z}, {X + 1, Y + 1, Z + 1}, {X + 1, Y, Z + 1}}});
+    if (!has(x, y - 1, z)) quad({{{X, Y, Z}, {X + 1, Y, Z}, {X + 1, Y, Z + 1}, {X, Y, Z + 1}}});
+    if (!has(x, y + 1, z)) quad({{{X, Y + 1, Z}, {X, Y + 1, Z + 1}, {X + 1, Y + 1, Z + 1}, {X + 1, Y + 1, Z}}});
+    if (!has(x, y, z - 1)) quad({{{X, Y, Z}, {X, Y + 1, Z}, {X + 1, Y + 1, Z}, {X + 1, Y, Z}}});
+    if (!has(x, y, z + 1)) quad({{{X, Y, Z + 1}, {X + 1, Y, Z + 1}, {X + 1, Y + 1, Z + 1}, {X, Y + 1, Z + 1}}});
+  }
+  return m;
+}
+
+Mesh subdivided(const Mesh& in, int k) {
+  Mesh m = in;
+  for (int level = 0; level < k; ++level) {
+    Mesh out;
+    for (std::size_t t = 0; t + 3 <= m.indices.size(); t += 3) {
+      std::array<std::array<float, 3>, 3> p;
+      for (int c = 0; c < 3; ++c) {
+        const float* q = &m.positions[3 * std::size_t{m.indices[t + static_cast<std::size_t>(c)]}];
+        p[c] = {q[0], q[1], q[2]};
+      }
+      auto mid = [&](int a, int b) {
+        return std::array<float, 3>{(p[a][0] + p[b][0]) / 2, (p[a][1] + p[b][1]) / 2, (p[a][2] + p[b][2]) / 2};
+      };
+      const auto m01 = mid(0, 1), m12 = mid(1, 2), m20 = mid(2, 0);
+      for (const auto& tri : {std::array{p[0], m01, m20}, std::array{m01, p[1], m12}, std::array{m20, m12, p[2]},
+                              std::array{m01, m12, m20}}) {
+        const auto base = static_cast<std::uint32_t>(out.vertex_count());
+        for (const auto& v : tri) out.positions.insert(out.positions.end(), v.begin(), v.end());
+        out.indices.insert(out.indices.end(), {base, base + 1, base + 2});
+      }
+    }
+    m = std::move(out);
+  }
+  return m;
+}
+
+// A wall 3w + 1 voxels long, 4 high and 1 thick with w windows of 2 x 2 voxels.
+Mesh wall(int windows) {
+  std::set<std::array<int, 3>> s;
+  for (int x = 0; x < 3 * windows + 1; ++x) {
+    for (int z = 0; z < 4; ++z) {
+      const bool hole = x % 3 != 0 && (z == 1 || z == 2);
+      if (!hole) s.insert({x, 0, z});
+    }
+  }
+  return voxels(s);
+}
+
+void b1() {
+  std::printf("B1 consolidation of walls (voxels split twice more)\n");
+  std::printf("%8s %10s %8s %8s %8s %10s %10s\n", "windows", "tris in", "out", "hand", "ratio", "us/tri", "peak/in");
+  for (const int w : {1, 10, 100, 1000}) {
+    const Mesh input = subdivided(wall(w), 2);
+    const std::size_t in_bytes = input.positions.size() * 4 + input.indices.size() * 4;
+    const std::size_t hand = 20 * static_cast<std::size_t>(w) + 12;
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    const auto t0 = Clock::now();
+    const Mesh out = csg::consolidate_coplanar_with_unit_scale(input, 1.0);
+    const double ms = ms_since(t0);
+    const double peak = static_cast<double>(g_peak.load() - base);
+    std::printf("%8d %10zu %8zu %8zu %8.2f %10.3f %10.2f%s\n", w, input.triangle_count(), out.triangle_count(), hand,
+                static_cast<double>(out.triangle_count()) / static_cast<double>(hand),
+                1000.0 * ms / static_cast<double>(input.triangle_count()), peak / static_cast<double>(in_bytes),
+                exact_topology::strict_closed_mesh(out) ? "" : "  (not closed)");
+  }
+}
+
+// A closed grid of n x n x 1 unit boxes welded into one slab surface, about 4 n^2 triangles.
+Mesh slab(int n) {
+  Mesh m;
+  auto v = [&](int x, int y, int z) {
+    return static_cast<std::uint32_t>((z * (n + 1) + y) * (n + 1) + x);
+  };
+  for (int z = 0; z < 2; ++z) {
+    for (int y = 0; y <= n; ++y) {
+      for (int x = 0; x <= n; ++x) m.positions.insert(m.positions.end(), {float(x), float(y), float(z)});
+    }
+  }
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      m.indices.insert(m.indices.end(), {v(x, y, 0), v(x, y + 1, 0), v(x + 1, y + 1, 0), v(x, y, 0), v(x + 1, y + 1, 0), v(x + 1, y, 0)});
+      m.indices.insert(m.indices.end(), {v(x, y, 1), v(x + 1, y, 1), v(x + 1, y + 1, 1), v(x, y, 1), v(x + 1, y + 1, 1), v(x, y + 1, 1)});
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    m.indices.insert(m.indices.end(), {v(i, 0, 0), v(i + 1, 0, 0), v(i + 1, 0, 1), v(i, 0, 0), v(i + 1, 0, 1), v(i, 0, 1)});
+    m.indices.insert(m.indices.end(), {v(i, n, 0), v(i, n, 1), v(i + 1, n, 1), v(i, n, 0), v(i + 1, n, 1), v(i + 1, n, 0)});
+    m.indices.insert(m.indices.end(), {v(0, i, 0), v(0, i, 1), v(0, i + 1, 1), v(0, i, 0), v(0, i + 1, 1), v(0, i + 1, 0)});
+    m.indices.insert(m.indices.end(), {v(n, i, 0), v(n, i + 1, 0), v(n, i + 1, 1), v(n, i, 0), v(n, i + 1, 1), v(n, i, 1)});
+  }
+  return m;
+}
+
+bool baseline_ledger(const Mesh& m) {
+  struct Key {
+    std::array<float, 6> k;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::size_t h = 1469598103934665603ULL;
+      for (const float f : k.k) h = (h ^ std::hash<float>{}(f)) * 1099511628211ULL;
+      return h;
+    }
+  };
+  std::unordered_map<Key, std::array<int, 2>, Hash> edges;
+  for (std::size_t t = 0; t + 3 <= m.indices.size(); t += 3) {
+    for (int e = 0; e < 3; ++e) {
+      const float* a = &m.positions[3 * std::size_t{m.indices[t + static_cast<std::size_t>(e)]}];
+      const float* b = &m.positions[3 * std::size_t{m.indices[t + static_cast<std::size_t>((e + 1) % 3)]}];
+      const bool fwd = std::lexicographical_compare(a, a + 3, b, b + 3);
+      const float* lo = fwd ? a : b;
+      const float* hi = fwd ? b : a;
+      auto& u = edges[Key{{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}}];
+      ++u[fwd ? 0 : 1];
+    }
+  }
+  for (const auto& [k, u] : edges) {
+    if (u[0] != 1 || u[1] != 1) return false;
+  }
+  return true;
+}
+
+void b3() {
+  const Mesh m = slab(500);
+  const double tris = static_cast<double>(m.triangle_count());
+  std::printf("\nB3 closure audits on %zu triangles (M triangles/s)\n", m.triangle_count());
+  auto rate = [&](const char* name, auto&& f) {
+    const auto t0 = Clock::now();
+    const bool ok = f();
+    const double ms = ms_since(t0);
+    std::printf("  %-28s %8.2f  (%s, %.1f ms)\n", name, tris / ms / 1000.0, ok ? "closed" : "not closed", ms);
+    return ms;
+  };
+  const double base = rate("unordered_map ledger", [&] { return baseline_ledger(m); });
+  const double grid = rate("kernel_grid::analyze", [&] { return exact_topology::kernel_grid::analyze(m, true).has_value(); });
+  const double strict = rate("strict_closed_mesh", [&] { return exact_topology::strict_closed_mesh(m); });
+  std::printf("  speed-up over the baseline: grid %.2fx, strict %.2fx\n", base / grid, base / strict);
+}
+
+void b4() {
+  using namespace korvo::geometry::csg::consolidate;
+  std::printf("\nB4 plane rings and seam points\n");
+  double last = 0.0;
+  for (const int n : {10000, 100000}) {
+    // A square whose sides carry n nearly collinear points 1e-3 apart (alternately 1e-9 off the
+    // line), beyond the weld's reach.
+    Ring ring;
+    const int side = n / 4;
+    const double len = side * 1e-3;
+    for (int s = 0; s < 4; ++s) {
+      for (int i = 0; i < side; ++i) {
+        const double t = len * i / side, off = (i % 2) * 1e-9;
+        switch (s) {
+          case 0: ring.push_back({t, off}); break;
+          case 1: ring.push_back({len - off, t}); break;
+          case 2: ring.push_back({len - t, len - off}); break;
+          default: ring.push_back({off, len - t}); break;
+        }
+      }
+    }
+    const ring_ops::GuardScope scope;
+    const auto t0 = Clock::now();
+    const auto clean = ring_ops::regions::clean_shapes({{ring}}, len * len, 1.0);
+    const double ms = ms_since(t0);
+    std::printf("  clean ring of %6d points: %9.2f ms, %llu guard tests, %zu points left%s\n", n, ms,
+                static_cast<unsigned long long>(ring_ops::GuardScope::tests()), clean.empty() ? 0 : clean[0].outer.size(),
+                last > 0 ? "" : "");
+    if (last > 0) std::printf("  ratio for ten times the points: %.2f\n", ms / last);
+    last = ms;
+  }
+  last = 0.0;
+  for (const int n : {1000, 10000}) {
+    std::vector<P2> seams;
+    for (int i = 0; i < n; ++i) seams.push_back({static_cast<double>(i) / n + 0.5 / n, 0.0});
+    Ring ring{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 1; i < n / 10; ++i) ring.push_back({0, 1 - static_cast<double>(i) / (n / 10)});
+    const auto t0 = Clock::now();
+    conform::conform_ring(ring, seams);
+    const double ms = ms_since(t0);
+    std::printf("  conform a ring to %6d seam points: %8.2f ms, ring now %zu points\n", n, ms, ring.size());
+    if (last > 0) std::printf("  ratio for ten times the points: %.2f\n", ms / last);
+    last = ms;
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  b1();
+  b3();
+  b4();
+  return 0;
+}

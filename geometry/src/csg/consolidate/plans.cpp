@@ -1,0 +1,326 @@
+#include "csg/consolidate/plans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <clipper.hpp>
+
+#include "csg/consolidate/ring_ops.hpp"
+#include "csg/consolidate/supported_cells.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
+
+namespace korvo::geometry::csg::consolidate {
+
+namespace plan {
+
+namespace {
+
+P3 normalised(const P3& v) noexcept {
+  const double l = std::sqrt(dot(v, v));
+  return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+double cross2(const P2& a, const P2& b, const P2& c) noexcept {
+  return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+// Appends the outer rings of the tree's children with their direct holes, then recurses into the
+// islands inside those holes.
+void flatten(const ClipperLib::PolyNode& node, double inv_scale, std::vector<std::vector<Ring>>& shapes) {
+  auto ring_of = [&](const ClipperLib::Path& path) {
+    Ring r;
+    r.reserve(path.size());
+    for (const auto& p : path) r.push_back({static_cast<double>(p.X) * inv_scale, static_cast<double>(p.Y) * inv_scale});
+    return r;
+  };
+  for (const ClipperLib::PolyNode* outer : node.Childs) {
+    std::vector<Ring> shape{ring_of(outer->Contour)};
+    for (const ClipperLib::PolyNode* hole : outer->Childs) shape.push_back(ring_of(hole->Contour));
+    shapes.push_back(std::move(shape));
+    for (const ClipperLib::PolyNode* hole : outer->Childs) flatten(*hole, inv_scale, shapes);
+  }
+}
+
+// The non-zero union of the projected triangles, as shapes (outer ring, then holes); nothing
+// when a coordinate is not finite.
+std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::array<P2, 3>>& tris) {
+  double largest = 0.0;
+  for (const auto& t : tris) {
+    for (const P2& p : t) {
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return std::nullopt;
+      largest = std::max({largest, std::fabs(p[0]), std::fabs(p[1])});
+    }
+  }
+  std::vector<std::vector<Ring>> shapes;
+  if (largest == 0.0) return shapes;
+  // A power of two putting the largest |coordinate| in [2^51, 2^52): exact scaling, and room in
+  // Clipper's 62-bit range.
+  const int scale_exp = 51 - std::ilogb(largest);
+  std::vector<ClipperLib::Path> paths(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    for (const P2& p : tris[i]) {
+      paths[i].emplace_back(static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[0], scale_exp))),
+                            static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[1], scale_exp))));
+    }
+  }
+  // One overlay of many small touching polygons costs Clipper time quadratic in their number, so
+  // the union is built bottom-up: triangles near each other (in Morton order of their centroids)
+  // are united in small groups, then the groups pairwise. Union is associative, and each partial
+  // result winds once around what it covers (holes reversed), so the non-zero rule of the last
+  // overlay still gives the union of everything.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    std::uint64_t code = 0;
+    const double cx = (tris[i][0][0] + tris[i][1][0] + tris[i][2][0]) / (3 * largest);
+    const double cy = (tris[i][0][1] + tris[i][1][1] + tris[i][2][1]) / (3 * largest);
+    const auto qx = static_cast<std::uint32_t>(std::clamp((cx + 1) * 32768.0, 0.0, 65535.0));
+    const auto qy = static_cast<std::uint32_t>(std::clamp((cy + 1) * 32768.0, 0.0, 65535.0));
+    for (int b = 0; b < 16; ++b) code |= (std::uint64_t{(qx >> b) & 1} << (2 * b)) | (std::uint64_t{(qy >> b) & 1} << (2 * b + 1));
+    order[i] = {code, i};
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  constexpr std::size_t kGroup = 16;
+  std::vector<ClipperLib::Paths> level;
+  for (std::size_t at = 0; at < order.size(); at += kGroup) {
+    ClipperLib::Paths group;
+    for (std::size_t k = at; k < std::min(order.size(), at + kGroup); ++k) group.push_back(paths[order[k].second]);
+    level.push_back(std::move(group));
+  }
+  auto unite = [](const ClipperLib::Paths& a, const ClipperLib::Paths* b) {
+    ClipperLib::Clipper clipper;
+    clipper.AddPaths(a, ClipperLib::ptSubject, true);
+    if (b != nullptr && !b->empty()) clipper.AddPaths(*b, ClipperLib::ptClip, true);
+    ClipperLib::Paths out;
+    clipper.Execute(ClipperLib::ctUnion, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    return out;
+  };
+  while (level.size() > 2) {
+    std::vector<ClipperLib::Paths> next;
+    for (std::size_t i = 0; i < level.size(); i += 2) {
+      next.push_back(i + 1 < level.size() ? unite(level[i], &level[i + 1]) : unite(level[i], nullptr));
+    }
+    level = std::move(next);
+  }
+  ClipperLib::Clipper clipper;
+  clipper.AddPaths(level[0], ClipperLib::ptSubject, true);
+  if (level.size() > 1) clipper.AddPaths(level[1], ClipperLib::ptClip, true);
+  ClipperLib::PolyTree tree;
+  if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
+  flatten(tree, std::ldexp(1.0, -scale_exp), shapes);
+  return shapes;
+}
+
+}  // namespace
+
+void set_frame(conform::PlanBucket& plan, const P3& n, const P3& origin) {
+  const double ax = std::fabs(n[0]), ay = std::fabs(n[1]), az = std::fabs(n[2]);
+  P3 h{0, 0, 1};
+  if (ax <= ay && ax <= az) {
+    h = {1, 0, 0};
+  } else if (ay <= az) {
+    h = {0, 1, 0};
+  }
+  plan.normal = n;
+  plan.origin = origin;
+  plan.u_axis = normalised(cross(n, h));
+  plan.v_axis = normalised(cross(n, plan.u_axis));
+}
+
+bool coplanar_with_first(const Tri3& first, const std::vector<const Tri3*>& others) {
+  for (const Tri3* t : others) {
+    for (const P3& p : *t) {
+      if (robust::orient3d(first[0].data(), first[1].data(), first[2].data(), p.data()) != 0.0) return false;
+    }
+  }
+  return true;
+}
+
+conform::PlanBucket plan_one(const std::vector<PlaneTri>& tris, bool merged, std::uint32_t id, bool retry,
+                             double unit_scale, double given_area) {
+  conform::PlanBucket plan;
+  const PlaneTri& first = tris.front();
+  P3 n = first.normal;
+  if (merged && first.source_plane) n = {(*first.source_plane)[0], (*first.source_plane)[1], (*first.source_plane)[2]};
+  set_frame(plan, n, first.vertices[0]);
+  plan.id = id;
+  if (tris.size() == 1 && !retry) {
+    plan.triangles.push_back(first.vertices);
+    return plan;
+  }
+  std::vector<std::array<P2, 3>> projected;
+  projected.reserve(tris.size());
+  double total = 0.0;
+  for (const PlaneTri& t : tris) {
+    std::array<P2, 3> q{plan.project(t.vertices[0]), plan.project(t.vertices[1]), plan.project(t.vertices[2])};
+    const double c = cross2(q[0], q[1], q[2]);
+    if (c < 0) std::swap(q[1], q[2]);
+    total += std::fabs(c) / 2.0;
+    projected.push_back(q);
+  }
+  const auto shapes = united(projected);
+  if (!shapes || shapes->empty()) {
+    for (const PlaneTri& t : tris) plan.triangles.push_back(t.vertices);
+    return plan;
+  }
+  bool want_retry = false;
+  if (!retry && shapes->size() >= 2 && !merged) {
+    std::vector<const Tri3*> others;
+    for (std::size_t i = 1; i < tris.size(); ++i) others.push_back(&tris[i].vertices);
+    want_retry = !coplanar_with_first(first.vertices, others);
+  }
+  const auto clean = ring_ops::regions::clean_shapes(*shapes, retry ? given_area : total, unit_scale);
+  for (const auto& s : clean) {
+    conform::PlanRegion region;
+    region.outer = s.outer;
+    region.holes = s.holes;
+    region.conformed_outer = s.outer;
+    region.conformed_holes = s.holes;
+    region.outer_welds = s.outer_welds;
+    region.per_hole_welds = s.hole_welds;
+    plan.regions.push_back(std::move(region));
+  }
+  if (want_retry) {
+    plan::RetryGeometry g;
+    g.first_triangle.push_back(Ring(projected[0].begin(), projected[0].end()));
+    for (std::size_t i = 1; i < projected.size(); ++i) g.other_triangles.push_back(Ring(projected[i].begin(), projected[i].end()));
+    g.area = total;
+    plan.retry_geometry = std::move(g);
+  }
+  return plan;
+}
+
+namespace disjoint {
+
+namespace {
+
+std::int32_t q32(double t, double scale) noexcept {
+  const double r = std::round(t * scale);
+  if (std::isnan(r)) return 0;
+  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+}  // namespace
+
+std::optional<Groups> separated_groups(const std::vector<Ring>& first_triangle, const std::vector<Ring>& other_triangles) {
+  std::vector<const Ring*> rings;
+  for (const Ring& r : first_triangle) rings.push_back(&r);
+  for (const Ring& r : other_triangles) rings.push_back(&r);
+  double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  double hi[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const Ring* r : rings) {
+    if (r->empty()) return std::nullopt;
+    for (const P2& p : *r) {
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return std::nullopt;
+      for (int a = 0; a < 2; ++a) {
+        lo[a] = std::min(lo[a], p[a]);
+        hi[a] = std::max(hi[a], p[a]);
+      }
+    }
+  }
+  if (rings.empty()) return std::nullopt;
+  const double w = (hi[0] - lo[0]) / 2, h = (hi[1] - lo[1]) / 2;
+  const double centre[2] = {lo[0] + w, lo[1] + h};
+  const double e = std::isnan(h) ? w : std::max(w, h);
+  double scale = 1.0;
+  if (e != 0.0) {
+    const double l = std::trunc(std::log2(e));
+    int s = 0;
+    if (!std::isnan(l)) s = static_cast<int>(std::clamp(l, -2147483648.0, 2147483647.0));
+    scale = std::ldexp(1.0, 29 - s);
+  }
+  for (int axis = 0; axis < 2; ++axis) {
+    struct Span {
+      std::int32_t lo, hi;
+      std::size_t ring;
+    };
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+      std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+      for (const P2& p : *rings[i]) {
+        const std::int32_t v = q32(p[axis] - centre[axis], scale);
+        a = std::min(a, v);
+        b = std::max(b, v);
+      }
+      spans.push_back({a, b, i});
+    }
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) {
+      return x.lo != y.lo ? x.lo < y.lo : x.ring < y.ring;
+    });
+    Groups groups;
+    std::int32_t reach = 0;
+    for (const Span& s : spans) {
+      if (groups.empty() || s.lo > reach) {
+        groups.push_back({s.ring});
+        reach = s.hi;
+      } else {
+        groups.back().push_back(s.ring);
+        reach = std::max(reach, s.hi);
+      }
+    }
+    if (groups.size() < 2) continue;
+    for (auto& g : groups) std::sort(g.begin(), g.end());
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.front() < y.front(); });
+    return groups;
+  }
+  return std::nullopt;
+}
+
+}  // namespace disjoint
+
+bool certified_groups(const Groups& groups, const std::vector<PlaneTri>& tris) {
+  for (const auto& g : groups) {
+    std::vector<const Tri3*> others;
+    for (std::size_t k = 1; k < g.size(); ++k) others.push_back(&tris[g[k]].vertices);
+    if (!coplanar_with_first(tris[g.front()].vertices, others)) return false;
+  }
+  return true;
+}
+
+std::vector<PlaneTri> append_groups(const std::vector<std::size_t>& group, const std::vector<PlaneTri>& tris) {
+  std::vector<PlaneTri> out;
+  out.reserve(group.size());
+  for (const std::size_t i : group) out.push_back(tris[i]);
+  return out;
+}
+
+}  // namespace plan
+
+namespace plans {
+
+Planned build(const BucketMap& buckets, const std::set<PlaneKey>& merged, const supported_cells::Supported& supported,
+              double unit_scale) {
+  Planned out;
+  std::uint32_t id = 0;
+  for (const auto& [key, tris] : buckets) {
+    const std::uint32_t this_id = id++;
+    if (tris.empty()) continue;
+    if (supported.planes.contains(key)) {
+      conform::PlanBucket plan;
+      const PlaneTri& first = tris.front();
+      P3 n = first.normal;
+      if (merged.contains(key) && first.source_plane) {
+        n = {(*first.source_plane)[0], (*first.source_plane)[1], (*first.source_plane)[2]};
+      }
+      plan::set_frame(plan, n, first.vertices[0]);
+      plan.id = this_id;
+      out.supported_ids.insert(this_id);
+      for (const PlaneTri& t : tris) {
+        if (!supported.cells.empty() && supported.cells.contains(supported_cells::cell_key(t.vertices))) {
+          supported_cells::append(out.cell_mesh, t.vertices, n);
+        }
+        plan.triangles.push_back(t.vertices);
+      }
+      out.plans.push_back(std::move(plan));
+      continue;
+    }
+    out.plans.push_back(plan::plan_one(tris, merged.contains(key), this_id, false, unit_scale, 0.0));
+  }
+  return out;
+}
+
+}  // namespace plans
+
+}  // namespace korvo::geometry::csg::consolidate

@@ -1,0 +1,50 @@
+// Region plans: how each plane bucket is emitted again. An ordinary bucket's triangles are
+// projected into a plane frame and united (Clipper, non-zero fill) into regions whose rings are
+// cleaned; a supported plane keeps its triangles as they are.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "csg/consolidate/plan_records.hpp"
+
+namespace korvo::geometry::csg::consolidate {
+
+namespace supported_cells {
+struct Supported;
+}
+
+namespace plan {
+
+// The plan of one bucket (or of one group of it). `area` is read only when `retry` is set.
+[[nodiscard]] conform::PlanBucket plan_one(const std::vector<PlaneTri>& tris, bool merged, std::uint32_t id,
+                                           bool retry, double unit_scale, double area);
+
+// Every corner of the later triangles exactly on the first triangle's plane.
+[[nodiscard]] bool coplanar_with_first(const Tri3& first, const std::vector<const Tri3*>& others);
+
+using Groups = std::vector<std::vector<std::size_t>>;
+
+namespace disjoint {
+// Triangles split into groups separated along x (else y) after quantisation; nothing when they
+// overlap along both axes or a coordinate is not finite.
+[[nodiscard]] std::optional<Groups> separated_groups(const std::vector<Ring>& first_triangle,
+                                                     const std::vector<Ring>& other_triangles);
+}  // namespace disjoint
+
+[[nodiscard]] bool certified_groups(const Groups& groups, const std::vector<PlaneTri>& tris);
+[[nodiscard]] std::vector<PlaneTri> append_groups(const std::vector<std::size_t>& group, const std::vector<PlaneTri>& tris);
+
+// The plane frame of a normal: u = normalise(n x h) for the axis h of the smallest |n|
+// component, v = normalise(n x u).
+void set_frame(conform::PlanBucket& plan, const P3& normal, const P3& origin);
+
+}  // namespace plan
+
+namespace plans {
+[[nodiscard]] Planned build(const BucketMap& buckets, const std::set<PlaneKey>& merged,
+                            const supported_cells::Supported& supported, double unit_scale);
+}  // namespace plans
+
+}  // namespace korvo::geometry::csg::consolidate
