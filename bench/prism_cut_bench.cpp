@@ -1,4 +1,6 @@
-// The prism cut's figures, printed: one box opening through finely triangulated walls (time per
+// The prism cut's figures, printed: the prism rung on a 12-triangle wall with 1 to 64 box
+// openings and with stepped openings, against the last rung of the ladder on the same hosts; the
+// rung on fine walls; merging and blocking of many prisms; one box opening through finely triangulated walls (time per
 // host triangle, and how many triangles reach the per-face work), the cap triangulation with many
 // seams, vertex snapping of a million vertices, and peak memory for a 120-point ring through the
 // largest wall. Each near-linear step should take at most about 15x the time for 10x the input.
@@ -7,9 +9,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/mesh_check.hpp"
+#include "program/openings/execution.hpp"
+#include "router/voids/cutter.hpp"
+#include "router/voids/prism_cut/driver.hpp"
 #include "router/voids/prism_cut/cap_cdt.hpp"
 #include "router/voids/prism_cut/cut.hpp"
 #include "router/voids/prism_cut/extension.hpp"
@@ -21,6 +28,7 @@ namespace {
 
 using namespace korvo::geometry;
 namespace pc = router::voids::prism_cut;
+namespace voids = router::voids;
 using pc::frame::PrismFrame;
 using pc::ptri::PTri;
 
@@ -185,10 +193,131 @@ void dedup() {
   }
 }
 
+// ---- the rung ----
+
+Mesh as_mesh(const std::vector<PTri>& tris) { return pc::ptri::mesh_from_ptris(tris, Mesh{}); }
+
+std::vector<PTri> box_wall() { return fine_wall(1); }
+
+// count box windows in a grid over the 10 x 3 wall, through its 0.2 thickness along y.
+std::vector<voids::CutterKind> windows(int count) {
+  const int cols = count <= 8 ? count : 16, rows = (count + cols - 1) / cols;
+  const double dx = 10.0 / cols, dz = 3.0 / rows;
+  std::vector<voids::CutterKind> out;
+  for (int i = 0; i < count; ++i) {
+    const double x0 = dx * (i % cols) + 0.2 * dx, z0 = dz * (i / cols) + 0.2 * dz;
+    out.push_back(voids::CutterKind::axis_box(
+        voids::OpeningBounds{{x0, -0.1, z0}, {x0 + 0.6 * dx, 0.3, z0 + 0.6 * dz}, Vec3d{0, 1, 0}}));
+  }
+  return out;
+}
+
+// A rebated window: a wide slab through the outer half of the wall, a narrower one through the
+// inner half, as one closed mesh cutter.
+voids::CutterKind stepped_window(double x0, double z0, double w, double h) {
+  Mesh m;
+  auto vtx = [&](double x, double y, double z) {
+    m.positions.insert(m.positions.end(), {float(x), float(y), float(z)});
+    return static_cast<std::uint32_t>(m.vertex_count() - 1);
+  };
+  auto ring = [&](double inset, double y) {
+    return std::array<std::uint32_t, 4>{vtx(x0 + inset, y, z0 + inset), vtx(x0 + w - inset, y, z0 + inset),
+                                        vtx(x0 + w - inset, y, z0 + h - inset), vtx(x0 + inset, y, z0 + h - inset)};
+  };
+  // In (x, z) seen from -y the rings run counter-clockwise; the solid lies towards +y.
+  const auto a0 = ring(0.0, -0.1), a1 = ring(0.0, 0.1), b1 = ring(0.1, 0.1), b2 = ring(0.1, 0.3);
+  auto quad = [&](std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s) {
+    m.indices.insert(m.indices.end(), {p, q, r, p, r, s});
+  };
+  quad(a0[0], a0[1], a0[2], a0[3]);  // facing -y
+  for (int k = 0; k < 4; ++k) quad(a0[k], a1[k], a1[(k + 1) % 4], a0[(k + 1) % 4]);
+  for (int k = 0; k < 4; ++k) quad(a1[k], b1[k], b1[(k + 1) % 4], a1[(k + 1) % 4]);
+  for (int k = 0; k < 4; ++k) quad(b1[k], b2[k], b2[(k + 1) % 4], b1[(k + 1) % 4]);
+  quad(b2[0], b2[3], b2[2], b2[1]);  // facing +y
+  const auto [lo, hi] = m.bounds();
+  return voids::CutterKind::mesh_cutter(
+      voids::OpeningBounds{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, Vec3d{0, 1, 0}}, std::move(m));
+}
+
+void rung() {
+  std::printf("the prism rung on a 12-triangle wall, against the last rung on the same host\n");
+  std::printf("%10s %12s %10s %12s %12s %10s %12s\n", "openings", "prism us", "tris", "volume", "last us", "tris",
+              "volume");
+  auto row = [](const char* name, const Mesh& host, const std::vector<voids::CutterKind>& openings) {
+    const double t0 = CpuClock::now();
+    const auto r = pc::driver::run(host, openings, 2);
+    const double prism = seconds_since(t0);
+    program::openings::VoidContext context;
+    context.cutters = openings;
+    context.merged = openings;
+    program::openings::Execution exe;
+    const double t1 = CpuClock::now();
+    const Mesh last = exe.cut_in_frame(host, context, 0, program::openings::host_bounds(host), true);
+    const double frame = seconds_since(t1);
+    std::printf("%10s %12.1f %10zu %12.6f %12.1f %10zu %12.6f%s\n", name, prism * 1e6,
+                r ? r->mesh.triangle_count() : 0, r ? mesh_check::signed_volume(r->mesh) : 0.0, frame * 1e6,
+                last.triangle_count(), mesh_check::signed_volume(last),
+                r && !r->leftover.empty() ? " (openings left over)" : (r ? "" : " (declined)"));
+  };
+  const Mesh host = as_mesh(box_wall());
+  for (int count : {1, 8, 32, 64}) row(std::to_string(count).c_str(), host, windows(count));
+  std::vector<voids::CutterKind> steps;
+  for (int i = 0; i < 4; ++i) steps.push_back(stepped_window(0.5 + 2.4 * i, 0.8, 1.4, 1.6));
+  row("4 stepped", host, steps);
+}
+
+void rung_on_fine_walls() {
+  std::printf("the prism rung (cut and finishing) with one box opening in fine walls\n");
+  std::printf("%10s %12s %12s\n", "triangles", "ms", "ns/triangle");
+  for (int n : {20, 65, 204}) {
+    const Mesh host = as_mesh(fine_wall(n));
+    const std::vector<voids::CutterKind> one{voids::CutterKind::axis_box(
+        voids::OpeningBounds{{4.03, -0.1, 1.01}, {5.02, 0.3, 2.21}, Vec3d{0, 1, 0}})};
+    const double t0 = CpuClock::now();
+    const auto r = pc::driver::run(host, one, 2);
+    const double s = seconds_since(t0);
+    std::printf("%10zu %12.2f %12.1f%s\n", host.triangle_count(), s * 1e3, s * 1e9 / double(host.triangle_count()),
+                r ? "" : " (declined)");
+  }
+}
+
+void merging_and_blocking() {
+  std::printf("merging and blocking of n prisms (pairs stacked end to end along one axis)\n");
+  std::printf("%10s %12s %12s %10s %10s\n", "prisms", "merge ms", "block ms", "after", "blocked");
+  for (int n : {1000, 10000}) {
+    std::vector<pc::driver::Cand> cands;
+    const int side = static_cast<int>(std::sqrt(n / 2.0)) + 1;
+    for (int i = 0; i < n; ++i) {
+      const int cell = i / 2;
+      const double x = 2.0 * (cell % side), y = 2.0 * (cell / side);
+      const double z0 = (i % 2 == 0) ? 0.0 : 1.0;
+      PrismFrame f;
+      f.levels = {z0, z0 + 1.0};
+      f.rings = {{{x, y}, {x + 1, y}, {x + 1, y + 1}, {x, y + 1}}};
+      f.areas = {1.0};
+      f.interiors = {{x + 0.5, y + 0.5}};
+      f.update_bbox();
+      cands.push_back({std::move(f), {static_cast<std::size_t>(i)}});
+    }
+    const double t0 = CpuClock::now();
+    pc::driver::merge_candidates(cands);
+    const double merge = seconds_since(t0);
+    const double t1 = CpuClock::now();
+    const auto blocked = pc::driver::blocked_flags(cands, {});
+    const double block = seconds_since(t1);
+    std::size_t nb = 0;
+    for (char b : blocked) nb += b != 0;
+    std::printf("%10d %12.2f %12.2f %10zu %10zu\n", n, merge * 1e3, block * 1e3, cands.size(), nb);
+  }
+}
+
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rung();
+  rung_on_fine_walls();
+  merging_and_blocking();
   walls();
   cap_cdt_seams();
   dedup();

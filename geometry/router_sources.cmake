@@ -27,6 +27,7 @@ target_sources(korvo_geometry PRIVATE
   src/processors/csg_primitive/primitives.cpp
   src/processors/advanced_face/bound_loop.cpp
   src/csg/clipping.cpp
+  src/csg/consolidate_prism_cut.cpp
   src/csg/plane_clip.cpp
   src/csg/census.cpp
   src/csg/consolidate/needle.cpp

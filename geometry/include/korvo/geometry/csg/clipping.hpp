@@ -123,6 +123,10 @@ class ClippingProcessor {
   // flat normals; the input's origin is not carried over.
   [[nodiscard]] Mesh clip_mesh(const Mesh& mesh, const Plane& plane) const;
 
+  // A prism cut's mesh consolidated against its source (the host): the mesh, and whether it was
+  // rebuilt from the exact source boundary and certified on the exact grid.
+  [[nodiscard]] static std::pair<Mesh, bool> consolidate_prism_cut(Mesh mesh, const Mesh& source);
+
   // True when a difference result is implausible against its host: too few triangles, or a box
   // that pokes out of the host's box by more than 1 % of its extent.
   [[nodiscard]] static bool difference_result_looks_degenerate(const Mesh& host, const Mesh& result);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "router/voids/prism_cut/caps.hpp"
 #include "router/voids/prism_cut/checks.hpp"
@@ -94,7 +95,8 @@ void cap_seams(const frame::PrismFrame& f, std::uint32_t face_index, std::size_t
 }  // namespace
 
 std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptri::PTri> host,
-                                                             const frame::PrismFrame& f, CutStats* stats) {
+                                                             const frame::PrismFrame& f, CutStats* stats,
+                                                             const extension::HostView* view) {
   if (f.levels.size() < 2 || f.rings.size() + 1 != f.levels.size()) return std::unexpected(CutFailure::Unbuildable);
   const std::vector<frame::Face> faces = frame::list_faces(f);
   if (faces.size() > 65535) return std::unexpected(CutFailure::Unbuildable);
@@ -115,7 +117,9 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
     edge_len[i] = len;
   }
 
-  const std::vector<ptri::Aabb> boxes = ptri::boxes_of(host);
+  std::vector<ptri::Aabb> own_boxes;
+  if (view == nullptr) own_boxes = ptri::boxes_of(host);
+  const std::span<const ptri::Aabb> boxes = view != nullptr ? view->boxes() : std::span<const ptri::Aabb>(own_boxes);
   if (host.empty()) return std::unexpected(CutFailure::NothingCut);
   face::CrossingCache cache;
   std::vector<ptri::PTri> kept, removed, caps;
@@ -206,9 +210,10 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
   std::vector<std::vector<Point2>> breakpoints;
   breakpoints.reserve(f.levels.size());
   for (std::size_t i = 0; i < f.levels.size(); ++i) breakpoints.push_back(caps::cap_plane_breakpoints(f, i));
-  const extension::HostView view(host, boxes);
+  std::optional<extension::HostView> own_view;
+  if (view == nullptr) view = &own_view.emplace(host, boxes);
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    if (!caps::build_face_cap(f, faces[fi], face_seams[fi], breakpoints, view, caps)) {
+    if (!caps::build_face_cap(f, faces[fi], face_seams[fi], breakpoints, *view, caps)) {
       return std::unexpected(CutFailure::Unbuildable);
     }
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "router/voids/prism_cut/extension.hpp"
 #include "router/voids/prism_cut/frame.hpp"
 #include "router/voids/prism_cut/ptri.hpp"
 
@@ -26,8 +27,11 @@ struct CutStats {
   std::size_t removed_whole = 0;
 };
 
+// `view`, when given, must be the view of exactly `host` (its triangles and boxes): the cut then
+// uses it instead of building its own.
 [[nodiscard]] std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptri::PTri> host,
                                                                            const frame::PrismFrame& f,
-                                                                           CutStats* stats = nullptr);
+                                                                           CutStats* stats = nullptr,
+                                                                           const extension::HostView* view = nullptr);
 
 }  // namespace korvo::geometry::router::voids::prism_cut::cut

@@ -1,0 +1,224 @@
+// The prism strategy on whole hosts: which openings it cuts, which it hands on, and when it
+// declines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "korvo/geometry/mesh_check.hpp"
+#include "prism_cut_fixtures.hpp"
+#include "program/openings/execution.hpp"
+#include "router/voids/cutter.hpp"
+#include "router/voids/prism_cut/detect.hpp"
+#include "router/voids/prism_cut/driver.hpp"
+#include "router/voids/prism_cut/planar_correction.hpp"
+
+namespace korvo::geometry {
+namespace {
+
+using namespace test::prism;
+using router::voids::CutterKind;
+using router::voids::OpeningBounds;
+namespace driver = pc::driver;
+
+// The wall [0, 10] x [0, 0.2] x [0, 3] as a mesh whose positions are relative to `origin`.
+Mesh wall(const Vec3d& origin = {0, 0, 0}) {
+  Mesh m = pc::ptri::mesh_from_ptris(box_tris({0, 0, 0}, {10, 0.2, 3}), Mesh{});
+  m.origin = origin;
+  return m;
+}
+
+// A window through the wall (world coordinates), x in [x0, x1], z in [z0, z1].
+CutterKind window(double x0, double x1, double z0, double z1, const Vec3d& origin = {0, 0, 0}) {
+  return CutterKind::axis_box(OpeningBounds{{origin[0] + x0, origin[1] - 0.1, origin[2] + z0},
+                                            {origin[0] + x1, origin[1] + 0.3, origin[2] + z1},
+                                            Vec3d{0, 1, 0}});
+}
+
+// An octagonal pyramid: not a prism.
+CutterKind pyramid(double cx, double cz) {
+  Mesh m;
+  const auto base = ngon(8, {cx, cz}, 0.3);
+  auto vtx = [&](double x, double y, double z) {
+    m.positions.insert(m.positions.end(), {float(x), float(y), float(z)});
+    return static_cast<std::uint32_t>(m.vertex_count() - 1);
+  };
+  const std::uint32_t apex = vtx(cx, 0.5, cz);
+  std::vector<std::uint32_t> b;
+  for (const Point2& p : base) b.push_back(vtx(p.x, -0.2, p.y));
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    m.indices.insert(m.indices.end(), {b[k], b[(k + 1) % 8], apex});
+    if (k >= 1 && k + 1 < 8) m.indices.insert(m.indices.end(), {b[0], b[k + 1], b[k]});
+  }
+  const auto [lo, hi] = m.bounds();
+  return CutterKind::mesh_cutter(OpeningBounds{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, {}}, m);
+}
+
+double volume_of(const Mesh& m) { return mesh_check::signed_volume(m); }
+
+TEST(PrismDriver, CutsThePrismsAndHandsOnTheRest) {
+  const std::vector<CutterKind> openings{window(1, 2, 1, 2), pyramid(5, 1.5), window(7, 8.5, 0.5, 2.5)};
+  driver::RunStats stats;
+  const auto r = driver::run(wall(), openings, 2, &stats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->leftover, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(stats.cut, 2U);
+  EXPECT_TRUE(mesh_check::closed_enough_to_emit(r->mesh));
+  EXPECT_NEAR(volume_of(r->mesh), 6.0 - 0.2 * (1.0 + 1.5 * 2.0), 1e-4);
+
+  // Through the ladder's context: the remaining request copies the leftover opening.
+  program::openings::VoidContext context;
+  context.merged = openings;
+  context.cutters = openings;
+  program::openings::Execution execution;
+  const auto cut = execution.try_prism_cut(wall(), context, 7);
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_TRUE(cut->remaining.has_value());
+  ASSERT_EQ(cut->remaining->merged.size(), 1U);
+  EXPECT_EQ(cut->remaining->cutters.size(), 1U);
+  EXPECT_EQ(cut->remaining->merged[0].kind(), CutterKind::Kind::MeshCutter);
+  EXPECT_FALSE(cut->remaining->rect.has_value());
+}
+
+TEST(PrismDriver, FarFromTheOriginTheHostStaysLocal) {
+  const Vec3d origin{250000.0, -125000.0, 37.5};
+  const auto r = driver::run(wall(origin), std::vector<CutterKind>{window(4, 5, 1, 2.2, origin)}, 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->leftover.empty());
+  EXPECT_EQ(r->mesh.origin, origin);
+  EXPECT_TRUE(mesh_check::closed_enough_to_emit(r->mesh));
+  EXPECT_NEAR(volume_of(r->mesh), 6.0 - 0.2 * 1.2, 1e-4);
+}
+
+TEST(PrismDriver, StackedEqualPrismsMergeAndAreCutOnce) {
+  // Two halves of one window along the wall's thickness, touching at y = 0.1.
+  const std::vector<CutterKind> openings{
+      CutterKind::axis_box(OpeningBounds{{3, -0.1, 1}, {4, 0.1, 2}, Vec3d{0, 1, 0}}),
+      CutterKind::axis_box(OpeningBounds{{3, 0.1, 1}, {4, 0.3, 2}, Vec3d{0, 1, 0}})};
+  driver::RunStats stats;
+  const auto r = driver::run(wall(), openings, 2, &stats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->leftover.empty());
+  EXPECT_EQ(stats.candidates, 2U);
+  EXPECT_EQ(stats.merged, 1U);
+  EXPECT_EQ(stats.cut, 1U);
+  EXPECT_NEAR(volume_of(r->mesh), 6.0 - 0.2, 1e-4);
+}
+
+TEST(PrismDriver, LeftoversAndDeclinesTable) {
+  struct Case {
+    const char* name;
+    Mesh host;
+    std::vector<CutterKind> openings;
+    std::uint8_t quality;
+    std::optional<std::vector<std::size_t>> leftover;  // none: declined
+  };
+  Mesh nine = wall();
+  nine.indices.resize(9);
+  const CutterKind tiny = CutterKind::axis_box(OpeningBounds{{5, -0.1, 1}, {5.025, 0.3, 1.005}, Vec3d{0, 1, 0}});
+  const std::vector<Case> cases{
+      {"no openings", wall(), {}, 2, std::nullopt},
+      {"nine indices", nine, {window(1, 2, 1, 2)}, 2, std::nullopt},
+      // Boxes within 0.001 of each other that do not merge: both stay, nothing is cut.
+      {"touching windows", wall(), {window(1, 2, 1, 2), window(2.0005, 3, 1, 2)}, 2, std::nullopt},
+      // A non-prism opening next to a prism blocks it.
+      {"blocked by a pyramid", wall(), {window(4.4, 5.6, 0.5, 2.5), pyramid(5, 1.5)}, 2, std::nullopt},
+      {"outside the host", wall(), {window(20, 21, 1, 2)}, 2, std::nullopt},
+      {"covers the host", wall(), {window(-1, 11, -1, 4)}, 2, std::nullopt},
+      {"too small at quality 2", wall(), {tiny}, 2, std::nullopt},
+      {"small but cut at quality 3", wall(), {tiny}, 3, std::vector<std::size_t>{}},
+      {"one far, one cut", wall(), {window(20, 21, 1, 2), window(1, 2, 1, 2)}, 2, std::vector<std::size_t>{0}},
+  };
+  for (const Case& c : cases) {
+    const auto r = driver::run(c.host, c.openings, c.quality);
+    ASSERT_EQ(r.has_value(), c.leftover.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(r->leftover, *c.leftover) << c.name;
+    }
+  }
+}
+
+// The merge and block passes find their pairs through grids and trees; they must give what the
+// plain rescans give.
+std::vector<driver::Cand> random_cands(std::mt19937_64& rng, int n) {
+  std::uniform_int_distribution<int> level(0, 5), pos(0, 6), axis(0, 2);
+  std::vector<driver::Cand> out;
+  for (int i = 0; i < n; ++i) {
+    const double z0 = 0.5 * level(rng) + (level(rng) == 0 ? 1e-4 : 0.0);
+    const double x = 0.7 * pos(rng), y = 0.7 * pos(rng);
+    const Placement at = axis(rng) == 0 ? Placement{} : rotation({1, 0, 0}, M_PI / 2);
+    const std::vector<Point2> ring = level(rng) < 3 ? rect(x, y, x + 0.5, y + 0.5) : rect(x, y, x + 0.4, y + 0.6);
+    out.push_back({stacked_frame({z0, z0 + 0.5}, {ring}, at), {static_cast<std::size_t>(i)}});
+  }
+  return out;
+}
+
+TEST(PrismDriver, IndexedMergeAndBlockMatchTheRescans) {
+  std::mt19937_64 rng(35);
+  for (int round = 0; round < 40; ++round) {
+    auto cands = random_cands(rng, 2 + round);
+    auto naive = cands;
+    // Rescan from the first pair after every merge.
+    for (bool again = true; again;) {
+      again = false;
+      for (std::size_t i = 0; i < naive.size() && !again; ++i) {
+        for (std::size_t j = i + 1; j < naive.size() && !again; ++j) {
+          if (auto m = pc::detect::try_merge_prisms(naive[i].frame, naive[j].frame, 0.0001220703125)) {
+            naive[i].frame = std::move(*m);
+            naive[i].members.insert(naive[i].members.end(), naive[j].members.begin(), naive[j].members.end());
+            naive.erase(naive.begin() + static_cast<std::ptrdiff_t>(j));
+            again = true;
+          }
+        }
+      }
+    }
+    driver::merge_candidates(cands);
+    ASSERT_EQ(cands.size(), naive.size()) << round;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      EXPECT_EQ(cands[i].members, naive[i].members) << round;
+      EXPECT_EQ(cands[i].frame.levels, naive[i].frame.levels) << round;
+    }
+    std::vector<pc::frame::Obb> blockers;
+    for (int b = 0; b < 3; ++b) {
+      pc::frame::Obb o;
+      const double x = 0.7 * (b + round % 5);
+      o.lo = {x, 0.2, -1};
+      o.hi = {x + 0.3, 0.5, 0.2};
+      blockers.push_back(o);
+    }
+    std::vector<char> expect(cands.size(), 0);
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const auto bi = pc::frame::frame_obb(cands[i].frame);
+      for (std::size_t j = i + 1; j < cands.size(); ++j) {
+        if (pc::frame::obb_overlaps(bi, pc::frame::frame_obb(cands[j].frame), 0.001)) expect[i] = expect[j] = 1;
+      }
+      for (const auto& b : blockers) {
+        if (pc::frame::obb_overlaps(bi, b, 0.001)) expect[i] = 1;
+      }
+    }
+    EXPECT_EQ(driver::blocked_flags(cands, blockers), expect) << round;
+  }
+}
+
+TEST(PrismPlanarCorrection, CutsEveryCutterOrNothing) {
+  const Mesh host = wall();
+  auto box_mesh = [](Vector3 lo, Vector3 hi) { return pc::ptri::mesh_from_ptris(box_tris(lo, hi), Mesh{}); };
+  const Mesh a = box_mesh({1, -0.1, 1}, {2, 0.3, 2});
+  const Mesh b = box_mesh({4, -0.1, 1}, {5, 0.3, 2});
+  const auto none = pc::planar_correction::correct_planar_overlap(host, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->positions, host.positions);
+  const std::vector<Mesh> two{a, b};
+  const auto both = pc::planar_correction::correct_planar_overlap(host, two);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_NEAR(volume_of(*both), 6.0 - 2 * 0.2, 1e-4);
+  const Mesh p = *pyramid(7, 1.5).mesh();
+  const std::vector<Mesh> with_pyramid{a, p};
+  EXPECT_FALSE(pc::planar_correction::correct_planar_overlap(host, with_pyramid).has_value());
+  Mesh open = host;
+  open.indices.resize(33);
+  EXPECT_FALSE(pc::planar_correction::correct_planar_overlap(open, two).has_value());
+}
+
+}  // namespace
+}  // namespace korvo::geometry
