@@ -412,12 +412,12 @@ TEST(ExportWithLog, RefusesWhatItCannotWriteFaithfully) {
   // A deleted record that an untouched, unfiltered record still names: the output would not be closed.
   EXPECT_EQ(message(MutationLog::of({mutation(MutationKind::DeleteEntity, 1)})),
             "export_step_with_log: record #10 (IFCBUILDINGSTOREY) names #1, which this export leaves out");
-  // Every property edit of a relationship's members is refused rather than dropped.
-  LogMutation property = mutation(MutationKind::UpdateProperty, 20);
-  property.pset_name = "Pset_WallCommon";
-  property.prop_name = "FireRating";
-  property.new_value = "EI90";
-  EXPECT_TRUE(message(MutationLog::of({property})).starts_with("export_step_with_log: the property set \"Pset_WallCommon\" of entity #20"));
+  // Created entities are refused rather than dropped.
+  MutationLog created = MutationLog::of({mutation(MutationKind::CreateEntity, 500)});
+  created.new_entities = {{500, "IfcWall", {}}};
+  EXPECT_EQ(message(created),
+            "export_step_with_log: created entity #500 cannot be written: created entities are not carried into STEP "
+            "files yet");
   LogMutation retype = mutation(MutationKind::UpdateEntityType, 20);
   retype.entity_type = "IfcCourse";  // IFC4X3 only
   EXPECT_EQ(message(MutationLog::of({retype})),
