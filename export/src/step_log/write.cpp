@@ -274,9 +274,27 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   };
 
   const bool any_delivery = !pass.deliveries.empty();
-  for (const std::uint32_t id : source.ids()) {
-    if (pass.withheld.contains(id) || pass.rewritten_types.contains(id) || pass.is_omitted(id) || flatten.drops(id) ||
-        checks.drops(id)) {
+  // Records in ascending id order already (the usual file) are read in file order, span by span.
+  const auto& order = source.records().order;
+  const bool file_order = std::is_sorted(order.begin(), order.end()) &&
+                          std::adjacent_find(order.begin(), order.end()) == order.end();
+  const bool any_left_out = !pass.withheld.empty() || !pass.rewritten_types.empty() || deletes_any;
+  // Whether a line names a record the log deletes (only such lines can change in the filter).
+  const auto names_omitted = [&](std::string_view text) {
+    bool head = true;
+    for (const RefSpan& r : step_text::ref_spans(text)) {
+      if (head) {
+        head = false;
+        continue;
+      }
+      if (r.valid && pass.is_omitted(r.id)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < source.ids().size(); ++i) {
+    const std::uint32_t id = source.ids()[i];
+    if ((any_left_out && (pass.withheld.contains(id) || pass.rewritten_types.contains(id) || pass.is_omitted(id))) ||
+        flatten.drops(id) || checks.drops(id)) {
       left_out.insert(id);
       continue;
     }
@@ -296,7 +314,13 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
         continue;
       }
     }
-    const auto line = source.line(id);
+    std::optional<std::string_view> line;
+    if (file_order) {
+      const auto& span = source.records().order_spans[i];
+      line = bytes.substr(span.start, span.end - span.start);
+    } else {
+      line = source.line(id);
+    }
     if (!line) continue;
     std::optional<std::string> detached;
     std::string_view text = *line;
@@ -308,7 +332,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       }
       text = *detached;
     }
-    if (!deletes_any) {
+    if (!deletes_any || !names_omitted(text)) {
       if (auto wrote = write_line(text, id); !wrote) return std::unexpected(wrote.error());
       continue;
     }
