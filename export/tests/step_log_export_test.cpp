@@ -412,16 +412,42 @@ TEST(ExportWithLog, RefusesWhatItCannotWriteFaithfully) {
   // A deleted record that an untouched, unfiltered record still names: the output would not be closed.
   EXPECT_EQ(message(MutationLog::of({mutation(MutationKind::DeleteEntity, 1)})),
             "export_step_with_log: record #10 (IFCBUILDINGSTOREY) names #1, which this export leaves out");
-  // Created entities are refused rather than dropped.
-  MutationLog created = MutationLog::of({mutation(MutationKind::CreateEntity, 500)});
-  created.new_entities = {{500, "IfcWall", {}}};
-  EXPECT_EQ(message(created),
-            "export_step_with_log: created entity #500 cannot be written: created entities are not carried into STEP "
-            "files yet");
+  for (const char* bad : {"IfcWall-2", "Ifc", "IFC2WALL", "XYZWALL"}) {
+    MutationLog created = MutationLog::of({mutation(MutationKind::CreateEntity, 500)});
+    created.new_entities = {{500, bad, {}}};
+    EXPECT_EQ(message(created),
+              std::string("export_step_with_log: created entity #500: \"") + bad + "\" is not a recognizable IFC entity name");
+  }
   LogMutation retype = mutation(MutationKind::UpdateEntityType, 20);
   retype.entity_type = "IfcCourse";  // IFC4X3 only
   EXPECT_EQ(message(MutationLog::of({retype})),
             "export_step_with_log: setEntityType: \"IfcCourse\" is not a recognizable IFC entity name (entity #20)");
+}
+
+TEST(ExportWithLog, WritesCreatedEntities) {
+  const std::string source = file("#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCBUILDINGSTOREY('s',#1,'S',$,$,$,$,$,.ELEMENT.,0.);\n");
+  MutationLog log = MutationLog::of({mutation(MutationKind::CreateEntity, 501), mutation(MutationKind::CreateEntity, 500),
+                                     mutation(MutationKind::CreateEntity, 502), attribute(501, "Tag", "T-1"),
+                                     attribute(501, "tag", "dropped")});
+  log.new_entities = {{501, "ifcwall", {"2O2Fr$t4X7Zf8NOew3FNld", "#1", "W"}},
+                      {500, "IfcWall", {}},
+                      {502, "IfcRelContainedInSpatialStructure",
+                       {"3O2Fr$t4X7Zf8NOew3FNld", "#1", nullptr, nullptr, Json::array({"#501", "#500"}), "#2"}}};
+  const auto out = export_step_with_log(source, {}, log);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  // Created lines keep the log's order; a named edit past the record's arguments fills with "$".
+  EXPECT_EQ(data_of(out->bytes),
+            "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCBUILDINGSTOREY('s',#1,'S',$,$,$,$,$,.ELEMENT.,0.);\n"
+            "#501=IFCWALL('2O2Fr$t4X7Zf8NOew3FNld',#1,'W',$,$,$,$,'T-1',$);\n"
+            "#500=IFCWALL();\n"
+            "#502=IFCRELCONTAINEDINSPATIALSTRUCTURE('3O2Fr$t4X7Zf8NOew3FNld',#1,$,$,(#501,#500),#2);\n");
+  EXPECT_EQ(out->stats.additions, 3u);
+  // Deleting a created entity takes it out of what names it.
+  log.mutations.push_back(mutation(MutationKind::DeleteEntity, 500));
+  const auto without = export_step_with_log(source, {}, log);
+  ASSERT_TRUE(without.has_value()) << without.error().message();
+  EXPECT_NE(without->bytes.find("IFCRELCONTAINEDINSPATIALSTRUCTURE('3O2Fr$t4X7Zf8NOew3FNld',#1,$,$,(#501),#2);"),
+            std::string::npos);
 }
 
 TEST(ExportWithLog, CountsWhatTheSourceAlreadyLacked) {

@@ -154,7 +154,21 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       }
       slot.push_back(')');
     }
-    if (pass.is_created(t)) continue;  // created type objects are refused before this stage
+    if (pass.is_created(t)) {
+      Json value = nullptr;
+      if (!list.empty()) {
+        value = Json::array();
+        for (const std::uint32_t id : list) value.push_back("#" + std::to_string(id));
+      }
+      auto it = std::find_if(pass.type_set_values.begin(), pass.type_set_values.end(),
+                             [&](const auto& v) { return v.first == t; });
+      if (it != pass.type_set_values.end()) {
+        it->second = std::move(value);
+      } else {
+        pass.type_set_values.emplace_back(t, std::move(value));
+      }
+      continue;
+    }
     const auto line = source.line(t);
     if (!line) {
       pass.warnings.push_back(fmt::format(

@@ -39,6 +39,8 @@ class Pass {
   core::IdHashMap<std::vector<std::uint32_t>> type_set_ids;
   std::vector<std::pair<std::uint32_t, std::string>> generated_lines;
   std::vector<std::pair<std::uint32_t, std::string>> rewritten_type_lines;
+  std::vector<std::pair<std::uint32_t, Json>> type_set_values;  // HasPropertySets of created type objects
+  std::vector<std::pair<std::uint32_t, std::string>> created_lines;
   core::IdHashMap<std::pair<std::optional<std::string>, Delivery>> deliveries;
   std::uint64_t additions = 0;
 
@@ -299,6 +301,8 @@ struct Collected {
 void retain_shared_atoms(Pass& pass);
 // Writes the planned sets as new records (and the HasPropertySets of type objects).
 [[nodiscard]] std::expected<void, Unwritable> generate(Pass& pass, Collected collected);
+// Writes the log's created entities.
+[[nodiscard]] std::expected<void, Unwritable> write_created(Pass& pass);
 // The deterministic GlobalId of a record generated for `owner`.
 [[nodiscard]] std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id);
 

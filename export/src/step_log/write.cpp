@@ -33,10 +33,11 @@ struct WrittenLine {
   std::uint32_t length = 0;
 };
 
-// Checks the references of the written lines (records in `out`, in output order). `written` answers
-// for ids the source holds; ids above the source's from `generated_end` on were never handed out.
-Closure check_closure(std::string_view out, const std::vector<WrittenLine>& lines, const Source& source,
-                      const std::function<bool(std::uint32_t)>& left_out, std::uint64_t generated_end) {
+// Checks the references of the written lines (records in `out`, in output order): `present` tells
+// whether the output holds a record, `known` whether the source or the log had one.
+Closure check_closure(std::string_view out, const std::vector<WrittenLine>& lines,
+                      const std::function<bool(std::uint32_t)>& present,
+                      const std::function<bool(std::uint32_t)>& known) {
   constexpr std::size_t kChunk = 4096;
   const std::size_t chunks = (lines.size() + kChunk - 1) / kChunk;
   std::vector<Closure> parts(chunks);
@@ -53,13 +54,11 @@ Closure check_closure(std::string_view out, const std::vector<WrittenLine>& line
           own = s.id;
           continue;
         }
-        if (!s.valid) continue;
-        if (s.id > source.max_id() || !source.has(s.id)) {
-          if (s.id > source.max_id() && s.id < generated_end) continue;
+        if (!s.valid || present(s.id)) continue;
+        if (!known(s.id)) {
           ++part.source_dangling;
           continue;
         }
-        if (!left_out(s.id)) continue;
         ++part.dangling;
         if (!part.first) {
           const auto head_of = step_record_frame::record_head(line);
@@ -141,11 +140,6 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   auto overlay = replay(log, base);
   if (!overlay) return std::unexpected(invalid(overlay.error()));
   // Edits this writer cannot carry into the file stop the export: nothing is written without them.
-  if (!overlay->new_entities.empty()) {
-    return std::unexpected(invalid(fmt::format(
-        "created entity #{} cannot be written: created entities are not carried into STEP files yet",
-        overlay->new_entities.front().express_id)));
-  }
   if (log.georef && (has_georef_content(log) || !log.georef->source_crs.empty())) {
     return std::unexpected(invalid("georeferencing edits are not carried into STEP files yet"));
   }
@@ -208,6 +202,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   if (auto generated = generate(pass, std::move(collected)); !generated) {
     return std::unexpected(invalid(generated.error().message));
   }
+  if (auto created = write_created(pass); !created) return std::unexpected(invalid(created.error().message));
 
   // Header.
   const auto header = source_header::parse_source_header(bytes);
@@ -238,7 +233,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       if (delivery.first) noted.emplace_back(id, *delivery.first);
     }
     std::sort(noted.begin(), noted.end());
-    for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines}) {
+    for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.created_lines}) {
       noted.insert(noted.end(), list->begin(), list->end());
     }
     flatten.note_all(bytes, noted);
@@ -352,7 +347,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     }
   }
   // The export's own records, after every source record.
-  for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines}) {
+  for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.created_lines}) {
     for (const auto& [id, line] : *list) {
       if (flatten.drops(id)) continue;
       if (auto wrote = write_line(line, id); !wrote) return std::unexpected(wrote.error());
@@ -369,12 +364,25 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");
 
   // A written reference must name a written record, unless the source already lacked it.
-  // (Records the IFC2X3 body rewrite appends take ids from `next_free` on, as the checks' do.)
-  const std::uint64_t generated_end = next_free ? *next_free : std::uint64_t{1} << 32;
+  // Ids above the source's and the log's were handed out by this export (and by the conversion,
+  // which takes them from `next_free` on); the IFC2X3 body rewrite may add more.
   const bool whole_body = body.buffers();
-  const Closure closure = check_closure(out, whole_body ? lines_of(out) : written_lines, source,
-                                        [&](std::uint32_t id) { return left_out.contains(id); },
-                                        whole_body ? std::uint64_t{1} << 32 : generated_end);
+  const std::uint64_t generated_end = whole_body ? std::uint64_t{1} << 32
+                                      : next_free ? *next_free
+                                                  : std::uint64_t{1} << 32;
+  const std::uint32_t top = std::max(source.max_id(), pass.overlay.max_new_id);
+  core::IdHashSet created_written;
+  for (const auto& [id, line] : pass.created_lines) created_written.insert(id);
+  core::IdHashSet log_created;
+  for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
+  const Closure closure = check_closure(
+      out, whole_body ? lines_of(out) : written_lines,
+      [&](std::uint32_t id) {
+        if (id > top) return id < generated_end;
+        if (created_written.contains(id)) return true;
+        return source.has(id) && !left_out.contains(id);
+      },
+      [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); });
   stats.dangling_references = closure.dangling;
   stats.source_dangling_references = closure.source_dangling;
   if (closure.first) {
