@@ -450,6 +450,66 @@ TEST(ExportWithLog, WritesCreatedEntities) {
             std::string::npos);
 }
 
+TEST(ExportWithLog, Georeferencing) {
+  const auto run = [](std::string_view records, const Json& georef, std::string_view schema = "IFC4") {
+    MutationLog log;
+    GeorefMutations g;
+    if (georef.contains("projectedCRS")) g.projected_crs = georef["projectedCRS"];
+    if (georef.contains("mapConversion")) g.map_conversion = georef["mapConversion"];
+    if (georef.contains("sourceCrs")) g.source_crs = georef["sourceCrs"].get<std::vector<std::uint32_t>>();
+    log.georef = g;
+    return export_step_with_log(file(records, schema), {}, log);
+  };
+  constexpr std::string_view kContexts =
+      "#5=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Plan',2,1.E-05,#9,$);\n"
+      "#6=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#9,$);\n"
+      "#9=IFCAXIS2PLACEMENT3D(#10,$,$);\n#10=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  {
+    // An existing CRS: a text becomes a quoted string, an empty one "$"; an empty Name is kept.
+    const auto out = run(std::string(kContexts) + "#20=IFCPROJECTEDCRS('EPSG:1',$,$,$,$,'Z',$);\n",
+                         {{"projectedCRS", {{"name", ""}, {"description", "d"}, {"mapZone", ""}, {"mapUnit", "Millimeters"}}}});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_NE(out->bytes.find("#20=IFCPROJECTEDCRS('EPSG:1','d',$,$,$,$,#21);"), std::string::npos);
+    EXPECT_NE(out->bytes.find("#21=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);"), std::string::npos);
+  }
+  {
+    // New records: unit records, CRS, then the conversion on the three-dimensional model context.
+    const auto out = run(kContexts, {{"projectedCRS", {{"name", "EPSG:7856"}, {"description", 0}, {"mapUnit", "foot"}}},
+                                     {"mapConversion", {{"eastings", 1}, {"northings", 2}, {"orthogonalHeight", 3},
+                                                        {"factorX", 1}, {"factorY", 1}, {"factorZ", 1}}}});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const std::string data = data_of(out->bytes);
+    EXPECT_NE(data.find("#12=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n#13=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+                        "#14=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#13);\n"
+                        "#15=IFCCONVERSIONBASEDUNIT(#12,.LENGTHUNIT.,'FOOT',#14);\n"
+                        "#11=IFCPROJECTEDCRS('EPSG:7856',$,$,$,$,$,#15);\n"
+                        "#16=IFCMAPCONVERSION(#6,#11,1.,2.,3.,$,$,$);\n"),
+              std::string::npos)
+        << data;
+    EXPECT_EQ(out->stats.warnings.size(), 1u);  // no scaled conversion in IFC4
+    EXPECT_EQ(out->stats.additions, 2u);
+    const auto scaled = run(kContexts, {{"projectedCRS", {{"name", "EPSG:7856"}}},
+                                        {"mapConversion", {{"eastings", 1}, {"northings", 2}, {"orthogonalHeight", 3},
+                                                           {"factorX", 1}, {"factorY", 1}, {"factorZ", 2}}}},
+                            "IFC4X3_ADD2");
+    EXPECT_NE(scaled->bytes.find("=IFCMAPCONVERSIONSCALED(#6,#11,1.,2.,3.,$,$,$,1.,1.,2.);"), std::string::npos);
+  }
+  const auto failure = [&](const Json& georef, std::string_view schema = "IFC4") {
+    const auto out = run(kContexts, georef, schema);
+    return out ? std::string() : out.error().message();
+  };
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}}),
+            "export_step_with_log: Georeferencing was not exported: no position was given for the new IfcProjectedCRS.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"description", "x"}}}, {"mapConversion", {{"eastings", 1}}}}),
+            "export_step_with_log: Georeferencing was not exported: the IfcProjectedCRS needs a Name.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}, {"mapConversion", {{"eastings", 1}}}}),
+            "export_step_with_log: Georeferencing was not exported: Cannot create IfcMapConversion from a partial "
+            "edit: Eastings, Northings and OrthogonalHeight are all required.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}}, "IFC2X3"),
+            "export_step_with_log: Georeferencing creation and editing requires IFC4 or newer. IFC2X3 does not "
+            "support IfcProjectedCRS or IfcMapConversion.");
+}
+
 TEST(ExportWithLog, CountsWhatTheSourceAlreadyLacked) {
   const std::string source = file("#1=IFCWALL('w',#99,$,$,$,$,$,$,$);\n#2=IFCWALL('w',$,$,$,$,$,$,$,$);\n#2=IFCSLAB('s',$,$,$,$,$,$,$,$);\n");
   const auto out = export_step_with_log(source, {}, MutationLog::of({attribute(1, "Name", "x")}));

@@ -39,7 +39,9 @@ class Pass {
   core::IdHashMap<std::vector<std::uint32_t>> type_set_ids;
   std::vector<std::pair<std::uint32_t, std::string>> generated_lines;
   std::vector<std::pair<std::uint32_t, std::string>> rewritten_type_lines;
-  std::vector<std::pair<std::uint32_t, Json>> type_set_values;  // HasPropertySets of created type objects
+  std::vector<std::pair<std::uint32_t, Json>> type_set_values;
+  std::vector<std::pair<std::uint32_t, std::string>> georef_lines;
+  core::TextHashSet string_attributes;  // (id, attribute name) keys whose queued value is a STEP string  // HasPropertySets of created type objects
   std::vector<std::pair<std::uint32_t, std::string>> created_lines;
   core::IdHashMap<std::pair<std::optional<std::string>, Delivery>> deliveries;
   std::uint64_t additions = 0;
@@ -171,7 +173,9 @@ class Pass {
     }
     if (const auto* named = attribute_edits(id); named != nullptr && !named->empty()) {
       had_edits = true;
-      auto applied = attrs::apply_named(out.line, working_type, *named, label_, {});
+      auto applied = attrs::apply_named(out.line, working_type, *named, label_, [&](std::string_view name) {
+        return !string_attributes.empty() && string_attributes.contains(set_key(id, name));
+      });
       for (const attrs::NamedEdit& edit : applied.unwritten) {
         warnings.push_back(fmt::format("entity #{}: attribute {} not written - {} is not a number and the slot is REAL-typed",
                                        id, edit.name, Json(edit.value).dump()));
@@ -301,6 +305,10 @@ struct Collected {
 void retain_shared_atoms(Pass& pass);
 // Writes the planned sets as new records (and the HasPropertySets of type objects).
 [[nodiscard]] std::expected<void, Unwritable> generate(Pass& pass, Collected collected);
+// Carries georeferencing edits into the file: edits of the first projected CRS and map conversion,
+// or new records; `declared` is the schema the output declares.
+[[nodiscard]] std::expected<void, Unwritable> apply_georef(Pass& pass, const GeorefMutations& edits,
+                                                           std::string_view declared);
 // Writes the log's created entities.
 [[nodiscard]] std::expected<void, Unwritable> write_created(Pass& pass);
 // The deterministic GlobalId of a record generated for `owner`.

@@ -140,9 +140,6 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   auto overlay = replay(log, base);
   if (!overlay) return std::unexpected(invalid(overlay.error()));
   // Edits this writer cannot carry into the file stop the export: nothing is written without them.
-  if (log.georef && (has_georef_content(log) || !log.georef->source_crs.empty())) {
-    return std::unexpected(invalid("georeferencing edits are not carried into STEP files yet"));
-  }
 
   Pass pass(source, label, std::move(*overlay));
   for (const std::uint32_t id : source.duplicates()) {
@@ -152,6 +149,14 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
         id));
   }
   Collected collected = collect(pass, base);
+  const auto header = source_header::parse_source_header(bytes);
+  const SourceHeader* header_ptr = header ? &*header : nullptr;
+  const std::string declared = step_header::schema_identifier(header_ptr, converting, target);
+  if (log.georef) {
+    if (auto applied = apply_georef(pass, *log.georef, declared); !applied) {
+      return std::unexpected(invalid(applied.error().message));
+    }
+  }
   retain_shared_atoms(pass);
 
   const bool deletes_any = !pass.overlay.deleted_ids.empty();
@@ -205,10 +210,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   if (auto created = write_created(pass); !created) return std::unexpected(invalid(created.error().message));
 
   // Header.
-  const auto header = source_header::parse_source_header(bytes);
-  const SourceHeader* header_ptr = header ? &*header : nullptr;
-  step_header::write_header_inner(out, options, header_ptr, step_header::schema_identifier(header_ptr, converting, target),
-                                  pass.ledger.modified_count() + pass.additions);
+  step_header::write_header_inner(out, options, header_ptr, declared, pass.ledger.modified_count() + pass.additions);
 
   // Body.
   LogExportStats& stats = result.stats;
@@ -233,7 +235,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       if (delivery.first) noted.emplace_back(id, *delivery.first);
     }
     std::sort(noted.begin(), noted.end());
-    for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.created_lines}) {
+    for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
       noted.insert(noted.end(), list->begin(), list->end());
     }
     flatten.note_all(bytes, noted);
@@ -347,7 +349,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     }
   }
   // The export's own records, after every source record.
-  for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.created_lines}) {
+  for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
     for (const auto& [id, line] : *list) {
       if (flatten.drops(id)) continue;
       if (auto wrote = write_line(line, id); !wrote) return std::unexpected(wrote.error());
