@@ -2,8 +2,8 @@
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
 //     file's size, beside the plain STEP writer on the same file;
-//   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 deletions, a 10 MB
-//     record of repeated keywords.
+//   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
+//     100,000 deletions, a 10 MB record of repeated keywords.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -145,6 +145,14 @@ int main(int argc, char** argv) {
       names.push_back(std::move(m));
     }
     timed("50,000 set names on one entity", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), sl::MutationLog::of(names));
+  }
+  {
+    sl::MutationLog created;
+    for (std::uint32_t i = 0; i < 100'000; ++i) {
+      created.mutations.push_back(mutation(sl::MutationKind::CreateEntity, 1000 + i));
+      created.new_entities.push_back({1000 + i, "IfcCartesianPoint", {nlohmann::json::array({1.5, 2.5, 3.5})}});
+    }
+    timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created);
   }
   {
     std::string data;
