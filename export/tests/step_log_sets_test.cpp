@@ -298,6 +298,19 @@ TEST(ExportWithSets, QuantitiesAndDeletedSets) {
   EXPECT_EQ(data.find("IFCELEMENTQUANTITY("), std::string::npos);
 }
 
+TEST(ExportWithSets, SetNamesCompareAsDecodedText) {
+  constexpr std::string_view kEscaped =
+      "#2=IFCWALL('wa',$,'A',$,$,$,$,$,$);\n"
+      "#3=IFCWALL('wb',$,'B',$,$,$,$,$,$);\n"
+      "#10=IFCPROPERTYSINGLEVALUE('U',$,IFCREAL(1.),$);\n"
+      "#12=IFCPROPERTYSET('ps',$,'Pset_W\\X2\\00E4\\X0\\rme',$,(#10));\n"
+      "#13=IFCRELDEFINESBYPROPERTIES('rp',$,$,$,(#2,#3),#12);\n";
+  const std::string data = export_data(kEscaped, {set_edit(K::UpdateProperty, 2, "Pset_W\u00e4rme", "U", 2.5, 1)});
+  // The edited element leaves the shared relationship: no second set of that name for it.
+  EXPECT_NE(data.find("#13=IFCRELDEFINESBYPROPERTIES('rp',$,$,$,(#3),#12);"), std::string::npos) << data;
+  EXPECT_NE(data.find("IFCPROPERTYSINGLEVALUE('U',$,IFCREAL(2.5),$);"), std::string::npos) << data;
+}
+
 TEST(ExportWithSets, TypeObjectsRewriteTheirSets) {
   constexpr std::string_view kType =
       "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "korvo/core/step_string.hpp"
 #include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
@@ -202,15 +203,18 @@ struct ReuseByName {
   }
 };
 
+}  // namespace
+
 std::optional<std::string> set_name(const Source& source, std::uint32_t s, std::string_view keyword) {
   const auto line = source.line(s);
   if (!line) return std::nullopt;
   const auto name = readers::quoted_third(*line, keyword);
   if (!name || name->empty()) return std::nullopt;
+  // Compared with the log's names, which are decoded text: "Pset_W\X2\00E4\X0\rme" is "Pset_Wärme".
+  const std::string quoted = "'" + std::string(*name) + "'";
+  if (auto decoded = core::decode_step_literal(quoted)) return std::move(*decoded).into_owned();
   return std::string(*name);
 }
-
-}  // namespace
 
 bool is_type_class(std::string_view keyword) {
   return std::binary_search(std::begin(kTypeClasses), std::end(kTypeClasses), keyword);

@@ -130,9 +130,8 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
     std::vector<std::uint32_t> list;
     core::TextHashSet placed;
     for (const std::uint32_t c : current) {
-      const auto line = source.line(c);
-      const auto name = line ? readers::quoted_third(*line, "IFCPROPERTYSET") : std::nullopt;
-      if (line && name && !name->empty() && std::find(names.begin(), names.end(), *name) != names.end()) {
+      const auto name = set_name(source, c, "IFCPROPERTYSET");
+      if (name && std::find(names.begin(), names.end(), *name) != names.end()) {
         const auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return f.first == *name; });
         if (it != fresh.end()) {
           list.push_back(it->second);

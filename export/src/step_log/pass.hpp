@@ -311,6 +311,8 @@ void retain_shared_atoms(Pass& pass);
                                                            std::string_view declared);
 // Writes the log's created entities.
 [[nodiscard]] std::expected<void, Unwritable> write_created(Pass& pass);
+// The Name of a set record of the keyword, decoded; none without a line or a Name.
+[[nodiscard]] std::optional<std::string> set_name(const Source& source, std::uint32_t set, std::string_view keyword);
 // The deterministic GlobalId of a record generated for `owner`.
 [[nodiscard]] std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id);
 
