@@ -37,6 +37,8 @@ TEST(AttributeTable, RowsAndNames) {
   const auto map = attrs::row("IFCMAPCONVERSION");
   EXPECT_EQ(attrs::real_mask(*map, "IFC4"), 0xfcu);
   EXPECT_EQ(attrs::row("IFCSIUNIT")->enumeration_mask, 0xeu);
+  EXPECT_EQ(attrs::real_mask(*attrs::row("IFCCARTESIANPOINT"), "IFC2X3"), 0x1u);  // a list of lengths
+  EXPECT_EQ(attrs::real_mask(*attrs::row("IFCSURFACESTYLERENDERING"), "IFC4"), 0x2u);
   EXPECT_EQ(attrs::schema_family(file("", "IFC4X3_ADD2")), "IFC4X3");
   EXPECT_EQ(attrs::schema_family(file("", "FOO")), "IFC4");
 }
@@ -88,6 +90,8 @@ TEST(AttributeEdits, UntypedSlotsFollowTheCurrentToken) {
 
 TEST(AttributeEdits, PositionalOverrides) {
   const std::string line = "#5=IFCCARTESIANPOINT((0.,0.));";
+  EXPECT_EQ(*attrs::apply_positional(line, "IFCCARTESIANPOINT", {{0, Json::array({1, 2})}}, "IFC4"),
+            "#5=IFCCARTESIANPOINT((1.,2.));");
   const std::string storey = "#2=IFCBUILDINGSTOREY('s',$,'S',$,$,$,$,$,.ELEMENT.,0.);";
   EXPECT_EQ(*attrs::apply_positional(storey, "IFCBUILDINGSTOREY", {{9, Json(2)}, {2, Json("x")}}, "IFC4"),
             "#2=IFCBUILDINGSTOREY('s',$,'x',$,$,$,$,$,.ELEMENT.,2.);");
