@@ -37,6 +37,8 @@ TEST(AttributeTable, RowsAndNames) {
   const auto map = attrs::row("IFCMAPCONVERSION");
   EXPECT_EQ(attrs::real_mask(*map, "IFC4"), 0xfcu);
   EXPECT_EQ(attrs::row("IFCSIUNIT")->enumeration_mask, 0xeu);
+  EXPECT_EQ(attrs::real_mask(*attrs::row("IFCCARTESIANPOINT"), "IFC2X3"), 0x1u);  // a list of lengths
+  EXPECT_EQ(attrs::real_mask(*attrs::row("IFCSURFACESTYLERENDERING"), "IFC4"), 0x2u);
   EXPECT_EQ(attrs::schema_family(file("", "IFC4X3_ADD2")), "IFC4X3");
   EXPECT_EQ(attrs::schema_family(file("", "FOO")), "IFC4");
 }
@@ -88,6 +90,8 @@ TEST(AttributeEdits, UntypedSlotsFollowTheCurrentToken) {
 
 TEST(AttributeEdits, PositionalOverrides) {
   const std::string line = "#5=IFCCARTESIANPOINT((0.,0.));";
+  EXPECT_EQ(*attrs::apply_positional(line, "IFCCARTESIANPOINT", {{0, Json::array({1, 2})}}, "IFC4"),
+            "#5=IFCCARTESIANPOINT((1.,2.));");
   const std::string storey = "#2=IFCBUILDINGSTOREY('s',$,'S',$,$,$,$,$,.ELEMENT.,0.);";
   EXPECT_EQ(*attrs::apply_positional(storey, "IFCBUILDINGSTOREY", {{9, Json(2)}, {2, Json("x")}}, "IFC4"),
             "#2=IFCBUILDINGSTOREY('s',$,'x',$,$,$,$,$,.ELEMENT.,2.);");
@@ -412,16 +416,102 @@ TEST(ExportWithLog, RefusesWhatItCannotWriteFaithfully) {
   // A deleted record that an untouched, unfiltered record still names: the output would not be closed.
   EXPECT_EQ(message(MutationLog::of({mutation(MutationKind::DeleteEntity, 1)})),
             "export_step_with_log: record #10 (IFCBUILDINGSTOREY) names #1, which this export leaves out");
-  // Every property edit of a relationship's members is refused rather than dropped.
-  LogMutation property = mutation(MutationKind::UpdateProperty, 20);
-  property.pset_name = "Pset_WallCommon";
-  property.prop_name = "FireRating";
-  property.new_value = "EI90";
-  EXPECT_TRUE(message(MutationLog::of({property})).starts_with("export_step_with_log: the property set \"Pset_WallCommon\" of entity #20"));
+  for (const char* bad : {"IfcWall-2", "Ifc", "IFC2WALL", "XYZWALL"}) {
+    MutationLog created = MutationLog::of({mutation(MutationKind::CreateEntity, 500)});
+    created.new_entities = {{500, bad, {}}};
+    EXPECT_EQ(message(created),
+              std::string("export_step_with_log: created entity #500: \"") + bad + "\" is not a recognizable IFC entity name");
+  }
   LogMutation retype = mutation(MutationKind::UpdateEntityType, 20);
   retype.entity_type = "IfcCourse";  // IFC4X3 only
   EXPECT_EQ(message(MutationLog::of({retype})),
             "export_step_with_log: setEntityType: \"IfcCourse\" is not a recognizable IFC entity name (entity #20)");
+}
+
+TEST(ExportWithLog, WritesCreatedEntities) {
+  const std::string source = file("#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCBUILDINGSTOREY('s',#1,'S',$,$,$,$,$,.ELEMENT.,0.);\n");
+  MutationLog log = MutationLog::of({mutation(MutationKind::CreateEntity, 501), mutation(MutationKind::CreateEntity, 500),
+                                     mutation(MutationKind::CreateEntity, 502), attribute(501, "Tag", "T-1"),
+                                     attribute(501, "tag", "dropped")});
+  log.new_entities = {{501, "ifcwall", {"2O2Fr$t4X7Zf8NOew3FNld", "#1", "W"}},
+                      {500, "IfcWall", {}},
+                      {502, "IfcRelContainedInSpatialStructure",
+                       {"3O2Fr$t4X7Zf8NOew3FNld", "#1", nullptr, nullptr, Json::array({"#501", "#500"}), "#2"}}};
+  const auto out = export_step_with_log(source, {}, log);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  // Created lines keep the log's order; a named edit past the record's arguments fills with "$".
+  EXPECT_EQ(data_of(out->bytes),
+            "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCBUILDINGSTOREY('s',#1,'S',$,$,$,$,$,.ELEMENT.,0.);\n"
+            "#501=IFCWALL('2O2Fr$t4X7Zf8NOew3FNld',#1,'W',$,$,$,$,'T-1',$);\n"
+            "#500=IFCWALL();\n"
+            "#502=IFCRELCONTAINEDINSPATIALSTRUCTURE('3O2Fr$t4X7Zf8NOew3FNld',#1,$,$,(#501,#500),#2);\n");
+  EXPECT_EQ(out->stats.additions, 3u);
+  // Deleting a created entity takes it out of what names it.
+  log.mutations.push_back(mutation(MutationKind::DeleteEntity, 500));
+  const auto without = export_step_with_log(source, {}, log);
+  ASSERT_TRUE(without.has_value()) << without.error().message();
+  EXPECT_NE(without->bytes.find("IFCRELCONTAINEDINSPATIALSTRUCTURE('3O2Fr$t4X7Zf8NOew3FNld',#1,$,$,(#501),#2);"),
+            std::string::npos);
+}
+
+TEST(ExportWithLog, Georeferencing) {
+  const auto run = [](std::string_view records, const Json& georef, std::string_view schema = "IFC4") {
+    MutationLog log;
+    GeorefMutations g;
+    if (georef.contains("projectedCRS")) g.projected_crs = georef["projectedCRS"];
+    if (georef.contains("mapConversion")) g.map_conversion = georef["mapConversion"];
+    if (georef.contains("sourceCrs")) g.source_crs = georef["sourceCrs"].get<std::vector<std::uint32_t>>();
+    log.georef = g;
+    return export_step_with_log(file(records, schema), {}, log);
+  };
+  constexpr std::string_view kContexts =
+      "#5=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Plan',2,1.E-05,#9,$);\n"
+      "#6=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#9,$);\n"
+      "#9=IFCAXIS2PLACEMENT3D(#10,$,$);\n#10=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  {
+    // An existing CRS: a text becomes a quoted string, an empty one "$"; an empty Name is kept.
+    const auto out = run(std::string(kContexts) + "#20=IFCPROJECTEDCRS('EPSG:1',$,$,$,$,'Z',$);\n",
+                         {{"projectedCRS", {{"name", ""}, {"description", "d"}, {"mapZone", ""}, {"mapUnit", "Millimeters"}}}});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_NE(out->bytes.find("#20=IFCPROJECTEDCRS('EPSG:1','d',$,$,$,$,#21);"), std::string::npos);
+    EXPECT_NE(out->bytes.find("#21=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);"), std::string::npos);
+  }
+  {
+    // New records: unit records, CRS, then the conversion on the three-dimensional model context.
+    const auto out = run(kContexts, {{"projectedCRS", {{"name", "EPSG:7856"}, {"description", 0}, {"mapUnit", "foot"}}},
+                                     {"mapConversion", {{"eastings", 1}, {"northings", 2}, {"orthogonalHeight", 3},
+                                                        {"factorX", 1}, {"factorY", 1}, {"factorZ", 1}}}});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const std::string data = data_of(out->bytes);
+    EXPECT_NE(data.find("#12=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n#13=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+                        "#14=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#13);\n"
+                        "#15=IFCCONVERSIONBASEDUNIT(#12,.LENGTHUNIT.,'FOOT',#14);\n"
+                        "#11=IFCPROJECTEDCRS('EPSG:7856',$,$,$,$,$,#15);\n"
+                        "#16=IFCMAPCONVERSION(#6,#11,1.,2.,3.,$,$,$);\n"),
+              std::string::npos)
+        << data;
+    EXPECT_EQ(out->stats.warnings.size(), 1u);  // no scaled conversion in IFC4
+    EXPECT_EQ(out->stats.additions, 2u);
+    const auto scaled = run(kContexts, {{"projectedCRS", {{"name", "EPSG:7856"}}},
+                                        {"mapConversion", {{"eastings", 1}, {"northings", 2}, {"orthogonalHeight", 3},
+                                                           {"factorX", 1}, {"factorY", 1}, {"factorZ", 2}}}},
+                            "IFC4X3_ADD2");
+    EXPECT_NE(scaled->bytes.find("=IFCMAPCONVERSIONSCALED(#6,#11,1.,2.,3.,$,$,$,1.,1.,2.);"), std::string::npos);
+  }
+  const auto failure = [&](const Json& georef, std::string_view schema = "IFC4") {
+    const auto out = run(kContexts, georef, schema);
+    return out ? std::string() : out.error().message();
+  };
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}}),
+            "export_step_with_log: Georeferencing was not exported: no position was given for the new IfcProjectedCRS.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"description", "x"}}}, {"mapConversion", {{"eastings", 1}}}}),
+            "export_step_with_log: Georeferencing was not exported: the IfcProjectedCRS needs a Name.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}, {"mapConversion", {{"eastings", 1}}}}),
+            "export_step_with_log: Georeferencing was not exported: Cannot create IfcMapConversion from a partial "
+            "edit: Eastings, Northings and OrthogonalHeight are all required.");
+  EXPECT_EQ(failure({{"projectedCRS", {{"name", "EPSG:1"}}}}, "IFC2X3"),
+            "export_step_with_log: Georeferencing creation and editing requires IFC4 or newer. IFC2X3 does not "
+            "support IfcProjectedCRS or IfcMapConversion.");
 }
 
 TEST(ExportWithLog, CountsWhatTheSourceAlreadyLacked) {

@@ -1,6 +1,8 @@
 // Property values, the source's property sets, the replay of set edits and the effective sets.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <regex>
 #include <string>
 
 #include "korvo/exports/step_log.hpp"
@@ -111,8 +113,9 @@ TEST(BaseSets, ReadsTheTouchedEntitiesSets) {
 }
 
 LogMutation set_edit(MutationKind kind, std::uint32_t entity, std::string set, std::optional<std::string> member,
-                     std::optional<Json> value = std::nullopt) {
+                     std::optional<Json> value = std::nullopt, std::optional<double> value_type = std::nullopt) {
   LogMutation m;
+  m.value_type = value_type;
   m.kind = kind;
   m.entity_id = entity;
   m.pset_name = std::move(set);
@@ -208,6 +211,122 @@ TEST(SetEdits, ManyNamesStayLinear) {
   }
   Replayed r(mutations);
   EXPECT_EQ(r.psets(1).size(), 50'001u);
+}
+
+
+// ---- property and quantity sets written anew (copy-on-write)
+
+std::string data_of(const std::string& out) {
+  const auto start = out.find("DATA;\n");
+  const auto end = out.rfind("ENDSEC;");
+  return out.substr(start + 6, end - start - 6);
+}
+
+std::string export_data(std::string_view records, const std::vector<LogMutation>& mutations,
+                        LogExportStats* stats = nullptr) {
+  const auto out = export_step_with_log(file(records), {}, MutationLog::of(mutations));
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  if (!out) return {};
+  if (stats != nullptr) *stats = out->stats;
+  return data_of(out->bytes);
+}
+
+// Generated GlobalIds are derived; the tests compare the records with them replaced.
+std::string without_guids(std::string text) {
+  static const std::regex guid("\\('[0-9A-Za-z_$]{22}'");
+  return std::regex_replace(text, guid, "('G'");
+}
+
+constexpr std::string_view kShared =
+    "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+    "#2=IFCWALL('wa',#1,'A',$,$,$,$,$,$);\n"
+    "#3=IFCWALL('wb',#1,'B',$,$,$,$,$,$);\n"
+    "#10=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);\n"
+    "#11=IFCPROPERTYSINGLEVALUE('IsExternal',$,IFCBOOLEAN(.T.),$);\n"
+    "#12=IFCPROPERTYSET('ps',#1,'Pset_WallCommon',$,(#10,#11));\n"
+    "#13=IFCRELDEFINESBYPROPERTIES('rp',#1,$,$,(#2,#3),#12);\n"
+    "#20=IFCQUANTITYLENGTH('Length',$,$,4.,$);\n"
+    "#21=IFCELEMENTQUANTITY('qs',#1,'Qto_WallBaseQuantities',$,$,(#20));\n"
+    "#22=IFCRELDEFINESBYPROPERTIES('rq',#1,$,$,(#2),#21);\n";
+
+TEST(ExportWithSets, ASharedSetEditedForOneElementIsCopied) {
+  LogExportStats stats;
+  const std::string data = export_data(kShared, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5)},
+                                       &stats);
+  EXPECT_EQ(without_guids(data),
+            "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+            "#2=IFCWALL('wa',#1,'A',$,$,$,$,$,$);\n"
+            "#3=IFCWALL('wb',#1,'B',$,$,$,$,$,$);\n"
+            "#10=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);\n"
+            "#11=IFCPROPERTYSINGLEVALUE('IsExternal',$,IFCBOOLEAN(.T.),$);\n"
+            "#12=IFCPROPERTYSET('ps',#1,'Pset_WallCommon',$,(#10,#11));\n"
+            "#13=IFCRELDEFINESBYPROPERTIES('rp',#1,$,$,(#3),#12);\n"
+            "#20=IFCQUANTITYLENGTH('Length',$,$,4.,$);\n"
+            "#21=IFCELEMENTQUANTITY('qs',#1,'Qto_WallBaseQuantities',$,$,(#20));\n"
+            "#22=IFCRELDEFINESBYPROPERTIES('rq',#1,$,$,(#2),#21);\n"
+            "#23=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI90'),$);\n"
+            "#24=IFCPROPERTYSET('G',#1,'Pset_WallCommon',$,(#23,#11));\n"
+            "#25=IFCRELDEFINESBYPROPERTIES('G',#1,$,$,(#2),#24);\n");
+  EXPECT_EQ(stats.additions, 3u);
+  EXPECT_EQ(stats.modified, 1u);
+  // The same log on the same file gives the same GlobalIds.
+  EXPECT_EQ(data, export_data(kShared, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5)}));
+}
+
+TEST(ExportWithSets, ASetEditedForEveryElementIsReplaced) {
+  const std::string data = export_data(kShared, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5),
+                                                 set_edit(K::DeleteProperty, 3, "Pset_WallCommon", "FireRating")});
+  // The old set and relationship go; the property both new sets reuse stays, the edited one goes.
+  EXPECT_EQ(data.find("#12="), std::string::npos);
+  EXPECT_EQ(data.find("#13="), std::string::npos);
+  EXPECT_EQ(data.find("#10="), std::string::npos);
+  EXPECT_NE(data.find("#11="), std::string::npos);
+  EXPECT_NE(without_guids(data).find("IFCPROPERTYSET('G',#1,'Pset_WallCommon',$,(#11));"), std::string::npos);
+}
+
+TEST(ExportWithSets, QuantitiesAndDeletedSets) {
+  std::string data = export_data(kShared, {set_edit(K::UpdateQuantity, 2, "Qto_WallBaseQuantities", "Length", 5.5)});
+  // The edit carries no quantity type: a count, with the IFC4 Formula slot.
+  EXPECT_NE(without_guids(data).find("#23=IFCQUANTITYCOUNT('Length',$,$,5.5,$);\n"
+                                     "#24=IFCELEMENTQUANTITY('G',#1,'Qto_WallBaseQuantities',$,$,(#23));\n"
+                                     "#25=IFCRELDEFINESBYPROPERTIES('G',#1,$,$,(#2),#24);\n"),
+            std::string::npos);
+  EXPECT_EQ(data.find("#21="), std::string::npos);  // its only element left: the old set goes
+  // Deleting each quantity one by one still detaches the element from the old set.
+  data = export_data(kShared, {set_edit(K::DeleteQuantity, 2, "Qto_WallBaseQuantities", "Length")});
+  EXPECT_EQ(data.find("#22="), std::string::npos);
+  EXPECT_EQ(data.find("IFCELEMENTQUANTITY("), std::string::npos);
+}
+
+TEST(ExportWithSets, SetNamesCompareAsDecodedText) {
+  constexpr std::string_view kEscaped =
+      "#2=IFCWALL('wa',$,'A',$,$,$,$,$,$);\n"
+      "#3=IFCWALL('wb',$,'B',$,$,$,$,$,$);\n"
+      "#10=IFCPROPERTYSINGLEVALUE('U',$,IFCREAL(1.),$);\n"
+      "#12=IFCPROPERTYSET('ps',$,'Pset_W\\X2\\00E4\\X0\\rme',$,(#10));\n"
+      "#13=IFCRELDEFINESBYPROPERTIES('rp',$,$,$,(#2,#3),#12);\n";
+  const std::string data = export_data(kEscaped, {set_edit(K::UpdateProperty, 2, "Pset_W\u00e4rme", "U", 2.5, 1)});
+  // The edited element leaves the shared relationship: no second set of that name for it.
+  EXPECT_NE(data.find("#13=IFCRELDEFINESBYPROPERTIES('rp',$,$,$,(#3),#12);"), std::string::npos) << data;
+  EXPECT_NE(data.find("IFCPROPERTYSINGLEVALUE('U',$,IFCREAL(2.5),$);"), std::string::npos) << data;
+}
+
+TEST(ExportWithSets, TypeObjectsRewriteTheirSets) {
+  constexpr std::string_view kType =
+      "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+      "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+      "#11=IFCPROPERTYSET('pa',#1,'Pset_A',$,(#10));\n"
+      "#12=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('b'),$);\n"
+      "#13=IFCPROPERTYSET('pb',#1,'Pset_B',$,(#12));\n"
+      "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11,#13),$,$,$,.STANDARD.);\n";
+  const std::string data = export_data(kType, {set_edit(K::UpdateProperty, 14, "Pset_B", "B", "c")});
+  EXPECT_EQ(without_guids(data),
+            "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+            "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+            "#11=IFCPROPERTYSET('pa',#1,'Pset_A',$,(#10));\n"
+            "#15=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('c'),$);\n"
+            "#16=IFCPROPERTYSET('G',#1,'Pset_B',$,(#15));\n"
+            "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11,#16),$,$,$,.STANDARD.);\n");
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(EditCommands, ApplyRewritesDeletionsAndSkipsEqualSnapshots) {
   EXPECT_NE(written->find("#10=IFCBUILDINGSTOREY"), std::string::npos);
   EXPECT_EQ(apply_deletions(source, {}).value(), source);
   EXPECT_EQ(apply_deletions(source, {70})->find("#70="), std::string::npos);
-  // An edit the writer cannot carry is refused, never dropped.
+  // A property edit is written as a new set; an edit the writer cannot carry is refused, never dropped.
   MutationLog property = MutationLog::of({});
   property.mutations.push_back(sl::LogMutation{});
   property.mutations.back().kind = sl::MutationKind::UpdateProperty;
@@ -251,6 +251,23 @@ TEST_F(EditCommands, ApplyRewritesDeletionsAndSkipsEqualSnapshots) {
   property.mutations.back().pset_name = "Pset_WallCommon";
   property.mutations.back().prop_name = "FireRating";
   property.mutations.back().new_value = "EI60";
+  const auto with_property = apply_log(source, property);
+  ASSERT_TRUE(with_property.has_value()) << with_property.error();
+  EXPECT_NE(with_property->find("IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);"), std::string::npos);
+  // A value a REAL slot cannot take fails the export with its warning.
+  MutationLog elevation = MutationLog::of({});
+  elevation.mutations.push_back(sl::LogMutation{});
+  elevation.mutations.back().kind = sl::MutationKind::UpdateAttribute;
+  elevation.mutations.back().entity_id = 10;
+  elevation.mutations.back().attribute_name = "Elevation";
+  elevation.mutations.back().new_value = "high";
+  EXPECT_EQ(apply_log(source, elevation).error(),
+            "Edit export failed: entity #10: attribute Elevation not written - \"high\" is not a number and the slot "
+            "is REAL-typed");
+  property.new_entities.push_back({1'000'001, "IFC-WALL", {}});
+  property.mutations.push_back(sl::LogMutation{});
+  property.mutations.back().kind = sl::MutationKind::CreateEntity;
+  property.mutations.back().entity_id = 1'000'001;
   EXPECT_TRUE(apply_log(source, property).error().starts_with("Edit export failed: export_step_with_log: "));
 }
 

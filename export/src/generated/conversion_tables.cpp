@@ -2809,6 +2809,62 @@ constexpr RequiredRow kifc4_required_rows[] = {
     {"IFCZONE", 6, kifc4_req611},
     {"IFCZSHAPEPROFILEDEF", 9, kifc4_req612},
 };
+constexpr RealListRow kifc2x3_real_lists[] = {
+    {"IFCCARTESIANPOINT", 0x1ull},
+    {"IFCDIRECTION", 0x1ull},
+    {"IFCLIGHTDISTRIBUTIONDATA", 0x6ull},
+    {"IFCRATIONALBEZIERCURVE", 0x20ull},
+    {"IFCSTRUCTURALSURFACEMEMBERVARYING", 0x200ull},
+    {"IFCTEXTUREVERTEX", 0x1ull},
+    {"IFCVIRTUALGRIDINTERSECTION", 0x2ull},
+};
+constexpr RealListRow kifc4_real_lists[] = {
+    {"IFCBSPLINECURVEWITHKNOTS", 0x40ull},
+    {"IFCBSPLINESURFACEWITHKNOTS", 0x600ull},
+    {"IFCCARTESIANPOINT", 0x1ull},
+    {"IFCCARTESIANPOINTLIST2D", 0x1ull},
+    {"IFCCARTESIANPOINTLIST3D", 0x1ull},
+    {"IFCCOLOURRGBLIST", 0x1ull},
+    {"IFCDIRECTION", 0x1ull},
+    {"IFCLIGHTDISTRIBUTIONDATA", 0x6ull},
+    {"IFCMATERIALLAYERWITHOFFSETS", 0x100ull},
+    {"IFCMATERIALPROFILEWITHOFFSETS", 0x40ull},
+    {"IFCRATIONALBSPLINECURVEWITHKNOTS", 0x140ull},
+    {"IFCRATIONALBSPLINESURFACEWITHKNOTS", 0x1600ull},
+    {"IFCSTRUCTURALLOADCASE", 0x400ull},
+    {"IFCSTRUCTURALLOADCONFIGURATION", 0x4ull},
+    {"IFCSURFACEREINFORCEMENTAREA", 0x6ull},
+    {"IFCTEXTURECOORDINATEGENERATOR", 0x4ull},
+    {"IFCTEXTUREVERTEX", 0x1ull},
+    {"IFCTEXTUREVERTEXLIST", 0x1ull},
+    {"IFCTRIANGULATEDFACESET", 0x2ull},
+    {"IFCVIRTUALGRIDINTERSECTION", 0x2ull},
+};
+constexpr RealListRow kifc4x3_real_lists[] = {
+    {"IFCBSPLINECURVEWITHKNOTS", 0x40ull},
+    {"IFCBSPLINESURFACEWITHKNOTS", 0x600ull},
+    {"IFCCARTESIANPOINT", 0x1ull},
+    {"IFCCARTESIANPOINTLIST2D", 0x1ull},
+    {"IFCCARTESIANPOINTLIST3D", 0x1ull},
+    {"IFCCOLOURRGBLIST", 0x1ull},
+    {"IFCDIRECTION", 0x1ull},
+    {"IFCLIGHTDISTRIBUTIONDATA", 0x6ull},
+    {"IFCMATERIALLAYERWITHOFFSETS", 0x100ull},
+    {"IFCMATERIALPROFILEWITHOFFSETS", 0x40ull},
+    {"IFCOPENCROSSPROFILEDEF", 0x18ull},
+    {"IFCPOLYNOMIALCURVE", 0xeull},
+    {"IFCRATIONALBSPLINECURVEWITHKNOTS", 0x140ull},
+    {"IFCRATIONALBSPLINESURFACEWITHKNOTS", 0x1600ull},
+    {"IFCSTRUCTURALLOADCASE", 0x400ull},
+    {"IFCSTRUCTURALLOADCONFIGURATION", 0x4ull},
+    {"IFCSURFACEREINFORCEMENTAREA", 0x6ull},
+    {"IFCTEXTURECOORDINATEGENERATOR", 0x4ull},
+    {"IFCTEXTUREVERTEX", 0x1ull},
+    {"IFCTEXTUREVERTEXLIST", 0x1ull},
+    {"IFCTRIANGULATEDFACESET", 0x2ull},
+    {"IFCTRIANGULATEDIRREGULARNETWORK", 0x2ull},
+    {"IFCVIRTUALGRIDINTERSECTION", 0x2ull},
+};
 
 }  // namespace
 
@@ -2817,6 +2873,10 @@ const std::span<const EnumRow> IFC2X3_ENUM_SLOTS{kifc2x3_enum_rows};
 const std::span<const EnumRow> IFC4_ENUM_SLOTS{kifc4_enum_rows};
 const std::span<const EnumRow> IFC4X3_ENUM_SLOTS{kifc4x3_enum_rows};
 }  // namespace enum_reconciliation
+
+const std::span<const RealListRow> IFC2X3_REAL_LISTS{kifc2x3_real_lists};
+const std::span<const RealListRow> IFC4_REAL_LISTS{kifc4_real_lists};
+const std::span<const RealListRow> IFC4X3_REAL_LISTS{kifc4x3_real_lists};
 
 const std::span<const RequiredRow> IFC2X3_REQUIRED_SLOTS{kifc2x3_required_rows};
 const std::span<const RequiredRow> IFC4_REQUIRED_SLOTS{kifc4_required_rows};

@@ -36,6 +36,16 @@ struct RequiredRow {
   std::span<const RequiredSlot> slots;
 };
 
+// The attributes that hold lists of REAL numbers (bit i: attribute i), per entity.
+struct RealListRow {
+  std::string_view keyword;
+  std::uint64_t mask;
+};
+
+extern const std::span<const RealListRow> IFC2X3_REAL_LISTS;
+extern const std::span<const RealListRow> IFC4_REAL_LISTS;
+extern const std::span<const RealListRow> IFC4X3_REAL_LISTS;
+
 namespace enum_reconciliation {
 extern const std::span<const EnumRow> IFC2X3_ENUM_SLOTS;
 extern const std::span<const EnumRow> IFC4_ENUM_SLOTS;

@@ -9,6 +9,7 @@
 #include "korvo/core/step_number.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "generated/conversion_tables.hpp"
 
 namespace korvo::exports::step_log::attrs {
 namespace {
@@ -27,6 +28,16 @@ std::size_t family_index(std::string_view label) noexcept {
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_word(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
+}
+
+// The attributes of a type that hold lists of REAL numbers in one schema family.
+std::uint64_t real_lists(std::size_t family, std::string_view keyword) {
+  static const std::span<const generated::RealListRow> kTables[3] = {
+      generated::IFC2X3_REAL_LISTS, generated::IFC4_REAL_LISTS, generated::IFC4X3_REAL_LISTS};
+  const auto& rows = kTables[family];
+  const auto it = std::lower_bound(rows.begin(), rows.end(), keyword,
+                                   [](const generated::RealListRow& r, std::string_view k) { return r.keyword < k; });
+  return it != rows.end() && it->keyword == keyword ? it->mask : 0;
 }
 
 std::uint64_t mask_of(std::span<const std::uint8_t> flags, const auto& test) {
@@ -100,6 +111,7 @@ std::optional<Row> row(std::string_view keyword) {
     r.real_masks[f] = mask_of(layout->flags, [](std::uint8_t fl) {
       return (fl & 0x0F) == static_cast<std::uint8_t>(AttributeKind::Real);
     });
+    r.real_masks[f] |= real_lists(layouts[f] ? f : (layouts[1] ? 1 : layouts[2] ? 2 : 0), keyword);
   }
   return r;
 }

@@ -44,6 +44,15 @@ BaseSets::BaseSets(const Source& source, const core::IdHashSet& touched) : sourc
   for (const std::uint32_t r : source.by_type("IFCRELDEFINESBYPROPERTIES")) {
     const auto line = source.line(r);
     if (!line) continue;
+    // Only relationships that name a touched entity are read.
+    bool names_touched = false;
+    for (const RefSpan& s : step_text::ref_spans(*line)) {
+      if (s.valid && touched.contains(s.id)) {
+        names_touched = true;
+        break;
+      }
+    }
+    if (!names_touched) continue;
     const auto record = extract_entity(*line);
     if (!record || record->args.size() < 6) continue;
     const auto objects = refs(record->args[4]);

@@ -13,271 +13,12 @@
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step_log.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
 namespace {
 
 Error invalid(std::string_view text) { return Error{ErrorKind::InvalidInput, fmt::format("export_step_with_log: {}", text)}; }
-
-struct MutatedLine {
-  std::string line;
-  Delivery delivery;
-};
-
-// The working state of one export: the overlay and what the stages hand each other.
-class Pass {
- public:
-  Pass(const Source& source, std::string_view label, Overlay replayed)
-      : overlay(std::move(replayed)), source_(source), label_(label) {
-    const std::uint32_t top = std::max(source.max_id(), overlay.max_new_id);
-    if (top != 0xFFFFFFFFu) next_id_ = top + 1;
-  }
-
-  Overlay overlay;
-  std::vector<std::pair<std::uint32_t, std::vector<attrs::NamedEdit>>> attribute_queue;
-  std::vector<std::string> warnings;
-  Ledger ledger;
-  Nominees nominees;
-  core::IdHashSet withheld;
-  core::IdHashSet rewritten_types;
-  core::IdHashMap<std::pair<std::optional<std::string>, Delivery>> deliveries;
-  std::uint64_t additions = 0;
-
-  [[nodiscard]] std::string_view label() const noexcept { return label_; }
-  [[nodiscard]] bool is_omitted(std::uint32_t id) const { return overlay.deleted_ids.contains(id); }
-  [[nodiscard]] bool is_created(std::uint32_t id) const { return overlay.new_entity_index.contains(id); }
-
-  [[nodiscard]] std::optional<std::string> type_of(std::uint32_t id) const {
-    if (is_omitted(id)) return std::nullopt;
-    const LogNewEntity* created = overlay.created(id);
-    if (created == nullptr && !source_.has(id)) return std::nullopt;
-    if (const auto it = overlay.retypes.find(id); it != overlay.retypes.end()) {
-      return core::unicode::to_ascii_upper(it->second.type_name);
-    }
-    if (created != nullptr) return core::unicode::to_ascii_upper(created->type);
-    return source_.type_of(id);
-  }
-
-  // The ids whose effective type is `upper`: indexed source records, created entities, retyped ones.
-  [[nodiscard]] std::vector<std::uint32_t> of_type(std::string_view upper) const {
-    std::vector<std::uint32_t> out;
-    for (const std::uint32_t id : source_.by_type(upper)) {
-      if (is_omitted(id)) continue;
-      if (const auto it = overlay.retypes.find(id);
-          it != overlay.retypes.end() && core::unicode::to_ascii_upper(it->second.type_name) != upper) {
-        continue;
-      }
-      out.push_back(id);
-    }
-    for (const LogNewEntity& entity : overlay.new_entities) {
-      if (type_of(entity.express_id) == upper) out.push_back(entity.express_id);
-    }
-    for (const std::uint32_t id : overlay.retype_order) {
-      const auto& retype = overlay.retypes.at(id);
-      if (core::unicode::to_ascii_upper(retype.type_name) != upper) continue;
-      if (is_created(id) || is_omitted(id) || !source_.has(id) || source_.type_of(id) == upper) continue;
-      out.push_back(id);
-    }
-    return out;
-  }
-
-  [[nodiscard]] const std::vector<attrs::NamedEdit>* attribute_edits(std::uint32_t id) const {
-    const auto it = queue_index_.find(id);
-    return it == queue_index_.end() ? nullptr : &attribute_queue[it->second].second;
-  }
-
-  void queue_attributes(std::uint32_t id, const std::vector<attrs::NamedEdit>& pairs) {
-    auto [it, inserted] = queue_index_.try_emplace(id, attribute_queue.size());
-    if (inserted) attribute_queue.emplace_back(id, std::vector<attrs::NamedEdit>{});
-    auto& list = attribute_queue[it->second].second;
-    for (const attrs::NamedEdit& pair : pairs) {
-      auto found = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == pair.name; });
-      if (found != list.end()) {
-        found->value = pair.value;
-      } else {
-        list.push_back(pair);
-      }
-    }
-  }
-
-  [[nodiscard]] std::optional<std::uint32_t> fallback_owner_history() {
-    if (!fallback_computed_) {
-      fallback_computed_ = true;
-      for (const std::uint32_t id : of_type("IFCOWNERHISTORY")) {
-        if (!is_omitted(id) && type_of(id) == "IFCOWNERHISTORY") {
-          fallback_ = id;
-          break;
-        }
-      }
-    }
-    return fallback_;
-  }
-
-  [[nodiscard]] std::expected<MutatedLine, Unwritable> mutate_line(std::uint32_t id, std::string_view source_line) {
-    const std::string source_type = source_.type_of(id).value_or("");
-    std::string working_type = source_type;
-    MutatedLine out{std::string(source_line), {}};
-    bool had_edits = false;
-    if (const auto it = overlay.retypes.find(id); it != overlay.retypes.end()) {
-      had_edits = true;
-      // A type the written schema does not define would make the record unreadable.
-      if (!retype::known_type(label_, it->second.type_name)) {
-        return std::unexpected(Unwritable{fmt::format(
-            "setEntityType: \"{}\" is not a recognizable IFC entity name (entity #{})", it->second.type_name, id)});
-      }
-      std::string next = retype::retype_line(out.line, source_type, it->second.type_name, it->second.predefined, label_);
-      out.delivery.retyped = next != out.line;
-      out.line = std::move(next);
-      working_type = core::unicode::to_ascii_upper(it->second.type_name);
-    }
-    if (const auto* named = attribute_edits(id); named != nullptr && !named->empty()) {
-      had_edits = true;
-      auto applied = attrs::apply_named(out.line, working_type, *named, label_, {});
-      for (const attrs::NamedEdit& edit : applied.unwritten) {
-        warnings.push_back(fmt::format("entity #{}: attribute {} not written - {} is not a number and the slot is REAL-typed",
-                                       id, edit.name, Json(edit.value).dump()));
-      }
-      out.delivery.attributes_changed = applied.line != out.line;
-      out.line = std::move(applied.line);
-    }
-    if (const auto it = overlay.positional_edits.find(id); it != overlay.positional_edits.end() && !it->second.empty()) {
-      had_edits = true;
-      auto applied = attrs::apply_positional(out.line, working_type, it->second, label_);
-      if (!applied) return std::unexpected(applied.error());
-      out.delivery.positions_changed = *applied != out.line;
-      out.line = std::move(*applied);
-    }
-    const Delivery& d = out.delivery;
-    if (had_edits && !d.attributes_changed && !d.retyped && !d.positions_changed &&
-        !attrs::argument_list_scans(source_line)) {
-      warnings.push_back(fmt::format(
-          "Entity #{} ({}): its argument list could not be read as a list of attributes, so every edit queued for it "
-          "(attribute, retype and positional alike) was dropped rather than applied to a slot that may not be the one "
-          "meant. The usual cause is an apostrophe inside a string attribute that was not doubled.",
-          id, source_type));
-    }
-    return out;
-  }
-
- private:
-  const Source& source_;
-  std::string_view label_;
-  core::IdHashMap<std::size_t> queue_index_;
-  std::optional<std::uint32_t> next_id_;
-  bool fallback_computed_ = false;
-  std::optional<std::uint32_t> fallback_;
-};
-
-bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The relating set and related ids of an unedited IFCRELDEFINESBYPROPERTIES line.
-std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> read_definition(std::string_view line) {
-  const auto frame = step_record_frame::record_frame(line);
-  if (!frame) return std::nullopt;
-  const std::size_t e = frame->close;
-  std::size_t i = e;
-  while (i > 0 && is_blank(line[i - 1])) --i;
-  const std::size_t digits_end = i;
-  while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
-  if (i == digits_end || i == 0 || line[i - 1] != '#') return std::nullopt;
-  std::uint64_t relating = 0;
-  for (std::size_t k = i; k < digits_end; ++k) {
-    relating = relating * 10 + static_cast<std::uint64_t>(line[k] - '0');
-    if (relating > 0xFFFFFFFFull) return std::nullopt;
-  }
-  std::size_t before = i - 1;
-  while (before > 0 && is_blank(line[before - 1])) --before;
-  if (before == 0 || line[before - 1] != ',') return std::nullopt;
-  std::vector<std::uint32_t> related;
-  // The list whose closing parenthesis is followed by the relating reference and the end.
-  for (std::size_t open = line.find('('); open != std::string_view::npos && open < e;
-       open = line.find('(', open + 1)) {
-    const std::size_t close = line.find(')', open + 1);
-    if (close == std::string_view::npos || close >= e) break;
-    const std::string_view inner = line.substr(open + 1, close - open - 1);
-    if (inner.empty() || inner.find('(') != std::string_view::npos) continue;
-    std::size_t k = close + 1;
-    while (k < e && is_blank(line[k])) ++k;
-    if (k >= e || line[k] != ',') continue;
-    ++k;
-    while (k < e && is_blank(line[k])) ++k;
-    if (k >= e || line[k] != '#' || k + 1 >= e || line[k + 1] < '0' || line[k + 1] > '9') continue;
-    ++k;
-    while (k < e && line[k] >= '0' && line[k] <= '9') ++k;
-    while (k < e && is_blank(line[k])) ++k;
-    if (k != e) continue;
-    related = readers::hash_ids(inner);
-    break;
-  }
-  return std::pair{static_cast<std::uint32_t>(relating), std::move(related)};
-}
-
-// Queued attribute edits, relationships left without members, and the ledger's nominees.
-void collect(Pass& pass, const Source& source) {
-  for (const std::uint32_t id : pass.overlay.attribute_order) {
-    pass.queue_attributes(id, pass.overlay.named_edits.at(id));
-  }
-  if (!pass.overlay.deleted_ids.empty()) {
-    for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
-      if (pass.is_created(r)) continue;
-      // Edited relationships are read by their edited slots when written; the filter handles them.
-      if (pass.attribute_edits(r) != nullptr || pass.overlay.positional_edits.contains(r)) continue;
-      const auto line = source.line(r);
-      if (!line) continue;
-      const auto definition = read_definition(*line);
-      if (!definition || definition->second.empty()) continue;
-      const auto& related = definition->second;
-      if (std::all_of(related.begin(), related.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
-        pass.withheld.insert(r);
-      }
-    }
-  }
-  for (const std::uint32_t id : pass.overlay.attribute_order) {
-    if (!pass.is_created(id) && !pass.is_omitted(id) && source.has(id)) pass.nominees.first_nominees.insert(id);
-  }
-}
-
-// Property records that a written set still lists are written even when withheld.
-void retain_shared_atoms(Pass& pass, const Source& source) {
-  if (pass.withheld.empty()) return;
-  std::vector<std::uint32_t> rescued;
-  for (const auto& [keyword, member, position] :
-       {std::tuple{std::string_view("IFCPROPERTYSET"), std::string_view("HasProperties"), std::size_t{4}},
-        std::tuple{std::string_view("IFCELEMENTQUANTITY"), std::string_view("Quantities"), std::size_t{5}}}) {
-    for (const std::uint32_t p : pass.of_type(keyword)) {
-      if (pass.withheld.contains(p)) continue;
-      if (const auto it = pass.overlay.positional_edits.find(p); it != pass.overlay.positional_edits.end()) {
-        const auto slot = std::find_if(it->second.begin(), it->second.end(), [&](const auto& e) { return e.first == position; });
-        if (slot != it->second.end()) {
-          const auto add = [&](const Json& v) {
-            if (v.is_string()) {
-              for (const auto id : readers::authored_entity_refs(v.get_ref<const std::string&>())) rescued.push_back(id);
-            }
-          };
-          if (slot->second.is_array()) {
-            for (const Json& item : slot->second) add(item);
-          } else {
-            add(slot->second);
-          }
-          continue;
-        }
-      }
-      if (const auto* named = pass.attribute_edits(p)) {
-        const auto edit = std::find_if(named->begin(), named->end(), [&](const auto& e) { return e.name == member; });
-        if (edit != named->end()) {
-          for (const auto id : readers::authored_entity_refs(edit->value)) rescued.push_back(id);
-          continue;
-        }
-      }
-      if (source.type_of(p) == keyword) {
-        if (const auto line = source.line(p)) {
-          for (const auto id : readers::property_ids_in_set(*line)) rescued.push_back(id);
-        }
-      }
-    }
-  }
-  for (const std::uint32_t id : rescued) pass.withheld.erase(id);
-}
 
 // The first written reference to a record the output lacks, and the counts, over the whole body.
 struct Closure {
@@ -292,10 +33,11 @@ struct WrittenLine {
   std::uint32_t length = 0;
 };
 
-// Checks the references of the written lines (records in `out`, in output order). `written` answers
-// for ids the source holds; ids above the source's from `generated_end` on were never handed out.
-Closure check_closure(std::string_view out, const std::vector<WrittenLine>& lines, const Source& source,
-                      const std::function<bool(std::uint32_t)>& left_out, std::uint64_t generated_end) {
+// Checks the references of the written lines (records in `out`, in output order): `present` tells
+// whether the output holds a record, `known` whether the source or the log had one.
+Closure check_closure(std::string_view out, const std::vector<WrittenLine>& lines,
+                      const std::function<bool(std::uint32_t)>& present,
+                      const std::function<bool(std::uint32_t)>& known) {
   constexpr std::size_t kChunk = 4096;
   const std::size_t chunks = (lines.size() + kChunk - 1) / kChunk;
   std::vector<Closure> parts(chunks);
@@ -312,13 +54,11 @@ Closure check_closure(std::string_view out, const std::vector<WrittenLine>& line
           own = s.id;
           continue;
         }
-        if (!s.valid) continue;
-        if (s.id > source.max_id() || !source.has(s.id)) {
-          if (s.id > source.max_id() && s.id < generated_end) continue;
+        if (!s.valid || present(s.id)) continue;
+        if (!known(s.id)) {
           ++part.source_dangling;
           continue;
         }
-        if (!left_out(s.id)) continue;
         ++part.dangling;
         if (!part.first) {
           const auto head_of = step_record_frame::record_head(line);
@@ -400,21 +140,6 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   auto overlay = replay(log, base);
   if (!overlay) return std::unexpected(invalid(overlay.error()));
   // Edits this writer cannot carry into the file stop the export: nothing is written without them.
-  if (!overlay->touched_sets.empty()) {
-    const Touched& t = overlay->touched_sets.front();
-    return std::unexpected(invalid(fmt::format(
-        "the {} set \"{}\" of entity #{} cannot be written: property and quantity set edits are not carried into "
-        "STEP files yet",
-        t.quantity ? "quantity" : "property", t.name, t.entity)));
-  }
-  if (!overlay->new_entities.empty()) {
-    return std::unexpected(invalid(fmt::format(
-        "created entity #{} cannot be written: created entities are not carried into STEP files yet",
-        overlay->new_entities.front().express_id)));
-  }
-  if (log.georef && (has_georef_content(log) || !log.georef->source_crs.empty())) {
-    return std::unexpected(invalid("georeferencing edits are not carried into STEP files yet"));
-  }
 
   Pass pass(source, label, std::move(*overlay));
   for (const std::uint32_t id : source.duplicates()) {
@@ -423,8 +148,16 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
         "and every earlier record with that id was dropped.",
         id));
   }
-  collect(pass, source);
-  retain_shared_atoms(pass, source);
+  Collected collected = collect(pass, base);
+  const auto header = source_header::parse_source_header(bytes);
+  const SourceHeader* header_ptr = header ? &*header : nullptr;
+  const std::string declared = step_header::schema_identifier(header_ptr, converting, target);
+  if (log.georef) {
+    if (auto applied = apply_georef(pass, *log.georef, declared); !applied) {
+      return std::unexpected(invalid(applied.error().message));
+    }
+  }
+  retain_shared_atoms(pass);
 
   const bool deletes_any = !pass.overlay.deleted_ids.empty();
   const auto omitted = [&](std::uint32_t id) { return pass.is_omitted(id); };
@@ -444,6 +177,12 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       if (!line) continue;
       auto mutated = pass.mutate_line(id, *line);
       if (!mutated) return std::unexpected(invalid(mutated.error().message));
+      auto detached = cow_detach(pass, id, std::move(mutated->line));
+      if (!detached) {
+        pass.withheld.insert(id);
+        continue;
+      }
+      mutated->line = std::move(*detached);
       const std::string type_name = pass.type_of(id).value_or("");
       if (mutated->line != *line && !core::unicode::is_valid_utf8(*line)) {
         pass.warnings.push_back(fmt::format(
@@ -465,18 +204,22 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     }
   }
 
+  if (auto generated = generate(pass, std::move(collected)); !generated) {
+    return std::unexpected(invalid(generated.error().message));
+  }
+  if (auto created = write_created(pass); !created) return std::unexpected(invalid(created.error().message));
+
   // Header.
-  const auto header = source_header::parse_source_header(bytes);
-  const SourceHeader* header_ptr = header ? &*header : nullptr;
-  step_header::write_header_inner(out, options, header_ptr, step_header::schema_identifier(header_ptr, converting, target),
-                                  pass.ledger.modified_count() + pass.additions);
+  step_header::write_header_inner(out, options, header_ptr, declared, pass.ledger.modified_count() + pass.additions);
 
   // Body.
   LogExportStats& stats = result.stats;
   schema::Body body(out, ifc2x3_target);
   schema::Ifc2x3SlotFill slot_fill(pass.fallback_owner_history());
-  std::optional<std::uint32_t> next_free =
-      source.max_id() == 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(source.max_id() + 1);
+  // Records the conversion appends take ids after the export's own.
+  std::optional<std::uint32_t> next_free = pass.generated_end() > 0xFFFFFFFFull
+                                               ? std::nullopt
+                                               : std::optional<std::uint32_t>(static_cast<std::uint32_t>(pass.generated_end()));
   const bool log_is_empty = log.mutations.empty() && log.new_entities.empty() && !log.georef.has_value();
   auto checks = schema::ConversionChecks::for_source(
       bytes, detected, target, converting && log_is_empty,
@@ -492,6 +235,9 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       if (delivery.first) noted.emplace_back(id, *delivery.first);
     }
     std::sort(noted.begin(), noted.end());
+    for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
+      noted.insert(noted.end(), list->begin(), list->end());
+    }
     flatten.note_all(bytes, noted);
   }
   flatten.grid_frames().retain([&](std::uint32_t id) { return !pass.withheld.contains(id) && !pass.is_omitted(id); });
@@ -525,9 +271,27 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   };
 
   const bool any_delivery = !pass.deliveries.empty();
-  for (const std::uint32_t id : source.ids()) {
-    if (pass.withheld.contains(id) || pass.rewritten_types.contains(id) || pass.is_omitted(id) || flatten.drops(id) ||
-        checks.drops(id)) {
+  // Records in ascending id order already (the usual file) are read in file order, span by span.
+  const auto& order = source.records().order;
+  const bool file_order = std::is_sorted(order.begin(), order.end()) &&
+                          std::adjacent_find(order.begin(), order.end()) == order.end();
+  const bool any_left_out = !pass.withheld.empty() || !pass.rewritten_types.empty() || deletes_any;
+  // Whether a line names a record the log deletes (only such lines can change in the filter).
+  const auto names_omitted = [&](std::string_view text) {
+    bool head = true;
+    for (const RefSpan& r : step_text::ref_spans(text)) {
+      if (head) {
+        head = false;
+        continue;
+      }
+      if (r.valid && pass.is_omitted(r.id)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < source.ids().size(); ++i) {
+    const std::uint32_t id = source.ids()[i];
+    if ((any_left_out && (pass.withheld.contains(id) || pass.rewritten_types.contains(id) || pass.is_omitted(id))) ||
+        flatten.drops(id) || checks.drops(id)) {
       left_out.insert(id);
       continue;
     }
@@ -547,25 +311,48 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
         continue;
       }
     }
-    const auto line = source.line(id);
+    std::optional<std::string_view> line;
+    if (file_order) {
+      const auto& span = source.records().order_spans[i];
+      line = bytes.substr(span.start, span.end - span.start);
+    } else {
+      line = source.line(id);
+    }
     if (!line) continue;
-    if (!deletes_any) {
-      if (auto wrote = write_line(*line, id); !wrote) return std::unexpected(wrote.error());
+    std::optional<std::string> detached;
+    std::string_view text = *line;
+    if (pass.detached_members.contains(id)) {
+      detached = cow_detach(pass, id, std::string(*line));
+      if (!detached) {
+        left_out.insert(id);
+        continue;
+      }
+      text = *detached;
+    }
+    if (!deletes_any || !names_omitted(text)) {
+      if (auto wrote = write_line(text, id); !wrote) return std::unexpected(wrote.error());
       continue;
     }
     const std::string type_name = source.type_of(id).value_or("");
-    auto filtered = refilter::filter_source_line(*line, id, type_name, label, omitted, deletes_any);
+    auto filtered = refilter::filter_source_line(text, id, type_name, label, omitted, deletes_any);
     switch (filtered.kind) {
       case refilter::Outcome::Kind::Withheld:
         left_out.insert(id);
         pass.warnings.push_back(std::move(filtered.text));
         break;
       case refilter::Outcome::Kind::Unchanged:
-        if (auto wrote = write_line(*line, id); !wrote) return std::unexpected(wrote.error());
+        if (auto wrote = write_line(text, id); !wrote) return std::unexpected(wrote.error());
         break;
       case refilter::Outcome::Kind::Rewritten:
         if (auto wrote = write_line(filtered.text, id); !wrote) return std::unexpected(wrote.error());
         break;
+    }
+  }
+  // The export's own records, after every source record.
+  for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
+    for (const auto& [id, line] : *list) {
+      if (flatten.drops(id)) continue;
+      if (auto wrote = write_line(line, id); !wrote) return std::unexpected(wrote.error());
     }
   }
   auto finished = checks.finish(body);
@@ -579,12 +366,25 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");
 
   // A written reference must name a written record, unless the source already lacked it.
-  // (Records the IFC2X3 body rewrite appends take ids from `next_free` on, as the checks' do.)
-  const std::uint64_t generated_end = next_free ? *next_free : std::uint64_t{1} << 32;
+  // Ids above the source's and the log's were handed out by this export (and by the conversion,
+  // which takes them from `next_free` on); the IFC2X3 body rewrite may add more.
   const bool whole_body = body.buffers();
-  const Closure closure = check_closure(out, whole_body ? lines_of(out) : written_lines, source,
-                                        [&](std::uint32_t id) { return left_out.contains(id); },
-                                        whole_body ? std::uint64_t{1} << 32 : generated_end);
+  const std::uint64_t generated_end = whole_body ? std::uint64_t{1} << 32
+                                      : next_free ? *next_free
+                                                  : std::uint64_t{1} << 32;
+  const std::uint32_t top = std::max(source.max_id(), pass.overlay.max_new_id);
+  core::IdHashSet created_written;
+  for (const auto& [id, line] : pass.created_lines) created_written.insert(id);
+  core::IdHashSet log_created;
+  for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
+  const Closure closure = check_closure(
+      out, whole_body ? lines_of(out) : written_lines,
+      [&](std::uint32_t id) {
+        if (id > top) return id < generated_end;
+        if (created_written.contains(id)) return true;
+        return source.has(id) && !left_out.contains(id);
+      },
+      [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); });
   stats.dangling_references = closure.dangling;
   stats.source_dangling_references = closure.source_dangling;
   if (closure.first) {

@@ -1,0 +1,182 @@
+// bench_edits FILE: the edit export of a model, printed one figure per line with the machine's load.
+//   - export_step_with_log with one deletion (the first product that nothing but relationships
+//     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
+//     file's size, beside the plain STEP writer on the same file;
+//   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
+//     100,000 deletions, a 10 MB record of repeated keywords.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+
+#include "korvo/exports/step.hpp"
+#include "korvo/exports/step_log.hpp"
+
+namespace sl = korvo::exports::step_log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+sl::LogMutation mutation(sl::MutationKind kind, std::uint32_t entity) {
+  sl::LogMutation m;
+  m.kind = kind;
+  m.entity_id = entity;
+  return m;
+}
+
+std::string small_file(std::string_view data) {
+  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+         "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
+         std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
+  const auto t0 = Clock::now();
+  const auto out = sl::export_step_with_log(source, {}, log);
+  const double s = seconds_since(t0);
+  std::printf("%s: %.3f s (%s)\n", name, s, out ? "written" : out.error().message().substr(0, 80).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: bench_edits FILE\n", stderr);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("load: %s\n", load().c_str());
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string source = buffer.str();
+  const double mb = static_cast<double>(source.size()) / 1e6;
+
+  // One deletion and one property edit: the first property set's element.
+  const sl::Source index = sl::Source::index(source);
+  std::vector<sl::LogMutation> mutations;
+  for (const std::uint32_t r : index.by_type("IFCRELDEFINESBYPROPERTIES")) {
+    const auto line = index.line(r);
+    const auto record = line ? sl::extract_entity(*line) : std::nullopt;
+    if (!record || record->args.size() < 6 || record->args[4].kind != sl::JsVal::Kind::List ||
+        record->args[4].items.empty() || record->args[5].kind != sl::JsVal::Kind::Number) {
+      continue;
+    }
+    const auto element = static_cast<std::uint32_t>(record->args[4].items[0].number);
+    const auto set_line = index.line(static_cast<std::uint32_t>(record->args[5].number));
+    const auto set = set_line ? sl::extract_entity(*set_line) : std::nullopt;
+    if (!set || set->type_name != "IFCPROPERTYSET" || set->args.size() < 3) continue;
+    sl::LogMutation edit = mutation(sl::MutationKind::UpdateProperty, element);
+    edit.pset_name = set->args[2].text;
+    edit.prop_name = "BenchEdited";
+    edit.new_value = "yes";
+    mutations.push_back(edit);
+    break;
+  }
+  // The last product-like record assigned by a containment relationship is a safe deletion.
+  if (const auto& rels = index.by_type("IFCRELDEFINESBYPROPERTIES"); rels.size() > 1) {
+    const auto line = index.line(rels.back());
+    const auto record = line ? sl::extract_entity(*line) : std::nullopt;
+    if (record && record->args.size() > 4 && record->args[4].kind == sl::JsVal::Kind::List &&
+        !record->args[4].items.empty()) {
+      mutations.push_back(
+          mutation(sl::MutationKind::DeleteEntity, static_cast<std::uint32_t>(record->args[4].items[0].number)));
+    }
+  }
+  const sl::MutationLog log = sl::MutationLog::of(mutations);
+  std::vector<double> edited, plain;
+  std::size_t written = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    const auto out = sl::export_step_with_log(source, {}, log);
+    edited.push_back(seconds_since(t0));
+    if (!out) {
+      std::printf("edit export refused: %s\n", out.error().message().c_str());
+      return 1;
+    }
+    written = out->bytes.size();
+    t0 = Clock::now();
+    const auto p = korvo::exports::step::export_step_with_stats(source, {});
+    plain.push_back(seconds_since(t0));
+  }
+  std::printf("file: %.1f MB, %zu mutations, output %zu bytes\n", mb, mutations.size(), written);
+  std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5)\n", median(edited),
+              mb / median(edited));
+  std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
+  std::printf("peak memory: %.0f MB = %.2f x the file\n", peak_mb(), peak_mb() / mb);
+
+  // Crafted logs.
+  {
+    std::vector<sl::LogMutation> names;
+    for (int i = 0; i < 50'000; ++i) {
+      sl::LogMutation m = mutation(sl::MutationKind::UpdateProperty, 1);
+      m.pset_name = "Set" + std::to_string(i);
+      m.prop_name = "P";
+      m.new_value = i;
+      names.push_back(std::move(m));
+    }
+    timed("50,000 set names on one entity", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), sl::MutationLog::of(names));
+  }
+  {
+    sl::MutationLog created;
+    for (std::uint32_t i = 0; i < 100'000; ++i) {
+      created.mutations.push_back(mutation(sl::MutationKind::CreateEntity, 1000 + i));
+      created.new_entities.push_back({1000 + i, "IfcCartesianPoint", {nlohmann::json::array({1.5, 2.5, 3.5})}});
+    }
+    timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created);
+  }
+  {
+    std::string data;
+    std::vector<sl::LogMutation> deletions;
+    for (int i = 1; i <= 100'000; ++i) {
+      data += fmt::format("#{}=IFCWALL('w',$,$,$,$,$,$,$,$);\n", i);
+      deletions.push_back(mutation(sl::MutationKind::DeleteEntity, static_cast<std::uint32_t>(i)));
+    }
+    data += "#100001=IFCRELAGGREGATES('r',$,$,$,#1,(";
+    for (int i = 2; i <= 100'000; ++i) data += fmt::format("{}#{}", i > 2 ? "," : "", i);
+    data += "));\n";
+    timed("100,000 deletions", small_file(data), sl::MutationLog::of(deletions));
+  }
+  {
+    std::string record = "#1=IFCWALL('w',$,'";
+    while (record.size() < 10'000'000) record += "IFCWALL IFCWALL(";
+    record += "',$,$,$,$,$,$);\n";
+    timed("10 MB record of repeated keywords", small_file(record),
+          sl::MutationLog::of({[] {
+            sl::LogMutation m = mutation(sl::MutationKind::UpdateAttribute, 1);
+            m.attribute_name = "Name";
+            m.new_value = "x";
+            return m;
+          }()}));
+  }
+  return 0;
+}

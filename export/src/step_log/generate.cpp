@@ -1,0 +1,240 @@
+// Generated property and quantity sets: one new set record per edited set, new property and
+// quantity records for its members (unchanged source properties reused), and its relationship, or
+// the rewritten HasPropertySets of a type object. GlobalIds derive from the owner and the new id.
+#include <algorithm>
+
+#include "korvo/core/guid.hpp"
+#include "korvo/core/schema_version.hpp"
+#include "step_log/pass.hpp"
+
+namespace korvo::exports::step_log {
+namespace {
+
+std::string quote_name(std::string_view text) { return "'" + step_text::escape(text) + "'"; }
+
+std::string unit_token(const Pass& pass, const std::optional<std::string>& unit) {
+  if (!unit || unit->empty()) return "$";
+  const std::string canonical = units::normalize_map_unit_name(*unit);
+  const auto found = units::find_length_unit_reference(canonical, pass.source(),
+                                                       [&](std::uint32_t id) { return pass.is_omitted(id); });
+  return found ? "#" + std::to_string(*found) : "$";
+}
+
+std::string_view quantity_keyword(std::uint8_t kind, std::string_view label) {
+  static constexpr std::string_view kKeywords[] = {"IFCQUANTITYLENGTH", "IFCQUANTITYAREA", "IFCQUANTITYVOLUME",
+                                                   "IFCQUANTITYCOUNT",  "IFCQUANTITYWEIGHT", "IFCQUANTITYTIME",
+                                                   "IFCQUANTITYNUMBER"};
+  if (kind >= std::size(kKeywords)) return "IFCQUANTITYCOUNT";
+  // Only IFC4X3 has number quantities; elsewhere they are counts.
+  if (kind == 6 && label != "IFC4X3" && label != "IFC5") return "IFCQUANTITYCOUNT";
+  return kKeywords[kind];
+}
+
+bool has_formula(std::string_view keyword, std::string_view label) {
+  auto names = core::attribute_names_for_schema(label == "IFC5" ? "IFC4X3" : label, keyword);
+  if (!names || names->empty()) names = core::SchemaVersion(core::SchemaVersion::Ifc4x3).attribute_names(keyword);
+  return names && std::find(names->begin(), names->end(), std::string_view("Formula")) != names->end();
+}
+
+}  // namespace
+
+std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id) {
+  std::string seed = "#" + std::to_string(owner);
+  if (const auto line = source.line(owner)) {
+    if (const auto record = extract_entity(*line); record && !record->args.empty() &&
+                                                   record->args[0].kind == JsVal::Kind::String) {
+      seed = record->args[0].text;
+    }
+  }
+  return core::guid::deterministic(fmt::format("korvo/step-log/{}/{}", seed, id));
+}
+
+std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
+  const Source& source = pass.source();
+  core::IdHashMap<std::vector<std::pair<std::string, std::uint32_t>>> type_owned_new;
+
+  // Property sets.
+  for (auto& entry : collected.psets) {
+    const std::uint32_t e = entry.element;
+    if (!pass.will_be_emitted(e)) continue;
+    const std::vector<std::string>* type_names = nullptr;
+    for (const auto& [t, names] : pass.type_set_names) {
+      if (t == e) {
+        type_names = &names;
+        break;
+      }
+    }
+    const std::string owner = pass.owner_history_token(e);
+    std::vector<std::pair<std::uint32_t, std::string>> lines;
+    std::vector<std::pair<std::string, std::uint32_t>> owned;
+    for (const PSet& set : entry.sets) {
+      if (set.props.empty()) continue;
+      const auto reuse = entry.reuse.find(set.name);
+      std::string members;
+      for (const Prop& p : set.props) {
+        if (!members.empty()) members.push_back(',');
+        if (reuse != entry.reuse.end()) {
+          if (const auto r = reuse->second.find(p.name);
+              r != reuse->second.end() && pass.will_be_emitted(r->second) && !pass.withheld.contains(r->second)) {
+            members.append("#" + std::to_string(r->second));
+            continue;
+          }
+        }
+        auto n = pass.allocate();
+        if (!n) return std::unexpected(n.error());
+        const std::string nominal = nominal::serialize_nominal_value(p.value, p.kind, p.value_type, pass.label());
+        std::string_view keyword = "IFCPROPERTYSINGLEVALUE";
+        std::string value = nominal;
+        if (nominal == "()") {
+          keyword = "IFCPROPERTYLISTVALUE";
+          value = "$";
+        } else if (nominal.starts_with("(")) {
+          keyword = "IFCPROPERTYLISTVALUE";
+        }
+        lines.emplace_back(*n, fmt::format("#{}={}({},$,{},{});", *n, keyword, quote_name(p.name), value,
+                                           unit_token(pass, p.unit)));
+        members.append("#" + std::to_string(*n));
+      }
+      auto m = pass.allocate();
+      if (!m) return std::unexpected(m.error());
+      lines.emplace_back(*m, fmt::format("#{}=IFCPROPERTYSET('{}',{},{},$,({}));", *m,
+                                         generated_global_id(source, e, *m), owner, quote_name(set.name), members));
+      if (type_names != nullptr && std::find(type_names->begin(), type_names->end(), set.name) != type_names->end()) {
+        auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& o) { return o.first == set.name; });
+        if (it != owned.end()) {
+          it->second = *m;
+        } else {
+          owned.emplace_back(set.name, *m);
+        }
+        continue;
+      }
+      auto k = pass.allocate();
+      if (!k) return std::unexpected(k.error());
+      lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
+                                         generated_global_id(source, e, *k), owner, e, *m));
+    }
+    if (!lines.empty()) pass.ledger.record_withheld(e, Kind::PropertySets);
+    pass.additions += lines.size();
+    for (auto& line : lines) pass.generated_lines.push_back(std::move(line));
+    type_owned_new[e] = std::move(owned);
+  }
+
+  // HasPropertySets of type objects.
+  const auto type_set_names = pass.type_set_names;
+  for (const auto& [t, names] : type_set_names) {
+    if (!pass.will_be_emitted(t)) continue;
+    const auto& fresh = type_owned_new[t];
+    const auto current_it = pass.type_set_ids.find(t);
+    const std::vector<std::uint32_t> current =
+        current_it == pass.type_set_ids.end() ? std::vector<std::uint32_t>{} : current_it->second;
+    std::vector<std::uint32_t> list;
+    core::TextHashSet placed;
+    for (const std::uint32_t c : current) {
+      const auto name = set_name(source, c, "IFCPROPERTYSET");
+      if (name && std::find(names.begin(), names.end(), *name) != names.end()) {
+        const auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return f.first == *name; });
+        if (it != fresh.end()) {
+          list.push_back(it->second);
+          placed.insert(it->first);
+        }
+        continue;
+      }
+      list.push_back(c);
+    }
+    for (const auto& [name, id] : fresh) {
+      if (!placed.contains(name)) list.push_back(id);
+    }
+    std::string slot = "$";
+    if (!list.empty()) {
+      slot = "(";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) slot.push_back(',');
+        slot.append("#" + std::to_string(list[i]));
+      }
+      slot.push_back(')');
+    }
+    if (pass.is_created(t)) {
+      Json value = nullptr;
+      if (!list.empty()) {
+        value = Json::array();
+        for (const std::uint32_t id : list) value.push_back("#" + std::to_string(id));
+      }
+      auto it = std::find_if(pass.type_set_values.begin(), pass.type_set_values.end(),
+                             [&](const auto& v) { return v.first == t; });
+      if (it != pass.type_set_values.end()) {
+        it->second = std::move(value);
+      } else {
+        pass.type_set_values.emplace_back(t, std::move(value));
+      }
+      continue;
+    }
+    const auto line = source.line(t);
+    if (!line) {
+      pass.warnings.push_back(fmt::format(
+          "Type object #{}: no source bytes were available to rewrite, so its property-set change was not applied "
+          "and no line was written for it.",
+          t));
+      continue;
+    }
+    auto mutated = pass.mutate_line(t, *line);
+    if (!mutated) return std::unexpected(mutated.error());
+    std::string text = mutated->line;
+    bool replaced = false;
+    if (auto with_slot = lines::replace_argument(text, 5, slot)) {
+      text = std::move(*with_slot);
+      replaced = true;
+    } else {
+      pass.warnings.push_back(fmt::format(
+          "Type object #{}: its source line does not parse as a STEP record with a HasPropertySets slot (slot {}), "
+          "so its property-set change was not applied. The line was kept as it stands, carrying the session's other "
+          "edits, rather than dropped \u2014 but any replacement property set this export generated for it is "
+          "unreferenced. Repair the record in the source file and export again.",
+          t, 5));
+    }
+    const bool differs = text != *line;
+    pass.rewritten_type_lines.emplace_back(t, std::move(text));
+    if (differs) {
+      if (replaced) pass.ledger.record_withheld(t, Kind::PropertySets);
+      if (mutated->delivery.attributes_changed) pass.ledger.record_emitted(t, Kind::NamedAttributes);
+      if (mutated->delivery.retyped) pass.ledger.record_emitted(t, Kind::Retype);
+      if (mutated->delivery.positions_changed) pass.ledger.record_emitted(t, Kind::PositionalAttributes);
+      pass.nominees.nominate_delivered(pass.ledger, t, mutated->delivery);
+    }
+  }
+
+  // Quantity sets.
+  for (const auto& [e, sets] : collected.qsets) {
+    if (!pass.will_be_emitted(e)) continue;
+    const std::string owner = pass.owner_history_token(e);
+    std::vector<std::pair<std::uint32_t, std::string>> lines;
+    for (const QSet& set : sets) {
+      if (set.quantities.empty()) continue;
+      std::string members;
+      for (const Quantity& q : set.quantities) {
+        auto n = pass.allocate();
+        if (!n) return std::unexpected(n.error());
+        const std::string_view keyword = quantity_keyword(q.kind, pass.label());
+        auto value = to_step_real(q.value);
+        if (!value) return std::unexpected(value.error());
+        lines.emplace_back(*n, fmt::format("#{}={}({},$,$,{}{});", *n, keyword, quote_name(q.name), *value,
+                                           has_formula(keyword, pass.label()) ? ",$" : ""));
+        if (!members.empty()) members.push_back(',');
+        members.append("#" + std::to_string(*n));
+      }
+      auto m = pass.allocate();
+      if (!m) return std::unexpected(m.error());
+      lines.emplace_back(*m, fmt::format("#{}=IFCELEMENTQUANTITY('{}',{},{},$,$,({}));", *m,
+                                         generated_global_id(source, e, *m), owner, quote_name(set.name), members));
+      auto k = pass.allocate();
+      if (!k) return std::unexpected(k.error());
+      lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
+                                         generated_global_id(source, e, *k), owner, e, *m));
+    }
+    if (!lines.empty()) pass.ledger.record_withheld(e, Kind::QuantitySets);
+    pass.additions += lines.size();
+    for (auto& line : lines) pass.generated_lines.push_back(std::move(line));
+  }
+  return {};
+}
+
+}  // namespace korvo::exports::step_log
