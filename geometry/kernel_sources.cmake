@@ -29,6 +29,12 @@ target_sources(korvo_geometry PRIVATE
   src/kernel/arrangement/mod.cpp
   src/kernel/arrangement/binary.cpp
   src/kernel/mesh_bridge.cpp
+  src/kernel/arrangement/surface.cpp
+  src/kernel/arrangement/classify.cpp
+  src/kernel/arrangement/boolean.cpp
+  src/kernel/abutting/weld.cpp
+  src/kernel/plane_weld/lift.cpp
+  src/kernel/plane_weld/selection.cpp
 )
 # The rational level computes with GMP's integers and rationals.
 target_link_libraries(korvo_geometry PRIVATE PkgConfig::GMP)

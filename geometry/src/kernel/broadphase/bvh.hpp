@@ -44,6 +44,10 @@ class Bvh {
 
   [[nodiscard]] const std::vector<Node>& nodes() const noexcept { return nodes_; }
   [[nodiscard]] double tolerance() const noexcept { return tolerance_; }
+  // Widens every later descent's margin to t when that is larger (a NaN t changes nothing).
+  void raise_tolerance(double t) noexcept {
+    if (t > tolerance_) tolerance_ = t;
+  }
   [[nodiscard]] std::uint32_t root() const noexcept { return root_; }
   [[nodiscard]] bool empty() const noexcept { return root_ == kNone; }
 
