@@ -29,6 +29,7 @@ target_sources(korvo_geometry PRIVATE
   src/csg/clipping.cpp
   src/csg/plane_clip.cpp
   src/csg/census.cpp
+  src/csg/consolidate/needle.cpp
   src/kernel/budget.cpp
 )
 target_link_libraries(korvo_geometry PUBLIC nlohmann_json::nlohmann_json PRIVATE TBB::tbb)

@@ -2,6 +2,9 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "panel_state/state_hub.hpp"
 
 namespace ostrel::native_edits {
@@ -53,11 +56,51 @@ std::expected<MutationLog, std::string> export_log(AppHandle& app, const std::st
   return app.shared_state().with([&](panel_state::StateHub& hub) { return log_for(hub, path, model_id); });
 }
 
+namespace {
+
+constexpr std::string_view kLossText =
+    "IFC conversion cannot preserve all required data in the requested schema. Keep the source schema; no artifact "
+    "was saved.";
+
+bool loses_data(const sl::LogExportStats& s) {
+  return s.unwritten_reals != 0 || s.owner_history_unset != 0 || s.ifc2x3_required_unset != 0 ||
+         s.ifc4_required_unset != 0 || s.enum_lost != 0 || s.enum_refused != 0;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> apply_log(std::string_view bytes, const MutationLog& log) {
   if (!has_content(log)) return std::string(bytes);
-  // The rewrite of records with edits is not part of this build: an export that asks for edits is
-  // refused rather than written without them.
-  return std::unexpected("Edit export failed: this build cannot write edits back into the file yet");
+  auto exported = sl::export_step_with_log(bytes, korvo::exports::step_api::StepOptions{}, log);
+  if (!exported) return std::unexpected(fmt::format("Edit export failed: {}", exported.error().message()));
+  // Without a conversion the only loss is a value a REAL slot cannot take: the export names it.
+  if (exported->stats.unwritten_reals != 0) {
+    for (const std::string& w : exported->stats.warnings) {
+      if (w.find("is not a number and the slot is REAL-typed") != std::string::npos) {
+        return std::unexpected(fmt::format("Edit export failed: {}", w));
+      }
+    }
+  }
+  if (loses_data(exported->stats)) return std::unexpected(std::string(kLossText));
+  return std::move(exported->bytes);
+}
+
+std::expected<std::string, std::string> apply_deletions(std::string_view bytes, const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return std::string(bytes);
+  std::vector<sl::LogMutation> mutations;
+  mutations.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    sl::LogMutation deletion;
+    deletion.kind = sl::MutationKind::DeleteEntity;
+    deletion.entity_id = id;
+    mutations.push_back(std::move(deletion));
+  }
+  auto exported =
+      sl::export_step_with_log(bytes, korvo::exports::step_api::StepOptions{}, MutationLog::of(std::move(mutations)));
+  if (!exported) return std::unexpected(fmt::format("Deletion export failed: {}", exported.error().message()));
+  if (loses_data(exported->stats)) return std::unexpected(std::string(kLossText));
+  for (const std::string& w : exported->stats.warnings) spdlog::warn("Native deletion export: {}", w);
+  return std::move(exported->bytes);
 }
 
 }  // namespace ostrel::native_edits

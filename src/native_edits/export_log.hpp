@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvo/exports/step_log.hpp"
 #include "lib/app_handle.hpp"
@@ -33,7 +34,13 @@ using MutationLog = korvo::exports::step_log::MutationLog;
 [[nodiscard]] std::expected<MutationLog, std::string> export_log(AppHandle& app, const std::string& path,
                                                                  const std::optional<std::string>& model_id, bool apply);
 
-// The bytes rewritten with the log's edits, or "Edit export failed: {}".
+// The bytes rewritten with the log's edits, or "Edit export failed: {}" (a value a REAL slot cannot
+// take is such a failure, named by its warning); warnings are dropped.
 [[nodiscard]] std::expected<std::string, std::string> apply_log(std::string_view bytes, const MutationLog& log);
+
+// The bytes without the given records (local ids), or "Deletion export failed: {}"; the rewrite's
+// warnings go to the log.
+[[nodiscard]] std::expected<std::string, std::string> apply_deletions(std::string_view bytes,
+                                                                      const std::vector<std::uint32_t>& ids);
 
 }  // namespace ostrel::native_edits

@@ -235,7 +235,23 @@ TEST_F(EditCommands, ApplyRewritesDeletionsAndSkipsEqualSnapshots) {
             "Export model is no longer loaded");
   EXPECT_FALSE(has_content(*export_log(app_, file_, std::nullopt, false)));
   EXPECT_EQ(apply_log("bytes", MutationLog{}).value(), "bytes");
-  EXPECT_FALSE(apply_log("bytes", *log).has_value());  // never written without its edits
+  // The file rewritten without the deleted records and the relationships left without members.
+  const std::string source = testing::step_file(kHouse);
+  const auto written = apply_log(source, *log);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  for (const char* gone : {"#20=", "#40=", "#70=", "#50=", "#53="}) EXPECT_EQ(written->find(gone), std::string::npos) << gone;
+  EXPECT_NE(written->find("#10=IFCBUILDINGSTOREY"), std::string::npos);
+  EXPECT_EQ(apply_deletions(source, {}).value(), source);
+  EXPECT_EQ(apply_deletions(source, {70})->find("#70="), std::string::npos);
+  // An edit the writer cannot carry is refused, never dropped.
+  MutationLog property = MutationLog::of({});
+  property.mutations.push_back(sl::LogMutation{});
+  property.mutations.back().kind = sl::MutationKind::UpdateProperty;
+  property.mutations.back().entity_id = 20;
+  property.mutations.back().pset_name = "Pset_WallCommon";
+  property.mutations.back().prop_name = "FireRating";
+  property.mutations.back().new_value = "EI60";
+  EXPECT_TRUE(apply_log(source, property).error().starts_with("Edit export failed: export_step_with_log: "));
 }
 
 TEST_F(EditCommands, SessionsBelongToOneView) {

@@ -69,12 +69,16 @@ void write_marker(const fs::path& root) {
 // and a loaded machine can take tens of seconds to start the web processes.
 constexpr unsigned kCaseDeadlineSeconds = 120;
 
+// The wait that last saw its condition false, so a case that runs out of time says where it stood.
+std::string g_last_wait;
+
 // Ends the case with exit code 1 when it has not finished in time.
 void add_deadline(Shell& shell) {
+  g_last_wait.clear();
   g_timeout_add_seconds(
       kCaseDeadlineSeconds,
       [](gpointer s) -> gboolean {
-        ADD_FAILURE() << "the case did not finish in time";
+        ADD_FAILURE() << "the case did not finish in time; last unmet wait: " << g_last_wait;
         static_cast<Shell*>(s)->exit(1);
         return G_SOURCE_REMOVE;
       },
@@ -108,6 +112,7 @@ void poll(Shell& shell, std::string label, std::string expr, std::function<bool(
             s->label.clear();
             next();
           } else {
+            g_last_wait = s->label + ": " + s->expr.substr(0, 240) + " -> " + text.value_or("(no value)").substr(0, 1200);
             s->ready = check;
           }
         });
@@ -738,13 +743,15 @@ TEST(Gui, ForeignPagesNeverTakeOverAView) {
                                             [](std::optional<std::string>, std::string) {});
                  poll(shell, "main", "performance.now() - window.__t0 > 1500", [](const json& v) { return v == true; },
                       [&] {
+                        // One after the other: the two views answer from separate web processes, so
+                        // the second reply may come first and end the run before the other arrives.
                         shell.evaluate_with_result("main", "location.href", [&](std::optional<std::string> t, std::string) {
                           main_uri = t.value_or("");
-                        });
-                        shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t, std::string) {
-                          notice_uri = t.value_or("");
-                          checked = true;
-                          shell.exit(0);
+                          shell.evaluate_with_result("eula", "location.href", [&](std::optional<std::string> t2, std::string) {
+                            notice_uri = t2.value_or("");
+                            checked = true;
+                            shell.exit(0);
+                          });
                         });
                       });
                });
@@ -1517,11 +1524,11 @@ void wait_page(Shell& shell, const std::string& label, const std::string& cond, 
   const std::string expr =
       "(() => { const p = window.__ostrelPage; if (!p) return null; "
       "const s = Object.assign(p.state(), {errors: p.errors, title: document.title}); "
-      "return (" + cond + ") ? s : null; })()";
+      "return (" + cond + ") ? s : {unmet: s}; })()";
   auto seen = std::make_shared<json>();
   poll(shell, label, expr,
        [seen](const json& v) {
-         if (!v.is_object()) return false;
+         if (!v.is_object() || v.contains("unmet")) return false;
          *seen = v;
          return true;
        },
@@ -1559,7 +1566,9 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
         const json before = json::parse(before_text.value_or("null"), nullptr, false);
         shell.evaluate("main", "document.getElementById('settings-button').click();");
         wait_until(shell, [&] { return shell.has_window("native-settings"); }, [&, before] {
-          wait_page(shell, "native-settings", "s.settings && s.changes === 0", [&, before](const json& p1) {
+          // The controls are drawn once the page has read the settings.
+          wait_page(shell, "native-settings", "s.changes === 0 && document.getElementById('settings-exposure') !== null",
+                    [&, before](const json& p1) {
             EXPECT_EQ(p1["errors"], json::array()) << p1.dump();
             EXPECT_EQ(shell.window_title("native-settings"), "Ostrel — Settings");
             // A second click raises the same window.
@@ -1572,6 +1581,8 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
               shell.evaluate("native-settings",
                              "(() => { const r = document.getElementById('settings-exposure'); r.value = '0.5'; "
                              "r.dispatchEvent(new Event('change')); })();");
+              wait_page(shell, "native-settings", "s.changes >= 1", [&, before](const json& p2) {
+              EXPECT_EQ(p2["errors"], json::array()) << p2.dump();
               wait_viewer(shell, "s.settingsApplied >= 2 && s.look.direct < 1.0", [&, before](const json&) {
                 shell.evaluate_with_result("main", kSample, [&, before](std::optional<std::string> after_text, std::string) {
                   const json after = json::parse(after_text.value_or("null"), nullptr, false);
@@ -1629,6 +1640,7 @@ TEST(Gui, SettingsWindowExposureExportGuardAndInspectionPopup) {
                     });
                   });
                 });
+              });
               });
             });
           });

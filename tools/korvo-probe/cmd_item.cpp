@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "korvo/core/decoder.hpp"
+#include "csg_figures.hpp"
+#include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/advanced_face/bspline.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/item_mesh.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 #include "mapped_file.hpp"
@@ -52,6 +55,7 @@ int cmd_item(std::span<const std::string_view> args) {
   }
   out["type"] = std::string(entity->ifc_type.name());
   (void)korvo::geometry::advanced_face::bspline::take_curve_capped();
+  (void)korvo::geometry::csg::census::take_records();
   auto report = korvo::geometry::mesh_item_with_report(*entity, decoder, korvo::geometry::TessellationQuality(2));
   if (entity->ifc_type == korvo::core::IfcType::IfcAnnotationFillArea) {
     // Fill areas go through their admission (style and boundaries), then the flat mesh.
@@ -109,6 +113,9 @@ int cmd_item(std::span<const std::string_view> args) {
   out["outward"] = volume > 0.0;
   out["volume"] = volume;
   out["bbox"] = {{"min", {lo[0], lo[1], lo[2]}}, {"max", {hi[0], hi[1], hi[2]}}};
+  out["strictClosed"] = korvo::geometry::exact_topology::strict_closed_mesh(*mesh);
+  out["grid"] = grid_json(*mesh);
+  out["census"] = census_json(korvo::geometry::csg::census::counts());
   std::puts(out.dump().c_str());
   return 0;
 }

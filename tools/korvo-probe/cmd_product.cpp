@@ -25,6 +25,9 @@
 
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "csg_figures.hpp"
+#include "exact_topology/exact_topology.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/program/layers.hpp"
 #include "korvo/geometry/program/program.hpp"
@@ -230,6 +233,7 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
   out["path"] = options.stepwise ? "stepwise" : "direct";
 
   std::optional<geo::router::diagnostics::CsgFailureMap> failures;
+  (void)geo::csg::census::take_records();
   Run run{std::unexpected(geo::Error::geometry("not run")), 0};
   const std::function<void()> work = [&] {
     run = router.with_product_csg_scope([&] {
@@ -297,6 +301,13 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
       },
       run.output->value);
   out.update(mesh_figures(meshes));
+  {
+    geo::Mesh all;
+    for (const geo::Mesh* m : meshes) all.merge(*m);
+    out["strictClosed"] = geo::exact_topology::strict_closed_mesh(all);
+    out["grid"] = grid_json(all);
+  }
+  out["census"] = census_json(geo::csg::census::counts());
   out["output"] = kind;
   if (kind == "subMeshes") out["subMeshIds"] = std::move(ids);
   nlohmann::json by_label = nlohmann::json::object();

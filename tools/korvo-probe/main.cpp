@@ -63,6 +63,7 @@ constexpr Entry kCommands[] = {
     {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
     {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
     {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
+    {"step-log", probe::cmd_step_log, "step-log FILE LOG [--out OUT]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,
      "shell memory [FILE] | federation SETUP TARGET | update-check FEED PUBKEY | telemetry-body event|log TEXT |\n"

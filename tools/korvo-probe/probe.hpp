@@ -26,6 +26,7 @@ int cmd_predicate(std::span<const std::string_view> args);
 int cmd_glb(std::span<const std::string_view> args);
 int cmd_ifc(std::span<const std::string_view> args);
 int cmd_merge(std::span<const std::string_view> args);
+int cmd_step_log(std::span<const std::string_view> args);
 int cmd_arrange(std::span<const std::string_view> args);
 
 #ifdef KORVO_PROBE_SHELL

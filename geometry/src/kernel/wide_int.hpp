@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "kernel/fixed_int.hpp"
 
@@ -26,5 +28,18 @@ using Int256 = fixed_int::FixedInt<4>;
   return {Int256::mul(u[1], v[2]) - Int256::mul(u[2], v[1]), Int256::mul(u[2], v[0]) - Int256::mul(u[0], v[2]),
           Int256::mul(u[0], v[1]) - Int256::mul(u[1], v[0])};
 }
+
+// a + b, or none when the exact sum leaves the 256-bit range.
+[[nodiscard]] inline std::optional<Int256> checked_add(const Int256& a, const Int256& b) noexcept {
+  return fixed_int::checked_add_limbs(a, b);
+}
+
+// The exact product a * b, or none when it leaves the 256-bit range (never for |a| < 2^192).
+[[nodiscard]] inline std::optional<Int256> mul_i64(const Int256& a, std::int64_t b) noexcept {
+  return fixed_int::checked_mul_limbs(a, Int256::from_i64(b));
+}
+
+// Decimal text of the value, with a leading '-' when negative.
+[[nodiscard]] std::string to_decimal(const Int256& v);
 
 }  // namespace korvo::geometry::kernel

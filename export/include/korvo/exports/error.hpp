@@ -10,6 +10,7 @@ namespace korvo::exports {
 enum class ErrorKind {
   Io,                   // writing the output failed
   UnrepresentedEntity,  // a record's entity has no representation in the target schema
+  InvalidInput,         // the caller's input cannot be written (a bad edit log, options it does not take)
 };
 
 struct Error {

@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "korvo/core/id_hash.hpp"
+#include "korvo/core/text_hash.hpp"
+#include "korvo/exports/error.hpp"
 #include "korvo/exports/step.hpp"
 
 namespace korvo::exports::step_log {
@@ -334,5 +338,304 @@ namespace units {
                                                                       const Source& source,
                                                                       const std::function<bool(std::uint32_t)>& omitted);
 }  // namespace units
+
+}  // namespace korvo::exports::step_log
+
+
+namespace korvo::exports::step_log {
+
+// ---- attribute tables and attribute edits of one record line
+
+namespace attrs {
+// What the attribute table says about one entity type: its attribute names per schema family and
+// which positions hold enumerations, strings and REAL numbers (positions 0 to 63).
+struct Row {
+  std::uint64_t enumeration_mask = 0;
+  std::uint64_t string_mask = 0;
+  std::uint64_t real_masks[3] = {0, 0, 0};  // IFC2X3, IFC4, IFC4X3
+  std::span<const std::string_view> names[3];  // IFC2X3, IFC4, IFC4X3 (a missing list: the default)
+  std::span<const std::string_view> default_names;
+};
+// The row of an upper-case keyword ("IFCWALL"); none for unknown names and types without attributes.
+[[nodiscard]] std::optional<Row> row(std::string_view keyword);
+// The attribute names of a type for a schema label: "IFC2X3", "IFC4" and "IFC4X3" their own lists,
+// any other label the default list; empty when the type is unknown.
+[[nodiscard]] std::span<const std::string_view> schema_names(std::string_view keyword, std::string_view label);
+// "IFC2X3", "IFC4", "IFC4X3" or "IFC5" by the source's schema family; "IFC4" when none is found.
+[[nodiscard]] std::string_view schema_family(std::string_view source);
+// The REAL mask of the label's family ("IFC2X3", "IFC4X3", else IFC4).
+[[nodiscard]] std::uint64_t real_mask(const Row& row, std::string_view label) noexcept;
+
+struct NamedEdit {
+  std::string name;
+  std::string value;
+};
+struct Applied {
+  std::string line;
+  std::vector<NamedEdit> unwritten;  // REAL attributes given a value that is not a number
+};
+[[nodiscard]] Applied apply_named(std::string_view line, std::string_view keyword, const std::vector<NamedEdit>& edits,
+                                  std::string_view label, const std::function<bool(std::string_view)>& is_string);
+// The token of a named edit's value text; none for a REAL attribute with a value that is not a finite number.
+[[nodiscard]] std::optional<std::string> named_attribute(std::string_view keyword, std::size_t position,
+                                                         std::string_view value, std::string_view current,
+                                                         std::string_view label);
+[[nodiscard]] std::expected<std::string, Unwritable> apply_positional(
+    std::string_view line, std::string_view keyword, const std::vector<std::pair<std::size_t, Json>>& edits,
+    std::string_view label);
+// Whether the line's argument list can be located and split (a line that opens no record counts as scanning).
+[[nodiscard]] bool argument_list_scans(std::string_view line);
+[[nodiscard]] bool is_enum_like(std::string_view text) noexcept;
+[[nodiscard]] bool is_step_number(std::string_view text) noexcept;
+}  // namespace attrs
+
+// ---- JSON values as STEP attribute tokens
+
+namespace values {
+// "IFCTYPE(value)" with the value written as the type's base; unknown types by the value's kind.
+[[nodiscard]] std::expected<std::string, Unwritable> typed_marker(std::string_view type_name, const Json& value);
+// 0 false, 1 true, 2 unknown.
+[[nodiscard]] int coerce_logical(const Json& value);
+[[nodiscard]] std::expected<std::string, Unwritable> step_value_at(const Json& value, bool real, bool member,
+                                                                   bool wrappers);
+// The value typed with the one member of the attribute's SELECT it fits; none when the attribute is
+// no such select or no single member fits.
+[[nodiscard]] std::optional<std::expected<std::string, Unwritable>> qualified_select(std::string_view keyword,
+                                                                                     std::size_t position,
+                                                                                     const Json& value);
+[[nodiscard]] std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, std::size_t position,
+                                                                    const Json& value, std::string_view label);
+[[nodiscard]] std::expected<std::string, Unwritable> positional_override(std::string_view keyword,
+                                                                         std::size_t position, const Json& value,
+                                                                         std::string_view current,
+                                                                         std::string_view label);
+}  // namespace values
+
+// ---- retyping a record line
+
+namespace retype {
+struct Tokens {
+  std::vector<std::string> tokens;
+  bool changed = false;
+};
+[[nodiscard]] Tokens retype_tokens(const std::vector<std::string>& tokens, std::string_view old_type,
+                                   std::string_view new_type, const std::optional<std::string>& predefined,
+                                   std::string_view label);
+[[nodiscard]] std::string retype_line(std::string_view line, std::string_view old_type, std::string_view new_type,
+                                      const std::optional<std::string>& predefined, std::string_view label);
+// Whether the schema of the label (IFC5 read as IFC4X3) declares the type.
+[[nodiscard]] bool known_type(std::string_view label, std::string_view type_name);
+}  // namespace retype
+
+// ---- relationship and aggregate filtering of written lines
+
+namespace refilter {
+struct Outcome {
+  enum class Kind : std::uint8_t { Unchanged, Rewritten, Withheld };
+  Kind kind = Kind::Unchanged;
+  std::string text;  // Rewritten: the line; Withheld: the message (filter_source_line only)
+};
+using Removed = std::function<bool(std::uint32_t)>;
+[[nodiscard]] Outcome relationship(std::string_view line, const Removed& removed,
+                                   std::optional<std::string_view> label);
+[[nodiscard]] Outcome filter_source_line(std::string_view line, std::uint32_t id, std::string_view type_name,
+                                         std::string_view label, const Removed& removed, bool deletes_any);
+// The line without the given related objects; none when the line is withheld.
+[[nodiscard]] std::optional<std::string> detach_related_objects(std::string_view line, const core::IdHashSet& ids);
+[[nodiscard]] bool has_aggregate_rows(std::string_view label, std::string_view keyword);
+[[nodiscard]] std::vector<std::string_view> list_items(std::string_view text);
+[[nodiscard]] std::optional<std::uint32_t> bare_ref(std::string_view text);
+}  // namespace refilter
+
+// ---- property values and property sets as plain records
+
+// A property's value as the edit log holds it: its kind (0 other, 1 real, 2 integer, 3 boolean,
+// 4 logical, 5 label, 6 identifier, 7 text, 10 list), the value and the IFC value type.
+struct PropertyValue {
+  std::uint8_t kind = 0;
+  Json value;
+  std::optional<std::string> value_type;  // upper case
+};
+[[nodiscard]] Json to_json(const JsVal& value);
+[[nodiscard]] std::vector<std::string> member_strings(const std::vector<JsVal>& members);
+// The value of a source property record (keyword as written, compared exactly).
+[[nodiscard]] PropertyValue parse_property_value(std::string_view keyword, const std::vector<JsVal>& args);
+
+namespace nominal {
+// The value typed by its kind alone ("IFCREAL(2.5)", "IFCLABEL('x')", "$").
+[[nodiscard]] std::string serialize_property_value(const Json& value, std::uint8_t kind);
+// The value typed by its value type where the schema of `label` has it and the value fits, else by kind.
+[[nodiscard]] std::string serialize_nominal_value(const Json& value, std::uint8_t kind,
+                                                  const std::optional<std::string>& value_type,
+                                                  std::string_view label = "IFC4");
+[[nodiscard]] bool fits_base(const Json& value, std::uint8_t base);
+[[nodiscard]] bool satisfies(std::string_view type_name, double x);
+}  // namespace nominal
+
+struct Prop {
+  std::string name;
+  std::optional<std::string> unit;
+  std::optional<std::string> value_type;
+  Json value;
+  std::uint8_t kind = 0;
+  friend bool operator==(const Prop&, const Prop&) = default;
+};
+struct PSet {
+  std::string name;
+  std::string global_id;
+  std::vector<Prop> props;
+  friend bool operator==(const PSet&, const PSet&) = default;
+};
+struct Quantity {
+  std::string name;
+  double value = 0;
+  std::uint8_t kind = 3;  // 0 length, 1 area, 2 volume, 3 count, 4 weight, 5 time, 6 number
+  friend bool operator==(const Quantity&, const Quantity&) = default;
+};
+struct QSet {
+  std::string name;
+  std::vector<Quantity> quantities;
+  friend bool operator==(const QSet&, const QSet&) = default;
+};
+
+// The source's property and quantity sets of the entities an edit log touches, read on demand.
+class BaseSets {
+ public:
+  BaseSets(const Source& source, const core::IdHashSet& touched);
+  [[nodiscard]] std::vector<PSet> psets(std::uint32_t id);
+  [[nodiscard]] std::vector<QSet> qsets(std::uint32_t id);
+  [[nodiscard]] std::vector<PSet> psets_from_ids(const std::vector<std::uint32_t>& ids);
+  [[nodiscard]] PropertyValue property_value(std::string_view type_name, const std::vector<JsVal>& args) const;
+
+ private:
+  const Source& source_;
+  core::IdHashMap<std::vector<std::uint32_t>> pset_ids_;
+  core::IdHashMap<std::vector<std::uint32_t>> qset_ids_;
+  core::IdHashMap<std::vector<PSet>> pset_cache_;
+  core::IdHashMap<std::vector<QSet>> qset_cache_;
+};
+
+// ---- the replayed log
+
+// The current edit of one property: a new value, kind and unit, or a deletion mark.
+struct PropMut {
+  std::optional<std::string> unit;
+  Json value;
+  std::optional<std::uint8_t> kind;
+  bool deleted = false;
+};
+struct QuantMut {
+  std::optional<double> value;
+  std::optional<std::uint8_t> kind;
+  bool deleted = false;
+};
+// One set operation that reached a set (repeats kept).
+struct Touched {
+  std::string name;
+  std::uint32_t entity = 0;
+  std::uint8_t quantity = 0;  // 0 property set, 1 quantity set
+};
+
+// The key of (entity, set name, member name) in the edit maps.
+[[nodiscard]] std::string member_key(std::uint32_t entity, std::string_view set, std::string_view member);
+// The key of (entity, set name) in the deleted-set sets.
+[[nodiscard]] std::string set_key(std::uint32_t entity, std::string_view set);
+
+struct Overlay {
+  // Property and quantity edits: per entity the (set, member) pairs in first-edit order, and the
+  // current edit of each pair.
+  core::IdHashMap<std::vector<std::pair<std::string, std::string>>> prop_order;
+  core::TextHashMap<PropMut> prop_edits;
+  core::IdHashMap<std::vector<PSet>> new_psets;
+  core::TextHashSet deleted_psets;
+  core::IdHashMap<std::vector<std::pair<std::string, std::string>>> quant_order;
+  core::TextHashMap<QuantMut> quant_edits;
+  core::IdHashMap<std::vector<QSet>> new_qsets;
+  core::TextHashSet deleted_qsets;
+  std::vector<Touched> touched_sets;
+  // Named attribute edits: one pair per attribute name, in first-edit order, holding the last value.
+  core::IdHashMap<std::vector<attrs::NamedEdit>> named_edits;
+  std::vector<std::uint32_t> attribute_order;
+  core::IdHashMap<std::vector<std::pair<std::size_t, Json>>> positional_edits;
+  struct Retype {
+    std::string type_name;
+    std::optional<std::string> predefined;
+  };
+  core::IdHashMap<Retype> retypes;
+  std::vector<std::uint32_t> retype_order;
+  std::vector<LogNewEntity> new_entities;
+  core::IdHashMap<std::size_t> new_entity_index;  // express id -> position in new_entities
+  core::IdHashSet deleted_ids;
+  std::uint32_t max_new_id = 0;
+
+  [[nodiscard]] const LogNewEntity* created(std::uint32_t id) const;
+  [[nodiscard]] const PropMut* prop_edit(std::uint32_t entity, std::string_view set, std::string_view prop) const;
+  [[nodiscard]] const QuantMut* quant_edit(std::uint32_t entity, std::string_view set, std::string_view name) const;
+  void restore(const LogNewEntity& entity);
+  void delete_entity(std::uint32_t id);
+  void set_attribute(std::uint32_t id, const std::string& name, std::string value);
+  void set_positional(std::uint32_t id, std::size_t position, Json value);
+
+  void set_property(BaseSets& base, std::uint32_t e, const std::string& set, const std::string& prop, Json value,
+                    std::uint8_t kind);
+  void delete_property(BaseSets& base, std::uint32_t e, const std::string& set, const std::string& prop);
+  void create_property_set(std::uint32_t e, const std::string& set, const Json& list);
+  void delete_property_set(BaseSets& base, std::uint32_t e, const std::string& set);
+  void set_quantity(BaseSets& base, std::uint32_t e, const std::string& set, const std::string& name, double value,
+                    std::uint8_t kind);
+  void delete_quantity(BaseSets& base, std::uint32_t e, const std::string& set, const std::string& name);
+  void create_quantity_set(std::uint32_t e, const std::string& set, const Json& list);
+  void delete_quantity_set(BaseSets& base, std::uint32_t e, const std::string& set);
+
+  // Replay bookkeeping (hash indexes that keep long logs linear; settled when the replay ends).
+  struct Books;
+  std::shared_ptr<Books> books_;
+  [[nodiscard]] Books& books();
+  // Every set edit of a created entity that the log deletes; the indexes folded into the members.
+  void forget_sets(std::uint32_t id);
+  void settle_sets();
+};
+
+// Folds the log into an overlay; the error texts name the first mutation that cannot be applied.
+[[nodiscard]] std::expected<Overlay, std::string> replay(const MutationLog& log, BaseSets& base);
+
+namespace effective {
+// The sets of an entity after the edits: surviving source sets in source order, then created sets.
+[[nodiscard]] std::vector<PSet> psets_for(const Overlay& overlay, BaseSets& base, std::uint32_t id);
+[[nodiscard]] std::vector<QSet> qsets_for(const Overlay& overlay, BaseSets& base, std::uint32_t id);
+}  // namespace effective
+
+// ---- the edit export
+
+struct LogExportStats {
+  std::vector<std::string> warnings;
+  std::uint64_t lines_written = 0;
+  std::uint64_t source_records = 0;
+  std::uint64_t additions = 0;
+  std::uint64_t modified = 0;
+  std::uint64_t unwritten_reals = 0;
+  std::uint64_t owner_history_unset = 0;
+  std::uint64_t ifc2x3_required_unset = 0;
+  std::uint64_t ifc4_required_unset = 0;
+  std::uint64_t enum_lost = 0;
+  std::uint64_t enum_refused = 0;
+  std::uint64_t unnamed_values = 0;
+  std::uint64_t duplicate_ids = 0;
+  // Written references to records this export leaves out (an export with any is refused), and
+  // references the source itself could not resolve (written as they were).
+  std::uint64_t dangling_references = 0;
+  std::uint64_t source_dangling_references = 0;
+};
+
+struct LogExport {
+  std::string bytes;
+  LogExportStats stats;
+};
+
+// The source rewritten with the log's edits. Untouched records are copied byte for byte, in
+// ascending id order; deleted records are left out and references to them filtered.
+[[nodiscard]] std::expected<LogExport, Error> export_step_with_log(std::string_view source,
+                                                                  const step_api::StepOptions& options,
+                                                                  const MutationLog& log);
 
 }  // namespace korvo::exports::step_log

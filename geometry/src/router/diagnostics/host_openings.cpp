@@ -4,6 +4,17 @@
 
 namespace korvo::geometry {
 
+std::string_view router::diagnostics::to_string(OpeningOutcomeKind kind) noexcept {
+  switch (kind) {
+    case OpeningOutcomeKind::Cut: return "cut";
+    case OpeningOutcomeKind::MissesHost: return "misses-host";
+    case OpeningOutcomeKind::NotSubtracted: return "not-subtracted";
+    case OpeningOutcomeKind::Unmeshable: return "unmeshable";
+    case OpeningOutcomeKind::Refused: return "refused";
+  }
+  return "refused";
+}
+
 void GeometryRouter::record_host_opening_diagnostic(std::uint32_t host, std::string_view type_name,
                                                     std::size_t opening_entries) {
   auto& record = state_->host_opening_diagnostics[host];
@@ -26,6 +37,17 @@ void GeometryRouter::record_host_failure_summary(std::uint32_t host, std::span<c
   auto& record = state_->host_opening_diagnostics[host];
   record.csg_failures += failures.size();
   if (!record.first_failure_label) record.first_failure_label = std::string(failures.front().reason.label());
+}
+
+void GeometryRouter::record_opening_outcomes(std::uint32_t host,
+                                             std::span<const router::diagnostics::OpeningOutcome> outcomes) {
+  if (outcomes.empty()) return;
+  auto& record = state_->host_opening_diagnostics[host];
+  record.outcomes.insert(record.outcomes.end(), outcomes.begin(), outcomes.end());
+}
+
+void GeometryRouter::record_host_closed_after_cut(std::uint32_t host, bool closed) {
+  state_->host_opening_diagnostics[host].closed = closed;
 }
 
 void GeometryRouter::insert_host_consumed_by_void(std::uint32_t host) { state_->hosts_consumed_by_void.insert(host); }

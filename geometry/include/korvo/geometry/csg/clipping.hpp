@@ -163,8 +163,16 @@ struct CsgOpRecord {
   std::uint32_t a_triangles = 0;
   std::uint32_t b_triangles = 0;
 };
+// At most this many records are kept until the next take; later ones are only counted.
+inline constexpr std::size_t kMaxRecords = std::size_t{1} << 20;
+// Operations per kind since the last take (kept or not), and the records dropped at the bound.
+struct Counts {
+  std::array<std::uint64_t, 4> per_kind{};
+  std::uint64_t dropped = 0;
+};
 void record_csg_op(std::uint8_t kind, std::size_t a_triangles, std::size_t b_triangles);
-// The records so far, moved out (for tools and tests).
+[[nodiscard]] Counts counts();
+// The records so far, moved out (for tools and tests); the counts start again from zero.
 [[nodiscard]] std::vector<CsgOpRecord> take_records();
 }  // namespace census
 

@@ -40,6 +40,25 @@ namespace attribution {
 [[nodiscard]] std::uint64_t count_attributed_products(const CsgFailureMap& failures);
 }  // namespace attribution
 
+// What became of one opening of a host.
+enum class OpeningOutcomeKind : std::uint8_t {
+  Cut,            // cut by a rung
+  MissesHost,     // met no host material
+  NotSubtracted,  // an opening the host keeps (a recess the model does not subtract)
+  Unmeshable,     // no cutter could be made of it
+  Refused,        // left uncut, with a reason
+};
+// "cut", "misses-host", "not-subtracted", "unmeshable", "refused".
+[[nodiscard]] std::string_view to_string(OpeningOutcomeKind kind) noexcept;
+
+struct OpeningOutcome {
+  std::uint32_t opening = 0;
+  OpeningOutcomeKind kind = OpeningOutcomeKind::Cut;
+  std::string rung;    // for a cut: "param_rect", "bool2d", "prism", "rect_fast", "exact", "box_clip", "recut"
+  std::string reason;  // for a refusal or an unmeshable opening
+  friend bool operator==(const OpeningOutcome&, const OpeningOutcome&) = default;
+};
+
 // What the opening cutter reported for one host element.
 struct HostOpeningDiagnostic {
   std::optional<std::uint64_t> triangles_before;
@@ -50,6 +69,8 @@ struct HostOpeningDiagnostic {
   std::uint64_t csg_failures = 0;
   std::uint64_t opening_count = 0;           // openings counted by the last cut effect
   std::optional<std::array<float, 6>> bbox;  // min x, y, z, max x, y, z of the last cut effect
+  std::vector<OpeningOutcome> outcomes;      // in the order the rungs recorded them
+  std::optional<bool> closed;                // after the cut, for hosts that entered strictly closed
   friend bool operator==(const HostOpeningDiagnostic&, const HostOpeningDiagnostic&) = default;
 };
 

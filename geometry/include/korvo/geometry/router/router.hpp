@@ -194,6 +194,10 @@ class GeometryRouter {
   void place_sub_meshes(SubMeshCollection& sub_meshes, const PlacementStep& step);
   // Applies a transform inside an object frame (needs no router state).
   static void transform_mesh_local(Mesh& mesh, const Matrix4& transform) { router::transform_mesh_local(mesh, transform); }
+  // The cutter with the opposed cross-section faces at interior depth levels along `direction`
+  // dropped (where assembled pieces meet back to back); a zero direction picks the axis of the
+  // mesh's largest extent. Only the index list changes.
+  [[nodiscard]] static Mesh remove_internal_membrane(const Mesh& mesh, const Vec3d& direction);
 
   // The world frame of a placement now: the offset, or zero while a cut frame is current.
   [[nodiscard]] router::WorldFrame world_frame() const noexcept;
@@ -366,6 +370,8 @@ class GeometryRouter {
   void record_host_cut_effect(std::uint32_t host, std::uint64_t triangles_before, std::uint64_t triangles_after,
                               std::uint64_t opening_count, const std::array<float, 6>& bbox);
   void record_host_failure_summary(std::uint32_t host, std::span<const diagnostics::BoolFailure> failures);
+  void record_opening_outcomes(std::uint32_t host, std::span<const router::diagnostics::OpeningOutcome> outcomes);
+  void record_host_closed_after_cut(std::uint32_t host, bool closed);
   void insert_host_consumed_by_void(std::uint32_t host);
   [[nodiscard]] bool host_consumed_by_void(std::uint32_t host) const;
   void add_rect_fast_stats(const router::diagnostics::RectFastStats& counts);

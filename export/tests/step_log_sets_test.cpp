@@ -1,0 +1,214 @@
+// Property values, the source's property sets, the replay of set edits and the effective sets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korvo/exports/step_log.hpp"
+
+namespace korvo::exports::step_log {
+namespace {
+
+std::string file(std::string_view data) {
+  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('a','',(''),(''),'','','');\n"
+         "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
+         std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+PropertyValue read(std::string_view line) {
+  const auto record = extract_entity(line);
+  return parse_property_value(record->type_name, record->args);
+}
+
+TEST(PropertyValues, ReadFromSourceRecords) {
+  const struct {
+    std::string line;
+    std::uint8_t kind;
+    Json value;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,IFCLENGTHMEASURE(2.),$);", 1, 2.0, "IFCLENGTHMEASURE"},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,IFCINTEGER(3),$);", 2, 3.0, "IFCINTEGER"},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,IFCLABEL(3),$);", 2, 3.0, "IFCLABEL"},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,IFCAREAMEASURE(4.),$);", 1, 4.0, "IFCAREAMEASURE"},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,.T.,$);", 3, true, std::nullopt},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,.X.,$);", 4, nullptr, std::nullopt},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,'abc',$);", 0, "abc", std::nullopt},
+      {"#1=IFCPROPERTYSINGLEVALUE('W',$,2.5,$);", 1, 2.5, std::nullopt},
+      {"#1=IFCPROPERTYENUMERATEDVALUE('E',$,(IFCLABEL('A'),IFCLABEL('B')),$);", 0, "A, B", "IFCLABEL"},
+      {"#1=IFCPROPERTYENUMERATEDVALUE('E',$,(IFCLABEL('A'),IFCTEXT('B')),$);", 0, "A, B", std::nullopt},
+      {"#1=IFCPROPERTYENUMERATEDVALUE('E',$,(),$);", 0, nullptr, std::nullopt},
+      {"#1=IFCPROPERTYBOUNDEDVALUE('B',$,10.,0.,$,$);", 1, "10 [0 \u2013 10]", std::nullopt},
+      {"#1=IFCPROPERTYBOUNDEDVALUE('B',$,$,5.,$,$);", 1, "5", std::nullopt},
+      {"#1=IFCPROPERTYBOUNDEDVALUE('B',$,$,$,$,$);", 0, nullptr, std::nullopt},
+      {"#1=IFCPROPERTYTABLEVALUE('T',$,(1.,2.,3.),(4.,5.,6.),$,$,$,$);", 0, "Table (3 rows)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const PropertyValue v = read(c.line);
+    EXPECT_EQ(v.kind, c.kind) << c.line;
+    EXPECT_EQ(v.value, c.value) << c.line;
+    EXPECT_EQ(v.value_type, c.type) << c.line;
+  }
+}
+
+TEST(PropertyValues, WrittenAsNominalValues) {
+  const struct {
+    Json value;
+    std::uint8_t kind;
+    std::optional<std::string> type;
+    std::string expected;
+  } cases[] = {
+      {2.5, 1, "IfcLengthMeasure", "IFCLENGTHMEASURE(2.5)"},
+      {2.5, 1, "ifclengthmeasure ", "IFCLENGTHMEASURE(2.5)"},
+      {2.5, 1, "IfcLabel", "IFCREAL(2.5)"},
+      {3, 2, "IfcCountMeasure", "IFCCOUNTMEASURE(3.)"},
+      {2.5, 2, "IfcInteger", "IFCINTEGER(3)"},
+      {0, 1, "IfcPositiveLengthMeasure", "IFCLENGTHMEASURE(0.)"},
+      {15, 1, "IfcPHMeasure", "IFCREAL(15.)"},
+      {"7", 2, std::nullopt, "IFCINTEGER(7)"},
+      {"x", 2, std::nullopt, "$"},
+      {nullptr, 4, std::nullopt, "IFCLOGICAL(.U.)"},
+      {nullptr, 1, std::nullopt, "$"},
+      {Json::array({"a", 1}), 10, std::nullopt, "(IFCLABEL('a'),IFCLABEL('1'))"},
+      {"it's", 7, std::nullopt, "IFCTEXT('it''s')"},
+      {true, 3, std::nullopt, "IFCBOOLEAN(.T.)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nominal::serialize_nominal_value(c.value, c.kind, c.type), c.expected) << c.value.dump();
+  }
+  // A measure the written schema lacks falls back to the kind's type.
+  EXPECT_EQ(nominal::serialize_nominal_value(1.5, 1, std::string("IfcAreaDensityMeasure"), "IFC2X3"), "IFCREAL(1.5)");
+}
+
+constexpr std::string_view kSets =
+    "#1=IFCWALL('w1',$,'W',$,$,$,$,$,$);\n"
+    "#2=IFCWALL('w2',$,'W',$,$,$,$,$,$);\n"
+    "#10=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);\n"
+    "#11=IFCPROPERTYSINGLEVALUE('Width',$,IFCLENGTHMEASURE(0.2),#40);\n"
+    "#12=IFCPROPERTYSET('p',$,'Pset_A',$,(#10,#11));\n"
+    "#13=IFCRELDEFINESBYPROPERTIES('r',$,$,$,(#1,#2),#12);\n"
+    "#14=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#1),#12);\n"
+    "#20=IFCQUANTITYLENGTH('Length',$,$,3.,$);\n"
+    "#21=IFCQUANTITYCOUNT('N',$,$,$,$);\n"
+    "#22=IFCELEMENTQUANTITY('q',$,'Qto_A',$,$,(#20,#21));\n"
+    "#23=IFCRELDEFINESBYPROPERTIES('r3',$,$,$,#1,#22);\n"
+    "#40=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n";
+
+TEST(BaseSets, ReadsTheTouchedEntitiesSets) {
+  const std::string text = file(kSets);
+  const Source source = Source::index(text);
+  BaseSets base(source, core::IdHashSet{1});
+  const auto psets = base.psets(1);
+  ASSERT_EQ(psets.size(), 1u);  // assigned twice, listed once
+  EXPECT_EQ(psets[0].name, "Pset_A");
+  ASSERT_EQ(psets[0].props.size(), 2u);
+  EXPECT_EQ(psets[0].props[1].unit, "#40");
+  EXPECT_EQ(psets[0].props[1].value_type, "IFCLENGTHMEASURE");
+  EXPECT_TRUE(base.psets(2).empty());  // not touched
+  const auto qsets = base.qsets(1);
+  ASSERT_EQ(qsets.size(), 1u);
+  EXPECT_EQ(qsets[0].quantities[0], (Quantity{"Length", 3, 0}));
+  EXPECT_EQ(qsets[0].quantities[1], (Quantity{"N", 0, 3}));
+}
+
+LogMutation set_edit(MutationKind kind, std::uint32_t entity, std::string set, std::optional<std::string> member,
+                     std::optional<Json> value = std::nullopt) {
+  LogMutation m;
+  m.kind = kind;
+  m.entity_id = entity;
+  m.pset_name = std::move(set);
+  m.prop_name = std::move(member);
+  m.new_value = std::move(value);
+  return m;
+}
+
+struct Replayed {
+  std::string text = file(kSets);
+  Source source = Source::index(text);
+  std::optional<BaseSets> base;
+  Overlay overlay;
+
+  explicit Replayed(const std::vector<LogMutation>& mutations) {
+    core::IdHashSet touched;
+    for (const auto& m : mutations) touched.insert(m.entity_id);
+    base.emplace(source, touched);
+    auto replayed = replay(MutationLog::of(mutations), *base);
+    EXPECT_TRUE(replayed.has_value());
+    if (replayed) overlay = std::move(*replayed);
+  }
+  std::vector<PSet> psets(std::uint32_t id) { return effective::psets_for(overlay, *base, id); }
+  std::vector<QSet> qsets(std::uint32_t id) { return effective::qsets_for(overlay, *base, id); }
+};
+
+using K = MutationKind;
+
+TEST(SetEdits, PropertiesOfSourceAndCreatedSets) {
+  {
+    // A value edit of a source property keeps its place, name, unit and type.
+    Replayed r({set_edit(K::UpdateProperty, 1, "Pset_A", "Width", 0.3)});
+    const auto sets = r.psets(1);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].props[1], (Prop{"Width", "#40", "IFCLENGTHMEASURE", 0.3, 0}));
+    EXPECT_TRUE(r.overlay.new_psets.empty());
+  }
+  {
+    // A property of a set nobody has creates the set; deleting it again removes the set.
+    Replayed r({set_edit(K::UpdateProperty, 1, "Pset_B", "X", 1), set_edit(K::UpdateProperty, 1, "Pset_B", "Y", 2),
+                set_edit(K::DeleteProperty, 1, "Pset_B", "X")});
+    ASSERT_EQ(r.overlay.new_psets.at(1).size(), 1u);
+    EXPECT_EQ(r.overlay.new_psets.at(1)[0].props.size(), 1u);
+    EXPECT_EQ(r.overlay.prop_order.at(1).size(), 1u);
+    EXPECT_EQ(r.overlay.touched_sets.size(), 3u);
+    const auto sets = r.psets(1);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[1].name, "Pset_B");
+  }
+  {
+    // Deleting what nobody has changes nothing; deleting a source property leaves a mark.
+    Replayed r({set_edit(K::DeleteProperty, 1, "Pset_A", "Nothing"), set_edit(K::DeleteProperty, 1, "Pset_A", "Width")});
+    EXPECT_EQ(r.overlay.touched_sets.size(), 1u);
+    EXPECT_TRUE(r.overlay.prop_edit(1, "Pset_A", "Width")->deleted);
+    EXPECT_EQ(r.psets(1)[0].props.size(), 1u);
+  }
+  {
+    // A deleted source set replaced by a created one of the same name; an introduced property goes
+    // into the first set of its name.
+    Replayed r({set_edit(K::DeletePropertySet, 1, "Pset_A", std::nullopt),
+                set_edit(K::CreatePropertySet, 1, "Pset_A", std::nullopt,
+                         Json::array({Json{{"name", "A"}, {"value", 1}, {"type", 2}, {"unit", "mm"}}, 7}))});
+    const auto sets = r.psets(1);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0].props.size(), 2u);
+    EXPECT_EQ(sets[0].props[0], (Prop{"A", "mm", std::nullopt, 1, 2}));
+    EXPECT_EQ(sets[0].props[1].name, "undefined");
+    Replayed added({set_edit(K::UpdateProperty, 1, "Pset_A", "New", "x")});
+    EXPECT_EQ(added.psets(1)[0].props.back().name, "New");
+  }
+}
+
+TEST(SetEdits, Quantities) {
+  Replayed r({set_edit(K::UpdateQuantity, 1, "Qto_A", "Length", 4.5), set_edit(K::DeleteQuantity, 1, "Qto_A", "N"),
+              set_edit(K::DeleteQuantity, 1, "Qto_X", "Nothing"),
+              set_edit(K::CreateQuantity, 1, "Qto_B", std::nullopt, Json::array({Json{{"name", "Length"}}}))});
+  const auto sets = r.qsets(1);
+  ASSERT_EQ(sets.size(), 2u);
+  // The edit carries its kind (count when the log names none).
+  EXPECT_EQ(sets[0].quantities, (std::vector<Quantity>{{"Length", 4.5, 3}}));
+  EXPECT_EQ(sets[1].quantities[0].kind, 3);
+  EXPECT_TRUE(std::isnan(sets[1].quantities[0].value));
+  EXPECT_TRUE(r.overlay.quant_edit(1, "Qto_X", "Nothing")->deleted);  // a mark even without a source member
+  Replayed deleted({set_edit(K::DeleteQuantitySet, 1, "Qto_None", std::nullopt)});
+  EXPECT_TRUE(deleted.overlay.deleted_qsets.contains(set_key(1, "Qto_None")));
+}
+
+TEST(SetEdits, ManyNamesStayLinear) {
+  // Fifty thousand set names on one entity replay and resolve without quadratic work.
+  std::vector<LogMutation> mutations;
+  for (int i = 0; i < 50'000; ++i) {
+    mutations.push_back(set_edit(K::UpdateProperty, 1, "Set" + std::to_string(i), "P", i));
+  }
+  Replayed r(mutations);
+  EXPECT_EQ(r.psets(1).size(), 50'001u);
+}
+
+}  // namespace
+}  // namespace korvo::exports::step_log

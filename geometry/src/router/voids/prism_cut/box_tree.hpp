@@ -1,0 +1,184 @@
+// A static tree of axis-aligned boxes (median splits, small leaves) for the overlap queries of the
+// prism cut: which host triangles can reach a region, which segments can cross, which points can
+// lie on a segment. Callers that must visit candidates in a fixed order collect and sort the ids;
+// the tree only guarantees that every box overlapping the query is reported, exactly once.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvo::geometry::router::voids::prism_cut {
+
+template <std::size_t D>
+class BoxTree {
+ public:
+  // Minimum corner in [0, D), maximum corner in [D, 2D).
+  using Box = std::array<double, 2 * D>;
+
+  BoxTree() = default;
+  explicit BoxTree(std::vector<Box> boxes) { build(std::move(boxes)); }
+
+  // Ids are the positions in `boxes`. A box with a coordinate that is not a number is reported by
+  // every query, so that no comparison against it can hide a candidate.
+  void build(std::vector<Box> boxes) {
+    boxes_ = std::move(boxes);
+    nodes_.clear();
+    order_.clear();
+    always_.clear();
+    order_.reserve(boxes_.size());
+    for (std::uint32_t i = 0; i < boxes_.size(); ++i) {
+      bool finite = true;
+      for (double c : boxes_[i]) finite = finite && !std::isnan(c);
+      if (finite) {
+        order_.push_back(i);
+      } else {
+        always_.push_back(i);
+      }
+    }
+    if (order_.empty()) return;
+    nodes_.reserve(2 * order_.size() / kLeaf + 2);
+    struct Pending {
+      std::uint32_t node, begin, end;
+    };
+    std::vector<Pending> stack;
+    nodes_.push_back({});
+    stack.push_back({0, 0, static_cast<std::uint32_t>(order_.size())});
+    while (!stack.empty()) {
+      const Pending p = stack.back();
+      stack.pop_back();
+      Box whole = boxes_[order_[p.begin]];
+      for (std::uint32_t k = p.begin + 1; k < p.end; ++k) grow(whole, boxes_[order_[k]]);
+      nodes_[p.node].box = whole;
+      if (p.end - p.begin <= kLeaf) {
+        nodes_[p.node].first = p.begin;
+        nodes_[p.node].count = p.end - p.begin;
+        continue;
+      }
+      // Split at the median centre along the widest extent of the centres.
+      std::array<double, D> lo, hi;
+      lo.fill(INFINITY);
+      hi.fill(-INFINITY);
+      for (std::uint32_t k = p.begin; k < p.end; ++k) {
+        const Box& c = boxes_[order_[k]];
+        for (std::size_t d = 0; d < D; ++d) {
+          const double m = 0.5 * (c[d] + c[D + d]);
+          lo[d] = std::min(lo[d], m);
+          hi[d] = std::max(hi[d], m);
+        }
+      }
+      std::size_t axis = 0;
+      for (std::size_t d = 1; d < D; ++d) {
+        if (hi[d] - lo[d] > hi[axis] - lo[axis]) axis = d;
+      }
+      const std::uint32_t mid = p.begin + (p.end - p.begin) / 2;
+      std::nth_element(order_.begin() + p.begin, order_.begin() + mid, order_.begin() + p.end,
+                       [&](std::uint32_t x, std::uint32_t y) {
+                         return boxes_[x][axis] + boxes_[x][D + axis] < boxes_[y][axis] + boxes_[y][D + axis];
+                       });
+      const auto left = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back({});
+      nodes_.push_back({});
+      nodes_[p.node].first = left;
+      nodes_[p.node].count = 0;
+      stack.push_back({left, p.begin, mid});
+      stack.push_back({left + 1, mid, p.end});
+    }
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return boxes_.size(); }
+  [[nodiscard]] const Box& box(std::size_t id) const { return boxes_[id]; }
+
+  // Calls f(id) for every box that overlaps q (closed intervals), in no particular order.
+  template <class F>
+  void query(const Box& q, F&& f) const {
+    for (std::uint32_t id : always_) f(id);
+    if (nodes_.empty()) return;
+    std::uint32_t stack[128];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top != 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!overlaps(n.box, q)) continue;
+      if (n.count != 0) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          if (overlaps(boxes_[order_[k]], q)) f(order_[k]);
+        }
+        continue;
+      }
+      stack[top++] = n.first;
+      stack[top++] = n.first + 1;
+    }
+  }
+
+  // The largest a . c over the boxes' minimum corners c (for trees of points), computed as
+  // (a0 c0 + a1 c1) + a2 c2; -infinity for an empty tree. Subtrees whose bound cannot beat the best
+  // so far are skipped; the bound is never below what a point inside gives, so the answer is the
+  // one a scan of every point would give.
+  [[nodiscard]] double max_dot(const std::array<double, D>& a) const
+    requires(D == 3)
+  {
+    double best = -INFINITY;
+    auto value = [&](const Box& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
+    for (std::uint32_t id : always_) best = std::fmax(best, value(boxes_[id]));
+    if (nodes_.empty()) return best;
+    auto bound = [&](const Box& b) {
+      return (std::max(a[0] * b[0], a[0] * b[3]) + std::max(a[1] * b[1], a[1] * b[4])) + std::max(a[2] * b[2], a[2] * b[5]);
+    };
+    std::uint32_t stack[128];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top != 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!(bound(n.box) > best)) continue;
+      if (n.count != 0) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) best = std::fmax(best, value(boxes_[order_[k]]));
+        continue;
+      }
+      // Visit the more promising child first.
+      const std::uint32_t l = n.first, r = n.first + 1;
+      const bool left_first = bound(nodes_[l].box) >= bound(nodes_[r].box);
+      stack[top++] = left_first ? r : l;
+      stack[top++] = left_first ? l : r;
+    }
+    return best;
+  }
+
+  // The ids overlapping q, ascending.
+  [[nodiscard]] std::vector<std::uint32_t> collect(const Box& q) const {
+    std::vector<std::uint32_t> out;
+    query(q, [&](std::uint32_t id) { out.push_back(id); });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kLeaf = 4;
+  struct Node {
+    Box box{};
+    std::uint32_t first = 0;  // leaf: first entry of order_; inner: left child (right = first + 1)
+    std::uint32_t count = 0;  // leaf: number of entries; inner: 0
+  };
+  static void grow(Box& a, const Box& b) {
+    for (std::size_t d = 0; d < D; ++d) {
+      a[d] = std::min(a[d], b[d]);
+      a[D + d] = std::max(a[D + d], b[D + d]);
+    }
+  }
+  static bool overlaps(const Box& a, const Box& q) {
+    for (std::size_t d = 0; d < D; ++d) {
+      if (a[d] > q[D + d] || q[d] > a[D + d]) return false;
+    }
+    return true;
+  }
+
+  std::vector<Box> boxes_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> always_;
+};
+
+}  // namespace korvo::geometry::router::voids::prism_cut

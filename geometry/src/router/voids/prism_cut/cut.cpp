@@ -1,0 +1,221 @@
+#include "router/voids/prism_cut/cut.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "router/voids/prism_cut/caps.hpp"
+#include "router/voids/prism_cut/checks.hpp"
+#include "router/voids/prism_cut/decompose.hpp"
+#include "router/voids/prism_cut/extension.hpp"
+#include "router/voids/prism_cut/face.hpp"
+#include "router/voids/prism_cut/plane2.hpp"
+
+namespace korvo::geometry::router::voids::prism_cut::cut {
+
+namespace {
+
+struct Plane {
+  Vector3 n{};
+  double d = 0.0;
+};
+
+Vector3 along(const Vector3& x1, const Vector3& x2, double t) { return x1 + (x2 - x1) * t; }
+
+// The part of segment X1X2 on side face (r, j), or nothing.
+bool side_seam(const frame::PrismFrame& f, const frame::Face& face, const Vector3& x1, const Vector3& x2, double len,
+               Vector3& a, Vector3& b) {
+  const double z_lo = f.levels[face.ring], z_hi = f.levels[face.ring + 1];
+  const Point2 c1 = face::face_coords(f, face, x1), c2 = face::face_coords(f, face, x2);
+  double lo, hi;
+  if (std::fabs(c2.x - c1.x) < 1e-15) {
+    if (c1.x < 0.0 || c1.x > len) {
+      lo = 1.0;
+      hi = 0.0;
+    } else {
+      lo = 0.0;
+      hi = 1.0;
+    }
+  } else {
+    const double pa = (0.0 - c1.x) / (c2.x - c1.x);
+    const double pb = (len - c1.x) / (c2.x - c1.x);
+    lo = std::max(std::min(pa, pb), 0.0);
+    hi = std::min(std::max(pa, pb), 1.0);
+  }
+  if (std::fabs(c2.y - c1.y) < 1e-15) {
+    if (c1.y < z_lo || c1.y > z_hi || hi - lo <= 1e-12) return false;
+  } else {
+    const double pa = (z_lo - c1.y) / (c2.y - c1.y);
+    const double pb = (z_hi - c1.y) / (c2.y - c1.y);
+    lo = std::max(lo, std::min(pa, pb));
+    hi = std::min(hi, std::max(pa, pb));
+    if (!(hi - lo > 1e-12)) return false;
+  }
+  a = lo == 0.0 ? x1 : along(x1, x2, lo);
+  b = hi == 1.0 ? x2 : along(x1, x2, hi);
+  return true;
+}
+
+// The parts of segment X1X2 in the cap region of level i.
+void cap_seams(const frame::PrismFrame& f, std::uint32_t face_index, std::size_t level, const Vector3& x1,
+               const Vector3& x2, std::vector<decompose::TriSeam>& out) {
+  std::vector<double> ts{0.0, 1.0};
+  const Point2 o = f.project(x1);
+  const Point2 d = f.project(x2) - o;
+  auto scan = [&](const frame::Ring& ring) {
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+      const Point2 g = ring[k];
+      const Point2 e = ring[(k + 1) % ring.size()] - g;
+      const double den = d.x * e.y - d.y * e.x;
+      if (std::fabs(den) < 1e-18) continue;
+      const Point2 w = g - o;
+      const double ta = (w.x * e.y - w.y * e.x) / den;
+      const double tb = (w.x * d.y - w.y * d.x) / den;
+      constexpr double lo = -1e-12, hi = 1.000000000001;
+      if (ta >= lo && ta <= hi && tb >= lo && tb <= hi) ts.push_back(std::clamp(ta, 0.0, 1.0));
+    }
+  };
+  if (level >= 1 && level - 1 < f.rings.size()) scan(f.rings[level - 1]);
+  if (level < f.rings.size()) scan(f.rings[level]);
+  std::stable_sort(ts.begin(), ts.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+  std::vector<double> kept;
+  for (double t : ts) {
+    if (!kept.empty() && std::fabs(t - kept.back()) <= 1e-12) continue;
+    kept.push_back(t);
+  }
+  for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+    const double t0 = kept[k], t1 = kept[k + 1];
+    if (!(t1 - t0 >= 1e-12)) continue;
+    const Point2 mid = o + d * (t0 + t1) * 0.5;
+    if (!frame::cap_xor(f.rings, level, mid.x, mid.y)) continue;
+    out.push_back({face_index, t0 == 0.0 ? x1 : along(x1, x2, t0), t1 == 1.0 ? x2 : along(x1, x2, t1)});
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptri::PTri> host,
+                                                             const frame::PrismFrame& f, CutStats* stats) {
+  if (f.levels.size() < 2 || f.rings.size() + 1 != f.levels.size()) return std::unexpected(CutFailure::Unbuildable);
+  const std::vector<frame::Face> faces = frame::list_faces(f);
+  if (faces.size() > 65535) return std::unexpected(CutFailure::Unbuildable);
+  std::vector<Plane> planes(faces.size());
+  std::vector<double> edge_len(faces.size(), 0.0);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    const frame::Face& face = faces[i];
+    if (face.is_cap()) {
+      planes[i] = {f.w, f.levels[face.level]};
+      continue;
+    }
+    const frame::Ring& ring = f.rings[face.ring];
+    const Point2 p = ring[face.edge], q = ring[(face.edge + 1) % ring.size()];
+    const double len = (q - p).norm();
+    if (len < 1e-9) return std::unexpected(CutFailure::Unbuildable);
+    const Point2 m{(q.y - p.y) / len, -(q.x - p.x) / len};
+    planes[i] = {f.u * m.x + f.v * m.y, m.dot(p)};
+    edge_len[i] = len;
+  }
+
+  const std::vector<ptri::Aabb> boxes = ptri::boxes_of(host);
+  if (host.empty()) return std::unexpected(CutFailure::NothingCut);
+  face::CrossingCache cache;
+  std::vector<ptri::PTri> kept, removed, caps;
+  kept.reserve(host.size() + 16);
+  std::vector<std::vector<face::Seam>> face_seams(faces.size());
+  bool touched = false;
+  CutStats local;
+
+  std::vector<decompose::TriSeam> seams;
+  std::array<std::vector<Vector3>, 3> splits;
+  const std::size_t last = f.levels.size() - 1;
+  for (const ptri::PTri& t : host) {
+    double h[3];
+    for (int k = 0; k < 3; ++k) h[k] = f.w.dot(t.p[k]);
+    if (f.levels[0] > std::fmax(std::fmax(h[0], h[1]), h[2]) || std::fmin(std::fmin(h[0], h[1]), h[2]) > f.levels[last]) {
+      kept.push_back(t);
+      continue;
+    }
+    Point2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+    for (const Vector3& p : t.p) {
+      const Point2 q = f.project(p);
+      lo = {std::fmin(lo.x, q.x), std::fmin(lo.y, q.y)};
+      hi = {std::fmax(hi.x, q.x), std::fmax(hi.y, q.y)};
+    }
+    if (f.bbox_max.x < lo.x || f.bbox_max.y < lo.y || hi.x < f.bbox_min.x || hi.y < f.bbox_min.y) {
+      kept.push_back(t);
+      continue;
+    }
+    ++local.examined;
+
+    seams.clear();
+    for (auto& s : splits) s.clear();
+    for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+      const Plane& pl = planes[fi];
+      bool above[3];
+      for (int k = 0; k < 3; ++k) above[k] = pl.d < pl.n.dot(t.p[k]);
+      Vector3 x[2];
+      int edge[2];
+      int found = 0;
+      for (int k = 0; k < 3; ++k) {
+        if (above[k] == above[(k + 1) % 3]) continue;
+        const Vector3 c = face::cached_crossing(cache, static_cast<std::uint16_t>(fi), pl.n, t.p[k], t.p[(k + 1) % 3], pl.d);
+        if (found < 2) {
+          x[found] = c;
+          edge[found] = k;
+        }
+        ++found;
+      }
+      if (found != 2) continue;
+      const frame::Face& face = faces[fi];
+      if (!face.is_cap()) {
+        const double z_lo = f.levels[face.ring], z_hi = f.levels[face.ring + 1];
+        for (int k = 0; k < 2; ++k) {
+          const Point2 c = face::face_coords(f, face, x[k]);
+          if (c.x >= 0.0 && c.x <= edge_len[fi] && c.y >= z_lo && c.y <= z_hi) splits[edge[k]].push_back(x[k]);
+        }
+        Vector3 a, b;
+        if (side_seam(f, face, x[0], x[1], edge_len[fi], a, b)) seams.push_back({static_cast<std::uint32_t>(fi), a, b});
+      } else {
+        for (int k = 0; k < 2; ++k) {
+          const Point2 c = f.project(x[k]);
+          if (frame::cap_xor(f.rings, face.level, c.x, c.y)) splits[edge[k]].push_back(x[k]);
+        }
+        cap_seams(f, static_cast<std::uint32_t>(fi), face.level, x[0], x[1], seams);
+      }
+    }
+
+    if (seams.empty() && splits[0].empty() && splits[1].empty() && splits[2].empty()) {
+      const Vector3 centroid = (t.p[0] + t.p[1] + t.p[2]) * (1.0 / 3.0);
+      if (f.contains(centroid)) {
+        removed.push_back(t);
+        touched = true;
+        ++local.removed_whole;
+      } else {
+        kept.push_back(t);
+      }
+      continue;
+    }
+    ++local.retriangulated;
+    if (!decompose::decompose_tri(t, seams, splits, f, faces, {kept, removed, face_seams})) {
+      return std::unexpected(CutFailure::Unbuildable);
+    }
+    touched = true;
+  }
+  if (stats != nullptr) *stats = local;
+  if (!touched) return std::unexpected(CutFailure::NothingCut);
+
+  std::vector<std::vector<Point2>> breakpoints;
+  breakpoints.reserve(f.levels.size());
+  for (std::size_t i = 0; i < f.levels.size(); ++i) breakpoints.push_back(caps::cap_plane_breakpoints(f, i));
+  const extension::HostView view(host, boxes);
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    if (!caps::build_face_cap(f, faces[fi], face_seams[fi], breakpoints, view, caps)) {
+      return std::unexpected(CutFailure::Unbuildable);
+    }
+  }
+  if (!checks::partition_consistent(host, kept, removed, boxes)) return std::unexpected(CutFailure::Inconsistent);
+  if (!checks::has_measurable_region(removed, caps)) return std::unexpected(CutFailure::NothingCut);
+  kept.insert(kept.end(), caps.begin(), caps.end());
+  return kept;
+}
+
+}  // namespace korvo::geometry::router::voids::prism_cut::cut

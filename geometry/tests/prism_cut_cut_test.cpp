@@ -1,0 +1,199 @@
+// The cut of host triangles by one prism: through openings, blind recesses, stepped and polygonal
+// prisms, refusals, and a randomised comparison with exact volumes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "korvo/geometry/mesh_check.hpp"
+#include "prism_cut_fixtures.hpp"
+#include "router/voids/prism_cut/checks.hpp"
+#include "router/voids/prism_cut/cut.hpp"
+#include "router/voids/prism_cut/extension.hpp"
+
+namespace korvo::geometry {
+namespace {
+
+using namespace test::prism;
+using pc::cut::CutFailure;
+
+// The wall [0, 10] x [0, 0.2] x [0, 3]; prisms run along -y with u = x and v = z, so a depth d is
+// the plane y = -d.
+const Placement kAlongWall{{1, 0, 0}, {0, 0, 1}, {0, -1, 0}, {}};
+
+Placement compose(const Placement& outer, const Placement& inner) {
+  return {outer.dir(inner.c0), outer.dir(inner.c1), outer.dir(inner.c2), outer.apply(inner.t)};
+}
+
+struct Opening {
+  const char* name;
+  std::vector<double> levels;
+  std::vector<std::vector<Point2>> rings;
+  double removed;  // volume inside the wall
+};
+
+std::vector<Opening> openings() {
+  return {
+      {"through box", {-0.22, 0.02}, {rect(4, 1, 5, 2.2)}, 1.2 * 0.2},
+      {"blind recess", {-0.1, 0.02}, {rect(4, 1, 5, 2.2)}, 1.2 * 0.1},
+      {"stepped", {-0.22, -0.1, 0.02}, {rect(4.2, 1.2, 4.8, 2.0), rect(4, 1, 5, 2.2)}, 0.48 * 0.1 + 1.2 * 0.1},
+      {"hexagon", {-0.3, 0.1}, {ngon(6, {3, 1.5}, 0.7, 0.1)}, 6 * 0.5 * 0.7 * 0.7 * std::sin(M_PI / 3) * 0.2},
+      {"wedge", {-0.22, 0.02}, {{{6, 1}, {7.5, 1}, {6.2, 2.5}}}, 0.5 * 1.5 * 1.5 * 0.2},
+  };
+}
+
+void expect_closed_with_volume(const std::vector<PTri>& result, double volume, double tol, const char* name) {
+  const Mesh m = pc::ptri::mesh_from_ptris(result, Mesh{});
+  EXPECT_TRUE(mesh_check::closed_enough_to_emit(m)) << name;
+  EXPECT_NEAR(soup_volume(result), volume, tol) << name;
+}
+
+TEST(PrismCut, OpeningsThroughAWallTable) {
+  for (const Placement& at : {Placement{}, rotation({0.3, 1, 0.2}, 1.1, {2500.0, -731.25, 88.5})}) {
+    const auto host = box_tris({0, 0, 0}, {10, 0.2, 3}, at);
+    for (const Opening& o : openings()) {
+      const PrismFrame f = stacked_frame(o.levels, o.rings, compose(at, kAlongWall));
+      const auto r = pc::cut::cut_prism(host, f);
+      ASSERT_TRUE(r.has_value()) << o.name;
+      expect_closed_with_volume(*r, 6.0 - o.removed, 1e-6, o.name);
+      // Every new wall or cap faces into the hole: its normal points away from the prism's
+      // interior, and the result keeps the host's outward orientation (positive volume).
+      EXPECT_GT(soup_volume(*r), 0.0);
+    }
+  }
+}
+
+TEST(PrismCut, UntouchedTrianglesKeepTheirPlaceBitForBit) {
+  const auto host = fine_box_tris({0, 0, 0}, {10, 0.2, 3}, 4);
+  const PrismFrame f = stacked_frame({-0.22, 0.02}, {rect(4, 1, 5, 2.2)}, kAlongWall);
+  pc::cut::CutStats stats;
+  const auto r = pc::cut::cut_prism(host, f, &stats);
+  ASSERT_TRUE(r.has_value());
+  // The first face (z = 0, 16 quads) lies wholly below the ring: it comes back first, unchanged.
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(std::memcmp(&(*r)[i], &host[i], sizeof(PTri)), 0) << i;
+  }
+  EXPECT_LT(stats.examined, host.size());
+  EXPECT_GT(stats.retriangulated, 0U);
+  expect_closed_with_volume(*r, 6.0 - 0.24, 1e-9, "fine wall");
+}
+
+TEST(PrismCut, RefusalsCarryTheirReason) {
+  const auto host = box_tris({0, 0, 0}, {10, 0.2, 3});
+  struct Case {
+    const char* name;
+    std::vector<PTri> host;
+    PrismFrame frame;
+    CutFailure reason;
+  };
+  std::vector<Point2> short_edge = rect(4, 1, 5, 2);
+  short_edge.insert(short_edge.begin() + 1, Point2{4.0 + 1e-10, 1.0});
+  const std::vector<Case> cases{
+      {"misses", host, stacked_frame({-0.22, 0.02}, {rect(20, 1, 21, 2)}, kAlongWall), CutFailure::NothingCut},
+      {"empty host", {}, stacked_frame({-0.22, 0.02}, {rect(4, 1, 5, 2)}, kAlongWall), CutFailure::NothingCut},
+      {"short side edge", host, stacked_frame({-0.22, 0.02}, {short_edge}, kAlongWall), CutFailure::Unbuildable},
+      // Far from the host, a short edge is refused all the same.
+      {"short edge far away", host, stacked_frame({-0.22, 0.02}, {[] {
+                                                      auto r = rect(40, 1, 41, 2);
+                                                      r.insert(r.begin() + 1, Point2{40.0 + 1e-10, 1.0});
+                                                      return r;
+                                                    }()},
+                                                  kAlongWall),
+       CutFailure::Unbuildable},
+  };
+  for (const Case& c : cases) {
+    const auto r = pc::cut::cut_prism(c.host, c.frame);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.reason) << c.name;
+  }
+}
+
+TEST(PrismCut, AnInnerPrismRemovesWholeTrianglesOnlyByCentroid) {
+  // A prism inside the wall that touches no host triangle removes nothing and is refused.
+  const auto host = box_tris({0, 0, 0}, {10, 0.2, 3});
+  const PrismFrame f = stacked_frame({-0.15, -0.05}, {rect(4, 1, 5, 2)}, kAlongWall);
+  const auto r = pc::cut::cut_prism(host, f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CutFailure::NothingCut);
+}
+
+// Random prisms through random closed hosts, extended first as the strategy does: every result is
+// closed and has the host's volume minus the prism's volume inside the host.
+TEST(PrismCut, RandomPrismsMatchExactVolumes) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int checked = 0;
+  for (int iter = 0; iter < 60; ++iter) {
+    const double len = 2.0 + 8.0 * unit(rng), thick = 0.1 + 0.4 * unit(rng), height = 1.5 + 2.0 * unit(rng);
+    const int fine = 1 + static_cast<int>(unit(rng) * 3);
+    Placement at{};
+    switch (iter % 3) {
+      case 0:
+        break;
+      case 1:
+        at = rotation({unit(rng) - 0.5, unit(rng) - 0.5, 1.0}, 6.0 * unit(rng), {});
+        break;
+      default:
+        // Away from the origin, as far as host-local coordinates go: the mesh origin takes the
+        // rest, and only the driver adds it.
+        at = rotation({unit(rng), 1.0, unit(rng)}, 6.0 * unit(rng), {1e2 * unit(rng), -2e2, 5e1 * unit(rng)});
+        break;
+    }
+    const auto host = fine_box_tris({0, 0, 0}, {len, thick, height}, fine, at);
+    // A ring inside the wall's face, in (x, z).
+    const double cx = len * (0.3 + 0.4 * unit(rng)), cz = height * (0.3 + 0.4 * unit(rng));
+    const double r = 0.2 + 0.3 * unit(rng);
+    std::vector<std::vector<Point2>> rings;
+    std::vector<double> levels;
+    double inside = 0.0;
+    switch ((iter / 3) % 5) {
+      case 0:
+        rings = {rect(cx - r, cz - r, cx + r, cz + r)};
+        break;
+      case 1: {
+        // A rotated rectangle.
+        auto q = rect(-r, -0.6 * r, r, 0.6 * r);
+        const double a = unit(rng) * 3.0;
+        for (Point2& p : q) p = {cx + p.x * std::cos(a) - p.y * std::sin(a), cz + p.x * std::sin(a) + p.y * std::cos(a)};
+        rings = {q};
+        break;
+      }
+      case 2:
+        rings = {ngon(6, {cx, cz}, r, unit(rng))};
+        break;
+      case 3:
+        rings = {{{cx - r, cz - r}, {cx + r, cz - r}, {cx, cz + r}}};
+        break;
+      default:
+        rings = {rect(cx - 0.5 * r, cz - 0.5 * r, cx + 0.5 * r, cz + 0.5 * r), rect(cx - r, cz - r, cx + r, cz + r)};
+        break;
+    }
+    // Depths along -y: exactly at the faces (the extension pushes them out), or a blind recess.
+    const bool blind = unit(rng) < 0.3 && rings.size() == 1;
+    const double bottom = blind ? -thick * (0.3 + 0.4 * unit(rng)) : -thick;
+    levels = {bottom};
+    if (rings.size() == 2) levels.push_back(-thick * 0.5);
+    levels.push_back(0.0);
+    for (std::size_t k = 0; k < rings.size(); ++k) inside += std::fabs(ring_area(rings[k])) * (levels[k + 1] - levels[k]);
+
+    PrismFrame f = stacked_frame(levels, rings, compose(at, kAlongWall));
+    const auto boxes = pc::ptri::boxes_of(host);
+    const pc::extension::HostView view(host, boxes);
+    pc::extension::extend_prism_caps(f, view);
+    pc::extension::extend_profile_edges(f, view);
+    const auto cut = pc::cut::cut_prism(host, f);
+    ASSERT_TRUE(cut.has_value()) << iter;
+    const double host_volume = len * thick * height;
+    const Mesh m = pc::ptri::mesh_from_ptris(*cut, Mesh{});
+    const Mesh h = pc::ptri::mesh_from_ptris(host, Mesh{});
+    const double area = pc::checks::surface_area(h) + 2.0 * inside / thick + 8.0 * r * thick;
+    EXPECT_TRUE(mesh_check::closed_enough_to_emit(m)) << iter;
+    EXPECT_NEAR(soup_volume(*cut), host_volume - inside, area * 1.52587890625e-05 + 1e-9) << iter;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 60);
+}
+
+}  // namespace
+}  // namespace korvo::geometry

@@ -1,0 +1,19 @@
+# Opening cutting: the cutters and frames of openings, malformed cutters, cutter synthesis, the
+# rectangular cut, the strategies of the cut ladder, and the ladder itself.
+target_sources(korvo_geometry PRIVATE
+  src/router/voids/cutter.cpp
+  src/router/voids/switches.cpp
+  src/router/voids/geom/opening_frame.cpp
+  src/router/voids/malformed_opening_repair.cpp
+  src/router/voids/aabb_clip.cpp
+  src/router/voids/synthesis/membrane.cpp
+  src/router/voids/synthesis/host_vertices.cpp
+  src/router/voids/strategy/param_rect.cpp
+  src/router/voids/strategy/bool2d.cpp
+  src/router/voids/strategy/prism.cpp
+  src/router/voids/strategy/wall_local_frame.cpp
+  src/router/voids/prism_cut/driver.cpp
+  src/program/openings/context.cpp
+  src/program/openings/effects.cpp
+  src/program/openings/execution.cpp
+)
