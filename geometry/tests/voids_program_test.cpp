@@ -82,8 +82,9 @@ TEST(VoidProgram, WallWithTwoWindowsAndStrayOpenings) {
     OpeningOutcomeKind kind;
     const char* rung;
   };
-  const Want want[] = {{26, OpeningOutcomeKind::Cut, "rect_fast"},
-                       {36, OpeningOutcomeKind::Cut, "rect_fast"},
+  // Box openings through a box wall are prisms: the prism rung takes them before the last rung.
+  const Want want[] = {{26, OpeningOutcomeKind::Cut, "prism"},
+                       {36, OpeningOutcomeKind::Cut, "prism"},
                        {46, OpeningOutcomeKind::MissesHost, ""},
                        {52, OpeningOutcomeKind::NotSubtracted, ""},
                        {60, OpeningOutcomeKind::Unmeshable, ""}};
@@ -95,7 +96,7 @@ TEST(VoidProgram, WallWithTwoWindowsAndStrayOpenings) {
   EXPECT_FALSE(rec.closed.has_value());
 }
 
-TEST(VoidProgram, WallAtThirtyDegreesIsCutInItsOwnFrame) {
+TEST(VoidProgram, WallAtThirtyDegreesHasBothOpeningsCut) {
   std::vector<std::string> lines = wall_with_openings();
   for (std::string& l : lines)
     if (l.rfind("#3=", 0) == 0) l = "#3=IFCDIRECTION((0.8660254037844387,0.5,0.));";
@@ -115,7 +116,7 @@ TEST(VoidProgram, WallAtThirtyDegreesIsCutInItsOwnFrame) {
   ASSERT_EQ(rec.outcomes.size(), 2u);
   for (const auto& o : rec.outcomes) {
     EXPECT_EQ(o.kind, OpeningOutcomeKind::Cut) << o.opening;
-    EXPECT_EQ(o.rung, "rect_fast") << o.opening;
+    EXPECT_EQ(o.rung, "prism") << o.opening;
   }
   const double area = 2 * (5 * 0.2 + 5 * 3 + 0.2 * 3) + 2 * 2 * (1 * 0.4 + 1 * 1.2 + 0.4 * 1.2);
   EXPECT_NEAR(total_volume(*parts), 5 * 0.2 * 3 - 2 * (1 * 0.2 * 1.2), area / 65536 + 1e-5);

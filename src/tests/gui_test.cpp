@@ -1151,8 +1151,9 @@ END-ISO-10303-21;
       snapshot(shell, "main", [&, rect0, offset](std::optional<Snapshot> shot0) {
         ASSERT_TRUE(shot0.has_value());
         hidden_tinted = count_tinted(*shot0, rect0);
+        // Below the middle opening: its hole is cut through the wall, so the centre shows no wall.
         click_view(shell, rect0["x"].get<double>() + rect0["width"].get<double>() / 2,
-                   rect0["y"].get<double>() + rect0["height"].get<double>() / 2);
+                   rect0["y"].get<double>() + rect0["height"].get<double>() * 0.645);
         wait_viewer(shell, "s.selection.selectedId !== null", [&, offset](const json& s1) {
           picked = "#" + std::to_string(s1["selection"]["selectedId"].get<long long>() - offset);
           shell.evaluate("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
