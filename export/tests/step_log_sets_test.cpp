@@ -112,6 +112,23 @@ TEST(BaseSets, ReadsTheTouchedEntitiesSets) {
   EXPECT_EQ(qsets[0].quantities[1], (Quantity{"N", 0, 3}));
 }
 
+TEST(BaseSets, ComplexPropertiesReadAsText) {
+  const std::string text = file(
+      "#1=IFCWALL('w',$,'W',$,$,$,$,$,$);\n"
+      "#2=IFCPROPERTYSINGLEVALUE('Width',$,IFCLENGTHMEASURE(2.5),$);\n"
+      "#3=IFCPROPERTYSINGLEVALUE('Height',$,IFCLENGTHMEASURE(1.2),$);\n"
+      "#4=IFCCOMPLEXPROPERTY('Size',$,'Usage',(#2,#3));\n"
+      "#5=IFCCOMPLEXPROPERTY('Empty',$,'Only usage',());\n"
+      "#6=IFCPROPERTYSET('p',$,'Pset_C',$,(#4,#5));\n"
+      "#7=IFCRELDEFINESBYPROPERTIES('r',$,$,$,(#1),#6);\n");
+  const Source source = Source::index(text);
+  BaseSets base(source, core::IdHashSet{1});
+  const auto sets = base.psets(1);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].props[0].value, "Width: 2.5, Height: 1.2");
+  EXPECT_EQ(sets[0].props[1].value, "Only usage");
+}
+
 LogMutation set_edit(MutationKind kind, std::uint32_t entity, std::string set, std::optional<std::string> member,
                      std::optional<Json> value = std::nullopt, std::optional<double> value_type = std::nullopt) {
   LogMutation m;

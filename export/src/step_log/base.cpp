@@ -2,8 +2,10 @@
 // the indexed text on the first question about an entity.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "korvo/core/ifc_type.hpp"
+#include "korvo/core/limits.hpp"
 #include "korvo/core/project_units.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
@@ -36,6 +38,113 @@ void append_once(std::vector<std::uint32_t>& list, std::uint32_t id) {
 bool is_blank_text(std::string_view t) { return core::unicode::trim(t).empty(); }
 
 }  // namespace
+
+struct BaseSets::Complex {
+  core::limits::complex_property::ComplexPropertyBudget budget;
+  core::IdHashMap<std::pair<Json, std::size_t>> memo;  // complex record -> (value, cost)
+  core::IdHashMap<core::IdHashMap<Json>> values;  // set -> position -> value
+};
+
+namespace {
+
+namespace cp = core::limits::complex_property;
+
+struct Rendered {
+  Json value;
+  std::vector<std::string> member_texts;
+};
+
+Rendered render_complex(const BaseSets& base, const Source& source, const std::vector<JsVal>& args, std::size_t depth,
+                        cp::ComplexPropertyBudget& budget) {
+  Rendered out;
+  if (args.size() < 3) return out;
+  const std::string usage = args[2].kind == JsVal::Kind::String ? args[2].text : std::string();
+  const auto usage_or_null = [&]() { return usage.empty() ? Json(nullptr) : Json(usage); };
+  if (args.size() == 3 || args[3].kind != JsVal::Kind::List || args[3].items.empty()) {
+    out.value = usage_or_null();
+    return out;
+  }
+  if (depth >= cp::kMaxDepth) {
+    const std::string marker = cp::complex_property_depth_marker();
+    out.value = usage.empty() ? marker : usage + " " + marker;
+    return out;
+  }
+  std::vector<std::string> parts;
+  bool truncated = false;
+  for (const JsVal& item : args[3].items) {
+    if (item.kind != JsVal::Kind::Number) continue;
+    if (budget.visited > 1023 || budget.remaining == 0) {
+      truncated = true;
+      break;
+    }
+    ++budget.visited;
+    const auto line = source.line(id_of(item.number));
+    const auto member = line ? extract_entity(*line) : std::nullopt;
+    if (!member) continue;
+    const std::string name =
+        !member->args.empty() && member->args[0].kind == JsVal::Kind::String ? member->args[0].text : std::string();
+    Json value = member->type_name == "IFCCOMPLEXPROPERTY"
+                     ? render_complex(base, source, member->args, depth + 1, budget).value
+                     : base.property_value(member->type_name, member->args).value;
+    const std::string text = value.is_null() ? std::string() : json_to_js_string(value);
+    if (auto part = cp::member_part(budget, name, text)) {
+      parts.push_back(std::move(*part));
+      out.member_texts.push_back(text);
+    }
+  }
+  if (auto level = cp::level_value(budget, parts, truncated)) {
+    out.value = std::move(*level);
+  } else {
+    out.value = usage_or_null();
+  }
+  if (truncated) out.member_texts.emplace_back(cp::kBudgetMarker);
+  return out;
+}
+
+}  // namespace
+
+Json BaseSets::complex_value_at(std::uint32_t set, std::size_t position) {
+  if (!complex_) {
+    complex_ = std::make_shared<Complex>();
+    const std::size_t length = source_.text().size();
+    complex_->budget.remaining = std::max<std::size_t>(1048576, length > SIZE_MAX / 16 ? SIZE_MAX : length * 16);
+    for (const std::uint32_t p : source_.by_type("IFCPROPERTYSET")) {
+      const auto line = source_.line(p);
+      const auto record = line ? extract_entity(*line) : std::nullopt;
+      if (!record || record->args.size() <= 4 || record->args[4].kind != JsVal::Kind::List) continue;
+      const auto& items = record->args[4].items;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k].kind != JsVal::Kind::Number) continue;
+        const std::uint32_t c = id_of(items[k].number);
+        if (source_.type_of(c) != "IFCCOMPLEXPROPERTY") continue;
+        const auto c_line = source_.line(c);
+        const auto complex = c_line ? extract_entity(*c_line) : std::nullopt;
+        if (!complex || complex->args.empty() || complex->args[0].kind != JsVal::Kind::String) continue;
+        Json value;
+        if (const auto hit = complex_->memo.find(c); hit != complex_->memo.end()) {
+          if (complex_->budget.remaining > 0) {
+            complex_->budget.charge(hit->second.second);
+            value = hit->second.first;
+          } else {
+            value = std::string(cp::kBudgetMarker);
+          }
+        } else {
+          complex_->budget.visited = 0;
+          Rendered r = render_complex(*this, source_, complex->args, 0, complex_->budget);
+          std::size_t cost = r.value.is_string() ? r.value.get_ref<const std::string&>().size() : 0;
+          for (const std::string& t : r.member_texts) cost += t.size() + 16;
+          complex_->memo.emplace(c, std::pair{r.value, cost});
+          value = std::move(r.value);
+        }
+        complex_->values[p].emplace(static_cast<std::uint32_t>(k), std::move(value));
+      }
+    }
+  }
+  if (const auto it = complex_->values.find(set); it != complex_->values.end()) {
+    if (const auto at = it->second.find(static_cast<std::uint32_t>(position)); at != it->second.end()) return at->second;
+  }
+  return std::string(cp::kBudgetMarker);
+}
 
 BaseSets::BaseSets(const Source& source, const core::IdHashSet& touched) : source_(source) {
   if (touched.empty()) return;
@@ -98,7 +207,8 @@ std::vector<PSet> BaseSets::psets_from_ids(const std::vector<std::uint32_t>& ids
     if (record->args[0].kind == JsVal::Kind::String) set.global_id = record->args[0].text;
     if (record->args[2].kind == JsVal::Kind::String) set.name = record->args[2].text;
     if (record->args.size() > 4 && record->args[4].kind == JsVal::Kind::List) {
-      for (const JsVal& item : record->args[4].items) {
+      for (std::size_t position = 0; position < record->args[4].items.size(); ++position) {
+        const JsVal& item = record->args[4].items[position];
         if (item.kind != JsVal::Kind::Number) continue;
         const auto member_line = source_.line(id_of(item.number));
         if (!member_line) continue;
@@ -110,8 +220,7 @@ std::vector<PSet> BaseSets::psets_from_ids(const std::vector<std::uint32_t>& ids
         Prop prop;
         prop.name = member->args[0].text;
         if (member->type_name == "IFCCOMPLEXPROPERTY") {
-          // A complex property is listed by name; its members are never rewritten from here.
-          prop.value = nullptr;
+          prop.value = complex_value_at(id, position);
         } else {
           PropertyValue value = property_value(member->type_name, member->args);
           prop.value = std::move(value.value);

@@ -506,8 +506,13 @@ class BaseSets {
   [[nodiscard]] std::vector<QSet> qsets(std::uint32_t id);
   [[nodiscard]] std::vector<PSet> psets_from_ids(const std::vector<std::uint32_t>& ids);
   [[nodiscard]] PropertyValue property_value(std::string_view type_name, const std::vector<JsVal>& args) const;
+  // The value of the complex property at (set id, position in HasProperties): its members' names and
+  // values as one text, rendered once per export within a budget proportional to the file.
+  [[nodiscard]] Json complex_value_at(std::uint32_t set, std::size_t position);
 
  private:
+  struct Complex;
+  std::shared_ptr<Complex> complex_;
   const Source& source_;
   core::IdHashMap<std::vector<std::uint32_t>> pset_ids_;
   core::IdHashMap<std::vector<std::uint32_t>> qset_ids_;
