@@ -11,6 +11,12 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/hygiene.cpp
   src/router/voids/probe/extruded.cpp
   src/router/voids/bool2d_path.cpp
+  src/router/voids/geom/parity.cpp
+  src/router/voids/sweep.cpp
+  src/router/voids/post.cpp
+  src/router/voids/synthesis/merge.cpp
+  src/router/voids/synthesis/exit_cap.cpp
+  src/router/voids/strategy/exact/tail.cpp
   src/router/voids/malformed_opening_repair.cpp
   src/router/voids/aabb_clip.cpp
   src/router/voids/synthesis/membrane.cpp

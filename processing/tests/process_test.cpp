@@ -420,3 +420,45 @@ TEST(Passes, Ranges) {
 
 }  // namespace
 }  // namespace korvo::processing
+
+namespace korvo::processing {
+namespace {
+
+// Every related opening counts as a relation of the openings summary, also when it got no outcome
+// (the run skipped the openings, or the opening's host made no mesh).
+TEST(Process, OpeningRelationsCountEveryRelatedOpening) {
+  const std::vector<std::string> lines{
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#2=IFCDIRECTION((0.,0.,1.));",
+      "#3=IFCDIRECTION((1.,0.,0.));",
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);",
+      "#5=IFCLOCALPLACEMENT($,#4);",
+      "#6=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,5.,0.2);",
+      "#7=IFCEXTRUDEDAREASOLID(#6,#4,#2,3.);",
+      "#8=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#7));",
+      "#9=IFCPRODUCTDEFINITIONSHAPE($,$,(#8));",
+      "#10=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#5,#9,$,$);",
+      "#20=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.2);",
+      "#21=IFCCARTESIANPOINT((0.,-0.5,1.6));",
+      "#22=IFCDIRECTION((0.,1.,0.));",
+      "#23=IFCAXIS2PLACEMENT3D(#21,#22,#3);",
+      "#24=IFCEXTRUDEDAREASOLID(#20,#23,#2,1.);",
+      "#25=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#24));",
+      "#26=IFCPRODUCTDEFINITIONSHAPE($,$,(#25));",
+      "#27=IFCOPENINGELEMENT('1uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#5,#26,$,$);",
+      "#28=IFCRELVOIDSELEMENT('2uYtLtb3v0PR8fmaRGzBzU',$,$,$,#10,#27);",
+  };
+  for (const bool skip : {false, true}) {
+    ProcessingRequest request;
+    request.skip_openings = skip;
+    Recorder sink;
+    const ProcessingResult result = process(step_file(lines, "IFC4"), request, sink);
+    ASSERT_TRUE(result.stats.diagnostics.has_value()) << skip;
+    const auto& o = result.stats.diagnostics->openings;
+    EXPECT_EQ(o.relations, 1U) << skip;
+    EXPECT_EQ(o.cut, skip ? 0U : 1U) << skip;
+  }
+}
+
+}  // namespace
+}  // namespace korvo::processing

@@ -1,6 +1,7 @@
 #include "processor/diagnostics.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,12 @@ rd::CsgFailureMap DiagnosticCollectors::take_csg_failures() {
   return std::move(csg_failures_);
 }
 
+void DiagnosticCollectors::set_void_openings(std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  void_openings_ = std::move(ids);
+}
+
 std::optional<rd::GeometryDiagnostics> DiagnosticCollectors::collate(const rd::CsgFailureMap& failures) {
   if (!unsupported_.empty()) {
     const auto [total, by_type] = rd::unsupported_items::summarize(unsupported_);
@@ -143,6 +150,18 @@ std::optional<rd::GeometryDiagnostics> DiagnosticCollectors::collate(const rd::C
   rd::GeometryDiagnostics record = rd::aggregate_diagnostics(
       classification_, failures, host_openings_, rect_fast_, 16, oversized_ref_drops_.load(), unsupported_,
       rd::BudgetRefusalReport{refusal_total_, std::move(refusals_kept_)});
+  if (!void_openings_.empty()) {
+    // Relations: the related openings and any other opening that got an outcome.
+    std::vector<std::uint32_t> with_outcome;
+    for (const auto& [host, diagnostic] : host_openings_)
+      for (const auto& o : diagnostic.outcomes) with_outcome.push_back(o.opening);
+    std::sort(with_outcome.begin(), with_outcome.end());
+    with_outcome.erase(std::unique(with_outcome.begin(), with_outcome.end()), with_outcome.end());
+    std::vector<std::uint32_t> all;
+    std::set_union(void_openings_.begin(), void_openings_.end(), with_outcome.begin(), with_outcome.end(),
+                   std::back_inserter(all));
+    record.openings.relations = all.size();
+  }
   budget_report::warn_if_refused(record);
   const bool keep = record.total_budget_refusals != 0 || !record.budget_refusals.empty() ||
                     record.total_csg_failures != 0 || record.hosts_with_openings != 0 ||

@@ -49,6 +49,9 @@ class DiagnosticCollectors {
   void absorb_produced(std::uint64_t degenerate_dropped, rd::CsgFailureMap failures);
   void drain_router(geometry::GeometryRouter& router);
   void count_refused_job() { refused_jobs_.fetch_add(1, std::memory_order_relaxed); }
+  // The openings of the run's void relationships: each counts as a relation of the openings
+  // summary, also when it got no outcome.
+  void set_void_openings(std::vector<std::uint32_t> ids);
 
   [[nodiscard]] std::uint64_t backstop_count() const noexcept { return backstop_count_.load(); }
   [[nodiscard]] std::uint64_t refused_jobs() const noexcept { return refused_jobs_.load(); }
@@ -70,6 +73,7 @@ class DiagnosticCollectors {
   rd::CsgFailureMap csg_failures_;
   std::mutex hosts_mutex_;
   rd::HostOpeningMap host_openings_;
+  std::vector<std::uint32_t> void_openings_;  // sorted, distinct
   std::mutex rect_fast_mutex_;
   rd::RectFastStats rect_fast_{};
   std::mutex refusals_mutex_;

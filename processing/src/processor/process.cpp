@@ -161,6 +161,10 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       opening_filter::apply_opening_filter(jobs, prepass.void_index, prepass.opening_fillings, prepass.geometry_styles,
                                            prepass.element_material_colours, *main_decoder, request.opening_filter);
   if (request.filter_ids) filter_phase(jobs, *request.filter_ids);
+  // Every opening of the void relationships is a relation of the openings summary, whatever
+  // became of it (skipped openings included), so that openings without an outcome show.
+  std::vector<std::uint32_t> void_openings;
+  for (const auto& [host, ids] : filtered.void_index) void_openings.insert(void_openings.end(), ids.begin(), ids.end());
   if (request.skip_openings) filtered.void_index.clear();
   const std::string schema(core::SchemaFamily::label_or_default(core::SchemaFamily::detect(content)));
   trace::event(Level::Info, trace::kProcessor, "Entity scanning complete",
@@ -247,6 +251,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   pass.plane_angle_scale = scales.plane_angle_to_radians;
   pass.material_layer_index = layers;
   pass.collectors = std::make_unique<diagnostics::DiagnosticCollectors>(audit);
+  pass.collectors->set_void_openings(std::move(void_openings));
   pass.tessellation_quality = request.tessellation_quality;
   const bool instancing = request.instancing && request.keep_meshes && !placement.frame.is_site_local();
   if (instancing) {

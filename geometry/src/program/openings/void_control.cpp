@@ -19,6 +19,7 @@
 #include "router/voids/bool2d_path.hpp"
 #include "router/voids/probe/rectangular.hpp"
 #include "router/voids/switches.hpp"
+#include "router/voids/synthesis/merge.hpp"
 
 namespace korvo::geometry::program {
 
@@ -235,7 +236,7 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
     a.subtracted.push_back(id);
   }
   if (records != 0) router.record_host_opening_diagnostic(s.host_id, fmt::format("{}", s.product.ifc_type), records);
-  a.context.merged = a.context.cutters;
+  a.context.merged = router::voids::synthesis::merge_rectangular_openings(a.context.cutters);
   if (host_rect && rect_openings && !rect_openings->empty())
     a.context.rect.emplace(std::move(*rect_openings), *host_rect);
   if (router::voids::bool2d_path::enabled() && !a.subtracted.empty()) {

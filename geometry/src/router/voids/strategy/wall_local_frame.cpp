@@ -10,7 +10,10 @@
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
 #include "router/voids/malformed_opening_repair.hpp"
+#include "router/voids/post.hpp"
+#include "router/voids/strategy/exact/tail.hpp"
 #include "router/voids/strategy/strategies.hpp"
+#include "router/voids/synthesis/merge.hpp"
 #include "router/voids/switches.hpp"
 #include "router/voids/vec.hpp"
 
@@ -148,7 +151,7 @@ std::optional<VoidContext> openings_in_frame(const VoidContext& context, const W
       out.cutters.push_back(CutterKind::mesh_cutter(box, mesh_to_frame(m, f), c.openings));
     }
   }
-  out.merged = out.cutters;
+  out.merged = synthesis::merge_rectangular_openings(out.cutters);
   return out;
 }
 
@@ -164,6 +167,7 @@ std::pair<Vec3d, Vec3d> stored_bounds(const Mesh& m) {
 namespace korvo::geometry::program::openings {
 
 namespace wlf = router::voids::strategy::wall_local_frame;
+namespace exact = router::voids::strategy::exact;
 using router::diagnostics::OpeningOutcomeKind;
 
 namespace {
@@ -203,76 +207,6 @@ std::optional<Mesh> try_rect_fast(Execution& execution, const Mesh& host, const 
   return mesh;
 }
 
-Mesh box_of(const OpeningBounds& b) {
-  std::array<Vec3d, 8> q{};
-  for (int c = 0; c < 8; ++c) {
-    const bool top = c >= 4;
-    const int r = c % 4;  // 0 (lo, lo), 1 (hi, lo), 2 (hi, hi), 3 (lo, hi)
-    q[static_cast<std::size_t>(c)] = {(r == 1 || r == 2) ? b.max[0] : b.min[0], (r >= 2) ? b.max[1] : b.min[1],
-                                      top ? b.max[2] : b.min[2]};
-  }
-  return router::voids::malformed_opening_repair::box_mesh_of_corners(q);
-}
-
-bool boxes_touch(const std::pair<Vec3d, Vec3d>& a, const Vec3d& lo, const Vec3d& hi) {
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!(a.second[i] >= lo[i] && a.first[i] <= hi[i])) return false;
-  return true;
-}
-
-// The boolean tail: each cutter subtracted in turn; where the boolean refuses an axis box, the box's
-// region is clipped out of the surface as a last resort (no reveal faces: the audit reports it).
-Mesh boolean_tail(Execution& execution, Mesh host, const VoidContext& context, std::uint32_t host_id,
-                  bool& changed) {
-  csg::ClippingProcessor processor(1.0);
-  processor.set_epsilon(1e-6);
-  FailureCapture capture(execution, processor, host_id);
-  const auto host_box = wlf::stored_bounds(host);
-  std::vector<std::pair<Vec3d, Vec3d>> clip_boxes;
-  std::vector<std::uint32_t> clipped_ids;
-  for (const CutterKind& c : context.merged) {
-    const OpeningBounds* b = c.bounds();
-    if (b != nullptr && !boxes_touch(host_box, b->min, b->max)) {
-      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::MissesHost, "");
-      continue;
-    }
-    Mesh cutter = c.mesh() != nullptr ? *c.mesh() : box_of(*b);
-    auto outcome = processor.subtract_single(host, cutter, true);
-    if (!outcome.is_rejected() && !outcome.mesh.positions.empty()) {
-      host = std::move(outcome.mesh);
-      changed = true;
-      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::Cut, "exact");
-      continue;
-    }
-    if (outcome.reject == csg::GroupReject::NoOverlap || outcome.reject == csg::GroupReject::Unchanged) {
-      execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::MissesHost, "");
-      continue;
-    }
-    if (b != nullptr && c.kind() == CutterKind::Kind::AxisBox) {
-      clip_boxes.emplace_back(b->min, b->max);
-      clipped_ids.insert(clipped_ids.end(), c.openings.begin(), c.openings.end());
-      continue;
-    }
-    execution.record_outcomes(host_id, c.openings, OpeningOutcomeKind::Refused, "",
-                              outcome.reject == csg::GroupReject::BudgetTripped ? "budget" : "boolean failure");
-  }
-  if (!clip_boxes.empty()) {
-    // The boolean refused these boxes: their regions come out of the surface in one pass, as a last
-    // resort that adds no reveal faces (the void program's audit reports the open result).
-    constexpr std::uint64_t kClipWork = std::uint64_t{1} << 24;
-    if (auto clipped = router::voids::aabb_clip::cut_rectangular_openings(host, clip_boxes, kClipWork)) {
-      clipped->origin = host.origin;
-      host = std::move(*clipped);
-      changed = true;
-      execution.record_outcomes(host_id, clipped_ids, OpeningOutcomeKind::Cut, "box_clip");
-    } else {
-      execution.record_outcomes(host_id, clipped_ids, OpeningOutcomeKind::Refused, "", "budget");
-    }
-  }
-  capture.release();
-  return host;
-}
-
 }  // namespace
 
 Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_t host_id, const HostBounds& bounds,
@@ -302,9 +236,32 @@ Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_
     record_outcomes(host_id, context.opening_ids(), OpeningOutcomeKind::Refused, "", "open host");
     return working;
   }
-  bool changed = false;
-  Mesh cut = boolean_tail(*this, std::move(working), context, host_id, changed);
-  record_host_cut_effect(host_id, triangles_before, cut.indices.size() / 3, context.axis_box_count(), bounds);
+  csg::ClippingProcessor processor(1.0);
+  processor.set_epsilon(1e-6);
+  FailureCapture capture(*this, processor, host_id);
+  const auto [work_lo, work_hi] = wlf::stored_bounds(working);
+  const std::vector<CutterKind> prepared = exact::prepare_cutters(context.merged, work_lo, work_hi);
+  // Malformed mesh cutters stay out of the tail: the finish re-cuts them as boxes.
+  std::vector<std::uint32_t> recut;
+  for (const CutterKind& c : context.merged)
+    if (const auto* m = std::get_if<router::voids::MeshCutter>(&c.value))
+      if (router::voids::malformed_opening_repair::opening_obb_if_malformed(m->mesh))
+        recut.insert(recut.end(), c.openings.begin(), c.openings.end());
+  const Mesh before = working.clone();
+  auto tail = exact::run(*this, std::move(working), prepared, processor, host_id);
+  capture.release();
+  router::voids::post::FinishInputs inputs;
+  inputs.execution = this;
+  inputs.context = &context;
+  inputs.host_before = &before;
+  inputs.triangles_before = triangles_before;
+  inputs.bounds = bounds;
+  inputs.work_lo = work_lo;
+  inputs.work_hi = work_hi;
+  inputs.host_id = host_id;
+  inputs.host_changed = tail.host_changed;
+  Mesh cut = router::voids::post::finish(std::move(tail.host), inputs);
+  record_outcomes(host_id, recut, OpeningOutcomeKind::Cut, "recut");
   return cut;
 }
 
