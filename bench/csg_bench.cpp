@@ -323,13 +323,21 @@ ChainResult processor_chain(const WallCase& c) {
   return {host.triangle_count(), mesh_check::signed_volume(host), exact_topology::strict_closed_mesh(host)};
 }
 
-std::size_t kernel_chain(const WallCase& c) {
+// The processor's two stages timed apart: the kernel's difference, then its consolidation.
+std::size_t split_chain(const WallCase& c, double& kernel_ms, double& consolidation_ms) {
   Mesh host = c.wall;
+  std::size_t raw = 0;
   for (const Mesh& w : c.windows) {
+    auto t = Clock::now();
     kernel::mesh_bridge::start_operation();
-    host = kernel::mesh_bridge::subtract_with_change(host, w, true).mesh;
+    Mesh diff = kernel::mesh_bridge::subtract_with_change(host, w, true).mesh;
+    kernel_ms += ms_since(t);
+    raw = diff.triangle_count();
+    t = Clock::now();
+    host = csg::consolidate_coplanar_with_unit_scale(std::move(diff), 1.0);
+    consolidation_ms += ms_since(t);
   }
-  return host.triangle_count();
+  return raw;
 }
 
 #ifdef KORVO_BENCH_CGAL
@@ -371,15 +379,15 @@ void b2() {
     volume += r.volume;
   }
   const double processor_ms = ms_since(t0);
-  t0 = Clock::now();
+  double kernel_ms = 0, consolidation_ms = 0;
   std::size_t raw = 0;
-  for (const WallCase& c : walls) raw += kernel_chain(c);
-  const double kernel_ms = ms_since(t0);
+  for (const WallCase& c : walls) raw += split_chain(c, kernel_ms, consolidation_ms);
   std::printf("  clipping processor: %8.3f ms/wall, %6.1f triangles/wall (%.2fx the hand-built 212), %zu/100 strictly "
               "closed, mean volume %.6f (hand %.6f)\n",
               processor_ms / 100, tris / 100.0, tris / 100.0 / 212.0, closed, volume / 100, 3.0 - 10 * 0.0625);
-  std::printf("  kernel alone:       %8.3f ms/wall, %6.1f raw triangles/wall; consolidation %.0f %% of the processor's time\n",
-              kernel_ms / 100, raw / 100.0, 100.0 * (processor_ms - kernel_ms) / processor_ms);
+  std::printf("  split: kernel %8.3f ms/wall (last raw difference %.1f triangles), consolidation %8.3f ms/wall "
+              "(%.0f %% of the two)\n",
+              kernel_ms / 100, raw / 100.0, consolidation_ms / 100, 100.0 * consolidation_ms / (kernel_ms + consolidation_ms));
 #ifdef KORVO_BENCH_CGAL
   t0 = Clock::now();
   std::size_t cgal_tris = 0;
