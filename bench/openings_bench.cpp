@@ -1,7 +1,8 @@
 // Opening cutting figures: a 5 x 0.2 x 3 wall with 1 to 129 rectangular windows cut by each rung
-// (the box fast path, the surface clip of the last resort, and the whole ladder as the void
-// program runs it), and hostile counts of openings beside and inside a wall. Prints one line per
-// case: microseconds per host, the rung that fired, triangles out.
+// (the box fast path, the parametric rectangle, the 2D profile path, the surface clip of the last
+// resort, and the whole ladder as the void program runs it), hostile counts of openings beside and
+// inside a wall, and the merge of touching boxes. Prints one line per case: microseconds per host,
+// the rung that fired, triangles out.
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "program/openings/execution.hpp"
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
+#include "router/voids/strategy/strategies.hpp"
+#include "router/voids/synthesis/merge.hpp"
 
 namespace {
 
@@ -78,6 +81,49 @@ int main() {
       tris = m.triangle_count();
     });
     std::printf("wall %d box_clip %.1f %zu\n", n, clip, tris);
+    {
+      // The same windows as parametric rectangles of a rectangle-profile wall, and as footprints
+      // of the wall's elevation profile extruded through its thickness.
+      VoidContext rect;
+      std::vector<program::openings::RectParam> params;
+      std::uint32_t id = 1;
+      for (const auto& b : boxes) {
+        program::openings::RectParam p;
+        p.axes = {Vec3d{1, 0, 0}, Vec3d{0, 0, 1}, Vec3d{0, 1, 0}};
+        p.centre = {(b.lo[0] + b.hi[0]) / 2, 0.1, (b.lo[2] + b.hi[2]) / 2};
+        p.half = {(b.hi[0] - b.lo[0]) / 2, (b.hi[2] - b.lo[2]) / 2, 0.2};
+        p.opening = id++;
+        params.push_back(p);
+      }
+      program::openings::RectParam host;
+      host.axes = {Vec3d{1, 0, 0}, Vec3d{0, 1, 0}, Vec3d{0, 0, 1}};
+      host.centre = {2.5, 0.1, 1.5};
+      host.half = {2.5, 0.1, 1.5};
+      rect.rect.emplace(std::move(params), host);
+      bool fired = false;
+      const double param = micros(5, [&] {
+        Execution ex;
+        auto out = router::voids::strategy::param_rect::try_cut(ex, wall, rect, 1);
+        fired = out.has_value();
+        tris = out ? out->mesh.triangle_count() : 0;
+      });
+      std::printf("wall %d param_rect %.1f %zu%s\n", n, param, tris, fired ? "" : " declined");
+      VoidContext planar;
+      program::openings::Bool2dCut cut;
+      cut.profile = Profile2D({{0, 0}, {5, 0}, {5, 3}, {0, 3}});
+      for (const auto& b : boxes) cut.footprints.push_back({{b.lo[0], b.lo[2]}, {b.hi[0], b.lo[2]}, {b.hi[0], b.hi[2]}, {b.lo[0], b.hi[2]}});
+      cut.depth = 0.2;
+      // Profile x, y to model x, z; the extrusion along -y from the wall's far face.
+      cut.transform = {1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0.2, 0, 1};
+      planar.bool2d = std::move(cut);
+      const double flat = micros(5, [&] {
+        Execution ex;
+        auto out = router::voids::strategy::bool2d::try_cut(ex, wall, planar, 1);
+        fired = out.has_value();
+        tris = out ? out->mesh.triangle_count() : 0;
+      });
+      std::printf("wall %d bool2d %.1f %zu%s\n", n, flat, tris, fired ? "" : " declined");
+    }
     const VoidContext context = context_of(boxes);
     const double ladder = micros(5, [&] {
       Execution ex;
@@ -105,6 +151,20 @@ int main() {
       (void)ex.apply_void_context(wall, context, 1);
     });
     std::printf("inside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
+  }
+  // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
+  // (all merge into one).
+  for (int n : {5000, 50000}) {
+    for (const bool touching : {false, true}) {
+      std::vector<CutterKind> row;
+      for (int i = 0; i < n; ++i) {
+        const double x = touching ? i : 2.0 * i;
+        row.push_back(CutterKind::axis_box({{x, 0, 0}, {x + 1, 1, 1}, Vec3d{0, 1, 0}}, {static_cast<std::uint32_t>(i + 1)}));
+      }
+      std::size_t left = 0;
+      const double t = micros(1, [&] { left = router::voids::synthesis::merge_rectangular_openings(row).size(); });
+      std::printf("merge %d %s %.1f us_per_box %.3f boxes_left %zu\n", n, touching ? "touching" : "apart", t, t / n, left);
+    }
   }
   return 0;
 }

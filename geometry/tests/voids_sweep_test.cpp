@@ -274,3 +274,32 @@ TEST(ExactTail, Walk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExactTail, BatchPlanning) {
+  namespace ex = korvo::geometry::router::voids::strategy::exact;
+  using Box = std::pair<Vec3d, Vec3d>;
+  const auto b = [](double x0, double x1) { return Box{{x0 - 0.001, -0.001, -0.001}, {x1 + 0.001, 1.001, 1.001}}; };
+  struct Case {
+    const char* name;
+    std::vector<Box> boxes;
+    std::vector<std::vector<std::size_t>> groups;
+  };
+  const Case cases[] = {
+      {"0.001 apart", {b(0, 1), b(1.001, 2)}, {{0}, {1}}},
+      {"0.01 apart", {b(0, 1), b(1.01, 2)}, {{0, 1}}},
+      {"three apart", {b(0, 1), b(2, 3), b(4, 5)}, {{0, 1, 2}}},
+      {"the second overlaps the first", {b(0, 1), b(0.5, 1.5), b(4, 5)}, {{0, 2}, {1}}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ex::first_fit_groups(c.boxes), c.groups) << c.name;
+  const Mesh host = test::box_mesh({0, 0, 0}, {5, 0.2, 3});
+  EXPECT_TRUE(ex::batch_cutter(test::box_mesh({1, 0, 1}, {2, 0.2, 2}), Vec3d{0, 1, 0}, host));
+  Mesh open = test::box_mesh({1, 0, 1}, {2, 0.2, 2});
+  open.indices.resize(33);
+  EXPECT_FALSE(ex::batch_cutter(open, Vec3d{0, 1, 0}, host));
+  EXPECT_TRUE(ex::batch_cutters_match_sequential(host, {}, {}));
+}
+
+}  // namespace

@@ -230,6 +230,12 @@ Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_
     return std::move(*fast);
   }
   Mesh working = std::move(welded);
+  // Many openings on few triangles: the exact tail gets enough triangles to carry them.
+  if (const std::size_t n = context.merged.size(); n >= 8) {
+    const std::size_t t = std::max<std::size_t>(1, working.triangle_count());
+    const std::uint32_t levels = t >= 4 * n ? 0 : (4 * t < n ? 2 : 1);
+    if (levels != 0) working = working.subdivided(levels);
+  }
   bool finite = true;
   for (float c : working.positions) finite = finite && std::isfinite(c);
   if (working.positions.empty() || !finite || working.indices.size() < 12) {

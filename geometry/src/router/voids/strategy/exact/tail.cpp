@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
+#include "kernel/mesh_bridge.hpp"
+#include "korvo/geometry/mesh_check.hpp"
+#include "korvo/geometry/mesh_weld.hpp"
 #include "router/voids/aabb_clip.hpp"
 #include "router/voids/geom/parity.hpp"
 #include "router/voids/malformed_opening_repair.hpp"
@@ -64,6 +69,77 @@ Mesh sequential_cutter(const Mesh& cutter, const std::optional<Vec3d>& stated, c
   return synthesis::extend_opening_mesh_through_host(cutter, host, cutter_direction(cutter, stated));
 }
 
+std::optional<Mesh> batch_cutter(const Mesh& cutter, const std::optional<Vec3d>& stated, const Mesh& host) {
+  Mesh extended = synthesis::extend_opening_mesh_through_host(cutter, host, cutter_direction(cutter, stated));
+  Mesh welded = mesh_position_weld::weld_impl(extended, true, 1e-6F);
+  if (welded.indices.empty()) return std::nullopt;
+  const auto ledger = mesh_check::ledger::EdgeLedger::build(welded, mesh_check::ledger::LedgerKey::bits(),
+                                                           mesh_check::ledger::CollapsePolicy::Stop);
+  if (ledger.collapsed) return std::nullopt;
+  for (const auto& [edge, counts] : ledger.edges)
+    if (counts.forward != counts.backward) return std::nullopt;
+  return welded;
+}
+
+namespace {
+
+std::optional<Vec3d> stated_direction(const CutterKind& c) {
+  if (const auto* f = std::get_if<FramedBox>(&c.value)) return f->frame.depth;
+  if (const auto* m = std::get_if<MeshCutter>(&c.value)) return m->bounds.depth;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool batch_cutters_match_sequential(const Mesh& host, const std::vector<CutterKind>& cutters,
+                                    const std::vector<BatchEntry>& entries) {
+  for (const BatchEntry& e : entries) {
+    const CutterKind& c = cutters[e.index];
+    if (c.kind() == CutterKind::Kind::AxisBox) return false;
+    const Mesh rebuilt = sequential_cutter(*c.mesh(), stated_direction(c), host);
+    if (kernel::mesh_bridge::mesh_to_tris(rebuilt) != kernel::mesh_bridge::mesh_to_tris(e.mesh)) return false;
+  }
+  return true;
+}
+
+std::vector<std::vector<std::size_t>> first_fit_groups(const std::vector<std::pair<Vec3d, Vec3d>>& boxes) {
+  // Candidates whose boxes overlap are found through a sweep along x over the boxes placed so far;
+  // each candidate then joins the earliest group none of whose members it overlaps.
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> group_of(boxes.size(), 0);
+  std::vector<std::size_t> order(boxes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Overlap partners of each candidate among the earlier ones, from one sweep over all boxes.
+  std::vector<std::vector<std::size_t>> earlier(boxes.size());
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return boxes[a].first[0] < boxes[b].first[0] || (boxes[a].first[0] == boxes[b].first[0] && a < b);
+  });
+  const auto overlap = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < 3; ++k)
+      if (boxes[a].first[k] > boxes[b].second[k] || boxes[b].first[k] > boxes[a].second[k]) return false;
+    return true;
+  };
+  std::vector<std::size_t> active;
+  for (std::size_t k : order) {
+    std::erase_if(active, [&](std::size_t a) { return boxes[a].second[0] < boxes[k].first[0]; });
+    for (std::size_t a : active)
+      if (overlap(a, k)) earlier[std::max(a, k)].push_back(std::min(a, k));
+    active.push_back(k);
+  }
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    std::vector<std::size_t> blocked;
+    for (std::size_t a : earlier[k]) blocked.push_back(group_of[a]);
+    std::sort(blocked.begin(), blocked.end());
+    blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+    std::size_t g = 0;
+    while (g < blocked.size() && blocked[g] == g) ++g;
+    if (g == groups.size()) groups.emplace_back();
+    groups[g].push_back(k);
+    group_of[k] = g;
+  }
+  return groups;
+}
+
 std::vector<CutterKind> prepare_cutters(const std::vector<CutterKind>& merged, const Vec3d& host_lo,
                                         const Vec3d& host_hi) {
   std::vector<CutterKind> boxes, others;
@@ -105,6 +181,88 @@ struct Tail {
   bool host_changed = false;
   Vec3d box_lo, box_hi;  // the host's box before the tail
   float volume_floor;
+  const std::vector<CutterKind>* cutters = nullptr;
+  std::vector<bool> consumed;
+  std::vector<std::vector<BatchEntry>> batches;
+  std::vector<std::size_t> batch_of;  // per cutter: its batch, or none (SIZE_MAX)
+
+  bool inside_inset(const Vec3d& lo, const Vec3d& hi) const {
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double e = 0.03 * std::max(std::fabs(box_hi[a] - box_lo[a]), 1e-9);
+      if (!(lo[a] <= box_lo[a] + e && hi[a] >= box_hi[a] - e)) return false;
+    }
+    return true;
+  }
+
+  void plan_groups() {
+    const std::vector<CutterKind>& list = *cutters;
+    batch_of.assign(list.size(), SIZE_MAX);
+    Vec3f hlo{0, 0, 0}, hhi{0, 0, 0};
+    if (!host.positions.empty()) std::tie(hlo, hhi) = host.bounds();
+    std::vector<BatchEntry> cands;
+    std::vector<std::pair<Vec3d, Vec3d>> boxes;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const CutterKind& c = list[j];
+      if (consumed[j] || c.kind() == CutterKind::Kind::AxisBox) continue;
+      const Mesh* mesh = c.mesh();
+      bool finite = mesh->vertex_count() >= 3;
+      for (float x : mesh->positions) finite = finite && std::isfinite(x);
+      if (!finite) continue;
+      const auto [clo, chi] = mesh->bounds();
+      bool apart = false;
+      for (std::size_t a = 0; a < 3; ++a) apart = apart || hlo[a] > chi[a] || clo[a] > hhi[a];
+      if (apart) continue;
+      double volume = 1.0;
+      for (std::size_t a = 0; a < 3; ++a) volume *= static_cast<double>(chi[a] - clo[a]);
+      if (static_cast<double>(volume_floor) > volume) continue;
+      auto batch_mesh = batch_cutter(*mesh, stated_direction(c), host);
+      if (!batch_mesh) continue;
+      auto [blo, bhi] = bounds64(*batch_mesh);
+      if (inside_inset(blo, bhi)) continue;
+      for (std::size_t a = 0; a < 3; ++a) {
+        blo[a] -= 0.001;
+        bhi[a] += 0.001;
+      }
+      cands.push_back({j, std::move(*batch_mesh)});
+      boxes.emplace_back(blo, bhi);
+    }
+    for (const auto& group : first_fit_groups(boxes)) {
+      if (group.size() < 2) continue;
+      std::vector<BatchEntry> batch;
+      for (std::size_t k : group) {
+        batch_of[cands[k].index] = batches.size();
+        batch.push_back(std::move(cands[k]));
+      }
+      batches.push_back(std::move(batch));
+    }
+  }
+
+  void cut_batch(std::vector<BatchEntry> entries) {
+    const std::vector<CutterKind>& list = *cutters;
+    if (host_changed) {
+      for (BatchEntry& e : entries) {
+        const CutterKind& c = list[e.index];
+        if (c.kind() == CutterKind::Kind::AxisBox) return;
+        auto rebuilt = batch_cutter(*c.mesh(), stated_direction(c), host);
+        if (!rebuilt) return;
+        e.mesh = std::move(*rebuilt);
+      }
+    }
+    const std::size_t t = host.indices.size() / 3;
+    const bool same = batch_cutters_match_sequential(host, list, entries);
+    std::vector<const Mesh*> meshes;
+    for (const BatchEntry& e : entries) meshes.push_back(&e.mesh);
+    csg::SubtractOutcome result = processor.subtract_mesh_many_inner(host, meshes, same);
+    if (result.is_rejected() || result.mesh.positions.empty() ||
+        result.mesh.indices.size() / 3 < std::max<std::size_t>(4, t / 4))
+      return;
+    host = std::move(result.mesh);
+    host_changed = true;
+    for (const BatchEntry& e : entries) {
+      consumed[e.index] = true;
+      outcome(list[e.index], OpeningOutcomeKind::Cut, "exact");
+    }
+  }
 
   void outcome(const CutterKind& c, OpeningOutcomeKind kind, std::string_view rung, std::string_view reason = {}) {
     execution.record_outcomes(host_id, c.openings, kind, rung, reason);
@@ -234,11 +392,22 @@ TailResult run(Execution& execution, Mesh host, const std::vector<CutterKind>& c
                csg::ClippingProcessor& processor, std::uint32_t host_id) {
   const auto [lo, hi] = bounds64(host);
   const float floor = execution.quality().level() >= 3 ? 1e-9F : 1e-4F;
-  Tail tail{execution, processor, host_id, std::move(host), false, lo, hi, floor};
+  Tail tail{execution, processor, host_id, std::move(host), false, lo, hi, floor, &cutters, {}, {}, {}};
+  tail.cutters = &cutters;
+  tail.consumed.assign(cutters.size(), false);
+  tail.batch_of.assign(cutters.size(), SIZE_MAX);
+  if (cutters.size() >= 2) tail.plan_groups();
   for (std::size_t j = 0; j < cutters.size(); ++j) {
+    if (tail.consumed[j]) continue;
+    if (const std::size_t b = tail.batch_of[j]; b != SIZE_MAX) {
+      std::vector<BatchEntry> batch = std::exchange(tail.batches[b], {});
+      if (batch.size() >= 2) tail.cut_batch(std::move(batch));
+      if (tail.consumed[j]) continue;
+    }
     if (!tail.cut_single(cutters[j])) {
       // The host is gone: the later openings meet no material.
-      for (std::size_t k = j + 1; k < cutters.size(); ++k) tail.outcome(cutters[k], OpeningOutcomeKind::MissesHost, "");
+      for (std::size_t k = j + 1; k < cutters.size(); ++k)
+        if (!tail.consumed[k]) tail.outcome(cutters[k], OpeningOutcomeKind::MissesHost, "");
       break;
     }
   }

@@ -21,6 +21,21 @@ namespace korvo::geometry::router::voids::strategy::exact {
 // The cutter extended through the host along its direction.
 [[nodiscard]] Mesh sequential_cutter(const Mesh& cutter, const std::optional<Vec3d>& stated, const Mesh& host);
 
+// The extended cutter welded, when closed (every edge used as often each way).
+[[nodiscard]] std::optional<Mesh> batch_cutter(const Mesh& cutter, const std::optional<Vec3d>& stated, const Mesh& host);
+
+// A planned batch member: its index in the tail's cutter list and its batch cutter mesh.
+struct BatchEntry {
+  std::size_t index = 0;
+  Mesh mesh;
+};
+// Every member's batch mesh gives, on the 2^-16 grid, the triangles of a fresh sequential cutter.
+[[nodiscard]] bool batch_cutters_match_sequential(const Mesh& host, const std::vector<CutterKind>& cutters,
+                                                  const std::vector<BatchEntry>& entries);
+// First-fit grouping of the boxes, in order: each joins the earliest group with no member it
+// overlaps (touching counts), else opens a new group.
+[[nodiscard]] std::vector<std::vector<std::size_t>> first_fit_groups(const std::vector<std::pair<Vec3d, Vec3d>>& boxes);
+
 // The tail's cutters: every axis box as a box mesh cutter (extended along its depth, or given the
 // inferred one), then the framed boxes and the mesh cutters that are not malformed, in order.
 [[nodiscard]] std::vector<CutterKind> prepare_cutters(const std::vector<CutterKind>& merged, const Vec3d& host_lo,
