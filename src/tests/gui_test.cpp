@@ -2112,7 +2112,8 @@ TEST(Gui, EditsDeleteUndoRedoAndTypedValues) {
           shell.evaluate("main", "document.querySelector('#properties input.invalid').dispatchEvent("
                                  "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
           shell.evaluate("main", type_into("Attributes", "Name", "Wall renamed"));
-          wait_viewer(shell, "s.edits.made === 2 && document.querySelector('.prop-name').textContent === 'Wall renamed'",
+          wait_viewer(shell, "s.edits.made === 2 && document.querySelector('.prop-name').textContent === 'Wall renamed' && "
+                             "s.tree.includes('Wall renamed') && !s.tree.includes('South wall G')",
                       [&, next](const json&) { snapshot(shell, "main", [next](std::optional<Snapshot>) { next(); }, "edits-typed.png"); });
         });
       });

@@ -40,7 +40,7 @@ import { PropertiesPanel } from './ui/properties';
 import { ScanList } from './ui/scanList';
 import { StructureTree } from './ui/tree';
 import { EDITS_KEY, EditsController, editShortcut, type EditAction } from './edits/editState';
-import { attributeMutation, elementEdits, parseTyped, propertyKind, propertyMutation, withMutation, type EditTarget } from './edits/propertyEdits';
+import { attributeMutation, elementEdits, nameEdits, parseTyped, propertyKind, propertyMutation, withMutation, type EditTarget } from './edits/propertyEdits';
 import type { ElementInfo } from './ui/properties';
 
 const BACKGROUND = 0xeef1f5;
@@ -201,7 +201,10 @@ export class Viewer {
             byId<HTMLButtonElement>('undo-button').disabled = undo === 0;
             byId<HTMLButtonElement>('redo-button').disabled = redo === 0;
           },
-          revised: () => this.showPanel(),
+          revised: () => {
+            this.showNames();
+            this.showPanel();
+          },
           log: (line) => this.log(line),
           error: (text) => this.message('The edit was refused', text),
         })
@@ -633,6 +636,7 @@ export class Viewer {
     this.defaultHidden = new Set(hidden);
     if (hidden.length > 0) this.hideIds(hidden);
     this.tree.set(this.structure);
+    this.showNames();
   }
 
   /** Hides elements by default (their checkboxes show them again), and tells the other views. */
@@ -984,6 +988,16 @@ export class Viewer {
     if (seq !== this.selectSeq || m !== this.session.current) return;
     this.shown = { expressId, info: elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)) };
     this.showPanel();
+  }
+
+  /** The tree shows the names the edits gave. */
+  private showNames(): void {
+    const record = this.session.current?.record;
+    if (!record || !this.edits) return;
+    const names = nameEdits(this.edits.document.snapshot, record.id);
+    // A Name edited to nothing leaves the element its type's label.
+    for (const [id, name] of names) if (name === '') names.delete(id);
+    this.tree.setNames(names);
   }
 
   /** Shows the selected element with the edits the published snapshot holds for it. */
