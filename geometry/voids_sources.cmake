@@ -4,7 +4,13 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/cutter.cpp
   src/router/voids/switches.cpp
   src/rect_fast/rect_fast.cpp
+  src/bool2d/bool2d.cpp
   src/router/voids/geom/opening_frame.cpp
+  src/router/voids/geom/frame_rotate.cpp
+  src/router/voids/probe/rectangular.cpp
+  src/router/voids/hygiene.cpp
+  src/router/voids/probe/extruded.cpp
+  src/router/voids/bool2d_path.cpp
   src/router/voids/malformed_opening_repair.cpp
   src/router/voids/aabb_clip.cpp
   src/router/voids/synthesis/membrane.cpp

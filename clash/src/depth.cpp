@@ -22,32 +22,6 @@ const std::optional<Obb>& TriMesh::obb() {
   return obb_;
 }
 
-namespace {
-
-// The point-in-solid test of many points of one region against one mesh: among the few triangles a
-// ray from the region can meet when there are few, else by the tree's ray cast. Both answer what
-// TriMesh::contains_point answers.
-class InsideTest {
- public:
-  InsideTest(const TriMesh& mesh, const Aabb& region) : mesh_(mesh) {
-    bool finite = true;
-    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(region.min[i]) && std::isfinite(region.max[i]);
-    if (!finite) return;
-    candidates_ = mesh.ray_candidates(region);
-    among_ = candidates_.size() <= 64;
-  }
-  bool operator()(const Vec3& p, Work* work) const {
-    return among_ ? mesh_.contains_point_among(p, candidates_, work) : mesh_.contains_point(p, work);
-  }
-
- private:
-  const TriMesh& mesh_;
-  std::vector<std::uint32_t> candidates_;
-  bool among_ = false;
-};
-
-}  // namespace
-
 namespace depth {
 
 double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept {
@@ -84,14 +58,13 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
   const bool with_centroid = inner.contains_point(centroid, work);
   const auto sample = [&](std::size_t k) { return with_centroid ? (k == 0 ? centroid : inner.vertex(k - 1)) : inner.vertex(k); };
   const std::size_t count = nv + (with_centroid ? 1 : 0);
-  Aabb region = Aabb::empty();
-  for (std::size_t v = 0; v < nv; ++v) region.expand(inner.vertex(v));
-  if (with_centroid) region.expand(centroid);
-  const InsideTest inside(outer, region);
+  std::vector<Vec3> samples(count);
+  for (std::size_t k = 0; k < count; ++k) samples[k] = sample(k);
+  std::vector<std::uint8_t> inside;
+  outer.contains_points(samples, inside, work);
   for (std::size_t k = 0; k < count; ++k) {
     if (work != nullptr && work->exceeded()) return false;
-    const Vec3 s = sample(k);
-    if (inside(s, work) && surface_clearance(outer, s, a, b, work).first) return true;
+    if (inside[k] != 0 && surface_clearance(outer, samples[k], a, b, work).first) return true;
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
@@ -111,27 +84,47 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
 std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh, const TriMesh& other,
                                                              std::span<const std::uint8_t> marks, Work* work) {
   if (marks.empty()) return std::nullopt;
-  std::vector<std::uint8_t> seen(mesh.vertex_count(), 0);
-  Aabb region = Aabb::empty();
-  for (std::size_t v = 0; v < mesh.vertex_count(); ++v) region.expand(mesh.vertex(v));
-  const InsideTest inside(other, region);
+  std::vector<std::uint32_t> marked;
+  for (std::size_t t = 0; t < mesh.tri_count() && t < marks.size(); ++t) {
+    if (marks[t] != 0) marked.push_back(static_cast<std::uint32_t>(t));
+  }
+  return crossing_vertex_penetration_of(mesh, other, marked, work);
+}
+
+std::optional<VertexPenetration> crossing_vertex_penetration_of(const TriMesh& mesh, const TriMesh& other,
+                                                                std::span<const std::uint32_t> marked, Work* work) {
+  // The vertices of the marked triangles in visiting order, each once: the work stays with the
+  // crossing triangles however large the mesh is.
+  const auto& idx = mesh.indices();
+  std::vector<std::uint32_t> order;
+  order.reserve(3 * marked.size());
+  for (const std::uint32_t t : marked) {
+    if (t >= mesh.tri_count()) continue;
+    for (int k = 0; k < 3; ++k) order.push_back(idx[3 * std::size_t{t} + k]);
+  }
+  std::vector<std::uint64_t> keyed(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) keyed[k] = (std::uint64_t{order[k]} << 32) | k;
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint8_t> first(order.size(), 0);
+  for (std::size_t k = 0; k < keyed.size(); ++k) {
+    if (k == 0 || (keyed[k] >> 32) != (keyed[k - 1] >> 32)) first[keyed[k] & 0xFFFFFFFFu] = 1;
+  }
+  std::vector<Vec3> points;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (first[k] != 0) points.push_back(mesh.vertex(order[k]));
+  }
+  std::vector<std::uint8_t> inside;
+  other.contains_points(points, inside, work);
   double best = 0.0;
   std::optional<VertexPenetration> out;
-  const auto& idx = mesh.indices();
-  for (std::size_t t = 0; t < mesh.tri_count() && t < marks.size(); ++t) {
-    if (marks[t] == 0) continue;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t vi = idx[3 * t + k];
-      if (seen[vi] != 0) continue;
-      seen[vi] = 1;
-      if (work != nullptr && work->exceeded()) return out;
-      const Vec3 v = mesh.vertex(vi);
-      if (!inside(v, work)) continue;
-      const auto [d, q] = other.closest_on_surface(v, work);
-      if (d > best) {
-        best = d;
-        out = VertexPenetration{d, scale(sub(v, q), 1.0 / d)};
-      }
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (work != nullptr && work->exceeded()) return out;
+    if (inside[k] == 0) continue;
+    const Vec3& v = points[k];
+    const auto [d, q] = other.closest_on_surface(v, work);
+    if (d > best) {
+      best = d;
+      out = VertexPenetration{d, scale(sub(v, q), 1.0 / d)};
     }
   }
   return out;

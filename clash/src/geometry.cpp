@@ -1,6 +1,7 @@
 // Boxes, the bounding-volume tree and element meshes.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "korvo/clash/clash.hpp"
 #include "vec.hpp"
@@ -375,9 +376,18 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
   return out;
 }
 
-std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
+std::vector<std::uint32_t> TriMesh::ray_candidates_among(const Aabb& region,
+                                                         std::span<const std::uint32_t> among) const {
   std::vector<std::uint32_t> out;
   if (!bvh_.has_root()) return out;
+  const auto reachable = region_reach(region);
+  for (const std::uint32_t k : among) {
+    if (reachable(bvh_.aabbs()[k])) out.push_back(k);
+  }
+  return out;
+}
+
+std::function<bool(const Aabb&)> TriMesh::region_reach(const Aabb& region) const {
   double scale = 1.0;
   for (int i = 0; i < 3; ++i) {
     scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i])});
@@ -385,9 +395,7 @@ std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
   const Aabb& root_box = bvh_.ref_box(bvh_.root());
   for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i])});
   const double margin = 9.313225746154785e-10 * scale;
-  // A ray from some point of the region meets a box exactly when the ray from the origin meets the
-  // box widened by the region (box minus region); widened once more by a margin for rounding.
-  const auto reachable = [&](const Aabb& b) {
+  return [region, margin](const Aabb& b) {
     Aabb w;
     for (int i = 0; i < 3; ++i) {
       w.min[i] = b.min[i] - region.max[i] - margin;
@@ -395,6 +403,14 @@ std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
     }
     return ray_hits(w, Vec3{0.0, 0.0, 0.0}, kRayDir);
   };
+}
+
+std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
+  std::vector<std::uint32_t> out;
+  if (!bvh_.has_root()) return out;
+  // A ray from some point of the region meets a box exactly when the ray from the origin meets the
+  // box widened by the region (box minus region); widened once more by a margin for rounding.
+  const auto reachable = region_reach(region);
   std::uint32_t stack[64];
   int top = 0;
   stack[top++] = bvh_.root();
@@ -421,6 +437,120 @@ bool TriMesh::contains_point_among(const Vec3& p, std::span<const std::uint32_t>
   }
   if (work != nullptr) work->visited += candidates.size();
   return parity_of(p, hit);
+}
+
+namespace {
+
+// Whether the parity test of TriMesh::parity_of can flip on triangle a, b, c for some point of the
+// region. Its u, v and t are linear in the point, s·h, s·(e1 × d) and s·(e1 × e2) scaled by 1/det
+// with s = p - a, so their ranges over the region follow from its corners; a triangle whose u, v,
+// u + v or t lies beyond its limit by more than a rounding margin over the whole region never flips
+// (and one with |det| below the threshold, computed exactly as there, never does either).
+bool may_flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
+  const auto& [a, b, c] = tri;
+  const Vec3& d = kRayDir;
+  const Vec3 e1 = sub(b, a);
+  const Vec3 e2 = sub(c, a);
+  const Vec3 h = cross(d, e2);
+  const double det = dot(e1, h);
+  if (std::fabs(det) < 1e-9) return false;
+  const double f = 1.0 / det;
+  const Vec3 g = cross(e1, d);
+  const Vec3 w = cross(e1, e2);
+  double lo_u = 0.0, hi_u = 0.0, lo_v = 0.0, hi_v = 0.0, lo_t = 0.0, hi_t = 0.0;
+  double s_max = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double slo = region.min[i] - a[i];
+    const double shi = region.max[i] - a[i];
+    s_max = std::max({s_max, std::fabs(slo), std::fabs(shi), std::fabs(region.min[i]), std::fabs(region.max[i]),
+                      std::fabs(a[i])});
+    const auto span = [&](double k, double& lo, double& hi) {
+      const double x = k * slo;
+      const double y = k * shi;
+      lo += std::min(x, y);
+      hi += std::max(x, y);
+    };
+    span(h[i], lo_u, hi_u);
+    span(g[i], lo_v, hi_v);
+    span(w[i], lo_t, hi_t);
+  }
+  const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
+  const double af = std::fabs(f);
+  // 2^-30 of every magnitude the computation meets: far above the rounding of either side.
+  const double m = 9.313225746154785e-10 * af * s_max *
+                   (l1(h) + l1(g) + l1(w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2));
+  if (!std::isfinite(m)) return true;
+  const auto scaled = [&](double lo, double hi, double& out_lo, double& out_hi) {
+    out_lo = f > 0.0 ? f * lo : f * hi;
+    out_hi = f > 0.0 ? f * hi : f * lo;
+  };
+  double u0, u1, v0, v1, t0, t1;
+  scaled(lo_u, hi_u, u0, u1);
+  scaled(lo_v, hi_v, v0, v1);
+  scaled(lo_t, hi_t, t0, t1);
+  if (u1 + m < 0.0 || u0 - m > 1.0) return false;
+  if (v1 + m < 0.0) return false;
+  if (u0 + v0 - 2.0 * m > 1.0) return false;
+  if (t1 + m < 1e-9) return false;
+  return true;
+}
+
+}  // namespace
+
+void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work) const {
+  inside.assign(points.size(), 0);
+  if (!bvh_.has_root() || points.empty()) return;
+  std::vector<std::uint32_t> order(points.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::uint64_t visited = 0;
+  std::vector<std::uint32_t> hit;
+  // Split the points by the median of the region's longest side until few points or few
+  // candidates are left; the candidates of a part are those of its whole that it can still meet.
+  const auto solve = [&](auto&& self, std::uint32_t* first, std::size_t n,
+                         std::span<const std::uint32_t> parent, bool top) -> void {
+    Aabb region = Aabb::empty();
+    for (std::size_t k = 0; k < n; ++k) region.expand(points[first[k]]);
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(region.min[i]) && std::isfinite(region.max[i]);
+    if (!finite) {
+      for (std::size_t k = 0; k < n; ++k) inside[first[k]] = contains_point(points[first[k]], work) ? 1 : 0;
+      return;
+    }
+    const std::vector<std::uint32_t> cand = top ? ray_candidates(region) : ray_candidates_among(region, parent);
+    visited += cand.size();
+    std::vector<std::uint32_t> flip;
+    flip.reserve(cand.size());
+    for (const std::uint32_t k : cand) {
+      if (may_flip_in(tri(bvh_.id_at(k)), region)) flip.push_back(k);
+    }
+    if (flip.empty()) return;  // no point of the region is inside
+    if (n <= 16 || flip.size() <= 4) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const Vec3& p = points[first[k]];
+        hit.clear();
+        for (const std::uint32_t b : flip) {
+          if (ray_hits(bvh_.aabbs()[b], p, kRayDir)) hit.push_back(bvh_.id_at(b));
+        }
+        visited += flip.size();
+        inside[first[k]] = parity_of(p, hit) ? 1 : 0;
+      }
+      return;
+    }
+    const double dx = region.max[0] - region.min[0];
+    const double dy = region.max[1] - region.min[1];
+    const double dz = region.max[2] - region.min[2];
+    const int axis = (dx >= dy && dx >= dz) ? 0 : (dy >= dz ? 1 : 2);
+    const std::size_t half = n / 2;
+    std::nth_element(first, first + half, first + n, [&](std::uint32_t p, std::uint32_t q) {
+      const double cp = points[p][axis];
+      const double cq = points[q][axis];
+      return cp != cq ? cp < cq : p < q;
+    });
+    self(self, first, half, cand, false);
+    self(self, first + half, n - half, cand, false);
+  };
+  solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true);
+  if (work != nullptr) work->visited += visited;
 }
 
 // ---------------------------------------------------------------------------------------------

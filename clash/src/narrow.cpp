@@ -72,6 +72,42 @@ double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
   return -kInf;
 }
 
+// Whether some separating axis of the two triangles (a face normal or the cross product of an edge
+// of each) puts them farther apart than `bound`. The gap of the projections on a unit axis bounds
+// the distance of two convex sets from below, so such a pair needs no measuring. Axes that are not
+// a finite nonzero vector bound nothing.
+bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound) noexcept {
+  if (!(bound < kInf)) return false;
+  const auto apart_on = [&](const Vec3& n) {
+    const double len2 = norm2(n);
+    if (!(len2 > 0.0) || !std::isfinite(len2)) return false;
+    double min_a = kInf;
+    double max_a = -kInf;
+    double min_b = kInf;
+    double max_b = -kInf;
+    for (int k = 0; k < 3; ++k) {
+      const double pa = dot(n, a[k]);
+      const double pb = dot(n, b[k]);
+      min_a = std::min(min_a, pa);
+      max_a = std::max(max_a, pa);
+      min_b = std::min(min_b, pb);
+      max_b = std::max(max_b, pb);
+    }
+    const double gap = std::max(min_b - max_a, min_a - max_b);
+    return gap > 0.0 && gap / std::sqrt(len2) > bound;
+  };
+  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+  const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
+  if (apart_on(cross(ea[0], sub(a[2], a[0])))) return true;
+  if (apart_on(cross(eb[0], sub(b[2], b[0])))) return true;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (apart_on(cross(ea[i], eb[j]))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
@@ -80,8 +116,8 @@ double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
 // one side of a face plane, the separating axis of the predicate), cannot count as a touch, and
 // cannot lower the least distance, whose update is strict. The bound is the distance from the
 // walked triangle's plane; for candidates also from the candidate's own plane. A candidate that the
-// predicate finds not crossing is measured only when the distance of the two triangles' boxes does
-// not already put it beyond. Results are those
+// predicate finds not crossing is measured only when neither the distance of the two triangles'
+// boxes nor their gap on one of the predicate's separating axes already puts it beyond. Results are those
 // of the plain walk; only long thin triangles whose boxes cover many unrelated ones get cheaper.
 std::optional<PairHit> test_pair(const Aabb& box_a, TriMesh& mesh_a, const Aabb& box_b, TriMesh& mesh_b,
                                  const Settings& st, Work* work) {
@@ -107,12 +143,10 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   const bool a_small = mesh_a.tri_count() <= mesh_b.tri_count();
   TriMesh& s_mesh = a_small ? mesh_a : mesh_b;
   TriMesh& l_mesh = a_small ? mesh_b : mesh_a;
-  std::vector<std::uint8_t> marks_s;
-  std::vector<std::uint8_t> marks_l;
-  if (nested) {
-    marks_s.assign(s_mesh.tri_count(), 0);
-    marks_l.assign(l_mesh.tri_count(), 0);
-  }
+  // The crossing marks, kept as the numbers of the marked triangles: a large mesh nested with many
+  // small ones must not cost its own size in every pair.
+  std::vector<std::uint32_t> marks_s;
+  std::vector<std::uint32_t> marks_l;
 
   std::size_t n_inter = 0;
   Vec3 inter_sum{0.0, 0.0, 0.0};
@@ -161,8 +195,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       ++work->triangle_tests;
       if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
         if (nested) {
-          marks_s[t] = 1;
-          marks_l[u] = 1;
+          marks_s.push_back(static_cast<std::uint32_t>(t));
+          marks_l.push_back(u);
         }
         ++n_inter;
         if (trace != nullptr) {
@@ -174,8 +208,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         inter_box.expand(m);
         return;
       }
-      // Not crossing: the distance of the two triangles' boxes bounds theirs from below.
-      if (st.prune && beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
+      // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
+      // does their gap on any separating axis.
+      if (st.prune) {
+        if (beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
+        if (axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) return;
+      }
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       const double d = std::sqrt(c.dist2);
       if (d < least) {
@@ -223,8 +261,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     const Vec3 point = scale(inter_sum, 1.0 / static_cast<double>(n_inter));
     std::optional<VertexPenetration> v;
     if (nested) {
-      auto v1 = depth::crossing_vertex_penetration(s_mesh, l_mesh, marks_s, work);
-      auto v2 = depth::crossing_vertex_penetration(l_mesh, s_mesh, marks_l, work);
+      for (std::vector<std::uint32_t>* marks : {&marks_s, &marks_l}) {
+        std::sort(marks->begin(), marks->end());
+        marks->erase(std::unique(marks->begin(), marks->end()), marks->end());
+      }
+      auto v1 = depth::crossing_vertex_penetration_of(s_mesh, l_mesh, marks_s, work);
+      auto v2 = depth::crossing_vertex_penetration_of(l_mesh, s_mesh, marks_l, work);
       if (v1 && v2) {
         v = v2->depth > v1->depth ? v2 : v1;
       } else {

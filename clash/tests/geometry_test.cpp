@@ -264,6 +264,53 @@ TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
   }
 }
 
+TEST(ClashTriMesh, ManyPointsAnswerAsOneByOne) {
+  // Closed boxes near the origin and far from it, random triangles on a coarse grid, long thin
+  // ribbons whose boxes cover the points; the points on the grid too (on faces, edges and corners),
+  // the meshes' own vertices and a NaN.
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> coord(0, 16);
+  for (const double offset : {0.0, 123456.0}) {
+    MeshArrays m = box({offset, offset, 0}, {offset + 4, offset + 4, 4});
+    for (int t = 0; t < 200; ++t) {
+      const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
+      for (int k = 0; k < 3; ++k) {
+        m.vertices.push_back(offset + 0.25 * coord(rng));
+        m.vertices.push_back(offset + 0.25 * coord(rng));
+        m.vertices.push_back(0.25 * coord(rng));
+      }
+      m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+    }
+    for (int i = 0; i < 40; ++i) {
+      const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
+      const double x = offset - 60.0 + 3 * i;
+      m.vertices.insert(m.vertices.end(), {x, offset + 1, 1, x + 70, offset + 1.5, 1.5, x, offset + 1, 1.25});
+      m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+    }
+    const TriMesh t = m.mesh();
+    std::vector<Vec3> points;
+    std::uniform_real_distribution<double> at(-1, 5);
+    for (int k = 0; k < 3000; ++k) {
+      if (k % 3 == 0) {
+        points.push_back({offset + 0.25 * coord(rng), offset + 0.25 * coord(rng), 0.25 * coord(rng)});
+      } else {
+        points.push_back({offset + at(rng), offset + at(rng), at(rng)});
+      }
+    }
+    for (std::size_t v = 0; v < t.vertex_count(); ++v) points.push_back(t.vertex(v));
+    points.push_back({std::nan(""), offset, 1});
+    std::vector<std::uint8_t> inside;
+    t.contains_points(points, inside);
+    ASSERT_EQ(inside.size(), points.size());
+    std::size_t odd = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      EXPECT_EQ(inside[k] != 0, t.contains_point(points[k])) << offset << " " << k;
+      odd += inside[k];
+    }
+    EXPECT_GT(odd, 100u);  // the comparison means something
+  }
+}
+
 TEST(ClashTriangle, ClosestPointRegions) {
   const Vec3 a{0, 0, 0}, b{2, 0, 0}, c{0, 2, 0};
   struct Case {

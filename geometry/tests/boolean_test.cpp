@@ -278,9 +278,11 @@ TEST(SolidBoolean, Steps) {
       {"unknown operator", {1.0, 2, BoolOp::Unknown, false}, small, false, 12, false, {}},
       {"tiny cutter at quality 1: skipped", {1.0, 1, BoolOp::Difference, false}, small, false, 12, false, {}},
       {"tiny cutter with the skip switch", {1.0, 2, BoolOp::Difference, true}, small, false, 12, false, {}},
-      {"tiny cutter at quality 2: subtracted (the kernel is missing)", {1.0, 2, BoolOp::Difference, false}, small,
-       false, 12, false, {BoolFailureKind::KernelError}},
-      {"union", {1.0, 2, BoolOp::Union, false}, small, false, 24, false, {BoolFailureKind::KernelError}},
+      {"tiny cutter at quality 2: subtracted, leaving a cavity", {1.0, 2, BoolOp::Difference, false}, small, false,
+       24, false, {}},
+      {"union with a block inside", {1.0, 2, BoolOp::Union, false}, small, false, 12, false, {}},
+      {"union with a block apart", {1.0, 2, BoolOp::Union, false}, box(2, 0, 0, 3, 1, 1), false, 24, false, {}},
+      {"intersection", {1.0, 2, BoolOp::Intersection, false}, box(0.5, 0, 0, 2, 1, 1), false, 12, false, {}},
   };
   for (auto& c : cases) {
     BooleanClippingProcessor p;

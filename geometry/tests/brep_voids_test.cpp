@@ -1,5 +1,7 @@
-// B-rep operands with voids: the outer shell kept when there is nothing to subtract, and the
-// operand dropped with a record when a void cannot be meshed.
+// B-rep operands with voids: the voids subtracted from the outer shell; the outer shell kept when
+// there is nothing to subtract; on a failure a cutter operand dropped and a union or intersection
+// operand kept as its outer shell, with a record either way.
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "processors/boolean/boolean.hpp"
 #include "processors/boolean/voids.hpp"
 #include "processors/csg_primitive/primitives.hpp"
+#include "shape_checks.hpp"
 #include "shape_step.hpp"
 
 namespace korvo::geometry {
@@ -54,6 +57,15 @@ TEST(BrepVoids, OuterKeptOrOperandDropped) {
       {34, core::IfcType::IfcWall, "IfcFacetedBrepWithVoids cutter voids: no shell processor"},
   };
   for (const Case& c : cases) {
+    // A union operand keeps its outer shell, with the same record.
+    auto kept_shell = processors::without_voids(processor, c.base, diagnostics::BoolOp::Union, f.entity(c.id),
+                                                outer.clone(), f.decoder, TessellationQuality{});
+    ASSERT_TRUE(kept_shell);
+    EXPECT_FALSE(kept_shell->failure_recorded);
+    EXPECT_EQ(kept_shell->mesh.positions, outer.positions);
+    const auto kept_failures = processor.take_bool_failures();
+    ASSERT_EQ(kept_failures.size(), 1u) << c.text;
+    EXPECT_EQ(kept_failures[0].reason.text, c.text);
     auto dropped = run(c.id, c.base);
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(dropped->failure_recorded);
@@ -63,6 +75,59 @@ TEST(BrepVoids, OuterKeptOrOperandDropped) {
     EXPECT_EQ(failures[0].reason.kind, diagnostics::BoolFailureKind::KernelError);
     EXPECT_EQ(failures[0].reason.text, c.text);
     EXPECT_EQ(failures[0].op, diagnostics::BoolOp::Difference);
+  }
+}
+
+// A box shell #base with its points, loops, bounds and faces numbered from base + 1, outward.
+std::string box_shell(std::uint32_t base, const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
+  std::string s;
+  for (int i = 0; i < 8; ++i) {
+    s += fmt::format("#{}=IFCCARTESIANPOINT(({},{},{}));\n", base + 1 + i, (i == 1 || i == 2 || i == 5 || i == 6) ? hi[0] : lo[0],
+                     (i == 2 || i == 3 || i == 6 || i == 7) ? hi[1] : lo[1], i >= 4 ? hi[2] : lo[2]);
+  }
+  const int loops[6][4] = {{1, 4, 3, 2}, {5, 6, 7, 8}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 4, 8, 7}, {4, 1, 5, 8}};
+  std::string faces;
+  for (int f = 0; f < 6; ++f) {
+    const std::uint32_t loop = base + 10 + f, bound = base + 20 + f, face = base + 30 + f;
+    s += fmt::format("#{}=IFCPOLYLOOP((#{},#{},#{},#{}));\n#{}=IFCFACEOUTERBOUND(#{},.T.);\n#{}=IFCFACE((#{}));\n", loop,
+                     base + loops[f][0], base + loops[f][1], base + loops[f][2], base + loops[f][3], bound, loop, face, bound);
+    faces += fmt::format("{}#{}", f ? "," : "", face);
+  }
+  return s + fmt::format("#{}=IFCCLOSEDSHELL(({}));\n", base, faces);
+}
+
+TEST(BrepVoids, VoidsAreSubtractedOrTheOuterShellKept) {
+  // Outer shell [0, 2]^3; a cavity of 1 x 0.25 x 0.25 inside it; a void that engulfs the shell.
+  ShapeStep f(box_shell(100, {0, 0, 0}, {2, 2, 2}) + box_shell(200, {0.5, 0.25, 0.25}, {1.5, 0.5, 0.5}) +
+              box_shell(300, {-1, -1, -1}, {3, 3, 3}) +
+              "#1=IFCFACETEDBREPWITHVOIDS(#100,(#200));\n#2=IFCFACETEDBREPWITHVOIDS(#100,(#300));\n");
+  Mesh outer = processors::build_axis_aligned_box(2, 2, 2);
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    diagnostics::BoolOp op;
+    double volume;  // 0: dropped
+    bool recorded;
+  } cases[] = {
+      {"cavity, cutter", 1, diagnostics::BoolOp::Difference, 7.9375, false},
+      {"cavity, union operand", 1, diagnostics::BoolOp::Union, 7.9375, false},
+      {"engulfed cutter is dropped", 2, diagnostics::BoolOp::Difference, 0, true},
+      {"engulfed union operand keeps its shell", 2, diagnostics::BoolOp::Union, 8, true},
+      {"engulfed intersection operand keeps its shell", 2, diagnostics::BoolOp::Intersection, 8, true},
+  };
+  for (const Case& c : cases) {
+    processors::BooleanClippingProcessor processor;
+    auto out = processors::without_voids(processor, core::IfcType::IfcFacetedBrep, c.op, f.entity(c.id), outer.clone(),
+                                         f.decoder, TessellationQuality{});
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->failure_recorded, c.volume == 0) << c.name;
+    EXPECT_NEAR(testing::signed_volume(out->mesh), c.volume, 1e-9) << c.name;
+    const auto failures = processor.take_bool_failures();
+    ASSERT_EQ(failures.size(), c.recorded ? 1u : 0u) << c.name;
+    if (c.recorded) {
+      EXPECT_EQ(failures[0].reason.text, "IfcFacetedBrepWithVoids cutter voids: voids engulf the outer shell") << c.name;
+      EXPECT_EQ(failures[0].op, c.op) << c.name;
+    }
   }
 }
 

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "korvo/geometry/csg/clipping.hpp"
+#include "exact_topology/exact_topology.hpp"
+#include "exact_topology/kernel_grid.hpp"
 #include "korvo/geometry/item_mesh.hpp"
+#include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/wide_int.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "program/constructor.hpp"
 #include "shape_checks.hpp"
@@ -16,6 +20,7 @@ namespace korvo::geometry {
 namespace {
 
 using diagnostics::BoolFailureKind;
+using diagnostics::BoolOp;
 using testing::ShapeStep;
 
 Result<Mesh> mesh_of(const std::string& data, std::uint32_t id, std::uint8_t level = 2) {
@@ -251,7 +256,11 @@ TEST(ClippingProcessor, DegenerateDifferenceResults) {
     }
     return m;
   };
-  const Mesh host = triangles(40);
+  // Forty triangles on forty planes: consolidation merges none of them.
+  Mesh host;
+  for (int i = 0; i < 40; ++i) {
+    csg::add_triangle_to_mesh(host, csg::Triangle{{Vec3d{0, 0, double(i)}, Vec3d{1, 0, double(i)}, Vec3d{0, 1, i + 0.5}}});
+  }
   struct Case {
     const char* name;
     Mesh result;
@@ -269,12 +278,31 @@ TEST(ClippingProcessor, DegenerateDifferenceResults) {
   }
 }
 
+// An axis-aligned box from lo to hi, outward.
+Mesh box(Vec3d lo, Vec3d hi) {
+  Mesh m = processors::build_axis_aligned_box(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+  for (std::size_t i = 0; i < m.positions.size(); ++i) m.positions[i] += static_cast<float>(lo[i % 3]);
+  return m;
+}
+
+std::vector<BoolFailureKind> kinds_of(const csg::ClippingProcessor& clipper) {
+  std::vector<BoolFailureKind> kinds;
+  for (const auto& r : clipper.failures()) kinds.push_back(r.reason.kind);
+  return kinds;
+}
+
+// Closed on the exact grid with the expected volume (dyadic corners: exact).
+void expect_solid(const Mesh& m, double volume, const std::string& name) {
+  EXPECT_TRUE(exact_topology::strict_closed_mesh(m)) << name;
+  const auto grid = exact_topology::kernel_grid::analyze(m, true);
+  ASSERT_TRUE(grid.has_value()) << name << ": defect " << int(grid.error());
+  const auto six = kernel::Int256::mul(static_cast<__int128>(6.0 * volume * 0x1p32), __int128{1} << 16);
+  EXPECT_EQ(kernel::to_decimal(grid->six_volume), kernel::to_decimal(six)) << name;
+  EXPECT_GT(testing::signed_volume(m), 0.0) << name;
+}
+
 TEST(ClippingProcessor, RejectionsBeforeTheKernel) {
-  const auto cube = [](double at) {
-    Mesh m = processors::build_axis_aligned_box(1, 1, 1);
-    for (std::size_t i = 0; i < m.positions.size(); i += 3) m.positions[i] += static_cast<float>(at);
-    return m;
-  };
+  const auto cube = [](double at) { return box({at, 0, 0}, {at + 1, 1, 1}); };
   struct Case {
     const char* name;
     Mesh host;
@@ -285,27 +313,216 @@ TEST(ClippingProcessor, RejectionsBeforeTheKernel) {
       {"empty host", Mesh{}, cube(0), csg::GroupReject::EmptyHost, {}},
       {"empty cutter", cube(0), Mesh{}, csg::GroupReject::NoOverlap, {BoolFailureKind::EmptyOperand}},
       {"apart", cube(0), cube(1.1), csg::GroupReject::NoOverlap, {BoolFailureKind::NoBoundsOverlap}},
-      {"touching within the tolerance", cube(0), cube(1.0000005), csg::GroupReject::Nonconforming,
-       {BoolFailureKind::KernelError}},
   };
   for (const auto& c : cases) {
     csg::ClippingProcessor clipper;
     const auto outcome = clipper.subtract_single(c.host, c.cutter, false);
     EXPECT_TRUE(outcome.is_rejected()) << c.name;
     EXPECT_EQ(outcome.reject, c.reject) << c.name;
-    std::vector<BoolFailureKind> kinds;
-    for (const auto& r : clipper.failures()) kinds.push_back(r.reason.kind);
-    EXPECT_EQ(kinds, c.records) << c.name;
+    EXPECT_EQ(kinds_of(clipper), c.records) << c.name;
   }
-  // Without the kernel a union answers both operands merged and an intersection its first one.
+  // A cutter touching within the tolerance reaches the kernel, which removes nothing: the host
+  // comes back unconfirmed (the arrangement is complete), whole and without a record.
   csg::ClippingProcessor clipper;
-  EXPECT_EQ(clipper.union_mesh(cube(0), cube(0.5)).triangle_count(), 24u);
-  EXPECT_EQ(clipper.intersection_mesh(cube(0), cube(0.5)).triangle_count(), 12u);
+  const auto touching = clipper.subtract_single(cube(0), cube(1.0000005), false);
+  ASSERT_FALSE(touching.is_rejected());
+  EXPECT_EQ(touching.kind, csg::SubtractOutcome::Kind::Unconfirmed);
+  expect_solid(touching.mesh, 1.0, "touching");
+  EXPECT_TRUE(clipper.failures().empty());
+  // Empty operands: a union answers the other operand, an intersection nothing, without records.
   EXPECT_EQ(clipper.intersection_mesh(cube(0), Mesh{}).triangle_count(), 0u);
   const std::vector<Mesh> list{Mesh{}, cube(0)};
   EXPECT_EQ(clipper.union_meshes(list).triangle_count(), 12u);
-  EXPECT_EQ(clipper.failures().size(), 2u);
-  EXPECT_EQ(clipper.failures()[0].reason.text, csg::kExactBooleansMissing);
+  EXPECT_TRUE(clipper.failures().empty());
+}
+
+TEST(ClippingProcessor, SubtractionsRunTheExactKernel) {
+  const Mesh wall = box({0, 0, 0}, {4, 0.25, 3});
+  struct Case {
+    const char* name;
+    Mesh host;
+    Mesh cutter;
+    bool promotion;
+    csg::SubtractOutcome::Kind kind;
+    double volume;  // 0: nothing left
+  } cases[] = {
+      {"a corner off a cube", box({0, 0, 0}, {1, 1, 1}), box({0.5, 0.5, 0.5}, {2, 2, 2}), false,
+       csg::SubtractOutcome::Kind::Cut, 0.875},
+      {"a window through a wall", wall, box({1, -1, 1}, {2, 1, 2}), true, csg::SubtractOutcome::Kind::Cut, 2.75},
+      {"a window flush with both faces", wall, box({1, 0, 1}, {2, 0.25, 2}), true, csg::SubtractOutcome::Kind::Cut,
+       2.75},
+      {"a cavity inside", box({0, 0, 0}, {1, 1, 1}), box({0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}), false,
+       csg::SubtractOutcome::Kind::Cut, 0.875},
+      {"a notch from the top of a fragmented host", box({0, 0, 0}, {1, 1, 1}).subdivided(2),
+       box({0.25, -1, 0.5}, {0.5, 2, 2}), false, csg::SubtractOutcome::Kind::Cut, 1 - 0.125},
+      {"everything removed", box({0, 0, 0}, {1, 1, 1}), box({-1, -1, -1}, {2, 2, 2}), false,
+       csg::SubtractOutcome::Kind::Cut, 0},
+  };
+  for (const auto& c : cases) {
+    csg::ClippingProcessor clipper;
+    const auto outcome = clipper.subtract_single(c.host, c.cutter, c.promotion);
+    ASSERT_EQ(outcome.kind, c.kind) << c.name << " " << csg::to_string(outcome.reject);
+    if (c.volume == 0) {
+      EXPECT_TRUE(outcome.mesh.positions.empty()) << c.name;
+    } else {
+      expect_solid(outcome.mesh, c.volume, c.name);
+    }
+    EXPECT_TRUE(clipper.failures().empty()) << c.name;
+  }
+}
+
+TEST(ClippingProcessor, OperandsAtAnotherOriginAreRebased) {
+  Mesh host = box({0, 0, 0}, {1, 1, 1});
+  host.origin = {100, 0, 0};
+  Mesh cutter = box({100.5, 0.5, 0.5}, {102, 2, 2});
+  csg::ClippingProcessor clipper;
+  const auto outcome = clipper.subtract_single(host, cutter, false);
+  ASSERT_EQ(outcome.kind, csg::SubtractOutcome::Kind::Cut);
+  EXPECT_EQ(outcome.mesh.origin, host.origin);
+  expect_solid(outcome.mesh, 0.875, "rebased");
+}
+
+TEST(ClippingProcessor, SeventeenCuttersRunInTwoBatches) {
+  // A bar 17 long with a notch cut from its top at every unit: 16 cutters in the first batch and
+  // one in the second, which subtracts from the first batch's difference.
+  const Mesh bar = box({0, 0, 0}, {17, 1, 1});
+  std::vector<Mesh> notches;
+  for (int i = 0; i < 17; ++i) notches.push_back(box({i + 0.25, -1, 0.5}, {i + 0.75, 2, 2}));
+  std::vector<const Mesh*> cutters;
+  for (const Mesh& m : notches) cutters.push_back(&m);
+  (void)csg::census::take_records();
+  csg::ClippingProcessor clipper;
+  const auto outcome = clipper.subtract_mesh_many_inner(bar, cutters, true);
+  const auto records = csg::census::take_records();
+  ASSERT_EQ(outcome.kind, csg::SubtractOutcome::Kind::Cut) << csg::to_string(outcome.reject);
+  expect_solid(outcome.mesh, 17 - 17 * 0.25, "bar");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].a_triangles, 12u);
+  EXPECT_EQ(records[0].b_triangles, 16u * 12u);
+  EXPECT_GT(records[1].a_triangles, 12u);  // the first batch's difference
+  EXPECT_EQ(records[1].b_triangles, 12u);
+  EXPECT_TRUE(clipper.failures().empty());
+
+  // Cutters that remove nothing: unchanged, with no mesh.
+  const Mesh beside = box({0, 1, 0}, {1, 2, 1});
+  const Mesh* none[] = {&beside};
+  const auto unchanged = clipper.subtract_mesh_many_inner(box({0, 0, 0}, {1, 1, 1}), none, false);
+  EXPECT_TRUE(unchanged.is_rejected());
+  EXPECT_EQ(unchanged.reject, csg::GroupReject::Unchanged);
+  // Nothing that can touch the host: no census record at all.
+  (void)csg::census::take_records();
+  const Mesh far = box({5, 5, 5}, {6, 6, 6});
+  const Mesh* apart[] = {&far, nullptr};
+  EXPECT_EQ(clipper.subtract_mesh_many_inner(bar, apart, false).reject, csg::GroupReject::NoOverlap);
+  EXPECT_TRUE(csg::census::take_records().empty());
+}
+
+// Trips every exact operation of this thread while alive.
+struct TrippedBudget {
+  std::uint64_t saved = kernel::budget::elem_cap();
+  std::uint64_t saved_count = kernel::budget::elem_count();
+  TrippedBudget() {
+    kernel::budget::elem_cap() = 1;
+    kernel::budget::elem_count() = 1;
+  }
+  ~TrippedBudget() {
+    kernel::budget::elem_cap() = saved;
+    kernel::budget::elem_count() = saved_count;
+  }
+};
+
+TEST(ClippingProcessor, UnionsNeverLoseAnOperand) {
+  const Mesh a = box({0, 0, 0}, {1, 1, 1});
+  {
+    csg::ClippingProcessor clipper;
+    // Overlapping: the kernel's union. Abutting: one block. Apart: both, without the kernel.
+    const Mesh overlapping = clipper.union_mesh(a, box({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}));
+    expect_solid(overlapping, 2 - 0.125, "overlapping");
+    const Mesh abutting = clipper.union_mesh(box({0, 0, 0}, {2, 1, 1.5}), box({2, 0, 0}, {4, 1, 1.5}));
+    expect_solid(abutting, 6, "abutting");
+    EXPECT_EQ(abutting.triangle_count(), 12u);
+    const auto apart = clipper.union_pair(a, box({3, 0, 0}, {4, 1, 1}));
+    EXPECT_FALSE(apart.from_kernel);
+    expect_solid(apart.mesh, 2, "apart");
+    const std::vector<Mesh> three{a, box({0.5, 0, 0}, {1.5, 1, 1}), box({1, 0, 0}, {2, 1, 1})};
+    expect_solid(clipper.union_meshes(three), 2, "fold");
+    EXPECT_TRUE(clipper.failures().empty());
+  }
+  // A tripped union records both counts and merges the operands.
+  csg::ClippingProcessor clipper;
+  Mesh acc = a.clone();
+  {
+    const TrippedBudget trip;
+    EXPECT_FALSE(clipper.union_into(acc, box({0.5, 0, 0}, {1.5, 1, 1})));
+  }
+  EXPECT_EQ(acc.triangle_count(), 24u);
+  ASSERT_EQ(clipper.failures().size(), 1u);
+  EXPECT_EQ(clipper.failures()[0].reason, diagnostics::BoolFailureReason::operand_too_large(12, 12));
+  EXPECT_EQ(clipper.failures()[0].op, BoolOp::Union);
+  EXPECT_TRUE(clipper.has_operand_too_large_since(0));
+  EXPECT_FALSE(clipper.has_operand_too_large_since(1));
+}
+
+TEST(ClippingProcessor, IntersectionsAreExactOrEmptyWithARecord) {
+  const Mesh a = box({0, 0, 0}, {1, 1, 1});
+  const Mesh b = box({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5});
+  csg::ClippingProcessor clipper;
+  expect_solid(clipper.intersection_mesh(a, b), 0.125, "intersection");
+  EXPECT_TRUE(clipper.intersection_mesh(a, box({2, 0, 0}, {3, 1, 1})).positions.empty());
+  EXPECT_TRUE(clipper.failures().empty());
+  {
+    const TrippedBudget trip;
+    EXPECT_TRUE(clipper.intersection_mesh(a, b).positions.empty());
+    const auto tripped = clipper.subtract_single(a, b, false);
+    EXPECT_EQ(tripped.reject, csg::GroupReject::BudgetTripped);
+  }
+  ASSERT_EQ(clipper.failures().size(), 2u);
+  EXPECT_EQ(clipper.failures()[0].op, BoolOp::Intersection);
+  EXPECT_EQ(clipper.failures()[0].reason.kind, BoolFailureKind::OperandTooLarge);
+  EXPECT_EQ(clipper.failures()[1].op, BoolOp::Difference);
+  EXPECT_EQ(clipper.failures()[1].reason, diagnostics::BoolFailureReason::operand_too_large(12, 12));
+}
+
+TEST(ClippingProcessor, TopologyTearFindings) {
+  Mesh open = box({0, 0, 0}, {1, 1, 1});
+  open.indices.resize(open.indices.size() - 6);  // one face gone
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    bool finding;
+  } cases[] = {
+      {"closed", box({0, 0, 0}, {1, 1, 1}), false},
+      {"open", open, true},
+      {"no vertices", Mesh{}, false},
+  };
+  for (const auto& c : cases) {
+    csg::ClippingProcessor clipper;
+    clipper.record_topology_tear(BoolOp::Union, c.mesh);
+    ASSERT_EQ(clipper.failures().size(), c.finding ? 1u : 0u) << c.name;
+    if (c.finding) {
+      EXPECT_EQ(clipper.failures()[0].reason.kind, BoolFailureKind::KernelError);
+      EXPECT_EQ(clipper.failures()[0].reason.text, csg::kTopologyTearText);
+      EXPECT_EQ(clipper.failures()[0].op, BoolOp::Union);
+    }
+  }
+}
+
+TEST(ClippingProcessor, DegenerateCheckCountsAgainstTheConsolidatedHost) {
+  // A cube in 192 fragments minus a corner: 4 x the result's triangles is below the fragment
+  // count, but not below the consolidated host's 12, so only the box test decides.
+  const Mesh host = box({0, 0, 0}, {1, 1, 1}).subdivided(2);
+  ASSERT_EQ(host.triangle_count(), 192u);
+  csg::ClippingProcessor clipper;
+  const auto outcome = clipper.subtract_single(host, box({0.5, 0.5, 0.5}, {2, 2, 2}), false);
+  ASSERT_EQ(outcome.kind, csg::SubtractOutcome::Kind::Cut);
+  EXPECT_LT(4 * outcome.mesh.triangle_count(), host.triangle_count());
+  EXPECT_FALSE(csg::ClippingProcessor::difference_result_looks_degenerate(host, outcome.mesh));
+  // Forty coincident copies of one triangle are one region: nine triangles are not a lost host.
+  Mesh copies;
+  for (int i = 0; i < 40; ++i) csg::add_triangle_to_mesh(copies, csg::Triangle{{Vec3d{0, 0, 0}, Vec3d{1, 0, 0}, Vec3d{0, 1, 0}}});
+  Mesh nine;
+  for (int i = 0; i < 9; ++i) csg::add_triangle_to_mesh(nine, csg::Triangle{{Vec3d{0, 0, 0}, Vec3d{1, 0, 0}, Vec3d{0, 1, 0}}});
+  EXPECT_FALSE(csg::ClippingProcessor::difference_result_looks_degenerate(copies, nine));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/program/boolean_machine.hpp"
 #include "korvo/geometry/program/program.hpp"
@@ -96,35 +98,49 @@ TEST(BooleanMachine, RoundAndPointedPrimitivesAreOperands) {
 }
 
 TEST(BooleanMachine, LongUnionChainsGrowTheirMeshInPlace) {
-  // 20,000 unions of the unit block onto the chain below: each node appends one block to the
-  // chain's mesh; a copy of that mesh per node made this cost the square of the chain.
-  constexpr std::size_t kNodes = 20000;
+  // 5,000 unions of blocks standing apart onto the chain below: operands whose boxes do not touch
+  // are the same solid merged, so each node appends one block to the chain's mesh without the
+  // kernel; a copy of that mesh per node made this cost the square of the chain.
+  constexpr std::size_t kNodes = 5000;
   std::vector<std::string> lines = base_lines();
   for (std::size_t k = 0; k < kNodes; ++k) {
-    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.UNION.,#{},#5);", 1000 + k, k == 0 ? 5 : 999 + k));
+    const std::size_t at = 3 * (k + 1);
+    lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({}.,0.,0.));", 100000 + 3 * k, at));
+    lines.push_back(fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},#2,#3);", 100001 + 3 * k, 100000 + 3 * k));
+    lines.push_back(fmt::format("#{}=IFCBLOCK(#{},1.,1.,1.);", 100002 + 3 * k, 100001 + 3 * k));
+    lines.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.UNION.,#{},#{});", 1000 + k, k == 0 ? 5 : 999 + k, 100002 + 3 * k));
   }
   StepText f(lines);
   BooleanClippingProcessor p;
   auto mesh = drain(f, 999 + kNodes, p);
   ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
-  StepText one(base_lines());
+  EXPECT_EQ(mesh->indices.size(), (kNodes + 1) * 36);
+  EXPECT_NEAR(volume(*mesh), double(kNodes + 1), 1e-6 * kNodes);
+  EXPECT_TRUE(p.failures().records().empty());
+  // The same block united with itself over and over stays one block, from the kernel.
+  std::vector<std::string> same = base_lines();
+  for (std::size_t k = 0; k < 50; ++k) {
+    same.push_back(fmt::format("#{}=IFCBOOLEANRESULT(.UNION.,#{},#5);", 1000 + k, k == 0 ? 5 : 999 + k));
+  }
+  StepText g(same);
   BooleanClippingProcessor q;
-  auto block = BooleanMachine::drain(BooleanMachine(one.entity(5), TessellationQuality()), q, one.decoder());
-  ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(mesh->vertex_count(), (kNodes + 1) * block->vertex_count());
-  EXPECT_EQ(mesh->indices.size(), (kNodes + 1) * block->indices.size());
-  EXPECT_EQ(p.failures().records().size(), kNodes);  // the kernel's union is not there yet
+  auto block = drain(g, 1049, q);
+  ASSERT_TRUE(block.has_value()) << block.error().message();
+  EXPECT_EQ(block->triangle_count(), 12u);
+  EXPECT_NEAR(volume(*block), 1.0, 1e-9);
+  EXPECT_TRUE(q.failures().records().empty());
 }
 
 TEST(BooleanMachine, AnOperandSharedByAChainIsMeshedOnce) {
   // 2,000 differences that all subtract one face set of 20,000 triangles: the operand is meshed
-  // for the first node and shared by the others, where every node meshed it again.
+  // for the first node and shared by the others, where every node meshed it again. It lies apart
+  // from the block, so each node is refused before the kernel.
   constexpr std::size_t kNodes = 2000;
   constexpr std::size_t kColumns = 10001;
   std::string points;
   std::string faces;
   for (std::size_t k = 0; k < kColumns; ++k) {
-    const double x = static_cast<double>(k) / kColumns;
+    const double x = 10.0 + static_cast<double>(k) / kColumns;  // apart from the block
     points += fmt::format("{}({},0.,0.),({},1.,2.)", k == 0 ? "" : ",", x, x);
     if (k + 1 < kColumns) {
       const std::size_t a = 2 * k + 1;
@@ -141,9 +157,9 @@ TEST(BooleanMachine, AnOperandSharedByAChainIsMeshedOnce) {
   BooleanClippingProcessor p;
   auto mesh = drain(f, 999 + kNodes, p);
   ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
-  EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);  // the kernel's subtraction is not there yet: the host stays
+  EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);  // the operand lies apart: every node keeps the host
   const auto k = kinds(p);
-  EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::KernelError), std::ptrdiff_t{kNodes});
+  EXPECT_EQ(std::count(k.begin(), k.end(), BoolFailureKind::NoBoundsOverlap), std::ptrdiff_t{kNodes});
 }
 
 struct ErrorCase {
@@ -309,10 +325,10 @@ TEST(BooleanMachine, ABatchOfPrismsIsSubtractedAsOneUnion) {
   BooleanClippingProcessor p;
   auto mesh = drain(f, 20, p);
   ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
-  // The clipping processor declines the subtraction (it does not call the exact kernel yet), so the
-  // block is kept with the one record of the batch's subtraction.
-  EXPECT_EQ(kinds(p), std::vector<BoolFailureKind>(1, BoolFailureKind::KernelError));
-  EXPECT_NEAR(volume(*mesh), 1.0, 1e-6);
+  // The prism over the triangle (0,0)-(1,0)-(1,1), below the plane z = 0.5, goes: a quarter.
+  EXPECT_TRUE(kinds(p).empty());
+  EXPECT_NEAR(volume(*mesh), 0.75, 1e-6);
+  EXPECT_TRUE(mesh_check::closed_enough_to_emit(*mesh));
 }
 
 TEST(BooleanMachine, StepsAndFinishOutOfOrder) {

@@ -103,7 +103,7 @@ TEST(Process, UnusableLengthUnitRefusesEveryJob) {
 }
 
 TEST(Process, EveryCopyOfRepeatedContentCountsItsFailures) {
-  // A failing boolean (the block minus a taller block) as a product's own item, renumbered for every
+  // A failing boolean (the block minus a block apart from it) as a product's own item, renumbered for every
   // copy, and the same boolean inside a shared representation map placed by every copy. Copies met
   // later are served from the run's caches; each still counts its own failures.
   const auto model = [](int copies) {
@@ -115,7 +115,9 @@ TEST(Process, EveryCopyOfRepeatedContentCountsItsFailures) {
         "#25=IFCLOCALPLACEMENT($,#24);",
         "#26=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#21,$,$);",
         "#100=IFCBLOCK(#24,1.,1.,1.);",
-        "#101=IFCBLOCK(#24,0.5,0.5,2.);",
+        "#22=IFCCARTESIANPOINT((5.,5.,5.));",
+        "#27=IFCAXIS2PLACEMENT3D(#22,$,$);",
+        "#101=IFCBLOCK(#27,0.5,0.5,2.);",
         "#400=IFCREPRESENTATIONMAP(#24,#401);",
         "#401=IFCSHAPEREPRESENTATION(#20,'Body','CSG',(#402));",
         "#402=IFCBOOLEANRESULT(.DIFFERENCE.,#100,#101);",

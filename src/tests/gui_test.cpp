@@ -1926,3 +1926,245 @@ TEST(Gui, ClashPanelListsTheBeamAndSelectsIt) {
 }
 
 }  // namespace ostrel::shell
+
+namespace ostrel::shell {
+namespace {
+
+// Steps of a case run one after another on the main loop; each calls `next` once its wait is met.
+using Step = std::function<void(std::function<void()> next)>;
+
+void run_steps(std::shared_ptr<std::vector<Step>> steps, std::size_t i = 0) {
+  if (i >= steps->size()) return;
+  (*steps)[i]([steps, i] { run_steps(steps, i + 1); });
+}
+
+// A frame drawn after now, then a snapshot of the main window.
+void fresh_snapshot(Shell& shell, std::function<void(std::optional<Snapshot>)> done, std::string png) {
+  shell.evaluate("main", "window.__f = window.__ostrelViewer.frames; window.__ostrelViewer.viewer.requestRender();");
+  wait_viewer(shell, "s.frames > window.__f", [&shell, done = std::move(done), png](const json&) {
+    snapshot(shell, "main", done, png);
+  });
+}
+
+// Types `text` into the value cell of the properties panel's row `name` (within the group titled
+// `group`) and presses Enter.
+std::string type_into(const std::string& group, const std::string& name, const std::string& text) {
+  return "(() => { const g = [...document.querySelectorAll('#properties .prop-group')].find(d => "
+         "d.querySelector('summary').textContent === " + json(group).dump() + "); "
+         "const td = [...g.querySelectorAll('tr')].find(tr => tr.querySelector('th').textContent === " + json(name).dump() +
+         ").querySelector('td'); td.click(); const i = td.querySelector('input'); i.value = " + json(text).dump() + "; "
+         "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })();";
+}
+
+void key(Shell& shell, const std::string& label, const std::string& init) {
+  shell.evaluate(label, "window.dispatchEvent(new KeyboardEvent('keydown', " + init + "));");
+}
+
+}  // namespace
+
+// The house with a door in an opening of its south wall, whose property set the other outer walls
+// share. Delete on the wall lists the wall, the opening and the door in the confirmation; confirming
+// removes the wall from the view and the tree; Ctrl+Z gives back the first picture, Ctrl+Shift+Z
+// deletes again; a confirmation closed by the window manager deletes nothing. Values typed into the
+// properties panel show at once, marked, land in the edit snapshot, a value the property cannot
+// take is refused in its field, and "Save as IFC…" writes the edits (the shared set copied for the
+// edited wall alone) while the source file stays as it was.
+TEST(Gui, EditsDeleteUndoRedoAndTypedValues) {
+  fs::path home = fresh_home("edits");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home, "house-edits.ifc");
+  std::string text = read_file(house);
+  const auto data_end = text.rfind("ENDSEC;");
+  ASSERT_NE(data_end, std::string::npos);
+  text.insert(data_end,
+              "#300=IFCOPENINGELEMENT('0EditTestOpening000001',#11,'Door opening',$,$,$,$,$,.OPENING.);\n"
+              "#301=IFCRELVOIDSELEMENT('0EditTestVoids00000001',#11,$,$,#57,#300);\n"
+              "#302=IFCDOOR('0EditTestDoor000000001',#11,'Front door',$,$,$,$,$,$,$,.DOOR.,$,$);\n"
+              "#303=IFCRELFILLSELEMENT('0EditTestFills00000001',#11,$,$,#300,#302);\n");
+  std::ofstream(house, std::ios::binary | std::ios::trunc) << text;
+  const fs::path saves = home / "saves";
+  ::setenv("OSTREL_NATIVE_RENDERER_SMOKE", "1", 1);
+  ::setenv("OSTREL_SAVE_TEST_DIR", saves.c_str(), 1);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  struct Seen {
+    json rect;
+    long long offset = 0;
+    std::string model;
+    std::vector<Snapshot> shots;
+    std::uint64_t revision = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    const std::string select_wall = "window.__ostrelViewer.viewer.selectExpress(57, false);";
+    const std::string wall_selected = "s.selection.selectedId === " + std::string("s.record.offset + 57") +
+                                      " && /Pset_WallCommon/.test(s.properties)";
+    auto steps = std::make_shared<std::vector<Step>>();
+    auto& st = *steps;
+    st.push_back([&, seen](auto next) {
+      wait_viewer(shell, loaded(1), [&, seen, next](const json& s) {
+        EXPECT_EQ(s["errors"], json::array()) << s.dump();
+        seen->rect = s["rect"];
+        seen->offset = s["record"]["offset"].get<long long>();
+        seen->model = s["record"]["id"].get<std::string>();
+        fresh_snapshot(shell, [seen, next](std::optional<Snapshot> shot) {
+          ASSERT_TRUE(shot.has_value());
+          seen->shots.push_back(*shot);
+          next();
+        }, "edits-before.png");
+      });
+    });
+    // Delete on the wall: the confirmation lists it with what depends on it.
+    st.push_back([&, seen, select_wall, wall_selected](auto next) {
+      shell.evaluate("main", select_wall);
+      wait_viewer(shell, wall_selected, [&, next](const json&) {
+        key(shell, "main", "{key: 'Delete'}");
+        poll(shell, "native-edit-confirm",
+             "[...document.querySelectorAll('.delete-list li')].map(li => li.textContent)",
+             [](const json& v) {
+               return v == json({"IFCWALL South wall G", "IFCOPENINGELEMENT Door opening", "IFCDOOR Front door"});
+             },
+             [&, next] {
+               key(shell, "native-edit-confirm", "{key: 'Enter'}");
+               next();
+             });
+      });
+    });
+    st.push_back([&, seen](auto next) {
+      wait_viewer(shell,
+                  "s.edits.deleted.length === 3 && s.edits.undo === 1 && (() => { const e = "
+                  "[...document.querySelectorAll('.tree-label')].find(e => e.textContent === 'South wall G'); "
+                  "return !e || e.closest('li').hidden; })()",
+                  [&, seen, next](const json& s) {
+        const long long o = seen->offset;
+        EXPECT_EQ(s["edits"]["deleted"], json({o + 57, o + 300, o + 302})) << s.dump();
+        fresh_snapshot(shell, [seen, next](std::optional<Snapshot> shot) {
+          ASSERT_TRUE(shot.has_value());
+          EXPECT_GT(changed_share(seen->shots[0], *shot, seen->rect), 0.002);
+          next();
+        }, "edits-deleted.png");
+      });
+    });
+    // Ctrl+Z brings the wall back (selected, as it was when deleted): without the selection, the
+    // first picture again.
+    st.push_back([&, seen](auto next) {
+      key(shell, "main", "{key: 'z', ctrlKey: true}");
+      wait_viewer(shell, "s.edits.deleted.length === 0 && s.edits.redo === 1 && s.selection.selectedId !== null",
+                  [&, seen, next](const json&) {
+        key(shell, "main", "{key: 'Escape'}");
+        wait_viewer(shell, "s.selection.selectedId === null", [&, seen, next](const json&) {
+          fresh_snapshot(shell, [seen, next](std::optional<Snapshot> shot) {
+            ASSERT_TRUE(shot.has_value());
+            EXPECT_LT(changed_share(seen->shots[0], *shot, seen->rect), 0.0005);
+            next();
+          }, "edits-undone.png");
+        });
+      });
+    });
+    st.push_back([&](auto next) {
+      key(shell, "main", "{key: 'Z', ctrlKey: true, shiftKey: true}");
+      wait_viewer(shell, "s.edits.deleted.length === 3 && s.edits.undo === 1 && s.edits.redo === 0", [&, next](const json&) {
+        key(shell, "main", "{key: 'z', ctrlKey: true}");
+        wait_viewer(shell, "s.edits.deleted.length === 0", [next](const json&) { next(); });
+      });
+    });
+    // A confirmation closed by the window manager cancels the request.
+    st.push_back([&, seen, select_wall, wall_selected](auto next) {
+      shell.evaluate("main", select_wall);
+      wait_viewer(shell, wall_selected, [&, seen, next](const json&) {
+        key(shell, "main", "{key: 'Delete'}");
+        wait_viewer(shell, "s.edits.request !== null", [&, seen, next](const json& s) {
+          seen->revision = s["edits"]["revision"].get<std::uint64_t>();
+          poll(shell, "native-edit-confirm", "document.querySelectorAll('.delete-list li').length",
+               [](const json& v) { return v == 3; },
+               [&, seen, next] {
+                 GtkWindow* confirm = shell.gtk_window("native-edit-confirm");
+                 ASSERT_NE(confirm, nullptr);
+                 gtk_window_close(confirm);
+                 wait_viewer(shell, "s.edits.request === null && s.edits.revision > " + std::to_string(seen->revision),
+                             [&, next](const json& s2) {
+                   EXPECT_EQ(s2["edits"]["deleted"], json::array()) << s2.dump();
+                   // The deletion that Ctrl+Z took back waits on the redo stack as before.
+                   EXPECT_EQ(s2["edits"]["redo"], 1) << s2.dump();
+                   next();
+                 });
+               });
+        });
+      });
+    });
+    // Typed values: a label, a boolean that refuses "maybe", and the Name.
+    st.push_back([&, wall_selected](auto next) {
+      shell.evaluate("main", type_into("Pset_WallCommon", "FireRating", "REI 90"));
+      wait_viewer(shell, "s.edits.made === 1 && /FireRating\\s+REI 90/.test(s.properties) && "
+                         "document.querySelectorAll('#properties tr.edited').length === 1",
+                  [&, next](const json& s) {
+        // A new edit is undone first, and nothing is left to redo.
+        EXPECT_EQ(s["edits"]["undo"], 1) << s.dump();
+        EXPECT_EQ(s["edits"]["redo"], 0) << s.dump();
+        shell.evaluate("main", type_into("Pset_WallCommon", "IsExternal", "maybe"));
+        wait_viewer(shell, "(document.querySelector('#properties .field-error:not([hidden])') || {}).textContent === "
+                           "'Enter true or false'",
+                    [&, next](const json& s2) {
+          EXPECT_EQ(s2["edits"]["made"], 1) << s2.dump();
+          shell.evaluate("main", "document.querySelector('#properties input.invalid').dispatchEvent("
+                                 "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+          shell.evaluate("main", type_into("Attributes", "Name", "Wall renamed"));
+          wait_viewer(shell, "s.edits.made === 2 && document.querySelector('.prop-name').textContent === 'Wall renamed'",
+                      [&, next](const json&) { snapshot(shell, "main", [next](std::optional<Snapshot>) { next(); }, "edits-typed.png"); });
+        });
+      });
+    });
+    st.push_back([&, seen](auto next) {
+      shell.evaluate("main", "window.__OSTREL__.invoke('shared_state_snapshot').then(s => { window.__snap = s; });");
+      poll(shell, "main", "window.__snap ? window.__snap['native.edits'].value.snapshot.overlays : null",
+           [seen](const json& overlays) {
+             if (!overlays.is_object() || !overlays.contains(seen->model)) return false;
+             const json log = json::parse(overlays[seen->model].get<std::string>(), nullptr, false);
+             if (!log.is_object() || log["mutations"].size() != 2) return false;
+             const json& p = log["mutations"][0];
+             const json& a = log["mutations"][1];
+             EXPECT_EQ(p["type"], "UPDATE_PROPERTY");
+             EXPECT_EQ(p["entityId"], 57);
+             EXPECT_EQ(p["psetName"], "Pset_WallCommon");
+             EXPECT_EQ(p["propName"], "FireRating");
+             EXPECT_EQ(p["newValue"], "REI 90");
+             EXPECT_EQ(p["valueType"], 0);
+             EXPECT_EQ(a["type"], "UPDATE_ATTRIBUTE");
+             EXPECT_EQ(a["attributeName"], "Name");
+             EXPECT_EQ(a["newValue"], "Wall renamed");
+             return true;
+           },
+           next);
+    });
+    st.push_back([&, house, saves, text](auto next) {
+      shell.evaluate("main", "document.getElementById('save-ifc-button').click();");
+      wait_viewer(shell, "s.exportsEnded >= 1", [&, house, saves, text, next](const json& s) {
+        const fs::path ifc = saves / "house-edits.ifc";
+        EXPECT_EQ(s["status"].get<std::string>().rfind("Saved " + ifc.string() + " (", 0), 0u) << s.dump();
+        const std::string out = read_file(ifc);
+        EXPECT_NE(out.find("#57=IFCWALL('04q9yzEC8EkrMwkHpI2rBF',#11,'Wall renamed',"), std::string::npos);
+        EXPECT_NE(out.find("IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('REI 90'),$)"), std::string::npos);
+        // The other walls keep the shared set and its value.
+        EXPECT_NE(out.find("#175=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('REI 60'),$);"), std::string::npos);
+        EXPECT_EQ(read_file(house), text);
+        next();
+      });
+    });
+    st.push_back([&](auto) {
+      checked = true;
+      shell.exit(0);
+    });
+    run_steps(steps);
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_NATIVE_RENDERER_SMOKE");
+  ::unsetenv("OSTREL_SAVE_TEST_DIR");
+  remove_home(home);
+}
+
+}  // namespace ostrel::shell

@@ -9,7 +9,7 @@ import { decodeEntityText, decodePropertyRows, type PropertyRow } from './format
 import { summarizeDiagnostics, type DiagnosticSummary } from './diagnostics';
 import { errorText, type Ipc } from './ipc';
 import { headerSchemaFamily, ownSchemaLabel, runExport, type ExportKind } from './exportFlow';
-import { elementInfo, rowsByElement } from './model/elementInfo';
+import { elementInfo, rowsByElement, withEdits } from './model/elementInfo';
 import { parseStepRecord } from './model/step';
 import { buildStructure, hiddenAtStart, pathTo, type Structure, type StructureNode } from './model/structure';
 import { WebGLBuffers } from './scene/buffers';
@@ -40,6 +40,8 @@ import { PropertiesPanel } from './ui/properties';
 import { ScanList } from './ui/scanList';
 import { StructureTree } from './ui/tree';
 import { EDITS_KEY, EditsController, editShortcut, type EditAction } from './edits/editState';
+import { attributeMutation, elementEdits, parseTyped, propertyKind, propertyMutation, withMutation, type EditTarget } from './edits/propertyEdits';
+import type { ElementInfo } from './ui/properties';
 
 const BACKGROUND = 0xeef1f5;
 
@@ -77,6 +79,9 @@ export class Viewer {
   private structure: Structure | null = null;
   private properties: Map<number, PropertyRow[]> | null = null;
   private propertiesTask: Promise<void> | null = null;
+  /** The selected element's information as the file gives it, before the edits are laid over it. */
+  private shown: { expressId: number; info: ElementInfo } | null = null;
+  private editsMade = 0;
   private selection: Selection = emptySelection();
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
@@ -175,7 +180,7 @@ export class Viewer {
       setVisible: (node, visible) => this.setNodeVisible(node, visible),
       isHidden: (id) => this.model?.isHidden(id) ?? false,
     });
-    this.panel = new PropertiesPanel(byId('properties'));
+    this.panel = new PropertiesPanel(byId('properties'), ipc ? (target, text) => this.editValue(target, text) : null);
     this.panel.clear();
     this.session = new ModelSession(ipc ?? unavailableIpc(), {
       log: (line) => this.log(line),
@@ -196,6 +201,7 @@ export class Viewer {
             byId<HTMLButtonElement>('undo-button').disabled = undo === 0;
             byId<HTMLButtonElement>('redo-button').disabled = redo === 0;
           },
+          revised: () => this.showPanel(),
           log: (line) => this.log(line),
           error: (text) => this.message('The edit was refused', text),
         })
@@ -576,6 +582,7 @@ export class Viewer {
     this.selection = emptySelection();
     this.diagnostics = null;
     this.tree.set(null);
+    this.shown = null;
     this.panel.clear();
     this.message(null);
     this.showDiagnostics();
@@ -881,6 +888,7 @@ export class Viewer {
     if (expressId === null) {
       model.setHighlighted([]);
       this.tree.select(null);
+      this.shown = null;
       this.panel.clear();
       this.requestRender();
       return;
@@ -961,7 +969,8 @@ export class Viewer {
     const seq = ++this.selectSeq;
     if (!m) return;
     const store = m.store;
-    this.panel.show(elementInfo(store, expressId, null, null, undefined));
+    this.shown = { expressId, info: elementInfo(store, expressId, null, null, undefined) };
+    this.showPanel();
     if (!this.ipc || !m.storeOpen) return;
     this.propertiesTask ??= this.loadProperties(m);
     let record = null;
@@ -973,7 +982,45 @@ export class Viewer {
     }
     await this.propertiesTask;
     if (seq !== this.selectSeq || m !== this.session.current) return;
-    this.panel.show(elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)));
+    this.shown = { expressId, info: elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)) };
+    this.showPanel();
+  }
+
+  /** Shows the selected element with the edits the published snapshot holds for it. */
+  private showPanel(): void {
+    const record = this.session.current?.record;
+    if (!this.shown) return;
+    const edits = record && this.edits ? elementEdits(this.edits.document.snapshot, record.id, this.shown.expressId) : null;
+    this.panel.show(edits ? withEdits(this.shown.info, edits) : this.shown.info);
+  }
+
+  /** An edit typed into the properties panel, made through the model's edit log. */
+  private async editValue(target: EditTarget, text: string): Promise<string | null> {
+    const m = this.session.current;
+    const shown = this.shown;
+    if (!m?.record || !shown || !this.edits || !this.ipc) return 'The model is not open for editing';
+    const record = m.record;
+    let mutation;
+    if (target.kind === 'attribute') {
+      mutation = attributeMutation(record.id, shown.expressId, target.name, text);
+    } else {
+      let kind;
+      try {
+        kind = await propertyKind(this.ipc, m.nativePath, target.setId, target.name);
+      } catch (e) {
+        return errorText(e);
+      }
+      if ('error' in kind) return kind.error;
+      const parsed = parseTyped(text, kind.kind);
+      if (!parsed.ok) return parsed.error;
+      mutation = propertyMutation(record.id, shown.expressId, target.setName, target.name, parsed.value, kind.kind);
+    }
+    const error = await this.edits.applyEdit((snapshot) => withMutation(snapshot, mutation));
+    if (error === null) {
+      this.editsMade += 1;
+      this.log(`[edits] ${mutation.type} #${shown.expressId}`);
+    }
+    return error;
   }
 
   // --- saved views -------------------------------------------------------------------------------
@@ -1435,6 +1482,7 @@ export class Viewer {
       selection: this.selection,
       tree: this.tree.labels(),
       properties: byId('properties').innerText,
+      edits: { made: this.editsMade, revision: this.edits?.document.revision ?? 0, undo: this.edits?.document.undoDepth ?? 0, redo: this.edits?.document.redoDepth ?? 0, deleted: this.edits?.document.deleted ?? [], request: this.edits?.document.request ?? null },
       message: byId('message').hidden ? null : byId('message').innerText,
       scans: this.scans.scans.map((s) => ({ name: s.name, state: s.state, points: s.received, total: s.total, stride: s.stride, error: s.error })),
       scanList: this.scanList.labels(),

@@ -160,9 +160,19 @@ describe('properties panel content', () => {
           ['Representation', '#61'],
           ['Tag', 'T-1'],
         ],
+        // Name is edited here; the other attributes are not.
+        targets: [null, null, { kind: 'attribute', name: 'Name' }, null, null, null, null],
       },
-      { title: 'Pset_WallCommon', rows: [['IsExternal', 'true'], ['FireRating', 'EI 60']] },
-      { title: 'Pset_WallTypeCommon (type)', rows: [['Thickness', '0.3']] },
+      {
+        title: 'Pset_WallCommon',
+        rows: [['IsExternal', 'true'], ['FireRating', 'EI 60']],
+        targets: [
+          { kind: 'property', setId: 50, setName: 'Pset_WallCommon', name: 'IsExternal' },
+          { kind: 'property', setId: 50, setName: 'Pset_WallCommon', name: 'FireRating' },
+        ],
+      },
+      // A type object's properties belong to every element of the type: not edited from one of them.
+      { title: 'Pset_WallTypeCommon (type)', rows: [['Thickness', '0.3']], targets: [null] },
     ]);
   });
 
@@ -170,7 +180,7 @@ describe('properties panel content', () => {
     const record = parseStepRecord("#9=IFCCARTESIANPOINT((0.,1.,2.));");
     const info = elementInfo(null, 9, record, null, undefined);
     assert.equal(info.type, 'IFCCARTESIANPOINT');
-    assert.deepEqual(info.groups, [{ title: 'Attributes', rows: [['Coordinates', '(0, 1, 2)']] }]);
+    assert.deepEqual(info.groups, [{ title: 'Attributes', rows: [['Coordinates', '(0, 1, 2)']], targets: [null] }]);
     const unknown = elementInfo(null, 9, parseStepRecord("#9=IFCNOSUCHTHING('a',$,1.5);"), null, undefined);
     assert.deepEqual(unknown.groups[0]!.rows, [['Attribute 1', 'a'], ['Attribute 3', '1.5']]);
   });

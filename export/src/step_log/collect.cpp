@@ -8,6 +8,7 @@
 
 #include "korvo/core/step_string.hpp"
 #include "step_log/pass.hpp"
+#include "step_log/record.hpp"
 
 namespace korvo::exports::step_log {
 namespace {
@@ -61,16 +62,7 @@ std::uint32_t id_of(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-std::vector<std::uint32_t> authored_refs(const Json& value) {
-  std::vector<std::uint32_t> out;
-  if (value.is_string()) return readers::authored_entity_refs(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (const Json& item : value) {
-      for (const std::uint32_t id : authored_refs(item)) out.push_back(id);
-    }
-  }
-  return out;
-}
+using refs::authored_refs;
 
 bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -259,10 +251,16 @@ Collected collect(Pass& pass, BaseSets& base) {
       const auto line = source.line(r);
       if (!line) continue;
       std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> definition;
-      if (pass.attribute_edits(r) != nullptr || overlay.positional_edits.contains(r)) {
-        // Read as the edits leave it.
-        auto mutated = pass.mutate_line(r, *line);
-        if (mutated) definition = read_definition(mutated->line);
+      const auto positional = overlay.positional_edits.find(r);
+      if (pass.attribute_edits(r) != nullptr || (positional != overlay.positional_edits.end() && !positional->second.empty())) {
+        // Read as the edits leave it, by attribute name.
+        const auto effective = record::effective_record(pass, r);
+        const Slot* related = effective ? effective->named("RelatedObjects") : nullptr;
+        const Slot* relating = effective ? effective->named("RelatingPropertyDefinition") : nullptr;
+        if (related == nullptr || relating == nullptr) continue;
+        const auto set = refs::slot_refs(*relating);
+        if (set.empty()) continue;
+        definition.emplace(set.front(), refs::slot_refs(*related));
       } else {
         definition = read_definition(*line);
       }
@@ -420,18 +418,11 @@ void retain_shared_atoms(Pass& pass) {
         std::tuple{std::string_view("IFCELEMENTQUANTITY"), std::string_view("Quantities"), std::size_t{5}}}) {
     for (const std::uint32_t p : pass.of_type(keyword)) {
       if (pass.withheld.contains(p)) continue;
-      if (const LogNewEntity* created = pass.overlay.created(p)) {
-        const auto names = attrs::schema_names(keyword, pass.label());
-        const auto at = std::find(names.begin(), names.end(), member);
-        if (at != names.end()) {
-          const auto k = static_cast<std::size_t>(at - names.begin());
-          Json value = k < created->attributes.size() ? created->attributes[k] : Json(nullptr);
-          if (const auto it = pass.overlay.positional_edits.find(p); it != pass.overlay.positional_edits.end()) {
-            for (const auto& [pos, v] : it->second) {
-              if (pos == k) value = v;
-            }
-          }
-          for (const auto id : authored_refs(value)) rescued.push_back(id);
+      if (pass.is_created(p)) {
+        const auto effective = record::effective_record(pass, p);
+        const Slot* slot = effective ? effective->named(member) : nullptr;
+        if (slot != nullptr && slot->is_authored()) {
+          for (const auto id : authored_refs(*slot->as_authored())) rescued.push_back(id);
         }
         continue;
       }

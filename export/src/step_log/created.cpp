@@ -1,19 +1,10 @@
 // The entities an edit log creates, written as record lines with the log's later edits applied.
 #include "korvo/core/slots.hpp"
+#include "step_log/names.hpp"
 #include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
 namespace {
-
-bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_word(char c) noexcept { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
-bool is_entity_name(std::string_view t) noexcept {
-  if (t.size() < 4 || !core::unicode::equals_ascii_ignore_case(t.substr(0, 3), "IFC") || !is_letter(t[3])) {
-    return false;
-  }
-  return std::all_of(t.begin() + 4, t.end(), is_word);
-}
 
 std::string join(const std::vector<std::string>& tokens) {
   std::string out;
@@ -32,7 +23,7 @@ std::expected<void, Unwritable> write_created(Pass& pass) {
   for (const LogNewEntity& entity : entities) {
     const std::uint32_t id = entity.express_id;
     if (pass.withheld.contains(id)) continue;
-    if (!is_entity_name(entity.type)) {
+    if (!names::is_entity_name(entity.type)) {
       return std::unexpected(
           Unwritable{fmt::format("created entity #{}: \"{}\" is not a recognizable IFC entity name", id, entity.type)});
     }

@@ -7,19 +7,10 @@
 
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "step_log/names.hpp"
 
 namespace korvo::exports::step_log {
 namespace {
-
-bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_word(char c) noexcept { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
-bool is_entity_name(std::string_view t) noexcept {
-  if (t.size() < 4 || !core::unicode::equals_ascii_ignore_case(t.substr(0, 3), "IFC") || !is_letter(t[3])) {
-    return false;
-  }
-  return std::all_of(t.begin() + 4, t.end(), is_word);
-}
 
 bool present(const std::optional<std::string>& name) { return name.has_value() && !name->empty(); }
 
@@ -181,7 +172,7 @@ std::expected<Overlay, std::string> replay(const MutationLog& log, BaseSets& bas
           break;
         }
         const std::string_view trimmed = js_trim(name);
-        if (!is_entity_name(trimmed)) {
+        if (!names::is_entity_name(trimmed)) {
           return std::unexpected(
               fmt::format("setEntityType: \"{}\" is not a recognizable IFC entity name (entity #{})", name, e));
         }

@@ -8,6 +8,7 @@
 
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "step_log/names.hpp"
 
 namespace korvo::exports::step_log::values {
 namespace {
@@ -190,16 +191,8 @@ std::vector<Member> members_of(Select select) {
   return {};
 }
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_word(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-
-bool is_ifc_identifier(std::string_view t) noexcept {
-  if (t.size() < 4 || !core::unicode::equals_ascii_ignore_case(t.substr(0, 3), "IFC") || !is_ascii_letter(t[3])) {
-    return false;
-  }
-  return std::all_of(t.begin() + 4, t.end(), is_word);
-}
+using names::is_word;
+constexpr auto is_ascii_digit = names::is_digit;
 
 // The name in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_name(std::string_view name) {
@@ -246,7 +239,7 @@ int coerce_logical(const Json& value) {
 std::expected<std::string, Unwritable> typed_marker(std::string_view type_name, const Json& value) {
   std::string t = core::unicode::to_upper(type_name);
   if (!t.starts_with("IFC")) t = "IFC" + t;
-  if (!is_ifc_identifier(t)) {
+  if (!names::is_entity_name(t)) {
     return std::unexpected(
         Unwritable{fmt::format("Cannot write {} as a STEP type name: it is not an IFC identifier", quoted_name(type_name))});
   }

@@ -11,13 +11,18 @@ export interface EditDocument {
   revision: number;
   owner: string | null;
   request: { token: number; ids: number[] } | null;
+  /** The edit snapshot as published (null until a document arrived). */
+  snapshot: unknown;
 }
+
+/** The native side's answer to an edit made against an old revision. */
+export const STALE_EDIT = 'The model changed in another panel. Retry the edit';
 
 const ints = (v: unknown): number[] => (Array.isArray(v) ? v.filter((x): x is number => Number.isSafeInteger(x)) : []);
 const count = (v: unknown): number => (Number.isSafeInteger(v) && (v as number) >= 0 ? (v as number) : 0);
 
 export function emptyDocument(): EditDocument {
-  return { deleted: [], undoDepth: 0, redoDepth: 0, revision: 0, owner: null, request: null };
+  return { deleted: [], undoDepth: 0, redoDepth: 0, revision: 0, owner: null, request: null, snapshot: null };
 }
 
 /** Reads an edit document; what does not fit the shape is left out. */
@@ -36,6 +41,7 @@ export function readEditDocument(value: unknown): EditDocument {
     revision: count(v.revision),
     owner: typeof v.owner === 'string' ? v.owner : null,
     request,
+    snapshot: v.snapshot !== null && typeof v.snapshot === 'object' && !Array.isArray(v.snapshot) ? v.snapshot : null,
   };
 }
 
@@ -63,6 +69,8 @@ export interface EditHooks {
   deleted(add: number[], remove: number[]): void;
   /** The undo and redo depths changed. */
   depths(undo: number, redo: number): void;
+  /** A new revision of the edit document (the snapshot may have changed). */
+  revised?(doc: EditDocument): void;
   log(line: string): void;
   error(text: string): void;
 }
@@ -85,9 +93,36 @@ export class EditsController {
     const next = readEditDocument(value);
     const delta = deletedDelta(this.doc.deleted, next.deleted);
     const depthsChanged = next.undoDepth !== this.doc.undoDepth || next.redoDepth !== this.doc.redoDepth;
+    const revised = next.revision !== this.doc.revision || (next.snapshot !== null) !== (this.doc.snapshot !== null);
     this.doc = next;
     if (delta.add.length > 0 || delta.remove.length > 0) this.hooks.deleted(delta.add, delta.remove);
     if (depthsChanged) this.hooks.depths(next.undoDepth, next.redoDepth);
+    if (revised) this.hooks.revised?.(next);
+  }
+
+  /**
+   * Applies an edit to a copy of the published snapshot with its revision. An edit made against a
+   * revision another panel has moved on from is made again on the new snapshot, a few times at
+   * most. Resolves to null when applied, else to the reason it was not.
+   */
+  async applyEdit(edit: (snapshot: unknown) => { ok: true; snapshot: unknown } | { ok: false; error: string }): Promise<string | null> {
+    for (let attempt = 0; ; attempt++) {
+      const doc = this.doc;
+      const next = edit(doc.snapshot);
+      if (!next.ok) return next.error;
+      try {
+        this.update(await this.ipc.invoke('native_edit_apply', { revision: doc.revision, snapshot: next.snapshot }));
+        return null;
+      } catch (e) {
+        const text = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+        if (text !== STALE_EDIT || attempt >= 3) return text;
+        try {
+          this.update(await this.ipc.invoke('native_edit_snapshot'));
+        } catch (again) {
+          return String(again);
+        }
+      }
+    }
   }
 
   /** Reads the current document, as after opening a model. */

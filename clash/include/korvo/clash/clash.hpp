@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -160,6 +161,9 @@ class TriMesh {
   [[nodiscard]] std::vector<std::uint32_t> ray_candidates(const Aabb& region) const;
   [[nodiscard]] bool contains_point_among(const Vec3& p, std::span<const std::uint32_t> candidates,
                                           Work* work = nullptr) const;
+  // contains_point of many points at once (one flag each), answered exactly as one by one but
+  // among the few triangles the rays of nearby points can cross.
+  void contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work = nullptr) const;
 
   // The oriented box when the mesh is one, detected on first request. Filling needs exclusive use
   // of the mesh; once filled, reading is safe from any thread.
@@ -172,6 +176,10 @@ class TriMesh {
 
  private:
   [[nodiscard]] bool parity_of(const Vec3& p, std::span<const std::uint32_t> candidates) const;
+  // The box positions among `among` (in their order) that a ray from some point of the region meets.
+  [[nodiscard]] std::vector<std::uint32_t> ray_candidates_among(const Aabb& region,
+                                                                std::span<const std::uint32_t> among) const;
+  [[nodiscard]] std::function<bool(const Aabb&)> region_reach(const Aabb& region) const;
 
   enum class ObbState : std::uint8_t { NotLooked, Looked };
   std::vector<double> vertices_;
@@ -237,6 +245,11 @@ namespace depth {
 [[nodiscard]] std::optional<VertexPenetration> crossing_vertex_penetration(const TriMesh& mesh, const TriMesh& other,
                                                                            std::span<const std::uint8_t> marks,
                                                                            Work* work = nullptr);
+// The same over the numbers of the marked triangles, ascending.
+[[nodiscard]] std::optional<VertexPenetration> crossing_vertex_penetration_of(const TriMesh& mesh,
+                                                                              const TriMesh& other,
+                                                                              std::span<const std::uint32_t> marked,
+                                                                              Work* work = nullptr);
 // Fills both meshes' oriented-box slots on first use.
 [[nodiscard]] std::optional<BoxPenetration> box_penetration(TriMesh& m1, TriMesh& m2);
 [[nodiscard]] std::optional<PairHit> depth_clash_result(const std::optional<BoxPenetration>& p,

@@ -73,7 +73,9 @@ Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor,
     csg::ClippingProcessor clipper(unit_scale);
     if (op == BoolOp::Union) {
       // The chain's mesh grows in place: a copy per node would make a chain cost its square.
-      (void)clipper.union_into(first, second);
+      if (clipper.union_into(first, second) && csg::validate_mesh(first)) {
+        clipper.record_topology_tear(BoolOp::Union, first);
+      }
       move_records(clipper, processor);
       return StepMesh{std::move(first), false};
     }

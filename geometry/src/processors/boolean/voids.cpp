@@ -10,10 +10,16 @@ namespace korvo::geometry::processors {
 
 namespace {
 
+// Records the failure. Only a cutter (the operand of a difference) is dropped: a union or
+// intersection operand keeps its outer shell, since losing the operand would change the solid far
+// more than its voids do.
 StepMesh fail(BooleanClippingProcessor& processor, diagnostics::BoolOp op, const core::DecodedEntity& entity,
-              std::string_view text) {
+              std::string_view text, Mesh outer) {
   processor.record_failure(op, BoolFailureReason::with_text(diagnostics::BoolFailureKind::KernelError,
                                                             fmt::format("{} cutter voids: {}", entity.ifc_type.name(), text)));
+  if (op == diagnostics::BoolOp::Union || op == diagnostics::BoolOp::Intersection) {
+    return StepMesh{std::move(outer), false};
+  }
   return StepMesh{Mesh{}, true};
 }
 
@@ -49,9 +55,10 @@ StepMesh ReadyVoids::subtract(Mesh outer, BooleanClippingProcessor& processor, d
     if (outcome.reject == csg::GroupReject::NoOverlap || outcome.reject == csg::GroupReject::Unchanged) {
       return StepMesh{std::move(outer), false};
     }
-    return fail(processor, op, entity, fmt::format("subtract rejected ({})", csg::to_string(outcome.reject)));
+    return fail(processor, op, entity, fmt::format("subtract rejected ({})", csg::to_string(outcome.reject)),
+                std::move(outer));
   }
-  if (outcome.mesh.positions.empty()) return fail(processor, op, entity, "voids engulf the outer shell");
+  if (outcome.mesh.positions.empty()) return fail(processor, op, entity, "voids engulf the outer shell", std::move(outer));
   auto records = clipper.take_failures();
   auto& list = processor.failures().records();
   list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
@@ -67,17 +74,17 @@ Result<StepMesh> without_voids(BooleanClippingProcessor& processor, const core::
   if (base_type == core::IfcType::IfcAdvancedBrep) {
     advanced = true;
   } else if (base_type != core::IfcType::IfcFacetedBrep) {
-    return fail(processor, op, entity, "no shell processor");
+    return fail(processor, op, entity, "no shell processor", std::move(outer));
   }
   ReadyVoids ready;
   ready.meshes.reserve(voids->size());
   for (const auto& item : *voids) {
     const auto id = item.as_entity_ref();
-    if (!id) return fail(processor, op, entity, "void is not a shell reference");
+    if (!id) return fail(processor, op, entity, "void is not a shell reference", std::move(outer));
     auto plan = ShellPlan::lower(*id, advanced, decoder, quality);
-    if (!plan) return fail(processor, op, entity, "void shell did not mesh");
+    if (!plan) return fail(processor, op, entity, "void shell did not mesh", std::move(outer));
     auto mesh = plan->evaluate();
-    if (!mesh || mesh->positions.empty()) return fail(processor, op, entity, "void shell did not mesh");
+    if (!mesh || mesh->positions.empty()) return fail(processor, op, entity, "void shell did not mesh", std::move(outer));
     ready.meshes.push_back(std::move(*mesh));
   }
   return ready.subtract(std::move(outer), processor, op, entity, decoder.length_unit_scale());

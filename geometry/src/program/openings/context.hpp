@@ -23,6 +23,7 @@ struct RectParam {
   std::array<Vec3d, 3> axes{};
   Vec3d centre{0.0, 0.0, 0.0};
   Vec3d half{0.0, 0.0, 0.0};
+  std::uint32_t opening = 0;  // the opening it describes (0 for a host)
 };
 
 struct VoidContext;

@@ -3,6 +3,7 @@
 // the cut ladder. What the ladder recorded is published to the router's diagnostics, with one
 // outcome per opening.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -15,6 +16,9 @@
 #include "korvo/geometry/router/router.hpp"
 #include "program/openings/execution.hpp"
 #include "router/voids/geom/opening_frame.hpp"
+#include "router/voids/bool2d_path.hpp"
+#include "router/voids/probe/rectangular.hpp"
+#include "router/voids/switches.hpp"
 
 namespace korvo::geometry::program {
 
@@ -110,12 +114,85 @@ struct Analysis {
   std::vector<std::uint32_t> subtracted;              // the ids the ladder is to account for
 };
 
+// The planar stage: when the host is one extruded solid, each opening made of extrusions that run
+// straight through it becomes footprints in the host's profile plane; the other openings stay for
+// the rest of the ladder in the cut's remaining context.
+Result<std::optional<openings::Bool2dCut>> planar_stage(const detail::VoidState& s,
+                                                        const std::vector<std::uint32_t>& ids,
+                                                        const std::vector<CutterKind>& cutters, GeometryRouter& router,
+                                                        core::EntityDecoder& decoder) {
+  namespace path = router::voids::bool2d_path;
+  namespace probe = router::voids::probe;
+  auto described = probe::host_extruded_solid(router, s.product, decoder);
+  if (!described) return std::nullopt;
+  auto host = path::PlanarHost::prepare(std::move(*described));
+  if (!host) return std::nullopt;
+  const double margin = std::fabs(host->description.depth) * 1e-6 + 1e-9;
+  std::vector<std::vector<Point2>> accepted;
+  std::vector<std::uint32_t> taken, residual;
+  for (std::uint32_t id : ids) {
+    if (auto stop = resource::check_current()) return std::unexpected(Error(std::move(*stop)));
+    auto entity = decoder.decode_by_id(id);
+    std::optional<std::vector<probe::ExtrudedSolidInfo>> solids;
+    if (entity && entity->ifc_type == core::IfcType::IfcOpeningElement)
+      solids = probe::opening_extruded_solids(router, *entity, decoder);
+    std::vector<std::vector<Point2>> mine;
+    bool whole = solids.has_value() && !solids->empty();
+    if (whole) {
+      for (const probe::ExtrudedSolidInfo& solid : *solids) {
+        auto footprint = path::footprint::opening_solid_footprint(solid, host->inverse, host->direction, host->lower,
+                                                                  host->upper, margin);
+        if (!footprint || !path::footprint::footprint_interior(*footprint, host->description.profile)) {
+          whole = false;
+          break;
+        }
+        mine.push_back(std::move(*footprint));
+      }
+    }
+    if (!whole) {
+      residual.push_back(id);
+      continue;
+    }
+    taken.push_back(id);
+    for (auto& f : mine) accepted.push_back(std::move(f));
+  }
+  if (accepted.empty()) return std::nullopt;
+  openings::Bool2dCut cut;
+  cut.profile = std::move(host->description.profile);
+  cut.footprints = std::move(accepted);
+  cut.depth = host->description.depth;
+  cut.direction_sign = host->description.direction_sign;
+  cut.transform = path::scale_placement(host->description.transform, router.unit_scale(), router.world_frame().offset).m;
+  cut.openings = std::move(taken);
+  if (!residual.empty()) {
+    auto rest = std::make_unique<VoidContext>();
+    for (const CutterKind& c : cutters)
+      for (std::uint32_t id : c.openings)
+        if (std::binary_search(residual.begin(), residual.end(), id)) {
+          rest->cutters.push_back(c);
+          break;
+        }
+    rest->merged = rest->cutters;
+    cut.rest = std::move(rest);
+  }
+  return std::optional<openings::Bool2dCut>(std::move(cut));
+}
+
 Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& router, core::EntityDecoder& decoder) {
   Analysis a;
   std::vector<std::uint32_t> ids = s.openings;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::uint64_t records = 0;
+  namespace rect_probe = router::voids::probe::rectangular;
+  // The parametric rectangles of host and openings, kept only while every opening has them.
+  std::optional<openings::RectParam> host_rect;
+  if (router::voids::switches::param_enabled() && !ids.empty()) {
+    auto product = s.product;
+    host_rect = rect_probe::parametric_rect_probe(router, product, decoder);
+  }
+  std::optional<std::vector<openings::RectParam>> rect_openings;
+  if (host_rect) rect_openings.emplace();
   for (std::uint32_t id : ids) {
     if (auto stop = resource::check_current()) return std::unexpected(Error(std::move(*stop)));
     if (!GeometryRouter::opening_requires_subtraction(id, decoder)) {
@@ -135,6 +212,20 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
       combine(a.outcomes, {id, OpeningOutcomeKind::Unmeshable, "", "no mesh"});
       continue;
     }
+    if (rect_openings) {
+      // The rectangle stage: the opening's boxes must share the host's frame and fill its meshes.
+      auto boxes = entity->ifc_type == core::IfcType::IfcOpeningElement
+                       ? rect_probe::parametric_rect_probe_all(router, *entity, decoder)
+                       : std::nullopt;
+      if (boxes && !boxes->empty()) boxes = rect_probe::share_frame(host_rect->axes, std::move(*boxes));
+      if (boxes && !boxes->empty()) boxes = rect_probe::reconcile(std::move(*boxes), *parts);
+      if (boxes && !boxes->empty()) {
+        for (openings::RectParam& b : *boxes) b.opening = id;
+        rect_openings->insert(rect_openings->end(), boxes->begin(), boxes->end());
+      } else {
+        rect_openings.reset();
+      }
+    }
     for (Mesh& part : *parts) {
       CutterKind cutter = classify(std::move(part), id);
       router.count_opening_class(static_cast<std::size_t>(cutter.kind()));
@@ -145,6 +236,13 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
   }
   if (records != 0) router.record_host_opening_diagnostic(s.host_id, fmt::format("{}", s.product.ifc_type), records);
   a.context.merged = a.context.cutters;
+  if (host_rect && rect_openings && !rect_openings->empty())
+    a.context.rect.emplace(std::move(*rect_openings), *host_rect);
+  if (router::voids::bool2d_path::enabled() && !a.subtracted.empty()) {
+    auto cut = planar_stage(s, a.subtracted, a.context.cutters, router, decoder);
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    a.context.bool2d = std::move(*cut);
+  }
   return a;
 }
 

@@ -3,10 +3,10 @@
 // cheaply (an operand without vertices, boxes that do not touch) and records what failed in the
 // processor's failure list, from which the owner takes the records into its diagnostics.
 //
-// The exact mesh boolean kernel is not part of the engine yet: where it would run, a subtraction
-// records KernelError "not supported yet: exact mesh booleans" and is rejected (the host is kept),
-// a union answers both operands merged and an intersection answers its first operand, each after
-// recording the same failure. Plane clips do not need the kernel and are complete.
+// Booleans run on the exact kernel under its work budgets: a tripped budget or a partial
+// arrangement is refused with a record (a union then answers both operands merged, so it never
+// loses one; an intersection answers empty), and every kernel result is consolidated, validated
+// and audited for closure. Plane clips do not need the kernel.
 #pragma once
 
 #include <array>
@@ -81,8 +81,10 @@ struct UnionPairOutcome {
   Mesh mesh;
 };
 
-// The text recorded where the exact kernel would run.
-inline constexpr std::string_view kExactBooleansMissing = "not supported yet: exact mesh booleans";
+// The finding recorded (as KernelError) when an accepted result is open after consolidation.
+inline constexpr std::string_view kTopologyTearText =
+    "open topology: accepted result passed validate_mesh but failed the directed-edge closure audit (#3440 step 1 — "
+    "informational, non-gating)";
 
 class ClippingProcessor {
  public:
@@ -105,7 +107,8 @@ class ClippingProcessor {
   // Host minus cutter. `subtract_promotion` selects the subtract form of the plane weld (opening
   // cutters pass true, boolean items false).
   [[nodiscard]] SubtractOutcome subtract_single(const Mesh& host, const Mesh& cutter, bool subtract_promotion);
-  // Host minus every cutter, in batches of at most 16.
+  // Host minus every cutter, in batches of at most 16, each batch subtracted from the last accepted
+  // difference; one census record per batch.
   [[nodiscard]] SubtractOutcome subtract_mesh_many_inner(const Mesh& host, std::span<const Mesh* const> cutters,
                                                          bool keep_unchanged);
   [[nodiscard]] UnionPairOutcome union_pair(const Mesh& a, const Mesh& b);
@@ -127,11 +130,15 @@ class ClippingProcessor {
   // rebuilt from the exact source boundary and certified on the exact grid.
   [[nodiscard]] static std::pair<Mesh, bool> consolidate_prism_cut(Mesh mesh, const Mesh& source);
 
-  // True when a difference result is implausible against its host: too few triangles, or a box
-  // that pokes out of the host's box by more than 1 % of its extent.
+  // True when a difference result is implausible against its host: too few triangles (against the
+  // host consolidated like the result), or a box that pokes out of the host's box by more than 1 %
+  // of its extent.
   [[nodiscard]] static bool difference_result_looks_degenerate(const Mesh& host, const Mesh& result);
 
   void record_failure(BoolOp op, BoolFailureReason reason);
+  // Records the open-topology finding under `op` when the mesh has vertices and is neither closed
+  // on the audit grid nor open only along hairline cracks. Informational: nothing is refused.
+  void record_topology_tear(BoolOp op, const Mesh& mesh);
   // Whether a record with that reason was appended at or after `mark`.
   [[nodiscard]] bool has_operand_too_large_since(std::size_t mark) const noexcept;
   [[nodiscard]] bool has_accept_gate_rejection_since(std::size_t mark) const noexcept;

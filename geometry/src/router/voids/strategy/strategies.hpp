@@ -20,6 +20,8 @@ namespace param_rect {
 namespace bool2d {
 [[nodiscard]] std::optional<StrategyCut> try_cut(Execution& execution, const Mesh& host, const VoidContext& context,
                                                  std::uint32_t host_id);
+// The staged cut's closure audit: open edges of host and result on the 1e-4 grid.
+[[nodiscard]] bool staged_audit_accepts(std::size_t host_defects, std::size_t result_defects);
 }
 namespace prism {
 [[nodiscard]] std::optional<StrategyCut> try_cut(Execution& execution, const Mesh& host, const VoidContext& context,
