@@ -7,6 +7,10 @@
 //   B4: one plane ring of 10^4 and 10^5 points (nearly collinear runs for the guard) cleaned, and a
 //       ring conformed to 10^3 and 10^4 seam points: milliseconds, guard tests, the ratio of ten
 //       times the input.
+//   B2: 100 walls of 4 x 0.25 x 3 with ten windows each (half of them flush with both faces), every
+//       window subtracted in turn through the clipping processor, beside the kernel alone (the rest
+//       is consolidation), CGAL's exact corefinement chain (when built with CGAL), and the same
+//       walls on 8 threads: milliseconds per wall, triangles per wall against the hand-built 212.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,11 +21,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include <thread>
+
+#ifdef KORVO_BENCH_CGAL
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Surface_mesh.h>
+#endif
+
 #include "csg/consolidate/conform.hpp"
 #include "csg/consolidate/ring_ops.hpp"
 #include "exact_topology/exact_topology.hpp"
 #include "exact_topology/kernel_grid.hpp"
+#include "kernel/mesh_bridge.hpp"
 #include "korvo/geometry/csg/clipping.hpp"
+#include "korvo/geometry/mesh_check.hpp"
 
 namespace {
 
@@ -255,6 +269,147 @@ void b4() {
   }
 }
 
+
+// ---- B2 ----
+
+Mesh box_mesh(std::array<double, 3> lo, std::array<double, 3> hi) {
+  Mesh m;
+  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (int i = 0; i < 8; ++i) {
+    m.positions.push_back(static_cast<float>(i & 1 ? hi[0] : lo[0]));
+    m.positions.push_back(static_cast<float>(i & 2 ? hi[1] : lo[1]));
+    m.positions.push_back(static_cast<float>(i & 4 ? hi[2] : lo[2]));
+  }
+  for (const auto& q : quads) {
+    for (const int k : {q[0], q[1], q[2], q[0], q[2], q[3]}) m.indices.push_back(static_cast<std::uint32_t>(k));
+  }
+  return m;
+}
+
+struct WallCase {
+  Mesh wall;
+  std::vector<Mesh> windows;
+};
+
+// Wall k is shifted by k/64 along x; windows 0.25 wide and 1 high, the odd ones flush with both faces.
+std::vector<WallCase> b2_walls() {
+  std::vector<WallCase> out;
+  for (int k = 0; k < 100; ++k) {
+    const double x0 = k / 64.0;
+    WallCase c{box_mesh({x0, 0, 0}, {x0 + 4, 0.25, 3}), {}};
+    for (int i = 0; i < 10; ++i) {
+      const double x = x0 + 0.125 + 0.375 * i, z = 0.75 + 0.125 * (i % 3);
+      const bool flush = i % 2 == 1;
+      c.windows.push_back(box_mesh({x, flush ? 0.0 : -0.125, z}, {x + 0.25, flush ? 0.25 : 0.375, z + 1}));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+struct ChainResult {
+  std::size_t triangles = 0;
+  double volume = 0;
+  bool closed = true;
+};
+
+ChainResult processor_chain(const WallCase& c) {
+  csg::ClippingProcessor clipper;
+  Mesh host = c.wall;
+  for (const Mesh& w : c.windows) {
+    auto outcome = clipper.subtract_single(host, w, true);
+    if (!outcome.is_rejected()) host = std::move(outcome.mesh);
+  }
+  return {host.triangle_count(), mesh_check::signed_volume(host), exact_topology::strict_closed_mesh(host)};
+}
+
+// The processor's two stages timed apart: the kernel's difference, then its consolidation.
+std::size_t split_chain(const WallCase& c, double& kernel_ms, double& consolidation_ms) {
+  Mesh host = c.wall;
+  std::size_t raw = 0;
+  for (const Mesh& w : c.windows) {
+    auto t = Clock::now();
+    kernel::mesh_bridge::start_operation();
+    Mesh diff = kernel::mesh_bridge::subtract_with_change(host, w, true).mesh;
+    kernel_ms += ms_since(t);
+    raw = diff.triangle_count();
+    t = Clock::now();
+    host = csg::consolidate_coplanar_with_unit_scale(std::move(diff), 1.0);
+    consolidation_ms += ms_since(t);
+  }
+  return raw;
+}
+
+#ifdef KORVO_BENCH_CGAL
+using EK = CGAL::Exact_predicates_exact_constructions_kernel;
+using EMesh = CGAL::Surface_mesh<EK::Point_3>;
+
+EMesh to_cgal(const Mesh& m) {
+  EMesh out;
+  std::vector<EMesh::Vertex_index> v;
+  for (std::size_t i = 0; i < m.vertex_count(); ++i) {
+    v.push_back(out.add_vertex(EK::Point_3(m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2])));
+  }
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    out.add_face(v[m.indices[t]], v[m.indices[t + 1]], v[m.indices[t + 2]]);
+  }
+  return out;
+}
+
+std::size_t cgal_chain(const WallCase& c) {
+  EMesh host = to_cgal(c.wall);
+  for (const Mesh& w : c.windows) {
+    EMesh cutter = to_cgal(w), out;
+    if (CGAL::Polygon_mesh_processing::corefine_and_compute_difference(host, cutter, out)) host = std::move(out);
+  }
+  return host.number_of_faces();
+}
+#endif
+
+void b2() {
+  std::printf("\nB2 100 walls with ten windows each, subtracted one by one\n");
+  const std::vector<WallCase> walls = b2_walls();
+  std::size_t tris = 0, closed = 0;
+  double volume = 0;
+  auto t0 = Clock::now();
+  for (const WallCase& c : walls) {
+    const ChainResult r = processor_chain(c);
+    tris += r.triangles;
+    closed += r.closed ? 1 : 0;
+    volume += r.volume;
+  }
+  const double processor_ms = ms_since(t0);
+  double kernel_ms = 0, consolidation_ms = 0;
+  std::size_t raw = 0;
+  for (const WallCase& c : walls) raw += split_chain(c, kernel_ms, consolidation_ms);
+  std::printf("  clipping processor: %8.3f ms/wall, %6.1f triangles/wall (%.2fx the hand-built 212), %zu/100 strictly "
+              "closed, mean volume %.6f (hand %.6f)\n",
+              processor_ms / 100, tris / 100.0, tris / 100.0 / 212.0, closed, volume / 100, 3.0 - 10 * 0.0625);
+  std::printf("  split: kernel %8.3f ms/wall (last raw difference %.1f triangles), consolidation %8.3f ms/wall "
+              "(%.0f %% of the two)\n",
+              kernel_ms / 100, raw / 100.0, consolidation_ms / 100, 100.0 * consolidation_ms / (kernel_ms + consolidation_ms));
+#ifdef KORVO_BENCH_CGAL
+  t0 = Clock::now();
+  std::size_t cgal_tris = 0;
+  for (const WallCase& c : walls) cgal_tris += cgal_chain(c);
+  const double cgal_ms = ms_since(t0);
+  std::printf("  CGAL corefinement:  %8.3f ms/wall, %6.1f triangles/wall; processor / CGAL time %.2f\n", cgal_ms / 100,
+              cgal_tris / 100.0, processor_ms / cgal_ms);
+#else
+  std::printf("  CGAL corefinement:  not built (CGAL not found)\n");
+#endif
+  const unsigned threads = 8;
+  t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&walls, t] {
+      for (std::size_t k = t; k < walls.size(); k += threads) (void)processor_chain(walls[k]);
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  const double ms = ms_since(t0);
+  std::printf("  %u threads: %8.3f ms in all, speed-up %.2fx over one thread\n", threads, ms, processor_ms / ms);
+}
 }  // namespace
 
 int main() {
@@ -262,5 +417,6 @@ int main() {
   b1();
   b3();
   b4();
+  b2();
   return 0;
 }

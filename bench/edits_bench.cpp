@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,10 +74,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load: %s\n", load().c_str());
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string source = buffer.str();
+  // Read straight into one string, so that the peak below holds the file once.
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::string source(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(source.data(), static_cast<std::streamsize>(source.size()));
   const double mb = static_cast<double>(source.size()) / 1e6;
 
   // One deletion and one property edit: the first property set's element.
@@ -113,6 +113,16 @@ int main(int argc, char** argv) {
     }
   }
   const sl::MutationLog log = sl::MutationLog::of(mutations);
+  // The peak of the process after one edit export: the file, the export's working state and its
+  // output (nothing else has run yet but the choice of the two mutations above).
+  {
+    const auto first = sl::export_step_with_log(source, {}, log);
+    if (!first) {
+      std::printf("edit export refused: %s\n", first.error().message().c_str());
+      return 1;
+    }
+  }
+  const double export_peak = peak_mb();
   std::vector<double> edited, plain;
   std::size_t written = 0;
   for (int i = 0; i < 5; ++i) {
@@ -132,7 +142,8 @@ int main(int argc, char** argv) {
   std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5)\n", median(edited),
               mb / median(edited));
   std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
-  std::printf("peak memory: %.0f MB = %.2f x the file\n", peak_mb(), peak_mb() / mb);
+  std::printf("peak memory of the process after one edit export: %.0f MB = %.2f x the file\n", export_peak,
+              export_peak / mb);
 
   // Crafted logs.
   {

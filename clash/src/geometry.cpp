@@ -441,19 +441,24 @@ bool TriMesh::contains_point_among(const Vec3& p, std::span<const std::uint32_t>
 
 namespace {
 
-// Whether the parity test of TriMesh::parity_of can flip on triangle a, b, c for some point of the
-// region. Its u, v and t are linear in the point, s·h, s·(e1 × d) and s·(e1 × e2) scaled by 1/det
-// with s = p - a, so their ranges over the region follow from its corners; a triangle whose u, v,
-// u + v or t lies beyond its limit by more than a rounding margin over the whole region never flips
-// (and one with |det| below the threshold, computed exactly as there, never does either).
-bool may_flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
+// How the parity test of TriMesh::parity_of treats triangle a, b, c for the points of a region: it
+// never flips, it flips for every point, or it depends on the point. Its u, v and t are linear in
+// the point (s·h, s·(e1 × d) and s·(e1 × e2) scaled by 1/det, with s = p - a), so their ranges
+// over the region follow from its corners. A triangle whose u, v, u + v or t lies beyond its limit
+// by more than a rounding margin over the whole region never flips (nor does one whose |det|,
+// computed exactly as there, is below the threshold); one whose values all lie inside their limits
+// by that margin flips for every point: the ray then crosses the triangle's interior, so it also
+// meets the triangle's box, as the tree's ray cast requires.
+enum class Flip : std::uint8_t { Never, Always, Maybe };
+
+Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
   const auto& [a, b, c] = tri;
   const Vec3& d = kRayDir;
   const Vec3 e1 = sub(b, a);
   const Vec3 e2 = sub(c, a);
   const Vec3 h = cross(d, e2);
   const double det = dot(e1, h);
-  if (std::fabs(det) < 1e-9) return false;
+  if (std::fabs(det) < 1e-9) return Flip::Never;
   const double f = 1.0 / det;
   const Vec3 g = cross(e1, d);
   const Vec3 w = cross(e1, e2);
@@ -475,11 +480,10 @@ bool may_flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
     span(w[i], lo_t, hi_t);
   }
   const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
-  const double af = std::fabs(f);
   // 2^-30 of every magnitude the computation meets: far above the rounding of either side.
-  const double m = 9.313225746154785e-10 * af * s_max *
+  const double m = 9.313225746154785e-10 * std::fabs(f) * s_max *
                    (l1(h) + l1(g) + l1(w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2));
-  if (!std::isfinite(m)) return true;
+  if (!std::isfinite(m)) return Flip::Maybe;
   const auto scaled = [&](double lo, double hi, double& out_lo, double& out_hi) {
     out_lo = f > 0.0 ? f * lo : f * hi;
     out_hi = f > 0.0 ? f * hi : f * lo;
@@ -488,11 +492,12 @@ bool may_flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
   scaled(lo_u, hi_u, u0, u1);
   scaled(lo_v, hi_v, v0, v1);
   scaled(lo_t, hi_t, t0, t1);
-  if (u1 + m < 0.0 || u0 - m > 1.0) return false;
-  if (v1 + m < 0.0) return false;
-  if (u0 + v0 - 2.0 * m > 1.0) return false;
-  if (t1 + m < 1e-9) return false;
-  return true;
+  if (u1 + m < 0.0 || u0 - m > 1.0) return Flip::Never;
+  if (v1 + m < 0.0) return Flip::Never;
+  if (u0 + v0 - 2.0 * m > 1.0) return Flip::Never;
+  if (t1 + m < 1e-9) return Flip::Never;
+  if (u0 - m > 0.0 && u1 + m < 1.0 && v0 - m > 0.0 && u1 + v1 + 2.0 * m < 1.0 && t0 - m > 1e-9) return Flip::Always;
+  return Flip::Maybe;
 }
 
 }  // namespace
@@ -500,39 +505,56 @@ bool may_flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
 void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work) const {
   inside.assign(points.size(), 0);
   if (!bvh_.has_root() || points.empty()) return;
-  std::vector<std::uint32_t> order(points.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  // A point with a coordinate that is not finite takes the plain test; the regions hold the others.
+  std::vector<std::uint32_t> order;
+  order.reserve(points.size());
+  for (std::uint32_t k = 0; k < points.size(); ++k) {
+    const Vec3& p = points[k];
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      order.push_back(k);
+    } else {
+      inside[k] = contains_point(p, work) ? 1 : 0;
+    }
+  }
+  if (order.empty()) return;
   std::uint64_t visited = 0;
   std::vector<std::uint32_t> hit;
-  // Split the points by the median of the region's longest side until few points or few
-  // candidates are left; the candidates of a part are those of its whole that it can still meet.
-  const auto solve = [&](auto&& self, std::uint32_t* first, std::size_t n,
-                         std::span<const std::uint32_t> parent, bool top) -> void {
+  // Split the points by the median of the region's longest side until the parity is settled for
+  // the whole part, or few points or few undecided triangles are left. A part inherits the parity of the triangles that flip
+  // for every point of its whole, and of the others only those it can still meet.
+  const auto solve = [&](auto&& self, std::uint32_t* first, std::size_t n, std::span<const std::uint32_t> parent,
+                         bool top, bool base) -> void {
     Aabb region = Aabb::empty();
     for (std::size_t k = 0; k < n; ++k) region.expand(points[first[k]]);
-    bool finite = true;
-    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(region.min[i]) && std::isfinite(region.max[i]);
-    if (!finite) {
-      for (std::size_t k = 0; k < n; ++k) inside[first[k]] = contains_point(points[first[k]], work) ? 1 : 0;
-      return;
-    }
     const std::vector<std::uint32_t> cand = top ? ray_candidates(region) : ray_candidates_among(region, parent);
     visited += cand.size();
-    std::vector<std::uint32_t> flip;
-    flip.reserve(cand.size());
+    std::vector<std::uint32_t> maybe;
+    maybe.reserve(cand.size());
     for (const std::uint32_t k : cand) {
-      if (may_flip_in(tri(bvh_.id_at(k)), region)) flip.push_back(k);
+      switch (flip_in(tri(bvh_.id_at(k)), region)) {
+        case Flip::Never:
+          break;
+        case Flip::Always:
+          base = !base;
+          break;
+        case Flip::Maybe:
+          maybe.push_back(k);
+          break;
+      }
     }
-    if (flip.empty()) return;  // no point of the region is inside
-    if (n <= 16 || flip.size() <= 4) {
+    if (maybe.empty()) {
+      for (std::size_t k = 0; k < n; ++k) inside[first[k]] = base ? 1 : 0;
+      return;
+    }
+    if (n <= 16 || maybe.size() <= 4) {
       for (std::size_t k = 0; k < n; ++k) {
         const Vec3& p = points[first[k]];
         hit.clear();
-        for (const std::uint32_t b : flip) {
+        for (const std::uint32_t b : maybe) {
           if (ray_hits(bvh_.aabbs()[b], p, kRayDir)) hit.push_back(bvh_.id_at(b));
         }
-        visited += flip.size();
-        inside[first[k]] = parity_of(p, hit) ? 1 : 0;
+        visited += maybe.size();
+        inside[first[k]] = (parity_of(p, hit) != base) ? 1 : 0;
       }
       return;
     }
@@ -546,10 +568,10 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
       const double cq = points[q][axis];
       return cp != cq ? cp < cq : p < q;
     });
-    self(self, first, half, cand, false);
-    self(self, first + half, n - half, cand, false);
+    self(self, first, half, maybe, false, base);
+    self(self, first + half, n - half, maybe, false, base);
   };
-  solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true);
+  solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true, false);
   if (work != nullptr) work->visited += visited;
 }
 

@@ -34,6 +34,11 @@ void ClashSession::ingest(std::span<const float> positions, std::span<const std:
   }
 }
 
+void ClashSession::adopt(std::vector<Element> elements) {
+  elements_ = std::move(elements);
+  for (Element& e : elements_) e.mesh.reset();
+}
+
 std::size_t ClashSession::memory_bytes() const noexcept {
   std::size_t total = elements_.capacity() * sizeof(Element);
   for (const Element& e : elements_) {
@@ -113,17 +118,23 @@ RuleResult ClashSession::run_rule_with_depth_floors(std::span<const std::uint32_
   const double eff_clearance = mode == 1 ? clearance : 0.0;
   const double inflation = std::isnan(eff_clearance) ? tolerance : std::max(tolerance, eff_clearance);
   const auto count = elements_.size();
-  std::vector<std::uint32_t> a;
-  for (const std::uint32_t e : group_a) {
-    if (e < count) a.push_back(e);
-  }
-  std::optional<std::vector<std::uint32_t>> b;
-  if (group_b) {
-    b.emplace();
-    for (const std::uint32_t e : *group_b) {
-      if (e < count) b->push_back(e);
+  // Each element once per group, at its first place: an element listed again would only repeat its
+  // records, and a group of one element listed n times would cost n^2 box tests for nothing.
+  std::vector<std::uint8_t> listed(count, 0);
+  const auto members = [&](std::span<const std::uint32_t> group) {
+    std::vector<std::uint32_t> out;
+    std::fill(listed.begin(), listed.end(), 0);
+    for (const std::uint32_t e : group) {
+      if (e < count && listed[e] == 0) {
+        listed[e] = 1;
+        out.push_back(e);
+      }
     }
-  }
+    return out;
+  };
+  const std::vector<std::uint32_t> a = members(group_a);
+  std::optional<std::vector<std::uint32_t>> b;
+  if (group_b) b = members(*group_b);
   if (a.empty() || (b && b->empty())) return result;
 
   const std::vector<Pair> pairs = broad_phase(elements_, a, b, inflation);

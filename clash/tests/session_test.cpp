@@ -82,7 +82,9 @@ TEST(ClashSession, GroupsAndPairOrder) {
       {"across groups", {0}, std::vector<std::uint32_t>{1, 2}, {{0, 1}, {0, 2}}},
       {"entries past the count", {3, 7, 0xFFFFFFFFu}, std::nullopt, {}},
       {"group B only past the count", {0, 1}, std::vector<std::uint32_t>{9}, {}},
-      {"listed twice", {0, 0, 1}, std::nullopt, {{0, 1}, {0, 1}}},
+      {"listed twice", {0, 0, 1}, std::nullopt, {{0, 1}}},
+      {"listed twice in both groups", {0, 1, 0}, std::vector<std::uint32_t>{2, 1, 2, 1}, {{0, 2}, {1, 2}, {0, 1}}},
+      {"one element listed many times", std::vector<std::uint32_t>(5000, 1), std::nullopt, {}},
   };
   for (const Case& c : cases) {
     std::optional<std::span<const std::uint32_t>> b;

@@ -428,6 +428,69 @@ TEST(ExportWithLog, RefusesWhatItCannotWriteFaithfully) {
             "export_step_with_log: setEntityType: \"IfcCourse\" is not a recognizable IFC entity name (entity #20)");
 }
 
+// A relationship that loses its wall is withheld; a record that names it, before it in the file or
+// after, would name a record the output lacks: the export is refused, naming the first such record.
+TEST(ExportWithLog, RefusesReferencesToWithheldRecordsEitherWay) {
+  const std::string tail =
+      "#5=IFCWALL('w',$,'W',$,$,$,$,$,$);\n#6=IFCOPENINGELEMENT('o',$,'O',$,$,$,$,$,$);\n"
+      "#7=IFCRELVOIDSELEMENT('r',$,$,$,#5,#6);\n";
+  const struct {
+    std::string data;
+    const char* refusal;
+  } cases[] = {
+      {"#2=IFCPROPERTYREFERENCEVALUE('P',$,$,#7);\n" + tail + "#9=IFCPROPERTYREFERENCEVALUE('Q',$,$,#7);\n",
+       "export_step_with_log: record #2 (IFCPROPERTYREFERENCEVALUE) names #7, which this export leaves out"},
+      {tail + "#9=IFCPROPERTYREFERENCEVALUE('Q',$,$,#7);\n",
+       "export_step_with_log: record #9 (IFCPROPERTYREFERENCEVALUE) names #7, which this export leaves out"},
+  };
+  for (const auto& c : cases) {
+    const auto out = export_step_with_log(file(c.data), {}, MutationLog::of({mutation(MutationKind::DeleteEntity, 5)}));
+    ASSERT_FALSE(out.has_value()) << out->bytes;
+    EXPECT_EQ(out.error().message(), c.refusal);
+  }
+  // Without the records that name it, the relationship is withheld with its warning.
+  const auto out = export_step_with_log(file(tail), {}, MutationLog::of({mutation(MutationKind::DeleteEntity, 5)}));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(data_of(out->bytes), "#6=IFCOPENINGELEMENT('o',$,'O',$,$,$,$,$,$);\n");
+  EXPECT_EQ(out->stats.dangling_references, 0u);
+}
+
+// Written in another schema, every record goes through the conversion after the log's edits:
+// IFC2X3 walls lose PredefinedType, the header declares the target (IFC4X3 as "IFC4X3_ADD2"), and
+// the deleted wall leaves the containment as it does without conversion. The file's own schema as
+// a target converts nothing: the output is the one without a target.
+TEST(ExportWithLog, ConvertsToAnotherSchema) {
+  const std::string source = file(kHouse);
+  const auto log = MutationLog::of({attribute(20, "Name", "W-1"), mutation(MutationKind::DeleteEntity, 70)});
+  const auto run = [&](std::optional<std::string> target) {
+    step_api::StepOptions options;
+    options.target_schema = std::move(target);
+    auto out = export_step_with_log(source, options, log);
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out.has_value() ? *out : LogExport{};
+  };
+  const LogExport plain = run(std::nullopt);
+  const LogExport old = run("IFC2X3");
+  EXPECT_NE(old.bytes.find("FILE_SCHEMA(('IFC2X3'));"), std::string::npos) << old.bytes;
+  EXPECT_NE(old.bytes.find("Re-exported by korvo, 1 modification'"), std::string::npos) << old.bytes;
+  const std::string old_data = data_of(old.bytes);
+  EXPECT_NE(old_data.find("#20=IFCWALL('w1',#1,'W-1',$,$,$,$,$);\n"), std::string::npos) << old_data;
+  EXPECT_NE(old_data.find("(#20,#40),#10);\n"), std::string::npos) << old_data;
+  EXPECT_EQ(old_data.find("#70="), std::string::npos) << old_data;
+  EXPECT_EQ(old.stats.dangling_references, 0u);
+
+  const LogExport newer = run("IFC4X3");
+  EXPECT_NE(newer.bytes.find("FILE_SCHEMA(('IFC4X3_ADD2'));"), std::string::npos) << newer.bytes;
+  const std::string new_data = data_of(newer.bytes);
+  EXPECT_NE(new_data.find("#20=IFCWALL('w1',#1,'W-1',$,$,$,$,$,.STANDARD.);\n"), std::string::npos) << new_data;
+  EXPECT_EQ(new_data.find("#70="), std::string::npos) << new_data;
+  EXPECT_EQ(newer.stats.lines_written, plain.stats.lines_written);
+
+  const LogExport same = run("IFC4");
+  EXPECT_EQ(same.bytes, plain.bytes);
+  EXPECT_NE(plain.bytes.find("FILE_SCHEMA(('IFC4'));"), std::string::npos);
+}
+
 TEST(ExportWithLog, WritesCreatedEntities) {
   const std::string source = file("#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#2=IFCBUILDINGSTOREY('s',#1,'S',$,$,$,$,$,.ELEMENT.,0.);\n");
   MutationLog log = MutationLog::of({mutation(MutationKind::CreateEntity, 501), mutation(MutationKind::CreateEntity, 500),

@@ -56,6 +56,26 @@ TEST(StepRefSpans, SkipsStringsAndComments) {
   EXPECT_EQ(valid_ids("#8 /*"), (std::vector<std::uint32_t>{8}));
 }
 
+// The scan reads several bytes at a time: references, strings and comments are found wherever
+// they fall in a word, beside bytes one above or below the ones it looks for and beside bytes
+// above 0x7F.
+TEST(StepRefSpans, FindsEveryPositionWithinAWord) {
+  for (const std::string_view filler : {"a", "\"$&(.0", "\xc3\xa9\xff\x80"}) {
+    for (std::size_t pad = 0; pad < 18; ++pad) {
+      std::string lead;
+      while (lead.size() < pad) lead += filler;
+      lead.resize(pad);
+      const std::string text = lead + "#12" + lead + "'#3'" + lead + "/*#4*/" + lead + "#5";
+      const auto spans = spans_of(text);
+      ASSERT_EQ(spans.size(), 2u) << text;
+      EXPECT_EQ(spans[0].start, pad) << text;
+      EXPECT_EQ(spans[0].id, 12u);
+      EXPECT_EQ(spans[1].start, text.size() - 2) << text;
+      EXPECT_EQ(spans[1].id, 5u);
+    }
+  }
+}
+
 TEST(StepRefSpans, ReportsOverflowingDigitsAsInvalid) {
   const auto big = spans_of("#4294967296");
   ASSERT_EQ(big.size(), 1u);

@@ -340,30 +340,45 @@ Mesh faceted_box(bool inward, bool open) {
   return box;
 }
 
-// A representation placed from a kept weld is found outward once; the placed copies carry that
-// only where the placement keeps orientation, and a copy that is marked is outward indeed.
-TEST(Placement, KeptWeldsOutwardOnlyUnderPlacementsThatKeepOrientation) {
+// A representation placed from a kept weld is oriented outward once, and the triangles the
+// degenerate backstop drops from it are found once; the placed copies carry both only where the
+// placement keeps orientation, and a copy that is marked is outward indeed and loses exactly the
+// triangles the backstop would drop from it.
+TEST(Placement, KeptWeldsFinishedOnceOnlyUnderPlacementsThatKeepOrientation) {
   const double c = std::cos(0.7), s = std::sin(0.7);
   struct Case {
     const char* name;
     bool inward;
     bool open;
+    bool needle;
     Matrix4 placement;
     bool marked;
   };
+  const Matrix4 moved = Matrix4::from_columns({c, s, 0}, {-s, c, 0}, {0, 0, 1}, {40, -3, 2});
   const Case cases[] = {
-      {"rotated and moved", false, false, Matrix4::from_columns({c, s, 0}, {-s, c, 0}, {0, 0, 1}, {40, -3, 2}), true},
-      {"uniformly scaled", false, false, Matrix4::from_columns({2.5, 0, 0}, {0, 2.5, 0}, {0, 0, 2.5}, {1, 1, 1}), true},
-      {"mirrored", false, false, Matrix4::from_columns({-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}), false},
-      {"scaled along one axis", false, false, Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 0}), false},
-      {"projective", false, false, Matrix4{{1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
-      {"wound inward", true, false, Matrix4::translation({5, 0, 0}), false},
-      // An open surface's orientation follows where it lies: it is looked at again for every copy.
-      {"open", false, true, Matrix4::translation({5, 0, 0}), false},
+      {"rotated and moved", false, false, false, moved, true},
+      {"uniformly scaled", false, false, false,
+       Matrix4::from_columns({2.5, 0, 0}, {0, 2.5, 0}, {0, 0, 2.5}, {1, 1, 1}), true},
+      {"mirrored", false, false, false, Matrix4::from_columns({-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}), false},
+      {"scaled along one axis", false, false, false,
+       Matrix4::from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 0}), false},
+      {"projective", false, false, false, Matrix4{{1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
+      // Wound inward: turned once for the representation, every copy outward.
+      {"wound inward", true, false, false, moved, true},
+      // Open parts are left as they are, wherever they lie.
+      {"open", false, true, false, moved, true},
+      // A needle beside the closed box: the mesh is not strictly closed, the needle goes.
+      {"needle", true, false, true, moved, true},
   };
   for (const Case& k : cases) {
     GeometryRouter router;
-    const Mesh box = faceted_box(k.inward, k.open);
+    Mesh box = faceted_box(k.inward, k.open);
+    if (k.needle) {
+      const auto base = static_cast<std::uint32_t>(box.vertex_count());
+      box.positions.insert(box.positions.end(), {3, 0, 0, 4, 0, 0, 3, 1e-6F, 0});
+      box.normals.insert(box.normals.end(), {0, 0, 1, 0, 0, 1, 0, 0, 1});
+      box.indices.insert(box.indices.end(), {base, base + 1, base + 2});
+    }
     ASSERT_GE(box.vertex_count(), 512u);
     for (int product = 0; product < 3; ++product) {
       SubMeshCollection collection;
@@ -372,12 +387,18 @@ TEST(Placement, KeptWeldsOutwardOnlyUnderPlacementsThatKeepOrientation) {
       const SubMesh& sub = collection.sub_meshes.front();
       ASSERT_LT(sub.mesh.vertex_count(), box.vertex_count()) << k.name;
       EXPECT_EQ(sub.known_outward(), k.marked) << k.name << " " << product;
+      EXPECT_EQ(sub.degenerate_if_known() != nullptr, k.marked) << k.name;
       if (sub.known_outward()) {
         Mesh check = sub.mesh.clone();
         EXPECT_FALSE(orient_mesh_outward_verdict(check).flipped) << k.name << " " << product;
+        const auto drops = sub.degenerate_if_known();
+        EXPECT_EQ(drops->size(), k.needle ? 1u : 0u) << k.name;
+        check.drop_degenerate_triangles_unless_closed();
+        EXPECT_EQ(check.triangle_count() + drops->size(), sub.mesh.triangle_count()) << k.name;
         // A copy holds other arrays: the mark does not pass to it.
         const SubMesh copy = sub;
         EXPECT_FALSE(copy.known_outward()) << k.name;
+        EXPECT_EQ(copy.degenerate_if_known(), nullptr) << k.name;
       }
     }
   }

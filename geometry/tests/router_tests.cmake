@@ -1,7 +1,7 @@
 # Tests of the router and its item processors: face sets, faceted B-reps, booleans, half-spaces, CSG
 # primitives, the clipping processor, frames, caches and diagnostics. Private headers are reachable.
 korvo_add_test(korvo_geometry_items_tests
-  SOURCES tessellated_test.cpp faceted_test.cpp boolean_test.cpp csg_test.cpp
+  SOURCES tessellated_test.cpp faceted_test.cpp boolean_test.cpp csg_test.cpp boolean_items_test.cpp
   LIBS korvo::geometry
   LABELS items)
 target_include_directories(korvo_geometry_items_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)

@@ -11,6 +11,7 @@
 #include "geometry_stream/shard.hpp"
 #include "ifc_engine/run_sink.hpp"
 #include "korvo/core/mapped_file.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "korvo/processing/process.hpp"
 #include "lib/env.hpp"
 #include "native_model/native_model.hpp"
@@ -278,44 +279,31 @@ std::expected<Bytes, std::string> native_clash_prepare(AppHandle& app, const std
       if (auto error = ingest_by_remesh(app, models[i], index, include, acc)) return std::unexpected(*error);
     }
   }
-  // Flatten the kept elements, releasing each one's arrays as they are copied.
-  std::vector<float> positions;
-  std::vector<std::uint32_t> position_ranges;
-  std::vector<std::uint32_t> indices;
-  std::vector<std::uint32_t> index_ranges;
-  std::vector<float> bounds;
+  // The kept elements go into the session each on its own: vertices widened to 64 bits, indices
+  // taken over, on the pool (the order of the elements is fixed before).
   std::vector<std::size_t> kept;
-  std::size_t pos_total = 0;
-  std::size_t idx_total = 0;
   for (std::size_t e = 0; e < acc.elements.size(); ++e) {
     const ElementGeom& g = acc.elements[e];
-    if (g.positions.empty() || g.indices.empty()) continue;
-    kept.push_back(e);
-    pos_total += g.positions.size();
-    idx_total += g.indices.size();
+    if (!g.positions.empty() && !g.indices.empty()) kept.push_back(e);
   }
-  positions.reserve(pos_total);
-  indices.reserve(idx_total);
   Writer w(16 + 32 * kept.size());
+  std::vector<korvo::clash::session::Element> elements(kept.size());
   std::uint64_t tris = 0;
-  for (const std::size_t e : kept) {
-    ElementGeom& g = acc.elements[e];
-    position_ranges.push_back(static_cast<std::uint32_t>(positions.size()));
-    position_ranges.push_back(static_cast<std::uint32_t>(g.positions.size()));
-    index_ranges.push_back(static_cast<std::uint32_t>(indices.size()));
-    index_ranges.push_back(static_cast<std::uint32_t>(g.indices.size()));
-    positions.insert(positions.end(), g.positions.begin(), g.positions.end());
-    indices.insert(indices.end(), g.indices.begin(), g.indices.end());
-    tris += g.indices.size() / 3;
-    bounds.insert(bounds.end(), g.min.begin(), g.min.end());
-    bounds.insert(bounds.end(), g.max.begin(), g.max.end());
+  for (const std::size_t e : kept) tris += acc.elements[e].indices.size() / 3;
+  korvo::processing::parallel_scan::pool_parallel_for(kept.size(), [&](std::size_t k) {
+    ElementGeom& g = acc.elements[kept[k]];
+    korvo::clash::session::Element& out = elements[k];
+    out.vertices.assign(g.positions.begin(), g.positions.end());
+    out.indices = std::move(g.indices);
+    for (int i = 0; i < 3; ++i) {
+      out.bounds.min[i] = g.min[i];
+      out.bounds.max[i] = g.max[i];
+    }
     g.positions = {};
     g.indices = {};
-  }
+  });
   auto slot = std::make_shared<SessionSlot>();
-  slot->session.ingest(positions, position_ranges, indices, index_ranges, bounds);
-  positions = {};
-  indices = {};
+  slot->session.adopt(std::move(elements));
   const std::uint32_t id = next_session_id();
   {
     SessionTable& table = sessions();

@@ -47,12 +47,17 @@ Reply HeadlessApp::call(std::string_view command, json args, std::string_view la
 }
 
 Reply HeadlessApp::call_text(std::string_view command, std::string_view args_json, std::string_view label) {
-  auto parsed = parse_noting_repeats(args_json);
-  if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
   Invocation inv;
   inv.command = std::string(command);
-  inv.payload = std::move(parsed->value);
-  inv.repeated_keys = std::move(parsed->repeated);
+  inv.headers["content-type"] = "application/json";
+  if (reads_own_arguments(command)) {
+    inv.payload = RawBody(args_json.begin(), args_json.end());
+  } else {
+    auto parsed = parse_noting_repeats(args_json);
+    if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
+  }
   inv.webview_label = std::string(label);
   inv.window_label = std::string(label);
   return run(std::move(inv));

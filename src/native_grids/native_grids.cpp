@@ -1,5 +1,7 @@
 #include "native_grids/native_grids.hpp"
 
+#include "native_grids/overlay_text.hpp"
+
 #include <cmath>
 #include <unordered_set>
 
@@ -16,6 +18,18 @@ namespace {
 constexpr std::string_view kInvalid = "Invalid or oversized grid overlay";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::expected<void, std::string> model_open(AppHandle& app, std::uint32_t model, std::string_view path, std::uint64_t scene) {
+  const bool open = app.shared_state().with([&](panel_state::StateHub& hub) {
+    for (const auto& r : hub.models) {
+      if (static_cast<std::uint32_t>(r.model_index + 1) == model && r.path == path && r.scene == scene) return true;
+    }
+    return false;
+  });
+  if (!open) return std::unexpected("Grid model was removed or replaced");
+  return {};
+}
+
 
 bool finite_point(const json& p) {
   for (const auto& c : p) {
@@ -106,17 +120,12 @@ std::expected<void, std::string> check_limits(const std::vector<Bucket>& buckets
 std::expected<void, std::string> native_grids_set(AppHandle& app, std::uint32_t model, std::string_view path,
                                                   std::uint64_t scene, const std::vector<Bucket>& buckets) {
   if (auto ok = check_limits(buckets); !ok) return ok;
-  const bool open = app.shared_state().with([&](panel_state::StateHub& hub) {
-    for (const auto& r : hub.models) {
-      if (static_cast<std::uint32_t>(r.model_index + 1) == model && r.path == path && r.scene == scene) return true;
-    }
-    return false;
-  });
-  if (!open) return std::unexpected("Grid model was removed or replaced");
-  return {};
+  return model_open(app, model, path, scene);
 }
 
-Reply cmd_native_grids_set(Call& call) {
+namespace {
+
+Reply decoded_grids_set(Call& call) {
   OSTREL_ARG(model, call.args.required<std::uint32_t>("model"));
   OSTREL_ARG(path, call.args.required<std::string>("path"));
   OSTREL_ARG(scene, call.args.required<std::uint64_t>("scene"));
@@ -125,6 +134,33 @@ Reply cmd_native_grids_set(Call& call) {
   OSTREL_ARG(buckets, call.args.required<std::vector<Bucket>>("buckets"));
   auto ok = native_grids_set(call.app, model, path, scene, buckets);
   return ok ? Reply::null() : Reply::fail(ok.error());
+}
+
+}  // namespace
+
+Reply cmd_native_grids_set(Call& call) {
+  const auto* body = std::get_if<RawBody>(&call.inv.payload);
+  const auto type = call.inv.headers.find("content-type");
+  const bool json_text = body != nullptr && type != call.inv.headers.end() && type->second.starts_with("application/json");
+  if (!json_text) return decoded_grids_set(call);
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (auto read = read_overlay_text(text)) {
+    auto ok = read->within_limits ? model_open(call.app, read->model, read->path, read->scene)
+                                  : std::expected<void, std::string>(std::unexpected(std::string(kInvalid)));
+    return ok ? Reply::null() : Reply::fail(ok.error());
+  }
+  // Not the plain form: parsed and decoded the general way, for the same answer or the decoding error.
+  auto parsed = parse_noting_repeats(text);
+  if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
+  Invocation inv;
+  inv.command = call.inv.command;
+  inv.payload = std::move(parsed->value);
+  inv.repeated_keys = std::move(parsed->repeated);
+  inv.headers = call.inv.headers;
+  inv.webview_label = call.inv.webview_label;
+  inv.window_label = call.inv.window_label;
+  Call decoded{call.app, inv, Args(inv)};
+  return decoded_grids_set(decoded);
 }
 
 }  // namespace ostrel::native_grids

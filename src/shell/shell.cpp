@@ -784,7 +784,9 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request, const std::string& comma
   std::vector<std::uint8_t> body = read_body(request);
   auto ct = inv.headers.find("content-type");
   const bool is_json = ct != inv.headers.end() && ct->second.starts_with("application/json");
-  if (is_json) {
+  if (is_json && !body.empty() && reads_own_arguments(command)) {
+    inv.payload = std::move(body);
+  } else if (is_json) {
     auto parsed = body.empty() ? std::optional<NotedJson>(NotedJson{json::object(), {}})
                                : parse_noting_repeats(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!parsed) {
@@ -879,18 +881,23 @@ void Shell::handle_native_call(Window& w, WebKitUserMessage* message) {
     deny("IPC calls are accepted only from the application's own pages");
     return;
   }
-  auto parsed = parse_noting_repeats(args);
-  if (!parsed) {
-    deny("the IPC payload is not valid JSON");
-    return;
-  }
   Invocation inv;
   inv.command = command;
   inv.webview_label = w.label;
   inv.window_label = w.label;
   inv.headers["content-type"] = "application/json";
-  inv.payload = std::move(parsed->value);
-  inv.repeated_keys = std::move(parsed->repeated);
+  if (reads_own_arguments(command)) {
+    const std::string_view text(args);
+    inv.payload = RawBody(text.begin(), text.end());
+  } else {
+    auto parsed = parse_noting_repeats(args);
+    if (!parsed) {
+      deny("the IPC payload is not valid JSON");
+      return;
+    }
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
+  }
   g_object_ref(message);
   inv.respond = [message, files = reply_files_](Reply reply) {
     auto prepared = std::make_shared<ChannelReply>(channel_reply(*files, std::move(reply)));

@@ -136,13 +136,19 @@ std::optional<Reply> FakeApp::call(const std::string& command, json payload, con
 }
 
 std::optional<Reply> FakeApp::call_text(const std::string& command, std::string_view text) {
-  auto parsed = parse_noting_repeats(text);
-  if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
   std::optional<Reply> reply;
   Invocation inv;
   inv.command = command;
-  inv.payload = std::move(parsed->value);
-  inv.repeated_keys = std::move(parsed->repeated);
+  inv.headers["content-type"] = "application/json";
+  // As the shell hands a payload over.
+  if (reads_own_arguments(command)) {
+    inv.payload = RawBody(text.begin(), text.end());
+  } else {
+    auto parsed = parse_noting_repeats(text);
+    if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
+  }
   inv.webview_label = "main";
   inv.window_label = "main";
   inv.respond = [&reply](Reply r) { reply = std::move(r); };

@@ -5,6 +5,7 @@
 
 #include "korvo/core/decoder.hpp"
 #include "native_grids/native_grids.hpp"
+#include "native_grids/overlay_text.hpp"
 #include "panels_support.hpp"
 
 namespace ostrel::native_grids {
@@ -91,6 +92,70 @@ TEST_F(Grids, LimitsAtAndPastEachBound) {
             "invalid args `buckets` for command `native_grids_set`: invalid type: string \"here\", expected an array of length 3");
   EXPECT_EQ(send(json::array({json::array({"k"})})).text,
             "invalid args `buckets` for command `native_grids_set`: invalid length 1, expected struct Bucket with 4 elements");
+}
+
+// The payload as text is read without building its JSON value where it has the plain form the page
+// sends; every text gives the answer that its parsed and decoded value gives.
+TEST_F(Grids, PayloadTextAnswersAsItsDecodedValue) {
+  const std::string head = R"({"model":1,"path":"/m/a.ifc","scene":7,"revision":99,"buckets":)";
+  const std::string two = R"([{"key":"a","label":"G","lines":[[0,0.5,-1],[1e3,-2.5E-2,3]],"labels":[{"content":"A","pos":[0,0,0]}]}])";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // the expected reply: "" for null
+    bool plain = false;  // read from the text without a parse
+  };
+  const std::string invalid = "Invalid or oversized grid overlay";
+  const Case cases[] = {
+      {"plain", head + two + "}", "", true},
+      {"blanks everywhere", " {\n\"buckets\" : [ ] ,\t\"model\":1,\"path\":\"/m/a.ifc\",\"scene\":7,\"revision\":0 } ", "", true},
+      {"no buckets", head + "[]}", "", true},
+      {"members in another order", R"({"buckets":[],"revision":1,"scene":7,"path":"/m/a.ifc","model":1})", "", true},
+      {"another model", R"({"model":2,"path":"/m/a.ifc","scene":7,"revision":1,"buckets":[]})", "Grid model was removed or replaced", true},
+      {"three points", head + R"([{"key":"a","label":"G","lines":[[0,0,0],[1,1,1],[2,2,2]],"labels":[]}]})", invalid, true},
+      {"same key twice", head + R"([{"key":"a","label":"","lines":[],"labels":[]},{"labels":[],"lines":[],"label":"","key":"a"}]})", invalid, true},
+      {"an overflowing coordinate", head + R"([{"key":"a","label":"G","lines":[[0,0,0],[1,1e999,1]],"labels":[]}]})",
+       "the IPC payload is not valid JSON"},
+      {"an underflowing coordinate", head + R"([{"key":"a","label":"G","lines":[[0,0,0],[1,1e-999,1]],"labels":[]}]})", "", true},
+      {"a label text of 1025 bytes", head + R"([{"key":"a","label":"G","lines":[],"labels":[{"content":")" + std::string(1025, 'x') +
+                                         R"(","pos":[0,0,0]}]}]})", invalid, true},
+      // Forms the text reader leaves to the general way.
+      {"escaped texts", head + R"([{"key":"\u00e9","label":"G\n","lines":[],"labels":[{"content":"\"A\"","pos":[0,0,0]}]}]})", ""},
+      {"a path beyond ASCII", R"({"model":1,"path":"/m/\u00e4.ifc","scene":7,"revision":1,"buckets":[]})", "Grid model was removed or replaced"},
+      {"array forms", head + R"([["k","l",[[0,0,0],[1,1,1]],[["t",[0,0,0]]]]]})", ""},
+      {"a member it does not know", R"({"model":1,"path":"/m/a.ifc","scene":7,"revision":1,"buckets":[],"extra":{"x":[1]}})", ""},
+      {"a repeated member", R"({"model":1,"model":1,"path":"/m/a.ifc","scene":7,"revision":1,"buckets":[]})", ""},
+      {"a model as a fraction", R"({"model":1.0,"path":"/m/a.ifc","scene":7,"revision":1,"buckets":[]})",
+       "invalid args `model` for command `native_grids_set`: invalid type: floating point `1.0`, expected u32"},
+      {"a short point after a broken bucket", head + R"([{"key":"a","label":"G","lines":[[0,0,0]],"labels":[]},{"key":"b","label":"G","lines":[[1,2]],"labels":[]}]})",
+       "invalid args `buckets` for command `native_grids_set`: invalid length 2, expected an array of length 3"},
+      {"a missing member", head + R"([{"key":"a","label":"G","lines":[]}]})",
+       "invalid args `buckets` for command `native_grids_set`: missing field `labels`"},
+      {"no revision", R"({"model":1,"path":"/m/a.ifc","scene":7,"buckets":[]})",
+       "invalid args `revision` for command `native_grids_set`: command native_grids_set missing required key revision"},
+      {"cut short", head + R"([{"key":"a")", "the IPC payload is not valid JSON"},
+      {"a leading zero", head + R"([{"key":"a","label":"G","lines":[[01,0,0],[1,1,1]],"labels":[]}]})", "the IPC payload is not valid JSON"},
+      {"text after the value", head + "[]} x", "the IPC payload is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_overlay_text(c.text).has_value(), c.plain) << c.name;
+    const auto by_text = app.call_text("native_grids_set", c.text);
+    ASSERT_TRUE(by_text.has_value()) << c.name;
+    EXPECT_EQ(by_text->ok() ? "" : by_text->text, c.error) << c.name;
+    // The parsed value through the decoders answers the same.
+    auto parsed = parse_noting_repeats(c.text);
+    if (!parsed) continue;
+    Invocation inv;
+    std::optional<Reply> reply;
+    inv.command = "native_grids_set";
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
+    inv.webview_label = inv.window_label = "main";
+    inv.respond = [&reply](Reply r) { reply = std::move(r); };
+    ASSERT_TRUE(dispatch(app, std::move(inv)));
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->ok() ? "" : reply->text, c.error) << c.name << " (decoded)";
+  }
 }
 
 TEST_F(Grids, TheModelMustStillBeOpen) {

@@ -1061,10 +1061,13 @@ TEST(Gui, ViewerShowsSelectsAndHidesTheHouse) {
 // A wall with three openings that are not cut out. The openings start hidden (a click reaches the
 // wall); shown from the tree, their translucent boxes share the wall's two faces, and those faces
 // draw as an even tint over the wall, not as the stripes of two surfaces fighting over the same
-// depth.
+// depth. Ambient occlusion and crease edges are off: their shading in the reveals and lines
+// along the boxes would count as changes of tint.
 TEST(Gui, ViewerDrawsATranslucentFaceOnACoplanarWallEvenly) {
   fs::path home = fresh_home("opening");
   write_marker(home);
+  std::ofstream(home / "config/org.ostrel.desktop/native-renderer.json")
+      << R"({"graphics_preset":"quality","ambient_occlusion":"off","edge_enhancement":"off","motion_fps":60})";
   ::unsetenv("OSTREL_TEST_STEPS");
   const fs::path model = home / "opening.ifc";
   std::ofstream(model) << R"(ISO-10303-21;
@@ -1777,6 +1780,69 @@ TEST(Gui, GridOverlayIsDrawnAndHidden) {
   remove_home(home);
 }
 
+// The resting frame of the built-in settings: ambient occlusion, crease edges and a multisampled
+// target. Switching each off (and to 8 samples) through the setters the settings page calls, and
+// the page's revision key, changes the picture and the view still draws the house.
+TEST(Gui, RestingFrameOcclusionEdgesAndSamplesFollowTheSettings) {
+  fs::path home = fresh_home("effects");
+  write_marker(home);
+  ::unsetenv("OSTREL_TEST_STEPS");
+  const fs::path house = house_copy(home);
+  ::setenv("IFC_AUTO_OPEN", house.c_str(), 1);
+  bool checked = false;
+  RunHooks hooks;
+  hooks.after_setup = [&](Shell& shell) {
+    add_deadline(shell);
+    wait_viewer(shell, loaded(1) + " && s.settingsApplied >= 1 && s.frame.edgeLine !== null", [&](const json& s1) {
+      EXPECT_EQ(s1["errors"], json::array()) << s1.dump();
+      EXPECT_TRUE(s1["look"]["ambientOcclusion"].get<bool>()) << s1.dump();
+      EXPECT_GT(s1["frame"]["edgeCount"].get<int>(), 100) << s1.dump();
+      shell.evaluate_with_result("main", "window.__ostrelViewer.viewer.sample()", [&](std::optional<std::string> first, std::string) {
+        const json a = json::parse(first.value_or("null"), nullptr, false);
+        ASSERT_TRUE(a.is_object()) << first.value_or("");
+        EXPECT_GT(a["covered"].get<double>(), 0.05) << a;
+        wait_viewer(shell, "s.frame.ambientOcclusion && s.frame.edges && s.frame.samples >= 1", [&, a](const json& s2) {
+          const json rect = s2["rect"];
+          const int samples = s2["frame"]["samples"].get<int>();
+          snapshot(shell, "main", [&, rect, a, samples](std::optional<Snapshot> with) {
+            ASSERT_TRUE(with.has_value());
+            shell.evaluate("main",
+                           "(async () => { const i = window.__OSTREL__.invoke; "
+                           "await i('renderer_ao_settings_set', {ambientOcclusion: 'off'}); "
+                           "await i('renderer_edge_settings_set', {edgeEnhancement: 'off'}); "
+                           "await i('renderer_quality_settings_set', {antialiasing: 'msaa8'}); "
+                           "await i('shared_state_set', {key: 'renderer.settings.rev', value: 1}); })();");
+            wait_viewer(shell, "!s.look.ambientOcclusion && !s.look.creaseEdges && s.look.samples === 8 && s.frames > 0",
+                        [&, rect, a, samples, with](const json&) {
+              shell.evaluate_with_result("main", "window.__ostrelViewer.viewer.sample()",
+                                         [&, rect, a, samples, with](std::optional<std::string> second, std::string) {
+                const json b = json::parse(second.value_or("null"), nullptr, false);
+                ASSERT_TRUE(b.is_object()) << second.value_or("");
+                // The house is still there, about as large.
+                EXPECT_NEAR(b["covered"].get<double>(), a["covered"].get<double>(), 0.05) << a << b;
+                wait_viewer(shell, "!s.frame.ambientOcclusion && !s.frame.edges", [&, rect, samples, with](const json& s3) {
+                  // 8 samples where the context has them, else as many as it has (never fewer than before).
+                  EXPECT_GE(s3["frame"]["samples"].get<int>(), samples) << s3.dump();
+                  snapshot(shell, "main", [&, rect, with](std::optional<Snapshot> without) {
+                    ASSERT_TRUE(without.has_value());
+                    EXPECT_GT(changed_share(*with, *without, rect), 0.01);
+                    checked = true;
+                    shell.exit(0);
+                  }, "house-plain.png");
+                });
+              });
+            });
+          }, "house-occlusion-edges.png");
+        });
+      });
+    });
+  };
+  EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
+  EXPECT_TRUE(checked);
+  ::unsetenv("IFC_AUTO_OPEN");
+  remove_home(home);
+}
+
 // The house with a beam through its south wall and two slabs beside it sharing a face: the Clash
 // panel lists the one clash with its depth, the touch only with "also list touching", and a click
 // on the clash row selects both elements and frames the contact, which changes the picture.
@@ -2046,7 +2112,8 @@ TEST(Gui, EditsDeleteUndoRedoAndTypedValues) {
           shell.evaluate("main", "document.querySelector('#properties input.invalid').dispatchEvent("
                                  "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
           shell.evaluate("main", type_into("Attributes", "Name", "Wall renamed"));
-          wait_viewer(shell, "s.edits.made === 2 && document.querySelector('.prop-name').textContent === 'Wall renamed'",
+          wait_viewer(shell, "s.edits.made === 2 && document.querySelector('.prop-name').textContent === 'Wall renamed' && "
+                             "s.tree.includes('Wall renamed') && !s.tree.includes('South wall G')",
                       [&, next](const json&) { snapshot(shell, "main", [next](std::optional<Snapshot>) { next(); }, "edits-typed.png"); });
         });
       });

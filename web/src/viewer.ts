@@ -19,6 +19,7 @@ import { streamFrameWait, type FrameHistory } from './scene/pacing';
 import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import { DEFAULT_SETTINGS, lookFrom, readSettings, type Look } from './scene/look';
+import { FramePasses } from './scene/passes';
 import { axisCount, gridBuckets, GridOverlay, readGrids, type Grid } from './scene/grids';
 import { LOCALE_KEY, onShared, primaryLanguage, setShared, SETTINGS_KEY, SETTINGS_REV_KEY } from './sharedState';
 import { applyCamera, orbitTarget } from './views/apply';
@@ -39,7 +40,7 @@ import { PropertiesPanel } from './ui/properties';
 import { ScanList } from './ui/scanList';
 import { StructureTree } from './ui/tree';
 import { EDITS_KEY, EditsController, editShortcut, type EditAction } from './edits/editState';
-import { attributeMutation, elementEdits, parseTyped, propertyKind, propertyMutation, withMutation, type EditTarget } from './edits/propertyEdits';
+import { attributeMutation, elementEdits, nameEdits, parseTyped, propertyKind, propertyMutation, withMutation, type EditTarget } from './edits/propertyEdits';
 import type { ElementInfo } from './ui/properties';
 
 const BACKGROUND = 0xeef1f5;
@@ -115,6 +116,11 @@ export class Viewer {
   private moving = false;
   private lastRender = 0;
   private shadowsDirty = true;
+  /** A model is streaming in: its frames are drawn without the resting frames' effects. */
+  private streaming = false;
+  private readonly passes: FramePasses;
+  private edgeTimer: ReturnType<typeof setTimeout> | null = null;
+  private edgeLine: string | null = null;
   /** Elements the page hid when the model opened (spaces, openings), as long as nobody showed them. */
   private defaultHidden = new Set<number>();
   private readonly views: ViewsPanel;
@@ -140,8 +146,9 @@ export class Viewer {
   constructor(private readonly ipc: Ipc | null) {
     this.probe = { ready: false, lines: [], errors: [], frames: 0, state: () => this.state() };
     const canvas = byId<HTMLCanvasElement>('scene');
-    // The drawing buffer is kept so that a snapshot of the window shows the model.
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true });
+    // The drawing buffer is kept so that a snapshot of the window shows the model. Anti-aliasing is
+    // the settings' choice, made in a multisampled target (see passes.ts), not the canvas's.
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
     // Colours are taken as the model writes them.
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
@@ -150,6 +157,7 @@ export class Viewer {
     this.scene.add(this.sky);
     this.scene.add(this.light, this.light.target);
     this.scene.add(this.grids.group);
+    this.passes = new FramePasses(this.renderer, this.scene, this.camera, { objects: [this.grids.group], materials: [this.materials.transparent] });
     this.renderer.shadowMap.type = THREE.PCFShadowMap;
     this.renderer.localClippingEnabled = false;
     this.scene.add(this.camera);
@@ -193,7 +201,10 @@ export class Viewer {
             byId<HTMLButtonElement>('undo-button').disabled = undo === 0;
             byId<HTMLButtonElement>('redo-button').disabled = redo === 0;
           },
-          revised: () => this.showPanel(),
+          revised: () => {
+            this.showNames();
+            this.showPanel();
+          },
           log: (line) => this.log(line),
           error: (text) => this.message('The edit was refused', text),
         })
@@ -263,6 +274,7 @@ export class Viewer {
   }
 
   private fail(message: string): void {
+    this.streaming = false;
     this.probe.errors.push(message);
     console.error(`[viewer] error ${message}`);
     byId('progress').hidden = true;
@@ -335,7 +347,14 @@ export class Viewer {
     this.lastRender = started;
     this.updateClipPlanes();
     this.placeLight();
-    this.renderer.render(this.scene, this.camera);
+    // Ambient occlusion and crease edges are drawn once the camera rests and the model is in.
+    const resting = !this.moving && !this.streaming;
+    const edges = resting && this.look.creaseEdges;
+    if (this.model) {
+      this.model.edgeGroup.visible = edges;
+      if (edges && this.model.edgesPending) this.makeEdges();
+    }
+    this.passes.render({ samples: this.look.samples, ambientOcclusion: resting && this.look.ambientOcclusion });
     this.probe.frames += 1;
     this.frames.lastFrameEnd = performance.now();
     this.frames.lastFrameMs = this.frames.lastFrameEnd - started;
@@ -343,6 +362,40 @@ export class Viewer {
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
+  }
+
+  /**
+   * Makes the model's crease edges a slice at a time between other work, and draws a frame once
+   * they are all made.
+   */
+  private makeEdges(): void {
+    const model = this.model;
+    if (this.edgeTimer !== null || !model) return;
+    // A small model's edges are made at once, in the frame that shows them first; a large one's
+    // go on between other work.
+    const step = (first: boolean): boolean => {
+      if (model !== this.model || !this.look.creaseEdges) {
+        this.edgeTimer = null;
+        return false;
+      }
+      let done = false;
+      try {
+        done = model.makeEdges(performance.now() + (first ? 40 : 20));
+      } catch (e) {
+        this.log(`[viewer] crease edges not made: ${errorText(e)}`);
+        done = true;
+      }
+      if (!done) {
+        this.edgeTimer = setTimeout(() => step(false), 0);
+        return false;
+      }
+      this.edgeTimer = null;
+      this.edgeLine = `[viewer] crease edges ${model.edgeCount} lines`;
+      this.log(this.edgeLine);
+      if (!first) this.requestRender();
+      return true;
+    };
+    step(true);
   }
 
   /** The directional light: the sun's place when it follows the time of day, else behind the viewer's right shoulder. */
@@ -433,6 +486,8 @@ export class Viewer {
     const w = Math.max(1, Math.floor(box.width));
     const h = Math.max(1, Math.floor(box.height));
     this.renderer.setSize(w, h, false);
+    const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
+    this.passes.setSize(size.x, size.y);
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
     this.requestRender();
@@ -499,6 +554,8 @@ export class Viewer {
     this.model = new ModelScene(this.materials, this.buffers);
     this.scene.add(this.model.group);
     this.modelReady = false;
+    this.streaming = true;
+    this.edgeLine = null;
     this.updateExportButtons();
     // The shader programs are prepared once, while the first model is being read and meshed:
     // queued behind the load's first commands, so that those go out first.
@@ -579,6 +636,7 @@ export class Viewer {
     this.defaultHidden = new Set(hidden);
     if (hidden.length > 0) this.hideIds(hidden);
     this.tree.set(this.structure);
+    this.showNames();
   }
 
   /** Hides elements by default (their checkboxes show them again), and tells the other views. */
@@ -596,6 +654,7 @@ export class Viewer {
 
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
+    this.streaming = false;
     void this.modelFrame(m).then(async (frame) => {
       if (m !== this.session.current) return;
       this.frame = frame;
@@ -929,6 +988,16 @@ export class Viewer {
     if (seq !== this.selectSeq || m !== this.session.current) return;
     this.shown = { expressId, info: elementInfo(store, expressId, record, this.properties, this.structure?.typeOf.get(expressId)) };
     this.showPanel();
+  }
+
+  /** The tree shows the names the edits gave. */
+  private showNames(): void {
+    const record = this.session.current?.record;
+    if (!record || !this.edits) return;
+    const names = nameEdits(this.edits.document.snapshot, record.id);
+    // A Name edited to nothing leaves the element its type's label.
+    for (const [id, name] of names) if (name === '') names.delete(id);
+    this.tree.setNames(names);
   }
 
   /** Shows the selected element with the edits the published snapshot holds for it. */
@@ -1439,6 +1508,13 @@ export class Viewer {
       exportsEnded: this.exportsEnded,
       settingsApplied: this.settingsApplied,
       look: this.look,
+      frame: {
+        samples: this.passes.last.samples,
+        ambientOcclusion: this.passes.last.ambientOcclusion,
+        edges: this.model?.edgeGroup.visible ?? false,
+        edgeCount: this.model?.edgeCount ?? 0,
+        edgeLine: this.edgeLine,
+      },
       views: this.views.state(),
       viewsApplied: this.viewsApplied,
       viewLine: this.lastViewLine,

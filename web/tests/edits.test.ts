@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { deletedDelta, editShortcut, EditsController, readEditDocument, recordName, STALE_EDIT } from '../src/edits/editState';
 import {
-  attributeMutation, defaultSnapshot, displayValue, elementEdits, modelMutations, nominalKind, parseTyped, propertyKey, propertyKind,
+  attributeMutation, defaultSnapshot, displayValue, elementEdits, modelMutations, nameEdits, nominalKind, parseTyped, propertyKey, propertyKind,
   propertyMutation, ValueKindCode, withMutation,
 } from '../src/edits/propertyEdits';
 import { withEdits } from '../src/model/elementInfo';
@@ -238,6 +238,8 @@ describe('property and attribute edits', () => {
       [[['FireRating', 'REI 120'], ['Width', '0.3'], ['IsExternal', 'true']], [true, true, false]],
     ]);
     assert.equal(displayValue(null), 'unknown');
+    assert.deepEqual([...nameEdits(snap, 'm0')], [[57, 'Wall X']]);
+    assert.equal(nameEdits(snap, 'm1').size, 0);
   });
 
   test('the kind is read from the property’s record in its set', async () => {

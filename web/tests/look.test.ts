@@ -15,6 +15,9 @@ describe('settings to look', () => {
     assert.equal(l.frameCap, 60);
     assert.equal(l.desaturate, 0);
     assert.equal(l.zoomToCursor, true);
+    assert.equal(l.ambientOcclusion, true);
+    assert.equal(l.creaseEdges, true);
+    assert.equal(l.samples, 4);
   });
 
   test('each setting reaches the look', () => {
@@ -29,9 +32,16 @@ describe('settings to look', () => {
       { name: 'no frame cap', patch: { motionFps: 0 }, check: (l) => l.frameCap === 0 },
       { name: 'calm colours', patch: { colorPresentation: 'calm' }, check: (l) => l.desaturate === CALM_DESATURATION },
       { name: 'zoom to the centre', patch: { surfaceZoom: false }, check: (l) => !l.zoomToCursor },
+      { name: 'no ambient occlusion', patch: { ambientOcclusion: 'off' }, check: (l) => !l.ambientOcclusion && l.creaseEdges },
+      { name: 'flat colours have no occlusion', patch: { unlit: true }, check: (l) => !l.ambientOcclusion && l.creaseEdges },
+      { name: 'no edges', patch: { edgeEnhancement: 'off' }, check: (l) => !l.creaseEdges && l.ambientOcclusion },
+      { name: 'no anti-aliasing', patch: { antialiasing: 'off' }, check: (l) => l.samples === 0 },
+      { name: '8 samples', patch: { antialiasing: 'msaa8' }, check: (l) => l.samples === 8 },
+      { name: 'the power-saving preset', patch: { antialiasing: 'off', ambientOcclusion: 'off', edgeEnhancement: 'off', unlit: true }, check: (l) => l.samples === 0 && !l.ambientOcclusion && !l.creaseEdges },
       // What the native side would never send still gives a usable look.
       { name: 'exposure out of range', patch: { exposure: 40 }, check: (l) => Math.abs(l.direct - base.direct * 1.5) < 1e-9 },
       { name: 'mistyped values', patch: { exposure: 'x', shadowResolution: 3, sun: 5 }, check: (l) => l.direct === base.direct && l.shadowMapSize === 2048 },
+      { name: 'unknown texts take the built-in choice', patch: { antialiasing: 'fxaa', ambientOcclusion: 7, edgeEnhancement: null }, check: (l) => l.samples === 4 && l.ambientOcclusion && l.creaseEdges },
     ];
     for (const c of cases) assert.ok(c.check(lookFrom(readSettings({ ...DEFAULT_SETTINGS, ...c.patch }))), c.name);
   });

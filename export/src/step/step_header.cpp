@@ -11,6 +11,7 @@
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "step/lexical.hpp"
 
 namespace korvo::exports {
 
@@ -154,6 +155,33 @@ std::string schema_identifier(const SourceHeader* source, bool converts, std::st
 }  // namespace step_header
 
 namespace step_index {
+namespace {
+
+// The keyword of a record: the usual "#digits = KEYWORD(" (spaces or none) read directly, anything
+// else (other white space, comments) through the record's head.
+std::string_view keyword_of(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  const auto spaces = [&](std::size_t p) {
+    while (p < n && text[p] == ' ') ++p;
+    return p;
+  };
+  std::size_t p = 1;
+  while (p < n && lex::is_digit(text[p])) ++p;
+  if (n > 0 && text[0] == '#' && p > 1) {
+    p = spaces(p);
+    if (p < n && text[p] == '=') {
+      const std::size_t start = spaces(p + 1);
+      std::size_t k = start;
+      while (k < n && lex::is_keyword_byte(text[k])) ++k;
+      const std::size_t open = spaces(k);
+      if (k > start && open < n && text[open] == '(') return text.substr(start, k - start);
+    }
+  }
+  const auto head = step_record_frame::record_head(text);
+  return head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
+}
+
+}  // namespace
 
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
@@ -168,10 +196,7 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
     index.order.push_back(e.id);
     index.order_spans.push_back(Span{e.start, e.end});
     if (on_record) {
-      const std::string_view text = bytes.substr(e.start, e.end - e.start);
-      const auto head = step_record_frame::record_head(text);
-      on_record(head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view(),
-                e.id, e.start);
+      on_record(keyword_of(bytes.substr(e.start, e.end - e.start)), e.id, e.start);
     }
   });
   // The spans: a later record of a repeated id wins.

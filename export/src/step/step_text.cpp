@@ -1,5 +1,6 @@
 // STEP string encoding, the reference scan and the small record rewrites built on record framing.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "korvo/core/slots.hpp"
@@ -73,14 +74,53 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The bytes of the word equal to `c` marked by their high bit. Only the lowest mark is exact (a
+// borrow may mark bytes above it), which is all the scan asks.
+constexpr std::uint64_t byte_marks(std::uint64_t w, unsigned char c) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+// The first position from `pos` on that may start a reference, a string or a comment ("#", "'" or
+// "/"), read eight bytes at a time.
+std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const std::uint64_t marks = byte_marks(w, '#') | byte_marks(w, '\'') | byte_marks(w, '/');
+      if (marks != 0) return pos + static_cast<std::size_t>(std::countr_zero(marks) >> 3);
+    } else {
+      if ((byte_marks(w, '#') | byte_marks(w, '\'') | byte_marks(w, '/')) != 0) break;
+    }
+    pos += 8;
+  }
+  while (pos < n && text[pos] != '#' && text[pos] != '\'' && text[pos] != '/') ++pos;
+  return pos;
+}
+
+}  // namespace
+
 std::optional<RefSpan> RefSpans::next() noexcept {
   const std::size_t n = text_.size();
   while (!done_ && pos_ < n) {
+    pos_ = skip_plain(text_, pos_);
+    if (pos_ >= n) break;
     const char c = text_[pos_];
     if (c == '#') {
       if (pos_ + 1 >= n) break;
       std::size_t e = pos_ + 1;
-      while (e < n && lex::is_digit(text_[e])) ++e;
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (; e < n && lex::is_digit(text_[e]); ++e) {
+        v = v * 10 + static_cast<std::uint64_t>(text_[e] - '0');
+        fits = fits && v <= 0xFFFFFFFFull;
+        if (!fits) v = 0;  // the rest of the run is skipped over, its value no longer matters
+      }
       if (e == pos_ + 1) {
         ++pos_;
         continue;
@@ -88,15 +128,6 @@ std::optional<RefSpan> RefSpans::next() noexcept {
       RefSpan span;
       span.start = pos_;
       span.end = e;
-      std::uint64_t v = 0;
-      bool fits = true;
-      for (std::size_t k = pos_ + 1; k < e; ++k) {
-        v = v * 10 + static_cast<std::uint64_t>(text_[k] - '0');
-        if (v > 0xFFFFFFFFull) {
-          fits = false;
-          break;
-        }
-      }
       span.valid = fits;
       span.id = fits ? static_cast<std::uint32_t>(v) : 0;
       pos_ = e;

@@ -148,8 +148,6 @@ Json BaseSets::complex_value_at(std::uint32_t set, std::size_t position) {
 
 BaseSets::BaseSets(const Source& source, const core::IdHashSet& touched) : source_(source) {
   if (touched.empty()) return;
-  core::IdHashSet psets(source.by_type("IFCPROPERTYSET").begin(), source.by_type("IFCPROPERTYSET").end());
-  core::IdHashSet qsets(source.by_type("IFCELEMENTQUANTITY").begin(), source.by_type("IFCELEMENTQUANTITY").end());
   for (const std::uint32_t r : source.by_type("IFCRELDEFINESBYPROPERTIES")) {
     const auto line = source.line(r);
     if (!line) continue;
@@ -167,7 +165,11 @@ BaseSets::BaseSets(const Source& source, const core::IdHashSet& touched) : sourc
     const auto objects = refs(record->args[4]);
     if (std::none_of(objects.begin(), objects.end(), [&](std::uint32_t o) { return touched.contains(o); })) continue;
     for (const std::uint32_t definition : refs(record->args[5])) {
-      auto* target = psets.contains(definition) ? &pset_ids_ : qsets.contains(definition) ? &qset_ids_ : nullptr;
+      // Only the few relationships of touched entities get here: their definitions' keywords are read.
+      const auto keyword = source.type_of(definition);
+      auto* target = keyword == "IFCPROPERTYSET"       ? &pset_ids_
+                     : keyword == "IFCELEMENTQUANTITY" ? &qset_ids_
+                                                       : nullptr;
       if (target == nullptr) continue;
       for (const std::uint32_t o : objects) {
         if (touched.contains(o)) append_once((*target)[o], definition);

@@ -442,6 +442,18 @@ void retain_shared_atoms(Pass& pass) {
       }
       if (source.type_of(p) == keyword) {
         if (const auto line = source.line(p)) {
+          // Only a set that names a withheld record can rescue one: the others are passed over
+          // without reading their member list.
+          bool names_withheld = false;
+          bool head = true;
+          for (const RefSpan& r : step_text::ref_spans(*line)) {
+            if (!head && r.valid && pass.withheld.contains(r.id)) {
+              names_withheld = true;
+              break;
+            }
+            head = false;
+          }
+          if (!names_withheld) continue;
           for (const auto id : readers::property_ids_in_set(*line)) rescued.push_back(id);
         }
       }

@@ -38,19 +38,33 @@ bool has_formula(std::string_view keyword, std::string_view label) {
 
 }  // namespace
 
-std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id) {
-  std::string seed = "#" + std::to_string(owner);
+std::string global_id_seed(const Source& source, std::uint32_t owner) {
   if (const auto line = source.line(owner)) {
     if (const auto record = extract_entity(*line); record && !record->args.empty() &&
                                                    record->args[0].kind == JsVal::Kind::String) {
-      seed = record->args[0].text;
+      return record->args[0].text;
     }
   }
+  return "#" + std::to_string(owner);
+}
+
+std::string generated_global_id(std::string_view seed, std::uint32_t id) {
   return core::guid::deterministic(fmt::format("korvo/step-log/{}/{}", seed, id));
+}
+
+std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id) {
+  return generated_global_id(global_id_seed(source, owner), id);
 }
 
 std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
   const Source& source = pass.source();
+  // An element's GlobalId is read once for all the records generated for it.
+  core::IdHashMap<std::string> seeds;
+  const auto global_id = [&](std::uint32_t owner, std::uint32_t id) {
+    auto it = seeds.find(owner);
+    if (it == seeds.end()) it = seeds.emplace(owner, global_id_seed(source, owner)).first;
+    return generated_global_id(it->second, id);
+  };
   core::IdHashMap<std::vector<std::pair<std::string, std::uint32_t>>> type_owned_new;
 
   // Property sets.
@@ -98,7 +112,7 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       auto m = pass.allocate();
       if (!m) return std::unexpected(m.error());
       lines.emplace_back(*m, fmt::format("#{}=IFCPROPERTYSET('{}',{},{},$,({}));", *m,
-                                         generated_global_id(source, e, *m), owner, quote_name(set.name), members));
+                                         global_id(e, *m), owner, quote_name(set.name), members));
       if (type_names != nullptr && std::find(type_names->begin(), type_names->end(), set.name) != type_names->end()) {
         auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& o) { return o.first == set.name; });
         if (it != owned.end()) {
@@ -111,7 +125,7 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       auto k = pass.allocate();
       if (!k) return std::unexpected(k.error());
       lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
-                                         generated_global_id(source, e, *k), owner, e, *m));
+                                         global_id(e, *k), owner, e, *m));
     }
     if (!lines.empty()) pass.ledger.record_withheld(e, Kind::PropertySets);
     pass.additions += lines.size();
@@ -224,11 +238,11 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       auto m = pass.allocate();
       if (!m) return std::unexpected(m.error());
       lines.emplace_back(*m, fmt::format("#{}=IFCELEMENTQUANTITY('{}',{},{},$,$,({}));", *m,
-                                         generated_global_id(source, e, *m), owner, quote_name(set.name), members));
+                                         global_id(e, *m), owner, quote_name(set.name), members));
       auto k = pass.allocate();
       if (!k) return std::unexpected(k.error());
       lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
-                                         generated_global_id(source, e, *k), owner, e, *m));
+                                         global_id(e, *k), owner, e, *m));
     }
     if (!lines.empty()) pass.ledger.record_withheld(e, Kind::QuantitySets);
     pass.additions += lines.size();

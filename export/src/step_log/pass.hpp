@@ -315,5 +315,8 @@ void retain_shared_atoms(Pass& pass);
 [[nodiscard]] std::optional<std::string> set_name(const Source& source, std::uint32_t set, std::string_view keyword);
 // The deterministic GlobalId of a record generated for `owner`.
 [[nodiscard]] std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id);
+// The text a generated GlobalId is derived from: the owner's GlobalId, or "#" and its id.
+[[nodiscard]] std::string global_id_seed(const Source& source, std::uint32_t owner);
+[[nodiscard]] std::string generated_global_id(std::string_view seed, std::uint32_t id);
 
 }  // namespace korvo::exports::step_log

@@ -47,7 +47,8 @@ Source Source::index(std::string_view text) {
     if (span != nullptr && span->start == n.start) source.by_type_[n.keyword].push_back(n.id);
   }
   source.ids_ = source.index_.order;
-  std::sort(source.ids_.begin(), source.ids_.end());
+  // Usually the file's order already; each id is kept once, so sorted means strictly ascending.
+  if (!std::is_sorted(source.ids_.begin(), source.ids_.end())) std::sort(source.ids_.begin(), source.ids_.end());
   return source;
 }
 

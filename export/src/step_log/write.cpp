@@ -33,6 +33,48 @@ struct WrittenLine {
   std::uint32_t length = 0;
 };
 
+// Facts about the ids of one export, up to the largest id of the source: one byte per id when the ids
+// are dense enough, else a hash map (a file of few records with huge ids costs no more memory than
+// its records).
+class IdState {
+ public:
+  static constexpr std::uint8_t kInSource = 1;  // the source has a record
+  static constexpr std::uint8_t kSkip = 2;      // withheld, a rewritten type object or deleted
+  static constexpr std::uint8_t kDelivery = 4;  // the line pass rewrote (or withheld) its record
+  static constexpr std::uint8_t kGone = 8;      // no record of it is written
+  static constexpr std::uint8_t kOmitted = 16;  // the log deletes it
+
+  IdState(std::uint32_t max_id, std::size_t records) {
+    const std::uint64_t span = std::uint64_t{max_id} + 1;
+    if (span <= 16 * static_cast<std::uint64_t>(records) + 4096) dense_.assign(static_cast<std::size_t>(span), 0);
+  }
+  void set(std::uint32_t id, std::uint8_t bit) {
+    if (id < dense_.size()) {
+      dense_[id] |= bit;
+    } else {
+      sparse_[id] |= bit;
+    }
+  }
+  [[nodiscard]] bool has(std::uint32_t id, std::uint8_t bit) const {
+    if (id < dense_.size()) return (dense_[id] & bit) != 0;
+    if (sparse_.empty()) return false;
+    const auto it = sparse_.find(id);
+    return it != sparse_.end() && (it->second & bit) != 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> dense_;
+  core::IdHashMap<std::uint8_t> sparse_;
+};
+
+// A written reference whose target was not known to be written when its line was: checked once the
+// body is complete.
+struct Deferred {
+  std::uint64_t line_start = 0;  // of the line in the output
+  std::uint32_t own = 0;         // the line's record id
+  std::uint32_t target = 0;
+};
+
 // Checks the references of the written lines (records in `out`, in output order): `present` tells
 // whether the output holds a record, `known` whether the source or the log had one.
 Closure check_closure(std::string_view out, const std::vector<WrittenLine>& lines,
@@ -243,9 +285,58 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   flatten.grid_frames().retain([&](std::uint32_t id) { return !pass.withheld.contains(id) && !pass.is_omitted(id); });
 
   // Source ids that have no record in the output; the closure check reads it once the body is done.
+  // Copied without conversion into an unbuffered body, every written line's references are read
+  // once, as it is written: those whose target is already known to be written are settled, the rest
+  // (forward references, ids the source lacks) are checked when the body is complete. Otherwise the
+  // written lines are read again at the end.
+  const bool fused = !converting && !body.buffers();
+  IdState state(source.max_id(), source.ids().size());
+  for (const std::uint32_t id : source.ids()) state.set(id, IdState::kInSource);
+  for (const std::uint32_t id : pass.withheld) state.set(id, IdState::kSkip);
+  for (const std::uint32_t id : pass.rewritten_types) state.set(id, IdState::kSkip);
+  for (const std::uint32_t id : pass.overlay.deleted_ids) state.set(id, IdState::kSkip | IdState::kOmitted);
+  for (const auto& [id, delivery] : pass.deliveries) state.set(id, IdState::kDelivery);
   core::IdHashSet left_out;
+  const auto leave_out = [&](std::uint32_t id) {
+    if (fused) {
+      state.set(id, IdState::kGone);
+    } else {
+      left_out.insert(id);
+    }
+  };
   std::vector<WrittenLine> written_lines;
-  if (!body.buffers()) written_lines.reserve(source.ids().size());
+  if (!fused && !body.buffers()) written_lines.reserve(source.ids().size());
+  std::vector<Deferred> deferred;
+  // The references of the line being written (its own id first), read once.
+  std::vector<RefSpan> refs;
+  const auto read_refs = [&](std::string_view text) {
+    refs.clear();
+    for (const RefSpan& r : step_text::ref_spans(text)) refs.push_back(r);
+  };
+  // Whether the line read last names a record the log deletes (only such lines can change in the
+  // relationship filter).
+  const auto names_omitted = [&]() {
+    for (std::size_t k = 1; k < refs.size(); ++k) {
+      if (refs[k].valid && state.has(refs[k].id, IdState::kOmitted)) return true;
+    }
+    return false;
+  };
+  // Emits the line whose references were read last; `settled_below`: ids below it are decided.
+  const auto emit_read = [&](std::string_view text, std::uint32_t settled_below) {
+    const std::uint64_t start = out.size();
+    if (!refs.empty()) {
+      const std::uint32_t own = refs.front().id;
+      for (std::size_t k = 1; k < refs.size(); ++k) {
+        const RefSpan& r = refs[k];
+        if (!r.valid) continue;
+        if (r.id < settled_below && state.has(r.id, IdState::kInSource) && !state.has(r.id, IdState::kGone)) continue;
+        deferred.push_back({start, own, r.id});
+      }
+    }
+    body.write_all(text);
+    body.write_all("\n");
+    ++stats.lines_written;
+  };
   const auto emit = [&](std::string_view text) {
     if (!body.buffers()) {
       written_lines.push_back({out.size(), static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 0xFFFFFFFFu))});
@@ -255,13 +346,18 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     ++stats.lines_written;
   };
   const auto write_line = [&](std::string_view line, std::uint32_t id) -> std::expected<void, Error> {
+    if (fused) {
+      read_refs(line);
+      emit_read(line, id);
+      return {};
+    }
     if (!converting) {
       emit(line);
       return {};
     }
     std::string text(line);
     if (flatten.active() && !flatten.line(detected, text)) {
-      left_out.insert(id);
+      leave_out(id);
       return {};
     }
     auto converted = schema::convert_step_line(text, detected, target, id, slot_fill, checks);
@@ -276,40 +372,28 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   const bool file_order = std::is_sorted(order.begin(), order.end()) &&
                           std::adjacent_find(order.begin(), order.end()) == order.end();
   const bool any_left_out = !pass.withheld.empty() || !pass.rewritten_types.empty() || deletes_any;
-  // Whether a line names a record the log deletes (only such lines can change in the filter).
-  const auto names_omitted = [&](std::string_view text) {
-    bool head = true;
-    for (const RefSpan& r : step_text::ref_spans(text)) {
-      if (head) {
-        head = false;
-        continue;
-      }
-      if (r.valid && pass.is_omitted(r.id)) return true;
-    }
-    return false;
-  };
+  const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
+  const bool any_detached = !pass.detached_members.empty();
   for (std::size_t i = 0; i < source.ids().size(); ++i) {
     const std::uint32_t id = source.ids()[i];
-    if ((any_left_out && (pass.withheld.contains(id) || pass.rewritten_types.contains(id) || pass.is_omitted(id))) ||
-        flatten.drops(id) || checks.drops(id)) {
-      left_out.insert(id);
+    if ((any_left_out && state.has(id, IdState::kSkip)) || (any_drops && (flatten.drops(id) || checks.drops(id)))) {
+      leave_out(id);
       continue;
     }
-    if (any_delivery) {
-      if (const auto it = pass.deliveries.find(id); it != pass.deliveries.end()) {
-        if (!it->second.first) {
-          left_out.insert(id);
-          pass.warnings.push_back(fmt::format(
-              "Relationship #{} ({}) was withheld from the export: it names at least one entity that has no line in "
-              "this export, in a slot with no spelling for an omitted reference (a single-valued attribute, or a set "
-              "whose every member is omitted). Anything else that relationship associated is no longer associated in "
-              "the output.",
-              id, pass.type_of(id).value_or("")));
-          continue;
-        }
-        if (auto wrote = write_line(*it->second.first, id); !wrote) return std::unexpected(wrote.error());
+    if (any_delivery && state.has(id, IdState::kDelivery)) {
+      const auto it = pass.deliveries.find(id);
+      if (!it->second.first) {
+        leave_out(id);
+        pass.warnings.push_back(fmt::format(
+            "Relationship #{} ({}) was withheld from the export: it names at least one entity that has no line in "
+            "this export, in a slot with no spelling for an omitted reference (a single-valued attribute, or a set "
+            "whose every member is omitted). Anything else that relationship associated is no longer associated in "
+            "the output.",
+            id, pass.type_of(id).value_or("")));
         continue;
       }
+      if (auto wrote = write_line(*it->second.first, id); !wrote) return std::unexpected(wrote.error());
+      continue;
     }
     std::optional<std::string_view> line;
     if (file_order) {
@@ -321,15 +405,24 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     if (!line) continue;
     std::optional<std::string> detached;
     std::string_view text = *line;
-    if (pass.detached_members.contains(id)) {
+    if (any_detached && pass.detached_members.contains(id)) {
       detached = cow_detach(pass, id, std::string(*line));
       if (!detached) {
-        left_out.insert(id);
+        leave_out(id);
         continue;
       }
       text = *detached;
     }
-    if (!deletes_any || !names_omitted(text)) {
+    if (fused) {
+      read_refs(text);
+      if (!deletes_any || !names_omitted()) {
+        emit_read(text, id);
+        continue;
+      }
+    } else if (!deletes_any || [&] {
+                 read_refs(text);
+                 return !names_omitted();
+               }()) {
       if (auto wrote = write_line(text, id); !wrote) return std::unexpected(wrote.error());
       continue;
     }
@@ -337,7 +430,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     auto filtered = refilter::filter_source_line(text, id, type_name, label, omitted, deletes_any);
     switch (filtered.kind) {
       case refilter::Outcome::Kind::Withheld:
-        left_out.insert(id);
+        leave_out(id);
         pass.warnings.push_back(std::move(filtered.text));
         break;
       case refilter::Outcome::Kind::Unchanged:
@@ -377,14 +470,34 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   for (const auto& [id, line] : pass.created_lines) created_written.insert(id);
   core::IdHashSet log_created;
   for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
-  const Closure closure = check_closure(
-      out, whole_body ? lines_of(out) : written_lines,
-      [&](std::uint32_t id) {
-        if (id > top) return id < generated_end;
-        if (created_written.contains(id)) return true;
-        return source.has(id) && !left_out.contains(id);
-      },
-      [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); });
+  const auto present = [&](std::uint32_t id) {
+    if (id > top) return id < generated_end;
+    if (created_written.contains(id)) return true;
+    if (fused) return state.has(id, IdState::kInSource) && !state.has(id, IdState::kGone);
+    return source.has(id) && !left_out.contains(id);
+  };
+  const auto known = [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); };
+  Closure closure;
+  if (fused) {
+    for (const Deferred& d : deferred) {
+      if (present(d.target)) continue;
+      if (!known(d.target)) {
+        ++closure.source_dangling;
+        continue;
+      }
+      ++closure.dangling;
+      if (!closure.first) {
+        const std::string_view rest = std::string_view(out).substr(d.line_start);
+        const auto head_of = step_record_frame::record_head(rest.substr(0, rest.find('\n')));
+        std::string type = head_of ? core::unicode::to_ascii_upper(rest.substr(
+                                         head_of->keyword_start, head_of->keyword_end - head_of->keyword_start))
+                                   : std::string();
+        closure.first.emplace(d.own, std::move(type), d.target);
+      }
+    }
+  } else {
+    closure = check_closure(out, whole_body ? lines_of(out) : written_lines, present, known);
+  }
   stats.dangling_references = closure.dangling;
   stats.source_dangling_references = closure.source_dangling;
   if (closure.first) {

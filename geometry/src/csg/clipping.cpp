@@ -173,9 +173,7 @@ SubtractOutcome ClippingProcessor::subtract_single(const Mesh& host, const Mesh&
   if (subtract_promotion) {
     mesh = consolidate_coplanar_with_unit_scale(std::move(change.mesh), unit_scale_);
   } else {
-    consolidate::SubResults sub_results;
-    mesh = consolidate::consolidate_with_outcome(std::move(change.mesh), kAllSwitches, unit_scale_, nullptr, sub_results)
-               .mesh;
+    mesh = consolidate::consolidate_keeping_closure(std::move(change.mesh), kAllSwitches, unit_scale_, nullptr).mesh;
   }
   if (!validate_mesh(mesh)) {
     record_failure(BoolOp::Difference, BoolFailureReason::of(BoolFailureKind::KernelOutputInvalid));
@@ -375,9 +373,7 @@ bool ClippingProcessor::difference_result_looks_degenerate(const Mesh& host, con
   if (host.indices.size() >= 36 && 4 * (result.indices.size() / 3) < host.indices.size() / 3) {
     // The result is consolidated; a host of fragments counts its triangles the same way first, or
     // merged fragments would read as a lost host.
-    consolidate::SubResults sub_results;
-    const Mesh merged =
-        consolidate::consolidate_with_outcome(host.clone(), kAllSwitches, 1.0, nullptr, sub_results).mesh;
+    const Mesh merged = consolidate::consolidate_keeping_closure(host.clone(), kAllSwitches, 1.0, nullptr).mesh;
     if (4 * (result.indices.size() / 3) < merged.indices.size() / 3) return true;
   }
   const auto box = [](const Mesh& m) {

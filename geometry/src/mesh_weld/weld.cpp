@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "exact_topology/exact_topology.hpp"
+#include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/mesh_orient.hpp"
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/numeric.hpp"
@@ -139,11 +141,10 @@ struct WeldMemo {
   static constexpr std::size_t kMaxBytes = std::size_t{24} << 20;
 
   struct Entry {
-    std::vector<float> positions, normals;
-    std::optional<std::vector<float>> uvs;
-    std::vector<std::uint32_t> indices;
+    WeldedArrays input;
     std::optional<WeldedArrays> result;  // none: nothing merged
     std::optional<bool> outward;         // see kept_weld_outward; unknown until asked
+    std::shared_ptr<const WeldFinish> finish;  // see kept_weld_finish; unknown until asked
     std::size_t bytes = 0;
   };
   std::vector<Entry> entries;  // oldest first
@@ -172,15 +173,21 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
     return out;
   }
   WeldMemo& memo = WELD_MEMO;
-  for (WeldMemo::Entry& e : memo.entries) {
-    if (uvs.has_value() != e.uvs.has_value() || !same_bits(indices, e.indices) || !same_bits(positions, e.positions) ||
-        !same_bits(normals, e.normals) || (uvs && !same_bits(*uvs, *e.uvs))) {
-      continue;
-    }
+  const auto expose = [&out](WeldMemo::Entry& e) {
     if (e.result) {
       out.kept = &*e.result;
       out.kept_outward = &e.outward;
     }
+    out.finish_arrays = e.result ? &*e.result : &e.input;
+    out.finish_slot = &e.finish;
+  };
+  for (WeldMemo::Entry& e : memo.entries) {
+    const WeldedArrays& in = e.input;
+    if (uvs.has_value() != in.uvs.has_value() || !same_bits(indices, in.indices) || !same_bits(positions, in.positions) ||
+        !same_bits(normals, in.normals) || (uvs && !same_bits(*uvs, *in.uvs))) {
+      continue;
+    }
+    expose(e);
     return out;
   }
   auto result = weld_indexed(positions, normals, uvs, indices);
@@ -196,17 +203,14 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
     memo.bytes -= memo.entries.front().bytes;
     memo.entries.erase(memo.entries.begin());
   }
-  e.positions.assign(positions.begin(), positions.end());
-  e.normals.assign(normals.begin(), normals.end());
-  if (uvs) e.uvs.emplace(uvs->begin(), uvs->end());
-  e.indices.assign(indices.begin(), indices.end());
+  e.input.positions.assign(positions.begin(), positions.end());
+  e.input.normals.assign(normals.begin(), normals.end());
+  if (uvs) e.input.uvs.emplace(uvs->begin(), uvs->end());
+  e.input.indices.assign(indices.begin(), indices.end());
   e.result = std::move(result);
   memo.bytes += e.bytes;
   memo.entries.push_back(std::move(e));
-  if (memo.entries.back().result) {
-    out.kept = &*memo.entries.back().result;
-    out.kept_outward = &memo.entries.back().outward;
-  }
+  expose(memo.entries.back());
   return out;
 }
 
@@ -225,6 +229,38 @@ bool kept_weld_outward(const WeldLookup& found) {
     known = !verdict.flipped && verdict.all_closed && verdict.all_consistent && verdict.components > 0;
   }
   return *known;
+}
+
+WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint32_t> indices) {
+  WeldFinish finish;
+  Mesh probe;
+  probe.positions.assign(positions.begin(), positions.end());
+  probe.indices.assign(indices.begin(), indices.end());
+  if (orient_mesh_outward_verdict(probe).flipped) {
+    csg::calculate_normals(probe);
+    finish.normals = std::move(probe.normals);
+    finish.indices = probe.indices;
+  }
+  // As Mesh::drop_degenerate_triangles_unless_closed decides on the oriented mesh.
+  const std::size_t whole = probe.indices.size() / 3 * 3;
+  for (std::size_t t = 0; t < whole; t += 3) {
+    if (probe.is_degenerate_triangle(probe.indices[t], probe.indices[t + 1], probe.indices[t + 2])) {
+      finish.degenerate.push_back(static_cast<std::uint32_t>(t / 3));
+    }
+  }
+  if (!finish.degenerate.empty() && exact_topology::strict_closed_mesh(probe)) finish.degenerate.clear();
+  return finish;
+}
+
+std::shared_ptr<const WeldFinish> kept_weld_finish(const WeldLookup& found) {
+  if (found.finish_slot == nullptr || found.finish_arrays == nullptr) return nullptr;
+  std::shared_ptr<const WeldFinish>& known = *found.finish_slot;
+  if (!known) {
+    const WeldedArrays& arrays = *found.finish_arrays;
+    if (arrays.indices.size() % 3 != 0 || arrays.indices.empty()) return nullptr;
+    known = std::make_shared<const WeldFinish>(finish_of(arrays.positions, arrays.indices));
+  }
+  return known;
 }
 
 WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs) {

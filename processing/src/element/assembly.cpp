@@ -32,16 +32,38 @@ bool upper_identity(const std::vector<double>& m) {
   return true;
 }
 
+// Removes the triangles with the given ascending numbers; the others keep their order.
+void drop_known_triangles(std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& triangles) {
+  if (triangles.empty()) return;
+  std::size_t out = 3 * std::size_t{triangles.front()};
+  std::size_t next = 0;
+  for (std::size_t t = out / 3; 3 * t + 2 < indices.size(); ++t) {
+    if (next < triangles.size() && triangles[next] == t) {
+      ++next;
+      continue;
+    }
+    indices[out++] = indices[3 * t];
+    indices[out++] = indices[3 * t + 1];
+    indices[out++] = indices[3 * t + 2];
+  }
+  indices.resize(std::min(out, indices.size()));
+}
+
 }  // namespace
 
 ElementInfo info_of(const ElementMeshJob& job) { return ElementInfo{&job.ifc_type, job.metadata, job.express_id}; }
 
 MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgba& colour,
                          std::optional<std::string> source_name, TaggedId tag, std::uint8_t role,
-                         const std::vector<double>* site_frame, std::optional<std::vector<float>> uvs) {
+                         const std::vector<double>* site_frame, std::optional<std::vector<float>> uvs,
+                         const std::vector<std::uint32_t>* known_degenerate) {
   if (degenerate::backstop_enabled()) {
     const std::size_t before = mesh.indices.size();
-    mesh.drop_degenerate_triangles_unless_closed();
+    if (known_degenerate != nullptr) {
+      drop_known_triangles(mesh.indices, *known_degenerate);
+    } else {
+      mesh.drop_degenerate_triangles_unless_closed();
+    }
     const std::size_t removed = before - std::min(before, mesh.indices.size());
     if (removed > 2) degenerate::add_dropped(removed / 3);
   }
@@ -128,7 +150,7 @@ void emit_body(Body body, const ElementInfo& info, const std::vector<double>* si
     if (keep) {
       geometry::TextureAttachment texture = *body.texture;
       MeshData md = build_mesh_data(info, std::move(body.mesh), body.colour, std::move(body.source_name), body.tag,
-                                    body.role, site_frame, std::move(body.uvs));
+                                    body.role, site_frame, std::move(body.uvs), body.known_degenerate.get());
       md.texture = texture;
       out.push_back(std::move(md));
       return;
@@ -145,7 +167,7 @@ void emit_body(Body body, const ElementInfo& info, const std::vector<double>* si
   }
   normals_if_needed(body.mesh);
   out.push_back(build_mesh_data(info, std::move(body.mesh), body.colour, std::move(body.source_name), body.tag,
-                                body.role, site_frame, std::nullopt));
+                                body.role, site_frame, std::nullopt, body.known_degenerate.get()));
 }
 
 Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const ElementMeshJob& job,
@@ -166,7 +188,9 @@ Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const Elem
   const bool geometry_ids = sub_meshes.id_kind == geometry::SubMeshCollection::kGeometryItemIds;
   for (geometry::SubMesh& sub : sub_meshes.sub_meshes) {
     if (!sub.mesh.positions.empty()) {
-      // A mesh the router placed from a representation it found outward once needs no second look.
+      // A mesh the router placed from a representation it oriented once needs no second look, and
+      // the backstop takes the triangles it found for that representation.
+      auto known_degenerate = sub.degenerate_if_known();
       const bool flipped = !sub.known_outward() && geometry::orient_mesh_outward_verdict(sub.mesh).flipped;
       if (flipped || sub.mesh.normals.size() != sub.mesh.positions.size()) {
         geometry::csg::calculate_normals(sub.mesh);
@@ -184,6 +208,7 @@ Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const Elem
       body.source_name = std::move(presentation.source_name);
       body.body_kind = Body::kStyledSubMesh;
       body.role = layer_mode;
+      body.known_degenerate = std::move(known_degenerate);
       emit_body(std::move(body), info, site, out.meshes);
       continue;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +34,8 @@ struct TaggedId {
 // Backstop, weld, site-local test, frame block moved out, fields filled, site-local conversion.
 [[nodiscard]] MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgba& colour,
                                        std::optional<std::string> source_name, TaggedId tag, std::uint8_t role,
-                                       const std::vector<double>* site_frame, std::optional<std::vector<float>> uvs);
+                                       const std::vector<double>* site_frame, std::optional<std::vector<float>> uvs,
+                                       const std::vector<std::uint32_t>* known_degenerate = nullptr);
 
 struct Plan {
   static constexpr std::uint8_t kNothing = 0;
@@ -63,6 +65,9 @@ struct Body {
   std::optional<std::vector<float>> uvs;
   std::uint8_t body_kind = kElementPart;
   std::uint8_t role = 0;
+  // The triangles the degenerate backstop drops from `mesh`, when the router found them once for
+  // the representation (see SubMesh::known_degenerate).
+  std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
 };
 
 void emit_body(Body body, const ElementInfo& info, const std::vector<double>* site_frame, std::vector<MeshData>& out);

@@ -221,6 +221,17 @@ export function elementEdits(snapshot: unknown, modelId: string, entityId: numbe
   return out;
 }
 
+/** The Name each element of a model's log was given last (an empty Name shows as none). */
+export function nameEdits(snapshot: unknown, modelId: string): Map<number, string> {
+  const out = new Map<number, string>();
+  for (const m of modelMutations(snapshot, modelId)) {
+    if (!isObject(m) || m.type !== 'UPDATE_ATTRIBUTE' || m.attributeName !== 'Name') continue;
+    if (!Number.isSafeInteger(m.entityId) || !('newValue' in m) || m.newValue === null) continue;
+    out.set(m.entityId as number, jsText(m.newValue));
+  }
+  return out;
+}
+
 /** A JSON value as the script language turns it into text (what an attribute edit records). */
 function jsText(v: unknown): string {
   if (Array.isArray(v)) return v.map((x) => (x === null || x === undefined ? '' : jsText(x))).join(',');

@@ -1,5 +1,6 @@
 // How the stored viewer settings look in the view: light strengths and directions, flat colours,
-// shadows, the frame cap while moving, calm colours and zooming towards the cursor. The settings
+// shadows, ambient occlusion and crease edges (in frames drawn while nothing moves), anti-aliasing
+// samples, the frame cap while moving, calm colours and zooming towards the cursor. The settings
 // arrive as the native side's camelCase view ("renderer_settings_get", "renderer.settings").
 
 export interface SunSettings {
@@ -58,6 +59,12 @@ export interface Look {
   /** Where the light comes from in the view (Y up, unit length): the sun's place, or null for over the viewer's shoulder. */
   sunDirection: Vec3 | null;
   shadows: boolean;
+  /** Ambient occlusion in resting frames. */
+  ambientOcclusion: boolean;
+  /** Lines where faces meet at more than 30 degrees, in resting frames. */
+  creaseEdges: boolean;
+  /** Samples per pixel (0 for no anti-aliasing). */
+  samples: number;
   shadowMapSize: number;
   /** Blur radius of the shadow's edge, in shadow-map texels. */
   shadowRadius: number;
@@ -131,6 +138,10 @@ export function lookFrom(s: ViewerSettings): Look {
     unlit,
     sunDirection: s.sun.enabled && !unlit ? sunDirection(s.sun.hour) : null,
     shadows: !unlit && s.shadows === 'directional' && s.sun.intensity > 0,
+    // Flat colours have no light for the occlusion to take away.
+    ambientOcclusion: !unlit && s.ambientOcclusion === 'ssao',
+    creaseEdges: s.edgeEnhancement === 'crease',
+    samples: s.antialiasing === 'off' ? 0 : s.antialiasing === 'msaa8' ? 8 : 4,
     shadowMapSize: s.shadowResolution,
     shadowRadius: 1 + s.shadowSoftness * 2 + s.sun.softness * 4,
     frameCap: s.motionFps,

@@ -20,12 +20,15 @@ import { packedColor, packedMesh, PACKED_RECORD_WORDS, type PackedShard } from '
 import type { InstancedShard, InstanceTemplate } from '../formats/instancedShard';
 import { MemoryBuffers, type GeometryBuffers, type StoredAttribute } from './buffers';
 import { meshBox, PickIndex, rayTriangles, type PickHit, type Ray } from './picking';
+import { creaseEdges } from './edges';
 
 /** The engine's Z-up frame to the page's Y-up frame: (x, y, z) -> (x, z, -y). */
 export const Z_UP_TO_Y_UP = new THREE.Matrix4().set(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1);
 
 export const HIGHLIGHT_RGB: [number, number, number] = [1.0, 0.62, 0.1];
 const TRANSPARENT_BELOW = 0.99;
+const EDGE_COLOR = 0x20242b;
+const EDGE_OPACITY = 0.55;
 /** The most vertices 16-bit indices can number. */
 const GROUP_VERTICES = 65536;
 
@@ -83,10 +86,23 @@ interface PackedBatch {
   indexStart: Uint32Array;
   /** Per hidden member: its slice of the index array, put back when it is shown again. */
   hiddenIndices: Map<number, IndexArray>;
+  /** Its crease edges once made: line pairs over the same vertices, a range per member. */
+  edges: PackedEdges | null;
+}
+
+interface PackedEdges {
+  lines: THREE.LineSegments;
+  index: StoredAttribute;
+  start: Uint32Array;
+  count: Uint32Array;
+  /** Per hidden member: its slice of the edge index array. */
+  hidden: Map<number, IndexArray>;
 }
 
 interface InstanceBatch {
   mesh: THREE.InstancedMesh;
+  /** The template's crease edges, drawn with the same instance matrices, once made. */
+  edges: THREE.LineSegments | null;
   /** Per instance of this mesh: its transform (render frame). */
   matrices: THREE.Matrix4[];
   colors: THREE.Color[];
@@ -132,6 +148,9 @@ export class ModelMaterials {
     polygonOffsetUnits: -4,
   });
   readonly instanced = new THREE.MeshLambertMaterial({ side: THREE.DoubleSide });
+  /** Crease edges of packed batches, and of instanced templates placed by their instances' matrices. */
+  readonly edges = new THREE.LineBasicMaterial({ color: EDGE_COLOR, transparent: true, opacity: EDGE_OPACITY, depthWrite: false });
+  readonly instancedEdges = new THREE.LineBasicMaterial({ color: EDGE_COLOR, transparent: true, opacity: EDGE_OPACITY, depthWrite: false });
   /** Shared by the three materials: the share of grey mixed into colours, and flat colours (1) or shading (0). */
   readonly look = { desaturate: { value: 0 }, unlit: { value: 0 } };
 
@@ -149,6 +168,20 @@ export class ModelMaterials {
           .replace('#include <opaque_fragment>', '\toutgoingLight = mix(outgoingLight, diffuseColor.rgb, uUnlit);\n#include <opaque_fragment>');
       };
     }
+    // Edges lie on the faces: the faces are drawn a little further away so that the lines win the
+    // depth test along their whole length. Translucent faces already come forward.
+    for (const m of [this.opaque, this.instanced]) {
+      m.polygonOffset = true;
+      m.polygonOffsetFactor = 1;
+      m.polygonOffsetUnits = 1;
+    }
+    this.instancedEdges.onBeforeCompile = (shader) => {
+      shader.vertexShader = 'attribute mat4 edgeInstance;\n' + shader.vertexShader.replace(
+        '#include <begin_vertex>',
+        '#include <begin_vertex>\n\ttransformed = (edgeInstance * vec4(transformed, 1.0)).xyz;',
+      );
+    };
+    this.instancedEdges.customProgramCacheKey = () => 'instanced-edges';
   }
 
   /** After shadows are switched on or off: the programs are built again. */
@@ -204,6 +237,8 @@ export class ModelMaterials {
     this.opaque.dispose();
     this.transparent.dispose();
     this.instanced.dispose();
+    this.edges.dispose();
+    this.instancedEdges.dispose();
   }
 }
 
@@ -218,6 +253,15 @@ export class ModelScene {
 
   private readonly packedGroup = new THREE.Group();
   private readonly instancedGroup = new THREE.Group();
+  /** The crease edges, shown only in frames drawn at rest. */
+  readonly edgeGroup = new THREE.Group();
+  private readonly packedEdgeGroup = new THREE.Group();
+  private readonly instancedEdgeGroup = new THREE.Group();
+  /** Batches whose edges are made, in the order batches came. */
+  private packedEdgesMade = 0;
+  private instancedEdgesMade = 0;
+  /** Line segments of the edges made so far. */
+  edgeCount = 0;
   private readonly materials: ModelMaterials;
   private readonly ownMaterials: boolean;
   private readonly buffers: GeometryBuffers;
@@ -237,7 +281,9 @@ export class ModelScene {
    */
   constructor(materials?: ModelMaterials, buffers: GeometryBuffers = new MemoryBuffers()) {
     this.group.name = 'model';
-    this.group.add(this.packedGroup, this.instancedGroup);
+    this.group.add(this.packedGroup, this.instancedGroup, this.edgeGroup);
+    this.edgeGroup.name = 'edges';
+    this.edgeGroup.add(this.packedEdgeGroup, this.instancedEdgeGroup);
     this.ownMaterials = materials === undefined;
     this.materials = materials ?? new ModelMaterials();
     this.buffers = buffers;
@@ -247,6 +293,7 @@ export class ModelScene {
     if (this.origin !== null) return;
     this.origin = [(box[0]! + box[3]!) / 2, (box[1]! + box[4]!) / 2, (box[2]! + box[5]!) / 2];
     this.packedGroup.position.set(-this.origin[0], -this.origin[1], -this.origin[2]);
+    this.packedEdgeGroup.position.copy(this.packedGroup.position);
   }
 
   private note(expressId: number, part: ElementPart, box: ArrayLike<number>): void {
@@ -396,6 +443,7 @@ export class ModelScene {
       vertexStart,
       indexStart,
       hiddenIndices: new Map(),
+      edges: null,
     };
     this.packedBatches.push(batch);
 
@@ -454,7 +502,7 @@ export class ModelScene {
       const origin = new THREE.Matrix4().makeTranslation(-this.origin![0], -this.origin![1], -this.origin![2]);
       const mesh = new THREE.InstancedMesh(geometry, this.materials.instanced, placed.length);
       mesh.matrixAutoUpdate = false;
-      const batch: InstanceBatch = { mesh, matrices: [], colors: [] };
+      const batch: InstanceBatch = { mesh, edges: null, matrices: [], colors: [] };
       placed.forEach((p, j) => {
         const render = origin.clone().multiply(p.matrix);
         batch.matrices.push(render);
@@ -524,6 +572,8 @@ export class ModelScene {
   }
 
   private applyHidden(batch: PackedBatch, j: number, hidden: boolean): void {
+    const edges = batch.edges;
+    if (edges) this.hideRange(edges.index, edges.hidden, batch.wideIndices, j, edges.start[j]!, edges.count[j]!, hidden);
     const count = packedMesh(batch.shard, batch.meshes[j]!).indexCount;
     const start = batch.indexStart[j]!;
     if (hidden) {
@@ -538,6 +588,109 @@ export class ModelScene {
       this.buffers.write(batch.index, start, saved);
       batch.hiddenIndices.delete(j);
     }
+  }
+
+  /** Zeroes a member's slice of an index buffer (keeping it), or puts it back. */
+  private hideRange(attr: StoredAttribute, saved: Map<number, IndexArray>, wide: boolean, j: number, start: number, count: number, hidden: boolean): void {
+    if (hidden) {
+      if (saved.has(j) || count === 0) return;
+      const slice = wide ? new Uint32Array(count) : new Uint16Array(count);
+      this.buffers.read(attr, start, slice);
+      saved.set(j, slice);
+      this.buffers.write(attr, start, wide ? new Uint32Array(count) : new Uint16Array(count));
+    } else {
+      const slice = saved.get(j);
+      if (!slice) return;
+      this.buffers.write(attr, start, slice);
+      saved.delete(j);
+    }
+  }
+
+  /** Whether batches have come whose crease edges are not made yet. */
+  get edgesPending(): boolean {
+    return this.packedEdgesMade < this.packedBatches.length || this.instancedEdgesMade < this.instanceBatches.length;
+  }
+
+  /**
+   * Makes the crease edges of batches that have none yet, batch by batch, until `deadline`
+   * (performance.now() time) has passed; true once every batch has its edges.
+   */
+  makeEdges(deadline: number, now: () => number = () => performance.now()): boolean {
+    while (this.packedEdgesMade < this.packedBatches.length) {
+      if (now() > deadline) return false;
+      this.makePackedEdges(this.packedBatches[this.packedEdgesMade++]!);
+    }
+    while (this.instancedEdgesMade < this.instanceBatches.length) {
+      if (now() > deadline) return false;
+      this.makeInstancedEdges(this.instanceBatches[this.instancedEdgesMade++]!);
+    }
+    return true;
+  }
+
+  private makePackedEdges(batch: PackedBatch): void {
+    const vertices = batch.position.count;
+    const positions = new Float32Array(3 * vertices);
+    this.buffers.read(batch.position, 0, positions);
+    const index = indexArray(batch, batch.index.count);
+    this.buffers.read(batch.index, 0, index);
+    // Hidden members' triangles are kept aside; their edges are made from those.
+    for (const [j, saved] of batch.hiddenIndices) index.set(saved, batch.indexStart[j]!);
+    const members = batch.meshes.length;
+    const start = new Uint32Array(members);
+    const count = new Uint32Array(members);
+    const parts: Uint32Array[] = [];
+    let total = 0;
+    for (let j = 0; j < members; j++) {
+      const mesh = packedMesh(batch.shard, batch.meshes[j]!);
+      const v0 = batch.vertexStart[j]!;
+      const e = creaseEdges(positions, v0, mesh.positionCount / 3, index, batch.indexStart[j]!, mesh.indexCount, v0);
+      for (let k = 0; k < e.length; k++) e[k] = e[k]! + v0;
+      start[j] = total;
+      count[j] = e.length;
+      total += e.length;
+      parts.push(e);
+    }
+    if (total === 0) return;
+    const all = batch.wideIndices ? new Uint32Array(total) : new Uint16Array(total);
+    parts.forEach((e, j) => all.set(e, start[j]!));
+    const hidden = new Map<number, IndexArray>();
+    for (const j of batch.hiddenIndices.keys()) {
+      hidden.set(j, all.slice(start[j]!, start[j]! + count[j]!));
+      all.fill(0, start[j]!, start[j]! + count[j]!);
+    }
+    const attr = this.buffers.create(all, 1, { index: true });
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', batch.position as THREE.BufferAttribute);
+    geometry.setIndex(attr as THREE.BufferAttribute);
+    geometry.boundingBox = batch.geometry.boundingBox;
+    geometry.boundingSphere = batch.geometry.boundingSphere;
+    const lines = new THREE.LineSegments(geometry, this.materials.edges);
+    lines.matrixAutoUpdate = false;
+    batch.edges = { lines, index: attr, start, count, hidden };
+    this.edgeCount += total / 2;
+    this.packedEdgeGroup.add(lines);
+  }
+
+  private makeInstancedEdges(batch: InstanceBatch): void {
+    const template = batch.mesh.geometry;
+    const position = template.getAttribute('position') as THREE.BufferAttribute;
+    const index = template.getIndex();
+    if (!index) return;
+    const e = creaseEdges(position.array, 0, position.count, index.array, 0, index.count);
+    if (e.length === 0) return;
+    const geometry = new THREE.InstancedBufferGeometry();
+    geometry.setAttribute('position', position);
+    geometry.setIndex(new THREE.BufferAttribute(e, 1));
+    // The very attribute the instances are drawn with: a hidden instance's edges go with it.
+    geometry.setAttribute('edgeInstance', batch.mesh.instanceMatrix);
+    geometry.instanceCount = batch.mesh.count;
+    const lines = new THREE.LineSegments(geometry, this.materials.instancedEdges);
+    lines.matrixAutoUpdate = false;
+    // Its bounds would be the template's alone.
+    lines.frustumCulled = false;
+    batch.edges = lines;
+    this.edgeCount += (e.length / 2) * batch.mesh.count;
+    this.instancedEdgeGroup.add(lines);
   }
 
   /** Gives elements colours over the model's own; elements not in `colors` take theirs back. */
@@ -592,10 +745,15 @@ export class ModelScene {
       // A batch that was never drawn has buffers three.js does not know of.
       for (const a of [b.position, b.normal, b.index, b.color]) this.buffers.release(a);
       b.geometry.dispose();
+      if (b.edges) {
+        this.buffers.release(b.edges.index);
+        b.edges.lines.geometry.dispose();
+      }
     }
     for (const b of this.instanceBatches) {
       b.mesh.geometry.dispose();
       b.mesh.dispose();
+      b.edges?.geometry.dispose();
     }
     if (this.ownMaterials) this.materials.dispose();
     this.group.removeFromParent();

@@ -28,6 +28,8 @@ export class StructureTree {
   private byId = new Map<number, StructureNode>();
   /** Elements deleted by an edit: their rows stay out of the tree until the edit is undone. */
   private removed = new Set<number>();
+  /** Names given by edits, shown in place of the model's. */
+  private renamed = new Map<number, string>();
 
   constructor(
     private readonly container: HTMLElement,
@@ -38,6 +40,7 @@ export class StructureTree {
     this.container.replaceChildren();
     this.rows.clear();
     this.byId.clear();
+    this.renamed.clear();
     this.selected = null;
     if (!structure) return;
     const index = (n: StructureNode) => {
@@ -82,7 +85,7 @@ export class StructureTree {
     const toggle = el('button', { className: 'tree-toggle', text: node.children.length ? '▸' : '' });
     toggle.disabled = node.children.length === 0;
     toggle.tabIndex = -1;
-    const label = el('span', { className: 'tree-label', text: node.name || node.type || `#${node.id}` });
+    const label = el('span', { className: 'tree-label', text: this.labelOf(node) });
     const type = el('span', { className: 'tree-type', text: node.name && node.type ? node.type : '' });
     const line = el('div', { className: 'tree-line' }, toggle, check, label, type);
     const li = el('li', {}, line);
@@ -148,6 +151,21 @@ export class StructureTree {
       const row = this.rows.get(id);
       if (row) row.check.checked = !hidden;
     }
+  }
+
+  /** Shows the names edits gave (elements not listed show their model's name again). */
+  setNames(names: ReadonlyMap<number, string>): void {
+    const touched = new Set([...this.renamed.keys(), ...names.keys()]);
+    this.renamed = new Map(names);
+    for (const id of touched) {
+      const row = this.rows.get(id);
+      const label = row?.li.querySelector('.tree-label');
+      if (row && label) label.textContent = this.labelOf(row.node);
+    }
+  }
+
+  private labelOf(node: StructureNode): string {
+    return this.renamed.get(node.id) ?? (node.name || node.type || `#${node.id}`);
   }
 
   /** Takes the rows of deleted elements out of the tree, or brings them back. */

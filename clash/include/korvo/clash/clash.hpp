@@ -326,6 +326,10 @@ class ClashSession {
               std::span<const std::uint32_t> indices, std::span<const std::uint32_t> index_ranges,
               std::span<const float> bounds);
 
+  // The elements themselves, for a caller that gathered them apart: each one's vertices, indices
+  // and bounds as ingest would have made them (no flat copy, no 32-bit ranges); meshes absent.
+  void adopt(std::vector<Element> elements);
+
   [[nodiscard]] RuleResult run_rule_with_depth_floors(std::span<const std::uint32_t> group_a,
                                                       std::optional<std::span<const std::uint32_t>> group_b,
                                                       double tolerance, double clearance, std::uint8_t mode,

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -128,10 +129,10 @@ struct SubMesh {
   std::optional<TextureAttachment> texture;
   std::uint32_t item_id = 0;
 
-  // Set by the router when it placed the mesh from a weld whose outward orientation it checked
-  // once for the representation, with a placement that keeps orientation (rigid or uniformly
-  // scaled, not mirrored): orienting the mesh again would flip nothing. The mark names the arrays it
-  // was set for, so it lapses when they are replaced (a copy, a cut, a merge).
+  // Set by the router when it placed the mesh from a weld it oriented outward once for the
+  // representation, with a placement that keeps orientation (rigid or uniformly scaled, not
+  // mirrored): orienting the mesh again would flip nothing. The mark names the arrays it was set
+  // for, so it lapses when they are replaced (a copy, a cut, a merge).
   struct OutwardMark {
     const float* positions = nullptr;
     const std::uint32_t* indices = nullptr;
@@ -141,8 +142,16 @@ struct SubMesh {
   };
   std::optional<OutwardMark> outward;
 
+  // Set with the mark: the ascending numbers of the triangles the degenerate-triangle backstop
+  // drops from these arrays (the degenerate ones unless the mesh is strictly closed), found once
+  // for the representation. It holds only while the mark does.
+  std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
+
   void mark_outward() noexcept { outward = mark_of(mesh); }
   [[nodiscard]] bool known_outward() const noexcept { return outward && *outward == mark_of(mesh); }
+  [[nodiscard]] std::shared_ptr<const std::vector<std::uint32_t>> degenerate_if_known() const noexcept {
+    return known_outward() ? known_degenerate : nullptr;
+  }
 
  private:
   static OutwardMark mark_of(const Mesh& m) noexcept {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,11 +39,29 @@ std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<flo
 // thread's kept welds and stays valid only until the next weld on this thread; `owned` is a
 // result made for this call alone. Neither is set when nothing merges (or the arrays do not fit
 // together): the mesh's own arrays are then the weld.
+// What orienting a weld's arrays outward and the degenerate-triangle backstop make of them, found
+// once per kept weld in the arrays' own frame. Placing with a placement that keeps orientation
+// (rigid or uniformly scaled, not mirrored) changes neither outcome, so each placed copy takes it
+// as it is instead of orienting and auditing its own arrays again.
+struct WeldFinish {
+  // The winding after orienting, when orienting reversed a triangle (else the weld's own), with
+  // the area-weighted normals of that winding.
+  std::optional<std::vector<std::uint32_t>> indices;
+  std::optional<std::vector<float>> normals;
+  // Ascending numbers of the triangles the backstop drops: the degenerate ones, unless the mesh is
+  // strictly closed (then none).
+  std::vector<std::uint32_t> degenerate;
+};
+
 struct WeldLookup {
   const WeldedArrays* kept = nullptr;
   std::optional<WeldedArrays> owned;
   // With `kept`: the kept weld's own slot for `kept_weld_outward`.
   std::optional<bool>* kept_outward = nullptr;
+  // With an entry this thread keeps, merged or not: the arrays the weld gives (the kept result,
+  // or the kept copy of the input when nothing merged) and the entry's slot for `kept_weld_finish`.
+  const WeldedArrays* finish_arrays = nullptr;
+  std::shared_ptr<const WeldFinish>* finish_slot = nullptr;
   [[nodiscard]] const WeldedArrays* arrays() const noexcept { return kept != nullptr ? kept : owned ? &*owned : nullptr; }
 };
 // Computes area-weighted normals first when the mesh has none (the only change made to `mesh`),
@@ -52,6 +71,13 @@ struct WeldLookup {
 // Whether the kept weld's arrays are closed, consistently wound and outward already (orienting them
 // flips no triangle); found once per kept weld and remembered with it. False without a kept weld.
 [[nodiscard]] bool kept_weld_outward(const WeldLookup& found);
+
+// The finish of the kept entry's arrays (see WeldFinish), found on the first call and remembered
+// with the entry; none without a kept entry or when the index count is not a multiple of 3.
+[[nodiscard]] std::shared_ptr<const WeldFinish> kept_weld_finish(const WeldLookup& found);
+
+// The finish of the arrays themselves, as `kept_weld_finish` finds it.
+[[nodiscard]] WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint32_t> indices);
 
 // The core of `weld`: none when no two vertices merge, or when the input is unusable (normals not
 // as long as positions, fewer than 3 position values, texture coordinates not 2 per vertex, an

@@ -36,4 +36,9 @@ struct Consolidated {
 [[nodiscard]] Consolidated consolidate_with_outcome(Mesh input, const Switches& switches, double unit_scale,
                                                     const Mesh* source, SubResults& sub_results);
 
+// The same with a fresh cache, never answering a strictly closed input open: an open
+// consolidation gives way to the planes rebuilt from their exact vertices, or to the input.
+[[nodiscard]] Consolidated consolidate_keeping_closure(Mesh input, const Switches& switches, double unit_scale,
+                                                       const Mesh* source);
+
 }  // namespace korvo::geometry::csg::consolidate

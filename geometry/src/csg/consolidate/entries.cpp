@@ -37,21 +37,33 @@ std::optional<Mesh> exact_rebuild(const Mesh& mesh, double unit_scale) {
   return done;
 }
 
-// Consolidates with the entries' switches. A strictly closed input is never returned open: when
-// the consolidation is not strictly closed, the planes are rebuilt from their exact vertices, and
-// when that fails too the input comes back as it was.
-consolidate::Consolidated run(Mesh mesh, double unit_scale, const Mesh* source) {
+}  // namespace
+
+namespace consolidate {
+
+// A strictly closed input is never returned open: when the consolidation is not strictly closed,
+// the planes are rebuilt from their exact vertices, and when that fails too the input comes back
+// as it was.
+Consolidated consolidate_keeping_closure(Mesh mesh, const Switches& switches, double unit_scale, const Mesh* source) {
   const bool closed = exact_topology::strict_closed_mesh(mesh);
   Mesh kept = closed ? mesh.clone() : Mesh{};
-  consolidate::SubResults sub_results;
-  const consolidate::Switches switches{true, true, false, true};
-  consolidate::Consolidated out = consolidate::consolidate_with_outcome(std::move(mesh), switches, unit_scale, source,
-                                                                       sub_results);
+  SubResults sub_results;
+  Consolidated out = consolidate_with_outcome(std::move(mesh), switches, unit_scale, source, sub_results);
   if (closed && !exact_topology::strict_closed_mesh(out.mesh)) {
     if (auto rebuilt = exact_rebuild(kept, unit_scale)) return {std::move(*rebuilt), false};
     return {std::move(kept), false};
   }
   return out;
+}
+
+}  // namespace consolidate
+
+namespace {
+
+// Consolidates with the entries' switches.
+consolidate::Consolidated run(Mesh mesh, double unit_scale, const Mesh* source) {
+  return consolidate::consolidate_keeping_closure(std::move(mesh), consolidate::Switches{true, true, false, true},
+                                                  unit_scale, source);
 }
 
 }  // namespace

@@ -123,11 +123,13 @@ namespace {
 // Welds the mesh and places it with the frame. A weld this thread keeps is placed straight from
 // its arrays into the mesh's new ones, so the placed mesh is written once and the kept result is
 // not copied first.
-// With `outward`: set when the placed mesh is known to be outward already (a kept weld found
-// outward, placed with a placement that keeps orientation), so that it need not be oriented again.
+// With `finish`: when the weld is kept and the placement keeps orientation, the kept weld's finish
+// (its outward winding and the triangles the degenerate backstop drops, found once for the arrays)
+// is applied to the placed mesh and handed back; else it is reset.
 std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::vector<float>> uvs,
                                                  const router::WorldFrame& frame, const GeometryRouter& router,
-                                                 const PlacementStep& step, bool* outward = nullptr) {
+                                                 const PlacementStep& step,
+                                                 std::shared_ptr<const mesh_weld::WeldFinish>* finish = nullptr) {
   mesh_weld::WeldLookup welded = mesh_weld::weld_lookup(mesh, uvs);
   if (welded.owned) {
     mesh.positions = std::move(welded.owned->positions);
@@ -137,12 +139,23 @@ std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::
   }
   mesh.placed = true;
   if (step.record && mesh.instance_source) mesh.instance_source->base_transform = row_major(step.matrix);
+  std::shared_ptr<const mesh_weld::WeldFinish> found;
+  if (finish != nullptr) {
+    if (keeps_orientation(step.matrix)) found = mesh_weld::kept_weld_finish(welded);
+    *finish = found;
+  }
   if (const mesh_weld::WeldedArrays* kept = welded.kept) {
     const bool local = router.use_local_frame(mesh, kept->positions, step.matrix);
-    frame.transform_mesh_world_framed(mesh, kept->positions, kept->normals, step.matrix, local);
-    mesh.indices.assign(kept->indices.begin(), kept->indices.end());
-    if (outward != nullptr) *outward = keeps_orientation(step.matrix) && mesh_weld::kept_weld_outward(welded);
+    const std::vector<float>& normals = found && found->normals ? *found->normals : kept->normals;
+    frame.transform_mesh_world_framed(mesh, kept->positions, normals, step.matrix, local);
+    const std::vector<std::uint32_t>& indices = found && found->indices ? *found->indices : kept->indices;
+    mesh.indices.assign(indices.begin(), indices.end());
     return kept->uvs;
+  }
+  // Nothing merged: the mesh's own arrays are the weld and are placed where they are.
+  if (found && found->indices) {
+    mesh.indices.assign(found->indices->begin(), found->indices->end());
+    mesh.normals.assign(found->normals->begin(), found->normals->end());
   }
   const bool local = router.use_local_frame(mesh, step.matrix);
   frame.transform_mesh_world_framed(mesh, step.matrix, local);
@@ -158,12 +171,14 @@ void GeometryRouter::place_mesh(Mesh& mesh, const PlacementStep& step) {
 void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const PlacementStep& step) {
   const router::WorldFrame frame = world_frame();
   for (SubMesh& sub : sub_meshes) {
-    bool outward = false;
-    sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &outward);
-    if (outward) {
+    std::shared_ptr<const mesh_weld::WeldFinish> finish;
+    sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &finish);
+    if (finish) {
       sub.mark_outward();
+      sub.known_degenerate = std::shared_ptr<const std::vector<std::uint32_t>>(finish, &finish->degenerate);
     } else {
       sub.outward.reset();
+      sub.known_degenerate.reset();
     }
   }
 }
