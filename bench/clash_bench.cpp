@@ -3,6 +3,14 @@
 // (touches) and beams running free. Prints the prepare and rule times per element count and the
 // slope of the rule's time against the count on a log-log scale (1 is linear).
 //   bench_clash [--threads N] [--max COUNT]
+// The machine's load average is printed with the figures: on a shared machine they mean little
+// without it.
+//
+// On a real model the goals are measured side by side with korvo-probe (4 threads each):
+//   korvo-probe process FILE --threads 4
+//   korvo-probe clash FILE --tolerance 0 --touch --threads 4 --cache
+// the second printing "prepare_ms" (from the cache entry), "rule_ms", "rule_again_ms" (no mesh
+// built), "records_hash" (the same with --threads 1) and "budget_cut".
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -106,6 +114,9 @@ int main(int argc, char** argv) {
   }
   const double k = static_cast<double>(points.size());
   const double slope = points.size() > 1 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
-  std::printf("threads %d, slope of the rule's time against the element count (log-log): %.3f\n", threads, slope);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("threads %d, slope of the rule's time against the element count (log-log): %.3f (load average %.2f %.2f %.2f)\n",
+              threads, slope, load[0], load[1], load[2]);
   return 0;
 }
