@@ -1,5 +1,6 @@
 #include "geometry_stream/stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -167,6 +168,18 @@ std::uint64_t register_stream(const std::string& key) {
   return g_generation;
 }
 
+// Window tests that stop a running stream need one that still runs when the second open comes,
+// whatever the machine's load: they set a pause after each announced batch (at most one second).
+// The pause ends early when the stream is stopped.
+static std::chrono::milliseconds test_batch_pause() {
+  auto v = env_text("OSTREL_TEST_STREAM_PAUSE_MS");
+  if (!v) return std::chrono::milliseconds(0);
+  unsigned ms = 0;
+  auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+  if (ec != std::errc() || ptr != v->data() + v->size()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::min(ms, 1000u));
+}
+
 double min_mesh_ms() {
   constexpr double kDefault = 2000.0;
   auto v = env_text("OSTREL_CACHE_MIN_MESH_MS");
@@ -266,6 +279,11 @@ void StreamRun::on_batch(std::span<const proc::MeshData> batch, std::size_t done
     }
     if (ours) announce(app_, index);
     next_shard = index + 1;
+  }
+  static const std::chrono::milliseconds pause = test_batch_pause();
+  for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += std::chrono::milliseconds(10)) {
+    if (stop && stop->load(std::memory_order_relaxed)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -1284,6 +1284,9 @@ TEST(Gui, ASecondOpenStopsTheModelThatStreams) {
   std::ofstream(big, std::ios::binary) << testing::walls_model(kWalls, {.per_row = 300});
   const fs::path house = house_copy(home);
   ::setenv("IFC_AUTO_OPEN", big.c_str(), 1);
+  // However fast the meshing and however loaded the machine, the stream is still running when the
+  // second open comes: each announced batch is followed by a pause that a stop cuts short.
+  ::setenv("OSTREL_TEST_STREAM_PAUSE_MS", "250", 1);
   const std::string first_key = big.string() + "#1";
   bool checked = false;
   RunHooks hooks;
@@ -1329,6 +1332,7 @@ TEST(Gui, ASecondOpenStopsTheModelThatStreams) {
   EXPECT_EQ(run_with({"ostrel"}, hooks), 0);
   EXPECT_TRUE(checked);
   ::unsetenv("IFC_AUTO_OPEN");
+  ::unsetenv("OSTREL_TEST_STREAM_PAUSE_MS");
   remove_home(home);
 }
 
