@@ -13,8 +13,9 @@
 // machine they move with it. Each run also prints its CPU seconds and page faults: where touching a
 // fresh page is dear (a virtual machine whose host backs memory on first touch), the faults of the
 // output meshes can outweigh the meshing. With --huge-pages the driver restarts itself with glibc's
-// heap on transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), a few hundred times fewer
-// faults for the same bytes.
+// heap on transparent huge pages in one arena (GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
+// glibc.malloc.arena_max=1; this glibc advises only the main arena, not the threads' own ones), some
+// fifteen times fewer faults for the same bytes.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -369,7 +370,7 @@ void scan_figures(std::size_t mb) {
 
 // Restarts the driver with glibc's heap on transparent huge pages, unless it runs so already.
 void restart_on_huge_pages(char** argv) {
-  constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+  constexpr const char* kTunable = "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1";
   const char* current = std::getenv("GLIBC_TUNABLES");
   if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
   std::string value = current != nullptr && *current != '\0' ? std::string(current) + ":" + kTunable : kTunable;

@@ -175,7 +175,12 @@ void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const Place
     sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &finish);
     if (finish) {
       sub.mark_outward();
-      sub.known_degenerate = std::shared_ptr<const std::vector<std::uint32_t>>(finish, &finish->degenerate);
+      // Only an open representation's copies are spared the closure audit: they are open too.
+      if (finish->closed) {
+        sub.known_degenerate.reset();
+      } else {
+        sub.known_degenerate = std::shared_ptr<const std::vector<std::uint32_t>>(finish, &finish->degenerate);
+      }
     } else {
       sub.outward.reset();
       sub.known_degenerate.reset();
