@@ -390,14 +390,12 @@ TEST(Placement, KeptWeldsFinishedOnceOnlyUnderPlacementsThatKeepOrientation) {
       if (sub.known_outward()) {
         Mesh check = sub.mesh.clone();
         EXPECT_FALSE(orient_mesh_outward_verdict(check).flipped) << k.name << " " << product;
-        // Only an open representation's degenerate triangles are carried (a closed one keeps them).
+        // The backstop's drops come with the copy: what auditing the copy itself would drop.
         const auto drops = sub.degenerate_if_known();
-        const bool closed = !k.open && !k.needle;
-        ASSERT_EQ(drops == nullptr, closed) << k.name;
-        const std::size_t dropped = closed ? 0 : drops->size();
-        EXPECT_EQ(dropped, k.needle ? 1u : 0u) << k.name;
+        ASSERT_NE(drops, nullptr) << k.name;
+        EXPECT_EQ(drops->size(), k.needle ? 1u : 0u) << k.name;
         check.drop_degenerate_triangles_unless_closed();
-        EXPECT_EQ(check.triangle_count() + dropped, sub.mesh.triangle_count()) << k.name;
+        EXPECT_EQ(check.triangle_count() + drops->size(), sub.mesh.triangle_count()) << k.name;
         // A copy holds other arrays: the mark does not pass to it.
         const SubMesh copy = sub;
         EXPECT_FALSE(copy.known_outward()) << k.name;

@@ -72,33 +72,26 @@ TEST(BuildMeshData, FieldsTagsAndFrames) {
   }
 }
 
-// A placed copy of an open representation whose degenerate triangles are known loses its own
-// degenerate triangles (rounding can collapse more of them than the representation had); without
-// the verdict the copy is audited as any mesh.
-TEST(BuildMeshData, BackstopOnCopiesOfAnOpenRepresentation) {
+// A placed copy whose drops the router decided loses exactly those (a copy of a closed
+// representation keeps its collapsed triangle); without them the copy is audited as any mesh.
+TEST(BuildMeshData, BackstopWithKnownDrops) {
   Context c;
   struct Case {
     const char* name;
-    std::optional<std::vector<std::uint32_t>> known;  // the representation's degenerate triangles
-    bool collapse_another;  // the copy has a second collapsed triangle the representation had not
+    std::optional<std::vector<std::uint32_t>> known;
     std::size_t kept;
   };
   const Case cases[] = {
-      {"as the representation", std::vector<std::uint32_t>{3}, false, 3},
-      {"one more collapsed by placing", std::vector<std::uint32_t>{3}, true, 2},
-      {"none in the representation, one in the copy", std::vector<std::uint32_t>{}, true, 3},
-      {"no verdict: audited (open)", std::nullopt, true, 2},
+      {"the collapsed triangle", std::vector<std::uint32_t>{3}, 3},
+      {"nothing (closed as its representation)", std::vector<std::uint32_t>{}, 4},
+      {"two", std::vector<std::uint32_t>{0, 3}, 2},
+      {"no verdict: audited (open)", std::nullopt, 3},
   };
   for (const Case& k : cases) {
     geometry::Mesh mesh = triangles(4);
     // Triangle 3 collapsed: its third corner on its first.
     mesh.positions[3 * 11] = mesh.positions[3 * 9];
     mesh.positions[3 * 11 + 1] = mesh.positions[3 * 9 + 1];
-    if (k.known && k.known->empty()) mesh.positions[3 * 11 + 1] = 1;
-    if (k.collapse_another) {
-      mesh.positions[3 * 2] = mesh.positions[0];
-      mesh.positions[3 * 2 + 1] = mesh.positions[1];
-    }
     const MeshData md = build_mesh_data(c.info, std::move(mesh), {1, 0, 0, 1}, std::nullopt, {}, 0, nullptr,
                                         std::nullopt, k.known ? &*k.known : nullptr);
     EXPECT_EQ(md.indices.size(), 3 * k.kept) << k.name;

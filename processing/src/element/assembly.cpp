@@ -49,22 +49,6 @@ void drop_known_triangles(std::vector<std::uint32_t>& indices, const std::vector
   indices.resize(std::min(out, indices.size()));
 }
 
-// The backstop on a placed copy of an open representation: the copy is open too, so it loses its
-// degenerate triangles without a closure audit. They are its own, found in a cheap pass: placing
-// can make corners that were apart the same float (rounding far from the origin), so a copy may
-// have more than its representation. False when the index count is not a multiple of 3.
-bool drop_copy_degenerate(geometry::Mesh& mesh) {
-  if (mesh.indices.size() % 3 != 0) return false;
-  std::vector<std::uint32_t> found;
-  for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {
-    if (mesh.is_degenerate_triangle(mesh.indices[t], mesh.indices[t + 1], mesh.indices[t + 2])) {
-      found.push_back(static_cast<std::uint32_t>(t / 3));
-    }
-  }
-  drop_known_triangles(mesh.indices, found);
-  return true;
-}
-
 }  // namespace
 
 ElementInfo info_of(const ElementMeshJob& job) { return ElementInfo{&job.ifc_type, job.metadata, job.express_id}; }
@@ -75,7 +59,11 @@ MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgb
                          const std::vector<std::uint32_t>* known_degenerate) {
   if (degenerate::backstop_enabled()) {
     const std::size_t before = mesh.indices.size();
-    if (known_degenerate == nullptr || !drop_copy_degenerate(mesh)) mesh.drop_degenerate_triangles_unless_closed();
+    if (known_degenerate != nullptr) {
+      drop_known_triangles(mesh.indices, *known_degenerate);
+    } else {
+      mesh.drop_degenerate_triangles_unless_closed();
+    }
     const std::size_t removed = before - std::min(before, mesh.indices.size());
     if (removed > 2) degenerate::add_dropped(removed / 3);
   }

@@ -142,9 +142,9 @@ struct SubMesh {
   };
   std::optional<OutwardMark> outward;
 
-  // Set with the mark when the representation is not strictly closed: its degenerate triangles,
-  // found once for it; the backstop then drops a copy's own degenerate triangles without auditing
-  // its closure. Unset for a closed one. It holds only while the mark does.
+  // Set with the mark: the triangles the degenerate backstop drops from these arrays, decided
+  // without a closure audit from the representation's audit, done once for it (see placement).
+  // It holds only while the mark does.
   std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
 
   void mark_outward() noexcept { outward = mark_of(mesh); }
