@@ -1,5 +1,5 @@
 // Figures of the processing pipeline:
-//   bench_pipeline [--scan-mb N] [--skip-scan] [--large-mb N] [FILE...]
+//   bench_pipeline [--scan-mb N] [--skip-scan] [--large-mb N] [--huge-pages] [FILE...]
 // For each model (by default the corpus's two ACCA railway files and the Duplex house, from
 // $KORVO_CORPUS or the shared corpus beside the checkout; a file that is not there is skipped):
 // the whole geometry request of the geometry stream, mapped file to last batch, at 1 thread and at
@@ -10,8 +10,14 @@
 // house repeated to a large model (100 MB unless --large-mb; 0 skips it), whose first batch and
 // speed-up have goals of their own, and the serial and the sharded index build of a generated file
 // at 1, 2, 4 and 8 threads. The machine's load average is printed with the figures: on a shared
-// machine they move with it.
+// machine they move with it. Each run also prints its CPU seconds and page faults: where touching a
+// fresh page is dear (a virtual machine whose host backs memory on first touch), the faults of the
+// output meshes can outweigh the meshing. With --huge-pages the driver restarts itself with glibc's
+// heap on transparent huge pages in one arena (GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
+// glibc.malloc.arena_max=1; this glibc advises only the main arena, not the threads' own ones), some
+// fifteen times fewer faults for the same bytes.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +87,18 @@ struct Run {
   std::uint64_t mesh_bytes = 0;
   std::uint64_t products = 0, meshes = 0, triangles = 0;
   std::uint64_t scan_ms = 0, lookup_ms = 0, preprocess_ms = 0, geometry_ms = 0;
+  double cpu_seconds = 0;
+  std::uint64_t page_faults = 0;
   char diagnostics[2048] = {};
 };
+
+void add_usage(Run& run) {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.page_faults = static_cast<std::uint64_t>(usage.ru_minflt + usage.ru_majflt);
+}
 
 // `text`, when given, is the model itself, else the file at `path` is mapped.
 Run run_here(const std::string& path, const std::string* model, int threads) {
@@ -107,6 +123,7 @@ Run run_here(const std::string& path, const std::string* model, int threads) {
   run.seconds = sink.last() > 0 ? sink.last() : std::chrono::duration<double>(Clock::now() - start).count();
   run.first_batch = sink.first();
   run.peak = peak_rss();
+  add_usage(run);
   run.mesh_bytes = sink.mesh_bytes();
   const auto& stats = result.stats;
   run.products = result.metadata.geometry_entities;
@@ -252,8 +269,10 @@ void model_figures(const std::string& path) {
   // The goals are set for the railway models; other models get the same figures without verdicts.
   const std::optional<double> goal = seconds_goal(path);
   auto verdict = [&](bool met) { return goal ? (met ? ": met" : ": missed") : ""; };
-  std::printf("  1 thread   %8.3f s  (first batch %.3f s)\n", one.seconds, one.first_batch);
-  std::printf("  %2d threads %8.3f s  (first batch %.3f s)", cores, all.seconds, all.first_batch);
+  std::printf("  1 thread   %8.3f s  (first batch %.3f s; %.1f s CPU, %llu page faults)\n", one.seconds, one.first_batch,
+              one.cpu_seconds, static_cast<unsigned long long>(one.page_faults));
+  std::printf("  %2d threads %8.3f s  (first batch %.3f s; %.1f s CPU, %llu page faults)", cores, all.seconds,
+              all.first_batch, all.cpu_seconds, static_cast<unsigned long long>(all.page_faults));
   if (goal) std::printf("  goal %.1f s%s", *goal, verdict(all.seconds <= *goal));
   const double speed_up = one.seconds / all.seconds;
   std::printf("\n  speed-up %.2f (goal %.1f%s)\n", speed_up, 0.7 * cores, verdict(speed_up >= 0.7 * cores));
@@ -304,9 +323,11 @@ void large_model_figures(const std::filesystem::path& house, std::size_t mb) {
   auto verdict = [](bool met) { return met ? ": met" : ": missed"; };
   std::printf("  products %llu, meshes %llu, triangles %llu\n", static_cast<unsigned long long>(all.products),
               static_cast<unsigned long long>(all.meshes), static_cast<unsigned long long>(all.triangles));
-  std::printf("  1 thread   %8.3f s  (first batch %.3f s)\n", one.seconds, one.first_batch);
-  std::printf("  %2d threads %8.3f s  (first batch %.3f s; goal 0.2 s%s)\n", cores, all.seconds, all.first_batch,
-              verdict(all.first_batch <= 0.2));
+  std::printf("  1 thread   %8.3f s  (first batch %.3f s; %.1f s CPU, %llu page faults)\n", one.seconds, one.first_batch,
+              one.cpu_seconds, static_cast<unsigned long long>(one.page_faults));
+  std::printf("  %2d threads %8.3f s  (first batch %.3f s; goal 0.2 s%s; %.1f s CPU, %llu page faults)\n", cores,
+              all.seconds, all.first_batch, verdict(all.first_batch <= 0.2), all.cpu_seconds,
+              static_cast<unsigned long long>(all.page_faults));
   const double speed_up = one.seconds / all.seconds;
   const double goal = cores == 8 ? 5.0 : 0.625 * cores;
   std::printf("  speed-up %.2f (goal %.1f%s)\n", speed_up, goal, verdict(speed_up >= goal));
@@ -347,7 +368,24 @@ void scan_figures(std::size_t mb) {
 
 }  // namespace
 
+// Restarts the driver with glibc's heap on transparent huge pages, unless it runs so already.
+void restart_on_huge_pages(char** argv) {
+  constexpr const char* kTunable = "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
+  std::string value = current != nullptr && *current != '\0' ? std::string(current) + ":" + kTunable : kTunable;
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  std::fputs("bench_pipeline: could not restart on huge pages; the default heap is used\n", stderr);
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--huge-pages") == 0) restart_on_huge_pages(argv);
+  }
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables != nullptr && *tunables != '\0') {
+    std::printf("GLIBC_TUNABLES=%s\n", tunables);
+  }
   std::size_t scan_mb = 1024;
   std::size_t large_mb = 100;
   bool skip_scan = false;
@@ -360,6 +398,7 @@ int main(int argc, char** argv) {
       large_mb = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--skip-scan") {
       skip_scan = true;
+    } else if (a == "--huge-pages") {
     } else {
       files.push_back(a);
     }

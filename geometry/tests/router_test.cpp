@@ -387,11 +387,12 @@ TEST(Placement, KeptWeldsFinishedOnceOnlyUnderPlacementsThatKeepOrientation) {
       const SubMesh& sub = collection.sub_meshes.front();
       ASSERT_LT(sub.mesh.vertex_count(), box.vertex_count()) << k.name;
       EXPECT_EQ(sub.known_outward(), k.marked) << k.name << " " << product;
-      EXPECT_EQ(sub.degenerate_if_known() != nullptr, k.marked) << k.name;
       if (sub.known_outward()) {
         Mesh check = sub.mesh.clone();
         EXPECT_FALSE(orient_mesh_outward_verdict(check).flipped) << k.name << " " << product;
+        // The backstop's drops come with the copy: what auditing the copy itself would drop.
         const auto drops = sub.degenerate_if_known();
+        ASSERT_NE(drops, nullptr) << k.name;
         EXPECT_EQ(drops->size(), k.needle ? 1u : 0u) << k.name;
         check.drop_degenerate_triangles_unless_closed();
         EXPECT_EQ(check.triangle_count() + drops->size(), sub.mesh.triangle_count()) << k.name;

@@ -72,6 +72,32 @@ TEST(BuildMeshData, FieldsTagsAndFrames) {
   }
 }
 
+// A placed copy whose drops the router decided loses exactly those (a copy of a closed
+// representation keeps its collapsed triangle); without them the copy is audited as any mesh.
+TEST(BuildMeshData, BackstopWithKnownDrops) {
+  Context c;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> known;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"the collapsed triangle", std::vector<std::uint32_t>{3}, 3},
+      {"nothing (closed as its representation)", std::vector<std::uint32_t>{}, 4},
+      {"two", std::vector<std::uint32_t>{0, 3}, 2},
+      {"no verdict: audited (open)", std::nullopt, 3},
+  };
+  for (const Case& k : cases) {
+    geometry::Mesh mesh = triangles(4);
+    // Triangle 3 collapsed: its third corner on its first.
+    mesh.positions[3 * 11] = mesh.positions[3 * 9];
+    mesh.positions[3 * 11 + 1] = mesh.positions[3 * 9 + 1];
+    const MeshData md = build_mesh_data(c.info, std::move(mesh), {1, 0, 0, 1}, std::nullopt, {}, 0, nullptr,
+                                        std::nullopt, k.known ? &*k.known : nullptr);
+    EXPECT_EQ(md.indices.size(), 3 * k.kept) << k.name;
+  }
+}
+
 TEST(EmitBody, TexturesUvsAndPalettes) {
   Context c;
   std::vector<MeshData> out;

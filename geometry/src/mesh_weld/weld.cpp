@@ -241,14 +241,14 @@ WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint
     finish.normals = std::move(probe.normals);
     finish.indices = probe.indices;
   }
-  // As Mesh::drop_degenerate_triangles_unless_closed decides on the oriented mesh.
+  // What Mesh::drop_degenerate_triangles_unless_closed looks at, on the oriented mesh.
   const std::size_t whole = probe.indices.size() / 3 * 3;
   for (std::size_t t = 0; t < whole; t += 3) {
     if (probe.is_degenerate_triangle(probe.indices[t], probe.indices[t + 1], probe.indices[t + 2])) {
       finish.degenerate.push_back(static_cast<std::uint32_t>(t / 3));
     }
   }
-  if (!finish.degenerate.empty() && exact_topology::strict_closed_mesh(probe)) finish.degenerate.clear();
+  finish.closed = exact_topology::strict_closed_mesh(probe);
   return finish;
 }
 

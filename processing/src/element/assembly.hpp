@@ -65,8 +65,8 @@ struct Body {
   std::optional<std::vector<float>> uvs;
   std::uint8_t body_kind = kElementPart;
   std::uint8_t role = 0;
-  // The triangles the degenerate backstop drops from `mesh`, when the router found them once for
-  // the representation (see SubMesh::known_degenerate).
+  // The triangles the degenerate backstop drops from `mesh`, when the router decided them from the
+  // representation's audit (see SubMesh::known_degenerate).
   std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
 };
 

@@ -142,9 +142,9 @@ struct SubMesh {
   };
   std::optional<OutwardMark> outward;
 
-  // Set with the mark: the ascending numbers of the triangles the degenerate-triangle backstop
-  // drops from these arrays (the degenerate ones unless the mesh is strictly closed), found once
-  // for the representation. It holds only while the mark does.
+  // Set with the mark: the triangles the degenerate backstop drops from these arrays, decided
+  // without a closure audit from the representation's audit, done once for it (see placement).
+  // It holds only while the mark does.
   std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
 
   void mark_outward() noexcept { outward = mark_of(mesh); }

@@ -48,9 +48,10 @@ struct WeldFinish {
   // the area-weighted normals of that winding.
   std::optional<std::vector<std::uint32_t>> indices;
   std::optional<std::vector<float>> normals;
-  // Ascending numbers of the triangles the backstop drops: the degenerate ones, unless the mesh is
-  // strictly closed (then none).
+  // The ascending numbers of the degenerate triangles of that winding, and whether it is strictly
+  // closed (then the backstop keeps them).
   std::vector<std::uint32_t> degenerate;
+  bool closed = false;
 };
 
 struct WeldLookup {

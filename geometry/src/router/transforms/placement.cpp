@@ -162,6 +162,24 @@ std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::
   return uvs;
 }
 
+// The triangles the degenerate backstop drops from a placed copy, from the representation's audit
+// done once. Placing can make corners that were apart the same float (rounding far from the
+// origin), so the copy's own degenerate triangles are found (a cheap pass): a copy of a strictly
+// closed representation with just its representation's degenerate triangles is closed as it was and
+// keeps them; any other copy (of an open representation, or one that placing collapsed further) is
+// open and loses its own.
+std::vector<std::uint32_t> copy_drops(const Mesh& mesh, const mesh_weld::WeldFinish& finish) {
+  std::vector<std::uint32_t> found;
+  const std::size_t whole = mesh.indices.size() / 3 * 3;
+  for (std::size_t t = 0; t < whole; t += 3) {
+    if (mesh.is_degenerate_triangle(mesh.indices[t], mesh.indices[t + 1], mesh.indices[t + 2])) {
+      found.push_back(static_cast<std::uint32_t>(t / 3));
+    }
+  }
+  if (finish.closed && found == finish.degenerate) found.clear();
+  return found;
+}
+
 }  // namespace
 
 void GeometryRouter::place_mesh(Mesh& mesh, const PlacementStep& step) {
@@ -175,7 +193,7 @@ void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const Place
     sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &finish);
     if (finish) {
       sub.mark_outward();
-      sub.known_degenerate = std::shared_ptr<const std::vector<std::uint32_t>>(finish, &finish->degenerate);
+      sub.known_degenerate = std::make_shared<const std::vector<std::uint32_t>>(copy_drops(sub.mesh, *finish));
     } else {
       sub.outward.reset();
       sub.known_degenerate.reset();
