@@ -1,5 +1,7 @@
 // CSG primitives and solids, and the clipping processor's plane clip, normals and checks.
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -461,6 +463,37 @@ TEST(ClippingProcessor, UnionsNeverLoseAnOperand) {
   EXPECT_EQ(clipper.failures()[0].op, BoolOp::Union);
   EXPECT_TRUE(clipper.has_operand_too_large_since(0));
   EXPECT_FALSE(clipper.has_operand_too_large_since(1));
+}
+
+// A chain of unions hands the accumulator's bounds from node to node instead of rescanning it: the
+// carried bounds are those of the mesh whenever known, and the results are the ones a chain
+// without them gives.
+TEST(ClippingProcessor, UnionChainCarriesTheAccumulatorBounds) {
+  Mesh shifted = box({0, 0, 0}, {1, 1, 1});
+  shifted.origin = {10, 0, 0};
+  const std::vector<Mesh> chain{box({3, 0, 0}, {4, 1, 1}),         // apart: merged
+                                Mesh{},                             // empty: nothing changes
+                                shifted,                            // apart, at another origin
+                                box({3.5, 0.5, 0.5}, {5, 2, 2}),    // overlapping: the kernel's union
+                                box({-4, -4, -4}, {-3, -3, -3})};   // apart again, after the kernel
+  csg::ClippingProcessor with_box;
+  csg::ClippingProcessor without_box;
+  Mesh acc = box({0, 0, 0}, {1, 1, 1});
+  Mesh plain = acc.clone();
+  std::optional<std::array<float, 6>> known;
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const bool a = with_box.union_into(acc, chain[k], &known);
+    const bool b = without_box.union_into(plain, chain[k]);
+    EXPECT_EQ(a, b) << k;
+    EXPECT_EQ(acc.positions, plain.positions) << k;
+    EXPECT_EQ(acc.indices, plain.indices) << k;
+    if (known) {
+      const auto [lo, hi] = acc.bounds();
+      EXPECT_EQ((*known), (std::array<float, 6>{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]})) << k;
+    }
+  }
+  EXPECT_TRUE(known.has_value()) << "the last node merged without the kernel";
+  expect_solid(acc, 1 + 1 + 1 + 1 + 1.5 * 1.5 * 1.5 - 0.5 * 0.5 * 0.5, "chain");
 }
 
 TEST(ClippingProcessor, IntersectionsAreExactOrEmptyWithARecord) {

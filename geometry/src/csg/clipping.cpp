@@ -24,26 +24,30 @@ struct Box32 {
 };
 
 // Per-axis minimum and maximum over the positions, NaN skipped, seeded with +-FLT_MAX.
-Box32 box_of(const Mesh& mesh) noexcept {
-  constexpr float kMax = std::numeric_limits<float>::max();
-  Box32 b{{kMax, kMax, kMax}, {-kMax, -kMax, -kMax}};
-  for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+// Grows `b` by the position values from index `first` on, NaN skipped.
+void grow_box(Box32& b, const Mesh& mesh, std::size_t first) noexcept {
+  for (std::size_t i = first; i < mesh.positions.size(); ++i) {
     const float v = mesh.positions[i];
     if (std::isnan(v)) continue;
     const std::size_t a = i % 3;
     if (v < b.lo[a]) b.lo[a] = v;
     if (v > b.hi[a]) b.hi[a] = v;
   }
+}
+
+Box32 box_of(const Mesh& mesh) noexcept {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  Box32 b{{kMax, kMax, kMax}, {-kMax, -kMax, -kMax}};
+  grow_box(b, mesh, 0);
   return b;
 }
 
 // The cutter's box is read in the host's frame (shifted by the difference of their origins).
-bool boxes_overlap(const Mesh& host, const Mesh& cutter) noexcept {
-  const Box32 h = box_of(host);
+bool boxes_overlap(const Box32& h, const Vec3d& host_origin, const Mesh& cutter) noexcept {
   Box32 c = box_of(cutter);
-  if (cutter.origin != host.origin) {
+  if (cutter.origin != host_origin) {
     for (int a = 0; a < 3; ++a) {
-      const double shift = cutter.origin[a] - host.origin[a];
+      const double shift = cutter.origin[a] - host_origin[a];
       c.lo[a] = static_cast<float>(c.lo[a] + shift);
       c.hi[a] = static_cast<float>(c.hi[a] + shift);
     }
@@ -59,6 +63,10 @@ bool boxes_overlap(const Mesh& host, const Mesh& cutter) noexcept {
     if (!(h.hi[a] >= c.lo[a] - tol) || !(h.lo[a] <= c.hi[a] + tol)) return false;
   }
   return true;
+}
+
+bool boxes_overlap(const Mesh& host, const Mesh& cutter) noexcept {
+  return boxes_overlap(box_of(host), host.origin, cutter);
 }
 
 namespace mesh_bridge = kernel::mesh_bridge;
@@ -266,16 +274,36 @@ UnionPairOutcome ClippingProcessor::union_pair(const Mesh& a, const Mesh& b) {
   return {from_kernel, std::move(merged)};
 }
 
-bool ClippingProcessor::union_into(Mesh& acc, const Mesh& b) {
+bool ClippingProcessor::union_into(Mesh& acc, const Mesh& b, std::optional<std::array<float, 6>>* acc_box) {
   census::record_csg_op(1, acc.indices.size() / 3, b.indices.size() / 3);
+  std::optional<std::array<float, 6>> unused;
+  std::optional<std::array<float, 6>>& known = acc_box != nullptr ? *acc_box : unused;
   if (acc.positions.empty()) {
     acc = b.clone();
+    known.reset();
     return false;
   }
   if (b.positions.empty()) return false;
-  // Operands apart are their own union: the same solid without the kernel's work.
-  if (!boxes_overlap(acc, b)) {
+  Box32 h;
+  if (known) {
+    h = Box32{{(*known)[0], (*known)[1], (*known)[2]}, {(*known)[3], (*known)[4], (*known)[5]}};
+  } else {
+    h = box_of(acc);
+  }
+  known.reset();
+  // A merge keeps the accumulator's box up to date by reading only what it appended (unless a
+  // stray trailing value of the receiver is trimmed, which leaves the box to be read again).
+  const auto merge_b = [&] {
+    const std::size_t before = acc.positions.size();
+    const bool aligned = before % 3 == 0;
     acc.merge(b);
+    if (!aligned) return;
+    grow_box(h, acc, before);
+    known = std::array<float, 6>{h.lo[0], h.lo[1], h.lo[2], h.hi[0], h.hi[1], h.hi[2]};
+  };
+  // Operands apart are their own union: the same solid without the kernel's work.
+  if (!boxes_overlap(h, acc.origin, b)) {
+    merge_b();
     return false;
   }
   // A union never loses an operand: a trip or a partial arrangement answers both merged. An
@@ -287,18 +315,18 @@ bool ClippingProcessor::union_into(Mesh& acc, const Mesh& b) {
                                          : mesh_bridge::union_with_conformity(acc, rebased.mesh());
   if (spent || kernel::budget::tripped()) {
     record_failure(BoolOp::Union, BoolFailureReason::operand_too_large(acc.triangle_count(), b.triangle_count()));
-    acc.merge(b);
+    merge_b();
     return false;
   }
   if (!u.complete) {
     record_failure(BoolOp::Union, BoolFailureReason::of(BoolFailureKind::KernelOutputInvalid));
-    acc.merge(b);
+    merge_b();
     return false;
   }
   Mesh mesh = consolidate_coplanar_with_unit_scale(std::move(u.mesh), unit_scale_);
   if (!validate_mesh(mesh)) {
     record_failure(BoolOp::Union, BoolFailureReason::of(BoolFailureKind::KernelOutputInvalid));
-    acc.merge(b);
+    merge_b();
     return false;
   }
   adopt_frame(mesh, acc);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -51,6 +52,8 @@ struct Walk {
 // Applying a chain's nodes to a mesh, innermost (last) first.
 struct Steps {
   Mesh mesh;
+  // The bounds of `mesh` when a chain of unions knows them (see `union_into`); none otherwise.
+  std::optional<std::array<float, 6>> box;
   std::vector<DecodedEntity> remaining;
   std::uint32_t depth = 0;
   bool single = false;
@@ -328,9 +331,10 @@ struct MachineAccess {
     push(Frame{ResumeWalk{std::move(batch.walk)}});
   }
 
-  void applied(Steps steps, Mesh mesh, bool flag) {
+  void applied(Steps steps, Mesh mesh, bool flag, std::optional<std::array<float, 6>> box = std::nullopt) {
     steps.failed = has_vertices(mesh) ? false : (steps.failed || flag);
     steps.mesh = std::move(mesh);
+    steps.box = box;
     push(Frame{ApplySteps{std::move(steps)}});
   }
 
@@ -656,9 +660,10 @@ struct MachineAccess {
   std::expected<void, Error> numerical_frame(Frame frame, BooleanClippingProcessor& processor) {
     if (auto* solid = std::get_if<SolidBooleanStep>(&frame.v)) {
       processors::SolidBooleanPlan plan{solid->unit_scale, solid->quality.level(), solid->op, solid->skip_small_cuts};
-      auto result = plan.evaluate(processor, std::move(solid->base), *solid->operand, solid->operand_failed);
+      std::optional<std::array<float, 6>> box = std::exchange(solid->steps.box, std::nullopt);
+      auto result = plan.evaluate(processor, std::move(solid->base), *solid->operand, solid->operand_failed, &box);
       if (!result) return std::unexpected(std::move(result.error()));
-      applied(std::move(solid->steps), std::move(result->mesh), result->failure_recorded);
+      applied(std::move(solid->steps), std::move(result->mesh), result->failure_recorded, box);
       return {};
     }
     if (auto* clip = std::get_if<HalfSpaceClipStep>(&frame.v)) {

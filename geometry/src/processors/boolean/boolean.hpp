@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -132,9 +133,12 @@ struct SolidBooleanPlan {
   BoolOp op = BoolOp::Unknown;
   bool skip_small_cuts = false;
 
-  // One boolean step of two operand meshes; records go to the processor's list.
+  // One boolean step of two operand meshes; records go to the processor's list. `first_box`, when
+  // given, holds the bounds of `first` if known and is left holding those of the result (none when
+  // unknown): a chain of unions hands it from node to node.
   [[nodiscard]] Result<StepMesh> evaluate(BooleanClippingProcessor& processor, Mesh first, const Mesh& second,
-                                          bool second_failure_recorded) const;
+                                          bool second_failure_recorded,
+                                          std::optional<std::array<float, 6>>* first_box = nullptr) const;
 };
 
 // The cutter's largest extent below the skip ratio times the host's.

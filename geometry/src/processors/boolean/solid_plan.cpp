@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <fast_float/fast_float.h>
 
@@ -63,19 +64,25 @@ bool cutter_below_skip_ratio(const Mesh& host, const Mesh& cutter) {
 }
 
 Result<StepMesh> SolidBooleanPlan::evaluate(BooleanClippingProcessor& processor, Mesh first, const Mesh& second,
-                                            bool second_failure_recorded) const {
+                                            bool second_failure_recorded,
+                                            std::optional<std::array<float, 6>>* first_box) const {
+  // Only a union keeps the box up to date; every other step leaves it unknown.
+  std::optional<std::array<float, 6>> box = first_box != nullptr ? std::exchange(*first_box, std::nullopt)
+                                                                  : std::nullopt;
   if (second.positions.empty()) {
     if (!second_failure_recorded) processor.record_failure(op, BoolFailureReason::of(BoolFailureKind::EmptyOperand));
     if (op == BoolOp::Intersection) return StepMesh{Mesh{}, true};
+    if (first_box != nullptr) *first_box = box;  // `first` goes on unchanged
     return StepMesh{std::move(first), false};
   }
   if (op == BoolOp::Union || op == BoolOp::Intersection) {
     csg::ClippingProcessor clipper(unit_scale);
     if (op == BoolOp::Union) {
       // The chain's mesh grows in place: a copy per node would make a chain cost its square.
-      if (clipper.union_into(first, second) && csg::validate_mesh(first)) {
+      if (clipper.union_into(first, second, &box) && csg::validate_mesh(first)) {
         clipper.record_topology_tear(BoolOp::Union, first);
       }
+      if (first_box != nullptr) *first_box = box;
       move_records(clipper, processor);
       return StepMesh{std::move(first), false};
     }

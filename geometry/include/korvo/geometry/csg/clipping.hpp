@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -115,8 +116,10 @@ class ClippingProcessor {
   [[nodiscard]] Mesh union_mesh(const Mesh& a, const Mesh& b);
   // The union of `acc` and `b`, left in `acc`: what `union_pair` gives, without a copy of `acc`, so
   // that a chain of unions costs the size of its result rather than its square. True when the
-  // kernel made it.
-  bool union_into(Mesh& acc, const Mesh& b);
+  // kernel made it. `acc_box`, when given, carries the per-axis bounds of `acc` (lo x, y, z, hi x, y,
+  // z, as this call last left them; none when unknown) from one call to the next, so that a chain
+  // whose operands lie apart does not rescan its growing accumulator at every node.
+  bool union_into(Mesh& acc, const Mesh& b, std::optional<std::array<float, 6>>* acc_box = nullptr);
   // The left fold of `union_into` over the meshes with vertices.
   [[nodiscard]] Mesh union_meshes(std::span<const Mesh> meshes);
   [[nodiscard]] Mesh intersection_mesh(const Mesh& a, const Mesh& b);
