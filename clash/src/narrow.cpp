@@ -81,19 +81,9 @@ bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& 
   const auto apart_on = [&](const Vec3& n) {
     const double len2 = norm2(n);
     if (!(len2 > 0.0) || !std::isfinite(len2)) return false;
-    double min_a = kInf;
-    double max_a = -kInf;
-    double min_b = kInf;
-    double max_b = -kInf;
-    for (int k = 0; k < 3; ++k) {
-      const double pa = dot(n, a[k]);
-      const double pb = dot(n, b[k]);
-      min_a = std::min(min_a, pa);
-      max_a = std::max(max_a, pa);
-      min_b = std::min(min_b, pb);
-      max_b = std::max(max_b, pb);
-    }
-    const double gap = std::max(min_b - max_a, min_a - max_b);
+    const Span pa = project(n, a);
+    const Span pb = project(n, b);
+    const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
     return gap > 0.0 && gap / std::sqrt(len2) > bound;
   };
   const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};

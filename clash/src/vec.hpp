@@ -2,7 +2,10 @@
 // the same across compilers (the build turns off contraction).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include "korvo/clash/clash.hpp"
 
@@ -22,6 +25,22 @@ inline Vec3 mid(const Vec3& a, const Vec3& b) noexcept {
 }
 
 // 2^-22: the unit of the error bounds of coordinates that came from 32-bit floats.
+// The interval a triangle's corners project to on n (unnormalised): {min, max}.
+struct Span {
+  double lo;
+  double hi;
+};
+// A corner whose projection is NaN is passed over (an all-NaN triangle gives {inf, -inf}).
+inline Span project(const Vec3& n, const std::array<Vec3, 3>& t) noexcept {
+  Span s{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const Vec3& v : t) {
+    const double p = dot(n, v);
+    s.lo = std::min(s.lo, p);
+    s.hi = std::max(s.hi, p);
+  }
+  return s;
+}
+
 inline constexpr double kEps = 2.384185791015625e-7;
 
 }  // namespace korvo::clash

@@ -18,6 +18,7 @@
 namespace korvo::geometry {
 namespace {
 
+using testing::box_shell;
 using testing::ShapeStep;
 
 // Frames and the 4 x 0.25 x 3 wall #10; #5 is the identity placement.
@@ -53,25 +54,6 @@ std::string bounded(std::uint32_t id, std::uint32_t base, bool agreement, const 
   }
   return s + fmt::format("#{}=IFCPOLYLINE(({}#{}));\n#{}=IFCPOLYGONALBOUNDEDHALFSPACE(#{},{},#5,#{});\n", id + 8, refs, id,
                          id + 9, base, agreement ? ".T." : ".F.", id + 8);
-}
-
-// A box shell #base (points, loops, bounds and faces numbered from base + 1), outward.
-std::string box_shell(std::uint32_t base, std::array<double, 3> lo, std::array<double, 3> hi) {
-  std::string s;
-  for (int i = 0; i < 8; ++i) {
-    const bool x = i == 1 || i == 2 || i == 5 || i == 6, y = i == 2 || i == 3 || i == 6 || i == 7;
-    s += fmt::format("#{}=IFCCARTESIANPOINT(({},{},{}));\n", base + 1 + i, x ? hi[0] : lo[0], y ? hi[1] : lo[1],
-                     i >= 4 ? hi[2] : lo[2]);
-  }
-  const int loops[6][4] = {{1, 4, 3, 2}, {5, 6, 7, 8}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 4, 8, 7}, {4, 1, 5, 8}};
-  std::string faces;
-  for (int f = 0; f < 6; ++f) {
-    const std::uint32_t loop = base + 10 + f, bound = base + 20 + f, face = base + 30 + f;
-    s += fmt::format("#{}=IFCPOLYLOOP((#{},#{},#{},#{}));\n#{}=IFCFACEOUTERBOUND(#{},.T.);\n#{}=IFCFACE((#{}));\n", loop,
-                     base + loops[f][0], base + loops[f][1], base + loops[f][2], base + loops[f][3], bound, loop, face, bound);
-    faces += fmt::format("{}#{}", f ? "," : "", face);
-  }
-  return s + fmt::format("#{}=IFCCLOSEDSHELL(({}));\n", base, faces);
 }
 
 struct Case {

@@ -34,7 +34,7 @@ struct CommandSpec {
 // The table, in its fixed order.
 [[nodiscard]] std::span<const CommandSpec> command_table();
 
-// The spec of a name (exact, case-sensitive), or nullptr.
+// The table entry of a name (exact, case-sensitive), or nullptr.
 [[nodiscard]] const CommandSpec* find_command(std::string_view name);
 
 // Handles one call. False (and the call untouched) when the name is not in the table; the shell

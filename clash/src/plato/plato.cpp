@@ -15,20 +15,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Whether the projections of a and b on n overlap by no more than the axis tolerance.
 bool separates_on(const clash::Vec3& n, const std::array<clash::Vec3, 3>& a, const std::array<clash::Vec3, 3>& b,
                   const clash::Vec3& tol) noexcept {
-  double min_a = kInf;
-  double max_a = -kInf;
-  double min_b = kInf;
-  double max_b = -kInf;
-  for (int k = 0; k < 3; ++k) {
-    const double pa = dot(n, a[k]);
-    const double pb = dot(n, b[k]);
-    min_a = std::min(min_a, pa);
-    max_a = std::max(max_a, pa);
-    min_b = std::min(min_b, pb);
-    max_b = std::max(max_b, pb);
-  }
+  const clash::Span pa = clash::project(n, a);
+  const clash::Span pb = clash::project(n, b);
   const double h = std::fabs(n[0]) * tol[0] + std::fabs(n[1]) * tol[1] + std::fabs(n[2]) * tol[2];
-  return max_a - min_b <= h || max_b - min_a <= h;
+  return pa.hi - pb.lo <= h || pb.hi - pa.lo <= h;
 }
 
 }  // namespace

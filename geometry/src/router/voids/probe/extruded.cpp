@@ -14,26 +14,6 @@ using core::DecodedEntity;
 using core::EntityDecoder;
 using core::IfcType;
 
-namespace {
-
-std::optional<DecodedEntity> decode_ref(const DecodedEntity& e, std::size_t i, EntityDecoder& decoder) {
-  const core::AttributeValue* v = e.get(i);
-  const auto id = v != nullptr ? v->as_entity_ref() : std::nullopt;
-  if (!id) return std::nullopt;
-  auto entity = decoder.decode_by_id(*id);
-  if (!entity) return std::nullopt;
-  return std::move(*entity);
-}
-
-std::optional<Matrix4> product_placement(GeometryRouter& router, const DecodedEntity& product,
-                                         EntityDecoder& decoder) {
-  auto placement = router.placement_in_frame(product, decoder);
-  if (!placement) return std::nullopt;
-  return placement->value_or(Matrix4::identity());
-}
-
-}  // namespace
-
 std::optional<ExtrudedSolidInfo> extruded_solid_from_item(GeometryRouter& router, const DecodedEntity& item,
                                                           const Matrix4& placement, EntityDecoder& decoder) {
   std::optional<Matrix4> mapping = Matrix4::identity();
@@ -53,20 +33,13 @@ std::optional<ExtrudedSolidInfo> extruded_solid_from_item(GeometryRouter& router
   if (!d) return std::nullopt;
   const double l = std::sqrt((*d)[0] * (*d)[0] + (*d)[1] * (*d)[1] + (*d)[2] * (*d)[2]);
   if (!(l > 1e-12) || !(std::fabs((*d)[0]) / l <= 1e-6) || !(std::fabs((*d)[1]) / l <= 1e-6)) return std::nullopt;
-  Matrix4 position = Matrix4::identity();
-  const core::AttributeValue* p = solid.get(1);
-  if (p != nullptr && !p->is_null() && !p->is_derived()) {
-    auto entity = decode_ref(solid, 1, decoder);
-    if (!entity) return std::nullopt;
-    auto read = Axis2Placement::read_3d(*entity, decoder);
-    if (!read) return std::nullopt;
-    position = read->matrix();
-  }
+  const auto position = solid_position(solid, decoder);
+  if (!position) return std::nullopt;
   ExtrudedSolidInfo out;
   out.profile = std::move(regions->front());
   out.depth = *depth;
   out.direction_sign = (*d)[2] / l >= 0.0 ? 1.0 : -1.0;
-  out.transform = placement * *(*unwrapped)->transform * position;
+  out.transform = placement * *(*unwrapped)->transform * *position;
   return out;
 }
 

@@ -18,6 +18,10 @@ using core::IfcType;
 
 namespace {
 
+bool absent(const core::AttributeValue* v) { return v == nullptr || v->is_null() || v->is_derived(); }
+
+}  // namespace
+
 std::optional<DecodedEntity> decode_ref(const DecodedEntity& e, std::size_t i, EntityDecoder& decoder) {
   const core::AttributeValue* v = e.get(i);
   const auto id = v != nullptr ? v->as_entity_ref() : std::nullopt;
@@ -27,9 +31,6 @@ std::optional<DecodedEntity> decode_ref(const DecodedEntity& e, std::size_t i, E
   return std::move(*entity);
 }
 
-bool absent(const core::AttributeValue* v) { return v == nullptr || v->is_null() || v->is_derived(); }
-
-// The product's placement in the current frame (file units); identity without one, none on error.
 std::optional<Matrix4> product_placement(GeometryRouter& router, const DecodedEntity& product,
                                          EntityDecoder& decoder) {
   auto placement = router.placement_in_frame(product, decoder);
@@ -37,7 +38,14 @@ std::optional<Matrix4> product_placement(GeometryRouter& router, const DecodedEn
   return placement->value_or(Matrix4::identity());
 }
 
-}  // namespace
+std::optional<Matrix4> solid_position(const DecodedEntity& solid, EntityDecoder& decoder) {
+  if (absent(solid.get(1))) return Matrix4::identity();
+  auto entity = decode_ref(solid, 1, decoder);
+  if (!entity) return std::nullopt;
+  auto read = Axis2Placement::read_3d(*entity, decoder);
+  if (!read) return std::nullopt;
+  return read->matrix();
+}
 
 std::optional<std::vector<DecodedEntity>> body_representation_items(const DecodedEntity& product,
                                                                     EntityDecoder& decoder) {
@@ -129,14 +137,8 @@ std::optional<RectParam> rect_param_from_item(const GeometryRouter& router, cons
   if (!depth) return std::nullopt;
   for (double v : {rect->x_dim, rect->y_dim, *depth})
     if (!std::isfinite(v) || !(v > 0.0)) return std::nullopt;
-  Matrix4 position = Matrix4::identity();
-  if (solid.size() >= 2 && !absent(solid.get(1))) {
-    auto entity = decode_ref(solid, 1, decoder);
-    if (!entity) return std::nullopt;
-    auto read = Axis2Placement::read_3d(*entity, decoder);
-    if (!read) return std::nullopt;
-    position = read->matrix();
-  }
+  const auto position = solid_position(solid, decoder);
+  if (!position) return std::nullopt;
   if (solid.size() <= 2) return std::nullopt;
   auto direction_entity = decode_ref(solid, 2, decoder);
   const auto stored = direction_entity ? decoder.direction3_of(*direction_entity) : std::nullopt;
@@ -145,7 +147,7 @@ std::optional<RectParam> rect_param_from_item(const GeometryRouter& router, cons
   const double dl = norm(d);
   if (!(dl > 1e-12)) return std::nullopt;
   const Vec3d du = scale(d, 1.0 / dl);
-  const Matrix4 m = placement * *(*unwrapped)->transform * position;
+  const Matrix4 m = placement * *(*unwrapped)->transform * *position;
   const auto turn = [&](const Vec3d& v) {
     const Vector3 t = m.transform_vector({v[0], v[1], v[2]});
     return Vec3d{t.x, t.y, t.z};

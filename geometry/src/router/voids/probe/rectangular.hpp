@@ -21,6 +21,16 @@ namespace korvo::geometry::router::voids::probe {
 
 using program::openings::RectParam;
 
+// The entity attribute `i` of `e` refers to; none when it is not a reference or does not decode.
+[[nodiscard]] std::optional<core::DecodedEntity> decode_ref(const core::DecodedEntity& e, std::size_t i,
+                                                            core::EntityDecoder& decoder);
+// The product's placement in the router's current frame (file units); identity without one, none
+// on error.
+[[nodiscard]] std::optional<Matrix4> product_placement(GeometryRouter& router, const core::DecodedEntity& product,
+                                                       core::EntityDecoder& decoder);
+// A swept solid's own Position (attribute 1): identity when absent, none when it does not read.
+[[nodiscard]] std::optional<Matrix4> solid_position(const core::DecodedEntity& solid, core::EntityDecoder& decoder);
+
 // The items of the product's body representations, in representation and item order; none when
 // the product has no shape, the shape does not resolve, or no item is found.
 [[nodiscard]] std::optional<std::vector<core::DecodedEntity>> body_representation_items(
