@@ -10,6 +10,7 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/probe/rectangular.cpp
   src/router/voids/hygiene.cpp
   src/router/voids/probe/extruded.cpp
+  src/router/voids/probe/source.cpp
   src/router/voids/bool2d_path.cpp
   src/router/voids/geom/parity.cpp
   src/router/voids/sweep.cpp
@@ -29,4 +30,5 @@ target_sources(korvo_geometry PRIVATE
   src/program/openings/context.cpp
   src/program/openings/effects.cpp
   src/program/openings/execution.cpp
+  src/program/opening/probe.cpp
 )

@@ -8,3 +8,10 @@ target_include_directories(korvo_geometry_voids_tests PRIVATE ${CMAKE_CURRENT_SO
 korvo_add_fuzz(korvo_fuzz_openings SOURCES fuzz/openings_fuzz.cpp LIBS korvo::geometry
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/openings)
 target_include_directories(korvo_fuzz_openings PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+
+# The opening probe: items placed one by one, its requests and its protocol.
+korvo_add_test(korvo_geometry_opening_probe_tests
+  SOURCES opening_probe_test.cpp
+  LIBS korvo::geometry
+  LABELS voids)
+target_include_directories(korvo_geometry_opening_probe_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)

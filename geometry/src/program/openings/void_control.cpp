@@ -14,6 +14,7 @@
 #include "korvo/geometry/representation.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "program/opening/probe.hpp"
 #include "program/openings/execution.hpp"
 #include "router/voids/geom/opening_frame.hpp"
 #include "router/voids/bool2d_path.hpp"
@@ -219,7 +220,15 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
                        ? rect_probe::parametric_rect_probe_all(router, *entity, decoder)
                        : std::nullopt;
       if (boxes && !boxes->empty()) boxes = rect_probe::share_frame(host_rect->axes, std::move(*boxes));
-      if (boxes && !boxes->empty()) boxes = rect_probe::reconcile(std::move(*boxes), *parts);
+      if (boxes && !boxes->empty()) {
+        // The boxes must hold the volume of the opening's own item meshes, placed one by one.
+        opening::OpeningProgram probe(true);
+        auto probed = opening::drive(probe, *entity, router, decoder);
+        if (!probed && probed.error().is_stop()) return std::unexpected(std::move(probed.error()));
+        if (auto stop = resource::check_current()) return std::unexpected(Error(std::move(*stop)));
+        auto* meshes = probed ? std::get_if<opening::ProbeOutput::Meshes>(&probed->value) : nullptr;
+        boxes = meshes ? rect_probe::reconcile(std::move(*boxes), meshes->meshes) : std::nullopt;
+      }
       if (boxes && !boxes->empty()) {
         for (openings::RectParam& b : *boxes) b.opening = id;
         rect_openings->insert(rect_openings->end(), boxes->begin(), boxes->end());
