@@ -18,6 +18,8 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/synthesis/merge.cpp
   src/router/voids/synthesis/exit_cap.cpp
   src/router/voids/strategy/exact/tail.cpp
+  src/router/voids/coaxial_union.cpp
+  src/router/voids/admission.cpp
   src/router/voids/malformed_opening_repair.cpp
   src/router/voids/aabb_clip.cpp
   src/router/voids/synthesis/membrane.cpp
