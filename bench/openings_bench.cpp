@@ -19,6 +19,7 @@
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
 #include "korvo/geometry/mesh_check.hpp"
+#include "router/voids/prism_cut/driver.hpp"
 #include "router/voids/strategy/exact/tail.hpp"
 #include "router/voids/switches.hpp"
 #include "router/voids/strategy/strategies.hpp"
@@ -222,15 +223,25 @@ int main() {
     });
     std::printf("beside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
   }
-  {
-    const int n = 10000;
+  // Inside one wall at two sizes: the whole ladder, and the prism rung alone (its cuts change the
+  // host one opening after another). Each cut re-triangulates the host triangles it crosses, and
+  // their pieces fan out over the wall, so the cut host grows faster than the openings (about
+  // n^1.5 triangles) and so does the time; 10,000 openings take far too long to be a figure.
+  for (int n : {100, 1000}) {
     const auto boxes = windows(n);
     const VoidContext context = context_of(boxes);
+    std::size_t tris = 0;
     const double t = micros(1, [&] {
       Execution ex;
-      (void)ex.apply_void_context(wall, context, 1);
+      tris = ex.apply_void_context(wall, context, 1).triangle_count();
     });
-    std::printf("inside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
+    std::printf("inside %d ladder %.1f us_per_opening %.3f triangles_out %zu\n", n, t, t / n, tris);
+    router::voids::prism_cut::driver::RunStats stats;
+    const double p = micros(1, [&] {
+      auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
+      tris = out ? out->mesh.triangle_count() : 0;
+    });
+    std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu triangles_out %zu\n", n, p, p / n, stats.cut, tris);
   }
   // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
   // (all merge into one).
