@@ -27,6 +27,8 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/strategy/param_rect.cpp
   src/router/voids/strategy/bool2d.cpp
   src/router/voids/strategy/prism.cpp
+  src/router/voids/frame_snap.cpp
+  src/router/voids/geom/local_frame.cpp
   src/router/voids/strategy/wall_local_frame.cpp
   src/router/voids/prism_cut/driver.cpp
   src/program/openings/context.cpp

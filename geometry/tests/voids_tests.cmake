@@ -1,6 +1,7 @@
 # Opening cutting: cutters, frames, synthesis, the rungs of the cut ladder and the void program.
 korvo_add_test(korvo_geometry_voids_tests
   SOURCES voids_cutter_test.cpp voids_execution_test.cpp voids_program_test.cpp voids_rect_test.cpp voids_bool2d_test.cpp voids_sweep_test.cpp voids_coaxial_test.cpp
+          voids_frame_snap_test.cpp voids_stepwise_test.cpp voids_local_frame_test.cpp
   LIBS korvo::geometry
   LABELS voids)
 target_include_directories(korvo_geometry_voids_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)
