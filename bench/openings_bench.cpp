@@ -4,7 +4,8 @@
 // inside a wall, the merge of touching boxes, and a slab with 50 round holes through the exact
 // tail (each hole alone, batched, and with the coaxial union on and off; the union's switch is read
 // once per process, so the "off" figures come from a child process). Prints one line per case:
-// microseconds per host, the rung that fired, triangles out.
+// microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
+// slab.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include "program/openings/execution.hpp"
@@ -142,11 +144,13 @@ void slab_holes(const char* label) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool slab_only = argc > 1 && std::string_view(argv[1]) == "slab";
   const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});
   std::printf("case openings rung us_per_host triangles_out\n");
   for (int n : {1, 8, 32, 128, 129}) {
+    if (slab_only) break;
     const auto boxes = windows(n);
     std::size_t tris = 0;
     const double fast = micros(20, [&] {
@@ -214,6 +218,7 @@ int main() {
   }
   // Hostile: openings beside the wall (none meets it) and inside one wall.
   for (int n : {5000, 50000}) {
+    if (slab_only) break;
     const auto boxes = windows(n, 100.0);
     const VoidContext context = context_of(boxes);
     const double t = micros(1, [&] {
@@ -222,7 +227,7 @@ int main() {
     });
     std::printf("beside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
   }
-  {
+  if (!slab_only) {
     const int n = 10000;
     const auto boxes = windows(n);
     const VoidContext context = context_of(boxes);
@@ -235,6 +240,7 @@ int main() {
   // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
   // (all merge into one).
   for (int n : {5000, 50000}) {
+    if (slab_only) break;
     for (const bool touching : {false, true}) {
       std::vector<CutterKind> row;
       for (int i = 0; i < n; ++i) {
