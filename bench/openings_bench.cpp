@@ -4,7 +4,8 @@
 // inside a wall, the merge of touching boxes, and a slab with 50 round holes through the exact
 // tail (each hole alone, batched, and with the coaxial union on and off; the union's switch is read
 // once per process, so the "off" figures come from a child process). Prints one line per case:
-// microseconds per host, the rung that fired, triangles out.
+// microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
+// slab.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include "program/openings/execution.hpp"
@@ -143,11 +145,13 @@ void slab_holes(const char* label) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool slab_only = argc > 1 && std::string_view(argv[1]) == "slab";
   const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});
   std::printf("case openings rung us_per_host triangles_out\n");
   for (int n : {1, 8, 32, 128, 129}) {
+    if (slab_only) break;
     const auto boxes = windows(n);
     std::size_t tris = 0;
     const double fast = micros(20, [&] {
@@ -215,6 +219,7 @@ int main() {
   }
   // Hostile: openings beside the wall (none meets it) and inside one wall.
   for (int n : {5000, 50000}) {
+    if (slab_only) break;
     const auto boxes = windows(n, 100.0);
     const VoidContext context = context_of(boxes);
     const double t = micros(1, [&] {
@@ -228,6 +233,7 @@ int main() {
   // their pieces fan out over the wall, so the cut host grows faster than the openings (about
   // n^1.5 triangles) and so does the time; 10,000 openings take far too long to be a figure.
   for (int n : {100, 1000}) {
+    if (slab_only) break;
     const auto boxes = windows(n);
     const VoidContext context = context_of(boxes);
     std::size_t tris = 0;
@@ -246,6 +252,7 @@ int main() {
   // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
   // (all merge into one).
   for (int n : {5000, 50000}) {
+    if (slab_only) break;
     for (const bool touching : {false, true}) {
       std::vector<CutterKind> row;
       for (int i = 0; i < n; ++i) {

@@ -1,13 +1,15 @@
 // A host and cutters decoded from bytes, run down the cut ladder. Layout: one byte of cutter count,
 // then floats: the host box (six), each cutter's box (six) and a kind byte (axis box, framed box,
 // mesh cutter); then a byte of flags: 1 gives the context the boxes as parametric rectangles, 2 a
-// 2D cut of the host's x-y rectangle by the cutters' x-y rectangles, extruded along z. Short input
-// is padded with zeros.
+// 2D cut of the host's x-y rectangle by the cutters' x-y rectangles, extruded along z; 8 first runs
+// the coaxial union of the exact tail on the host and cutters as they are. Short input is padded
+// with zeros.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "program/openings/execution.hpp"
+#include "router/voids/coaxial_union.hpp"
 #include "router/voids/geom/opening_frame.hpp"
 #include "router/voids/malformed_opening_repair.hpp"
 #include "router/voids/synthesis/merge.hpp"
@@ -96,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cut.rest = std::move(rest);
     }
     context.bool2d = std::move(cut);
+  }
+  if ((flags & 8) != 0) {
+    Mesh united = host;
+    std::vector<bool> consumed(context.cutters.size(), false);
+    bool changed = false;
+    csg::ClippingProcessor processor;
+    router::voids::coaxial_union::prepass(flags >> 4, united, context.cutters, consumed, changed, processor, true);
   }
   program::openings::Execution execution;
   const Mesh out = execution.apply_void_context(std::move(host), context, 1);
