@@ -1,15 +1,27 @@
 // Opening cutting figures: a 5 x 0.2 x 3 wall with 1 to 129 rectangular windows cut by each rung
 // (the box fast path, the parametric rectangle, the 2D profile path, the surface clip of the last
 // resort, and the whole ladder as the void program runs it), hostile counts of openings beside and
-// inside a wall, and the merge of touching boxes. Prints one line per case: microseconds per host,
-// the rung that fired, triangles out.
+// inside a wall, the merge of touching boxes, and a slab with 50 round holes through the exact
+// tail (each hole alone, batched, and with the coaxial union on and off; the union's switch is read
+// once per process, so the "off" figures come from a child process). Prints one line per case:
+// microseconds per host, the rung that fired, triangles out.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <numbers>
 #include <vector>
 
 #include "program/openings/execution.hpp"
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
+#include "korvo/geometry/mesh_check.hpp"
+#include "router/voids/prism_cut/driver.hpp"
+#include "router/voids/strategy/exact/tail.hpp"
+#include "router/voids/switches.hpp"
 #include "router/voids/strategy/strategies.hpp"
 #include "router/voids/synthesis/merge.hpp"
 
@@ -58,6 +70,75 @@ double micros(int reps, F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int r = 0; r < reps; ++r) f();
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps;
+}
+
+// A closed 24-sided prism along z through (cx, cy), wound outward.
+Mesh cylinder(double cx, double cy, double r, double z0, double z1) {
+  constexpr int k = 24;
+  Mesh m;
+  for (int zi = 0; zi < 2; ++zi)
+    for (int i = 0; i < k; ++i) {
+      const double a = 2 * std::numbers::pi * i / k;
+      m.positions.push_back(static_cast<float>(cx + r * std::cos(a)));
+      m.positions.push_back(static_cast<float>(cy + r * std::sin(a)));
+      m.positions.push_back(static_cast<float>(zi == 0 ? z0 : z1));
+    }
+  const auto u = [](int i) { return static_cast<std::uint32_t>(i); };
+  for (int i = 1; i + 1 < k; ++i) {
+    m.indices.insert(m.indices.end(), {u(0), u(i + 1), u(i)});
+    m.indices.insert(m.indices.end(), {u(k), u(k + i), u(k + i + 1)});
+  }
+  for (int i = 0; i < k; ++i) {
+    const int j = (i + 1) % k;
+    m.indices.insert(m.indices.end(), {u(i), u(j), u(k + j)});
+    m.indices.insert(m.indices.end(), {u(i), u(k + j), u(k + i)});
+  }
+  return m;
+}
+
+// 50 round holes in a 10 x 5 grid through a 5 x 2.5 x 0.25 slab: apart, or stacked (each hole
+// two coaxial pieces overlapping in depth, 25 holes).
+std::vector<CutterKind> round_holes(bool stacked) {
+  std::vector<CutterKind> out;
+  std::uint32_t id = 1;
+  for (int i = 0; i < 50; ++i) {
+    const int hole = stacked ? i / 2 : i;
+    const double cx = 0.25 + 0.5 * (hole % 10), cy = 0.25 + 0.5 * (hole / 10);
+    const double z0 = stacked && i % 2 == 1 ? 0.1 : -0.05, z1 = stacked && i % 2 == 0 ? 0.15 : 0.3;
+    Mesh m = cylinder(cx, cy, 0.15, z0, z1);
+    const auto [lo, hi] = m.bounds();
+    out.push_back(CutterKind::mesh_cutter({{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, Vec3d{0, 0, 1}}, std::move(m),
+                                          {id++}));
+  }
+  return out;
+}
+
+void slab_holes(const char* label) {
+  const Mesh slab = box_mesh({0, 0, 0}, {5, 2.5, 0.25});
+  for (const bool stacked : {false, true}) {
+    const auto cutters = round_holes(stacked);
+    const char* layout = stacked ? "stacked" : "apart";
+    Mesh out;
+    // Each hole alone (no batch, no union), then all at once (batches and, when on, the union).
+    const double single = micros(1, [&] {
+      Mesh host = slab;
+      for (const CutterKind& c : cutters) {
+        Execution ex;
+        korvo::geometry::csg::ClippingProcessor processor;
+        host = router::voids::strategy::exact::run(ex, std::move(host), {c}, processor, 1).host;
+      }
+      out = std::move(host);
+    });
+    std::printf("slab50 %s single %.1f %zu closed=%d volume=%.6f\n", layout, single, out.triangle_count(),
+                mesh_check::directed_closed_exact(out) ? 1 : 0, mesh_check::signed_volume(out));
+    const double all = micros(1, [&] {
+      Execution ex;
+      korvo::geometry::csg::ClippingProcessor processor;
+      out = router::voids::strategy::exact::run(ex, slab, cutters, processor, 1).host;
+    });
+    std::printf("slab50 %s batched union=%s %.1f %zu closed=%d volume=%.6f\n", layout, label, all, out.triangle_count(),
+                mesh_check::directed_closed_exact(out) ? 1 : 0, mesh_check::signed_volume(out));
+  }
 }
 
 }  // namespace
@@ -142,15 +223,25 @@ int main() {
     });
     std::printf("beside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
   }
-  {
-    const int n = 10000;
+  // Inside one wall at two sizes: the whole ladder, and the prism rung alone (its cuts change the
+  // host one opening after another). Each cut re-triangulates the host triangles it crosses, and
+  // their pieces fan out over the wall, so the cut host grows faster than the openings (about
+  // n^1.5 triangles) and so does the time; 10,000 openings take far too long to be a figure.
+  for (int n : {100, 1000}) {
     const auto boxes = windows(n);
     const VoidContext context = context_of(boxes);
+    std::size_t tris = 0;
     const double t = micros(1, [&] {
       Execution ex;
-      (void)ex.apply_void_context(wall, context, 1);
+      tris = ex.apply_void_context(wall, context, 1).triangle_count();
     });
-    std::printf("inside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
+    std::printf("inside %d ladder %.1f us_per_opening %.3f triangles_out %zu\n", n, t, t / n, tris);
+    router::voids::prism_cut::driver::RunStats stats;
+    const double p = micros(1, [&] {
+      auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
+      tris = out ? out->mesh.triangle_count() : 0;
+    });
+    std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu triangles_out %zu\n", n, p, p / n, stats.cut, tris);
   }
   // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
   // (all merge into one).
@@ -166,5 +257,15 @@ int main() {
       std::printf("merge %d %s %.1f us_per_box %.3f boxes_left %zu\n", n, touching ? "touching" : "apart", t, t / n, left);
     }
   }
+  // The exact tail on round holes, the union switched off in a child process first.
+  if (const pid_t child = fork(); child == 0) {
+    setenv("KORVO_VOID_UNION", "0", 1);
+    slab_holes("off");
+    std::_Exit(0);
+  } else if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  slab_holes(router::voids::switches::union_enabled() ? "on" : "off");
   return 0;
 }

@@ -3,10 +3,12 @@
 //   renderer_settings_get with 1,000 geometry cache entries (median ms; it runs on the event loop)
 //   a settings setter with its fsync (median ms)
 //   store and load of a 64 MiB BCF document (ms, and the process's peak resident memory while each
-//     runs), for a document of long comments and one of GlobalId lists
+//     runs, also as the growth over the memory before it), for a document of long comments and one
+//     of GlobalId lists, the store given the payload's text as a page sends it
 //   native_grids_set with 1,000,000 points and 100,000 labels, the payload's parse included (ms)
 // Usage: bench_panels [ROUNDS [PARTS]]   PARTS: a comma-separated choice of get,set,bcf,grids
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -147,18 +149,24 @@ int main(int argc, char** argv) {
   for (bool ids : {false, true}) {
     if (!part("bcf")) break;
     const std::size_t target = 64ull * 1024 * 1024 - 64 * 1024;
-    json doc = document(target, ids);
+    // The payload's text as a page sends it, {"document":…}; the tree it is written from is gone
+    // before anything is measured.
+    std::string text = "{\"document\":";
+    ostrel::append_compact(text, document(target, ids));
+    text += '}';
+    ostrel::RawBody body(text.begin(), text.end());
+    std::string().swap(text);
+    ::malloc_trim(0);
     const long base = status_kib("VmRSS:");
     reset_peak();
     auto t0 = Clock::now();
     double c0 = cpu_ms();
-    json args = json::object();
-    args["document"] = std::move(doc);
-    const auto stored = app.call("native_bcf_document_set", std::move(args));
+    const auto stored = app.call_body("native_bcf_document_set", std::move(body));
     const double store_ms = ms_since(t0);
     const double store_cpu = cpu_ms() - c0;
     const long store_peak = status_kib("VmHWM:");
     const double bytes = static_cast<double>(fs::file_size(root / "config/org.ostrel.desktop/native-bcf.json"));
+    ::malloc_trim(0);
     reset_peak();
     const long before_load = status_kib("VmRSS:");
     t0 = Clock::now();
@@ -167,13 +175,15 @@ int main(int argc, char** argv) {
     const double load_ms = ms_since(t0);
     const double load_cpu = cpu_ms() - c0;
     const long load_peak = status_kib("VmHWM:");
-    std::printf("BCF document of %s, %.1f MiB: store %.0f ms (processor %.0f ms), peak %.0f MiB (%.0f MiB before, the "
-                "argument included); load %.0f ms (processor %.0f ms), peak %.0f MiB (%.0f MiB before, the shared copy "
-                "included)%s\n",
+    std::printf("BCF document of %s, %.1f MiB: store %.0f ms (processor %.0f ms), peak %.0f MiB, %.0f MiB over the "
+                "%.0f MiB before (the payload included); load %.0f ms (processor %.0f ms), peak %.0f MiB, %.0f MiB over "
+                "the %.0f MiB before (the shared copy included)%s\n",
                 ids ? "GlobalId lists" : "long comments", bytes / 1048576.0, store_ms, store_cpu, mib(store_peak),
-                mib(base), load_ms, load_cpu, mib(load_peak), mib(before_load), stored.ok() && loaded.ok() ? "" : " FAILED");
+                mib(store_peak - base), mib(base), load_ms, load_cpu, mib(load_peak), mib(load_peak - before_load),
+                mib(before_load), stored.ok() && loaded.ok() ? "" : " FAILED");
     // The next document starts from an empty store.
     ostrel::panel_state::set_shared(app, "bcf.document", nullptr, "bench");
+    ::malloc_trim(0);
   }
 
   app.shared_state().with([](ostrel::panel_state::StateHub& hub) {

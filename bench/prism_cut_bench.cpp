@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -311,10 +313,45 @@ void merging_and_blocking() {
   }
 }
 
+// Hostile: n small box windows inside one 12-triangle wall, all cut by the prism rung, each cut
+// changing the host the next one sees. The host is changed in place, so a cut costs what it
+// touches; but every cut re-triangulates the pieces it crosses, whose fans reach across the wall,
+// so the cut host grows as about n^1.5 triangles: the figure to watch is time per result triangle.
+// (`bench_prism_cut inside N...` runs only this.)
+void many_inside(const std::vector<int>& counts) {
+  std::printf("n small windows inside one wall, the prism rung alone\n");
+  std::printf("%10s %12s %14s %8s %10s %10s %12s\n", "openings", "ms", "us/opening", "cut", "cut tris", "result", "us/cut tri");
+  const Mesh host = as_mesh(box_wall());
+  for (int n : counts) {
+    int cols = 1;
+    while (cols * cols < n) ++cols;
+    const double w = 10.0 / cols, h = 3.0 / cols;
+    std::vector<voids::CutterKind> openings;
+    for (int i = 0; i < n; ++i) {
+      const double x = (i % cols) * w + 0.25 * w, z = (i / cols) * h + 0.25 * h;
+      openings.push_back(voids::CutterKind::axis_box(
+          voids::OpeningBounds{{x, -0.1, z}, {x + 0.5 * w, 0.3, z + 0.5 * h}, Vec3d{0, 1, 0}}));
+    }
+    pc::driver::RunStats stats;
+    const double t0 = CpuClock::now();
+    const auto r = pc::driver::run(host, openings, 2, &stats);
+    const double s = seconds_since(t0);
+    std::printf("%10d %12.1f %14.2f %8zu %10zu %10zu %12.2f%s\n", n, s * 1e3, s * 1e6 / n, stats.cut, stats.cut_triangles,
+                r ? r->mesh.triangle_count() : 0, s * 1e6 / double(std::max<std::size_t>(stats.cut_triangles, 1)),
+                r ? "" : " (declined)");
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 3 && std::string(argv[1]) == "inside") {
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    many_inside(counts);
+    return 0;
+  }
   rung();
   rung_on_fine_walls();
   merging_and_blocking();
@@ -322,5 +359,6 @@ int main() {
   cap_cdt_seams();
   dedup();
   ring_memory();
+  many_inside({100, 1000});
   return 0;
 }

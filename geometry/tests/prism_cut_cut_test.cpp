@@ -11,6 +11,7 @@
 #include "router/voids/prism_cut/checks.hpp"
 #include "router/voids/prism_cut/cut.hpp"
 #include "router/voids/prism_cut/extension.hpp"
+#include "router/voids/prism_cut/working_host.hpp"
 
 namespace korvo::geometry {
 namespace {
@@ -193,6 +194,83 @@ TEST(PrismCut, RandomPrismsMatchExactVolumes) {
     ++checked;
   }
   EXPECT_EQ(checked, 60);
+}
+
+
+// A working host cut by one prism after another must give, triangle for triangle and bit for bit,
+// what cutting the whole list again for every prism gives: the same extents and extensions, the
+// same refusals, and the same list in the same order. The coarse wall with a grid of windows
+// re-cuts the same large triangles many times over, which also exhausts the room between order
+// labels and makes the host relabel.
+TEST(PrismCut, WorkingHostMatchesCuttingTheWholeListEachTime) {
+  namespace ext = pc::extension;
+  struct Case {
+    const char* name;
+    std::vector<PTri> host;
+    std::vector<PrismFrame> prisms;
+  };
+  const Placement tilted = rotation({0.3, 1, 0.2}, 1.1, {2500.0, -731.25, 88.5});
+  auto grid = [](int cols, int rows, const Placement& at, double d0 = -0.22, double d1 = 0.02) {
+    std::vector<PrismFrame> out;
+    for (int i = 0; i < cols * rows; ++i) {
+      const double x = 0.2 + 9.6 * (i % cols) / cols, z = 0.2 + 2.6 * (i / cols) / rows;
+      out.push_back(stacked_frame({d0, d1}, {rect(x, z, x + 4.0 / cols, z + 1.0 / rows)}, compose(at, kAlongWall)));
+    }
+    return out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"coarse wall, 48 windows", box_tris({0, 0, 0}, {10, 0.2, 3}), grid(8, 6, {})});
+  {
+    Case c{"fine wall, windows, recess, steps and a miss", fine_box_tris({0, 0, 0}, {10, 0.2, 3}, 5), grid(4, 2, {})};
+    c.prisms.push_back(stacked_frame({-0.1, 0.02}, {rect(0.05, 2.85, 0.15, 2.95)}, kAlongWall));
+    c.prisms.push_back(stacked_frame({-0.22, 0.02}, {rect(20, 1, 21, 2)}, kAlongWall));  // beside the wall
+    c.prisms.push_back(
+        stacked_frame({-0.22, -0.1, 0.02}, {rect(4.3, 1.3, 4.7, 1.9), rect(4.25, 1.25, 4.75, 1.95)}, kAlongWall));
+    c.prisms.push_back(stacked_frame({-0.3, 0.1}, {ngon(6, {9.5, 2.5}, 0.2, 0.1)}, kAlongWall));
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"tilted wall far from the origin", box_tris({0, 0, 0}, {10, 0.2, 3}, tilted), grid(5, 3, tilted)});
+
+  auto same = [](const std::vector<PTri>& a, const std::vector<PTri>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(PTri)) == 0);
+  };
+  for (const Case& c : cases) {
+    std::vector<PTri> whole = c.host;
+    pc::working::WorkingHost work(c.host);
+    std::size_t cuts = 0;
+    for (std::size_t k = 0; k < c.prisms.size(); ++k) {
+      const auto boxes = pc::ptri::boxes_of(whole);
+      const ext::HostView view(whole, boxes);
+      for (const Vector3& a : {c.prisms[k].u, c.prisms[k].v, c.prisms[k].w}) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (const PTri& t : whole) {
+          for (const Vector3& p : t.p) {
+            lo = std::fmin(lo, a.dot(p));
+            hi = std::fmax(hi, a.dot(p));
+          }
+        }
+        const auto [wlo, whi] = work.extent(a);
+        EXPECT_EQ(wlo, lo) << c.name << " prism " << k;
+        EXPECT_EQ(whi, hi) << c.name << " prism " << k;
+      }
+      PrismFrame fa = c.prisms[k], fb = c.prisms[k];
+      ext::extend_prism_caps(fa, view);
+      ext::extend_profile_edges(fa, view);
+      ext::extend_prism_caps(fb, work.view());
+      ext::extend_profile_edges(fb, work.view());
+      ASSERT_EQ(fa.levels, fb.levels) << c.name << " prism " << k;
+      ASSERT_EQ(fa.rings, fb.rings) << c.name << " prism " << k;
+      const auto r = pc::cut::cut_prism(whole, fa, nullptr, &view);
+      const auto w = work.cut(fb);
+      ASSERT_EQ(r.has_value(), w.has_value()) << c.name << " prism " << k;
+      if (!r) continue;
+      ++cuts;
+      whole = *r;
+      ASSERT_TRUE(same(work.triangles(), whole)) << c.name << " after prism " << k;
+    }
+    EXPECT_GT(2 * cuts, c.prisms.size()) << c.name;
+    EXPECT_TRUE(mesh_check::closed_enough_to_emit(pc::ptri::mesh_from_ptris(whole, Mesh{}))) << c.name;
+  }
 }
 
 }  // namespace

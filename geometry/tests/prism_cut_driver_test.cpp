@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
+#include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/mesh_check.hpp"
+#include "korvo/geometry/relationship_indexes.hpp"
+#include "korvo/geometry/router/router.hpp"
 #include "prism_cut_fixtures.hpp"
+#include "step_fixture.hpp"
 #include "program/openings/execution.hpp"
 #include "router/voids/cutter.hpp"
 #include "router/voids/prism_cut/detect.hpp"
@@ -218,6 +223,117 @@ TEST(PrismPlanarCorrection, CutsEveryCutterOrNothing) {
   Mesh open = host;
   open.indices.resize(33);
   EXPECT_FALSE(pc::planar_correction::correct_planar_overlap(open, two).has_value());
+}
+
+// Walls as the void program meets them, through the whole ladder: a straight wall with a stepped
+// (rebated) window of two slabs, and a faceted curved wall (16 facets on each face) with a
+// rectangular opening through it. Each is cut, strictly closed, and has the volume of an exact
+// oracle (the wall less the opening's part inside it) within (host + cutter surface) x 2^-16.
+TEST(PrismDriver, SteppedWindowAndFacetedCurvedWallThroughTheLadder) {
+  const std::vector<std::string> common{
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#2=IFCDIRECTION((0.,0.,1.));",
+      "#3=IFCDIRECTION((1.,0.,0.));",
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);",
+      "#5=IFCDIRECTION((0.,1.,0.));",
+      "#6=IFCAXIS2PLACEMENT2D(#7,$);",
+      "#7=IFCCARTESIANPOINT((0.,0.));",
+      "#9=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#10));",
+      "#11=IFCPRODUCTDEFINITIONSHAPE($,$,(#9));",
+      "#12=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#11,$,$);",
+      "#26=IFCOPENINGELEMENT('1uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#25,$,$);",
+      "#25=IFCPRODUCTDEFINITIONSHAPE($,$,(#24));",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    double oracle;
+    double surface;  // host + cutter surface area, roughly from above
+  };
+  std::vector<Case> cases;
+  // 4 x 0.2 x 3, centred on x = 0 and y = 0; the window's outer slab 1 x 1.4 through y in
+  // [-0.15, 0], its inner slab 0.8 x 1.2 through y in [0, 0.15] (the opening's own axes: local z
+  // along +y, local y along -z).
+  cases.push_back({"stepped window",
+                   {"#8=IFCRECTANGLEPROFILEDEF(.AREA.,$,#6,4.,0.2);", "#10=IFCEXTRUDEDAREASOLID(#8,#4,#2,3.);",
+                    "#24=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#30,#34));",
+                    "#30=IFCEXTRUDEDAREASOLID(#31,#32,#2,0.15);", "#31=IFCRECTANGLEPROFILEDEF(.AREA.,$,#6,1.,1.4);",
+                    "#32=IFCAXIS2PLACEMENT3D(#33,#5,#3);", "#33=IFCCARTESIANPOINT((0.,-0.15,1.5));",
+                    "#34=IFCEXTRUDEDAREASOLID(#35,#36,#2,0.15);", "#35=IFCRECTANGLEPROFILEDEF(.AREA.,$,#6,0.8,1.2);",
+                    "#36=IFCAXIS2PLACEMENT3D(#37,#5,#3);", "#37=IFCCARTESIANPOINT((0.,0.,1.5));"},
+                   2.4 - 0.14 - 0.096,
+                   2 * (4 * 0.2 + 4 * 3 + 0.2 * 3) + 2 * (1 * 1.4 + 0.8 * 1.2) + 2 * (2.4 + 2.0) * 0.15});
+  // An annular sector from 70 to 110 degrees, radii 5 and 5.2, 3 high; the opening 1 wide and 1.2
+  // high runs along +y from y = 4.85 to 5.35. The oracle: exact rational areas of the sector
+  // polygon as written and of its part with |x| <= 0.5, times the heights.
+  {
+    Case c{"faceted curved wall", {"#10=IFCEXTRUDEDAREASOLID(#8,#4,#2,3.);",
+                                   "#8=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#99);",
+                                   "#99=IFCPOLYLINE((IDS));",
+                                   "#24=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#30));",
+                                   "#30=IFCEXTRUDEDAREASOLID(#31,#32,#2,0.5);",
+                                   "#31=IFCRECTANGLEPROFILEDEF(.AREA.,$,#6,1.,1.2);",
+                                   "#32=IFCAXIS2PLACEMENT3D(#33,#5,#3);", "#33=IFCCARTESIANPOINT((0.,4.85,1.5));"},
+           1.8952482420918124, 2 * 10.2 * 0.7 * 3 + 2 * 0.2 * 3 + 2 * 0.71 + 2 * (1 + 1.2) * 0.5 + 2 * 1.2};
+    c.lines.insert(c.lines.end(), {
+      "#100=IFCCARTESIANPOINT((1.778505,4.886402));",
+      "#101=IFCCARTESIANPOINT((1.56367,4.959328));",
+      "#102=IFCCARTESIANPOINT((1.345859,5.022814));",
+      "#103=IFCCARTESIANPOINT((1.125486,5.076739));",
+      "#104=IFCCARTESIANPOINT((0.902971,5.121));",
+      "#105=IFCCARTESIANPOINT((0.678736,5.155513));",
+      "#106=IFCCARTESIANPOINT((0.45321,5.180212));",
+      "#107=IFCCARTESIANPOINT((0.226821,5.195051));",
+      "#108=IFCCARTESIANPOINT((0.0,5.2));",
+      "#109=IFCCARTESIANPOINT((-0.226821,5.195051));",
+      "#110=IFCCARTESIANPOINT((-0.45321,5.180212));",
+      "#111=IFCCARTESIANPOINT((-0.678736,5.155513));",
+      "#112=IFCCARTESIANPOINT((-0.902971,5.121));",
+      "#113=IFCCARTESIANPOINT((-1.125486,5.076739));",
+      "#114=IFCCARTESIANPOINT((-1.345859,5.022814));",
+      "#115=IFCCARTESIANPOINT((-1.56367,4.959328));",
+      "#116=IFCCARTESIANPOINT((-1.778505,4.886402));",
+      "#117=IFCCARTESIANPOINT((-1.710101,4.698463));",
+      "#118=IFCCARTESIANPOINT((-1.503529,4.768585));",
+      "#119=IFCCARTESIANPOINT((-1.294095,4.829629));",
+      "#120=IFCCARTESIANPOINT((-1.082198,4.88148));",
+      "#121=IFCCARTESIANPOINT((-0.868241,4.924039));",
+      "#122=IFCCARTESIANPOINT((-0.652631,4.957224));",
+      "#123=IFCCARTESIANPOINT((-0.435779,4.980973));",
+      "#124=IFCCARTESIANPOINT((-0.218097,4.995241));",
+      "#125=IFCCARTESIANPOINT((0.0,5.0));",
+      "#126=IFCCARTESIANPOINT((0.218097,4.995241));",
+      "#127=IFCCARTESIANPOINT((0.435779,4.980973));",
+      "#128=IFCCARTESIANPOINT((0.652631,4.957224));",
+      "#129=IFCCARTESIANPOINT((0.868241,4.924039));",
+      "#130=IFCCARTESIANPOINT((1.082198,4.88148));",
+      "#131=IFCCARTESIANPOINT((1.294095,4.829629));",
+      "#132=IFCCARTESIANPOINT((1.503529,4.768585));",
+      "#133=IFCCARTESIANPOINT((1.710101,4.698463));",
+    });
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    std::vector<std::string> lines = common;
+    for (std::string& l : c.lines) {
+      if (const auto at = l.find("IDS"); at != std::string::npos) l.replace(at, 3, "#100,#101,#102,#103,#104,#105,#106,#107,#108,#109,#110,#111,#112,#113,#114,#115,#116,#117,#118,#119,#120,#121,#122,#123,#124,#125,#126,#127,#128,#129,#130,#131,#132,#133,#100");
+    }
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    korvo::geometry::testing::StepFixture fx(lines);
+    GeometryRouter router;
+    VoidIndex voids;
+    voids[12] = {26};
+    auto parts = router.process_element_with_voids_parts(fx.entity(12), fx.decoder(), voids);
+    ASSERT_TRUE(parts) << c.name << ": " << parts.error().message();
+    ASSERT_EQ(parts->size(), 1u) << c.name;
+    EXPECT_TRUE(exact_topology::strict_closed_mesh((*parts)[0])) << c.name;
+    EXPECT_NEAR(mesh_check::signed_volume_about((*parts)[0], {0, 0, 0}), c.oracle, c.surface / 65536 + 1e-9) << c.name;
+    const auto hosts = router.take_host_opening_diagnostics();
+    const auto& rec = hosts.at(12);
+    ASSERT_EQ(rec.outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(rec.outcomes[0].kind, router::diagnostics::OpeningOutcomeKind::Cut) << c.name;
+    EXPECT_EQ(rec.outcomes[0].rung, "prism") << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // host inside test and the extension, the point pool and crossing resolution, the audits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -17,6 +18,7 @@
 #include "router/voids/prism_cut/plane2.hpp"
 #include "router/voids/prism_cut/profile.hpp"
 #include "router/voids/prism_cut/ptri.hpp"
+#include "router/voids/prism_cut/working_host.hpp"
 
 namespace korvo::geometry {
 namespace {
@@ -474,6 +476,63 @@ TEST(PrismChecks, PartitionAndMeasurableRegion) {
   PTri thin;
   thin.p = {Vector3{0, 0, 0}, Vector3{1, 0, 0}, Vector3{0.5, 1e-6, 1e-6}};
   EXPECT_FALSE(pc::checks::has_measurable_region(std::vector<PTri>{thin}, {}));
+}
+
+
+// The host order of a working host: whatever the insertion pattern, walking the list gives the
+// reference order and the labels increase strictly along it. Inserting again and again at one place
+// (or nested, as repeated cuts of the same region do) runs out of room between labels and forces
+// relabelling, at small and at large block sizes.
+TEST(PrismWorkingHost, OrderedSlotsKeepOrderAndIncreasingLabels) {
+  using pc::working::OrderedSlots;
+  enum class Pattern { AfterFirst, AtEnd, Nested, RandomWithErasures };
+  for (const Pattern pattern : {Pattern::AfterFirst, Pattern::AtEnd, Pattern::Nested, Pattern::RandomWithErasures}) {
+    OrderedSlots list;
+    std::vector<std::uint32_t> ref;
+    std::uint32_t next_slot = 0;
+    auto fresh = [&](std::size_t k) {
+      std::vector<std::uint32_t> s;
+      for (std::size_t i = 0; i < k; ++i) s.push_back(next_slot++);
+      return s;
+    };
+    const auto start = fresh(12);
+    list.insert_after(OrderedSlots::kNone, start);
+    ref = start;
+    std::mt19937 rng(7);
+    std::uint32_t nested = ref[5];
+    for (int op = 0; op < 3000; ++op) {
+      const auto slots = fresh(1 + rng() % 7);
+      std::uint32_t after = OrderedSlots::kNone;
+      switch (pattern) {
+        case Pattern::AfterFirst: after = ref.front(); break;
+        case Pattern::AtEnd: break;
+        case Pattern::Nested: after = nested; break;
+        case Pattern::RandomWithErasures: after = ref[rng() % ref.size()]; break;
+      }
+      list.insert_after(after, slots);
+      const auto at = after == OrderedSlots::kNone ? ref.end() : std::find(ref.begin(), ref.end(), after) + 1;
+      ref.insert(at, slots.begin(), slots.end());
+      if (pattern == Pattern::Nested) {
+        // As a cut does: the pieces take the place of the triangle they replace.
+        list.erase(nested);
+        ref.erase(std::find(ref.begin(), ref.end(), nested));
+        nested = slots[rng() % slots.size()];
+      }
+      if (pattern == Pattern::RandomWithErasures && ref.size() > 2 && rng() % 2 == 0) {
+        const std::uint32_t gone = ref[rng() % ref.size()];
+        list.erase(gone);
+        ref.erase(std::find(ref.begin(), ref.end(), gone));
+      }
+    }
+    std::vector<std::uint32_t> walked;
+    bool increasing = true;
+    for (std::uint32_t s = list.first(); s != OrderedSlots::kNone; s = list.next(s)) {
+      if (!walked.empty() && !(list.label(walked.back()) < list.label(s))) increasing = false;
+      walked.push_back(s);
+    }
+    EXPECT_EQ(walked, ref) << static_cast<int>(pattern);
+    EXPECT_TRUE(increasing) << static_cast<int>(pattern);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ bool dispatch(AppHandle& app, Invocation&& inv);
 // Commands that read their JSON arguments from the payload's text themselves, since a generic
 // parse of a large payload costs more than their own work (native_grids/overlay_text.hpp): the
 // shell hands them the bytes, with the content type "application/json", instead of a parsed value.
-[[nodiscard]] inline bool reads_own_arguments(std::string_view command) { return command == "native_grids_set"; }
+[[nodiscard]] inline bool reads_own_arguments(std::string_view command) {
+  return command == "native_grids_set" || command == "native_bcf_document_set";
+}
 
 // The reply of every command whose subsystem has not been built into this program yet.
 Reply not_built(Call& call);

@@ -63,6 +63,23 @@ Reply HeadlessApp::call_text(std::string_view command, std::string_view args_jso
   return run(std::move(inv));
 }
 
+Reply HeadlessApp::call_body(std::string_view command, RawBody body, std::string_view label) {
+  Invocation inv;
+  inv.command = std::string(command);
+  inv.headers["content-type"] = "application/json";
+  if (reads_own_arguments(command)) {
+    inv.payload = std::move(body);
+  } else {
+    auto parsed = parse_noting_repeats(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!parsed) return Reply::fail("the IPC payload is not valid JSON");
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = std::move(parsed->repeated);
+  }
+  inv.webview_label = std::string(label);
+  inv.window_label = std::string(label);
+  return run(std::move(inv));
+}
+
 ordered_json HeadlessApp::changed_shared() {
   std::set<std::string> keys;
   {
@@ -74,6 +91,8 @@ ordered_json HeadlessApp::changed_shared() {
     for (const auto& key : keys) {
       if (const json* v = hub.value(key)) {
         out[key] = to_ordered(*v);
+      } else if (const auto* text = hub.json_text(key)) {
+        out[key] = ordered_json::parse(text->text);
       } else if (const auto* ids = hub.ids(key)) {
         out[key] = std::vector<std::int64_t>(ids->begin(), ids->end());
       } else {

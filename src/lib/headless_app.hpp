@@ -40,6 +40,8 @@ class HeadlessApp final : public AppHandle {
   Reply call(std::string_view command, json args = json::object(), std::string_view label = "main");
   // The same with the arguments as JSON text, parsed as the shell parses a payload.
   Reply call_text(std::string_view command, std::string_view args_json, std::string_view label = "main");
+  // The same with the payload's bytes handed over whole, as the shell hands over a request's body.
+  Reply call_body(std::string_view command, RawBody body, std::string_view label = "main");
 
   // Every event, as it is emitted (any thread).
   std::function<void(std::string_view event, const std::string& payload)> on_event;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/dispatcher.hpp"
+#include "panel_state/state_hub.hpp"
 
 namespace ostrel::native_bcf {
 
@@ -25,6 +26,11 @@ inline constexpr std::uint64_t kMaxBytes = 64ull * 1024 * 1024;
 
 // "Invalid BCF saved document" or "Invalid BCF saved view" for a value of the wrong shape.
 [[nodiscard]] std::expected<void, std::string> validate(const json& document);
+
+// A stored document's text read as a load reads it: its compact text (see panel_state::JsonText),
+// or the JSON reader's or the shape check's error text. A text already in the compact form is
+// checked and kept as it is, without being built as a tree.
+[[nodiscard]] std::expected<panel_state::JsonText, std::string> read_text(std::string text);
 
 // The stored document (nothing when there is no file), published; or the error text. The reply
 // text is written from the published copy.

@@ -40,13 +40,39 @@ std::string Change::to_text() const {
   return out;
 }
 
+namespace {
+
+// Whether a JSON slot already holds `value` (a text slot compares the text `value` writes); an id
+// set never does, nor takes a JSON value.
+bool same_value(const Entry& entry, const json& value) {
+  if (const auto* stored = std::get_if<json>(&entry.value)) return json_equal(*stored, value);
+  if (const auto* text = std::get_if<JsonText>(&entry.value)) return text->text == dump_compact(value);
+  return false;
+}
+
+// The event text of a change of `key` to `value`, the value's text copied once into a text of
+// exactly the size it needs.
+std::string change_text(const std::string& key, const std::string& origin, std::uint64_t rev, std::string_view value) {
+  std::string head = Change{key, origin, std::nullopt, {}, {}, rev}.to_text();
+  head.pop_back();
+  constexpr std::string_view kValue = ",\"value\":";
+  std::string text;
+  text.reserve(head.size() + kValue.size() + value.size() + 1);
+  text += head;
+  text += kValue;
+  text += value;
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
 std::optional<Change> StateHub::set(const std::string& key, json value, const std::string& origin) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    auto* stored = std::get_if<json>(&it->second.value);
-    if (stored == nullptr || json_equal(*stored, value)) return std::nullopt;
+    if (std::holds_alternative<IdSet>(it->second.value) || same_value(it->second, value)) return std::nullopt;
     it->second.rev += 1;
-    *stored = value;
+    it->second.value = value;
     return Change{key, origin, std::move(value), {}, {}, it->second.rev};
   }
   entries_.emplace(key, Entry{value, 1});
@@ -57,10 +83,9 @@ std::optional<std::string> StateHub::set_text(const std::string& key, json value
   auto it = entries_.find(key);
   std::uint64_t rev = 1;
   if (it != entries_.end()) {
-    auto* stored = std::get_if<json>(&it->second.value);
-    if (stored == nullptr || json_equal(*stored, value)) return std::nullopt;
+    if (std::holds_alternative<IdSet>(it->second.value) || same_value(it->second, value)) return std::nullopt;
     rev = ++it->second.rev;
-    *stored = std::move(value);
+    it->second.value = std::move(value);
   } else {
     it = entries_.emplace(key, Entry{std::move(value), 1}).first;
   }
@@ -71,6 +96,23 @@ std::optional<std::string> StateHub::set_text(const std::string& key, json value
   append_compact(text, std::get<json>(it->second.value));
   text += '}';
   return text;
+}
+
+std::optional<std::string> StateHub::set_json_text(const std::string& key, JsonText value, const std::string& origin) {
+  auto it = entries_.find(key);
+  std::uint64_t rev = 1;
+  if (it != entries_.end()) {
+    Entry& entry = it->second;
+    if (std::holds_alternative<IdSet>(entry.value)) return std::nullopt;
+    const auto* text = std::get_if<JsonText>(&entry.value);
+    const bool same = text != nullptr ? text->text == value.text : dump_compact(std::get<json>(entry.value)) == value.text;
+    if (same) return std::nullopt;
+    rev = ++entry.rev;
+    entry.value = std::move(value);  // the old value goes now, before the event's text is written
+  } else {
+    it = entries_.emplace(key, Entry{std::move(value), 1}).first;
+  }
+  return change_text(key, origin, rev, std::get<JsonText>(it->second.value).text);
 }
 
 std::optional<Change> StateHub::patch_ids(const std::string& key, std::span<const std::int64_t> add,
@@ -96,6 +138,24 @@ const json* StateHub::value(const std::string& key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   return std::get_if<json>(&it->second.value);
+}
+
+const JsonText* StateHub::json_text(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  return std::get_if<JsonText>(&it->second.value);
+}
+
+std::optional<std::string> StateHub::value_text(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (const auto* text = std::get_if<JsonText>(&it->second.value)) return std::string(text->text);
+  if (const auto* v = std::get_if<json>(&it->second.value)) {
+    std::string out;
+    append_compact(out, *v);
+    return out;
+  }
+  return std::nullopt;
 }
 
 const IdSet* StateHub::ids(const std::string& key) const {
@@ -125,6 +185,10 @@ ordered_json StateHub::snapshot() const {
     if (const auto* v = std::get_if<json>(&entry.value)) {
       one["kind"] = "value";
       one["value"] = to_ordered(*v);
+    } else if (const auto* text = std::get_if<JsonText>(&entry.value)) {
+      // Written in ascending key order, the order in which a `json` value is given out.
+      one["kind"] = "value";
+      one["value"] = ordered_json::parse(text->text);
     } else {
       one["kind"] = "ids";
       one["value"] = std::vector<std::int64_t>(std::get<IdSet>(entry.value).begin(),
@@ -141,6 +205,14 @@ void set_shared(AppHandle& app, const std::string& key, json value, const std::s
   if (!text) return;
   app.emit_all(kChangedEvent, std::move(*text));
   if (is_locale) renderer_settings::refresh_window_titles(app);
+}
+
+void set_shared_text(AppHandle& app, const std::string& key, JsonText value, const std::string& origin) {
+  auto text =
+      app.shared_state().with([&](StateHub& hub) { return hub.set_json_text(key, std::move(value), origin); });
+  if (!text) return;
+  app.emit_all(kChangedEvent, std::move(*text));
+  if (key == "locale") renderer_settings::refresh_window_titles(app);
 }
 
 json update_shared(AppHandle& app, const std::string& key, const std::function<json(const json* current)>& fn,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,9 +27,18 @@ namespace ostrel::panel_state {
 
 using IdSet = std::set<std::int64_t>;
 
-// One key's slot. Its kind (JSON value or id set) is fixed when it is created.
+// A JSON value held as its compact text, members in ascending key order as `json` writes them: a
+// document of tens of megabytes is held as a tree several times its size, so it is kept as the
+// text it came in, shared and never copied. `owner` keeps the bytes `text` points into alive.
+struct JsonText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
+
+// One key's slot. Its kind (JSON value or id set) is fixed when it is created; a JSON value may be
+// held as a tree or as its text.
 struct Entry {
-  std::variant<json, IdSet> value;
+  std::variant<json, IdSet, JsonText> value;
   std::uint64_t rev = 0;
 };
 
@@ -57,12 +67,23 @@ class StateHub {
   // as the text of its event, written from the stored value (large documents are held once).
   std::optional<std::string> set_text(const std::string& key, json value, const std::string& origin);
 
+  // The same for a value given as its compact text (see JsonText); the text of the change event, or
+  // nothing when the key holds an id set or the same value.
+  std::optional<std::string> set_json_text(const std::string& key, JsonText value, const std::string& origin);
+
   // Removes then adds ids of an id-set key; creates an empty set (rev 0) when the key is new.
   std::optional<Change> patch_ids(const std::string& key, std::span<const std::int64_t> add,
                                   std::span<const std::int64_t> remove, const std::string& origin);
 
-  // The JSON value under the key; nothing when absent or an id set.
+  // The JSON value under the key; nothing when absent, an id set or held as text.
   [[nodiscard]] const json* value(const std::string& key) const;
+
+  // The JSON value under the key held as text; nothing otherwise.
+  [[nodiscard]] const JsonText* json_text(const std::string& key) const;
+
+  // The compact text of the JSON value under the key, however it is held; nothing when absent or
+  // an id set.
+  [[nodiscard]] std::optional<std::string> value_text(const std::string& key) const;
 
   // The id set under the key; nothing when absent or a JSON value.
   [[nodiscard]] const IdSet* ids(const std::string& key) const;
@@ -113,6 +134,8 @@ class SharedState {
 // Sets one JSON key under the lock and emits its change after releasing it; a change of "locale"
 // also refreshes the window titles.
 void set_shared(AppHandle& app, const std::string& key, json value, const std::string& origin);
+// The same for a value given as its compact text.
+void set_shared_text(AppHandle& app, const std::string& key, JsonText value, const std::string& origin);
 
 // Sets one JSON key to `fn` of its current value (null when absent or an id set) in one step under
 // the lock, so that two updates of the key at once both count; emits the change after releasing

@@ -137,6 +137,14 @@ TEST_F(Bcf, TheSixtyFourMebibyteLimit) {
   doc["author"] = std::string(kMaxBytes - frame.size() + 1, 'a');
   EXPECT_EQ(set(doc).text, "BCF document exceeds 64 MiB");
   EXPECT_EQ(fs::file_size(file()), kMaxBytes);
+  // The same as the text a page sends.
+  fs::remove(file());
+  EXPECT_EQ(app.call_text("native_bcf_document_set", R"({"document":)" + dump_compact(doc) + "}")->text,
+            "BCF document exceeds 64 MiB");
+  EXPECT_FALSE(fs::exists(file()));
+  doc["author"] = std::string(kMaxBytes - frame.size(), 'a');
+  ASSERT_TRUE(app.call_text("native_bcf_document_set", R"({"document":)" + dump_compact(doc) + "}")->ok());
+  EXPECT_EQ(fs::file_size(file()), kMaxBytes);
 }
 
 TEST_F(Bcf, WhereTheFileLivesAndFailedSaves) {
@@ -209,6 +217,119 @@ TEST_F(Bcf, GeneratedDocumentsComeBackUnchanged) {
     EXPECT_TRUE(json_equal(json::parse(back.text), doc)) << dump_compact(doc);
     EXPECT_EQ(back.text, dump_compact(doc));
   }
+}
+
+// The general way of reading a document's text: as a tree, checked, written compactly.
+std::string as_tree_reads(const std::string& text) {
+  try {
+    const json tree = json::parse(text);
+    if (auto valid = validate(tree); !valid) return valid.error();
+    return dump_compact(tree);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    return what.substr(what.find("] ") + 2);
+  }
+}
+
+// Texts already in the compact form are stored and loaded without a tree; every text must still
+// give the reply, the file and the shared value that reading it as a tree gives.
+const std::string kTexts[] = {
+    R"({"author":"a","version":1,"views":[]})",
+    R"({"views":[],"version":1,"author":"a","extra":true})",
+    R"( {"author":"a", "version":1,"views":[]} )",
+    R"({"author":"x","author":"a","version":1,"views":[]})",
+    R"({"author":"a","n":[1.0,1e2,-0,0.1,-0.0,1.5e-7,2.5E+3,12345678901234567890,-9223372036854775808,7],"version":1,"views":[]})",
+    R"({"author":"a","n":[100.0,0,-0.0,1.5e-07,2500.0,1e+300],"version":1,"views":[]})",
+    R"({"author":"\u00e9\/\u001F\"\\\n\t","version":1,"views":[]})",
+    "{\"author\":\"\xc3\xa9\\u001f\\\"\\\\\\n\\t\\b\",\"version\":1,\"views\":[]}",
+    R"({"author":"a","version":1.0,"views":[]})",
+    R"({"author":"a","version":"1","views":[]})",
+    R"({"author":null,"version":1,"views":[]})",
+    R"({"author":"a","version":1,"views":{}})",
+    R"({"author":"a","views":[{"id":"a","title":"t","version":1,"viewpoint":{}}]})",
+    R"({"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":{}},{"id":1,"title":"t","viewpoint":{}}]})",
+    R"({"author":"a","version":1,"views":[{"id":{},"title":"t","viewpoint":{}}]})",
+    R"({"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":[]}]})",
+    R"({"author":"a","version":1,"views":[{"id":"a","title":"t"}]})",
+    R"({"author":"a","version":1,"views":[3]})",
+    R"({"author":"a","version":1,"views":[[]]})",
+    R"({"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":{"camera":{"id":1,"title":2}}}]})",
+    R"({"a":1,"ab":2,"author":"a","version":1,"views":[],"z":2,"é":1})",
+    R"({"author":"a","version":1,"views":[],"é":1,"z":2})",
+    R"({"author":"a","version":1,"views":[]}  )",
+    R"([1])",
+    R"("document")",
+    R"(null)",
+    R"({"author":"a","version":1,"views":[)",
+    R"({"author":"a","version":1,"views":[]}x)",
+    "",
+    std::string(R"({"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":{"d":)") + std::string(300, '[') +
+        std::string(300, ']') + "}}]}",
+};
+
+TEST_F(Bcf, TextPayloadsStoreWhatTheTreeWould) {
+  std::vector<std::string> payloads;
+  for (const auto& text : kTexts) payloads.push_back(R"({"document":)" + text + "}");
+  for (const auto& more : {
+           std::string(R"({"document":{"author":"a","version":1,"views":[]},"document":{"author":"b","version":1,"views":[]}})"),
+           std::string(R"({"document":{"author":"a","version":1,"views":[]},"x":1})"),
+           std::string(R"({"document":{"author":"a","version":1,"views":[]} })"),
+           std::string(R"({"documents":1})"),
+           std::string(R"({})"),
+       }) {
+    payloads.push_back(more);
+  }
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload);
+    // The general way: the payload parsed by the caller.
+    fs::remove(file());
+    const auto parsed = parse_noting_repeats(payload);
+    const std::string want_reply = parsed ? app.call("native_bcf_document_set", parsed->value)->text : "the IPC payload is not valid JSON";
+    const bool want_file = fs::exists(file());
+    const std::string want_text = want_file ? read(file()) : "";
+    // The payload's text handed over as it came.
+    fs::remove(file());
+    const Reply r = *app.call_text("native_bcf_document_set", payload);
+    EXPECT_EQ(r.text, want_reply);
+    ASSERT_EQ(fs::exists(file()), want_file);
+    if (!want_file) continue;
+    EXPECT_EQ(read(file()), want_text);
+    EXPECT_EQ(dump_compact(shared(app, "bcf.document")), want_text);
+  }
+}
+
+TEST_F(Bcf, StoredTextsLoadAsTheirTrees) {
+  for (const auto& text : kTexts) {
+    SCOPED_TRACE(text);
+    write(file(), text);
+    const std::string want = as_tree_reads(text);
+    const Reply r = get();
+    EXPECT_EQ(r.text, want);
+    if (r.ok()) {
+      EXPECT_EQ(dump_compact(shared(app, "bcf.document")), want);
+    }
+  }
+}
+
+TEST_F(Bcf, SharedDocumentHeldAsText) {
+  // A load of the document already shared changes nothing; a different one is one change; the
+  // snapshot and a page's own write of the same value see the value the text holds.
+  const std::string text = R"({"author":"a","version":1,"views":[]})";
+  ASSERT_TRUE(app.call_text("native_bcf_document_set", R"({"document":)" + text + "}")->ok());
+  EXPECT_EQ(changes_of(app, "bcf.document"), 1);
+  EXPECT_EQ(get().text, text);
+  EXPECT_EQ(changes_of(app, "bcf.document"), 1);
+  EXPECT_EQ(app.changes().back()["value"], json::parse(text));
+  const json snapshot = json::parse(app.call("shared_state_snapshot")->text);
+  EXPECT_EQ(snapshot["bcf.document"]["value"], json::parse(text));
+  EXPECT_EQ(snapshot["bcf.document"]["kind"], "value");
+  ASSERT_TRUE(app.call("shared_state_set", {{"key", "bcf.document"}, {"value", json::parse(text)}})->ok());
+  EXPECT_EQ(changes_of(app, "bcf.document"), 1);
+  ASSERT_TRUE(app.call("shared_state_set", {{"key", "bcf.document"}, {"value", nullptr}})->ok());
+  EXPECT_EQ(changes_of(app, "bcf.document"), 2);
+  EXPECT_EQ(get().text, text);
+  EXPECT_EQ(changes_of(app, "bcf.document"), 3);
+  EXPECT_EQ(shared(app, "bcf.document"), json::parse(text));
 }
 
 TEST_F(Bcf, PanelTestSwitch) {

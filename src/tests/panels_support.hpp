@@ -52,8 +52,8 @@ class PanelsCase : public ::testing::Test {
   // The last value the hub holds under a key (null when absent).
   static json shared(FakeApp& app, const std::string& key) {
     return app.state.with([&](panel_state::StateHub& hub) {
-      const json* v = hub.value(key);
-      return v == nullptr ? json() : *v;
+      const auto text = hub.value_text(key);
+      return text ? json::parse(*text) : json();
     });
   }
   // How many change events a key has had.

@@ -5,7 +5,7 @@ import { RelKind } from '../src/formats/entityStore';
 import { ModelFrame, type Vec3 } from '../src/scene/frame';
 import { applyCamera, orbitTarget } from '../src/views/apply';
 import { captureCamera, captureViewpoint } from '../src/views/capture';
-import { newViewId, readDocument, readViewpoint, utcNow, withComment, withoutView, withView } from '../src/views/document';
+import { forStorage, newViewId, readDocument, readViewpoint, utcNow, withComment, withoutView, withView } from '../src/views/document';
 import { ElementIds } from '../src/views/ids';
 import { COLUMNS, filterAndSort, tableRows, visibleRange, ROW_HEIGHT, type TableRow } from '../src/pages/tables';
 import { entityStore } from './fixtures';
@@ -127,6 +127,14 @@ describe('saved views', () => {
     assert.deepEqual(commented.views[1]!.comments, [{ author: 'Ana', date: '2026-12-15T05:00:00Z', text: 'look' }]);
     assert.deepEqual(withoutView(commented, 'a').views.map((v) => v.id), ['b']);
     assert.equal(newViewId(() => 'ABCDEF01-2345-4678-9ABC-DEF012345678'), 'abcdef01-2345-4678-9abc-def012345678');
+  });
+
+  test('documents are sent with every object\'s members in ascending key order', () => {
+    const doc = { views: [{ title: 't', id: 'a', viewpoint: { selected: ['x'], camera: { up: [0, 0, 1], fieldOfView: 45 } } }], version: 1, author: 'a' };
+    assert.equal(
+      JSON.stringify(forStorage(doc)),
+      '{"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":{"camera":{"fieldOfView":45,"up":[0,0,1]},"selected":["x"]}}]}',
+    );
   });
 
   test('viewpoints: members without their shape are left out', () => {

@@ -6,6 +6,7 @@
 import { errorText, type Ipc } from '../ipc';
 import { BCF_DOCUMENT_KEY, onShared } from '../sharedState';
 import {
+  forStorage,
   newViewId,
   readDocument,
   utcNow,
@@ -82,7 +83,7 @@ export class ViewsPanel {
     if (this.doc === null) return;
     const run = async () => {
       try {
-        await this.ipc.invoke('native_bcf_document_set', { document: next });
+        await this.ipc.invoke('native_bcf_document_set', { document: forStorage(next) });
         this.doc = next;
         this.stores++;
         this.note.textContent = '';

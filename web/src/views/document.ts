@@ -141,3 +141,18 @@ export function withComment(doc: ViewsDocument, id: string, comment: ViewComment
 export function utcNow(now: Date = new Date()): string {
   return now.toISOString().replace(/\.\d{3}Z$/, 'Z');
 }
+
+/**
+ * The document as it is sent to be stored: every object's members in ascending order of their keys,
+ * the order the native side keeps and writes them in, so that it can store the text as it comes
+ * instead of rebuilding it.
+ */
+export function forStorage(v: unknown): unknown {
+  if (Array.isArray(v)) return v.map(forStorage);
+  if (v !== null && typeof v === 'object') {
+    const out: Record<string, unknown> = {};
+    for (const k of Object.keys(v).sort()) out[k] = forStorage((v as Record<string, unknown>)[k]);
+    return out;
+  }
+  return v;
+}

@@ -14,6 +14,7 @@
 #include "korvo/geometry/representation.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "program/opening/probe.hpp"
 #include "program/openings/execution.hpp"
 #include "router/voids/geom/opening_frame.hpp"
 #include "router/voids/bool2d_path.hpp"
@@ -33,16 +34,22 @@ using router::voids::OpeningBounds;
 
 namespace detail {
 
+struct CuttingState;
+struct CuttingDelete {
+  void operator()(CuttingState* p) const noexcept;
+};
+
 struct VoidState {
   std::optional<ProductControl> host;  // while it walks
-  std::optional<Result<ProductOutput>> walked;  // the walk's result, waiting to be cut
+  std::optional<Result<ProductOutput>> walked;  // the walk's result, waiting for its openings' analysis
+  bool analysis_requested = false;              // the analysis request is out and not yet executed
+  std::unique_ptr<CuttingState, CuttingDelete> cutting;  // the parts going down the ladder one by one
   core::DecodedEntity product;
   std::vector<std::uint32_t> openings;
   std::uint32_t host_id = 0;
   bool done = false;
   std::optional<Result<ProductOutput>> result;
 };
-void opaque_delete(VoidState* p) noexcept { delete p; }
 
 }  // namespace detail
 
@@ -219,7 +226,15 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
                        ? rect_probe::parametric_rect_probe_all(router, *entity, decoder)
                        : std::nullopt;
       if (boxes && !boxes->empty()) boxes = rect_probe::share_frame(host_rect->axes, std::move(*boxes));
-      if (boxes && !boxes->empty()) boxes = rect_probe::reconcile(std::move(*boxes), *parts);
+      if (boxes && !boxes->empty()) {
+        // The boxes must hold the volume of the opening's own item meshes, placed one by one.
+        opening::OpeningProgram probe(true);
+        auto probed = opening::drive(probe, *entity, router, decoder);
+        if (!probed && probed.error().is_stop()) return std::unexpected(std::move(probed.error()));
+        if (auto stop = resource::check_current()) return std::unexpected(Error(std::move(*stop)));
+        auto* meshes = probed ? std::get_if<opening::ProbeOutput::Meshes>(&probed->value) : nullptr;
+        boxes = meshes ? rect_probe::reconcile(std::move(*boxes), meshes->meshes) : std::nullopt;
+      }
       if (boxes && !boxes->empty()) {
         for (openings::RectParam& b : *boxes) b.opening = id;
         rect_openings->insert(rect_openings->end(), boxes->begin(), boxes->end());
@@ -247,12 +262,10 @@ Result<Analysis> analyse_openings(const detail::VoidState& s, GeometryRouter& ro
   return a;
 }
 
-// Outcome effects of one part's cut, taken out of the effect set and folded into `all`.
+// Outcome effects of one part's cut, taken out of the effect set and folded into `part`.
 void take_outcomes(openings::EffectSet& effects, std::map<std::uint32_t, OpeningOutcome>& part) {
   openings::EffectSet kept;
-  const std::size_t n = effects.size();
   openings::EffectSet all = effects.split_off(0);
-  (void)n;
   for (const openings::Effect& e : all.effects()) {
     if (const auto* o = std::get_if<openings::Outcomes>(&e.payload)) {
       for (const OpeningOutcome& x : o->list) combine(part, x);
@@ -263,11 +276,144 @@ void take_outcomes(openings::EffectSet& effects, std::map<std::uint32_t, Opening
   effects = std::move(kept);
 }
 
-// Cuts one part; the part's outcomes are folded into `outcomes`. A part that entered strictly
-// closed and left open keeps its shape; its clipped openings become refusals.
-Result<Mesh> cut_part(Mesh part, const VoidContext& context, std::uint32_t host_id, GeometryRouter& router,
-                      std::map<std::uint32_t, OpeningOutcome>& outcomes, bool& open_after) {
-  const bool closed_before = exact_topology::strict_closed_mesh(part);
+}  // namespace
+
+namespace detail {
+
+// The host's parts going down the ladder. Each part takes two requests: its cut (answered by the
+// ladder's outcome, published when accepted) and the keeping of the cleaned cut part.
+struct CuttingState {
+  enum class Request : std::uint8_t { None, Cut, Keep };
+
+  Analysis analysis;
+  ProductOutput output;       // plain meshes are cut in their own slots
+  std::size_t cursor = 0;     // the part being cut
+  std::vector<SubMesh> kept;  // sub-meshes kept so far
+  Request slot = Request::None;      // the request handed out next
+  Request awaiting = Request::None;  // the request executed and not yet answered
+  Mesh mesh;                         // the part of the request in the slot
+  std::uint32_t item_id = 0;         // its geometry item (0 for a plain mesh)
+  std::map<std::uint32_t, OpeningOutcome> ladder;  // what the ladder made of each opening so far
+  bool open_after = false;                         // a part that entered strictly closed left open
+  // Carried from a part's outcome to its keeping.
+  std::map<std::uint32_t, OpeningOutcome> part_outcomes;
+  bool closed_before = false;
+};
+void CuttingDelete::operator()(CuttingState* p) const noexcept { delete p; }
+void opaque_delete(VoidState* p) noexcept { delete p; }
+
+struct VoidOpenings {
+  Result<Analysis> analysis;
+};
+struct VoidOutcome {
+  NumericalOutcome outcome;
+  std::map<std::uint32_t, OpeningOutcome> part_outcomes;
+  bool closed_before = false;
+};
+void opaque_delete(VoidOpenings* p) noexcept { delete p; }
+void opaque_delete(VoidOutcome* p) noexcept { delete p; }
+
+}  // namespace detail
+
+namespace {
+
+using detail::CuttingState;
+using detail::VoidState;
+
+void end_with(VoidState& s, Result<ProductOutput> result) {
+  s.host.reset();
+  s.walked.reset();
+  s.analysis_requested = false;
+  s.cutting.reset();
+  s.done = true;
+  s.result = std::move(result);
+}
+
+// The walk has ended: without openings (or with an error) the host is done; otherwise its openings
+// are analysed next.
+void host_walked(VoidState& s, Result<ProductOutput> output) {
+  s.host.reset();
+  if (!output || s.openings.empty()) {
+    end_with(s, std::move(output));
+    return;
+  }
+  s.walked = std::move(output);
+  s.analysis_requested = true;
+}
+
+// Takes the next part out of the host output: a plain mesh leaves an empty mesh in its slot; a
+// sub-mesh gives its mesh and item id, its texture coordinates and texture stay behind.
+bool take_part(CuttingState& c) {
+  if (auto* parts = std::get_if<ProductOutput::Parts>(&c.output.value)) {
+    if (c.cursor >= parts->meshes.size()) return false;
+    c.mesh = std::exchange(parts->meshes[c.cursor], Mesh{});
+    c.item_id = 0;
+    return true;
+  }
+  auto& subs = std::get<ProductOutput::SubMeshes>(c.output.value).sub_meshes;
+  if (c.cursor >= subs.size()) return false;
+  c.mesh = std::move(subs[c.cursor].mesh);
+  c.item_id = subs[c.cursor].item_id;
+  return true;
+}
+
+// Stores a cut part: a plain mesh back into its slot; a sub-mesh with positions into the kept list,
+// without texture coordinates or texture (a sub-mesh cut to nothing is left out).
+void keep_cut(CuttingState& c, std::uint32_t item_id, Mesh mesh) {
+  if (auto* parts = std::get_if<ProductOutput::Parts>(&c.output.value)) {
+    if (c.cursor < parts->meshes.size()) parts->meshes[c.cursor] = std::move(mesh);
+  } else if (!mesh.positions.empty()) {
+    SubMesh out;
+    out.mesh = std::move(mesh);
+    out.item_id = item_id;
+    c.kept.push_back(std::move(out));
+  }
+  ++c.cursor;
+}
+
+// The next part's cut request, or, after the last part, one outcome per opening published with the
+// host's closure and the host done. Without cutters the parts are left as walked.
+void advance(VoidState& s, GeometryRouter& router) {
+  CuttingState& c = *s.cutting;
+  if (!c.analysis.context.cutters.empty()) {
+    if (take_part(c)) {
+      c.slot = CuttingState::Request::Cut;
+      return;
+    }
+    if (auto* subs = std::get_if<ProductOutput::SubMeshes>(&c.output.value)) subs->sub_meshes = std::move(c.kept);
+  }
+  std::map<std::uint32_t, OpeningOutcome> outcomes = std::move(c.analysis.outcomes);
+  for (std::uint32_t id : c.analysis.subtracted) {
+    const auto it = c.ladder.find(id);
+    combine(outcomes, it != c.ladder.end() ? it->second : OpeningOutcome{id, OpeningOutcomeKind::MissesHost, "", ""});
+  }
+  std::vector<OpeningOutcome> list;
+  list.reserve(outcomes.size());
+  for (auto& [id, o] : outcomes) list.push_back(std::move(o));
+  router.record_opening_outcomes(s.host_id, list);
+  if (c.open_after) router.record_host_closed_after_cut(s.host_id, false);
+  end_with(s, std::move(c.output));
+}
+
+// The analysis has come back: an error ends the host; otherwise its parts go down the ladder.
+void analysis_ready(VoidState& s, Result<Analysis> analysis, GeometryRouter& router) {
+  Result<ProductOutput> walked = std::move(*s.walked);
+  s.walked.reset();
+  if (!analysis) {
+    end_with(s, std::unexpected(std::move(analysis.error())));
+    return;
+  }
+  s.cutting.reset(new CuttingState{});
+  s.cutting->analysis = std::move(*analysis);
+  s.cutting->output = std::move(*walked);
+  advance(s, router);
+}
+
+// One part down the ladder, inside one telemetry transaction; the outcomes the rungs recorded are
+// taken out of the effects and travel beside them.
+detail::VoidOutcome cut_part(Mesh part, const VoidContext& context, std::uint32_t host_id, GeometryRouter& router) {
+  detail::VoidOutcome out;
+  out.closed_before = exact_topology::strict_closed_mesh(part);
   const std::size_t indices_before = part.indices.size();
   Execution execution(router.quality());
   auto [mesh, events] = telemetry_transaction::capture([&] {
@@ -275,74 +421,35 @@ Result<Mesh> cut_part(Mesh part, const VoidContext& context, std::uint32_t host_
     if (indices_before > 2 && cut.indices.size() <= 2) execution.record_void_consumed_host(host_id);
     return cut;
   });
-  std::map<std::uint32_t, OpeningOutcome> part_outcomes;
   openings::EffectSet effects = execution.take_effects();
-  take_outcomes(effects, part_outcomes);
-  NumericalOutcome outcome{Result<Mesh>(std::move(mesh)), std::move(effects), std::move(events)};
-  auto published = std::move(outcome).publish(router);
-  if (!published) return published;
-  Mesh& cut = *published;
+  take_outcomes(effects, out.part_outcomes);
+  out.outcome = NumericalOutcome{Result<Mesh>(std::move(mesh)), std::move(effects), std::move(events)};
+  return out;
+}
+
+// A published cut part cleaned for keeping: thin triangles dropped unless it is strictly closed.
+Mesh clean_part(Mesh cut) {
   if (cut.needs_degenerate_cleanup() && !exact_topology::strict_closed_mesh(cut))
     cut.drop_thin_triangles_inner(Mesh::kThinRepairAll, Mesh::kThinHeight);
-  const bool open = closed_before && !cut.indices.empty() && !exact_topology::strict_closed_mesh(cut);
-  if (open) open_after = true;
-  for (auto& [id, o] : part_outcomes) {
+  return cut;
+}
+
+// A kept part: a part that entered strictly closed and left open keeps its shape, and the openings
+// it clipped without reveals become refusals.
+void part_kept(VoidState& s, Mesh cut, GeometryRouter& router) {
+  CuttingState& c = *s.cutting;
+  const bool open = c.closed_before && !cut.indices.empty() && !exact_topology::strict_closed_mesh(cut);
+  if (open) c.open_after = true;
+  for (auto& [id, o] : c.part_outcomes) {
     if (open && o.kind == OpeningOutcomeKind::Cut && o.rung == "box_clip") {
       o.kind = OpeningOutcomeKind::Refused;
       o.reason = "open result";
     }
-    combine(outcomes, o);
+    combine(c.ladder, o);
   }
-  return std::move(cut);
-}
-
-Result<ProductOutput> cut_host(detail::VoidState& s, ProductOutput output, GeometryRouter& router,
-                               core::EntityDecoder& decoder) {
-  auto analysis = analyse_openings(s, router, decoder);
-  if (!analysis) return std::unexpected(std::move(analysis.error()));
-  std::map<std::uint32_t, OpeningOutcome> outcomes = std::move(analysis->outcomes);
-  std::map<std::uint32_t, OpeningOutcome> ladder;
-  bool open_after = false;
-  const VoidContext& context = analysis->context;
-  if (!context.cutters.empty()) {
-    if (auto* parts = std::get_if<ProductOutput::Parts>(&output.value)) {
-      for (Mesh& mesh : parts->meshes) {
-        auto cut = cut_part(std::move(mesh), context, s.host_id, router, ladder, open_after);
-        if (!cut) return std::unexpected(std::move(cut.error()));
-        mesh = std::move(*cut);
-      }
-    } else {
-      auto& subs = std::get<ProductOutput::SubMeshes>(output.value).sub_meshes;
-      std::vector<SubMesh> kept;
-      for (SubMesh& sub : subs) {
-        auto cut = cut_part(std::move(sub.mesh), context, s.host_id, router, ladder, open_after);
-        if (!cut) return std::unexpected(std::move(cut.error()));
-        if (cut->positions.empty()) continue;
-        SubMesh out;
-        out.mesh = std::move(*cut);
-        out.item_id = sub.item_id;
-        kept.push_back(std::move(out));
-      }
-      subs = std::move(kept);
-    }
-  }
-  for (std::uint32_t id : analysis->subtracted) {
-    const auto it = ladder.find(id);
-    combine(outcomes, it != ladder.end() ? it->second : OpeningOutcome{id, OpeningOutcomeKind::MissesHost, "", ""});
-  }
-  std::vector<OpeningOutcome> list;
-  list.reserve(outcomes.size());
-  for (auto& [id, o] : outcomes) list.push_back(std::move(o));
-  router.record_opening_outcomes(s.host_id, list);
-  if (open_after) router.record_host_closed_after_cut(s.host_id, false);
-  return output;
-}
-
-void finish(detail::VoidState& s, Result<ProductOutput> output, GeometryRouter& router, core::EntityDecoder& decoder) {
-  s.host.reset();
-  if (output && !s.openings.empty()) output = cut_host(s, std::move(*output), router, decoder);
-  s.done = true;
-  s.result = std::move(output);
+  c.part_outcomes.clear();
+  keep_cut(c, c.item_id, std::move(cut));
+  advance(s, router);
 }
 
 }  // namespace
@@ -361,12 +468,7 @@ VoidControl VoidControl::hosts_complete(core::DecodedEntity product, std::vector
   control.state_->host_id = product.id;
   control.state_->product = std::move(product);
   control.state_->openings = std::move(openings);
-  if (control.state_->openings.empty() || !host) {
-    control.state_->done = true;
-    control.state_->result = std::move(host);
-  } else {
-    control.state_->walked = std::move(host);
-  }
+  host_walked(*control.state_, std::move(host));
   return control;
 }
 
@@ -374,68 +476,104 @@ VoidControl::VoidControl(VoidControl&&) noexcept = default;
 VoidControl& VoidControl::operator=(VoidControl&&) noexcept = default;
 VoidControl::~VoidControl() = default;
 
-// The walk's own requests while it runs; then one request that cuts the host.
+// The walk's own requests while it runs; then the openings' analysis (kind 0) and two requests per
+// part (kind 2): its cut and its keeping.
 StageAnswer VoidControl::stage() const {
-  if (state_->done) return stage_finished();
-  if (state_->walked) return stage_kind(2);
-  if (!state_->host) return stage_error(ProgramError::Outstanding);
-  return state_->host->stage();
+  const detail::VoidState& s = *state_;
+  if (s.done) return stage_finished();
+  if (s.cutting) return s.cutting->slot != CuttingState::Request::None ? stage_kind(2) : stage_error(ProgramError::Outstanding);
+  if (s.walked) return s.analysis_requested ? stage_kind(0) : stage_error(ProgramError::Outstanding);
+  if (!s.host) return stage_error(ProgramError::Outstanding);
+  return s.host->stage();
 }
 
 std::expected<VoidReply, ProgramError> VoidControl::execute(GeometryRouter& router, core::EntityDecoder& decoder) {
   detail::VoidState& s = *state_;
   if (s.done) return std::unexpected(ProgramError::StaleRequest);
+  if (s.cutting) {
+    CuttingState& c = *s.cutting;
+    const CuttingState::Request request = std::exchange(c.slot, CuttingState::Request::None);
+    if (request == CuttingState::Request::None) return std::unexpected(ProgramError::StaleRequest);
+    c.awaiting = request;
+    Mesh part = std::exchange(c.mesh, Mesh{});
+    if (request == CuttingState::Request::Cut) {
+      Opaque<detail::VoidOutcome> outcome(
+          new detail::VoidOutcome(cut_part(std::move(part), c.analysis.context, s.host_id, router)));
+      return VoidReply{VoidReply::Outcome{std::move(outcome)}};
+    }
+    return VoidReply{VoidReply::Kept{clean_part(std::move(part))}};
+  }
   if (s.walked) {
-    Result<ProductOutput> walked = std::move(*s.walked);
-    s.walked.reset();
-    if (walked && !s.openings.empty()) walked = cut_host(s, std::move(*walked), router, decoder);
-    VoidReply reply;
-    reply.cut = std::move(walked);
-    return reply;
+    if (!s.analysis_requested) return std::unexpected(ProgramError::StaleRequest);
+    s.analysis_requested = false;
+    Opaque<detail::VoidOpenings> openings(new detail::VoidOpenings{analyse_openings(s, router, decoder)});
+    return VoidReply{VoidReply::Opening{std::move(openings)}};
   }
   if (!s.host) return std::unexpected(ProgramError::StaleRequest);
   auto reply = s.host->execute(router, decoder);
   if (!reply) return std::unexpected(reply.error());
-  return VoidReply{std::move(*reply), std::nullopt};
+  return VoidReply{std::move(*reply)};
 }
 
+// A reply that does not answer the request last executed is dropped and the control stays as it was.
 void VoidControl::accept(VoidReply reply, GeometryRouter& router) {
   detail::VoidState& s = *state_;
   if (s.done) return;
-  if (reply.cut) {
-    if (s.host || s.walked) return;  // not the reply to the cut request
-    s.done = true;
-    s.result = std::move(*reply.cut);
+  if (s.cutting) {
+    CuttingState& c = *s.cutting;
+    if (auto* outcome = std::get_if<VoidReply::Outcome>(&reply.value)) {
+      if (c.awaiting != CuttingState::Request::Cut || !outcome->outcome) return;
+      c.awaiting = CuttingState::Request::None;
+      auto published = std::move(outcome->outcome->outcome).publish(router);
+      if (!published) {
+        end_with(s, std::unexpected(std::move(published.error())));
+        return;
+      }
+      c.part_outcomes = std::move(outcome->outcome->part_outcomes);
+      c.closed_before = outcome->outcome->closed_before;
+      c.mesh = std::move(*published);
+      c.slot = CuttingState::Request::Keep;
+    } else if (auto* kept = std::get_if<VoidReply::Kept>(&reply.value)) {
+      if (c.awaiting != CuttingState::Request::Keep) return;
+      c.awaiting = CuttingState::Request::None;
+      part_kept(s, std::move(kept->mesh), router);
+    }
+    return;
+  }
+  if (s.walked) {
+    auto* opening = std::get_if<VoidReply::Opening>(&reply.value);
+    if (opening == nullptr || s.analysis_requested || !opening->analysis) return;
+    analysis_ready(s, std::move(opening->analysis->analysis), router);
     return;
   }
   if (!s.host) return;
-  s.host->accept(std::move(reply.product), router);
+  auto* product = std::get_if<ProductReply>(&reply.value);
+  if (product == nullptr) return;
+  s.host->accept(std::move(*product), router);
   if (!s.host->finished()) return;
   auto output = s.host->take_result();
   if (!output) return;
-  s.host.reset();
-  if (!*output || s.openings.empty()) {
-    s.done = true;
-    s.result = std::move(*output);
-    return;
-  }
-  s.walked = std::move(*output);
+  host_walked(s, std::move(*output));
 }
 
+// The walk by its own control, then every request of the control's own phases executed and
+// accepted in place: the same steps, in the same order, as a driver going request by request.
 RunAnswer VoidControl::run(GeometryRouter& router, core::EntityDecoder& decoder) {
   detail::VoidState& s = *state_;
   if (s.done) return {};
-  if (s.walked) {
-    Result<ProductOutput> walked = std::move(*s.walked);
-    s.walked.reset();
-    finish(s, std::move(walked), router, decoder);
-    return {};
+  if (s.host) {
+    if (auto ran = s.host->run(router, decoder); !ran) return ran;
+    auto output = s.host->finished() ? s.host->take_result() : std::nullopt;
+    if (!output) return std::unexpected(ProgramError::Outstanding);
+    host_walked(s, std::move(*output));
   }
-  if (!s.host) return std::unexpected(ProgramError::Outstanding);
-  if (auto ran = s.host->run(router, decoder); !ran) return ran;
-  auto output = s.host->finished() ? s.host->take_result() : std::nullopt;
-  if (!output) return std::unexpected(ProgramError::Outstanding);
-  finish(s, std::move(*output), router, decoder);
+  while (!s.done) {
+    const StageAnswer stage = this->stage();
+    if (!stage) return std::unexpected(stage.error());
+    auto reply = execute(router, decoder);
+    if (!reply) return std::unexpected(reply.error());
+    accept(std::move(*reply), router);
+  }
   return {};
 }
 

@@ -244,13 +244,33 @@ struct ProductReply {
 
 // ---- Void (kind 4) ----
 
-struct VoidReply {
-  ProductReply product;  // the host's product control step
-  // The host's parts with its openings cut (or the error that ended the host), once the walk ended.
-  std::optional<Result<ProductOutput>> cut;
+namespace detail {
+struct VoidOpenings;
+struct VoidOutcome;
+void opaque_delete(VoidOpenings* p) noexcept;
+void opaque_delete(VoidOutcome* p) noexcept;
+}  // namespace detail
 
-  static constexpr std::uint8_t kCutTag = 65;
-  [[nodiscard]] std::uint8_t tag() const noexcept { return cut ? kCutTag : product.code(); }
+struct VoidReply {
+  struct Opening {  // 64: the host's openings analysed into the cutters of its parts
+    Opaque<detail::VoidOpenings> analysis;
+  };
+  struct Outcome {  // 65: one part's cut with the effects and events it recorded
+    Opaque<detail::VoidOutcome> outcome;
+  };
+  struct Kept {  // 66: a cut part cleaned for keeping
+    Mesh mesh;
+  };
+  // The host's product control step answers with its own code.
+  std::variant<ProductReply, Opening, Outcome, Kept> value;
+
+  static constexpr std::uint8_t kOpeningTag = 64;
+  static constexpr std::uint8_t kOutcomeTag = 65;
+  static constexpr std::uint8_t kKeptTag = 66;
+  [[nodiscard]] std::uint8_t tag() const noexcept {
+    if (const auto* product = std::get_if<ProductReply>(&value)) return product->code();
+    return static_cast<std::uint8_t>(kOpeningTag + value.index() - 1);
+  }
 };
 
 // ---- Layer (kind 5) ----

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace korvo::geometry::router::voids::prism_cut {
@@ -122,12 +123,22 @@ class BoxTree {
     requires(D == 3)
   {
     double best = -INFINITY;
-    auto value = [&](const Box& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
-    for (std::uint32_t id : always_) best = std::fmax(best, value(boxes_[id]));
-    if (nodes_.empty()) return best;
-    auto bound = [&](const Box& b) {
-      return (std::max(a[0] * b[0], a[0] * b[3]) + std::max(a[1] * b[1], a[1] * b[4])) + std::max(a[2] * b[2], a[2] * b[5]);
-    };
+    maximise([&](const Box& b) { return dot_bound(a, b); },
+             [&](std::uint32_t id) {
+               const Box& b = boxes_[id];
+               return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
+             },
+             best);
+    return best;
+  }
+
+  // Raises `best` (by fmax) to the largest value(id) over every box, visiting only subtrees whose
+  // bound(node box) exceeds the best so far. bound must never be below value(id) of a box inside
+  // the node box; the answer is then the one a scan of every box would give.
+  template <class Bound, class Value>
+  void maximise(Bound&& bound, Value&& value, double& best) const {
+    for (std::uint32_t id : always_) best = std::fmax(best, value(id));
+    if (nodes_.empty()) return;
     std::uint32_t stack[128];
     std::size_t top = 0;
     stack[top++] = 0;
@@ -135,7 +146,7 @@ class BoxTree {
       const Node& n = nodes_[stack[--top]];
       if (!(bound(n.box) > best)) continue;
       if (n.count != 0) {
-        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) best = std::fmax(best, value(boxes_[order_[k]]));
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) best = std::fmax(best, value(order_[k]));
         continue;
       }
       // Visit the more promising child first.
@@ -144,7 +155,14 @@ class BoxTree {
       stack[top++] = left_first ? r : l;
       stack[top++] = left_first ? l : r;
     }
-    return best;
+  }
+
+  // An upper bound of (a0 c0 + a1 c1) + a2 c2 over the points c of box b: each product and each
+  // sum rounds monotonically, so the corner that maximises every term bounds the rounded value.
+  [[nodiscard]] static double dot_bound(const std::array<double, 3>& a, const Box& b)
+    requires(D == 3)
+  {
+    return (std::max(a[0] * b[0], a[0] * b[3]) + std::max(a[1] * b[1], a[1] * b[4])) + std::max(a[2] * b[2], a[2] * b[5]);
   }
 
   // The ids overlapping q, ascending.
@@ -179,6 +197,115 @@ class BoxTree {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> always_;
+};
+
+// A box index that takes insertions and removals: static trees of doubling sizes (each new batch
+// of boxes becomes a tree, and trees of similar size are rebuilt as one), with removed ids only
+// marked until they make up half of the stored boxes. Ids are chosen by the caller (dense small
+// integers); queries report present ids only, each once.
+template <std::size_t D>
+class DynamicBoxIndex {
+ public:
+  using Box = typename BoxTree<D>::Box;
+
+  // Adds boxes under new ids (not present before); one tree per call.
+  void insert(std::span<const std::uint32_t> ids, std::span<const Box> boxes) {
+    if (ids.empty()) return;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::uint32_t id = ids[k];
+      if (id >= present_.size()) {
+        present_.resize(std::size_t{id} + 1, 0);
+        box_.resize(std::size_t{id} + 1);
+      }
+      present_[id] = 1;
+      box_[id] = boxes[k];
+    }
+    live_ += ids.size();
+    levels_.push_back(make_level(std::vector<std::uint32_t>(ids.begin(), ids.end())));
+    // Keep each tree more than twice the size of the next one.
+    while (levels_.size() >= 2 && levels_[levels_.size() - 2].ids.size() <= 2 * levels_.back().ids.size()) {
+      Level b = std::move(levels_.back());
+      levels_.pop_back();
+      Level a = std::move(levels_.back());
+      levels_.pop_back();
+      std::vector<std::uint32_t> ids_ab;
+      ids_ab.reserve(a.ids.size() + b.ids.size());
+      for (const Level* l : {&a, &b}) {
+        for (std::uint32_t id : l->ids) {
+          if (present_[id]) ids_ab.push_back(id);
+        }
+      }
+      stored_ -= a.ids.size() + b.ids.size();
+      levels_.push_back(make_level(std::move(ids_ab)));
+    }
+  }
+
+  void erase(std::uint32_t id) {
+    if (id >= present_.size() || !present_[id]) return;
+    present_[id] = 0;
+    --live_;
+    if (2 * live_ < stored_) compact();
+  }
+
+  [[nodiscard]] bool contains(std::uint32_t id) const noexcept { return id < present_.size() && present_[id]; }
+  [[nodiscard]] std::size_t size() const noexcept { return live_; }
+
+  // Calls f(id) for every present box that overlaps q (closed intervals), in no particular order.
+  template <class F>
+  void query(const Box& q, F&& f) const {
+    for (const Level& l : levels_) {
+      l.tree.query(q, [&](std::uint32_t pos) {
+        const std::uint32_t id = l.ids[pos];
+        if (present_[id]) f(id);
+      });
+    }
+  }
+
+  // As BoxTree::maximise over the present ids; value(id) is asked for present ids only.
+  template <class Bound, class Value>
+  void maximise(Bound&& bound, Value&& value, double& best) const {
+    for (const Level& l : levels_) {
+      l.tree.maximise(bound,
+                      [&](std::uint32_t pos) {
+                        const std::uint32_t id = l.ids[pos];
+                        return present_[id] ? value(id) : -INFINITY;
+                      },
+                      best);
+    }
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint32_t> ids;  // tree position to id
+    BoxTree<D> tree;
+  };
+
+  Level make_level(std::vector<std::uint32_t> ids) {
+    std::vector<Box> boxes;
+    boxes.reserve(ids.size());
+    for (std::uint32_t id : ids) boxes.push_back(box_[id]);
+    stored_ += ids.size();
+    return Level{std::move(ids), BoxTree<D>(std::move(boxes))};
+  }
+
+  void compact() {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(live_);
+    for (const Level& l : levels_) {
+      for (std::uint32_t id : l.ids) {
+        if (present_[id]) ids.push_back(id);
+      }
+    }
+    levels_.clear();
+    stored_ = 0;
+    if (!ids.empty()) levels_.push_back(make_level(std::move(ids)));
+  }
+
+  std::vector<Box> box_;
+  std::vector<char> present_;
+  std::vector<Level> levels_;
+  std::size_t live_ = 0;    // present ids
+  std::size_t stored_ = 0;  // ids held by the trees, present or not
 };
 
 }  // namespace korvo::geometry::router::voids::prism_cut

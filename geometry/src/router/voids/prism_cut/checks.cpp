@@ -36,6 +36,8 @@ Probes probes_of(const Mesh& m) {
   return p;
 }
 
+}  // namespace
+
 double volume_about(std::span<const ptri::PTri> tris, const Vector3& q) {
   double s = 0.0;
   for (const ptri::PTri& t : tris) {
@@ -44,8 +46,6 @@ double volume_about(std::span<const ptri::PTri> tris, const Vector3& q) {
   }
   return s / 6.0;
 }
-
-}  // namespace
 
 ChangeInterval mesh_change_interval(const Mesh& a, const Mesh& b) {
   using mesh_check::signed_volume_about;
@@ -111,13 +111,21 @@ bool partition_consistent(std::span<const ptri::PTri> host, std::span<const ptri
     lo = {std::fmin(lo.x, b.min.x), std::fmin(lo.y, b.min.y), std::fmin(lo.z, b.min.z)};
     hi = {std::fmax(hi.x, b.max.x), std::fmax(hi.y, b.max.y), std::fmax(hi.z, b.max.z)};
   }
+  return partition_consistent_within(host, kept, removed, lo, hi, volume_about(host, (lo + hi) / 2.0));
+}
+
+bool partition_consistent_within(std::span<const ptri::PTri> host_part, std::span<const ptri::PTri> kept,
+                                 std::span<const ptri::PTri> removed, const Vector3& lo, const Vector3& hi,
+                                 double host_volume) {
   const Vector3 c = (lo + hi) / 2.0;
-  const double vt = volume_about(host, c);
+  const double vt = host_volume;
   const double ext = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z, 0.0});
   const double first = (ext + 1.0) * (ext + 1.0) * (ext + 1.0) * 1e-12 + 1e-9;
   const double second = 1e-6 * std::fabs(vt);
   const double tol = std::isnan(second) ? first : std::max(first, second);
-  auto delta = [&](const Vector3& q) { return volume_about(kept, q) + volume_about(removed, q) - volume_about(host, q); };
+  auto delta = [&](const Vector3& q) {
+    return volume_about(kept, q) + volume_about(removed, q) - volume_about(host_part, q);
+  };
   const double dc = delta(c);
   const double spread = 2.0 * (std::fabs(delta({hi.x, c.y, c.z}) - dc) + std::fabs(delta({c.x, hi.y, c.z}) - dc) +
                                std::fabs(delta({c.x, c.y, hi.z}) - dc));

@@ -31,6 +31,16 @@ struct ChangeInterval {
 [[nodiscard]] bool partition_consistent(std::span<const ptri::PTri> host, std::span<const ptri::PTri> kept,
                                         std::span<const ptri::PTri> removed, std::span<const ptri::Aabb> host_boxes);
 
+// The same check on a part of the host: `host_part` (the host triangles that the cut replaced)
+// against its kept and removed pieces, with the whole host's box [lo, hi] and its signed volume
+// about the box's centre.
+[[nodiscard]] bool partition_consistent_within(std::span<const ptri::PTri> host_part,
+                                               std::span<const ptri::PTri> kept, std::span<const ptri::PTri> removed,
+                                               const Vector3& lo, const Vector3& hi, double host_volume);
+
+// The signed volume of the triangles about q (the sum of the corner determinants, over 6).
+[[nodiscard]] double volume_about(std::span<const ptri::PTri> tris, const Vector3& q);
+
 // The removed pieces and the new caps span a region of measurable volume.
 [[nodiscard]] bool has_measurable_region(std::span<const ptri::PTri> removed, std::span<const ptri::PTri> caps);
 

@@ -94,9 +94,13 @@ void cap_seams(const frame::PrismFrame& f, std::uint32_t face_index, std::size_t
 
 }  // namespace
 
-std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptri::PTri> host,
-                                                             const frame::PrismFrame& f, CutStats* stats,
-                                                             const extension::HostView* view) {
+namespace {
+
+// Cuts the prism out of the given triangles (in host order) and builds its walls and caps. The
+// triangles that the prism leaves alone are not listed; `view` is the whole host.
+std::expected<LocalCut, CutFailure> cut_part(std::span<const ptri::PTri* const> part, bool host_empty,
+                                             const frame::PrismFrame& f, const extension::HostView& view,
+                                             CutStats* stats) {
   if (f.levels.size() < 2 || f.rings.size() + 1 != f.levels.size()) return std::unexpected(CutFailure::Unbuildable);
   const std::vector<frame::Face> faces = frame::list_faces(f);
   if (faces.size() > 65535) return std::unexpected(CutFailure::Unbuildable);
@@ -116,14 +120,10 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
     planes[i] = {f.u * m.x + f.v * m.y, m.dot(p)};
     edge_len[i] = len;
   }
+  if (host_empty) return std::unexpected(CutFailure::NothingCut);
 
-  std::vector<ptri::Aabb> own_boxes;
-  if (view == nullptr) own_boxes = ptri::boxes_of(host);
-  const std::span<const ptri::Aabb> boxes = view != nullptr ? view->boxes() : std::span<const ptri::Aabb>(own_boxes);
-  if (host.empty()) return std::unexpected(CutFailure::NothingCut);
   face::CrossingCache cache;
-  std::vector<ptri::PTri> kept, removed, caps;
-  kept.reserve(host.size() + 16);
+  LocalCut out;
   std::vector<std::vector<face::Seam>> face_seams(faces.size());
   bool touched = false;
   CutStats local;
@@ -131,11 +131,11 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
   std::vector<decompose::TriSeam> seams;
   std::array<std::vector<Vector3>, 3> splits;
   const std::size_t last = f.levels.size() - 1;
-  for (const ptri::PTri& t : host) {
+  for (std::size_t at = 0; at < part.size(); ++at) {
+    const ptri::PTri& t = *part[at];
     double h[3];
     for (int k = 0; k < 3; ++k) h[k] = f.w.dot(t.p[k]);
     if (f.levels[0] > std::fmax(std::fmax(h[0], h[1]), h[2]) || std::fmin(std::fmin(h[0], h[1]), h[2]) > f.levels[last]) {
-      kept.push_back(t);
       continue;
     }
     Point2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
@@ -144,10 +144,7 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
       lo = {std::fmin(lo.x, q.x), std::fmin(lo.y, q.y)};
       hi = {std::fmax(hi.x, q.x), std::fmax(hi.y, q.y)};
     }
-    if (f.bbox_max.x < lo.x || f.bbox_max.y < lo.y || hi.x < f.bbox_min.x || hi.y < f.bbox_min.y) {
-      kept.push_back(t);
-      continue;
-    }
+    if (f.bbox_max.x < lo.x || f.bbox_max.y < lo.y || hi.x < f.bbox_min.x || hi.y < f.bbox_min.y) continue;
     ++local.examined;
 
     seams.clear();
@@ -190,18 +187,18 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
     if (seams.empty() && splits[0].empty() && splits[1].empty() && splits[2].empty()) {
       const Vector3 centroid = (t.p[0] + t.p[1] + t.p[2]) * (1.0 / 3.0);
       if (f.contains(centroid)) {
-        removed.push_back(t);
+        out.removed.push_back(t);
+        out.replaced.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out.pieces.size())});
         touched = true;
         ++local.removed_whole;
-      } else {
-        kept.push_back(t);
       }
       continue;
     }
     ++local.retriangulated;
-    if (!decompose::decompose_tri(t, seams, splits, f, faces, {kept, removed, face_seams})) {
+    if (!decompose::decompose_tri(t, seams, splits, f, faces, {out.pieces, out.removed, face_seams})) {
       return std::unexpected(CutFailure::Unbuildable);
     }
+    out.replaced.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out.pieces.size())});
     touched = true;
   }
   if (stats != nullptr) *stats = local;
@@ -210,17 +207,72 @@ std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptr
   std::vector<std::vector<Point2>> breakpoints;
   breakpoints.reserve(f.levels.size());
   for (std::size_t i = 0; i < f.levels.size(); ++i) breakpoints.push_back(caps::cap_plane_breakpoints(f, i));
-  std::optional<extension::HostView> own_view;
-  if (view == nullptr) view = &own_view.emplace(host, boxes);
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    if (!caps::build_face_cap(f, faces[fi], face_seams[fi], breakpoints, *view, caps)) {
+    if (!caps::build_face_cap(f, faces[fi], face_seams[fi], breakpoints, view, out.caps)) {
       return std::unexpected(CutFailure::Unbuildable);
     }
   }
-  if (!checks::partition_consistent(host, kept, removed, boxes)) return std::unexpected(CutFailure::Inconsistent);
-  if (!checks::has_measurable_region(removed, caps)) return std::unexpected(CutFailure::NothingCut);
-  kept.insert(kept.end(), caps.begin(), caps.end());
+  return out;
+}
+
+// The replaced triangles of a part, in part order.
+std::vector<ptri::PTri> replaced_triangles(std::span<const ptri::PTri* const> part, const LocalCut& cut) {
+  std::vector<ptri::PTri> out;
+  out.reserve(cut.replaced.size());
+  for (const auto& r : cut.replaced) out.push_back(*part[r.at]);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ptri::PTri>, CutFailure> cut_prism(std::span<const ptri::PTri> host,
+                                                             const frame::PrismFrame& f, CutStats* stats,
+                                                             const extension::HostView* view) {
+  std::vector<ptri::Aabb> own_boxes;
+  std::optional<extension::HostView> own_view;
+  if (view == nullptr) {
+    own_boxes = ptri::boxes_of(host);
+    view = &own_view.emplace(host, own_boxes);
+  }
+  const std::span<const ptri::Aabb> boxes = view->boxes();
+  std::vector<const ptri::PTri*> part;
+  part.reserve(host.size());
+  for (const ptri::PTri& t : host) part.push_back(&t);
+  auto cut = cut_part(part, host.empty(), f, *view, stats);
+  if (!cut) return std::unexpected(cut.error());
+
+  // The host in order with every replaced triangle swapped for its kept pieces.
+  std::vector<ptri::PTri> kept;
+  kept.reserve(host.size() + 16);
+  std::size_t next = 0, from = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (next < cut->replaced.size() && cut->replaced[next].at == i) {
+      const std::uint32_t to = cut->replaced[next].pieces_end;
+      kept.insert(kept.end(), cut->pieces.begin() + from, cut->pieces.begin() + to);
+      from = to;
+      ++next;
+      continue;
+    }
+    kept.push_back(host[i]);
+  }
+  if (!checks::partition_consistent(host, kept, cut->removed, boxes)) return std::unexpected(CutFailure::Inconsistent);
+  if (!checks::has_measurable_region(cut->removed, cut->caps)) return std::unexpected(CutFailure::NothingCut);
+  kept.insert(kept.end(), cut->caps.begin(), cut->caps.end());
   return kept;
+}
+
+std::expected<LocalCut, CutFailure> cut_prism_part(std::span<const ptri::PTri* const> part,
+                                                   const frame::PrismFrame& f, const extension::HostView& host,
+                                                   const HostMeasure& measure, CutStats* stats) {
+  auto cut = cut_part(part, host.size() == 0, f, host, stats);
+  if (!cut) return std::unexpected(cut.error());
+  const std::vector<ptri::PTri> before = replaced_triangles(part, *cut);
+  if (!checks::partition_consistent_within(before, cut->pieces, cut->removed, measure.lo, measure.hi,
+                                           measure.volume)) {
+    return std::unexpected(CutFailure::Inconsistent);
+  }
+  if (!checks::has_measurable_region(cut->removed, cut->caps)) return std::unexpected(CutFailure::NothingCut);
+  return std::move(*cut);
 }
 
 }  // namespace korvo::geometry::router::voids::prism_cut::cut

@@ -34,4 +34,37 @@ struct CutStats {
                                                                            CutStats* stats = nullptr,
                                                                            const extension::HostView* view = nullptr);
 
+// A cut of one part of a host: the triangles it replaces (by position in the part, ascending, each
+// with the end of its kept pieces in `pieces`; a triangle removed whole has none), the removed
+// pieces, and the new walls and caps. Every triangle of the part not listed stays as it is.
+struct LocalCut {
+  struct Replaced {
+    std::uint32_t at = 0;
+    std::uint32_t pieces_end = 0;
+  };
+  std::vector<Replaced> replaced;
+  std::vector<ptri::PTri> pieces;
+  std::vector<ptri::PTri> removed;
+  std::vector<ptri::PTri> caps;
+};
+
+// What the partition check needs of the whole host: the union of its triangles' boxes, and its
+// signed volume about that box's centre.
+struct HostMeasure {
+  Vector3 lo{};
+  Vector3 hi{};
+  double volume = 0.0;
+};
+
+// cut_prism on a host too large to copy for every prism: `part` lists, in host order, every host
+// triangle that the prism can reach (at least those whose boxes come near the prism's box; others
+// may be listed), `host` is the whole host. The kept pieces, removed pieces and caps are those
+// that cut_prism would give for the whole host; the partition check sums only the replaced
+// triangles and their pieces (the unchanged rest cancels), with the host's box and volume.
+[[nodiscard]] std::expected<LocalCut, CutFailure> cut_prism_part(std::span<const ptri::PTri* const> part,
+                                                                 const frame::PrismFrame& f,
+                                                                 const extension::HostView& host,
+                                                                 const HostMeasure& measure,
+                                                                 CutStats* stats = nullptr);
+
 }  // namespace korvo::geometry::router::voids::prism_cut::cut

@@ -25,6 +25,7 @@
 #include "router/voids/prism_cut/reconsolidate.hpp"
 #include "router/voids/prism_cut/rim_refine.hpp"
 #include "router/voids/prism_cut/tjunction_close.hpp"
+#include "router/voids/prism_cut/working_host.hpp"
 #include "router/voids/switches.hpp"
 
 namespace korvo::geometry::router::voids::prism_cut {
@@ -242,46 +243,6 @@ std::vector<char> blocked_flags(const std::vector<Cand>& cands, const std::vecto
 
 namespace {
 
-// The working triangles with what the per-prism tests need of them, rebuilt only after a cut.
-class Working {
- public:
-  explicit Working(std::vector<PTri> tris) : tris_(std::move(tris)) {}
-  [[nodiscard]] const std::vector<PTri>& tris() const noexcept { return tris_; }
-  void replace(std::vector<PTri> tris) {
-    tris_ = std::move(tris);
-    view_.reset();
-    boxes_.clear();
-    vertices_.reset();
-  }
-  [[nodiscard]] const extension::HostView& view() {
-    if (!view_) {
-      boxes_ = ptri::boxes_of(tris_);
-      view_ = std::make_unique<extension::HostView>(tris_, boxes_);
-    }
-    return *view_;
-  }
-  // (min, max) of a . P over every vertex of every triangle.
-  [[nodiscard]] std::pair<double, double> extent(const Vector3& a) {
-    if (!vertices_) {
-      std::vector<BoxTree<3>::Box> pts;
-      pts.reserve(3 * tris_.size());
-      for (const PTri& t : tris_) {
-        for (const Vector3& p : t.p) pts.push_back({p.x, p.y, p.z, p.x, p.y, p.z});
-      }
-      vertices_ = std::make_unique<BoxTree<3>>(std::move(pts));
-    }
-    const double hi = vertices_->max_dot({a.x, a.y, a.z});
-    const double lo = -vertices_->max_dot({-a.x, -a.y, -a.z});
-    return {lo, hi};
-  }
-
- private:
-  std::vector<PTri> tris_;
-  std::vector<Aabb> boxes_;
-  std::unique_ptr<extension::HostView> view_;
-  std::unique_ptr<BoxTree<3>> vertices_;
-};
-
 Aabb rim_box(const PrismFrame& f) {
   Aabb b{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
   for (int c = 0; c < 8; ++c) {
@@ -326,7 +287,7 @@ std::optional<PrismCutResult> run(const Mesh& host, std::span<const CutterKind> 
   const std::vector<char> blocked = blocked_flags(cands, blockers);
 
   // E. Cutting.
-  Working work(std::move(*tris));
+  working::WorkingHost work(*tris);
   std::vector<Aabb> rims;
   std::size_t cut_count = 0;
   double expected = 0.0;
@@ -348,9 +309,8 @@ std::optional<PrismCutResult> run(const Mesh& host, std::span<const CutterKind> 
       leftover.insert(leftover.end(), cand.members.begin(), cand.members.end());
       continue;
     }
-    const extension::HostView& view = work.view();
-    extension::extend_prism_caps(f, view);
-    extension::extend_profile_edges(f, view);
+    extension::extend_prism_caps(f, work.view());
+    extension::extend_profile_edges(f, work.view());
     const double tu = std::max(std::fabs(max_u - min_u), 1e-9) * kCoverage;
     const double tv = std::max(std::fabs(max_v - min_v), 1e-9) * kCoverage;
     const double tw = std::max(std::fabs(max_w - min_w), 1e-9) * kCoverage;
@@ -359,23 +319,23 @@ std::optional<PrismCutResult> run(const Mesh& host, std::span<const CutterKind> 
       leftover.insert(leftover.end(), cand.members.begin(), cand.members.end());
       continue;
     }
-    auto result = cut::cut_prism(work.tris(), f, nullptr, &view);
-    if (!result) {
+    if (!work.cut(f)) {
       leftover.insert(leftover.end(), cand.members.begin(), cand.members.end());
       continue;
     }
-    work.replace(std::move(*result));
     expected += f.volume();
     cut_count += cand.members.size();
     rims.push_back(rim_box(f));
     ++local.cut;
   }
+  local.cut_triangles = work.size();
   if (stats != nullptr) *stats = local;
   if (cut_count == 0) return std::nullopt;
 
   // F. Finishing.
-  Mesh mesh = ptri::mesh_from_ptris(work.tris(), host);
-  reconsolidate::ConsolidatedCut cc = reconsolidate::consolidate(std::move(mesh), host, work.tris(), host);
+  const std::vector<PTri> cut_tris = work.triangles();
+  Mesh mesh = ptri::mesh_from_ptris(cut_tris, host);
+  reconsolidate::ConsolidatedCut cc = reconsolidate::consolidate(std::move(mesh), host, cut_tris, host);
   const bool strict = cc.certified;
   mesh = std::move(cc.mesh);
   if (cc.closure.has_edges &&

@@ -31,6 +31,7 @@ struct RunStats {
   std::size_t merged = 0;      // candidates after merging
   std::size_t blocked = 0;
   std::size_t cut = 0;         // prisms cut
+  std::size_t cut_triangles = 0;  // triangles after the last cut, before the finishing
 };
 
 // One candidate prism and the openings (indices) it stands for.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "router/voids/prism_cut/plane2.hpp"
 #include "router/voids/prism_cut/profile.hpp"
@@ -34,45 +36,121 @@ std::array<double, 6> padded_box(std::span<const Vector3> pts, double pad) {
 
 }  // namespace
 
-HostView::HostView(std::span<const PTri> tris, std::span<const Aabb> boxes) {
-  const std::size_t n = std::min(tris.size(), boxes.size());
-  tris_ = tris.first(n);
-  boxes_ = boxes.first(n);
-  std::vector<BoxTree<3>::Box> b3;
-  b3.reserve(n);
-  for (const Aabb& b : boxes_) b3.push_back({b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z});
-  box_tree_.build(std::move(b3));
+namespace {
 
-  // Two axes across the ray: a triangle can only be hit when its projection covers P's.
-  const Vector3 d = kRay / kRay.norm();
-  ray_a_ = d.cross(Vector3{1.0, 0.0, 0.0});
-  ray_a_ = ray_a_ / ray_a_.norm();
-  ray_b_ = d.cross(ray_a_);
-  ray_b_ = ray_b_ / ray_b_.norm();
+// The two axes across the inside test's ray: a triangle can only be hit when its projection on
+// them covers P's.
+std::pair<Vector3, Vector3> ray_axes() {
+  const Vector3 d = HostView::kRay / HostView::kRay.norm();
+  Vector3 a = d.cross(Vector3{1.0, 0.0, 0.0});
+  a = a / a.norm();
+  Vector3 b = d.cross(a);
+  b = b / b.norm();
+  return {a, b};
+}
+
+BoxTree<3>::Box box3(const Aabb& b) { return {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z}; }
+
+}  // namespace
+
+HostView::HostView(std::span<const PTri> tris, std::span<const Aabb> boxes) {
+  std::tie(ray_a_, ray_b_) = ray_axes();
+  const std::size_t n = std::min(tris.size(), boxes.size());
+  tris_.assign(tris.begin(), tris.begin() + static_cast<std::ptrdiff_t>(n));
+  boxes_.assign(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::uint32_t> ids(n);
+  std::vector<BoxTree<3>::Box> b3;
   std::vector<BoxTree<2>::Box> b2;
+  b3.reserve(n);
   b2.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const PTri& t = tris_[i];
-    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-    double mag = 0.0;
-    for (const Vector3& p : t.p) {
-      const double c[2] = {ray_a_.dot(p), ray_b_.dot(p)};
-      for (int k = 0; k < 2; ++k) {
-        lo[k] = std::min(lo[k], c[k]);
-        hi[k] = std::max(hi[k], c[k]);
-      }
-      mag = std::fmax(mag, mag_of(p));
-    }
-    // The hit test accepts barycentric coordinates 1e-9 outside the triangle.
-    const double ext = std::max(hi[0] - lo[0], hi[1] - lo[1]);
-    const double pad = 1e-6 * ext + 1e-9 * (1.0 + mag);
-    b2.push_back({lo[0] - pad, lo[1] - pad, hi[0] + pad, hi[1] + pad});
+    ids[i] = static_cast<std::uint32_t>(i);
+    b3.push_back(box3(boxes_[i]));
+    b2.push_back(ray_box(tris_[i]));
   }
-  ray_tree_.build(std::move(b2));
+  box_index_.insert(ids, b3);
+  ray_index_.insert(ids, b2);
+}
+
+BoxTree<2>::Box HostView::ray_box(const PTri& t) const {
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  double mag = 0.0;
+  for (const Vector3& p : t.p) {
+    const double c[2] = {ray_a_.dot(p), ray_b_.dot(p)};
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], c[k]);
+      hi[k] = std::max(hi[k], c[k]);
+    }
+    mag = std::fmax(mag, mag_of(p));
+  }
+  // The hit test accepts barycentric coordinates 1e-9 outside the triangle.
+  const double ext = std::max(hi[0] - lo[0], hi[1] - lo[1]);
+  const double pad = 1e-6 * ext + 1e-9 * (1.0 + mag);
+  return {lo[0] - pad, lo[1] - pad, hi[0] + pad, hi[1] + pad};
+}
+
+void HostView::add(std::span<const PTri> tris) {
+  if (tris.empty()) return;
+  if (tris_.empty() && boxes_.empty()) std::tie(ray_a_, ray_b_) = ray_axes();
+  std::vector<std::uint32_t> ids;
+  std::vector<BoxTree<3>::Box> b3;
+  std::vector<BoxTree<2>::Box> b2;
+  ids.reserve(tris.size());
+  b3.reserve(tris.size());
+  b2.reserve(tris.size());
+  for (const PTri& t : tris) {
+    ids.push_back(static_cast<std::uint32_t>(tris_.size()));
+    tris_.push_back(t);
+    boxes_.push_back(t.aabb());
+    b3.push_back(box3(boxes_.back()));
+    b2.push_back(ray_box(t));
+  }
+  box_index_.insert(ids, b3);
+  ray_index_.insert(ids, b2);
+}
+
+void HostView::remove(std::uint32_t slot) {
+  box_index_.erase(slot);
+  ray_index_.erase(slot);
 }
 
 std::vector<std::uint32_t> HostView::overlapping(const Vector3& lo, const Vector3& hi) const {
-  return box_tree_.collect({lo.x, lo.y, lo.z, hi.x, hi.y, hi.z});
+  std::vector<std::uint32_t> out;
+  box_index_.query({lo.x, lo.y, lo.z, hi.x, hi.y, hi.z}, [&](std::uint32_t i) { out.push_back(i); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double HostView::max_dot(const Vector3& a) const {
+  const std::array<double, 3> d{a.x, a.y, a.z};
+  double best = -INFINITY;
+  box_index_.maximise([&](const BoxTree<3>::Box& b) { return BoxTree<3>::dot_bound(d, b); },
+                      [&](std::uint32_t i) {
+                        double v = -INFINITY;
+                        for (const Vector3& p : tris_[i].p) v = std::fmax(v, (a.x * p.x + a.y * p.y) + a.z * p.z);
+                        return v;
+                      },
+                      best);
+  return best;
+}
+
+Aabb HostView::bounds() const {
+  double m[6];
+  for (int k = 0; k < 6; ++k) {
+    // Maxima directly, minima as the maxima of their negations (exact).
+    const int axis = k % 3;
+    const bool upper = k >= 3;
+    double best = -INFINITY;
+    box_index_.maximise([&](const BoxTree<3>::Box& b) { return upper ? b[3 + axis] : -b[axis]; },
+                        [&](std::uint32_t i) {
+                          const Aabb& b = boxes_[i];
+                          const double lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
+                          return upper ? hi[axis] : -lo[axis];
+                        },
+                        best);
+    m[k] = upper ? best : -best;
+  }
+  return {{m[0], m[1], m[2]}, {m[3], m[4], m[5]}};
 }
 
 bool ray_hits(const PTri& t, const Aabb& box, const Vector3& p) noexcept {
@@ -97,7 +175,7 @@ bool ray_hits(const PTri& t, const Aabb& box, const Vector3& p) noexcept {
 bool HostView::point_inside(const Vector3& p) const {
   const double a = ray_a_.dot(p), b = ray_b_.dot(p);
   bool inside = false;
-  ray_tree_.query({a, b, a, b}, [&](std::uint32_t i) {
+  ray_index_.query({a, b, a, b}, [&](std::uint32_t i) {
     if (ray_hits(tris_[i], boxes_[i], p)) inside = !inside;
   });
   return inside;
@@ -193,7 +271,7 @@ bool any_touches(const HostView& host, const PrismFrame& f, std::span<const Poin
   }
   const auto b = padded_box(corners, tol);
   bool touched = false;
-  host.box_tree().query(b, [&](std::uint32_t i) {
+  host.for_each_overlapping(b, [&](std::uint32_t i) {
     if (!touched && tri_touches_slab_footprint(host.tris()[i], f, footprint, lo, hi, tol)) touched = true;
   });
   return touched;

@@ -16,19 +16,43 @@ using frame::PrismFrame;
 using ptri::Aabb;
 using ptri::PTri;
 
-// The host triangles and their boxes, with two search trees built once per host: one over the
-// boxes (region queries) and one over the triangles projected along the inside test's ray (point
-// queries). Answers equal those of a scan over every triangle; the trees only skip triangles that
-// cannot take part.
+// The host triangles and their boxes, with two search indexes: one over the boxes (region
+// queries) and one over the triangles projected along the inside test's ray (point queries).
+// Answers equal those of a scan over every present triangle; the indexes only skip triangles that
+// cannot take part. Triangles are addressed by slot; a view built from a list has slot i for
+// triangle i, and a working host adds and removes triangles between cuts (removed slots stay
+// allocated and are never reported).
 class HostView {
  public:
+  using Box3 = BoxTree<3>::Box;
+
+  HostView() = default;
   HostView(std::span<const PTri> tris, std::span<const Aabb> boxes);
 
+  // Every slot ever added, present or removed; a view built from a list and never changed holds
+  // exactly that list.
   [[nodiscard]] std::span<const PTri> tris() const noexcept { return tris_; }
   [[nodiscard]] std::span<const Aabb> boxes() const noexcept { return boxes_; }
-  // The triangles (ascending) whose boxes overlap [lo, hi].
+  [[nodiscard]] bool present(std::uint32_t slot) const noexcept { return box_index_.contains(slot); }
+  [[nodiscard]] std::size_t size() const noexcept { return box_index_.size(); }
+
+  // Adds triangles (with their boxes) under new slots, numbered on from the last one.
+  void add(std::span<const PTri> tris);
+  void remove(std::uint32_t slot);
+
+  // Calls f(slot) for every present triangle whose box overlaps q, in no particular order.
+  template <class F>
+  void for_each_overlapping(const Box3& q, F&& f) const {
+    box_index_.query(q, f);
+  }
+  // The present triangles (ascending slots) whose boxes overlap [lo, hi].
   [[nodiscard]] std::vector<std::uint32_t> overlapping(const Vector3& lo, const Vector3& hi) const;
-  [[nodiscard]] const BoxTree<3>& box_tree() const noexcept { return box_tree_; }
+
+  // The largest a . P over every vertex P of every present triangle, computed as
+  // (a.x P.x + a.y P.y) + a.z P.z; -infinity when there is none.
+  [[nodiscard]] double max_dot(const Vector3& a) const;
+  // The union of the present triangles' boxes (minima +infinity and maxima -infinity when empty).
+  [[nodiscard]] Aabb bounds() const;
 
   // The ray direction of the inside test, fixed.
   static constexpr Vector3 kRay{0.5732571, 0.6654123, 0.4778895};
@@ -37,10 +61,12 @@ class HostView {
   [[nodiscard]] bool point_inside(const Vector3& p) const;
 
  private:
-  std::span<const PTri> tris_;
-  std::span<const Aabb> boxes_;
-  BoxTree<3> box_tree_;
-  BoxTree<2> ray_tree_;
+  [[nodiscard]] BoxTree<2>::Box ray_box(const PTri& t) const;
+
+  std::vector<PTri> tris_;
+  std::vector<Aabb> boxes_;
+  DynamicBoxIndex<3> box_index_;
+  DynamicBoxIndex<2> ray_index_;
   Vector3 ray_a_{}, ray_b_{};
 };
 

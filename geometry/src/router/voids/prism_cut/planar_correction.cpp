@@ -10,6 +10,7 @@
 #include "router/voids/prism_cut/opening_prism.hpp"
 #include "router/voids/prism_cut/ptri.hpp"
 #include "router/voids/prism_cut/vertex_dedup.hpp"
+#include "router/voids/prism_cut/working_host.hpp"
 
 namespace korvo::geometry::router::voids::prism_cut::planar_correction {
 
@@ -41,18 +42,15 @@ std::optional<Mesh> correct_planar_overlap(const Mesh& mesh, std::span<const Mes
   auto tris = ptri::ptris_from_mesh(mesh);
   if (!tris) return std::nullopt;
   if (!mesh_check::closed_enough_to_emit(mesh)) return std::nullopt;
+  working::WorkingHost work(*tris);
   for (const Mesh& cutter : cutters) {
     const CutterKind opening = CutterKind::mesh_cutter(bounds_of(cutter), cutter);
     auto f = opening_prism::prepare_prism(opening, mesh);
     if (!f) return std::nullopt;
-    const auto boxes = ptri::boxes_of(*tris);
-    const extension::HostView view(*tris, boxes);
-    extension::extend_prism_caps(*f, view);
-    auto cut = cut::cut_prism(*tris, *f, nullptr, &view);
-    if (!cut) return std::nullopt;
-    *tris = std::move(*cut);
+    extension::extend_prism_caps(*f, work.view());
+    if (!work.cut(*f)) return std::nullopt;
   }
-  Mesh out = vertex_dedup::dedup_cut_vertices_within(ptri::mesh_from_ptris(*tris, mesh), mesh, false);
+  Mesh out = vertex_dedup::dedup_cut_vertices_within(ptri::mesh_from_ptris(work.triangles(), mesh), mesh, false);
   if (!mesh_check::closed_enough_to_emit(out)) return std::nullopt;
   return out;
 }

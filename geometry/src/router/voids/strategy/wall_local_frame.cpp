@@ -3,12 +3,16 @@
 // tries the box fast path and the boolean tail, and the finish records what became of the host.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/facet_weld.hpp"
+#include "korvo/geometry/mesh_check.hpp"
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
+#include "router/voids/frame_snap.hpp"
+#include "router/voids/geom/local_frame.hpp"
 #include "router/voids/malformed_opening_repair.hpp"
 #include "router/voids/post.hpp"
 #include "router/voids/strategy/exact/tail.hpp"
@@ -92,10 +96,8 @@ std::optional<Vec3d> direction_of(const CutterKind& c) {
 
 double largest_abs(const Vec3d& v) { return std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}); }
 
-// A vertical wall's frame from the first skewed horizontal opening direction.
-std::optional<WallFrame> choose_frame(const std::vector<CutterKind>& merged) {
-  for (const CutterKind& c : merged)
-    if (c.kind() == CutterKind::Kind::AxisBox) return std::nullopt;
+// The frame of the first skewed horizontal opening direction.
+std::optional<WallFrame> frame_from_directions(const std::vector<CutterKind>& merged) {
   for (const CutterKind& c : merged) {
     const auto d = direction_of(c);
     if (!d) continue;
@@ -113,6 +115,19 @@ std::optional<WallFrame> choose_frame(const std::vector<CutterKind>& merged) {
     return WallFrame{along, scale(up, 1.0 / lu), n, {0, 0, 0}};
   }
   return std::nullopt;
+}
+
+// A wall's frame: from the openings' own directions, else from openings whose depth runs
+// vertically, else from the host's faces. Never with an axis box among the cutters: such a host
+// is cut where it stands.
+std::optional<WallFrame> choose_frame(const Mesh& host, const std::vector<CutterKind>& merged) {
+  for (const CutterKind& c : merged)
+    if (c.kind() == CutterKind::Kind::AxisBox) return std::nullopt;
+  if (auto frame = frame_from_directions(merged)) return frame;
+  auto wall = router::voids::local_frame::vertical_depth_wall_frame(host, merged);
+  if (!wall) wall = router::voids::local_frame::host_thickness_wall_frame(host, merged);
+  if (!wall) return std::nullopt;
+  return WallFrame{wall->along, wall->up, wall->depth, {0, 0, 0}};
 }
 
 OpeningBounds frame_box(const Mesh& m, const WallFrame& f) {
@@ -207,6 +222,78 @@ std::optional<Mesh> try_rect_fast(Execution& execution, const Mesh& host, const 
   return mesh;
 }
 
+// The tolerance that decides which frame coordinates are meant to be one plane: 2^-21 of the
+// host's magnitude (a few 32-bit ulps there), never above 0.1 mm.
+double snap_tolerance(const HostBounds& bounds) {
+  float largest = 1.0F;
+  for (float b : bounds) largest = std::fmax(largest, std::fabs(b));
+  return std::min(static_cast<double>(largest) * 0x1p-21, 1e-4);
+}
+
+// True when the host's own positions do not span the ladder's bounds: the ladder moved its origin,
+// so the framed result is judged the way it will be emitted.
+bool rebased_host(const Mesh& host, const HostBounds& bounds) {
+  std::array<float, 6> own{};
+  if (!host.positions.empty()) {
+    const auto [lo, hi] = host.bounds();
+    own = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+  }
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!(own[i] == bounds[i])) return true;
+  return false;
+}
+
+std::size_t sliver_count(const Mesh& m) { return mesh_check::triangle_shape(m).first; }
+
+// The frame stage: one cut in the frame, audited; when it came out open, or with slivers beside
+// openings that only touch the host's faces, one more cut on host and cutters snapped onto shared
+// frame planes. The retry replaces the first result only when it encloses the same volume (0.1 %),
+// has fewer slivers where they were counted and passes the same closure audit; otherwise the first
+// result stands with the effects it recorded.
+Mesh cut_in_wall_frame(Execution& execution, const Mesh& host, const wlf::WallFrame& frame,
+                       const VoidContext& framed_context, std::uint32_t host_id, const HostBounds& bounds) {
+  namespace snap = router::voids::frame_snap;
+  const double tol = snap_tolerance(bounds);
+  Mesh framed_host = wlf::mesh_to_frame(host, frame);
+  const auto [box_lo, box_hi] = wlf::stored_bounds(framed_host);
+  const std::vector<std::size_t> touching = snap::touching_openings(framed_context.cutters, box_lo, box_hi, tol);
+  const std::size_t snapshot = execution.effects().size();
+  const bool rebased = rebased_host(host, bounds);
+  Mesh r1 = execution.cut_in_frame(std::move(framed_host), framed_context, host_id, bounds, false);
+  Mesh back1 = wlf::mesh_from_frame(r1, frame, host.origin);
+  const bool closed1 = rebased ? snap::closed_as_emitted(back1) : snap::closed_and_consistently_wound(r1);
+  std::optional<std::size_t> slivers1;
+  if (closed1 && !touching.empty()) slivers1 = sliver_count(r1);
+  if (r1.positions.empty() || (closed1 && (touching.empty() || *slivers1 == 0))) return back1;
+
+  const double volume1 = snap::enclosed_volume(r1);
+  EffectSet saved = execution.effects().split_off(snapshot);
+  Mesh snapped_host = wlf::mesh_to_frame(host, frame);
+  VoidContext snapped;
+  snapped.cutters = framed_context.cutters;
+  std::optional<std::span<const std::size_t>> restriction;
+  if (slivers1) restriction = std::span<const std::size_t>(touching);
+  snap::snap_to_frame_planes(snapped_host, snapped.cutters, restriction, tol);
+  snapped.merged = router::voids::synthesis::merge_rectangular_openings(snapped.cutters);
+  Mesh r2 = execution.cut_in_frame(std::move(snapped_host), snapped, host_id, bounds, false);
+  const double volume2 = snap::enclosed_volume(r2);
+  // A non-finite volume agrees with nothing.
+  bool accept = std::fabs(volume2 - volume1) <= 0.001 * std::max(std::fabs(volume1), std::fabs(volume2));
+  if (accept && slivers1) accept = sliver_count(r2) < *slivers1;
+  std::optional<Mesh> back2;
+  if (accept && rebased) {
+    back2 = wlf::mesh_from_frame(r2, frame, host.origin);
+    accept = snap::closed_as_emitted(*back2);
+  } else if (accept) {
+    accept = snap::closed_and_consistently_wound(r2);
+    if (accept) back2 = wlf::mesh_from_frame(r2, frame, host.origin);
+  }
+  if (accept) return std::move(*back2);
+  execution.effects().truncate(snapshot);
+  execution.effects().append(std::move(saved));
+  return back1;
+}
+
 }  // namespace
 
 Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_t host_id, const HostBounds& bounds,
@@ -214,14 +301,12 @@ Mesh Execution::cut_in_frame(Mesh host, const VoidContext& context, std::uint32_
   if (context.cutters.empty()) return host;
   const std::uint64_t triangles_before = host.indices.size() / 3;
   if (frame_stage && !context.merged.empty()) {
-    if (auto frame = wlf::choose_frame(context.merged)) {
+    if (auto frame = wlf::choose_frame(host, context.merged)) {
       const auto [lo, hi] = host.bounds();
       for (std::size_t a = 0; a < 3; ++a)
         frame->origin[a] = static_cast<double>((lo[a] + hi[a]) * 0.5F) + host.origin[a];
-      if (auto framed_context = wlf::openings_in_frame(context, *frame)) {
-        Mesh framed = cut_in_frame(wlf::mesh_to_frame(host, *frame), *framed_context, host_id, bounds, false);
-        return wlf::mesh_from_frame(framed, *frame, host.origin);
-      }
+      if (auto framed_context = wlf::openings_in_frame(context, *frame))
+        return cut_in_wall_frame(*this, host, *frame, *framed_context, host_id, bounds);
     }
   }
   Mesh welded = facet_weld::weld_near_coplanar_facets(host);

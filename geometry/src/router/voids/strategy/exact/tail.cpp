@@ -9,6 +9,7 @@
 #include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/mesh_weld.hpp"
 #include "router/voids/aabb_clip.hpp"
+#include "router/voids/coaxial_union.hpp"
 #include "router/voids/geom/parity.hpp"
 #include "router/voids/malformed_opening_repair.hpp"
 #include "router/voids/sweep.hpp"
@@ -396,6 +397,10 @@ TailResult run(Execution& execution, Mesh host, const std::vector<CutterKind>& c
   tail.cutters = &cutters;
   tail.consumed.assign(cutters.size(), false);
   tail.batch_of.assign(cutters.size(), SIZE_MAX);
+  // Overlapping cutters first, one boolean per group; what the groups removed is cut.
+  coaxial_union::coaxial_union_prepass(execution, tail.host, cutters, tail.consumed, tail.host_changed, processor);
+  for (std::size_t j = 0; j < cutters.size(); ++j)
+    if (tail.consumed[j]) tail.outcome(cutters[j], OpeningOutcomeKind::Cut, "exact");
   if (cutters.size() >= 2) tail.plan_groups();
   for (std::size_t j = 0; j < cutters.size(); ++j) {
     if (tail.consumed[j]) continue;
