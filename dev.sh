@@ -6,8 +6,9 @@
 #   ./dev.sh build        set-up and build only (tools and benchmark drivers land in build/bin/)
 #   ./dev.sh asan         ASan+UBSan build into build-asan/ and run its tests (GUI tests excluded)
 #   ./dev.sh tsan [ARGS]  ThreadSanitizer build into build-tsan/ and run its tests: the engine, the model
-#                         data services, scans, geometry streaming and the model commands, without the
-#                         windowing layer (ARGS go to ctest, e.g. -L geometry_stream); by hand, not CI
+#                         data services, scans, geometry streaming, clash detection and the model
+#                         commands, without the windowing layer (ARGS go to ctest, e.g. -L clash); by
+#                         hand, not CI
 #   ./dev.sh bench        build and run the benchmarks
 #   ./dev.sh fuzz [SECS]  build the fuzz targets with clang and libFuzzer and run each for SECS seconds
 set -euo pipefail

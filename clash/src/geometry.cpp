@@ -8,29 +8,6 @@
 
 namespace korvo::clash {
 
-Aabb Aabb::empty() noexcept {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  return Aabb{{inf, inf, inf}, {-inf, -inf, -inf}};
-}
-
-void Aabb::expand(const Vec3& p) noexcept {
-  for (int i = 0; i < 3; ++i) {
-    min[i] = std::min(min[i], p[i]);
-    max[i] = std::max(max[i], p[i]);
-  }
-}
-
-void Aabb::expand(const Aabb& b) noexcept {
-  for (int i = 0; i < 3; ++i) {
-    min[i] = std::min(min[i], b.min[i]);
-    max[i] = std::max(max[i], b.max[i]);
-  }
-}
-
-Aabb Aabb::inflated(double d) const noexcept {
-  return Aabb{{min[0] - d, min[1] - d, min[2] - d}, {max[0] + d, max[1] + d, max[2] + d}};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Bvh
 
@@ -206,11 +183,6 @@ TriMesh::TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indice
   const double cell = e / d;
   cell_ = (std::isfinite(cell) && cell > 0.0) ? cell : 1.0;
   tri_count_ = tcount;
-}
-
-std::array<Vec3, 3> TriMesh::tri(std::size_t t) const noexcept {
-  const std::uint32_t* ix = &indices_[3 * t];
-  return {vertex(ix[0]), vertex(ix[1]), vertex(ix[2])};
 }
 
 namespace {

@@ -149,5 +149,84 @@ TEST(ClashSession, RulesRepeatAndThreadCountsAgree) {
   EXPECT_GE(touches, 12u);  // every slab on its wall
 }
 
+
+TEST(ClashSession, CrowdedSceneGivesTheSameResultsOnOneAndFourThreads) {
+  // Several hundred boxes, wedges and turned boxes thrown into a small volume, so that most
+  // elements overlap several others and the pairs' work differs widely: any result that depends on
+  // which thread ran which pair, or in which order meshes were built, shows up here.
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+  };
+  Flat f;
+  constexpr std::uint32_t kCount = 400;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    const Vec3 lo{next() * 8, next() * 8, next() * 4};
+    const Vec3 hi{lo[0] + 0.1 + next() * 1.5, lo[1] + 0.1 + next() * 1.5, lo[2] + 0.1 + next()};
+    switch (i % 3) {
+      case 0: f.add(box(lo, hi)); break;
+      case 1: f.add(testing::turned(box(lo, hi), next() * 3, lo[0], lo[1])); break;
+      default: {
+        testing::MeshArrays w = testing::wedge();
+        for (std::size_t v = 0; v < w.vertices.size(); ++v) w.vertices[v] = lo[v % 3] + w.vertices[v] * (hi[v % 3] - lo[v % 3]);
+        f.add(w);
+      }
+    }
+  }
+  std::vector<std::uint32_t> all(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) all[i] = i;
+  std::vector<std::uint32_t> half_a;
+  std::vector<std::uint32_t> half_b;
+  for (std::uint32_t i = 0; i < kCount; ++i) (i % 2 == 0 ? half_a : half_b).push_back(i);
+
+  struct Rule {
+    const char* name;
+    const std::vector<std::uint32_t>* a;
+    const std::vector<std::uint32_t>* b;
+    double tolerance;
+    double clearance;
+    std::uint8_t mode;
+    bool touch;
+  };
+  const std::vector<Rule> rules = {
+      {"hard clashes and touches, tolerance 0", &all, nullptr, 0, 0, 0, true},
+      {"hard clashes, tolerance 0.01", &half_a, &half_b, 0.01, 0, 0, false},
+      {"clearance 0.3", &all, nullptr, 0.001, 0.3, 1, false},
+  };
+  struct Outcome {
+    session::RuleResult result;
+    session::RuleStats stats;
+  };
+  std::vector<std::vector<Outcome>> by_threads;
+  for (const int threads : {1, 4}) {
+    session::ClashSession s;
+    f.ingest(s);
+    tbb::task_arena arena(threads);
+    std::vector<Outcome> outcomes;
+    arena.execute([&] {
+      for (const Rule& r : rules) {
+        Outcome o;
+        std::optional<std::span<const std::uint32_t>> b;
+        if (r.b != nullptr) b = std::span<const std::uint32_t>(*r.b);
+        o.result = s.run_rule_with_depth_floors(*r.a, b, r.tolerance, r.clearance, r.mode, r.touch, &o.stats);
+        outcomes.push_back(std::move(o));
+      }
+    });
+    by_threads.push_back(std::move(outcomes));
+  }
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    const Outcome& one = by_threads[0][k];
+    const Outcome& four = by_threads[1][k];
+    EXPECT_GT(one.result.records.size(), 50u) << rules[k].name;
+    EXPECT_EQ(one.result.records, four.result.records) << rules[k].name;
+    EXPECT_EQ(one.result.floors, four.result.floors) << rules[k].name;
+    EXPECT_EQ(one.stats.pairs, four.stats.pairs) << rules[k].name;
+    EXPECT_EQ(one.stats.triangle_tests, four.stats.triangle_tests) << rules[k].name;
+    EXPECT_EQ(one.stats.meshes_built, four.stats.meshes_built) << rules[k].name;
+    EXPECT_EQ(one.stats.budget_cut, 0u) << rules[k].name;
+  }
+}
+
 }  // namespace
 }  // namespace korvo::clash

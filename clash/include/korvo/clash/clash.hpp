@@ -7,6 +7,7 @@
 // same records, whatever the number of threads a rule runs on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,15 +28,31 @@ struct Aabb {
   Vec3 max{0.0, 0.0, 0.0};
 
   // The box that contains nothing (min +inf, max -inf): the start of a union.
-  [[nodiscard]] static Aabb empty() noexcept;
+  [[nodiscard]] static Aabb empty() noexcept {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return Aabb{{inf, inf, inf}, {-inf, -inf, -inf}};
+  }
   [[nodiscard]] bool overlaps(const Aabb& other) const noexcept {
     return min[0] <= other.max[0] && other.min[0] <= max[0] && min[1] <= other.max[1] && other.min[1] <= max[1] &&
            min[2] <= other.max[2] && other.min[2] <= max[2];
   }
-  void expand(const Vec3& p) noexcept;
-  void expand(const Aabb& b) noexcept;
+  // Kept here, inline: the pair walks call these once or more per visited triangle.
+  void expand(const Vec3& p) noexcept {
+    for (int i = 0; i < 3; ++i) {
+      min[i] = std::min(min[i], p[i]);
+      max[i] = std::max(max[i], p[i]);
+    }
+  }
+  void expand(const Aabb& b) noexcept {
+    for (int i = 0; i < 3; ++i) {
+      min[i] = std::min(min[i], b.min[i]);
+      max[i] = std::max(max[i], b.max[i]);
+    }
+  }
   // The box grown by d on all six sides.
-  [[nodiscard]] Aabb inflated(double d) const noexcept;
+  [[nodiscard]] Aabb inflated(double d) const noexcept {
+    return Aabb{{min[0] - d, min[1] - d, min[2] - d}, {max[0] + d, max[1] + d, max[2] + d}};
+  }
 
   friend bool operator==(const Aabb&, const Aabb&) = default;
 };
@@ -139,7 +156,10 @@ class TriMesh {
   // Takes the arrays; triangles with an index at or past the vertex count are dropped.
   TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indices);
 
-  [[nodiscard]] std::array<Vec3, 3> tri(std::size_t t) const noexcept;
+  [[nodiscard]] std::array<Vec3, 3> tri(std::size_t t) const noexcept {
+    const std::uint32_t* ix = &indices_[3 * t];
+    return {vertex(ix[0]), vertex(ix[1]), vertex(ix[2])};
+  }
   [[nodiscard]] std::size_t tri_count() const noexcept { return tri_count_; }
   [[nodiscard]] double cell() const noexcept { return cell_; }
   [[nodiscard]] const Bvh& bvh() const noexcept { return bvh_; }
