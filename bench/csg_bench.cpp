@@ -40,6 +40,9 @@
 namespace {
 
 std::atomic<std::size_t> g_live{0}, g_peak{0};
+// Heap bytes are counted only while B1 measures: the shared counters would otherwise serialise the
+// allocations of B2's threads on one cache line and hide how the booleans scale.
+std::atomic<bool> g_count_heap{false};
 
 void note_alloc(std::size_t n) {
   const std::size_t now = g_live.fetch_add(n) + n;
@@ -53,14 +56,16 @@ void note_alloc(std::size_t n) {
 void* operator new(std::size_t n) {
   void* p = std::malloc(n + 16);
   if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  note_alloc(n);
+  const bool counted = g_count_heap.load(std::memory_order_relaxed);
+  *static_cast<std::size_t*>(p) = counted ? n : 0;
+  if (counted) note_alloc(n);
   return static_cast<char*>(p) + 16;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  const std::size_t n = *reinterpret_cast<std::size_t*>(base);
+  if (n != 0) g_live.fetch_sub(n);
   std::free(base);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -132,6 +137,7 @@ Mesh wall(int windows) {
 
 void b1() {
   std::printf("B1 consolidation of walls (voxels split twice more)\n");
+  g_count_heap.store(true);
   std::printf("%8s %10s %8s %8s %8s %10s %10s\n", "windows", "tris in", "out", "hand", "ratio", "us/tri", "peak/in");
   for (const int w : {1, 10, 100, 1000}) {
     const Mesh input = subdivided(wall(w), 2);
@@ -148,6 +154,7 @@ void b1() {
                 1000.0 * ms / static_cast<double>(input.triangle_count()), peak / static_cast<double>(in_bytes),
                 exact_topology::strict_closed_mesh(out) ? "" : "  (not closed)");
   }
+  g_count_heap.store(false);
 }
 
 // A closed grid of n x n x 1 unit boxes welded into one slab surface, about 4 n^2 triangles.

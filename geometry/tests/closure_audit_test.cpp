@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "csg/consolidate/needle.hpp"
+#include "exact_topology/exact_topology.hpp"
 #include "exact_topology/kernel_grid.hpp"
 #include "kernel/wide_int.hpp"
 #include "mesh_test_util.hpp"
@@ -95,6 +97,58 @@ TEST(KernelGrid, Defects) {
     EXPECT_EQ(r.error(), c.defect) << c.name << ": " << exact_topology::kernel_grid::to_string(r.error());
   }
   EXPECT_TRUE(analyze(flat_closed, false).has_value());
+}
+
+// Both audits identify corners by where they are, not by their vertex index: a triangle soup is
+// as closed as its welded mesh, corners that snap onto one grid point are one corner for the grid
+// audit (but not for the exact one), and vertices no triangle uses are never read.
+TEST(KernelGrid, CornersByPositionNotByIndex) {
+  const auto soup = [](const Mesh& m) {
+    Mesh out;
+    for (const std::uint32_t i : m.indices) {
+      out.positions.insert(out.positions.end(), m.positions.begin() + 3 * i, m.positions.begin() + 3 * i + 3);
+      out.indices.push_back(static_cast<std::uint32_t>(out.indices.size()));
+    }
+    return out;
+  };
+  const Mesh cube_soup = soup(unit_cube());
+  Mesh nudged = cube_soup;  // one copy of the corner (1, 1, 1) moved by less than half a grid step
+  for (std::size_t i = 0; i + 2 < nudged.positions.size(); i += 3) {
+    if (nudged.positions[i] == 1 && nudged.positions[i + 1] == 1 && nudged.positions[i + 2] == 1) {
+      nudged.positions[i] = 1.000001F;
+      break;
+    }
+  }
+  Mesh signed_zero = cube_soup;  // one copy of the origin written as -0
+  signed_zero.positions[0] = -0.0F;
+  Mesh unused_nan = unit_cube();
+  unused_nan.positions.insert(unused_nan.positions.end(), {NAN, INFINITY, 1e30F});
+  Mesh split_edge = cube_soup;  // two copies of one corner apart by a grid step: open
+  split_edge.positions[0] = 1.0F / 65536.0F;
+
+  struct Case {
+    const char* name;
+    const Mesh& mesh;
+    bool grid_closed;
+    bool strict_closed;
+  };
+  const Case cases[] = {
+      {"soup", cube_soup, true, true},
+      {"corner nudged within a grid step", nudged, true, false},
+      {"-0 beside +0", signed_zero, true, true},
+      {"unused non-finite vertex", unused_nan, true, true},
+      {"corner copies a grid step apart", split_edge, false, false},
+  };
+  const std::string cube_volume = std::to_string(6LL * 65536 * 65536 * 65536);
+  for (const Case& c : cases) {
+    const auto r = analyze(c.mesh, true);
+    EXPECT_EQ(r.has_value(), c.grid_closed) << c.name;
+    if (r && c.grid_closed) {
+      EXPECT_EQ(kernel::to_decimal(r->six_volume), cube_volume) << c.name;
+      EXPECT_EQ(r->max, (std::array<std::int64_t, 3>{65536, 65536, 65536})) << c.name;
+    }
+    EXPECT_EQ(exact_topology::strict_closed_mesh(c.mesh), c.strict_closed) << c.name;
+  }
 }
 
 TEST(KernelGrid, GridRangeEdges) {

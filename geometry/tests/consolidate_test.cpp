@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -398,6 +399,55 @@ TEST(ConsolidateDriver, FragmentedSolidsStayClosedWithTheirExactVolume) {
       if (std::getenv("KORVO_SHOW")) std::printf("%s k=%d: %zu -> %zu\n", s.name, k, input.triangle_count(), out.triangle_count());
     }
   }
+}
+
+// Random voxel solids, fragmented and consolidated: strictly closed with the exact grid volume of the input, and the
+// same bytes when eight threads consolidate the same input at once.
+TEST(ConsolidateDriver, RandomFragmentedSolidsKeepClosureAndVolume) {
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<int> extent(3, 5);
+  int tried = 0;
+  for (int round = 0; round < 200 && tried < 16; ++round) {
+    // A block with one to three boxes of cells carved out: notches and steps where a box meets the
+    // outside, holes where it runs through, cavities where it stays inside.
+    const int n[3] = {extent(rng), extent(rng), extent(rng)};
+    std::set<std::array<int, 3>> cells = block(n[0], n[1], n[2]);
+    const int carved = 1 + round % 3;
+    for (int c = 0; c < carved; ++c) {
+      int lo[3], hi[3];
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::uniform_int_distribution<int>(0, n[a] - 1)(rng);
+        hi[a] = std::uniform_int_distribution<int>(lo[a] + 1, n[a])(rng);
+      }
+      for (int x = lo[0]; x < hi[0]; ++x) {
+        for (int y = lo[1]; y < hi[1]; ++y) {
+          for (int z = lo[2]; z < hi[2]; ++z) cells.erase({x, y, z});
+        }
+      }
+    }
+    const float size = (round % 3 == 0) ? 0.25F : (round % 3 == 1 ? 1.0F : 3.0F);
+    const Mesh solid = voxels(cells, size);
+    // Cells that meet only along an edge or at a corner make no strictly closed surface.
+    if (cells.empty() || !exact_topology::strict_closed_mesh(solid)) continue;
+    ++tried;
+    const int k = 1 + round % 2;
+    const Mesh input = subdivided(solid, k);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << cells.size() << " cells, k=" << k);
+    const Mesh out = csg::consolidate_coplanar_with_unit_scale(input, 1.0);
+    EXPECT_TRUE(exact_topology::strict_closed_mesh(out));
+    EXPECT_EQ(grid_volume(out), grid_volume(input));
+    EXPECT_LT(out.triangle_count(), input.triangle_count());
+    if (tried % 4 != 0) continue;
+    std::vector<Mesh> outs(8);
+    std::vector<std::thread> threads;
+    for (auto& o : outs) threads.emplace_back([&o, &input] { o = csg::consolidate_coplanar_with_unit_scale(input, 1.0); });
+    for (auto& t : threads) t.join();
+    for (const Mesh& o : outs) {
+      EXPECT_EQ(o.positions, out.positions);
+      EXPECT_EQ(o.indices, out.indices);
+    }
+  }
+  EXPECT_GE(tried, 8);
 }
 
 // A closed solid from quads (outward, counter-clockwise) over shared corners.

@@ -12,3 +12,15 @@ target_include_directories(korvo_fuzz_kernel_grid PRIVATE ${PROJECT_SOURCE_DIR}/
 korvo_add_fuzz(korvo_fuzz_consolidate SOURCES fuzz/consolidate_fuzz.cpp LIBS korvo::geometry
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/consolidate)
 target_include_directories(korvo_fuzz_consolidate PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src ${CMAKE_CURRENT_SOURCE_DIR})
+
+# The clipping processor's booleans of random boxes against CGAL's exact corefinement (CGAL only as
+# a test oracle).
+find_package(CGAL QUIET)
+if(CGAL_FOUND)
+  korvo_add_test(korvo_geometry_csg_cgal_tests
+    SOURCES csg_cgal_oracle_test.cpp
+    LIBS korvo::geometry PkgConfig::GMP CGAL::CGAL
+    LABELS cgal_oracle csg)
+  target_include_directories(korvo_geometry_csg_cgal_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+  target_compile_options(korvo_geometry_csg_cgal_tests PRIVATE -Wno-maybe-uninitialized)
+endif()

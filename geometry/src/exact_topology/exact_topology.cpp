@@ -1,8 +1,11 @@
 #include "exact_topology/exact_topology.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <limits>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "korvo/geometry/flat_hash_map.hpp"
 
@@ -36,6 +39,22 @@ struct EdgeKeyHash {
     for (const std::int64_t v : e.hi) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
     return static_cast<std::size_t>(h);
   }
+};
+
+struct VKeyHash {
+  std::uint64_t seed = detail::key_hash_seed();
+  std::size_t operator()(const VKey& k) const noexcept {
+    std::uint64_t h = seed;
+    for (const std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// An edge as the names of its endpoints, the smaller one in the high half; seeded, since the order
+// of the names follows the file.
+struct EdgeNameHash {
+  std::uint64_t seed = detail::key_hash_seed();
+  std::size_t operator()(std::uint64_t e) const noexcept { return static_cast<std::size_t>(detail::mix64(seed ^ e)); }
 };
 
 struct Uses {
@@ -102,12 +121,51 @@ bool strict_closed_mesh(const Mesh& mesh) {
     const std::size_t at = 3 * std::size_t{i};
     return std::array<double, 3>{mesh.positions[at], mesh.positions[at + 1], mesh.positions[at + 2]};
   };
-  Ledger ledger(mesh.triangle_count());
+  // Each vertex is read once, at its first use, and named by its exact corner (vertices on one
+  // corner share the name), so that the edge ledger keys on two 32-bit names instead of two
+  // corners. Names follow first use, which orders the corners as well as any other order: only an
+  // edge's two directions need telling apart.
+  constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> name_of(vc, kUnseen);
+  const std::size_t referenced = std::min(vc, mesh.indices.size());
+  detail::FlatHashMap<VKey, std::uint32_t, VKeyHash> names;
+  names.reserve(referenced);
+  std::uint32_t next_name = 0;
+  detail::FlatHashMap<std::uint64_t, std::uint8_t, EdgeNameHash> edges;
+  edges.reserve(mesh.indices.size() / 2 + 1);
+  constexpr std::uint8_t kForward = 1, kBackward = 2;
   for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {
     const Triangle3 tri{corner(mesh.indices[t]), corner(mesh.indices[t + 1]), corner(mesh.indices[t + 2])};
-    if (!ledger.add(tri)) return false;
+    std::uint32_t v[3];
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t i = mesh.indices[t + static_cast<std::size_t>(k)];
+      if (name_of[i] == kUnseen) {
+        for (const double c : tri[k]) {
+          if (!std::isfinite(c)) return false;
+        }
+        name_of[i] = *names.try_emplace(key_of(tri[k]), next_name).first;
+        if (name_of[i] == next_name) ++next_name;
+      }
+      v[k] = name_of[i];
+    }
+    if (kernel::retriangulate::projection_axis(tri[0], tri[1], tri[2]).first == kernel::retriangulate::kNoAxis) {
+      return false;
+    }
+    for (int e = 0; e < 3; ++e) {
+      const std::uint32_t from = v[e];
+      const std::uint32_t to = v[(e + 1) % 3];
+      if (from == to) return false;
+      const bool forward = from < to;
+      const std::uint64_t key = forward ? (std::uint64_t{from} << 32 | to) : (std::uint64_t{to} << 32 | from);
+      std::uint8_t& flags = edges[key];
+      const std::uint8_t bit = forward ? kForward : kBackward;
+      if ((flags & bit) != 0) return false;
+      flags |= bit;
+    }
   }
-  return ledger.balanced();
+  bool ok = true;
+  edges.for_each([&](std::uint64_t, std::uint8_t flags) { ok = ok && flags == (kForward | kBackward); });
+  return ok;
 }
 
 }  // namespace korvo::geometry::exact_topology

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "korvo/geometry/flat_hash_map.hpp"
 
@@ -12,20 +13,21 @@ namespace {
 
 using GridPoint = std::array<std::int64_t, 3>;
 
-struct EdgeKey {
-  GridPoint lo, hi;
-  friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
-};
-
 // Seeded: the coordinates come from the file.
-struct EdgeKeyHash {
+struct GridPointHash {
   std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const EdgeKey& e) const noexcept {
+  std::size_t operator()(const GridPoint& p) const noexcept {
     std::uint64_t h = seed;
-    for (const std::int64_t w : e.lo) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
-    for (const std::int64_t w : e.hi) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
+    for (const std::int64_t w : p) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
     return static_cast<std::size_t>(h);
   }
+};
+
+// An edge as the names of its endpoints, the smaller one in the high half. Seeded like the points:
+// the order of names follows the file.
+struct EdgeNameHash {
+  std::uint64_t seed = detail::key_hash_seed();
+  std::size_t operator()(std::uint64_t e) const noexcept { return static_cast<std::size_t>(detail::mix64(seed ^ e)); }
 };
 
 // Direction flags of one undirected edge.
@@ -63,49 +65,73 @@ std::expected<GridAnalysis, GridDefect> analyze(const Mesh& mesh, bool with_volu
   out.min.fill(std::numeric_limits<std::int64_t>::max());
   out.max.fill(std::numeric_limits<std::int64_t>::min());
   const std::size_t vertices = mesh.vertex_count();
-  detail::FlatHashMap<EdgeKey, std::uint8_t, EdgeKeyHash> ledger;
+  // Each vertex is snapped once, at its first use, and named by its grid point (vertices on one
+  // grid point share the name), so that the edge ledger keys on two 32-bit names rather than on
+  // two grid points. Names follow first use, which orders the points as well as any other order:
+  // only an edge's two directions need telling apart.
+  constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> name_of(vertices, kUnseen);
+  std::vector<GridPoint> point_of;
+  detail::FlatHashMap<GridPoint, std::uint32_t, GridPointHash> names;
+  const std::size_t referenced = std::min(vertices, mesh.indices.size());
+  names.reserve(referenced);
+  point_of.reserve(referenced);
+  detail::FlatHashMap<std::uint64_t, std::uint8_t, EdgeNameHash> ledger;
   ledger.reserve(mesh.indices.size() / 2 + 1);
 
   for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {
-    GridPoint p[3];
+    std::uint32_t v[3];
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t i = mesh.indices[t + static_cast<std::size_t>(k)];
       if (i >= vertices) return std::unexpected(GridDefect::Malformed);
-      for (int a = 0; a < 3; ++a) {
-        if (!snap(mesh.positions[3 * std::size_t{i} + static_cast<std::size_t>(a)], p[k][a])) {
-          return std::unexpected(GridDefect::Malformed);
+      if (name_of[i] == kUnseen) {
+        GridPoint g;
+        for (int a = 0; a < 3; ++a) {
+          if (!snap(mesh.positions[3 * std::size_t{i} + static_cast<std::size_t>(a)], g[a])) {
+            return std::unexpected(GridDefect::Malformed);
+          }
         }
+        const auto [name, fresh] = names.try_emplace(g, static_cast<std::uint32_t>(point_of.size()));
+        if (fresh) {
+          point_of.push_back(g);
+          for (int a = 0; a < 3; ++a) {
+            out.min[a] = std::min(out.min[a], g[a]);
+            out.max[a] = std::max(out.max[a], g[a]);
+          }
+        }
+        name_of[i] = *name;
       }
+      v[k] = name_of[i];
     }
-    const auto n = kernel::exact_cross(p[0], p[1], p[2]);
+    const GridPoint& p0 = point_of[v[0]];
+    const auto n = kernel::exact_cross(p0, point_of[v[1]], point_of[v[2]]);
     if (n[0].is_zero() && n[1].is_zero() && n[2].is_zero()) return std::unexpected(GridDefect::Degenerate);
     for (int e = 0; e < 3; ++e) {
-      const GridPoint& from = p[e];
-      const GridPoint& to = p[(e + 1) % 3];
+      const std::uint32_t from = v[e];
+      const std::uint32_t to = v[(e + 1) % 3];
       const bool forward = from < to;
-      std::uint8_t& flags = ledger[forward ? EdgeKey{from, to} : EdgeKey{to, from}];
+      const std::uint64_t key = forward ? (std::uint64_t{from} << 32 | to) : (std::uint64_t{to} << 32 | from);
+      std::uint8_t& flags = ledger[key];
       const std::uint8_t bit = forward ? kForward : kBackward;
       if ((flags & bit) != 0) return std::unexpected(GridDefect::RepeatedDirection);
       flags |= bit;
     }
     if (with_volume) {
-      for (const GridPoint& q : p) {
-        for (int a = 0; a < 3; ++a) {
-          out.min[a] = std::min(out.min[a], q[a]);
-          out.max[a] = std::max(out.max[a], q[a]);
-        }
-      }
       // |n| < 2^131 and |p0| <= 2^63: each term and their sum stay far inside 256 bits.
       kernel::Int256 dot{};
-      for (int a = 0; a < 3; ++a) dot = dot + *kernel::mul_i64(n[a], p[0][a]);
+      for (int a = 0; a < 3; ++a) dot = dot + *kernel::mul_i64(n[a], p0[a]);
       const auto sum = kernel::checked_add(out.six_volume, dot);
       if (!sum) return std::unexpected(GridDefect::VolumeOverflow);
       out.six_volume = *sum;
     }
   }
 
+  if (!with_volume) {
+    out.min.fill(std::numeric_limits<std::int64_t>::max());
+    out.max.fill(std::numeric_limits<std::int64_t>::min());
+  }
   bool paired = true;
-  ledger.for_each([&](const EdgeKey&, std::uint8_t flags) { paired = paired && flags == (kForward | kBackward); });
+  ledger.for_each([&](std::uint64_t, std::uint8_t flags) { paired = paired && flags == (kForward | kBackward); });
   if (!paired) return std::unexpected(GridDefect::UnpairedEdge);
   if (with_volume && out.six_volume.is_zero()) return std::unexpected(GridDefect::ZeroVolume);
   return out;
