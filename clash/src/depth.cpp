@@ -3,6 +3,7 @@
 // when it exceeds an error bound scaled from 2^-22.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "korvo/clash/clash.hpp"
 #include "plato/plato.hpp"
@@ -12,7 +13,28 @@ namespace korvo::clash {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One flag per point: set when the same coordinates (bit for bit) came earlier in the list.
+std::vector<std::uint8_t> repeats(std::span<const Vec3> points) {
+  std::vector<std::uint32_t> order(points.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  const auto bits = [&](std::uint32_t k) {
+    std::array<std::uint64_t, 3> b;
+    std::memcpy(b.data(), points[k].data(), sizeof b);
+    return b;
+  };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) {
+    const auto bp = bits(p);
+    const auto bq = bits(q);
+    return bp != bq ? bp < bq : p < q;
+  });
+  std::vector<std::uint8_t> out(points.size(), 0);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (bits(order[i]) == bits(order[i - 1])) out[order[i]] = 1;
+  }
+  return out;
 }
+}  // namespace
 
 const std::optional<Obb>& TriMesh::obb() {
   if (obb_state_ == ObbState::NotLooked) {
@@ -58,18 +80,25 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
   const bool with_centroid = inner.contains_point(centroid, work);
   const auto sample = [&](std::size_t k) { return with_centroid ? (k == 0 ? centroid : inner.vertex(k - 1)) : inner.vertex(k); };
   const std::size_t count = nv + (with_centroid ? 1 : 0);
+  if (count == 0 || (work != nullptr && work->exceeded())) return false;
+  // Any sample inside and clear of the outer surface decides, so a buried solid's first sample
+  // usually ends the test before the others are looked at.
+  if (outer.contains_point(sample(0), work) && surface_clearance(outer, sample(0), a, b, work).first) return true;
   std::vector<Vec3> samples(count);
   for (std::size_t k = 0; k < count; ++k) samples[k] = sample(k);
+  // A sample repeated bit for bit answers as its first occurrence did, which decided nothing.
+  const std::vector<std::uint8_t> repeat = repeats(samples);
   std::vector<std::uint8_t> inside;
   outer.contains_points(samples, inside, work);
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = 1; k < count; ++k) {
     if (work != nullptr && work->exceeded()) return false;
-    if (inside[k] != 0 && surface_clearance(outer, samples[k], a, b, work).first) return true;
+    if (repeat[k] == 0 && inside[k] != 0 && surface_clearance(outer, samples[k], a, b, work).first) return true;
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
   for (std::size_t k = 0; k < count; ++k) {
     if (work != nullptr && work->exceeded()) return false;
+    if (repeat[k] != 0) continue;
     const Vec3 s = sample(k);
     const auto [certified, d] = surface_clearance(outer, s, a, b, work);
     if (certified) return false;

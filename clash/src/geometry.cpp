@@ -1,6 +1,7 @@
 // Boxes, the bounding-volume tree and element meshes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "korvo/clash/clash.hpp"
@@ -20,7 +21,12 @@ Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
   std::vector<std::uint32_t> positions(n);
   for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
   bvh.nodes_.reserve(n - 1);
-  bvh.root_ = bvh.build_node(positions.data(), n);
+  // The split key of every box, computed once instead of in every comparison of every level.
+  std::vector<Vec3> centres(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    for (int i = 0; i < 3; ++i) centres[k][i] = (bvh.aabbs_[k].min[i] + bvh.aabbs_[k].max[i]) * 0.5;
+  }
+  bvh.root_ = bvh.build_node(positions.data(), n, centres.data());
   return bvh;
 }
 
@@ -38,7 +44,7 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres) {
   if (n == 1) return kLeafBit | positions[0];
   Aabb u = Aabb::empty();
   for (std::uint32_t i = 0; i < n; ++i) u.expand(aabbs_[positions[i]]);
@@ -49,8 +55,8 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n) {
   // Centre on the split axis, NaN after every number, ties by position: a total order, so the
   // partition puts the same positions on each side as a full sort would.
   const auto less = [&](std::uint32_t p, std::uint32_t q) {
-    const double cp = (aabbs_[p].min[axis] + aabbs_[p].max[axis]) * 0.5;
-    const double cq = (aabbs_[q].min[axis] + aabbs_[q].max[axis]) * 0.5;
+    const double cp = centres[p][axis];
+    const double cq = centres[q][axis];
     const bool np = std::isnan(cp);
     const bool nq = std::isnan(cq);
     if (np != nq) return nq;
@@ -61,8 +67,8 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n) {
   std::nth_element(positions, positions + half, positions + n, less);
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(Node{u, kNone, kNone});
-  const std::uint32_t left = build_node(positions, half);
-  const std::uint32_t right = build_node(positions + half, n - half);
+  const std::uint32_t left = build_node(positions, half, centres);
+  const std::uint32_t right = build_node(positions + half, n - half, centres);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;
@@ -186,6 +192,7 @@ TriMesh::TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indice
 }
 
 namespace {
+constexpr std::uint32_t kNoPoint = 0xFFFFFFFFu;
 constexpr Vec3 kRayDir{0.3333333333333333, 0.5773502691896257, 0.7453559924999299};
 }
 
@@ -359,7 +366,7 @@ std::vector<std::uint32_t> TriMesh::ray_candidates_among(const Aabb& region,
   return out;
 }
 
-std::function<bool(const Aabb&)> TriMesh::region_reach(const Aabb& region) const {
+TriMesh::Reach TriMesh::region_reach(const Aabb& region) const {
   double scale = 1.0;
   for (int i = 0; i < 3; ++i) {
     scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i])});
@@ -367,14 +374,16 @@ std::function<bool(const Aabb&)> TriMesh::region_reach(const Aabb& region) const
   const Aabb& root_box = bvh_.ref_box(bvh_.root());
   for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i])});
   const double margin = 9.313225746154785e-10 * scale;
-  return [region, margin](const Aabb& b) {
-    Aabb w;
-    for (int i = 0; i < 3; ++i) {
-      w.min[i] = b.min[i] - region.max[i] - margin;
-      w.max[i] = b.max[i] - region.min[i] + margin;
-    }
-    return ray_hits(w, Vec3{0.0, 0.0, 0.0}, kRayDir);
-  };
+  return Reach{region, margin};
+}
+
+bool TriMesh::Reach::operator()(const Aabb& b) const noexcept {
+  Aabb w;
+  for (int i = 0; i < 3; ++i) {
+    w.min[i] = b.min[i] - region.max[i] - margin;
+    w.max[i] = b.max[i] - region.min[i] + margin;
+  }
+  return ray_hits(w, Vec3{0.0, 0.0, 0.0}, kRayDir);
 }
 
 std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
@@ -489,6 +498,39 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     }
   }
   if (order.empty()) return;
+  // Points repeated bit for bit (a vertex kept once per face that meets it) get one answer: the
+  // test reads nothing but the point's coordinates.
+  const auto bits = [&](std::uint32_t k) {
+    std::array<std::uint64_t, 3> b;
+    std::memcpy(b.data(), points[k].data(), sizeof b);
+    return b;
+  };
+  std::vector<std::uint32_t> same;  // pairs: a repeat, then its first occurrence
+  {
+    std::vector<std::uint32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t p, std::uint32_t q) {
+      const auto bp = bits(p);
+      const auto bq = bits(q);
+      return bp != bq ? bp < bq : p < q;
+    });
+    std::vector<std::uint32_t> first_of(points.size(), kNoPoint);
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (bits(sorted[i]) == bits(sorted[i - 1])) {
+        first_of[sorted[i]] = first_of[sorted[i - 1]] != kNoPoint ? first_of[sorted[i - 1]] : sorted[i - 1];
+      }
+    }
+    std::vector<std::uint32_t> unique;
+    unique.reserve(order.size());
+    for (const std::uint32_t k : order) {
+      if (first_of[k] == kNoPoint) {
+        unique.push_back(k);
+      } else {
+        same.push_back(k);
+        same.push_back(first_of[k]);
+      }
+    }
+    order = std::move(unique);
+  }
   std::uint64_t visited = 0;
   std::vector<std::uint32_t> hit;
   // Split the points by the median of the region's longest side until the parity is settled for
@@ -544,6 +586,7 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     self(self, first + half, n - half, maybe, false, base);
   };
   solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true, false);
+  for (std::size_t i = 0; i < same.size(); i += 2) inside[same[i]] = inside[same[i + 1]];
   if (work != nullptr) work->visited += visited;
 }
 

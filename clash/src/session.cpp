@@ -194,9 +194,11 @@ RuleResult ClashSession::run_rule_with_depth_floors(std::span<const std::uint32_
     stats->pairs = pairs.size();
     stats->meshes_built = built.load();
     stats->triangle_tests = 0;
+    stats->triangles_visited = 0;
     stats->budget_cut = 0;
     for (const Work& w : works) {
       stats->triangle_tests += w.triangle_tests;
+      stats->triangles_visited += w.visited;
       if (w.exceeded()) ++stats->budget_cut;
     }
   }

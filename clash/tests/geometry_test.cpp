@@ -299,6 +299,8 @@ TEST(ClashTriMesh, ManyPointsAnswerAsOneByOne) {
     }
     for (std::size_t v = 0; v < t.vertex_count(); ++v) points.push_back(t.vertex(v));
     points.push_back({std::nan(""), offset, 1});
+    // Repeats answer as their first occurrence: the first 500 points again, backwards.
+    for (std::size_t k = 0; k < 500; ++k) points.push_back(points[499 - k]);
     std::vector<std::uint8_t> inside;
     t.contains_points(points, inside);
     ASSERT_EQ(inside.size(), points.size());

@@ -1,5 +1,6 @@
 #include "clash/clash.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -119,7 +120,11 @@ void ElementGeom::push_mesh(std::span<const float> pos, std::span<const std::uin
                             const std::array<float, 3>& shift) {
   const auto base = static_cast<std::uint32_t>(positions.size() / 3);
   const std::size_t whole = pos.size() / 3 * 3;
-  positions.reserve(positions.size() + whole);
+  // Grown by doubling: an element that arrives in many pieces must not be copied once per piece.
+  const auto grow = [](auto& v, std::size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  };
+  grow(positions, whole);
   for (std::size_t i = 0; i < whole; i += 3) {
     for (int k = 0; k < 3; ++k) {
       const float v = pos[i + k] - shift[k];
@@ -128,7 +133,7 @@ void ElementGeom::push_mesh(std::span<const float> pos, std::span<const std::uin
       positions.push_back(v);
     }
   }
-  indices.reserve(indices.size() + idx.size());
+  grow(indices, idx.size());
   for (const std::uint32_t i : idx) indices.push_back(base + i);
 }
 
@@ -171,12 +176,20 @@ bool ingest_from_cache(AppHandle&, const ClashModelInput& model, std::uint32_t m
   Accumulator own;
   const auto shift = shift_f32(model);
   for (std::uint64_t k = 0; k < count; ++k) {
-    auto bytes = geometry_stream::read_shard_file(dir, k);
-    if (!bytes) return false;
-    (void)for_each_shard_mesh(*bytes, [&](const ShardMesh& mesh) {
+    // Mapped rather than read: a copy into a fresh buffer costs its zeroing and page faults twice
+    // over, and the meshes are copied out once anyway. A shard cut short meanwhile reads zeros from
+    // the cut on, so such a model is re-meshed like one whose shard cannot be read.
+    const fs::path file = dir / geometry_stream::shard_file_name(k);
+    if (!korvo::core::check_regular_file(file)) return false;
+    auto mapped = korvo::core::MappedFile::open(file);
+    if (!mapped) return false;
+    const std::string_view text = mapped->bytes();
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    (void)for_each_shard_mesh(bytes, [&](const ShardMesh& mesh) {
       if (!included(include, mesh.express_id)) return;
       own.entry(model_index, mesh.express_id).push_mesh(mesh.positions, mesh.indices, shift);
     });
+    if (mapped->damaged()) return false;
   }
   for (std::size_t e = 0; e < own.keys.size(); ++e) {
     ElementGeom& from = own.elements[e];
@@ -295,6 +308,7 @@ std::expected<Bytes, std::string> native_clash_prepare(AppHandle& app, const std
     korvo::clash::session::Element& out = elements[k];
     out.vertices.assign(g.positions.begin(), g.positions.end());
     out.indices = std::move(g.indices);
+    out.indices.shrink_to_fit();  // the doubling's slack of an element gathered in pieces
     for (int i = 0; i < 3; ++i) {
       out.bounds.min[i] = g.min[i];
       out.bounds.max[i] = g.max[i];

@@ -84,6 +84,23 @@ std::vector<std::uint32_t> indices_of(const std::vector<std::uint8_t>& plca, con
   return out;
 }
 
+// The process's user and system CPU time so far, in milliseconds: on a shared machine a phase's
+// CPU time says more than its wall time.
+struct CpuTimes {
+  double user_ms = 0.0;
+  double system_ms = 0.0;
+};
+CpuTimes cpu_times() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return CpuTimes{ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+nlohmann::ordered_json cpu_since(const CpuTimes& t0) {
+  const CpuTimes t1 = cpu_times();
+  return {{"user_ms", t1.user_ms - t0.user_ms}, {"system_ms", t1.system_ms - t0.system_ms}};
+}
+
 std::uint64_t peak_rss_bytes() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -181,9 +198,11 @@ int cmd_clash(std::span<const std::string_view> args) {
     std::vector<ostrel::clash::ClashModelInput> models;
     for (const std::string& f : files) models.push_back(ostrel::clash::ClashModelInput{f, {0, 0, 0}, std::nullopt});
     ostrel::clash::PrepareStats prep;
+    const CpuTimes c0 = cpu_times();
     const auto t0 = Clock::now();
     auto plca = ostrel::clash::native_clash_prepare(app, models, &prep);
     const double prepare_ms = ms_since(t0);
+    const nlohmann::ordered_json prepare_cpu = cpu_since(c0);
     if (!plca) {
       error = plca.error();
       return;
@@ -191,16 +210,20 @@ int cmd_clash(std::span<const std::string_view> args) {
     const std::vector<std::uint32_t> group_a = indices_of(*plca, a_ids ? &*a_ids : nullptr);
     const std::vector<std::uint32_t> group_b = b_given ? indices_of(*plca, &b_ids) : std::vector<std::uint32_t>{};
     korvo::clash::session::RuleStats stats;
+    const CpuTimes c1 = cpu_times();
     const auto t1 = Clock::now();
     auto first = ostrel::clash::native_clash_run_rule(prep.session, group_a, group_b, static_cast<std::uint8_t>(mode),
                                                       tolerance, clearance, touch, &stats);
     const double rule_ms = ms_since(t1);
+    const nlohmann::ordered_json rule_cpu = cpu_since(c1);
     korvo::clash::session::RuleStats again_stats;
+    const CpuTimes c2 = cpu_times();
     const auto t2 = Clock::now();
     auto second = ostrel::clash::native_clash_run_rule(prep.session, group_a, group_b,
                                                        static_cast<std::uint8_t>(mode), tolerance, clearance, touch,
                                                        &again_stats);
     const double again_ms = ms_since(t2);
+    const nlohmann::ordered_json again_cpu = cpu_since(c2);
     const std::size_t session_bytes = ostrel::clash::session_bytes(prep.session).value_or(0);
     ostrel::clash::native_clash_release(prep.session);
     if (!first || !second) {
@@ -239,11 +262,13 @@ int cmd_clash(std::span<const std::string_view> args) {
     out["prepare_ms"] = prepare_ms;
     out["rule_ms"] = rule_ms;
     out["rule_again_ms"] = again_ms;
+    out["cpu"] = {{"prepare", prepare_cpu}, {"rule", rule_cpu}, {"rule_again", again_cpu}};
     out["identical"] = *first == *second;
     out["records"] = n;
     out["by_kind"] = {{"clash", kinds[0]}, {"clearance", kinds[1]}, {"touch", kinds[2]}};
     out["pairs"] = stats.pairs;
     out["triangle_tests"] = stats.triangle_tests;
+    out["triangles_visited"] = stats.triangles_visited;
     out["budget_cut"] = stats.budget_cut;
     out["meshes_built_again"] = again_stats.meshes_built;
     out["records_hash"] = fmt::format("{:016x}{:016x}", hash.high, hash.low);

@@ -114,7 +114,7 @@ class Bvh {
   }
 
  private:
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n);
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres);
 
   std::vector<Aabb> aabbs_;
   std::vector<std::uint32_t> ids_;
@@ -199,7 +199,13 @@ class TriMesh {
   // The box positions among `among` (in their order) that a ray from some point of the region meets.
   [[nodiscard]] std::vector<std::uint32_t> ray_candidates_among(const Aabb& region,
                                                                 std::span<const std::uint32_t> among) const;
-  [[nodiscard]] std::function<bool(const Aabb&)> region_reach(const Aabb& region) const;
+  // Whether a ray from some point of a region can meet a box.
+  struct Reach {
+    Aabb region;
+    double margin;
+    [[nodiscard]] bool operator()(const Aabb& b) const noexcept;
+  };
+  [[nodiscard]] Reach region_reach(const Aabb& region) const;
 
   enum class ObbState : std::uint8_t { NotLooked, Looked };
   std::vector<double> vertices_;
@@ -331,6 +337,9 @@ struct ClashRecord {
 struct RuleStats {
   std::uint64_t pairs = 0;
   std::uint64_t triangle_tests = 0;
+  // Triangles visited by the pairs' tree queries, ray casts and closest-point searches: the work
+  // figure that does not depend on the machine's load.
+  std::uint64_t triangles_visited = 0;
   std::uint64_t budget_cut = 0;
   std::uint64_t meshes_built = 0;
 };
