@@ -149,6 +149,8 @@ case "$cmd" in
     # of a target starts from its seed folder (<pkg>/tests/fuzz/seeds/<name>, the target's name
     # without "korvo_fuzz_" or "_fuzz"); crashes land in
     # build-fuzz/crashes/<target>/ - copy them into the seed folder so that ctest replays them.
+    # FUZZ_TIMEOUT (seconds, default 30) is how long one input may run before it counts as a hang:
+    # some exact-kernel seeds take several seconds under the sanitizers on a loaded machine.
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     secs="${1:-60}"
     shift || true
@@ -176,7 +178,7 @@ case "$cmd" in
       done
       echo "== $t for ${secs}s"
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "build-fuzz/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+        "build-fuzz/bin/$t" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len=65536 \
         -artifact_prefix="$crashes/" -print_final_stats=1 "$corpus"
     done
     ;;

@@ -187,6 +187,43 @@ class NotingBuilder {
 
 }  // namespace
 
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote perhaps, ends nothing
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool depth_within(const json& value, std::size_t limit) {
+  // Depth first with an explicit stack of the containers still to visit and their depth.
+  std::vector<std::pair<const json*, std::size_t>> todo;
+  if (value.is_structured()) todo.emplace_back(&value, 1);
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return false;
+    for (const json& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
+
 std::optional<NotedJson> parse_noting_repeats(std::string_view text) {
   NotedJson out;
   NotingBuilder builder(out);

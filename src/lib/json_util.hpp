@@ -51,6 +51,19 @@ struct NotedJson {
   RepeatedKeys repeated;
 };
 
+// The deepest nesting of arrays and objects a document from outside may have where it is written
+// back. The library's writer recurses once per level, so a crafted nesting a million deep would
+// exhaust the stack the first time the value is written.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether no array or object of a JSON text lies deeper than `limit` (brackets inside strings do not
+// count). One pass over the bytes; the text need not be valid JSON.
+[[nodiscard]] bool nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The same for a value already built: whether no array or object in it lies deeper than `limit`.
+// Walks with a stack of its own, so any depth can be asked about.
+[[nodiscard]] bool depth_within(const json& value, std::size_t limit = kMaxJsonDepth);
+
 // Parses JSON text like `json::parse` (the last of repeated keys wins) and notes every repeated
 // key; none when the text is not one valid JSON value.
 [[nodiscard]] std::optional<NotedJson> parse_noting_repeats(std::string_view text);

@@ -240,6 +240,30 @@ class TextCheck final : public nlohmann::json_sax<json> {
   bool root_object_ = false, version_ok_ = false, author_ok_ = false, views_ok_ = false, bad_view_ = false;
 };
 
+// The reader's error for a text, found without building anything; none when the text is valid.
+class ErrorOnly final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> error_text;
+
+  bool null() override { return true; }
+  bool boolean(bool /*v*/) override { return true; }
+  bool number_integer(number_integer_t /*v*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*v*/) override { return true; }
+  bool number_float(number_float_t /*v*/, const string_t& /*raw*/) override { return true; }
+  bool string(string_t& /*v*/) override { return true; }
+  bool binary(binary_t& /*v*/) override { return true; }
+  bool start_object(std::size_t /*elements*/) override { return true; }
+  bool key(string_t& /*k*/) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t /*elements*/) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) override {
+    error_text = reader_text(e.what());
+    return false;
+  }
+};
+
 // What a text holds, read without building it: a parse error, a compact text with its shape, or
 // nothing, when the text is not in the compact form and is to be read the general way.
 struct TextVerdict {
@@ -289,6 +313,9 @@ std::expected<fs::path, std::string> path() {
 std::expected<void, std::string> validate(const json& d) {
   const auto bad_document = [] { return std::unexpected(std::string("Invalid BCF saved document")); };
   if (!d.is_object()) return bad_document();
+  // It is written back compactly, which recurses once per level: a nesting deeper than any saved
+  // view needs is no saved document.
+  if (!depth_within(d)) return bad_document();
   auto version = d.find("version");
   if (version == d.end() || !(version->is_number_integer() || version->is_number_unsigned()) || *version != 1) {
     return bad_document();
@@ -314,6 +341,14 @@ std::expected<JsonText, std::string> read_text(std::string text) {
     return owned_text(std::move(text));
   }
   // Written some other way (by hand, say): read as a tree, and kept as its compact text.
+  // A nesting deeper than any saved view needs is refused before it is built as a tree.
+  // A text that is no JSON at all still gets the reader's error, as any other does.
+  if (!nesting_within(text)) {
+    ErrorOnly check;
+    json::sax_parse(text, &check, json::input_format_t::json, true, false);
+    if (check.error_text) return std::unexpected(*check.error_text);
+    return std::unexpected(std::string("Invalid BCF saved document"));
+  }
   json document;
   try {
     document = json::parse(text);
@@ -414,6 +449,9 @@ Reply cmd_native_bcf_document_set(Call& call) {
     }
   }
   // Any other form: parsed and decoded the general way, for the same answer or the decoding error.
+  // A nesting too deep to be a saved document is refused before it is built as a tree, which for a
+  // payload of brackets alone would be some twenty times its size.
+  if (!nesting_within(payload, kMaxJsonDepth + 1)) return Reply::fail("Invalid BCF saved document");
   auto parsed = parse_noting_repeats(payload);
   owner.reset();
   if (!parsed) return Reply::fail("the IPC payload is not valid JSON");

@@ -126,6 +126,82 @@ TEST_F(Bcf, BadFilesAreErrorsNeverAnEmptyStore) {
   EXPECT_EQ(get().text, "null");
 }
 
+TEST_F(Bcf, NestingTooDeepToWriteBackIsRefused) {
+  // A view's viewpoint holding `arrays` nested arrays, written with spaces so that it is read as a
+  // tree: the document nests 4 + arrays deep. Writing a tree back recurses once per level, so a
+  // crafted nesting a million deep crashed the program; now it is no saved document, whichever way
+  // it comes, and one within the limit is stored as before.
+  const auto document = [](std::size_t arrays, bool closed = true) {
+    std::string text = R"({ "version": 1, "author": "", "views": [ { "id": "v", "title": "t", "viewpoint": { "a": )";
+    text += std::string(arrays, '[');
+    if (!closed) return text;
+    text += std::string(arrays, ']');
+    return text + " } } ] }";
+  };
+  const std::string refused = "Invalid BCF saved document";
+  struct Case {
+    std::size_t arrays;
+    bool stored;
+  };
+  for (const Case c : {Case{kMaxJsonDepth - 4, true}, Case{kMaxJsonDepth - 3, false}, Case{20'000, false},
+                       Case{1'000'000, false}}) {
+    SCOPED_TRACE(c.arrays);
+    const std::string text = document(c.arrays);
+    // From the file.
+    write(file(), text);
+    const Reply from_file = get();
+    EXPECT_EQ(from_file.ok(), c.stored) << from_file.text.substr(0, 80);
+    if (!c.stored) {
+      EXPECT_EQ(from_file.text, refused);
+    }
+    // As a payload's text, and as a tree built by the caller.
+    fs::remove(file());
+    const Reply from_text = *app.call_text("native_bcf_document_set", R"({"document":)" + text + "}");
+    EXPECT_EQ(from_text.ok(), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(from_text.text, refused);
+    }
+    EXPECT_EQ(fs::exists(file()), c.stored);
+    // (The library copies a tree recursively, so the caller's tree stays of a depth it can copy.)
+    if (c.arrays > 20'000) continue;
+    fs::remove(file());
+    const Reply from_tree = *app.call("native_bcf_document_set", {{"document", json::parse(text)}});
+    EXPECT_EQ(from_tree.ok(), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(from_tree.text, refused);
+    }
+    EXPECT_EQ(fs::exists(file()), c.stored);
+  }
+  // A deep text that is no JSON at all keeps the reader's error, and nothing is built for it.
+  write(file(), document(1'000'000, false));
+  const Reply cut = get();
+  EXPECT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.text.starts_with("parse error at line 1")) << cut.text.substr(0, 80);
+}
+
+TEST(JsonNesting, TextAndTreeAgree) {
+  struct Case {
+    std::string text;
+    std::size_t depth;  // of its deepest array or object
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}]})", 4},
+      {R"(["[[[[", "\"[["])", 1},  // brackets in strings, after an escaped quote too
+      {R"([["\\"], [[]]])", 3},    // an escaped backslash ends before the quote
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json tree = json::parse(c.text);
+    EXPECT_TRUE(nesting_within(c.text, c.depth));
+    EXPECT_TRUE(depth_within(tree, c.depth));
+    if (c.depth == 0) continue;
+    EXPECT_FALSE(nesting_within(c.text, c.depth - 1));
+    EXPECT_FALSE(depth_within(tree, c.depth - 1));
+  }
+}
+
 TEST_F(Bcf, TheSixtyFourMebibyteLimit) {
   // A document whose text is exactly 64 MiB is stored; one byte more is not.
   const std::string frame = R"({"author":"","version":1,"views":[]})";

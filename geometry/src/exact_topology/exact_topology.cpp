@@ -41,22 +41,6 @@ struct EdgeKeyHash {
   }
 };
 
-struct VKeyHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const VKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (const std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-    return static_cast<std::size_t>(h);
-  }
-};
-
-// An edge as the names of its endpoints, the smaller one in the high half; seeded, since the order
-// of the names follows the file.
-struct EdgeNameHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(std::uint64_t e) const noexcept { return static_cast<std::size_t>(detail::mix64(seed ^ e)); }
-};
-
 struct Uses {
   std::uint32_t forward = 0;
   std::uint32_t backward = 0;
@@ -128,10 +112,10 @@ bool strict_closed_mesh(const Mesh& mesh) {
   constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> name_of(vc, kUnseen);
   const std::size_t referenced = std::min(vc, mesh.indices.size());
-  detail::FlatHashMap<VKey, std::uint32_t, VKeyHash> names;
+  detail::FlatHashMap<VKey, std::uint32_t, detail::SeededKeyHash> names;
   names.reserve(referenced);
   std::uint32_t next_name = 0;
-  detail::FlatHashMap<std::uint64_t, std::uint8_t, EdgeNameHash> edges;
+  detail::FlatHashMap<std::uint64_t, std::uint8_t, detail::SeededKeyHash> edges;
   edges.reserve(mesh.indices.size() / 2 + 1);
   constexpr std::uint8_t kForward = 1, kBackward = 2;
   for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {

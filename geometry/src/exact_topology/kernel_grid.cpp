@@ -13,23 +13,6 @@ namespace {
 
 using GridPoint = std::array<std::int64_t, 3>;
 
-// Seeded: the coordinates come from the file.
-struct GridPointHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const GridPoint& p) const noexcept {
-    std::uint64_t h = seed;
-    for (const std::int64_t w : p) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
-    return static_cast<std::size_t>(h);
-  }
-};
-
-// An edge as the names of its endpoints, the smaller one in the high half. Seeded like the points:
-// the order of names follows the file.
-struct EdgeNameHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(std::uint64_t e) const noexcept { return static_cast<std::size_t>(detail::mix64(seed ^ e)); }
-};
-
 // Direction flags of one undirected edge.
 constexpr std::uint8_t kForward = 1;   // run from the smaller endpoint to the larger
 constexpr std::uint8_t kBackward = 2;
@@ -72,11 +55,11 @@ std::expected<GridAnalysis, GridDefect> analyze(const Mesh& mesh, bool with_volu
   constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> name_of(vertices, kUnseen);
   std::vector<GridPoint> point_of;
-  detail::FlatHashMap<GridPoint, std::uint32_t, GridPointHash> names;
+  detail::FlatHashMap<GridPoint, std::uint32_t, detail::SeededKeyHash> names;
   const std::size_t referenced = std::min(vertices, mesh.indices.size());
   names.reserve(referenced);
   point_of.reserve(referenced);
-  detail::FlatHashMap<std::uint64_t, std::uint8_t, EdgeNameHash> ledger;
+  detail::FlatHashMap<std::uint64_t, std::uint8_t, detail::SeededKeyHash> ledger;
   ledger.reserve(mesh.indices.size() / 2 + 1);
 
   for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {

@@ -20,16 +20,6 @@ constexpr double kMaxMove2 = 4e-8;       // (2e-4)^2: farthest a vertex may move
 constexpr double kFarOrigin = 100.0;     // beyond this, work relative to the minimum corner
 
 using Key3 = std::array<std::int64_t, 3>;
-// Seeded: the positions come from the file.
-struct Key3Hash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const Key3& k) const noexcept {
-    std::uint64_t h = seed;
-    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-    return static_cast<std::size_t>(h);
-  }
-};
-
 V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 std::int64_t total_order(double d) {
@@ -43,7 +33,7 @@ WeldedVertices weld_vertices(const Mesh& mesh) {
   WeldedVertices w;
   const std::size_t vc = mesh.vertex_count();
   w.vertex_map.resize(vc);
-  detail::FlatHashMap<Key3, std::size_t, Key3Hash> cells;
+  detail::FlatHashMap<Key3, std::size_t, detail::SeededKeyHash> cells;
   cells.reserve(vc);
   for (std::size_t v = 0; v < vc; ++v) {
     const float* p = &mesh.positions[3 * v];

@@ -13,16 +13,6 @@ namespace ledger {
 
 namespace {
 
-// Seeded: the positions come from the file.
-struct PointKeyHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const PointKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-    return static_cast<std::size_t>(h);
-  }
-};
-
 PointKey key_of(const Mesh& m, std::uint32_t i, const LedgerKey& key) {
   if (key.kind == LedgerKey::Kind::Index) return {std::int64_t{i}, 0, 0};
   const float* p = &m.positions[3 * std::size_t{i}];
@@ -56,7 +46,7 @@ EdgeLedger EdgeLedger::build(const Mesh& mesh, LedgerKey key, CollapsePolicy pol
 
   // Each vertex's key is computed once and numbered; equal keys share a number.
   constexpr std::uint32_t kUnset = 0xffffffffU;
-  detail::FlatHashMap<PointKey, std::uint32_t, PointKeyHash> numbers;
+  detail::FlatHashMap<PointKey, std::uint32_t, detail::SeededKeyHash> numbers;
   std::vector<std::uint32_t> vertex_number;
   if (reads_positions) vertex_number.assign(vc, kUnset);
   auto number_of = [&](std::uint32_t v) {

@@ -11,16 +11,6 @@ namespace korvo::geometry::mesh_position_weld {
 namespace {
 
 using CellKey = std::array<std::int64_t, 3>;
-// Seeded: the positions come from the file.
-struct CellKeyHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const CellKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (std::int64_t w : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
-    return static_cast<std::size_t>(h);
-  }
-};
-
 }  // namespace
 
 Mesh weld_impl(const Mesh& mesh, bool average_normals, float tolerance) {
@@ -30,7 +20,7 @@ Mesh weld_impl(const Mesh& mesh, bool average_normals, float tolerance) {
   // Scale and products in single precision, as the keys are defined.
   const float scale = 1.0F / std::fmax(tolerance, 1.1754944e-38F);
 
-  detail::FlatHashMap<CellKey, std::uint32_t, CellKeyHash> cells;
+  detail::FlatHashMap<CellKey, std::uint32_t, detail::SeededKeyHash> cells;
   cells.reserve(n);
   std::vector<std::uint32_t> remap(n);
   Mesh out;

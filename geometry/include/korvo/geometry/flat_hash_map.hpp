@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -26,6 +28,24 @@ namespace korvo::geometry::detail {
   x ^= x >> 31;
   return x;
 }
+
+// The seeded hash of the keys the mesh audits and welds build from file values: grid points (words
+// of a fixed array), edges named by two 32-bit corner numbers (a pair, or both packed in one word).
+// One mixing step per word, so equal keys hash alike in every map that uses it.
+struct SeededKeyHash {
+  std::uint64_t seed = key_hash_seed();
+
+  std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(mix64(seed ^ k)); }
+  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& k) const noexcept {
+    return (*this)(std::uint64_t{k.first} << 32 | k.second);
+  }
+  template <std::integral W, std::size_t N>
+  std::size_t operator()(const std::array<W, N>& k) const noexcept {
+    std::uint64_t h = seed;
+    for (const W w : k) h = mix64(h ^ static_cast<std::uint64_t>(w));
+    return static_cast<std::size_t>(h);
+  }
+};
 
 template <class K, class V, class Hash>
 class FlatHashMap {

@@ -15,21 +15,6 @@ namespace korvo::geometry::csg::consolidate {
 namespace {
 
 using BitsKey = std::array<std::uint32_t, 3>;
-struct BitsHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const BitsKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (const std::uint32_t w : k) h = detail::mix64(h ^ w);
-    return static_cast<std::size_t>(h);
-  }
-};
-struct PairHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& k) const noexcept {
-    return static_cast<std::size_t>(detail::mix64(seed ^ (std::uint64_t{k.first} << 32 | k.second)));
-  }
-};
-
 constexpr double kThinHeight = 0x1p-16;
 
 bool accepted(const Mesh& mesh, bool exact) {
@@ -41,8 +26,8 @@ bool accepted(const Mesh& mesh, bool exact) {
 }  // namespace
 
 std::size_t count_open_boundary_edges_exact(const Mesh& mesh) {
-  detail::FlatHashMap<BitsKey, std::uint32_t, BitsHash> ids;
-  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::int32_t, PairHash> balance;
+  detail::FlatHashMap<BitsKey, std::uint32_t, detail::SeededKeyHash> ids;
+  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::int32_t, detail::SeededKeyHash> balance;
   const std::size_t vc = mesh.vertex_count();
   for (std::size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
     std::uint32_t id[3];

@@ -125,21 +125,6 @@ namespace conform::open_edges {
 
 namespace {
 
-struct KeyHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const GridKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (const std::int64_t w : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(w));
-    return static_cast<std::size_t>(h);
-  }
-};
-struct PairHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& k) const noexcept {
-    return static_cast<std::size_t>(detail::mix64(seed ^ (std::uint64_t{k.first} << 32 | k.second)));
-  }
-};
-
 std::int64_t q(double v) noexcept {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);
@@ -158,8 +143,8 @@ GridKey grid_key(const float* p, double scale) noexcept {
 
 std::size_t count_open_boundary_edges_at(const Mesh& mesh, double scale) {
   if (too_small(mesh)) return 0;
-  detail::FlatHashMap<GridKey, std::uint32_t, KeyHash> ids;
-  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::int32_t, PairHash> balance;
+  detail::FlatHashMap<GridKey, std::uint32_t, detail::SeededKeyHash> ids;
+  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::int32_t, detail::SeededKeyHash> balance;
   ids.reserve(mesh.indices.size() / 2);
   balance.reserve(mesh.indices.size() / 2);
   const std::size_t vc = mesh.vertex_count();

@@ -11,13 +11,6 @@ namespace korvo::geometry::csg::consolidate::preservation {
 
 namespace {
 
-struct PairHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& k) const noexcept {
-    return static_cast<std::size_t>(detail::mix64(seed ^ (std::uint64_t{k.first} << 32 | k.second)));
-  }
-};
-
 double length(const P3& v) noexcept { return std::sqrt(dot(v, v)); }
 
 double tolerance_of(const P3& a, const P3& b) noexcept {
@@ -42,7 +35,7 @@ bool public_weld_closed(const Mesh& mesh) {
   struct Uses {
     std::uint8_t forward = 0, backward = 0;
   };
-  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, Uses, PairHash> edges;
+  detail::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, Uses, detail::SeededKeyHash> edges;
   edges.reserve(welded.indices.size());
   for (std::size_t t = 0; t + 3 <= welded.indices.size(); t += 3) {
     for (int e = 0; e < 3; ++e) {

@@ -30,21 +30,12 @@ PointKey seam_key(const Mesh& m, std::size_t v) {
           round_to_i64(static_cast<double>(m.positions[3 * v + 2]) * 10000.0)};
 }
 
-struct KeyHash {
-  std::uint64_t seed = detail::key_hash_seed();
-  std::size_t operator()(const PointKey& k) const noexcept {
-    std::uint64_t h = seed;
-    for (std::int64_t v : k) h = detail::mix64(h ^ static_cast<std::uint64_t>(v));
-    return static_cast<std::size_t>(h);
-  }
-};
-
 // Which edges of the seam ledger are open, vertex pair by vertex pair.
 class OpenEdges {
  public:
   explicit OpenEdges(const Mesh& m)
       : ledger_(EdgeLedger::build(m, mesh_check::LedgerKey::scale(10000.0), mesh_check::CollapsePolicy::Keep)) {
-    detail::FlatHashMap<PointKey, std::uint32_t, KeyHash> numbers;
+    detail::FlatHashMap<PointKey, std::uint32_t, detail::SeededKeyHash> numbers;
     numbers.reserve(ledger_.points.size());
     for (std::uint32_t i = 0; i < ledger_.points.size(); ++i) numbers.try_emplace(ledger_.points[i], i);
     keys_.reserve(m.vertex_count());
