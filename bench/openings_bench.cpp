@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exact_topology/exact_topology.hpp"
 #include "program/openings/execution.hpp"
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
@@ -228,11 +229,12 @@ int main(int argc, char** argv) {
     });
     std::printf("beside %d ladder %.1f us_per_opening %.3f\n", n, t, t / n);
   }
-  // Inside one wall at two sizes: the whole ladder, and the prism rung alone (its cuts change the
-  // host one opening after another). Each cut re-triangulates the host triangles it crosses, and
-  // their pieces fan out over the wall, so the cut host grows faster than the openings (about
-  // n^1.5 triangles) and so does the time; 10,000 openings take far too long to be a figure.
-  for (int n : {100, 1000}) {
+  // Inside one wall at three sizes: the whole ladder, and the prism rung alone (its cuts change the
+  // host one opening after another), with whether its host came out strictly closed. Each cut
+  // re-triangulates the host triangles it crosses, and their pieces fan out over the wall, so the
+  // cut host grows faster than the openings (about n^1.5 triangles) and so does the time; 10,000
+  // openings take far too long to be a figure.
+  for (int n : {100, 300, 1000}) {
     if (slab_only) break;
     const auto boxes = windows(n);
     const VoidContext context = context_of(boxes);
@@ -243,11 +245,14 @@ int main(int argc, char** argv) {
     });
     std::printf("inside %d ladder %.1f us_per_opening %.3f triangles_out %zu\n", n, t, t / n, tris);
     router::voids::prism_cut::driver::RunStats stats;
+    bool closed = false;
     const double p = micros(1, [&] {
       auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
       tris = out ? out->mesh.triangle_count() : 0;
+      closed = out && exact_topology::strict_closed_mesh(out->mesh);
     });
-    std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu triangles_out %zu\n", n, p, p / n, stats.cut, tris);
+    std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu triangles_out %zu%s\n", n, p, p / n, stats.cut, tris,
+                tris == 0 ? " declined" : closed ? " strictly_closed" : " open");
   }
   // Merging: boxes in a row with equal extents on two axes, apart (nothing merges) and touching
   // (all merge into one).

@@ -72,6 +72,33 @@ TEST(MeshBridge, Conversions) {
   EXPECT_FALSE(mesh_bridge::tris_to_mesh_impl(s, false).plane_tags);
 }
 
+// A kernel result can hold corners that are distinct as exact points but round onto one 32-bit
+// point; the triangles joining them have no area, and their zero-length edge made a closed result
+// fail the strict audits. Here a unit box carries such a pair of triangles (a double-sided needle
+// between a corner and a point 1e-12 beside it): converted, only the box is left.
+TEST(MeshBridge, CornersRoundingOntoOnePointAreDropped) {
+  const Soup cube = box({0, 0, 0}, {1, 1, 1});
+  const Point3 p{1, 0, 0}, q{1 + 1e-12, 0, 0}, r{0.5, 0.5, 0};
+  ASSERT_NE(p, q);
+  Soup needle = cube;
+  needle.push_back({p, q, r});
+  needle.push_back({q, p, r});
+  for (const bool planes : {false, true}) {
+    SCOPED_TRACE(planes);
+    const Mesh m = mesh_bridge::tris_to_mesh_impl(needle, planes);
+    EXPECT_EQ(m.triangle_count(), cube.size());
+    EXPECT_TRUE(exact_topology::strict_closed_mesh(m));
+    EXPECT_EQ(volume(soup_of(m)), 1);
+    if (planes) {
+      ASSERT_TRUE(m.plane_tags);
+      EXPECT_EQ(m.plane_tags->size(), cube.size());
+    }
+  }
+  // Corners that stay apart in 32 bits are kept, flat or not.
+  const Mesh flat = mesh_of(Soup{{{{0, 0, 0}, {1e-6, 0, 0}, {2e-6, 0, 0}}}});
+  EXPECT_EQ(flat.triangle_count(), 1u);
+}
+
 TEST(MeshBridge, SubtractMany) {
   const Mesh host = mesh_of(box({0, 0, 0}, {4, 1, 1}));
   mesh_bridge::start_operation();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 #include "prism_cut_fixtures.hpp"
 #include "router/voids/prism_cut/checks.hpp"
@@ -270,6 +271,36 @@ TEST(PrismCut, WorkingHostMatchesCuttingTheWholeListEachTime) {
     }
     EXPECT_GT(2 * cuts, c.prisms.size()) << c.name;
     EXPECT_TRUE(mesh_check::closed_enough_to_emit(pc::ptri::mesh_from_ptris(whole, Mesh{}))) << c.name;
+  }
+}
+
+// A row of windows across one coarse wall: each cut re-triangulates the pieces earlier cuts left,
+// and lines between their vertices run through later windows' corners, so a point that one
+// triangle puts on an edge can be missing from the triangle across it. After every cut the host
+// must stay strictly closed (every edge used once each way, on the exact positions the mesh
+// stores). The layouts are the first windows of 10 x 10 and 18 x 18 grids on a 5 x 0.2 x 3 wall.
+TEST(PrismCut, EveryCutOfAWindowRowKeepsTheHostClosed) {
+  struct Case {
+    int cols;
+    int windows;
+  };
+  for (const Case c : {Case{10, 10}, Case{18, 18}}) {
+    pc::working::WorkingHost work(box_tris({0, 0, 0}, {5, 0.2, 3}));
+    const double w = 5.0 / c.cols, h = 3.0 / c.cols;
+    double removed = 0.0;
+    for (int i = 0; i < c.windows; ++i) {
+      const double x = i * w + 0.25 * w, z = 0.25 * h;
+      PrismFrame f = stacked_frame({-0.3, 0.1}, {rect(x, z, x + 0.5 * w, z + 0.5 * h)}, kAlongWall);
+      pc::extension::extend_prism_caps(f, work.view());
+      pc::extension::extend_profile_edges(f, work.view());
+      ASSERT_TRUE(work.cut(f).has_value()) << c.cols << " window " << i;
+      removed += 0.25 * w * h * 0.2;
+      const auto tris = work.triangles();
+      const Mesh m = pc::ptri::mesh_from_ptris(tris, Mesh{});
+      ASSERT_TRUE(mesh_check::ClosureVerdict::for_mesh(m).closed()) << c.cols << " window " << i;
+      ASSERT_TRUE(exact_topology::strict_closed_mesh(m)) << c.cols << " window " << i;
+      EXPECT_NEAR(soup_volume(tris), 3.0 - removed, 1e-9) << c.cols << " window " << i;
+    }
   }
 }
 

@@ -16,6 +16,10 @@
 #include "router/voids/cutter.hpp"
 #include "router/voids/prism_cut/detect.hpp"
 #include "router/voids/prism_cut/driver.hpp"
+#include "router/voids/prism_cut/extension.hpp"
+#include "router/voids/prism_cut/opening_prism.hpp"
+#include "router/voids/prism_cut/reconsolidate.hpp"
+#include "router/voids/prism_cut/working_host.hpp"
 #include "router/voids/prism_cut/planar_correction.hpp"
 
 namespace korvo::geometry {
@@ -223,6 +227,47 @@ TEST(PrismPlanarCorrection, CutsEveryCutterOrNothing) {
   Mesh open = host;
   open.indices.resize(33);
   EXPECT_FALSE(pc::planar_correction::correct_planar_overlap(open, two).has_value());
+}
+
+// A 9 x 9 grid of windows in one 5 x 0.2 x 3 wall: the consolidation of the cut host would open
+// it (its back face redrawn with rims that no longer meet the window walls), so the closed,
+// unconsolidated host must come back instead, and the finished host is strictly closed with the
+// wall's volume less the windows'.
+TEST(PrismDriver, AWindowGridStaysClosedThroughTheConsolidation) {
+  Mesh host = pc::ptri::mesh_from_ptris(box_tris({0, 0, 0}, {5, 0.2, 3}), Mesh{});
+  constexpr int kCols = 9;
+  const double w = 5.0 / kCols, h = 3.0 / kCols;
+  std::vector<CutterKind> openings;
+  for (int i = 0; i < kCols * kCols; ++i) {
+    const double x = (i % kCols) * w + 0.25 * w, z = (i / kCols) * h + 0.25 * h;
+    openings.push_back(window(x, x + 0.5 * w, z, z + 0.5 * h));
+  }
+  const double volume = 3.0 - kCols * kCols * 0.25 * w * h * 0.2;
+
+  driver::RunStats stats;
+  const auto r = driver::run(host, openings, 2, &stats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->leftover.empty());
+  EXPECT_EQ(stats.cut, openings.size());
+  EXPECT_TRUE(exact_topology::strict_closed_mesh(r->mesh));
+  EXPECT_NEAR(volume_of(r->mesh), volume, 1e-4);
+
+  // The consolidation step alone, on the cut triangles the driver finishes.
+  pc::working::WorkingHost work(*pc::ptri::ptris_from_mesh(host));
+  for (const CutterKind& c : openings) {
+    auto f = pc::opening_prism::prepare_prism(c, host);
+    ASSERT_TRUE(f.has_value());
+    pc::extension::extend_prism_caps(*f, work.view());
+    pc::extension::extend_profile_edges(*f, work.view());
+    ASSERT_TRUE(work.cut(*f).has_value());
+  }
+  const auto tris = work.triangles();
+  Mesh cut = pc::ptri::mesh_from_ptris(tris, host);
+  ASSERT_TRUE(exact_topology::strict_closed_mesh(cut));
+  const auto c = pc::reconsolidate::consolidate(std::move(cut), host, tris, host);
+  EXPECT_TRUE(c.closure.closed());
+  EXPECT_TRUE(exact_topology::strict_closed_mesh(c.mesh));
+  EXPECT_NEAR(volume_of(c.mesh), volume, 1e-4);
 }
 
 // Walls as the void program meets them, through the whole ladder: a straight wall with a stepped

@@ -11,3 +11,15 @@ target_include_directories(korvo_geometry_prism_cut_tests PRIVATE ${PROJECT_SOUR
 korvo_add_fuzz(korvo_fuzz_prism_cut SOURCES fuzz/prism_cut_fuzz.cpp LIBS korvo::geometry
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/prism_cut)
 target_include_directories(korvo_fuzz_prism_cut PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+
+# The prism rung on random hosts and prisms against CGAL's exact volumes (CGAL only as a test
+# oracle) and against the last rung.
+find_package(CGAL QUIET)
+if(CGAL_FOUND)
+  korvo_add_test(korvo_geometry_prism_cut_oracle_tests
+    SOURCES prism_cut_oracle_test.cpp
+    LIBS korvo::geometry PkgConfig::GMP CGAL::CGAL
+    LABELS cgal_oracle prism_cut)
+  target_include_directories(korvo_geometry_prism_cut_oracle_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+  target_compile_options(korvo_geometry_prism_cut_oracle_tests PRIVATE -Wno-maybe-uninitialized)
+endif()

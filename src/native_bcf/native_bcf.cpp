@@ -317,7 +317,9 @@ std::expected<JsonText, std::string> read_text(std::string text) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond the range of a double ("1e+700") is refused with an
+    // out-of-range error, the same text the compact check above reports for it.
     return std::unexpected(reader_text(e.what()));
   }
   std::string().swap(text);  // a large document is held once at a time

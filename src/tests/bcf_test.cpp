@@ -225,7 +225,7 @@ std::string as_tree_reads(const std::string& text) {
     const json tree = json::parse(text);
     if (auto valid = validate(tree); !valid) return valid.error();
     return dump_compact(tree);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     std::string what = e.what();
     return what.substr(what.find("] ") + 2);
   }
@@ -262,6 +262,9 @@ const std::string kTexts[] = {
     R"(null)",
     R"({"author":"a","version":1,"views":[)",
     R"({"author":"a","version":1,"views":[]}x)",
+    // A number too large for a double, in the compact form and in the general one.
+    R"({"author":"a","n":[1e+700],"version":1,"views":[]})",
+    R"({"author":"\u00e9","n":[1.5,-1e+700],"version":1,"views":[]})",
     "",
     std::string(R"({"author":"a","version":1,"views":[{"id":"a","title":"t","viewpoint":{"d":)") + std::string(300, '[') +
         std::string(300, ']') + "}}]}",

@@ -54,6 +54,15 @@ Mesh tris_to_mesh_impl(std::span<const Triangle3> soup, bool keep_planes) {
   std::vector<PlaneTag> tags;
   tags.reserve(soup.size());
   for (const Triangle3& t : soup) {
+    // Corners that round onto one 32-bit point leave a triangle without area whose zero-length
+    // edge fails every closure audit; its two other edges are one edge used once each way, so
+    // leaving it out keeps every other edge paired and the volume as it was.
+    const auto same = [](const Point3& a, const Point3& b) {
+      for (std::size_t k = 0; k < 3; ++k)
+        if (!(static_cast<float>(a[k]) == static_cast<float>(b[k]))) return false;
+      return true;
+    };
+    if (same(t[0], t[1]) || same(t[1], t[2]) || same(t[2], t[0])) continue;
     const Vec3d u{t[1][0] - t[0][0], t[1][1] - t[0][1], t[1][2] - t[0][2]};
     const Vec3d w{t[2][0] - t[0][0], t[2][1] - t[0][1], t[2][2] - t[0][2]};
     const Vec3d n{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};

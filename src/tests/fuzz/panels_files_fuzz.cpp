@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ostrel::append_compact(out, tree);
         if (!got || got->text != out) __builtin_trap();
       }
-    } catch (const ostrel::json::parse_error& e) {
+    } catch (const ostrel::json::exception& e) {
       if (got || !std::string_view(e.what()).ends_with(got.error())) __builtin_trap();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <optional>
 
 #include "router/voids/prism_cut/caps.hpp"
@@ -96,6 +97,192 @@ void cap_seams(const frame::PrismFrame& f, std::uint32_t face_index, std::size_t
 
 namespace {
 
+// What the cut does to one host triangle of the part: removed whole, or re-triangulated from its
+// seams and edge splits into kept and removed pieces.
+struct Record {
+  std::uint32_t at = 0;
+  bool removed_whole = false;
+  std::vector<decompose::TriSeam> seams;
+  std::array<std::vector<Vector3>, 3> splits;
+  std::vector<ptri::PTri> kept;
+  std::vector<ptri::PTri> removed;
+};
+
+using EdgeKey = std::array<std::uint64_t, 6>;
+
+// The host edge from a to b, the same key from either side.
+EdgeKey edge_key(const Vector3& a, const Vector3& b) {
+  const auto ka = bits_of(a), kb = bits_of(b);
+  const auto& lo = ka <= kb ? ka : kb;
+  const auto& hi = ka <= kb ? kb : ka;
+  return {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+}
+
+double distance_to_segment(const Vector3& p, const Vector3& a, const Vector3& b) {
+  const Vector3 d = b - a;
+  const double l2 = d.norm_squared();
+  const double t = l2 > 0.0 ? std::clamp((p - a).dot(d) / l2, 0.0, 1.0) : 0.0;
+  return (a + d * t - p).norm();
+}
+
+// The vertices that the pieces of a re-triangulated triangle put on its outline, other than its
+// corners, each given to the nearest of the three edges (P0P1, P1P2, P2P0). The outline is where
+// piece edges are used once: inside, every piece edge meets its twin.
+std::array<std::vector<Vector3>, 3> outline_points(const ptri::PTri& t, const Record& r) {
+  std::array<std::vector<Vector3>, 3> out;
+  std::vector<EdgeKey> directed;
+  auto key = [](const Vector3& a, const Vector3& b) {
+    const auto ka = bits_of(a), kb = bits_of(b);
+    return EdgeKey{ka[0], ka[1], ka[2], kb[0], kb[1], kb[2]};
+  };
+  for (const auto* list : {&r.kept, &r.removed}) {
+    for (const ptri::PTri& piece : *list) {
+      for (int k = 0; k < 3; ++k) directed.push_back(key(piece.p[k], piece.p[(k + 1) % 3]));
+    }
+  }
+  std::sort(directed.begin(), directed.end());
+  std::vector<std::array<std::uint64_t, 3>> seen;
+  for (const EdgeKey& e : directed) {
+    const EdgeKey twin{e[3], e[4], e[5], e[0], e[1], e[2]};
+    if (std::binary_search(directed.begin(), directed.end(), twin)) continue;
+    for (int end = 0; end < 2; ++end) {
+      const std::array<std::uint64_t, 3> b{e[3 * end], e[3 * end + 1], e[3 * end + 2]};
+      if (b == bits_of(t.p[0]) || b == bits_of(t.p[1]) || b == bits_of(t.p[2])) continue;
+      seen.push_back(b);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (const auto& b : seen) {
+    const Vector3 p{std::bit_cast<double>(b[0]), std::bit_cast<double>(b[1]), std::bit_cast<double>(b[2])};
+    int best = 0;
+    double best_d = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+      const double d = distance_to_segment(p, t.p[k], t.p[(k + 1) % 3]);
+      if (d < best_d) {
+        best_d = d;
+        best = k;
+      }
+    }
+    out[best].push_back(p);
+  }
+  return out;
+}
+
+// Whether a triangle has a plane to re-triangulate in (decompose_tri keeps the others whole).
+bool has_plane(const ptri::PTri& t) {
+  const Vector3 d1 = t.p[1] - t.p[0];
+  const double l1 = d1.norm(), lc = d1.cross(t.p[2] - t.p[0]).norm();
+  return std::isfinite(l1) && l1 >= 1e-12 && std::isfinite(lc) && lc >= 1e-12;
+}
+
+// Each triangle is re-triangulated on its own, so a point that one triangle puts on an edge (a
+// seam end merged onto it, a crossing that only one side counts inside a face) may be missing
+// from the triangle across that edge: a T-junction that opens the host. Every such point is
+// added to the other triangle's splits of that edge and that triangle re-triangulated (a triangle
+// the prism left alone is split and all its pieces kept), until both sides of every edge agree.
+// False when they still disagree after a few rounds. A cut whose edges already agree is left as
+// it is.
+bool match_edge_splits(std::span<const ptri::PTri* const> part, const frame::PrismFrame& f,
+                       std::span<const frame::Face> faces, std::vector<Record>& records) {
+  constexpr int kRounds = 4;
+  std::vector<std::array<std::vector<Vector3>, 3>> outline;
+  outline.reserve(records.size());
+  for (const Record& r : records) {
+    outline.push_back(r.removed_whole ? std::array<std::vector<Vector3>, 3>{} : outline_points(*part[r.at], r));
+  }
+  std::vector<std::int64_t> record_of(part.size(), -1);
+  for (std::size_t i = 0; i < records.size(); ++i) record_of[records[i].at] = static_cast<std::int64_t>(i);
+  std::vector<std::vector<face::Seam>> scratch(faces.size());
+  for (int round = 0; round < kRounds; ++round) {
+    // The outline points of every re-triangulated triangle, by host edge.
+    WordsMap<6, std::uint32_t> edge_slot;
+    std::vector<std::vector<std::pair<std::uint32_t, Vector3>>> on_edge;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const ptri::PTri& t = *part[records[i].at];
+      for (int k = 0; k < 3; ++k) {
+        if (outline[i][k].empty()) continue;
+        auto [slot, fresh] = edge_slot.try_emplace(edge_key(t.p[k], t.p[(k + 1) % 3]),
+                                                   static_cast<std::uint32_t>(on_edge.size()));
+        if (fresh) on_edge.emplace_back();
+        for (const Vector3& p : outline[i][k]) on_edge[*slot].emplace_back(records[i].at, p);
+      }
+    }
+    if (on_edge.empty()) return true;
+    // Triangles missing a point that the other side of one of their edges has.
+    std::vector<std::pair<std::uint32_t, std::array<std::vector<Vector3>, 3>>> missing;
+    for (std::uint32_t at = 0; at < part.size(); ++at) {
+      const std::int64_t ri = record_of[at];
+      if (ri >= 0 && records[ri].removed_whole) continue;
+      const ptri::PTri& t = *part[at];
+      if (!has_plane(t)) continue;
+      double mag = 0.0;
+      for (const Vector3& p : t.p) mag = std::max({mag, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+      const double same = 4e-9 * (1.0 + mag);
+      std::array<std::vector<Vector3>, 3> add;
+      bool any = false;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t* slot = edge_slot.find(edge_key(t.p[k], t.p[(k + 1) % 3]));
+        if (slot == nullptr) continue;
+        for (const auto& [from, p] : on_edge[*slot]) {
+          if (from == at) continue;
+          auto near = [&](const Vector3& q) { return (q - p).norm() <= same; };
+          if (ri >= 0 && std::any_of(outline[ri][k].begin(), outline[ri][k].end(), near)) continue;
+          if (std::any_of(add[k].begin(), add[k].end(), near)) continue;
+          add[k].push_back(p);
+          any = true;
+        }
+      }
+      if (any) missing.emplace_back(at, std::move(add));
+    }
+    if (missing.empty()) return true;
+    for (auto& [at, add] : missing) {
+      std::int64_t ri = record_of[at];
+      const bool fresh = ri < 0;
+      if (fresh) {
+        ri = static_cast<std::int64_t>(records.size());
+        records.emplace_back().at = at;
+        outline.emplace_back();
+        record_of[at] = ri;
+      }
+      Record& r = records[ri];
+      for (int k = 0; k < 3; ++k) r.splits[k].insert(r.splits[k].end(), add[k].begin(), add[k].end());
+      r.kept.clear();
+      r.removed.clear();
+      if (!decompose::decompose_tri(*part[at], r.seams, r.splits, f, faces, {r.kept, r.removed, scratch})) return false;
+      // A triangle without seams lies wholly on one side of the prism, the outer one, since the
+      // cut kept it: all its pieces stay.
+      if (r.seams.empty()) {
+        r.kept.insert(r.kept.end(), r.removed.begin(), r.removed.end());
+        r.removed.clear();
+      }
+      outline[ri] = outline_points(*part[at], r);
+    }
+    if (records.size() > 1) {
+      // Back into part order.
+      std::vector<std::size_t> order(records.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return records[a].at < records[b].at; });
+      std::vector<Record> sorted;
+      std::vector<std::array<std::vector<Vector3>, 3>> sorted_outline;
+      sorted.reserve(records.size());
+      sorted_outline.reserve(records.size());
+      for (std::size_t i : order) {
+        sorted.push_back(std::move(records[i]));
+        sorted_outline.push_back(std::move(outline[i]));
+      }
+      records = std::move(sorted);
+      outline = std::move(sorted_outline);
+      for (std::size_t i = 0; i < records.size(); ++i) record_of[records[i].at] = static_cast<std::int64_t>(i);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
 // Cuts the prism out of the given triangles (in host order) and builds its walls and caps. The
 // triangles that the prism leaves alone are not listed; `view` is the whole host.
 std::expected<LocalCut, CutFailure> cut_part(std::span<const ptri::PTri* const> part, bool host_empty,
@@ -130,6 +317,7 @@ std::expected<LocalCut, CutFailure> cut_part(std::span<const ptri::PTri* const> 
 
   std::vector<decompose::TriSeam> seams;
   std::array<std::vector<Vector3>, 3> splits;
+  std::vector<Record> records;
   const std::size_t last = f.levels.size() - 1;
   for (std::size_t at = 0; at < part.size(); ++at) {
     const ptri::PTri& t = *part[at];
@@ -187,22 +375,33 @@ std::expected<LocalCut, CutFailure> cut_part(std::span<const ptri::PTri* const> 
     if (seams.empty() && splits[0].empty() && splits[1].empty() && splits[2].empty()) {
       const Vector3 centroid = (t.p[0] + t.p[1] + t.p[2]) * (1.0 / 3.0);
       if (f.contains(centroid)) {
-        out.removed.push_back(t);
-        out.replaced.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out.pieces.size())});
+        Record& r = records.emplace_back();
+        r.at = static_cast<std::uint32_t>(at);
+        r.removed_whole = true;
+        r.removed.push_back(t);
         touched = true;
         ++local.removed_whole;
       }
       continue;
     }
     ++local.retriangulated;
-    if (!decompose::decompose_tri(t, seams, splits, f, faces, {out.pieces, out.removed, face_seams})) {
+    Record& r = records.emplace_back();
+    r.at = static_cast<std::uint32_t>(at);
+    r.seams = seams;
+    r.splits = splits;
+    if (!decompose::decompose_tri(t, seams, splits, f, faces, {r.kept, r.removed, face_seams})) {
       return std::unexpected(CutFailure::Unbuildable);
     }
-    out.replaced.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out.pieces.size())});
     touched = true;
   }
   if (stats != nullptr) *stats = local;
   if (!touched) return std::unexpected(CutFailure::NothingCut);
+  if (!match_edge_splits(part, f, faces, records)) return std::unexpected(CutFailure::Unbuildable);
+  for (const Record& r : records) {
+    out.pieces.insert(out.pieces.end(), r.kept.begin(), r.kept.end());
+    out.removed.insert(out.removed.end(), r.removed.begin(), r.removed.end());
+    out.replaced.push_back({r.at, static_cast<std::uint32_t>(out.pieces.size())});
+  }
 
   std::vector<std::vector<Point2>> breakpoints;
   breakpoints.reserve(f.levels.size());
