@@ -175,7 +175,9 @@ TEST(IndexBuilder, SparseIdsGiveTheColumnarForm) {
 // A model of at least `bytes` whose records cover every list the scan keeps. Names hold look-alikes
 // of records inside their quotes, so that shard borders falling inside them make a shard's scanner
 // start on a phantom record.
-std::string large_model(std::size_t bytes, bool ascending = true) {
+// With `rotated`, the second half of the records comes first, as when renumbered copies of a model
+// are joined out of order.
+std::string large_model(std::size_t bytes, bool ascending = true, bool rotated = false) {
   std::vector<std::string> lines = {
       "#1=IFCPROJECT('p',$,$,$,$,$,$,$,$);",
       "#2=IFCSITE('s',$,$,$,$,$,#50,$,$,$,$,$,$,$);",
@@ -210,6 +212,10 @@ std::string large_model(std::size_t bytes, bool ascending = true) {
     }
     id += 10;
   }
+  if (rotated) {
+    const std::size_t groups = (lines.size() - 4) / 10;
+    std::rotate(lines.begin() + 4, lines.begin() + 4 + static_cast<std::ptrdiff_t>(groups / 2 * 10), lines.end());
+  }
   // A repeated id late in the file: its later record wins in the index.
   if (!ascending) lines.push_back("#20=IFCSLAB('late',$,$,$,$,$,$,$,$);");
   return step_file(lines);
@@ -231,19 +237,21 @@ TEST(EntityScan, ShardedScanGathersWhatTheSerialScanDoes) {
     const char* name;
     std::size_t bytes;
     bool ascending;
+    bool rotated;
     std::size_t variant;  // of the index: hash, columnar, dense
   };
   const Case cases[] = {
-      {"hash form", std::size_t{9} << 20, true, 0},
-      {"compact form, ascending ids", std::size_t{33} << 20, true, 2},
-      {"compact form, a repeated id", std::size_t{33} << 20, false, 2},
+      {"hash form", std::size_t{9} << 20, true, false, 0},
+      {"compact form, ascending ids", std::size_t{33} << 20, true, false, 2},
+      {"compact form, a repeated id", std::size_t{33} << 20, false, false, 2},
+      {"compact form, halves swapped and a repeated id", std::size_t{33} << 20, false, true, 2},
   };
   ProcessingRequest request;
   request.space_properties = true;
   request.presentation_layers = true;
   request.instancing = true;
   for (const Case& c : cases) {
-    const std::string text = large_model(c.bytes, c.ascending);
+    const std::string text = large_model(c.bytes, c.ascending, c.rotated);
     // Some shard border lies inside a quoted name (an odd number of quotes before it on its line).
     bool inside = false;
     for (const core::ShardRange& r : core::shard_ranges(text.size(), 4)) {
@@ -299,6 +307,24 @@ TEST(EntityScan, ShardedScanGathersWhatTheSerialScanDoes) {
     if (!c.ascending) {
       EXPECT_EQ(db.decode_by_id(20)->ifc_type, IfcType::IfcSlab) << c.name;
     }
+    // Every id has the same span in both indexes.
+    const auto span_of = [](const ProcessingIndex& index, std::uint32_t id) -> std::optional<core::ByteSpan> {
+      return std::visit(
+          [&](const auto& form) -> std::optional<core::ByteSpan> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(form)>, ProcessingIndex::Hash>) {
+              if (const auto* span = form.map->find(id)) return *span;
+              return std::nullopt;
+            } else {
+              return form->lookup(id);
+            }
+          },
+          index.variant());
+    };
+    std::uint32_t last_id = 0;
+    for (const EntityJob& job : serial.jobs) last_id = std::max(last_id, job.express_id);
+    std::size_t differ = 0;
+    for (std::uint32_t id = 0; id <= last_id + 20; ++id) differ += span_of(a, id) != span_of(b, id) ? 1 : 0;
+    EXPECT_EQ(differ, 0U) << c.name;
   }
 }
 

@@ -65,6 +65,63 @@ struct Property {
   std::string value;
 };
 
+// The record of the id, decoded without the decoder's entity cache so that tasks of the pool can
+// share the decoder: admitted as the decoder admits (a refusal is recorded), or with `lossless` as it
+// stands, a REAL beyond the double range included. None when the record is missing or unreadable.
+std::optional<DecodedEntity> decode_uncached(const core::EntityDecoder& decoder, std::uint32_t id, bool lossless) {
+  const auto& index = decoder.index();
+  const auto span = index ? index->lookup(id) : std::nullopt;
+  if (!span) return std::nullopt;
+  auto parsed = decoder.parse_at(span->start, span->end, "space properties");
+  if (!parsed) return std::nullopt;
+  if (!lossless) {
+    auto admitted = decoder.admit(parsed->id, std::move(parsed->type), parsed->tokens);
+    if (!admitted) return std::nullopt;
+    return std::move(admitted->first);
+  }
+  bool overflow = false;
+  std::vector<AttributeValue> values;
+  values.reserve(parsed->tokens.size());
+  for (const core::Token& token : parsed->tokens) values.push_back(AttributeValue::from_token_noting(token, overflow));
+  return DecodedEntity(parsed->id, std::move(parsed->type), std::move(values));
+}
+
+// Property records read by one task of the pool.
+constexpr std::size_t kRecordsPerTask = 256;
+
+// A property's trimmed name and value, none when either is missing or empty. The record is read with
+// strict REALs off: a value beyond the double range is still text to show.
+std::optional<Property> read_property(const core::EntityDecoder& decoder, std::uint32_t id) {
+  const auto p = decode_uncached(decoder, id, true);
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  if (p) {
+    name = optional_text_of(*p, 0);
+    if (!name) name = optional_text_of(*p, 2);
+    auto text_at = [&](std::size_t i) -> std::optional<std::string> {
+      const AttributeValue* v = p->get(i);
+      return v == nullptr ? std::nullopt : attribute_value_to_string(*v);
+    };
+    const IfcType& t = p->ifc_type;
+    if (t == IfcType::IfcPropertySingleValue || t == IfcType::IfcPropertyEnumeratedValue ||
+        t == IfcType::IfcPropertyListValue || t == IfcType::IfcPropertyReferenceValue) {
+      value = text_at(2);
+    } else if (t == IfcType::IfcPropertyBoundedValue) {
+      const auto upper = text_at(2);
+      const auto lower = text_at(3);
+      if (upper && lower) {
+        value = fmt::format("{}..{}", *upper, *lower);
+      } else {
+        value = upper ? upper : lower;
+      }
+    }
+  }
+  value = trimmed_value(std::move(value));
+  const std::string_view trimmed_name = name ? core::unicode::trim(*name) : std::string_view();
+  if (!name || trimmed_name.empty() || !value) return std::nullopt;
+  return Property{std::string(trimmed_name), std::move(*value)};
+}
+
 using SharedPairs = std::shared_ptr<const AttributePairs>;
 
 struct MemoKey {
@@ -182,72 +239,67 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
   }
   std::vector<std::optional<Link>>().swap(read);
 
-  core::IdHashMap<PropertySet> sets;
-  core::IdHashSet unusable_sets;
-  core::IdHashMap<Property> cache;
-  core::IdHashSet unusable_properties;
-  auto read_property = [&](std::uint32_t id) {
-    if (cache.contains(id) || unusable_properties.contains(id)) return;
-    const auto p = decoder.decode_by_id_lossless(id);
-    std::optional<std::string> name;
-    std::optional<std::string> value;
-    if (p) {
-      name = optional_text_of(*p, 0);
-      if (!name) name = optional_text_of(*p, 2);
-      auto text_at = [&](std::size_t i) -> std::optional<std::string> {
-        const AttributeValue* v = p->get(i);
-        return v == nullptr ? std::nullopt : attribute_value_to_string(*v);
-      };
-      const IfcType& t = p->ifc_type;
-      if (t == IfcType::IfcPropertySingleValue || t == IfcType::IfcPropertyEnumeratedValue ||
-          t == IfcType::IfcPropertyListValue || t == IfcType::IfcPropertyReferenceValue) {
-        value = text_at(2);
-      } else if (t == IfcType::IfcPropertyBoundedValue) {
-        const auto upper = text_at(2);
-        const auto lower = text_at(3);
-        if (upper && lower) {
-          value = fmt::format("{}..{}", *upper, *lower);
-        } else {
-          value = upper ? upper : lower;
-        }
+  // The property sets and properties the links that reach a target name, each decoded once, side
+  // by side: without the entity cache a decode touches the decoder only to note a refusal.
+  decoder.build_index();
+  std::vector<std::uint8_t> reaches(links.size(), 0);
+  std::vector<std::uint32_t> wanted_sets;
+  {
+    core::IdHashSet listed;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      const Link& link = links[l];
+      reaches[l] = std::any_of(link.objects.begin(), link.objects.end(), [&](std::uint32_t o) { return targets.contains(o); });
+      if (!reaches[l]) continue;
+      for (const std::uint32_t def : link.definitions) {
+        if (listed.insert(def).second) wanted_sets.push_back(def);
       }
     }
-    value = trimmed_value(std::move(value));
-    const std::string_view trimmed_name = name ? core::unicode::trim(*name) : std::string_view();
-    if (!name || trimmed_name.empty() || !value) {
-      unusable_properties.insert(id);
-      return;
+  }
+  std::vector<std::optional<PropertySet>> decoded_sets(wanted_sets.size());
+  pool::for_each_range(wanted_sets.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto set = decode_uncached(decoder, wanted_sets[i], false);
+      const AttributeValue* props =
+          set && set->ifc_type == IfcType::IfcPropertySet ? list_attribute(*set, 4, 2) : nullptr;
+      std::vector<std::uint32_t> ids = props != nullptr ? related_object_ids(*props) : std::vector<std::uint32_t>{};
+      if (ids.empty()) continue;
+      PropertySet ps;
+      ps.name = optional_text_of(*set, 2);
+      if (!ps.name) ps.name = optional_text_of(*set, 0);
+      ps.properties = std::move(ids);
+      decoded_sets[i] = std::move(ps);
     }
-    cache.emplace(id, Property{std::string(trimmed_name), std::move(*value)});
-  };
+  });
+  core::IdHashMap<PropertySet> sets;
+  std::vector<std::uint32_t> wanted_properties;
+  {
+    core::IdHashSet listed;
+    for (std::size_t i = 0; i < wanted_sets.size(); ++i) {
+      if (!decoded_sets[i]) continue;
+      for (const std::uint32_t p : decoded_sets[i]->properties) {
+        if (listed.insert(p).second) wanted_properties.push_back(p);
+      }
+      sets.emplace(wanted_sets[i], std::move(*decoded_sets[i]));
+    }
+  }
+  std::vector<std::optional<PropertySet>>().swap(decoded_sets);
+  std::vector<std::optional<Property>> read_properties(wanted_properties.size());
+  pool::for_each_range(wanted_properties.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) read_properties[i] = read_property(decoder, wanted_properties[i]);
+  });
+  core::IdHashMap<Property> cache;
+  for (std::size_t i = 0; i < wanted_properties.size(); ++i) {
+    if (read_properties[i]) cache.emplace(wanted_properties[i], std::move(*read_properties[i]));
+  }
+  std::vector<std::optional<Property>>().swap(read_properties);
 
   // The known property sets of each link, each once, in order; and what applying them may add.
   std::vector<std::vector<std::uint32_t>> link_sets(links.size());
   std::vector<std::uint64_t> link_weight(links.size(), 0);
   for (std::size_t l = 0; l < links.size(); ++l) {
-    const Link& link = links[l];
-    const bool reaches_target =
-        std::any_of(link.objects.begin(), link.objects.end(), [&](std::uint32_t o) { return targets.contains(o); });
-    if (!reaches_target) continue;
-    for (const std::uint32_t def : link.definitions) {
-      if (sets.contains(def) || unusable_sets.contains(def)) continue;
-      const auto set = decoder.decode_by_id(def);
-      const AttributeValue* props =
-          set && set->ifc_type == IfcType::IfcPropertySet ? list_attribute(*set, 4, 2) : nullptr;
-      std::vector<std::uint32_t> ids = props != nullptr ? related_object_ids(*props) : std::vector<std::uint32_t>{};
-      if (ids.empty()) {
-        unusable_sets.insert(def);
-        continue;
-      }
-      PropertySet ps;
-      ps.name = optional_text_of(*set, 2);
-      if (!ps.name) ps.name = optional_text_of(*set, 0);
-      for (const std::uint32_t p : ids) read_property(p);
-      ps.properties = std::move(ids);
-      sets.emplace(def, std::move(ps));
-    }
+    if (!reaches[l]) continue;
     core::IdHashSet seen;
-    for (const std::uint32_t def : link.definitions) {
+    for (const std::uint32_t def : links[l].definitions) {
       const auto it = sets.find(def);
       if (it == sets.end() || !seen.insert(def).second) continue;
       link_sets[l].push_back(def);

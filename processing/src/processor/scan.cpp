@@ -488,6 +488,107 @@ std::vector<IndexBuilder::Row> sorted_rows(std::span<const core::ColumnRun> runs
   return rows;
 }
 
+// The dense index of records whose ids are out of file order (copies of a model renumbered, records
+// written as they were edited), as the compact form's sort would give it: of equal ids the record
+// that starts later. Each id's slot takes the largest start among its records, side by side; the
+// slots then become ascending columns, block by block, for the dense index. None when the ids are
+// not dense enough, before anything large is made when even distinct ids could not be.
+std::optional<ProcessingIndex> dense_of_unordered(std::span<const core::ColumnRun> runs, std::size_t total) {
+  constexpr std::size_t kGrain = std::size_t{1} << 16;
+  struct Task {
+    std::size_t run, begin, end;
+  };
+  std::vector<Task> tasks;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t b = 0; b < runs[r].ids.size(); b += kGrain) {
+      tasks.push_back({r, b, std::min(runs[r].ids.size(), b + kGrain)});
+    }
+  }
+  if (tasks.empty()) return std::nullopt;
+  std::vector<std::uint32_t> task_max(tasks.size(), 0);
+  pool::for_each_index(tasks.size(), [&](std::size_t t) {
+    const auto ids = runs[tasks[t].run].ids.subspan(tasks[t].begin, tasks[t].end - tasks[t].begin);
+    task_max[t] = *std::max_element(ids.begin(), ids.end());
+  });
+  const std::uint64_t max_id = *std::max_element(task_max.begin(), task_max.end());
+  const std::uint64_t words = (max_id + 64) / 64;
+  const auto dense_enough = [&](std::uint64_t n) { return 8 * (max_id + 1 + words) <= 12 * n; };
+  if (!dense_enough(total)) return std::nullopt;
+
+  // Arrays of fresh pages are left unwritten when made and first touched by the tasks that fill
+  // them, so that the faults of their pages are taken side by side.
+  const auto fresh = [](std::uint64_t n) { return std::unique_ptr<std::uint32_t[]>(new std::uint32_t[n]); };
+  const std::size_t slots = static_cast<std::size_t>(max_id + 1);
+  constexpr std::size_t kSlotsPerTask = std::size_t{1} << 18;
+  auto slot_start = fresh(slots);
+  pool::for_each_index((slots + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
+    std::fill(slot_start.get() + b * kSlotsPerTask, slot_start.get() + std::min(slots, (b + 1) * kSlotsPerTask), 0u);
+  });
+  std::vector<std::uint64_t> present(words, 0);
+  // (The builtins rather than std::atomic_ref, which the fuzzing build's standard library lacks.)
+  pool::for_each_index(tasks.size(), [&](std::size_t t) {
+    const core::ColumnRun& run = runs[tasks[t].run];
+    for (std::size_t i = tasks[t].begin; i < tasks[t].end; ++i) {
+      const std::uint32_t id = run.ids[i];
+      const std::uint32_t start = run.starts[i];
+      __atomic_fetch_or(&present[id / 64], std::uint64_t{1} << (id % 64), __ATOMIC_RELAXED);
+      std::uint32_t seen = __atomic_load_n(&slot_start[id], __ATOMIC_RELAXED);
+      while (seen < start &&
+             !__atomic_compare_exchange_n(&slot_start[id], &seen, start, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+    }
+  });
+  std::uint64_t distinct = 0;
+  for (const std::uint64_t w : present) distinct += static_cast<std::uint64_t>(__builtin_popcountll(w));
+  if (!dense_enough(distinct)) return std::nullopt;
+  // The winning record's length: records start apart, so one record writes each slot.
+  auto slot_length = fresh(slots);
+  pool::for_each_index(tasks.size(), [&](std::size_t t) {
+    const core::ColumnRun& run = runs[tasks[t].run];
+    for (std::size_t i = tasks[t].begin; i < tasks[t].end; ++i) {
+      if (slot_start[run.ids[i]] == run.starts[i]) slot_length[run.ids[i]] = run.lengths[i];
+    }
+  });
+
+  // Ascending columns, a block of words at a time.
+  constexpr std::uint64_t kBlockWords = 1024;
+  const std::size_t blocks = static_cast<std::size_t>((words + kBlockWords - 1) / kBlockWords);
+  std::vector<std::size_t> offset(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t n = 0;
+    for (std::uint64_t w = b * kBlockWords; w < std::min(words, (b + 1) * kBlockWords); ++w) {
+      n += static_cast<std::size_t>(__builtin_popcountll(present[w]));
+    }
+    offset[b + 1] = offset[b] + n;
+  }
+  auto ids = fresh(distinct), starts = fresh(distinct), lengths = fresh(distinct);
+  pool::for_each_index(blocks, [&](std::size_t b) {
+    std::size_t k = offset[b];
+    for (std::uint64_t w = b * kBlockWords; w < std::min(words, (b + 1) * kBlockWords); ++w) {
+      for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+        const auto id = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+        ids[k] = id;
+        starts[k] = slot_start[id];
+        lengths[k] = slot_length[id];
+        ++k;
+      }
+    }
+  });
+  slot_start.reset();
+  slot_length.reset();
+  std::vector<core::ColumnRun> columns;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t n = offset[b + 1] - offset[b];
+    if (n == 0) continue;
+    columns.push_back({std::span<const std::uint32_t>(ids.get() + offset[b], n),
+                       std::span<const std::uint32_t>(starts.get() + offset[b], n),
+                       std::span<const std::uint32_t>(lengths.get() + offset[b], n)});
+  }
+  auto dense = core::DenseEntityIndex::try_from_runs(columns, parallel_scan::pool_parallel_for);
+  if (!dense) return std::nullopt;
+  return ProcessingIndex(std::make_shared<const core::DenseEntityIndex>(std::move(*dense)));
+}
+
 // The index a builder for a file of `length` bytes would have made of these records: the hash
 // form, or the compact form's dense or columnar index (the hash form when the records outgrow its
 // row budget of one per 50 bytes). Filled on the pool.
@@ -541,6 +642,8 @@ ProcessingIndex index_of_pieces(std::uint64_t length, std::span<const core::Colu
     auto columnar = core::ColumnarEntityIndex::from_owned_columns(std::move(ids), std::move(starts), std::move(lengths));
     return ProcessingIndex(std::make_shared<const core::ColumnarEntityIndex>(std::move(*columnar)));
   }
+  // Ids out of order: dense ids are put straight into their slots; only a sparse index is sorted.
+  if (auto dense = dense_of_unordered(runs, total)) return std::move(*dense);
   return IndexBuilder::finish_rows(sorted_rows(runs, total));
 }
 
