@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "korvo/geometry/mesh_check.hpp"
@@ -184,6 +185,29 @@ TEST(FrameSnap, ClosureAudits) {
     EXPECT_EQ(frame_snap::closed_and_consistently_wound(m), c.wound) << c.name;
   }
   EXPECT_EQ(sliver.vertex_count(), n + 1u);  // the audit worked on a copy
+}
+
+// The frame stage keeps a snapped retry only when it encloses the first cut's volume to 0.1 %; a
+// volume that is not a finite number agrees with nothing, an infinite retry included (the
+// difference of the two is then as infinite as the allowance).
+TEST(FrameSnap, RetryVolumesAgree) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double first, retry;
+    bool agree;
+  };
+  const Case cases[] = {
+      {"equal", 2.76, 2.76, true},
+      {"0.05 % apart", 2.76, 2.76 * 1.0005, true},
+      {"0.2 % apart", 2.76, 2.76 * 1.002, false},
+      {"retry infinite", 2.76, inf, false},
+      {"retry minus infinity", 2.76, -inf, false},
+      {"retry not a number", 2.76, nan, false},
+      {"both infinite", inf, inf, false},
+      {"first not a number", nan, 2.76, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frame_snap::volumes_agree(c.first, c.retry), c.agree) << c.name;
 }
 
 // The box [lo, hi] turned by `degrees` about Z.

@@ -158,6 +158,11 @@ double enclosed_volume(const Mesh& mesh) {
   return sum;
 }
 
+bool volumes_agree(double first, double retry) {
+  if (!std::isfinite(first) || !std::isfinite(retry)) return false;
+  return std::fabs(retry - first) <= 0.001 * std::max(std::fabs(first), std::fabs(retry));
+}
+
 bool closed_as_emitted(const Mesh& mesh) {
   Mesh copy = mesh.clone();
   copy.drop_thin_triangles_inner(Mesh::kThinRemoveOnly, Mesh::kThinHeight);

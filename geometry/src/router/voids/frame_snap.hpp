@@ -53,6 +53,10 @@ void snap_to_frame_planes(Mesh& host, std::vector<CutterKind>& cutters,
 // -0.0 without triangles. Triangles with an index past the positions are skipped.
 [[nodiscard]] double enclosed_volume(const Mesh& mesh);
 
+// Whether a retried cut's enclosed volume agrees with the first cut's: both finite and apart by at
+// most 0.1 % of the larger magnitude. A volume that is not a finite number agrees with nothing.
+[[nodiscard]] bool volumes_agree(double first, double retry);
+
 // Closed after dropping thin triangles (height ratio 2^-16, no neighbour repair) on a copy, on
 // the 1e-4 grid and then on the 1e-3 grid.
 [[nodiscard]] bool closed_as_emitted(const Mesh& mesh);

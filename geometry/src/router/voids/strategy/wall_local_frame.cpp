@@ -277,8 +277,7 @@ Mesh cut_in_wall_frame(Execution& execution, const Mesh& host, const wlf::WallFr
   snapped.merged = router::voids::synthesis::merge_rectangular_openings(snapped.cutters);
   Mesh r2 = execution.cut_in_frame(std::move(snapped_host), snapped, host_id, bounds, false);
   const double volume2 = snap::enclosed_volume(r2);
-  // A non-finite volume agrees with nothing.
-  bool accept = std::fabs(volume2 - volume1) <= 0.001 * std::max(std::fabs(volume1), std::fabs(volume2));
+  bool accept = snap::volumes_agree(volume1, volume2);
   if (accept && slivers1) accept = sliver_count(r2) < *slivers1;
   std::optional<Mesh> back2;
   if (accept && rebased) {
