@@ -14,7 +14,6 @@ target_sources(korvo_geometry PRIVATE
   src/program/product.cpp
   src/program/mapping.cpp
   src/program/boolean.cpp
-  src/program/openings/classify.cpp
   src/program/openings/void_control.cpp
   src/program/layers.cpp
   src/program/styled.cpp

@@ -19,9 +19,9 @@
 #include "korvo/geometry/router/frames.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "program/opening/probe.hpp"
-#include "program/openings/classify.hpp"
 #include "program/openings/execution.hpp"
 #include "router/state.hpp"
+#include "router/voids/geom/opening_frame.hpp"
 #include "router/voids/bool2d_path.hpp"
 #include "router/voids/probe/rectangular.hpp"
 #include "router/voids/switches.hpp"
@@ -102,6 +102,33 @@ Result<std::vector<Mesh>> opening_parts(const core::DecodedEntity& opening, Geom
     kept.push_back(std::move(m));
   }
   return kept;
+}
+
+OpeningBounds mesh_box(const Mesh& m) {
+  OpeningBounds b;
+  if (m.positions.empty()) {
+    b.min = b.max = m.origin;
+    return b;
+  }
+  const auto [lo, hi] = m.bounds();
+  for (std::size_t a = 0; a < 3; ++a) {
+    b.min[a] = static_cast<double>(lo[a]) + m.origin[a];
+    b.max[a] = static_cast<double>(hi[a]) + m.origin[a];
+  }
+  return b;
+}
+
+// One opening part as a cutter: a box whose faces follow the model axes becomes an axis box, a
+// box in a frame of its own a framed box, anything else a mesh cutter.
+CutterKind classify_part(Mesh part, std::uint32_t opening) {
+  namespace of = router::voids::geom::opening_frame;
+  OpeningBounds box = mesh_box(part);
+  const auto frame = of::infer_opening_frame(part, std::nullopt);
+  const bool is_box = of::is_rectangular_box_mesh(part);
+  if (frame) box.depth = frame->depth;
+  if (is_box && (!frame || frame->is_axis_aligned())) return CutterKind::axis_box(box, {opening});
+  if (is_box) return CutterKind::framed_box(*frame, std::move(part), {opening});
+  return CutterKind::mesh_cutter(box, std::move(part), {opening});
 }
 
 // Runs the opening probe in one mode. A stop ends the analysis; any other failure is an empty
@@ -221,43 +248,26 @@ Result<VoidOpenings::Opening> analyse_opening(const HostOpenings& h, std::uint32
     out.unmeshable_type = entity->ifc_type;
     return out;
   }
-  std::uint64_t triangles = 0;
-  for (const Mesh& m : *parts) triangles += m.indices.size() / 3;
-
-  // The boxes of its items in the host's frame, with their depth directions.
-  std::vector<OpeningBounds> bounds;
-  {
-    auto probed = run_probe(false, *entity, router, decoder);
-    if (!probed) return std::unexpected(std::move(probed.error()));
-    if (*probed)
-      if (auto* b = std::get_if<opening::ProbeOutput::Bounds>(&(*probed)->value)) bounds = std::move(b->bounds);
-  }
-
-  // The rectangle stage: the opening's boxes must share the host's frame and fill its item meshes.
-  std::optional<std::vector<openings::RectParam>> boxes;
+  // The rectangle stage: the opening's boxes must share the host's frame and fill its item meshes,
+  // placed one by one.
   if (h.rect_openings) {
     out.rect_checked = true;
+    std::optional<std::vector<openings::RectParam>> boxes;
     if (entity->ifc_type == core::IfcType::IfcOpeningElement)
       boxes = rect_probe::parametric_rect_probe_all(router, *entity, decoder);
     if (boxes && !boxes->empty()) boxes = rect_probe::share_frame(h.host_rect->axes, std::move(*boxes));
-  }
-  // The item meshes placed into the host's frame, once for both uses.
-  const bool rect_needs_meshes = boxes && !boxes->empty();
-  std::optional<std::vector<Mesh>> placed;
-  if (rect_needs_meshes || openings::classify::needs_placed(triangles, bounds)) {
-    auto probed = run_probe(true, *entity, router, decoder);
-    if (!probed) return std::unexpected(std::move(probed.error()));
-    if (*probed)
-      if (auto* m = std::get_if<opening::ProbeOutput::Meshes>(&(*probed)->value)) placed = std::move(m->meshes);
-  }
-  if (out.rect_checked) {
-    if (rect_needs_meshes) boxes = placed ? rect_probe::reconcile(std::move(*boxes), *placed) : std::nullopt;
+    if (boxes && !boxes->empty()) {
+      auto probed = run_probe(true, *entity, router, decoder);
+      if (!probed) return std::unexpected(std::move(probed.error()));
+      auto* meshes = *probed ? std::get_if<opening::ProbeOutput::Meshes>(&(*probed)->value) : nullptr;
+      boxes = meshes ? rect_probe::reconcile(std::move(*boxes), meshes->meshes) : std::nullopt;
+    }
     if (boxes && !boxes->empty()) {
       for (openings::RectParam& b : *boxes) b.opening = id;
       out.rect = std::move(boxes);
     }
   }
-  out.cutters = openings::classify::cutters(std::move(*parts), std::move(bounds), std::move(placed), id);
+  for (Mesh& part : *parts) out.cutters.push_back(classify_part(std::move(part), id));
   return out;
 }
 

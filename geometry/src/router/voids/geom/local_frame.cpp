@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 #include "router/voids/vec.hpp"
@@ -147,48 +146,3 @@ std::optional<WallFrame> vertical_depth_wall_frame(const Mesh& host, std::span<c
 }
 
 }  // namespace korvo::geometry::router::voids::local_frame
-
-namespace korvo::geometry::router::voids::geom {
-
-std::size_t spatial_cluster_count(const std::vector<std::pair<Vec3d, Vec3d>>& boxes) {
-  constexpr double kGap = 0.001;
-  const std::size_t n = boxes.size();
-  if (n <= 1) return n;
-  std::vector<std::size_t> parent(n);
-  std::iota(parent.begin(), parent.end(), std::size_t{0});
-  const auto find = [&](std::size_t i) {
-    std::size_t root = i;
-    while (parent[root] != root) root = parent[root];
-    while (parent[i] != root) i = std::exchange(parent[i], root);
-    return root;
-  };
-  // By ascending minimum x; a box whose minimum x is NaN meets nothing and goes last.
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto key = [&](std::size_t i) { return boxes[i].first[0]; };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool na = std::isnan(key(a)), nb = std::isnan(key(b));
-    if (na != nb) return nb;
-    return !na && key(a) < key(b);
-  });
-  const auto overlap = [&](std::size_t k, std::size_t l) {
-    for (std::size_t a = 0; a < 3; ++a) {
-      if (!(boxes[k].first[a] <= boxes[l].second[a] + kGap && boxes[l].first[a] <= boxes[k].second[a] + kGap)) return false;
-    }
-    return true;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = order[i];
-    // Later boxes start at or after this one; once one starts beyond its reach, so do the rest.
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const std::size_t l = order[j];
-      if (!(boxes[l].first[0] <= boxes[k].second[0] + kGap)) break;
-      if (overlap(k, l)) parent[find(k)] = find(l);
-    }
-  }
-  std::size_t roots = 0;
-  for (std::size_t i = 0; i < n; ++i) roots += parent[i] == i ? 1 : 0;
-  return roots;
-}
-
-}  // namespace korvo::geometry::router::voids::geom

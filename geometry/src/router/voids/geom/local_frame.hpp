@@ -4,8 +4,6 @@
 
 #include <optional>
 #include <span>
-#include <utility>
-#include <vector>
 
 #include "korvo/geometry/mesh.hpp"
 #include "router/voids/cutter.hpp"
@@ -37,12 +35,3 @@ struct WallFrame {
 [[nodiscard]] std::optional<WallFrame> vertical_depth_wall_frame(const Mesh& host, std::span<const CutterKind> cutters);
 
 }  // namespace korvo::geometry::router::voids::local_frame
-
-namespace korvo::geometry::router::voids::geom {
-
-// The number of groups of boxes (minimum, maximum corner) that overlap with 0.001 slack on all
-// three axes, joined transitively; 0 or 1 for as many boxes. Pairs come from a sweep along x, so
-// boxes far apart are never compared.
-[[nodiscard]] std::size_t spatial_cluster_count(const std::vector<std::pair<Vec3d, Vec3d>>& boxes);
-
-}  // namespace korvo::geometry::router::voids::geom
