@@ -3,8 +3,12 @@
 // not fit the control's phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <string>
 
+#include "korvo/geometry/mesh_check.hpp"
 #include "korvo/geometry/program/program.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "step_fixture.hpp"
@@ -15,6 +19,7 @@ namespace {
 using namespace korvo::geometry;
 namespace core = korvo::core;
 using korvo::geometry::test::wall_turned_thirty_degrees;
+using korvo::geometry::test::wall_on_site;
 using korvo::geometry::test::wall_with_openings;
 namespace prog = korvo::geometry::program;
 
@@ -45,9 +50,11 @@ prog::GeometryProgram make_program(Entry entry, const core::DecodedEntity& host,
       prog::VoidControl(prog::ProductControl(host, flags, nullptr, prog::ProductControl::kLinkTopLevel), openings));
 }
 
-Outcome drive(const Lines& lines, Entry entry, const std::vector<std::uint32_t>& openings, bool stepwise) {
+Outcome drive(const Lines& lines, Entry entry, const std::vector<std::uint32_t>& openings, bool stepwise,
+              const Vec3d& offset = {0.0, 0.0, 0.0}) {
   korvo::geometry::testing::StepFixture f(lines);
   GeometryRouter router;
+  router.set_rtc_offset(offset);
   Outcome out;
   prog::GeometryProgram program = make_program(entry, f.entity(9), openings);
   if (stepwise) {
@@ -108,6 +115,8 @@ TEST(VoidStepwise, InlineEqualToStepwise) {
       {"beside the host only", wall, {46}},
       {"no mesh at all", wall, {52, 60}},
       {"no openings", wall, {}},
+      {"far site", wall_on_site(500000.0, 200000.0, 0.0), {26, 36}},
+      {"far site, host beyond its frame", wall_on_site(500000.0, 200000.0, 2000.0), {26, 36}},
   };
   for (const Entry entry : {Entry::Voids, Entry::Styled}) {
     for (const Case& c : cases) {
@@ -153,6 +162,71 @@ TEST(VoidStepwise, EachPartIsCutThenKept) {
   EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 2, 2}));
 }
 
+// The requests of the host's walk: those before the openings' analysis (the first kind 0 after
+// the walk's own; a walk of this wall asks no kind 0 of its own).
+std::size_t walk_requests(const Outcome& run) {
+  const auto it = std::find(run.kinds.begin(), run.kinds.end(), std::uint8_t{0});
+  return static_cast<std::size_t>(it - run.kinds.begin());
+}
+
+double volume_of(const std::vector<Mesh>& meshes) {
+  double v = 0.0;
+  for (const Mesh& m : meshes) v += mesh_check::signed_volume(m);
+  return v;
+}
+
+std::array<double, 6> world_bounds(const std::vector<Mesh>& meshes) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::array<double, 6> b{inf, inf, inf, -inf, -inf, -inf};
+  for (const Mesh& m : meshes) {
+    for (std::size_t i = 0; i + 2 < m.positions.size(); i += 3) {
+      for (std::size_t a = 0; a < 3; ++a) {
+        const double v = static_cast<double>(m.positions[i + a]) + m.origin[a];
+        b[a] = std::min(b[a], v);
+        b[a + 3] = std::max(b[a + 3], v);
+      }
+    }
+  }
+  return b;
+}
+
+TEST(VoidStepwise, FarSiteHostIsCutInItsSiteFrame) {
+  // The same wall under a site at the origin (no frame: its root placement is the identity) and
+  // under a site half a million metres away, the run's offset near it (cut in the site's frame,
+  // then carried out); beyond 1000 in the frame the host is walked once more without it. The far
+  // one comes out relative to its run's offset, `shift` past the site.
+  const Vec3d far{500000.0, 200000.0, 0.0};
+  const Vec3d shift{100.0, 50.0, 0.0};
+  struct Case {
+    double along;
+    std::size_t walks;
+  } cases[] = {{0.0, 1}, {2000.0, 2}};
+  for (const Case& c : cases) {
+    const Outcome near = drive(wall_on_site(0.0, 0.0, c.along), Entry::Voids, {26, 36}, true);
+    const Outcome away = drive(wall_on_site(far[0], far[1], c.along), Entry::Voids, {26, 36}, true,
+                               Vec3d{far[0] + shift[0], far[1] + shift[1], far[2] + shift[2]});
+    ASSERT_EQ(near.error, "") << c.along;
+    ASSERT_EQ(away.error, "") << c.along;
+    EXPECT_EQ(walk_requests(away), c.walks * walk_requests(near)) << c.along;
+    // Both cut: two windows out of the wall, the same solid moved by the site's offset.
+    EXPECT_NEAR(volume_of(near.meshes), 5.0 * 0.2 * 3.0 - 2.0 * 1.0 * 0.2 * 1.2, 1e-5) << c.along;
+    EXPECT_NEAR(volume_of(away.meshes), volume_of(near.meshes), 1e-4) << c.along;
+    const auto bn = world_bounds(near.meshes);
+    const auto ba = world_bounds(away.meshes);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(ba[i], bn[i] - shift[i % 3], 1e-4) << c.along << " " << i;
+    // The host's recorded bounds are model bounds relative to the offset, not the frame's.
+    const auto hn = near.hosts.find(9);
+    const auto ha = away.hosts.find(9);
+    ASSERT_TRUE(hn != near.hosts.end() && ha != away.hosts.end()) << c.along;
+    ASSERT_TRUE(hn->second.bbox && ha->second.bbox) << c.along;
+    for (std::size_t i = 0; i < 6; ++i)
+      EXPECT_NEAR((*ha->second.bbox)[i], (*hn->second.bbox)[i] - shift[i % 3], 1e-4) << c.along << " " << i;
+    ASSERT_EQ(ha->second.outcomes.size(), 2u) << c.along;
+    for (const auto& o : ha->second.outcomes)
+      EXPECT_EQ(o.kind, router::diagnostics::OpeningOutcomeKind::Cut) << c.along << " #" << o.opening;
+  }
+}
+
 // The void control of the wall with two windows, driven by hand: from the start, or, when
 // `walked`, made with the host's walk already done, so that its first request is the analysis.
 struct Driven {
@@ -187,6 +261,13 @@ struct Driven {
     control->accept(std::move(*reply), router);
     return true;
   }
+
+  // Every request of the openings' analysis, each answered on its own; the number of them.
+  std::size_t analyse() {
+    std::size_t n = 0;
+    while (control->stage() == prog::StageAnswer(std::optional<std::uint8_t>(0)) && step()) ++n;
+    return n;
+  }
 };
 
 prog::StageAnswer kind(std::uint8_t k) { return std::optional<std::uint8_t>(k); }
@@ -220,10 +301,37 @@ TEST(VoidStepwise, RepliesThatDoNotFitThePhaseAreDropped) {
   EXPECT_EQ(parts[0].indices, reference.meshes[0].indices);
 }
 
+TEST(VoidStepwise, EachOpeningIsAnsweredOnItsOwn) {
+  // The host's rectangle, each of the two openings, the merge, the host's extrusion and each
+  // opening's footprint: one request each.
+  Driven d(true);
+  EXPECT_EQ(d.analyse(), 7u);
+  // An answer to another request than the one out is dropped, even from a control of the same
+  // host: the answer of the first opening must not be taken for the second's.
+  Driven a(true), b(true);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.step());
+    ASSERT_TRUE(b.step());
+  }
+  auto second = b.control->execute(b.router, b.fixture.decoder());  // the second opening's answer
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(a.step());  // a's second opening done; its merge is next
+  auto merge = a.control->execute(a.router, a.fixture.decoder());
+  ASSERT_TRUE(merge);
+  a.control->accept(std::move(*second), a.router);
+  EXPECT_EQ(a.control->stage(), prog::StageAnswer(std::unexpected(prog::ProgramError::Outstanding)));
+  a.control->accept(std::move(*merge), a.router);
+  EXPECT_EQ(a.control->stage(), kind(0));
+  EXPECT_EQ(a.analyse(), 3u);
+  EXPECT_EQ(a.control->stage(), kind(2));
+  const auto classes = a.router.take_classification_stats();
+  EXPECT_EQ(classes, (router::diagnostics::ClassificationStats{2, 0, 0}));
+}
+
 TEST(VoidStepwise, OutcomeDuringOpeningsIsDropped) {
   // A real cut outcome, from a second control of the same host.
   Driven other(true);
-  ASSERT_TRUE(other.step());
+  ASSERT_GT(other.analyse(), 0u);
   ASSERT_EQ(other.tags.back(), prog::VoidReply::kOpeningTag);
   auto foreign = other.control->execute(other.router, other.fixture.decoder());
   ASSERT_TRUE(foreign);
@@ -234,7 +342,7 @@ TEST(VoidStepwise, OutcomeDuringOpeningsIsDropped) {
   d.control->accept(std::move(*foreign), d.router);
   EXPECT_EQ(d.control->stage(), kind(0));
   EXPECT_FALSE(d.router.take_host_opening_diagnostics().contains(9));  // nothing was published
-  ASSERT_TRUE(d.step());  // the analysis
+  ASSERT_GT(d.analyse(), 0u);
   EXPECT_EQ(d.tags.back(), prog::VoidReply::kOpeningTag);
   EXPECT_EQ(d.control->stage(), kind(2));
   // Executed twice without a reply between: nothing left to execute.

@@ -57,4 +57,25 @@ inline std::vector<std::string> wall_turned_thirty_degrees() {
   return lines;
 }
 
+// The wall with openings placed under a site: the site's placement at `site` (x, y), the wall's at
+// `along` along x from it, the openings' relative to the wall.
+inline std::vector<std::string> wall_on_site(double site_x, double site_y, double along) {
+  std::vector<std::string> lines = wall_with_openings();
+  for (std::string& l : lines) {
+    if (l.rfind("#9=", 0) == 0) l = "#9=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#76,#8,$,$);";
+    if (l.rfind("#26=", 0) == 0) l = "#26=IFCOPENINGELEMENT('1uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#77,#25,$,$);";
+    if (l.rfind("#36=", 0) == 0) l = "#36=IFCOPENINGELEMENT('2uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#77,#35,$,$);";
+  }
+  const auto number = [](double v) { return std::to_string(v); };
+  lines.push_back("#70=IFCCARTESIANPOINT((" + number(site_x) + "," + number(site_y) + ",0.));");
+  lines.push_back("#71=IFCAXIS2PLACEMENT3D(#70,$,$);");
+  lines.push_back("#72=IFCLOCALPLACEMENT($,#71);");
+  lines.push_back("#73=IFCSITE('6uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,#72,$,$,$,$,$,$,$,$);");
+  lines.push_back("#74=IFCCARTESIANPOINT((" + number(along) + ",0.,0.));");
+  lines.push_back("#75=IFCAXIS2PLACEMENT3D(#74,$,$);");
+  lines.push_back("#76=IFCLOCALPLACEMENT(#72,#75);");
+  lines.push_back("#77=IFCLOCALPLACEMENT(#76,#4);");
+  return lines;
+}
+
 }  // namespace korvo::geometry::test
