@@ -70,8 +70,17 @@ struct StreamRun {
   std::uint64_t chunks = 0;
   double open_s = 0;
   double decode_s = 0;
+  double decode_cpu_s = 0;  // user and system time of every thread while streaming: steadier than
+                            // the wall time on a busy machine
   std::string error;
 };
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 StreamRun stream(const std::string& path, sn::ScanFormat format, std::uint32_t max_points) {
   StreamRun r;
@@ -83,6 +92,7 @@ StreamRun stream(const std::string& path, sn::ScanFormat format, std::uint32_t m
     return r;
   }
   const auto t1 = Clock::now();
+  const double cpu0 = cpu_seconds();
   for (;;) {
     auto source = sn::acquire_source(info->session, max_points);
     if (!source) {
@@ -101,6 +111,7 @@ StreamRun stream(const std::string& path, sn::ScanFormat format, std::uint32_t m
     ++r.chunks;
   }
   r.decode_s = seconds_since(t1);
+  r.decode_cpu_s = cpu_seconds() - cpu0;
   sn::scan_close(info->session);
   while (sn::live_decoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return r;
@@ -363,6 +374,7 @@ int bench_e57(std::uint64_t points) {
          {"points", r.points},
          {"file_mb", static_cast<double>(fs::file_size(path)) / 1e6},
          {"points_per_s", static_cast<double>(r.points) / r.decode_s},
+         {"decode_cpu_s", r.decode_cpu_s},
          {"error", r.error}});
   fs::remove(path);
   return 0;

@@ -51,19 +51,26 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
   std::optional<ChunkFiller> chunk;
   chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
   const auto [gx, gy, gz] = ctx.origin;
-  std::uint64_t running = 0;  // every point of every scan, whatever its validity
-  std::uint64_t skip = 0;     // points until the next kept index
+  std::uint64_t skip = 0;  // points, valid or not, until the next kept index
   bool stopped = false;
+  const std::uint64_t stride = ctx.stride;
+  // Colour and intensity arrive in 0..1 (NaN where a point has none); the chunk stores the colour
+  // clamped and the intensity on 0..65535, rounded half up (the same as rounding to nearest for
+  // these non-negative values).
+  const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
+  const auto level = [](float v) -> std::uint16_t {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::uint16_t>(static_cast<double>(std::clamp(v, 0.0f, 1.0f)) * 65535.0 + 0.5);
+  };
   for (std::size_t i = 0; i < reader->scans().size() && !stopped; ++i) {
     if (ctx.cancelled()) return {};
     auto read = reader->read_points(i, [&](const e57::PointBatch& b) {
-      for (std::size_t k = 0; k < b.count; ++k) {
-        ++running;
-        if (skip != 0) {
-          --skip;
-          continue;
-        }
-        skip = ctx.stride - 1;
+      if (skip >= b.count) {
+        skip -= b.count;
+        return true;
+      }
+      std::uint64_t k = skip;
+      for (; k < b.count; k += stride) {
         if (b.valid[k] == 0) continue;
         if (chunk->full()) {
           if (!ctx.emit(chunk->take())) {
@@ -75,14 +82,9 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
         chunk->add(b.x[k] - gx, b.y[k] - gy, b.z[k] - gz);
         if (plan.color) {
           const float* c = b.color + 3 * k;
-          const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
           chunk->color(unit(c[0]), unit(c[1]), unit(c[2]));
         }
-        if (plan.intensity) {
-          const float v = b.intensity[k];
-          const double scaled = std::isnan(v) ? 0.0 : std::round(static_cast<double>(v) * 65535.0);
-          chunk->intensity(static_cast<std::uint16_t>(std::clamp(scaled, 0.0, 65535.0)));
-        }
+        if (plan.intensity) chunk->intensity(level(b.intensity[k]));
         if (left > 0) --left;
         if (chunk->size() == ctx.points_per_chunk) {
           if (!ctx.emit(chunk->take())) {
@@ -92,6 +94,7 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
           chunk.emplace(ctx.reserve_for(left), plan.color, plan.intensity, false);
         }
       }
+      skip = k - b.count;
       return true;
     });
     if (!read) return std::unexpected("E57: " + read.error());

@@ -69,34 +69,48 @@ TEST(ScanE57, StrideRunsAcrossScansAndInvalidPointsDoNotShiftIt) {
 }
 
 TEST(ScanE57, FieldTypesStraddlingPackets) {
-  // 500 points whose fields are packed at odd bit widths, split into packets of 7 bytes per stream.
-  E57ScanSpec s;
-  E57FieldSpec x = field("cartesianX", Kind::ScaledInteger, -1000, 1000);
-  x.scale = 0.01;
-  x.offset = 5;
-  E57FieldSpec y = field("cartesianY", Kind::Integer, -3, 1000);
-  E57FieldSpec z;
-  z.name = "cartesianZ";
-  z.single = true;
-  E57FieldSpec row = field("rowIndex", Kind::Integer, 0, 0);  // no bits at all
-  s.fields = {x, y, z, row};
-  s.values.assign(4, {});
-  for (int i = 0; i < 500; ++i) {
-    s.values[0].push_back(i * 3 - 1000);
-    s.values[1].push_back(i % 1000 - 3);
-    s.values[2].push_back(i * 0.25);
-    s.values[3].push_back(0);
-  }
-  ScanDir dir;
-  auto r = testing::stream_scan(dir.write("types.e57", testing::e57_bytes({s}, 7)), ScanFormat::e57, 64);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_FALSE(r->error) << *r->error;
-  const auto p = r->positions();
-  ASSERT_EQ(p.size(), 1500u);
-  for (int i = 0; i < 500; i += 37) {
-    EXPECT_FLOAT_EQ(p[3 * i], static_cast<float>((i * 3 - 1000) * 0.01 + 5));
-    EXPECT_EQ(p[3 * i + 1], static_cast<float>(i % 1000 - 3));
-    EXPECT_EQ(p[3 * i + 2], static_cast<float>(i * 0.25));
+  // 500 points whose fields are packed at odd bit widths, split into packets of 7 bytes per stream:
+  // narrow fields, then fields wider than one word load reaches at every bit offset (61-bit
+  // integers, doubles).
+  struct Case {
+    const char* name;
+    std::int64_t y_min, y_max;
+    bool z_single;
+  };
+  const Case cases[] = {
+      {"narrow", -3, 1000, true},
+      {"wide", -(std::int64_t{1} << 59), std::int64_t{1} << 59, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E57ScanSpec s;
+    E57FieldSpec x = field("cartesianX", Kind::ScaledInteger, -1000, 1000);
+    x.scale = 0.01;
+    x.offset = 5;
+    E57FieldSpec y = field("cartesianY", Kind::Integer, c.y_min, c.y_max);
+    E57FieldSpec z;
+    z.name = "cartesianZ";
+    z.single = c.z_single;
+    E57FieldSpec row = field("rowIndex", Kind::Integer, 0, 0);  // no bits at all
+    s.fields = {x, y, z, row};
+    s.values.assign(4, {});
+    for (int i = 0; i < 500; ++i) {
+      s.values[0].push_back(i * 3 - 1000);
+      s.values[1].push_back(i % 1000 - 3);
+      s.values[2].push_back(i * 0.25);
+      s.values[3].push_back(0);
+    }
+    ScanDir dir;
+    auto r = testing::stream_scan(dir.write("types.e57", testing::e57_bytes({s}, 7)), ScanFormat::e57, 64);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_FALSE(r->error) << *r->error;
+    const auto p = r->positions();
+    ASSERT_EQ(p.size(), 1500u);
+    for (int i = 0; i < 500; i += 37) {
+      EXPECT_FLOAT_EQ(p[3 * i], static_cast<float>((i * 3 - 1000) * 0.01 + 5));
+      EXPECT_EQ(p[3 * i + 1], static_cast<float>(i % 1000 - 3));
+      EXPECT_EQ(p[3 * i + 2], static_cast<float>(i * 0.25));
+    }
   }
 }
 

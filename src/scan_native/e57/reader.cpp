@@ -129,16 +129,37 @@ class BitQueue {
   [[nodiscard]] std::uint64_t available(unsigned bits) const noexcept {
     return bits == 0 ? std::numeric_limits<std::uint64_t>::max() : (size_ * 8 - bit_) / bits;
   }
-  std::uint64_t take(unsigned bits) noexcept {
-    if (bits == 0) return 0;
-    const std::size_t byte = bit_ / 8;
-    const unsigned shift = static_cast<unsigned>(bit_ % 8);
-    std::uint64_t v;
-    std::memcpy(&v, bytes_.data() + byte, 8);
-    v >>= shift;
-    if (shift + bits > 64) v |= static_cast<std::uint64_t>(bytes_[byte + 8]) << (64 - shift);
-    bit_ += bits;
-    return bits == 64 ? v : v & ((std::uint64_t{1} << bits) - 1);
+  // Takes `count` values of `bits` bits each (the caller checked `available`), handing each to
+  // `put(k, raw)`. Fields of up to 56 bits fit in one unaligned word load whatever their bit offset,
+  // so the common case is a load, a shift and a mask per value.
+  template <class Put>
+  void take_n(unsigned bits, std::size_t count, Put&& put) noexcept {
+    if (bits == 0) {
+      for (std::size_t k = 0; k < count; ++k) put(k, std::uint64_t{0});
+      return;
+    }
+    const std::uint8_t* data = bytes_.data();
+    std::size_t bit = bit_;
+    if (bits <= 56) {
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      for (std::size_t k = 0; k < count; ++k, bit += bits) {
+        std::uint64_t v;
+        std::memcpy(&v, data + bit / 8, 8);
+        put(k, (v >> (bit % 8)) & mask);
+      }
+    } else {
+      const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      for (std::size_t k = 0; k < count; ++k, bit += bits) {
+        const std::size_t byte = bit / 8;
+        const unsigned shift = static_cast<unsigned>(bit % 8);
+        std::uint64_t v;
+        std::memcpy(&v, data + byte, 8);
+        v >>= shift;
+        if (shift != 0) v |= static_cast<std::uint64_t>(data[byte + 8]) << (64 - shift);
+        put(k, v & mask);
+      }
+    }
+    bit_ = bit;
   }
 
  private:
@@ -370,20 +391,34 @@ std::expected<void, std::string> Reader::read_points(std::size_t index, const st
     const std::size_t count = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < nf; ++i) {
       const Field& f = scan.fields[i];
-      auto& v = values[i];
-      v.resize(count);
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::uint64_t raw = queues[i].take(bits[i]);
-        switch (f.kind) {
-          case Field::Kind::Float:
-            v[k] = f.single ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw))) : std::bit_cast<double>(raw);
-            break;
-          case Field::Kind::Integer:
-            v[k] = static_cast<double>(static_cast<std::int64_t>(raw + static_cast<std::uint64_t>(f.min)));
-            break;
-          case Field::Kind::ScaledInteger:
-            v[k] = static_cast<double>(static_cast<std::int64_t>(raw + static_cast<std::uint64_t>(f.min))) * f.scale + f.offset;
-            break;
+      auto& vec = values[i];
+      vec.resize(count);
+      double* v = vec.data();
+      BitQueue& q = queues[i];
+      switch (f.kind) {
+        case Field::Kind::Float:
+          if (f.single) {
+            q.take_n(32, count, [v](std::size_t k, std::uint64_t raw) {
+              v[k] = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+            });
+          } else {
+            q.take_n(64, count, [v](std::size_t k, std::uint64_t raw) { v[k] = std::bit_cast<double>(raw); });
+          }
+          break;
+        case Field::Kind::Integer: {
+          const auto base = static_cast<std::uint64_t>(f.min);
+          q.take_n(bits[i], count, [v, base](std::size_t k, std::uint64_t raw) {
+            v[k] = static_cast<double>(static_cast<std::int64_t>(raw + base));
+          });
+          break;
+        }
+        case Field::Kind::ScaledInteger: {
+          const auto base = static_cast<std::uint64_t>(f.min);
+          const double scale = f.scale, offset = f.offset;
+          q.take_n(bits[i], count, [v, base, scale, offset](std::size_t k, std::uint64_t raw) {
+            v[k] = static_cast<double>(static_cast<std::int64_t>(raw + base)) * scale + offset;
+          });
+          break;
         }
       }
     }
