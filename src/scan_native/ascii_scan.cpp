@@ -285,12 +285,18 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
           out = Chunk::with_capacity(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
         }
         const std::size_t take = std::min(n - moved, ctx.points_per_chunk - out.size());
-        for (std::size_t k = moved; k < moved + take; ++k) {
-          const float* p = part.positions.data() + 3 * k;
-          out.positions.insert(out.positions.end(), p, p + 3);
-          out.widen(p[0], p[1], p[2]);
-          if (plan.intensity) out.intensity->push_back((*part.intensity)[k]);
-          if (plan.color) out.colors->insert(out.colors->end(), part.colors->begin() + 3 * k, part.colors->begin() + 3 * k + 3);
+        // Whole runs copied at once: this part runs on one thread while the pool waits for the
+        // next group of ranges, so it bounds how far more threads can help.
+        const float* p = part.positions.data() + 3 * moved;
+        out.positions.insert(out.positions.end(), p, p + 3 * take);
+        for (std::size_t k = 0; k < take; ++k) out.widen(p[3 * k], p[3 * k + 1], p[3 * k + 2]);
+        if (plan.intensity) {
+          const auto from = part.intensity->begin() + static_cast<std::ptrdiff_t>(moved);
+          out.intensity->insert(out.intensity->end(), from, from + static_cast<std::ptrdiff_t>(take));
+        }
+        if (plan.color) {
+          const auto from = part.colors->begin() + static_cast<std::ptrdiff_t>(3 * moved);
+          out.colors->insert(out.colors->end(), from, from + static_cast<std::ptrdiff_t>(3 * take));
         }
         moved += take;
         left -= std::min<std::uint64_t>(left, take);
