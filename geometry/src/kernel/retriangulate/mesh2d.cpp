@@ -1,5 +1,6 @@
 #include "kernel/retriangulate/mesh2d.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernel/fixed/level.hpp"
@@ -84,6 +85,7 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
   if (ix) {
     for (std::size_t k = 0; k < add.size(); ++k) next_serial.push_back(ix->next_serial++);
     ix->serial = std::move(next_serial);
+    ix->reindex(drop.empty() ? first_new : std::min(drop.front(), first_new));
     ix->link_new(mesh, first_new);
   }
 }

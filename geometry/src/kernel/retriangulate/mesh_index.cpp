@@ -39,14 +39,19 @@ MeshIndex* index_of(Mesh2d& mesh, const interner::Interner& in) {
 }
 
 std::optional<std::size_t> MeshIndex::index_of(std::uint64_t s) const {
-  const auto it = std::lower_bound(serial.begin(), serial.end(), s);
-  if (it == serial.end() || *it != s) return std::nullopt;
-  return static_cast<std::size_t>(it - serial.begin());
+  if (!live(s)) return std::nullopt;
+  return pos_[s];
+}
+
+void MeshIndex::reindex(std::size_t from) {
+  if (pos_.size() < next_serial) pos_.resize(next_serial, 0);
+  for (std::size_t m = from; m < serial.size(); ++m) pos_[serial[m]] = m;
 }
 
 void MeshIndex::link(std::uint64_t s, const VidTri& t) {
   // Serials only grow, so appending keeps every list ascending.
   if (alive_.size() <= s) alive_.resize(s + 1, 0);
+  if (pos_.size() <= s) pos_.resize(s + 1, 0);
   alive_[s] = 1;
   // A triangle that repeats a corner names an edge or a vertex twice; it is listed once.
   for (int e = 0; e < 3; ++e) {
@@ -165,6 +170,7 @@ void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
     serial[m] = next_serial++;
     link(serial[m], mesh.tris[m]);
   }
+  reindex(0);
   max_abs_ = 0;
   make_grid(mesh);
 }

@@ -48,6 +48,8 @@ class MeshIndex {
   // from index `first_new` on are new. `serial` already holds the kept serials.
   void unlink(std::uint64_t s, const VidTri& t);
   void link_new(Mesh2d& mesh, std::size_t first_new);
+  // Records the indices of the triangles from `from` on, after `serial` changed there.
+  void reindex(std::size_t from);
 
   // Ascending indices of the triangles whose box may meet q (loose triangles included); `visited`
   // counts the entries looked at.
@@ -72,8 +74,9 @@ class MeshIndex {
   [[nodiscard]] int cell_x(double x) const;
   [[nodiscard]] int cell_y(double y) const;
 
-  // Per serial, whether its triangle is still in the mesh.
+  // Per serial, whether its triangle is still in the mesh, and its index there.
   std::vector<char> alive_;
+  std::vector<std::size_t> pos_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> edges_;
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> vertices_;
 
