@@ -223,6 +223,7 @@ int bench_laz(const std::vector<std::string>& files) {
         return 1;
       }
       const auto t0 = Clock::now();
+      const double cpu0 = cpu_seconds();
       std::uint64_t points = 0;
       for (;;) {
         auto got = r->read(262'144);
@@ -230,6 +231,7 @@ int bench_laz(const std::vector<std::string>& files) {
         points += got->size() / r->record_length();
       }
       const double s = seconds_since(t0);
+      const double cpu_s = cpu_seconds() - cpu0;
       const double pps = static_cast<double>(points) / s;
       if (t == 1) one = pps;
       print({{"bench", "laz"},
@@ -239,7 +241,11 @@ int bench_laz(const std::vector<std::string>& files) {
              {"points_per_s", pps},
              {"laz_perf_points_per_s", reference},
              {"times_laz_perf", reference > 0 ? pps / reference : 0.0},
-             {"times_one_thread", pps / one}});
+             {"times_one_thread", pps / one},
+             // Processor time of every thread: on a machine shared by other work, wall time says
+             // more of the neighbours than of the decoder.
+             {"cpu_s", cpu_s},
+             {"points_per_cpu_s", static_cast<double>(points) / cpu_s}});
     }
   }
   return 0;

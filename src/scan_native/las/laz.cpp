@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <korvo/core/mapped_file.hpp>
 
@@ -269,6 +270,15 @@ namespace {
 // A decoded chunk handed from a pool task to the reader.
 // Bytes that are written before they are read, so never zeroed.
 struct RecordBuffer {
+  RecordBuffer() = default;
+  RecordBuffer(RecordBuffer&& other) noexcept
+      : data(std::move(other.data)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
+  RecordBuffer& operator=(RecordBuffer&& other) noexcept {
+    data = std::move(other.data);
+    size = std::exchange(other.size, 0);
+    capacity = std::exchange(other.capacity, 0);
+    return *this;
+  }
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
   void resize(std::size_t n) {
@@ -335,6 +345,24 @@ class LazSource final : public RecordSource {
     korvo::core::MappedFile map;
     Layout layout;
     std::atomic<bool> stop{false};
+    // Buffers of chunks already delivered, for the next chunks to decode into: a fresh buffer for
+    // every chunk would be mapped in page by page again, and on virtual machines those page faults
+    // cost a good part of the decoding. At most kSpares are kept, so memory stays with the window.
+    static constexpr std::size_t kSpares = 2;
+    std::mutex spare_mutex;
+    std::vector<RecordBuffer> spares;
+    RecordBuffer take_spare() {
+      std::lock_guard lock(spare_mutex);
+      if (spares.empty()) return {};
+      RecordBuffer b = std::move(spares.back());
+      spares.pop_back();
+      return b;
+    }
+    void give_spare(RecordBuffer&& b) {
+      if (!b.data) return;
+      std::lock_guard lock(spare_mutex);
+      if (spares.size() < kSpares) spares.push_back(std::move(b));
+    }
     std::mutex tasks_mutex;
     std::condition_variable tasks_done;
     int tasks = 0;
@@ -365,7 +393,7 @@ class LazSource final : public RecordSource {
       }
       start_detached(arena_, [shared = shared_, slot, c, bytes] {
         bool ok = false;
-        RecordBuffer records;
+        RecordBuffer records = shared->take_spare();
         if (!shared->stop.load(std::memory_order_relaxed)) {
           records.resize(static_cast<std::size_t>(c.points) * shared->layout.record_length);
           ChunkDecoder d(shared->layout);
@@ -415,6 +443,7 @@ class LazSource final : public RecordSource {
       return true;
     }
     std::swap(current_, slot->records);
+    shared_->give_spare(std::move(slot->records));
     ++next_chunk_;
     fill_window();
     return true;
