@@ -2,11 +2,13 @@
 // DATA section: grid placements that only serve as PlacementRelTo are folded into their single user
 // or baked into each user, unused ones are left out, and placements shared by several products are
 // copied so that every product has its own.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "korvo/core/id_map.hpp"
 #include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
@@ -19,23 +21,30 @@ namespace korvo::exports::schema {
 namespace {
 
 
+// Who uses each placement. Only the users of grid placements are kept by placement; product users
+// of every placement are kept in record order, to find the placements several products share.
 struct Users {
-  core::IdHashMap<std::vector<std::uint32_t>> local_children;
-  core::IdHashMap<std::vector<std::uint32_t>> product_users;
-  core::IdHashSet pinned;
-  core::IdHashMap<std::uint64_t> intersection_uses;
+  core::IdHashMap<std::vector<std::uint32_t>> local_children;  // grid placement -> local placements on it
+  core::IdMap<std::uint32_t> product_count;                    // placement -> products placed by it
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> products;  // (placement, product), in record order
+  core::IdHashSet pinned;                                      // grid placements with another use
+  core::IdMap<std::uint64_t> intersection_uses;
 };
 
+enum PlacementKind : std::uint8_t { Local = 1, Grid = 2 };
+
 // The references of a record's text from its "(" on, outside quoted strings.
-void references(std::string_view t, std::size_t from, const std::function<void(std::uint32_t)>& on) {
+template <class On>
+void references(std::string_view t, std::size_t from, On&& on) {
   std::size_t i = from;
-  while (i < t.size()) {
+  const std::size_t n = t.size();
+  while (i < n) {
     const char c = t[i];
     if (c == '\'') {
       ++i;
-      while (i < t.size()) {
+      while (i < n) {
         if (t[i] == '\'') {
-          if (i + 1 < t.size() && t[i + 1] == '\'') {
+          if (i + 1 < n && t[i + 1] == '\'') {
             i += 2;
             continue;
           }
@@ -50,7 +59,7 @@ void references(std::string_view t, std::size_t from, const std::function<void(s
       std::size_t j = i + 1;
       std::uint64_t v = 0;
       bool fits = true;
-      while (j < t.size() && t[j] >= '0' && t[j] <= '9') {
+      while (j < n && t[j] >= '0' && t[j] <= '9') {
         v = v * 10 + static_cast<std::uint64_t>(t[j] - '0');
         if (v > 0xFFFFFFFFull) fits = false;
         ++j;
@@ -142,44 +151,90 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     return std::nullopt;
   }
   // 2. Classification.
-  core::IdHashSet placements;
+  core::IdMap<std::uint8_t> placements;  // id -> the PlacementKinds written under it
   Users users;
   for (const auto& e : records.entries) {
     if (!e) continue;
-    if (e->keyword == "IFCGRIDPLACEMENT" || e->keyword == "IFCLOCALPLACEMENT") placements.insert(e->id);
+    const bool local = e->keyword == "IFCLOCALPLACEMENT";
+    if (local || e->keyword == "IFCGRIDPLACEMENT") {
+      std::uint8_t* kind = placements.find(e->id);
+      if (kind == nullptr) kind = &placements.insert_or_assign(e->id, 0);
+      *kind |= local ? Local : Grid;
+    }
     if (e->keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e->id, 0);
   }
   // 3. Users.
   if (!placements.empty()) {
+    // The placements a record names, each with how often, in the order of their first mention.
     std::vector<std::uint32_t> refs;
-    core::IdHashMap<std::uint32_t> times;  // how often each placement occurs in this record
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> distinct;  // (placement, times)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted;     // (placement, first position)
+    const bool any_intersection = !users.intersection_uses.empty();
     for (const auto& e : records.entries) {
       if (!e) continue;
       refs.clear();
       references(e->text, e->open, [&](std::uint32_t r) {
         if (placements.contains(r)) refs.push_back(r);
-        if (const auto it = users.intersection_uses.find(r); it != users.intersection_uses.end()) ++it->second;
+        if (any_intersection) {
+          if (std::uint64_t* uses = users.intersection_uses.find(r)) ++*uses;
+        }
       });
       if (refs.empty()) continue;
-      times.clear();
-      std::vector<std::uint32_t> distinct;
-      for (const std::uint32_t r : refs) {
-        if (times[r]++ == 0) distinct.push_back(r);
+      distinct.clear();
+      if (refs.size() <= 8) {
+        for (const std::uint32_t r : refs) {
+          const auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
+          if (it == distinct.end()) {
+            distinct.emplace_back(r, 1);
+          } else {
+            ++it->second;
+          }
+        }
+      } else {
+        // Many references: counted through a sort, so that one record naming 10^6 placements
+        // costs n log n, not n^2.
+        sorted.clear();
+        for (std::size_t k = 0; k < refs.size(); ++k) sorted.emplace_back(refs[k], static_cast<std::uint32_t>(k));
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
+        for (std::size_t a = 0; a < sorted.size();) {
+          std::size_t b = a;
+          while (b < sorted.size() && sorted[b].first == sorted[a].first) ++b;
+          groups.push_back({sorted[a].second, {sorted[a].first, static_cast<std::uint32_t>(b - a)}});
+          a = b;
+        }
+        std::sort(groups.begin(), groups.end());
+        for (const auto& g : groups) distinct.push_back(g.second);
       }
-      const auto attrs = records.slots(&*e);
-      for (const std::uint32_t p : distinct) {
-        const bool once = times[p] == 1;
-        if (once && e->keyword == "IFCLOCALPLACEMENT" && attrs && !attrs->empty() && text::ref_id((*attrs)[0]) == p) {
-          users.local_children[p].push_back(e->id);
-        } else if (once && e->keyword != "IFCLOCALPLACEMENT" && e->keyword != "IFCGRIDPLACEMENT" && attrs &&
-                   attrs->size() >= 6 && text::ref_id((*attrs)[5]) == p) {
-          users.product_users[p].push_back(e->id);
-        } else {
+      std::optional<std::optional<std::vector<std::string_view>>> attrs;  // split when first needed
+      const auto slots = [&]() -> const std::optional<std::vector<std::string_view>>& {
+        if (!attrs) attrs.emplace(records.slot_views(&*e));
+        return *attrs;
+      };
+      const bool local = e->keyword == "IFCLOCALPLACEMENT";
+      const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
+      for (const auto& [p, times] : distinct) {
+        const bool grid = (*placements.find(p) & Grid) != 0;
+        const bool once = times == 1;
+        if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
+          if (grid) users.local_children[p].push_back(e->id);
+        } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
+          std::uint32_t* count = users.product_count.find(p);
+          if (count == nullptr) count = &users.product_count.insert_or_assign(p, 0);
+          ++*count;
+          users.products.emplace_back(p, e->id);
+        } else if (grid) {
           users.pinned.insert(p);
         }
       }
     }
   }
+  // The products of each placement that several share, in record order.
+  std::erase_if(users.products, [&](const auto& pu) { return *users.product_count.find(pu.first) < 2; });
+  std::stable_sort(users.products.begin(), users.products.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  core::IdMap<std::size_t> shared_from;  // placement -> its first pair in users.products
+  for (std::size_t k = users.products.size(); k-- > 0;) shared_from.insert_or_assign(users.products[k].first, k);
 
   core::IdHashMap<std::string> replacements;
   std::vector<std::string> appended;
@@ -193,11 +248,11 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
       const auto r = text::ref_id(a);
       if (!r || std::find(seen.begin(), seen.end(), *r) != seen.end()) continue;
       seen.push_back(*r);
-      const auto it = users.intersection_uses.find(*r);
-      if (it == users.intersection_uses.end()) continue;
+      const std::uint64_t* uses = users.intersection_uses.find(*r);
+      if (uses == nullptr) continue;
       std::uint64_t mine = 0;
       for (const auto& b : attrs) mine += text::ref_id(b) == r ? 1 : 0;
-      if (it->second == mine) dropped.insert(*r);
+      if (*uses == mine) dropped.insert(*r);
     }
   };
 
@@ -250,7 +305,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     if (std::fabs(dz) > 1e-9) {
       const std::string args =
           fmt::format("{},({},{},{})", text::trim((*vs)[0]), o0, o1, text::step_real(dz));
-      if (users.intersection_uses[v->id] == 1) {
+      if (const std::uint64_t* uses = users.intersection_uses.find(v->id); uses != nullptr && *uses == 1) {
         replacements.insert_or_assign(v->id, fmt::format("#{}=IFCVIRTUALGRIDINTERSECTION({});", v->id, args));
       } else {
         const std::uint32_t n = next_id++;
@@ -291,7 +346,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   // 4. Grid placements.
   for (const auto& e : records.entries) {
     if (!e || e->keyword != "IFCGRIDPLACEMENT") continue;
-    if (users.pinned.contains(e->id) || users.product_users.contains(e->id)) continue;
+    if (users.pinned.contains(e->id) || users.product_count.contains(e->id)) continue;
     const auto ga = records.slots(&*e);
     if (!ga || ga->size() != 2) continue;
     const auto it = users.local_children.find(e->id);
@@ -309,8 +364,10 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   // 5. Copies for shared placements.
   for (const auto& e : records.entries) {
     if (!e) continue;
-    const auto pu = users.product_users.find(e->id);
-    if (pu == users.product_users.end() || pu->second.size() < 2 || dropped.contains(e->id)) continue;
+    const std::size_t* from = shared_from.find(e->id);
+    if (from == nullptr || dropped.contains(e->id)) continue;
+    // Entries repeating an id share its users: each placement's copies are made once.
+    if (&*e != records.get(e->id)) continue;
     const auto rep = replacements.find(e->id);
     const std::string_view base = rep != replacements.end() ? std::string_view(rep->second) : e->text;
     const auto frame = step_record_frame::record_frame(base);
@@ -319,8 +376,9 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     if (!args) continue;
     const std::string keyword = text::upper(base.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
     const std::string joined = text::join(*args);
-    for (std::size_t k = 1; k < pu->second.size(); ++k) {
-      const Rec* q = records.get(pu->second[k]);
+    const std::size_t count = *users.product_count.find(e->id);
+    for (std::size_t k = 1; k < count; ++k) {
+      const Rec* q = records.get(users.products[*from + k].second);
       if (q == nullptr) continue;
       const auto qf = step_record_frame::record_frame(q->text);
       if (!qf) continue;
@@ -342,8 +400,9 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   std::size_t cursor = 0;
   for (const auto& e : records.entries) {
     if (!e) continue;
-    out.append(input.substr(cursor, e->start - cursor));
-    cursor = e->start + e->text.size();
+    const auto start = static_cast<std::size_t>(e->text.data() - input.data());
+    out.append(input.substr(cursor, start - cursor));
+    cursor = start + e->text.size();
     if (dropped.contains(e->id)) {
       if (cursor < input.size() && input[cursor] == '\n') ++cursor;
       continue;
