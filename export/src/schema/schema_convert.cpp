@@ -74,12 +74,15 @@ bool structural_type(std::string_view keyword) noexcept {
 
 // Whether a type's records need nothing but their plan's Copy, Truncate or Pad: every other step
 // of the conversion would leave them as they are.
-bool plain_type(std::string_view keyword, const Plan& plan, std::string_view target) {
+bool plain_type(std::string_view keyword, const Plan& plan, std::string_view source, std::string_view target) {
   if (structural_type(keyword)) return false;
   if (plan.kind != PlanKind::Copy && plan.kind != PlanKind::Truncate && plan.kind != PlanKind::Pad) return false;
   const std::string_view e = plan.target ? *plan.target : keyword;
+  if (structural_type(e)) return false;
   if (target == "IFC4") {
-    return !has_row(generated::enum_reconciliation::IFC4_ENUM_SLOTS, e) && !has_row(generated::IFC4_REQUIRED_SLOTS, e);
+    // (Required slots are counted for IFC2X3 sources only on structural records.)
+    return !has_row(generated::enum_reconciliation::IFC4_ENUM_SLOTS, e) &&
+           (source == "IFC2X3" || !has_row(generated::IFC4_REQUIRED_SLOTS, e));
   }
   if (target == "IFC2X3") {
     return !has_row(generated::enum_reconciliation::IFC2X3_ENUM_SLOTS, e) &&
@@ -236,7 +239,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
     if (checks != nullptr && !needs_upper(written) && head.find('(') == std::string_view::npos) {
       PlanEntry& entry = checks->plans.entry(written, source_label, target);
       if (entry.plain < 0) {
-        entry.plain = plain_type(written, entry.plan, target) ? 1 : 0;
+        entry.plain = plain_type(written, entry.plan, source, target) ? 1 : 0;
         const std::string_view e = entry.plan.target ? *entry.plan.target : written;
         entry.unknown = (target == "IFC2X3" || target == "IFC4" || target == "IFC4X3") &&
                         !core::attribute_names_for_schema(target, e);

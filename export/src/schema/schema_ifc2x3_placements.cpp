@@ -4,6 +4,7 @@
 // copied so that every product has its own.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
@@ -32,6 +33,40 @@ struct Users {
 };
 
 enum PlacementKind : std::uint8_t { Local = 1, Grid = 2 };
+
+// Ids in an open-addressing map: every record of the output is asked about once.
+class IdSet {
+ public:
+  void insert(std::uint32_t id) { map_.insert_or_assign(id, 1); }
+  [[nodiscard]] bool contains(std::uint32_t id) const noexcept { return map_.contains(id); }
+  [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+
+ private:
+  core::IdMap<std::uint8_t> map_;
+};
+
+// The new texts of records by id; a text stays where it is while others are added.
+class Replacements {
+ public:
+  void insert_or_assign(std::uint32_t id, std::string text) {
+    if (std::uint32_t* at = at_.find(id)) {
+      texts_[*at] = std::move(text);
+      return;
+    }
+    at_.insert_or_assign(id, static_cast<std::uint32_t>(texts_.size()));
+    texts_.push_back(std::move(text));
+  }
+  [[nodiscard]] const std::string* find(std::uint32_t id) const noexcept {
+    const std::uint32_t* at = at_.find(id);
+    return at == nullptr ? nullptr : &texts_[*at];
+  }
+  [[nodiscard]] bool empty() const noexcept { return texts_.empty(); }
+
+ private:
+  core::IdMap<std::uint32_t> at_;
+  std::deque<std::string> texts_;
+};
 
 // The references of a record's text from its "(" on, outside quoted strings.
 template <class On>
@@ -236,9 +271,9 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   core::IdMap<std::size_t> shared_from;  // placement -> its first pair in users.products
   for (std::size_t k = users.products.size(); k-- > 0;) shared_from.insert_or_assign(users.products[k].first, k);
 
-  core::IdHashMap<std::string> replacements;
+  Replacements replacements;
   std::vector<std::string> appended;
-  core::IdHashSet dropped;
+  IdSet dropped;
   std::uint32_t next_id = records.max_id + 1;
 
   const auto drop_grid = [&](std::uint32_t g, const std::vector<std::string>& attrs) {
@@ -368,8 +403,8 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     if (from == nullptr || dropped.contains(e->id)) continue;
     // Entries repeating an id share its users: each placement's copies are made once.
     if (&*e != records.get(e->id)) continue;
-    const auto rep = replacements.find(e->id);
-    const std::string_view base = rep != replacements.end() ? std::string_view(rep->second) : e->text;
+    const std::string* rep = replacements.find(e->id);
+    const std::string_view base = rep != nullptr ? std::string_view(*rep) : e->text;
     const auto frame = step_record_frame::record_frame(base);
     if (!frame) continue;
     const auto args = text::split(frame->args(base));
@@ -407,8 +442,8 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
       if (cursor < input.size() && input[cursor] == '\n') ++cursor;
       continue;
     }
-    const auto rep = replacements.find(e->id);
-    out.append(rep != replacements.end() ? std::string_view(rep->second) : e->text);
+    const std::string* rep = replacements.find(e->id);
+    out.append(rep != nullptr ? std::string_view(*rep) : e->text);
   }
   std::string_view tail = input.substr(cursor);
   if (!tail.empty() && tail.front() == '\n') {
