@@ -570,6 +570,13 @@ TEST(Ifc2x3Placements, UsersAreFoundAmongManyReferences) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->appended, 1u);
   EXPECT_NE(twice->text.find("#6=IFCWALL('b',$,$,$,$,#7,$,$);"), std::string::npos);
+  // Ids far above the count of records are found as well.
+  const auto sparse = place_each_object_once(
+      "#2000002=IFCLOCALPLACEMENT($,#3);\n#2000005=IFCWALL('a',$,$,$,$,#2000002,$,$);\n"
+      "#2000006=IFCWALL('b',$,$,$,$,#2000002,$,$);\n");
+  ASSERT_TRUE(sparse);
+  EXPECT_NE(sparse->text.find("#2000006=IFCWALL('b',$,$,$,$,#2000007,$,$);"), std::string::npos);
+  EXPECT_NE(sparse->text.find("#2000007=IFCLOCALPLACEMENT($,#3);"), std::string::npos);
   // Lower-case keywords are the same types.
   const auto lower = place_each_object_once(
       "#2=ifcLocalPlacement($,#3);\n#5=ifcwall('a',$,$,$,$,#2,$,$);\n#6=IfcWall('b',$,$,$,$,#2,$,$);\n");

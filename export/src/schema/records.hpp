@@ -46,12 +46,26 @@ class Records {
   [[nodiscard]] GridFrame grid_frame(std::string_view location, std::string_view ref_direction) const;
   [[nodiscard]] std::string grid_placement_of(std::uint32_t intersection);
 
+  // The entry of an id (its last), or none.
+  [[nodiscard]] std::optional<std::uint32_t> entry_of(std::uint32_t id) const noexcept {
+    if (!dense_.empty()) {
+      if (id >= dense_.size() || dense_[id] == 0) return std::nullopt;
+      return dense_[id] - 1;
+    }
+    const std::uint32_t* at = index_.find(id);
+    return at == nullptr ? std::nullopt : std::optional<std::uint32_t>(*at);
+  }
+  // Whether ids are few enough above the count of records to be looked up in plain arrays.
+  [[nodiscard]] bool dense() const noexcept { return !dense_.empty(); }
+
   std::vector<std::optional<Rec>> entries;
-  core::IdMap<std::uint32_t> index;  // id -> its last entry
   std::uint32_t max_id = 0;
 
  private:
-  core::TextHashSet upper_keywords_;  // keywords written in lower case, upper-cased once each
+  core::TextHashSet upper_keywords_;
+  // id -> its last entry: an array by id (entry + 1, 0 for none) when ids are dense, else a map.
+  std::vector<std::uint32_t> dense_;
+  core::IdMap<std::uint32_t> index_;  // keywords written in lower case, upper-cased once each
   std::optional<core::IdHashMap<std::optional<std::uint32_t>>> axis_owners_;
 };
 

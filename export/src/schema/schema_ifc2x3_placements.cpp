@@ -26,13 +26,40 @@ namespace {
 // of every placement are kept in record order, to find the placements several products share.
 struct Users {
   core::IdHashMap<std::vector<std::uint32_t>> local_children;  // grid placement -> local placements on it
-  core::IdMap<std::uint32_t> product_count;                    // placement -> products placed by it
   std::vector<std::pair<std::uint32_t, std::uint32_t>> products;  // (placement, product), in record order
   core::IdHashSet pinned;                                      // grid placements with another use
   core::IdMap<std::uint64_t> intersection_uses;
 };
 
 enum PlacementKind : std::uint8_t { Local = 1, Grid = 2 };
+
+// Small values by id, 0 for none: an array by id when the records' ids are dense, else a map.
+// Every reference of the text asks, so the array matters on large texts.
+template <class T>
+class IdValues {
+ public:
+  explicit IdValues(const Records& records) {
+    if (records.dense()) dense_.assign(static_cast<std::size_t>(records.max_id) + 1, 0);
+  }
+  // The value of a record's id (never above max_id), made when missing.
+  T& at(std::uint32_t id) {
+    any_ = true;
+    if (!dense_.empty()) return dense_[id];
+    T* v = map_.find(id);
+    return v != nullptr ? *v : map_.insert_or_assign(id, 0);
+  }
+  [[nodiscard]] T get(std::uint32_t id) const noexcept {
+    if (!dense_.empty()) return id < dense_.size() ? dense_[id] : 0;
+    const T* v = map_.find(id);
+    return v == nullptr ? 0 : *v;
+  }
+  [[nodiscard]] bool empty() const noexcept { return !any_; }
+
+ private:
+  std::vector<T> dense_;
+  core::IdMap<T> map_;
+  bool any_ = false;
+};
 
 // Ids in an open-addressing map: every record of the output is asked about once.
 class IdSet {
@@ -186,16 +213,13 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     return std::nullopt;
   }
   // 2. Classification.
-  core::IdMap<std::uint8_t> placements;  // id -> the PlacementKinds written under it
+  IdValues<std::uint8_t> placements(records);   // id -> the PlacementKinds written under it
+  IdValues<std::uint32_t> product_count(records);  // placement -> products placed by it
   Users users;
   for (const auto& e : records.entries) {
     if (!e) continue;
     const bool local = e->keyword == "IFCLOCALPLACEMENT";
-    if (local || e->keyword == "IFCGRIDPLACEMENT") {
-      std::uint8_t* kind = placements.find(e->id);
-      if (kind == nullptr) kind = &placements.insert_or_assign(e->id, 0);
-      *kind |= local ? Local : Grid;
-    }
+    if (local || e->keyword == "IFCGRIDPLACEMENT") placements.at(e->id) |= local ? Local : Grid;
     if (e->keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e->id, 0);
   }
   // 3. Users.
@@ -209,7 +233,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
       if (!e) continue;
       refs.clear();
       references(e->text, e->open, [&](std::uint32_t r) {
-        if (placements.contains(r)) refs.push_back(r);
+        if (placements.get(r) != 0) refs.push_back(r);
         if (any_intersection) {
           if (std::uint64_t* uses = users.intersection_uses.find(r)) ++*uses;
         }
@@ -249,14 +273,12 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
       const bool local = e->keyword == "IFCLOCALPLACEMENT";
       const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
       for (const auto& [p, times] : distinct) {
-        const bool grid = (*placements.find(p) & Grid) != 0;
+        const bool grid = (placements.get(p) & Grid) != 0;
         const bool once = times == 1;
         if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
           if (grid) users.local_children[p].push_back(e->id);
         } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
-          std::uint32_t* count = users.product_count.find(p);
-          if (count == nullptr) count = &users.product_count.insert_or_assign(p, 0);
-          ++*count;
+          ++product_count.at(p);
           users.products.emplace_back(p, e->id);
         } else if (grid) {
           users.pinned.insert(p);
@@ -265,7 +287,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     }
   }
   // The products of each placement that several share, in record order.
-  std::erase_if(users.products, [&](const auto& pu) { return *users.product_count.find(pu.first) < 2; });
+  std::erase_if(users.products, [&](const auto& pu) { return product_count.get(pu.first) < 2; });
   std::stable_sort(users.products.begin(), users.products.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   core::IdMap<std::size_t> shared_from;  // placement -> its first pair in users.products
@@ -381,7 +403,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   // 4. Grid placements.
   for (const auto& e : records.entries) {
     if (!e || e->keyword != "IFCGRIDPLACEMENT") continue;
-    if (users.pinned.contains(e->id) || users.product_count.contains(e->id)) continue;
+    if (users.pinned.contains(e->id) || product_count.get(e->id) != 0) continue;
     const auto ga = records.slots(&*e);
     if (!ga || ga->size() != 2) continue;
     const auto it = users.local_children.find(e->id);
@@ -411,7 +433,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     if (!args) continue;
     const std::string keyword = text::upper(base.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
     const std::string joined = text::join(*args);
-    const std::size_t count = *users.product_count.find(e->id);
+    const std::size_t count = product_count.get(e->id);
     for (std::size_t k = 1; k < count; ++k) {
       const Rec* q = records.get(users.products[*from + k].second);
       if (q == nullptr) continue;

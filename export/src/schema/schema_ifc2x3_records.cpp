@@ -20,7 +20,6 @@ Records Records::scan(std::string_view text) {
   // while it grows (bounded, so that a text of blank lines reserves little).
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   r.entries.reserve(std::min(lines + 1, text.size() / 32 + 1));
-  r.index.reserve(std::min(lines + 1, text.size() / 32 + 1));
   core::EntityScanner scanner(text);
   while (const auto rec = scanner.next_entity()) {
     const std::string_view t = text.substr(rec->start, rec->end - rec->start);
@@ -30,7 +29,6 @@ Records Records::scan(std::string_view text) {
       r.entries.emplace_back();
       continue;
     }
-    r.index.insert_or_assign(rec->id, static_cast<std::uint32_t>(r.entries.size()));
     r.max_id = std::max(r.max_id, rec->id);
     std::string_view keyword = t.substr(head->keyword_start, head->keyword_end - head->keyword_start);
     if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
@@ -38,13 +36,31 @@ Records Records::scan(std::string_view text) {
     }
     r.entries.push_back(Rec{keyword, t, static_cast<std::uint32_t>(head->open), rec->id});
   }
+  // Ids of a file mostly run from 1 up without large gaps: an array by id then costs at most a
+  // few times the entries and is read in file order, where a hash map is read at random.
+  const std::uint64_t n = r.entries.size();
+  const bool dense = n != 0 && r.max_id < 0xFFFFFFFFu && static_cast<std::uint64_t>(r.max_id) <= 4 * n + 1024;
+  if (dense) {
+    r.dense_.assign(static_cast<std::size_t>(r.max_id) + 1, 0);
+  } else {
+    r.index_.reserve(r.entries.size());
+  }
+  for (std::size_t k = 0; k < r.entries.size(); ++k) {
+    const auto& e = r.entries[k];
+    if (!e) continue;
+    if (dense) {
+      r.dense_[e->id] = static_cast<std::uint32_t>(k + 1);
+    } else {
+      r.index_.insert_or_assign(e->id, static_cast<std::uint32_t>(k));
+    }
+  }
   return r;
 }
 
 const Rec* Records::get(std::optional<std::uint32_t> id, std::string_view keyword) const {
   if (!id) return nullptr;
-  const std::uint32_t* at = index.find(*id);
-  if (at == nullptr) return nullptr;
+  const auto at = entry_of(*id);
+  if (!at) return nullptr;
   const Rec* rec = &*entries[*at];
   if (!keyword.empty() && rec->keyword != keyword) return nullptr;
   return rec;
