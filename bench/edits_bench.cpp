@@ -81,35 +81,38 @@ int main(int argc, char** argv) {
   in.read(source.data(), static_cast<std::streamsize>(source.size()));
   const double mb = static_cast<double>(source.size()) / 1e6;
 
-  // One deletion and one property edit: the first property set's element.
-  const sl::Source index = sl::Source::index(source);
+  // One deletion and one property edit: the first property set's element. The index that finds
+  // them is gone before the export runs, so that the peak below is the export's.
   std::vector<sl::LogMutation> mutations;
-  for (const std::uint32_t r : index.by_type("IFCRELDEFINESBYPROPERTIES")) {
-    const auto line = index.line(r);
-    const auto record = line ? sl::extract_entity(*line) : std::nullopt;
-    if (!record || record->args.size() < 6 || record->args[4].kind != sl::JsVal::Kind::List ||
-        record->args[4].items.empty() || record->args[5].kind != sl::JsVal::Kind::Number) {
-      continue;
+  {
+    const sl::Source index = sl::Source::index(source);
+    for (const std::uint32_t r : index.by_type("IFCRELDEFINESBYPROPERTIES")) {
+      const auto line = index.line(r);
+      const auto record = line ? sl::extract_entity(*line) : std::nullopt;
+      if (!record || record->args.size() < 6 || record->args[4].kind != sl::JsVal::Kind::List ||
+          record->args[4].items.empty() || record->args[5].kind != sl::JsVal::Kind::Number) {
+        continue;
+      }
+      const auto element = static_cast<std::uint32_t>(record->args[4].items[0].number);
+      const auto set_line = index.line(static_cast<std::uint32_t>(record->args[5].number));
+      const auto set = set_line ? sl::extract_entity(*set_line) : std::nullopt;
+      if (!set || set->type_name != "IFCPROPERTYSET" || set->args.size() < 3) continue;
+      sl::LogMutation edit = mutation(sl::MutationKind::UpdateProperty, element);
+      edit.pset_name = set->args[2].text;
+      edit.prop_name = "BenchEdited";
+      edit.new_value = "yes";
+      mutations.push_back(edit);
+      break;
     }
-    const auto element = static_cast<std::uint32_t>(record->args[4].items[0].number);
-    const auto set_line = index.line(static_cast<std::uint32_t>(record->args[5].number));
-    const auto set = set_line ? sl::extract_entity(*set_line) : std::nullopt;
-    if (!set || set->type_name != "IFCPROPERTYSET" || set->args.size() < 3) continue;
-    sl::LogMutation edit = mutation(sl::MutationKind::UpdateProperty, element);
-    edit.pset_name = set->args[2].text;
-    edit.prop_name = "BenchEdited";
-    edit.new_value = "yes";
-    mutations.push_back(edit);
-    break;
-  }
-  // The last product-like record assigned by a containment relationship is a safe deletion.
-  if (const auto& rels = index.by_type("IFCRELDEFINESBYPROPERTIES"); rels.size() > 1) {
-    const auto line = index.line(rels.back());
-    const auto record = line ? sl::extract_entity(*line) : std::nullopt;
-    if (record && record->args.size() > 4 && record->args[4].kind == sl::JsVal::Kind::List &&
-        !record->args[4].items.empty()) {
-      mutations.push_back(
-          mutation(sl::MutationKind::DeleteEntity, static_cast<std::uint32_t>(record->args[4].items[0].number)));
+    // The last product-like record assigned by a containment relationship is a safe deletion.
+    if (const auto& rels = index.by_type("IFCRELDEFINESBYPROPERTIES"); rels.size() > 1) {
+      const auto line = index.line(rels.back());
+      const auto record = line ? sl::extract_entity(*line) : std::nullopt;
+      if (record && record->args.size() > 4 && record->args[4].kind == sl::JsVal::Kind::List &&
+          !record->args[4].items.empty()) {
+        mutations.push_back(
+            mutation(sl::MutationKind::DeleteEntity, static_cast<std::uint32_t>(record->args[4].items[0].number)));
+      }
     }
   }
   const sl::MutationLog log = sl::MutationLog::of(mutations);

@@ -155,15 +155,12 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("load %.2f %.2f %.2f, %u cores\n", load[0], load[1], load[2], std::thread::hardware_concurrency());
 
-  const std::string bytes = read_file(file);
-  const double mb = static_cast<double>(bytes.size()) / 1e6;
+  const auto file_bytes = static_cast<double>(fs::file_size(file));
+  const double mb = file_bytes / 1e6;
   std::printf("file %s: %.1f MB\n", file.filename().c_str(), mb);
 
-  // cp + fsync, and the IFC command.
-  std::vector<double> copies;
-  for (int i = 0; i < 5; ++i) copies.push_back(cp_fsync(bytes, out_dir));
-  const double cp = median(copies);
-  std::printf("cp + fsync: %.1f ms\n", cp * 1e3);
+  // The IFC command first: a child shares the pages its parent holds, so the parent reads the file
+  // only afterwards, and the child's peak is the command's own.
   std::vector<double> ifc_runs;
   std::uint64_t ifc_rss = 0;
   for (int i = 0; i < 3; ++i) {
@@ -181,6 +178,11 @@ int main(int argc, char** argv) {
     if (r.ok) ifc_runs.push_back(r.seconds);
     ifc_rss = std::max(ifc_rss, r.peak_rss);
   }
+  const std::string bytes = read_file(file);
+  std::vector<double> copies;
+  for (int i = 0; i < 5; ++i) copies.push_back(cp_fsync(bytes, out_dir));
+  const double cp = median(copies);
+  std::printf("cp + fsync: %.1f ms\n", cp * 1e3);
   const double ifc = median(ifc_runs);
   std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
               "(goal <= 3)\n",

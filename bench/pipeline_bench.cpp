@@ -65,17 +65,21 @@ class Timer final : public korvo::processing::ProcessingSink {
     last_ = std::chrono::duration<double>(Clock::now() - start_).count();
     for (const MeshData& m : batch) {
       bytes_ += (m.positions.size() + m.normals.size()) * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+      held_ += (m.positions.capacity() + m.normals.capacity()) * sizeof(float) +
+               m.indices.capacity() * sizeof(std::uint32_t) + sizeof(MeshData);
     }
   }
   double first() const { return first_.value_or(0.0); }
   double last() const { return last_; }
   std::uint64_t mesh_bytes() const { return bytes_; }
+  std::uint64_t held_bytes() const { return held_; }
 
  private:
   Clock::time_point start_;
   std::optional<double> first_;
   double last_ = 0.0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t held_ = 0;
 };
 
 // What one run reports to the parent; plain data, sent through a pipe.
@@ -85,6 +89,7 @@ struct Run {
   double first_batch = 0;
   std::uint64_t peak = 0;
   std::uint64_t mesh_bytes = 0;
+  std::uint64_t held_bytes = 0;  // the meshes' arrays as allocated, with their records
   std::uint64_t products = 0, meshes = 0, triangles = 0;
   std::uint64_t scan_ms = 0, lookup_ms = 0, preprocess_ms = 0, geometry_ms = 0;
   double cpu_seconds = 0;
@@ -125,6 +130,7 @@ Run run_here(const std::string& path, const std::string* model, int threads) {
   run.peak = peak_rss();
   add_usage(run);
   run.mesh_bytes = sink.mesh_bytes();
+  run.held_bytes = sink.held_bytes();
   const auto& stats = result.stats;
   run.products = result.metadata.geometry_entities;
   run.meshes = stats.mesh_count;
@@ -279,8 +285,9 @@ void model_figures(const std::string& path) {
   auto memory = [&](const char* label, const Run& run) {
     const double budget = 2.0 * static_cast<double>(bytes) + static_cast<double>(run.mesh_bytes);
     const double peak = static_cast<double>(run.peak);
-    std::printf("  peak memory %-10s %8.1f MB against 2 x file + meshes %.1f MB (%.3f%s)\n", label, peak / 1e6,
-                budget / 1e6, peak / budget, verdict(peak <= budget));
+    std::printf("  peak memory %-10s %8.1f MB against 2 x file + meshes %.1f MB (%.3f%s; meshes as held %.1f MB)\n",
+                label, peak / 1e6, budget / 1e6, peak / budget, verdict(peak <= budget),
+                static_cast<double>(run.held_bytes) / 1e6);
   };
   memory("1 thread", one);
   memory("all cores", all);

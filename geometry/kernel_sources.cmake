@@ -22,6 +22,7 @@ target_sources(korvo_geometry PRIVATE
   src/kernel/coplanar.cpp
   src/kernel/tritri.cpp
   src/kernel/retriangulate/mesh2d.cpp
+  src/kernel/retriangulate/mesh_index.cpp
   src/kernel/retriangulate/triangulate.cpp
   src/kernel/retriangulate/earcut.cpp
   src/kernel/retriangulate_recover/recover.cpp

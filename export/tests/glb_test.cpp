@@ -223,6 +223,58 @@ TEST(GlbMesh, AcceptanceRefusesUnwritableMeshes) {
   EXPECT_FALSE(accept_mesh(bad, filter, s));
 }
 
+// A batch is made ready mesh by mesh exactly as the one-at-a-time tests and key would have it, the
+// refused meshes in between included, and a reused slot forgets its earlier mesh.
+TEST(GlbMesh, PreparedBatchAnswersLikeEachMeshAlone) {
+  const ElementFilter filter({7}, std::nullopt, {});
+  processing::MeshData base;
+  base.express_id = 1;
+  base.ifc_type = "IFCWALL";
+  base.positions = {0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4};
+  base.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+  base.indices = {0, 1, 2, 0, 2, 3};
+  base.origin = {10, 20, 30};
+  base.color = {0.5F, 0.25F, 1.0F, 1.0F};
+  std::vector<processing::MeshData> batch;
+  for (int i = 0; i < 60; ++i) {
+    processing::MeshData m = base;
+    m.express_id = static_cast<std::uint32_t>(i);
+    m.positions[3] = static_cast<float>(i);  // every mesh its own content
+    if (i % 5 == 1) m.role = 2;
+    if (i % 7 == 3) m.indices.push_back(9);  // incomplete and out of range
+    batch.push_back(std::move(m));
+  }
+  std::vector<PreparedMesh> prepared;
+  prepare_batch(batch, filter, prepared);
+  ASSERT_GE(prepared.size(), batch.size());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    YUpScratch alone;
+    const bool ok = accept_mesh(batch[i], filter, alone);
+    ASSERT_EQ(prepared[i].accepted, ok) << i;
+    if (!ok) continue;
+    ++accepted;
+    const PreparedMesh& p = prepared[i];
+    EXPECT_EQ(p.scratch.positions, alone.positions) << i;
+    EXPECT_EQ(p.scratch.normals, alone.normals) << i;
+    EXPECT_EQ(p.scratch.indices, alone.indices) << i;
+    EXPECT_EQ(p.scratch.origin, alone.origin) << i;
+    const auto& c = batch[i].color;
+    EXPECT_EQ(p.key, geom_color_key(alone.positions, alone.normals, alone.indices, {c.r, c.g, c.b, c.a})) << i;
+    // Y-up bounds: x from 0 to the mesh's own width, y (the model's z) 0..4, z (the model's -y) -3..0.
+    EXPECT_EQ(p.min, (std::array<float, 3>{0, 0, -3})) << i;
+    EXPECT_EQ(p.max, (std::array<float, 3>{std::max(static_cast<float>(i), 0.0F), 4, -0.0F})) << i;
+  }
+  EXPECT_GT(accepted, 30u);
+  EXPECT_FALSE(prepared[7].accepted);  // hidden id
+  // A smaller second batch reuses the slots: a refused mesh in a slot that held an accepted one.
+  std::vector<processing::MeshData> second{batch[1], batch[0]};
+  prepare_batch(second, filter, prepared);
+  EXPECT_FALSE(prepared[0].accepted);
+  EXPECT_TRUE(prepared[1].accepted);
+  EXPECT_EQ(prepared[1].max[0], 0.0F);
+}
+
 // ---- node tree
 
 TEST(GlbNodes, SceneRootOfIdentityAndTurnedFrames) {
@@ -370,6 +422,63 @@ TEST(GlbExportTest, ProjectionEqualsTheExportAndRetentionChangesNothing) {
   EXPECT_EQ(single.bytes, streamed.bytes);
   options.retain_budget = 600;  // too small: retention ends, the write pass runs
   EXPECT_EQ(export_ok(model, options, "small_budget").bytes, streamed.bytes);
+}
+
+// Over several pipeline batches, with shared, instanced and distinct meshes, the write pass and the
+// single pass write the same file, and every baked position lies exactly within its accessor's
+// bounds, reaching both (a mesh baked at the wrong place or not at all breaks them).
+TEST(GlbExportTest, ManyBatchesBakeEveryMeshAtItsPlace) {
+  std::vector<Box> walls;
+  for (int i = 0; i < 140; ++i) {
+    // Every third wall repeats an earlier width: shared content among distinct meshes.
+    const double width = i % 3 == 0 ? 1.0 : 0.5 + 0.01 * i;
+    walls.emplace_back(2.0 * i, (i % 4) * 1.5, width, 0.2, 2.0 + 0.005 * i, i % 5 == 0 ? "blue" : "");
+  }
+  std::vector<Furniture> furniture;
+  for (int i = 0; i < 30; ++i) furniture.emplace_back(i * 1.0, -5.0, 15.0 * i, i % 2);
+  const std::string model = boxes_model(walls, furniture);
+  for (const bool quantize : {false, true}) {
+    SCOPED_TRACE(quantize ? "quantised" : "float");
+    GltfOptions options;
+    options.quantize = quantize;
+    const auto streamed = export_ok(model, options, quantize ? "many_batches_q" : "many_batches");
+    options.retain_budget = std::uint64_t{1} << 30;
+    const auto single = export_ok(model, options, quantize ? "many_batches_single_q" : "many_batches_single");
+    ASSERT_FALSE(streamed.bytes.empty());
+    EXPECT_EQ(single.bytes, streamed.bytes);
+    EXPECT_GT(streamed.counters.meshes, 50u);
+
+    const auto j = json_of(streamed.bytes);
+    const std::size_t bin = 20 + u32_at(streamed.bytes, 12) + 8;
+    const auto& views = j["bufferViews"];
+    for (const auto& mesh : j["meshes"]) {
+      const auto& acc = j["accessors"][mesh["primitives"][0]["attributes"]["POSITION"].get<std::size_t>()];
+      const std::size_t at = bin + views[0]["byteOffset"].get<std::size_t>() + acc["byteOffset"].get<std::size_t>();
+      const std::size_t stride = views[0]["byteStride"].get<std::size_t>();
+      std::array<double, 3> lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+      for (std::size_t v = 0; v < acc["count"].get<std::size_t>(); ++v) {
+        for (std::size_t a = 0; a < 3; ++a) {
+          double x = 0;
+          if (quantize) {
+            std::int16_t q = 0;
+            std::memcpy(&q, streamed.bytes.data() + at + v * stride + 2 * a, 2);
+            x = q;
+          } else {
+            float f = 0;
+            std::memcpy(&f, streamed.bytes.data() + at + v * stride + 4 * a, 4);
+            x = f;
+          }
+          lo[a] = std::min(lo[a], x);
+          hi[a] = std::max(hi[a], x);
+        }
+      }
+      for (std::size_t a = 0; a < 3; ++a) {
+        // The bounds are f32 values in their shortest text: compared as f32.
+        EXPECT_EQ(static_cast<float>(lo[a]), acc["min"][a].get<float>());
+        EXPECT_EQ(static_cast<float>(hi[a]), acc["max"][a].get<float>());
+      }
+    }
+  }
 }
 
 TEST(GlbExportTest, RefusalsAndTheFlatBox) {

@@ -193,6 +193,45 @@ TEST(LineConversion, RenamesReshapesAndProxies) {
   }
 }
 
+// Records that need nothing but their plan are written straight from their slots; what they give
+// must be what the whole conversion (without a run state) gives, first time and from the cache.
+TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
+  const struct {
+    const char* in;
+    const char* from;
+    const char* to;
+    const char* out;
+    std::uint64_t dropped;
+  } cases[] = {
+      {"#5= IFCCARTESIANPOINT ((0.,0.,0.)) ;", "IFC2X3", "IFC4", "#5=IFCCARTESIANPOINT((0.,0.,0.));", 0},
+      {"#5=IFCCARTESIANPOINT((0.,0.)) /* c */;\n", "IFC4", "IFC4X3", "#5=IFCCARTESIANPOINT((0.,0.));", 0},
+      {"#5=IFCCARTESIANPOINT();", "IFC4", "IFC2X3", "#5=IFCCARTESIANPOINT();", 0},
+      // Truncated, padded, and neither when there are no values.
+      {"#5=IFCMATERIAL('m','d','c');", "IFC4", "IFC2X3", "#5=IFCMATERIAL('m');", 2},
+      {"#5=IFCMATERIAL('m',$,'c');", "IFC4X3_ADD2", "IFC2X3", "#5=IFCMATERIAL('m');", 1},
+      {"#5=IFCMATERIAL('m');", "IFC2X3", "IFC4", "#5=IFCMATERIAL('m',$,$);", 0},
+      {"#5=IFCMATERIAL( 'm' );", "IFC2X3", "IFC4X3", "#5=IFCMATERIAL( 'm' ,$,$);", 0},
+      {"#5=IFCMATERIAL();", "IFC2X3", "IFC4", "#5=IFCMATERIAL();", 0},
+      // A value count neither list has goes by name; a value that does not parse keeps the line.
+      {"#5=IFCCARTESIANPOINT((0.,0.),#3);", "IFC4", "IFC4X3", "#5=IFCCARTESIANPOINT((0.,0.));", 1},
+      {"#5=IFCCARTESIANPOINT((0.,0.),'x);", "IFC4", "IFC2X3", "#5=IFCCARTESIANPOINT((0.,0.),'x);", 0},
+      {"#5=IFCCARTESIANPOINT((0.,0.),@);", "IFC2X3", "IFC4", "#5=IFCCARTESIANPOINT((0.,0.),@);", 0},
+  };
+  for (const auto& c : cases) {
+    LineRun run;
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto r = run.line(c.in, c.from, c.to, 5);
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in << " pass " << pass;
+      Ifc2x3SlotFill fill{7u};
+      const auto full = convert_step_line(c.in, c.from, c.to, 5, fill, nullptr);
+      ASSERT_TRUE(full) << c.in;
+      EXPECT_EQ(*r, *full) << c.in;
+    }
+    EXPECT_EQ(run.checks.conversion_dropped_attributes, 2 * c.dropped) << c.in;
+  }
+}
+
 TEST(LineConversion, UnrepresentedEntitiesEndTheExport) {
   LineRun run;
   const auto r = run.line("#12=IFCTRIANGULATEDFACESET(#3,$,$,((1,2,3)),$);", "IFC4", "IFC2X3");
@@ -509,6 +548,41 @@ TEST(Ifc2x3Placements, SharedPlacementsAreCopied) {
   EXPECT_NE(r->text.find("#7=IFCWALL('c',$,$,$,$,#9,$,$);"), std::string::npos);
   EXPECT_TRUE(r->text.ends_with("#8=IFCLOCALPLACEMENT($,#3);\n#9=IFCLOCALPLACEMENT($,#3);\nENDSEC;\n"));
   EXPECT_EQ(r->appended, 2u);
+}
+
+TEST(Ifc2x3Placements, UsersAreFoundAmongManyReferences) {
+  // Each wall also lists nine other placements: its own placement is still the one it uses.
+  std::string others = "(#20";
+  for (int i = 21; i < 29; ++i) others += ",#" + std::to_string(i);
+  others += ")";
+  std::string text = "#2=IFCLOCALPLACEMENT($,#3);\n#3=IFCAXIS2PLACEMENT3D(#4,$,$);\n#4=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  for (int i = 20; i < 29; ++i) text += "#" + std::to_string(i) + "=IFCLOCALPLACEMENT($,#3);\n";
+  text += "#5=IFCWALL('a',$,$,$,$,#2,$," + others + ");\n#6=IFCWALL('b',$,$,$,$,#2,$," + others + ");\n";
+  const auto r = place_each_object_once(text);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->text.find("#6=IFCWALL('b',$,$,$,$,#29,$," + others + ");"), std::string::npos);
+  EXPECT_TRUE(r->text.ends_with("#29=IFCLOCALPLACEMENT($,#3);\n"));
+  EXPECT_EQ(r->appended, 1u);
+  // A placement written twice under one id is copied once per further product, not once per record.
+  const auto twice = place_each_object_once(
+      "#2=IFCLOCALPLACEMENT($,#3);\n#2=IFCLOCALPLACEMENT($,#3);\n#3=IFCAXIS2PLACEMENT3D(#4,$,$);\n"
+      "#5=IFCWALL('a',$,$,$,$,#2,$,$);\n#6=IFCWALL('b',$,$,$,$,#2,$,$);\n");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->appended, 1u);
+  EXPECT_NE(twice->text.find("#6=IFCWALL('b',$,$,$,$,#7,$,$);"), std::string::npos);
+  // Ids far above the count of records are found as well.
+  const auto sparse = place_each_object_once(
+      "#2000002=IFCLOCALPLACEMENT($,#3);\n#2000005=IFCWALL('a',$,$,$,$,#2000002,$,$);\n"
+      "#2000006=IFCWALL('b',$,$,$,$,#2000002,$,$);\n");
+  ASSERT_TRUE(sparse);
+  EXPECT_NE(sparse->text.find("#2000006=IFCWALL('b',$,$,$,$,#2000007,$,$);"), std::string::npos);
+  EXPECT_NE(sparse->text.find("#2000007=IFCLOCALPLACEMENT($,#3);"), std::string::npos);
+  // Lower-case keywords are the same types.
+  const auto lower = place_each_object_once(
+      "#2=ifcLocalPlacement($,#3);\n#5=ifcwall('a',$,$,$,$,#2,$,$);\n#6=IfcWall('b',$,$,$,$,#2,$,$);\n");
+  ASSERT_TRUE(lower);
+  EXPECT_NE(lower->text.find("#6=IfcWall('b',$,$,$,$,#7,$,$);"), std::string::npos);
+  EXPECT_NE(lower->text.find("#7=IFCLOCALPLACEMENT($,#3);"), std::string::npos);
 }
 
 // ---- style flattening

@@ -2,7 +2,9 @@
 // traversal recovery, the out-of-plane cleanup and the whole driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kernel/retriangulate/retriangulate.hpp"
@@ -244,5 +246,128 @@ TEST(Retriangulate, RandomNonCrossingConstraintsBecomeEdges) {
   }
 }
 
+
+// Point insertion as a scan of every triangle, without any prefilter: on dyadic explicit points the
+// approximate positions are exact, so the box prefilter of insert_point never rejects a triangle
+// that holds the point and both must give the same triangles in the same order.
+void plain_insert(std::vector<VidTri>& tris, const interner::Interner& in, std::uint32_t p) {
+  std::vector<std::size_t> hit;
+  for (std::size_t m = 0; m < tris.size(); ++m) {
+    const VidTri t = tris[m];
+    if (t[0] == p || t[1] == p || t[2] == p) return;
+    const Sign o1 = retriangulate::orient2d_v(in, t[0], t[1], p, 2), o2 = retriangulate::orient2d_v(in, t[1], t[2], p, 2),
+               o3 = retriangulate::orient2d_v(in, t[2], t[0], p, 2);
+    if (o1 == Sign::Negative || o2 == Sign::Negative || o3 == Sign::Negative) continue;
+    if ((o1 == Sign::Zero) + (o2 == Sign::Zero) + (o3 == Sign::Zero) >= 2) return;
+    hit.push_back(m);
+  }
+  if (hit.empty()) return;
+  std::set<retriangulate::Pair> edges;
+  for (const std::size_t m : hit) {
+    for (int e = 0; e < 3; ++e) edges.emplace(tris[m][e], tris[m][(e + 1) % 3]);
+  }
+  std::vector<VidTri> next;
+  for (std::size_t m = 0, h = 0; m < tris.size(); ++m) {
+    if (h < hit.size() && hit[h] == m) {
+      ++h;
+      continue;
+    }
+    next.push_back(tris[m]);
+  }
+  for (const auto& [x, y] : edges) {
+    if (!edges.contains({y, x}) && retriangulate::orient2d_v(in, x, y, p, 2) != Sign::Zero) next.push_back({x, y, p});
+  }
+  tris = std::move(next);
+}
+
+// The vertices of the triangles strictly between u and v on their segment, ordered from u to v.
+std::vector<std::uint32_t> plain_chain(const std::vector<VidTri>& tris, const interner::Interner& in, std::uint32_t u,
+                                       std::uint32_t v) {
+  std::set<std::uint32_t> ids;
+  for (const VidTri& t : tris) ids.insert(t.begin(), t.end());
+  std::vector<std::uint32_t> inner;
+  for (const std::uint32_t w : ids) {
+    if (w == u || w == v || retriangulate::orient2d_v(in, u, v, w, 2) != Sign::Zero) continue;
+    const Sign s = retriangulate::cmp_lex_v(in, u, w);
+    if (s != Sign::Zero && s == retriangulate::cmp_lex_v(in, w, v)) inner.push_back(w);
+  }
+  std::sort(inner.begin(), inner.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return retriangulate::cmp_lex_v(in, a, b) == Sign::Negative; });
+  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner.begin(), inner.end());
+  inner.insert(inner.begin(), u);
+  inner.push_back(v);
+  return inner;
+}
+
+// Large meshes find their candidates through an index; insertion, the chains along constraints,
+// the edge test and the traversal must answer exactly as plain scans do, on points with
+// coincidences and collinear runs everywhere, and in meshes whose triangles are long slivers.
+TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
+  struct Case {
+    const char* name;
+    int points;
+    double step;  // grid of the points
+    bool slivers;  // points on a few lines only
+  };
+  const Case cases[] = {
+      {"coarse grid", 400, 1.0, false},
+      {"fine grid", 900, 0.25, false},
+      {"collinear runs", 500, 0.5, true},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(7);
+    Fixture f;
+    const std::uint32_t a = f.v(0, 0), b = f.v(64, 0), cc = f.v(0, 64);
+    Mesh2d m = f.mesh({{a, b, cc}});
+    std::vector<VidTri> plain = m.tris;
+    const int cells = static_cast<int>(62 / c.step);
+    std::uniform_int_distribution<int> pick(1, cells);
+    std::vector<std::uint32_t> added;
+    for (int k = 0; k < c.points; ++k) {
+      double x = pick(rng) * c.step, y = pick(rng) * c.step;
+      if (c.slivers) y = (k % 4) * 8.0 + 1;
+      if (x + y >= 63) continue;
+      const std::uint32_t p = f.v(x, y);
+      added.push_back(p);
+      retriangulate::insert_point(m, f.in, p);
+      plain_insert(plain, f.in, p);
+      ASSERT_EQ(m.tris, plain) << c.name << " point " << k;
+    }
+    EXPECT_EQ(area2(f.in, m.tris), 64.0 * 64.0) << c.name;
+    std::uniform_int_distribution<std::size_t> any(0, added.size() - 1);
+    for (int k = 0; k < 200; ++k) {
+      const std::uint32_t u = added[any(rng)], v = added[any(rng)];
+      if (u == v) continue;
+      const auto chain = retriangulate_audit::chain_of(m, f.in, u, v);
+      ASSERT_TRUE(chain);
+      EXPECT_EQ(*chain, plain_chain(m.tris, f.in, u, v)) << c.name;
+      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(m.tris, u, v)) << c.name;
+    }
+    // Constraints between random vertices: recovery changes the mesh through the index's
+    // bookkeeping; afterwards every edge test and chain still agrees with the scans.
+    for (int k = 0; k < 30; ++k) {
+      const std::uint32_t u = added[any(rng)], v = added[any(rng)];
+      if (u != v) (void)retriangulate_recover::constraints::enforce_constraint(m, f.in, u, v);
+    }
+    EXPECT_EQ(area2(f.in, m.tris), 64.0 * 64.0) << c.name;
+    EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid(m.tris)) << c.name;
+    for (int k = 0; k < 200; ++k) {
+      const std::uint32_t u = added[any(rng)], v = added[any(rng)];
+      if (u == v) continue;
+      EXPECT_EQ(*retriangulate_audit::chain_of(m, f.in, u, v), plain_chain(m.tris, f.in, u, v)) << c.name;
+      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(m.tris, u, v)) << c.name;
+    }
+    // Inserting again after the recovery still matches the scan.
+    plain = m.tris;
+    for (int k = 0; k < 50; ++k) {
+      const double x = pick(rng) * c.step / 2 + 0.125, y = pick(rng) * c.step / 2 + 0.125;
+      if (x + y >= 63) continue;
+      const std::uint32_t p = f.v(x, y);
+      retriangulate::insert_point(m, f.in, p);
+      plain_insert(plain, f.in, p);
+      ASSERT_EQ(m.tris, plain) << c.name << " late point " << k;
+    }
+  }
+}
 }  // namespace
 }  // namespace korvo::geometry::kernel

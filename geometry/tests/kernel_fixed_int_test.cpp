@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "kernel/fixed_int.hpp"
 
@@ -117,6 +118,33 @@ TYPED_TEST(FixedIntWidths, MatchesGmp) {
     }
     if (p) {
       ASSERT_EQ(to_mpz(*p), prod) << x << " * " << y;
+    }
+  }
+}
+
+// Products take shortcuts when both operands fit one limb, two limbs or half the width: every pair
+// of values at and around those limits (and the range's ends) against GMP, both orders, so a
+// shortcut taken one value too early or a sign correction dropped shows as a wrong product or a
+// wrong none.
+TYPED_TEST(FixedIntWidths, ProductsAroundShortcutLimits) {
+  constexpr std::size_t N = TypeParam::N;
+  std::vector<mpz_class> values{0, 1, -1, top<N>() - 1, -top<N>()};
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}, N / 2, N / 2 + 1}) {
+    const mpz_class limit = mpz_class(1) << static_cast<mp_bitcnt_t>(64 * k - 1);  // first value beyond k limbs
+    for (const mpz_class& v : {mpz_class(limit - 1), limit, mpz_class(limit + 1), mpz_class(limit / 2 + 3)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (const mpz_class& x : values) {
+    for (const mpz_class& y : values) {
+      if (!in_range<N>(x) || !in_range<N>(y)) continue;
+      const mpz_class prod = x * y;
+      const auto p = checked_mul_limbs(from_mpz<N>(x), from_mpz<N>(y));
+      ASSERT_EQ(p.has_value(), in_range<N>(prod)) << x << " * " << y;
+      if (p) {
+        ASSERT_EQ(to_mpz(*p), prod) << x << " * " << y;
+      }
     }
   }
 }

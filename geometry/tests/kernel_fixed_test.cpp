@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "kernel/fixed/instances.hpp"
 #include "kernel/fixed/level.hpp"
@@ -351,6 +352,61 @@ TEST(FixedFamily, Comparisons) {
   EXPECT_TRUE(agree7(along(p, vertical_lpi(1, 2, 3), {1048576, -1048576, 1048576}), Sign::Negative));
   EXPECT_TRUE(agree7(along(p, p, {3, 5, 7}), Sign::Zero));
   EXPECT_TRUE(agree7(along(parallel_lpi(), p, {3, 5, 7}), Sign::Zero));
+}
+
+// Up to 8 limbs the instances keep values in 128 bits and move them to N limbs only where they
+// outgrow 128 bits. Their answers must be the plain N-limb steps' answers, also the 255 of an
+// overflow at N limbs: points on the grid at every scale from 2^0 to 2^46, so that the first value
+// beyond 128 bits (and the first beyond N limbs) falls at every step of every predicate.
+template <std::size_t N, int G>
+void expect_same_as_plain_steps() {
+  using Plain = arith::Limbs<N>;
+  using Inst = Instance<N, G>;
+  std::mt19937_64 rng(N * 100 + G);
+  for (int scale = 0; scale <= 46; ++scale) {
+    const auto coord = [&] {
+      const auto m = static_cast<double>(static_cast<std::int64_t>(rng() % 8192) - 4096);
+      return std::ldexp(m, scale - 12) + static_cast<double>(rng() % 4) * 0.25;  // on both grids while below 2^36
+    };
+    const auto pt = [&] { return Point3{coord(), coord(), coord()}; };
+    const auto point = [&] {
+      switch (rng() % 3) {
+        case 0:
+          return ImplicitPoint::make_explicit(pt());
+        case 1:
+          return ImplicitPoint::make_lpi(pt(), pt(), pt(), pt(), pt());
+        default:
+          return ImplicitPoint::make_tpi({pt(), pt(), pt(), pt(), pt(), pt(), pt(), pt(), pt()});
+      }
+    };
+    for (int i = 0; i < 30; ++i) {
+      const ImplicitPoint a = point(), b = point(), c = point();
+      const Point3 x = pt(), y = pt(), z = pt();
+      const auto axis = static_cast<std::uint8_t>(rng() % 3);
+      SCOPED_TRACE(::testing::Message() << "N " << N << " grid 2^" << G << " scale " << scale << " case " << i);
+      ASSERT_EQ(Inst::indirect_orient3d(a, x, y, z), (steps::indirect_orient3d<G, Plain>(a, x, y, z)));
+      ASSERT_EQ(Inst::indirect_orient2d(a, x, y, axis), (steps::indirect_orient2d<G, Plain>(a, x, y, axis)));
+      ASSERT_EQ(Inst::orient2d_2i(a, b, x, axis), (steps::orient2d_2i<G, Plain>(a, b, x, axis)));
+      ASSERT_EQ(Inst::orient2d_3i(a, b, c, axis), (steps::orient2d_3i<G, Plain>(a, b, c, axis)));
+      ASSERT_EQ(Inst::cmp_lex(a, b), (steps::cmp_lex<G, Plain>(a, b)));
+      ASSERT_EQ(Inst::cmp_lex(a, a), (steps::cmp_lex<G, Plain>(a, a)));
+      ASSERT_EQ(Inst::cmp_along(a, b, x), (steps::cmp_along<G, Plain>(a, b, x)));
+      typename Plain::Lambda plain;
+      const bool has = steps::lambda<G, Plain>(a, plain);
+      const auto lam = Inst::lambda_of(a);
+      ASSERT_EQ(lam.has_value(), has);
+      if (lam) {
+        ASSERT_EQ(*lam, plain);
+      }
+    }
+  }
+}
+
+TEST(FixedFamily, InstancesAnswerAsThePlainLimbSteps) {
+  expect_same_as_plain_steps<4, 16>();
+  expect_same_as_plain_steps<8, 16>();
+  expect_same_as_plain_steps<4, 36>();
+  expect_same_as_plain_steps<8, 36>();
 }
 
 TEST(FixedLevel, DispatchersAndCachedLambdas) {

@@ -1,9 +1,11 @@
 #include "export_native/export_native.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,6 +62,20 @@ struct ModelBytes {
   [[nodiscard]] std::string_view view() const { return model ? model->bytes() : std::string_view(owned); }
 };
 
+// Room for a whole file. A large buffer is backed by huge pages where the system offers them: it is
+// filled once, front to back, and faulting it in 4 KiB at a time costs more than the read itself.
+void reserve_read_buffer(std::string& out, std::size_t bytes) {
+  out.reserve(bytes);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto page = static_cast<std::uintptr_t>(std::max(::sysconf(_SC_PAGESIZE), 4096L));
+  const auto first = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (first + out.capacity()) & ~(page - 1);
+  // Only advice: where it is refused the buffer works the same.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
   // Only a regular file is opened (a FIFO would block the open until a writer came, a device reads
   // without end); non-blocking, and looked at again once open, in case it was swapped meanwhile.
@@ -72,7 +88,7 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     ::close(fd);
     return std::unexpected(std::make_error_code(std::errc::no_such_device).message());
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) reserve_read_buffer(out, static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -102,13 +118,15 @@ std::expected<ModelBytes, std::string> read_model(const std::string& path) {
   return ModelBytes{nullptr, std::move(*bytes)};
 }
 
-// The bytes with the log applied, when it has anything to apply.
-std::expected<std::string_view, std::string> edited(const ModelBytes& model, const native_edits::MutationLog& log,
+// The bytes with the log applied, when it has anything to apply. A file read for this export is
+// let go once the edited copy exists: the export holds one copy of the model, not two.
+std::expected<std::string_view, std::string> edited(ModelBytes& model, const native_edits::MutationLog& log,
                                                     std::string& storage) {
   if (!native_edits::has_content(log)) return model.view();
   auto applied = native_edits::apply_log(model.view(), log);
   if (!applied) return std::unexpected(applied.error());
   storage = std::move(*applied);
+  std::string().swap(model.owned);
   return std::string_view(storage);
 }
 

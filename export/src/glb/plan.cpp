@@ -1,6 +1,7 @@
 // The GLB planning pass: one pipeline run that keeps a fixed-size record per mesh and decides the
 // whole file from those records.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "korvo/core/hash.hpp"
 #include "korvo/geometry/instancing.hpp"
 #include "korvo/exports/glb.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 
 namespace korvo::exports {
 
@@ -119,9 +121,17 @@ std::uint32_t quantized_colour(const std::array<float, 4>& rgba) noexcept {
 
 u128 geom_color_key(std::span<const float> positions, std::span<const float> normals,
                     std::span<const std::uint32_t> indices, const std::array<float, 4>& rgba) {
+  // The same bytes as ContentHash::write_f32s feeds (a little-endian count, then each value's
+  // little-endian bits), handed over whole instead of value by value.
+  static_assert(std::endian::native == std::endian::little);
   core::ContentHash h;
-  h.write_f32s(positions);
-  h.write_f32s(normals);
+  const auto f32s = [&h](std::span<const float> values) {
+    const std::uint64_t n = values.size();
+    h.write(&n, sizeof n);
+    if (!values.empty()) h.write(values.data(), values.size() * sizeof(float));
+  };
+  f32s(positions);
+  f32s(normals);
   const std::uint64_t count = indices.size();
   h.write(&count, sizeof count);
   if (!indices.empty()) h.write(indices.data(), indices.size() * sizeof(std::uint32_t));
@@ -165,6 +175,30 @@ bool accept_mesh(const processing::MeshData& mesh, const ElementFilter& filter, 
   }
   frame::to_yup_into(scratch, mesh.positions, mesh.normals, mesh.indices, mesh.origin);
   return arrays_ok(scratch.positions, scratch.normals, scratch.indices);
+}
+
+void prepare_batch(std::span<const processing::MeshData> meshes, const ElementFilter& filter,
+                   std::vector<PreparedMesh>& out) {
+  if (out.size() < meshes.size()) out.resize(meshes.size());
+  processing::parallel_scan::pool_parallel_for(meshes.size(), [&](std::size_t i) {
+    const processing::MeshData& mesh = meshes[i];
+    PreparedMesh& p = out[i];
+    p.accepted = accept_mesh(mesh, filter, p.scratch);
+    if (!p.accepted) return;
+    const std::vector<float>& pos = p.scratch.positions;
+    std::array<float, 3> mn{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::infinity()};
+    std::array<float, 3> mx{-mn[0], -mn[1], -mn[2]};
+    for (std::size_t v = 0; v < pos.size(); v += 3) {
+      for (std::size_t a = 0; a < 3; ++a) {
+        mn[a] = std::min(mn[a], pos[v + a]);
+        mx[a] = std::max(mx[a], pos[v + a]);
+      }
+    }
+    p.min = mn;
+    p.max = mx;
+    p.key = geom_color_key(p.scratch.positions, p.scratch.normals, p.scratch.indices, colour_of(mesh));
+  });
 }
 
 processing::ProcessingRequest glb_request(const GltfOptions& options, std::shared_ptr<const core::HashEntityIndex> index) {
@@ -245,7 +279,6 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
                                 std::shared_ptr<const core::HashEntityIndex> index, std::uint64_t retain_budget) {
   // 1. Set-up.
   const ElementFilter filter = ElementFilter::from(options);
-  YUpScratch scratch;
   std::array<double, 3> lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::infinity()};
   std::array<double, 3> hi{-lo[0], -lo[1], -lo[2]};
@@ -269,19 +302,17 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
     void on_batch(std::span<const processing::MeshData> meshes, std::size_t, std::size_t) override { batch(meshes); }
   } sink;
   sink.frame_out = &model_frame;
+  std::vector<PreparedMesh> prepared;
   sink.batch = [&](std::span<const processing::MeshData> meshes) {
-    for (const processing::MeshData& mesh : meshes) {
-      if (!accept_mesh(mesh, filter, scratch)) continue;
+    prepare_batch(meshes, filter, prepared);
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      const processing::MeshData& mesh = meshes[i];
+      const PreparedMesh& ready = prepared[i];
+      if (!ready.accepted) continue;
+      const YUpScratch& scratch = ready.scratch;
       StreamedMeshMeta meta;
-      std::array<float, 3> mn{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::infinity()};
-      std::array<float, 3> mx{-mn[0], -mn[1], -mn[2]};
-      for (std::size_t v = 0; v < scratch.positions.size(); v += 3) {
-        for (std::size_t a = 0; a < 3; ++a) {
-          mn[a] = std::min(mn[a], scratch.positions[v + a]);
-          mx[a] = std::max(mx[a], scratch.positions[v + a]);
-        }
-      }
+      const std::array<float, 3> mn = ready.min;
+      const std::array<float, 3> mx = ready.max;
       for (std::size_t a = 0; a < 3; ++a) {
         const double l = static_cast<double>(mn[a]) + scratch.origin[a];
         const double h = static_cast<double>(mx[a]) + scratch.origin[a];
@@ -297,7 +328,7 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
         occurrences.push_back(
             Occurrence{mesh.frame->representation_hash, geometry::instancing::compose_instance_world_row_major(*mesh.frame)});
       }
-      meta.key = geom_color_key(scratch.positions, scratch.normals, scratch.indices, meta.colour);
+      meta.key = ready.key;
       meta.global_id = mesh.global_id;
       meta.origin = scratch.origin;
       meta.express_id = mesh.express_id;

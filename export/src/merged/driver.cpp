@@ -17,6 +17,7 @@
 #include "korvo/exports/merged.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "step/output_buffer.hpp"
 
 namespace korvo::exports::merged {
 
@@ -137,15 +138,19 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   const bool ifc2x3_output = schema::canonical_label(output) == "IFC2X3";
   std::uint64_t total_bytes = 0;
   for (const MergedModel& m : models) total_bytes += m.bytes.size();
-  out.reserve(out.size() + total_bytes + 1024);
+  // Renumbered references of the later models grow by a digit or two, so the output is a little
+  // larger than its inputs: room for that, so that the buffer is never moved while writing.
+  step::reserve_output(out, out.size() + total_bytes + total_bytes / 16 + 65536);
 
   // 2. The first model's project, shared top records and spatial lookup.
   MergeContext ctx;
   ctx.site_mode = options.merge_sites;
   ctx.building_mode = options.merge_buildings;
   ctx.storey_mode = options.merge_storeys;
+  // The first model's index serves this step and its own turn below.
+  std::optional<ModelIndex> first_index(ModelIndex::build(models.front().bytes));
   {
-    const ModelIndex first = ModelIndex::build(models.front().bytes);
+    const ModelIndex& first = *first_index;
     const IncludedSet included = plan::resolve_included(first, models.front().included);
     for (const std::uint32_t p : first.project_ids) {
       if (included.contains(p)) {
@@ -190,7 +195,8 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
-    const ModelIndex index = ModelIndex::build(model.bytes);
+    const ModelIndex index = k == 0 ? std::move(*first_index) : ModelIndex::build(model.bytes);
+    if (k == 0) first_index.reset();
     const IncludedSet included = plan::resolve_included(index, model.included, &refused);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) {
       stats.warnings.push_back(fmt::format(

@@ -3,6 +3,7 @@
 // already written, and the GlobalIds that clash.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <tbb/task_arena.h>
 
@@ -345,12 +346,25 @@ bool same_scale(double s, double base) {
 
 ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project, MergeContext& ctx) {
   ModelPlan plan;
-  // 1. GlobalIds of rooted records.
-  for (const std::uint32_t id : index.order) {
-    if (!rooted_type::is_rooted_type(index.type_of(id))) continue;
-    const auto bytes = index.line_bytes(id);
-    if (!bytes) continue;
-    if (const auto g = core::guid::leading_global_id(*bytes)) plan.guid_of.insert_or_assign(id, *g);
+  // 1. GlobalIds of rooted records. Whether a keyword is rooted is settled once per keyword (the
+  //    index hands out one view per keyword).
+  {
+    std::unordered_map<const char*, bool> rooted;
+    std::vector<std::pair<std::uint32_t, std::string_view>> found;
+    for (std::size_t i = 0; i < index.order.size(); ++i) {
+      const std::uint32_t id = index.order[i];
+      const std::string_view type = index.type_of(id);
+      auto [known, fresh] = rooted.try_emplace(type.data(), false);
+      if (fresh) known->second = rooted_type::is_rooted_type(type);
+      if (!known->second) continue;
+      const step_index::Span& span = index.order_spans[i];
+      if (span.end > index.bytes.size() || span.start > span.end) continue;
+      if (const auto g = core::guid::leading_global_id(index.bytes.substr(span.start, span.end - span.start))) {
+        found.emplace_back(id, *g);
+      }
+    }
+    plan.guid_of.reserve(found.size());
+    for (const auto& [id, g] : found) plan.guid_of.insert_or_assign(id, g);
   }
   // 2. Shared top records.
   if (!is_first && shares_project) {
@@ -372,6 +386,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   }
   // 3. Identity by GlobalId.
   core::TextViewHashSet seen;
+  seen.reserve(plan.guid_of.size());
   std::vector<std::uint32_t> clashes;
   for (const std::uint32_t id : index.order) {
     if (plan.drop.contains(id)) continue;

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "korvo/core/id_hash.hpp"
+#include "korvo/core/id_map.hpp"
+#include "korvo/core/text_hash.hpp"
 
 namespace korvo::exports::schema {
 
 struct Rec {
-  std::string keyword;  // upper case
+  std::string_view keyword;  // upper case: the text's own, or one the index keeps
   std::string_view text;
-  std::size_t open = 0;   // the "(" within text
-  std::uint64_t start = 0;
+  std::uint32_t open = 0;  // the "(" within text
   std::uint32_t id = 0;
 };
 
@@ -37,17 +38,34 @@ class Records {
 
   [[nodiscard]] const Rec* get(std::optional<std::uint32_t> id, std::string_view keyword = {}) const;
   [[nodiscard]] std::optional<std::vector<std::string>> slots(const Rec* rec) const;
+  // The same slots as views into the record's text.
+  [[nodiscard]] std::optional<std::vector<std::string_view>> slot_views(const Rec* rec) const;
   [[nodiscard]] std::optional<std::vector<double>> vector(std::string_view ref, std::string_view keyword) const;
   [[nodiscard]] std::optional<AxisLine> axis_line(std::uint32_t axis, bool exactly_two) const;
   [[nodiscard]] std::optional<std::array<double, 3>> crossing_on(std::uint32_t intersection, bool exactly_two) const;
   [[nodiscard]] GridFrame grid_frame(std::string_view location, std::string_view ref_direction) const;
   [[nodiscard]] std::string grid_placement_of(std::uint32_t intersection);
 
+  // The entry of an id (its last), or none.
+  [[nodiscard]] std::optional<std::uint32_t> entry_of(std::uint32_t id) const noexcept {
+    if (!dense_.empty()) {
+      if (id >= dense_.size() || dense_[id] == 0) return std::nullopt;
+      return dense_[id] - 1;
+    }
+    const std::uint32_t* at = index_.find(id);
+    return at == nullptr ? std::nullopt : std::optional<std::uint32_t>(*at);
+  }
+  // Whether ids are few enough above the count of records to be looked up in plain arrays.
+  [[nodiscard]] bool dense() const noexcept { return !dense_.empty(); }
+
   std::vector<std::optional<Rec>> entries;
-  core::IdHashMap<std::size_t> index;
   std::uint32_t max_id = 0;
 
  private:
+  core::TextHashSet upper_keywords_;
+  // id -> its last entry: an array by id (entry + 1, 0 for none) when ids are dense, else a map.
+  std::vector<std::uint32_t> dense_;
+  core::IdMap<std::uint32_t> index_;  // keywords written in lower case, upper-cased once each
   std::optional<core::IdHashMap<std::optional<std::uint32_t>>> axis_owners_;
 };
 

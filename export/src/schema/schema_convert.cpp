@@ -1,10 +1,13 @@
 // One record line converted between IFC4X3, IFC4 and IFC2X3: renamed, reshaped by its type's plan,
 // handed to the structural converters, proxied when the target cannot carry it, then reconciled
 // with the target's enumerations and required slots.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "generated/conversion_tables.hpp"
 #include "korvo/core/guid.hpp"
+#include "korvo/core/slots.hpp"
 #include "korvo/core/schema_version.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
@@ -52,6 +55,90 @@ std::uint64_t set_from(const std::vector<std::string>& values, std::size_t from)
   std::uint64_t n = 0;
   for (std::size_t i = from; i < values.size(); ++i) n += text::is_set(values[i]) ? 1 : 0;
   return n;
+}
+
+template <class Row>
+bool has_row(std::span<const Row> rows, std::string_view keyword) {
+  const auto it = std::lower_bound(rows.begin(), rows.end(), keyword,
+                                   [](const Row& r, std::string_view k) { return r.keyword < k; });
+  return it != rows.end() && it->keyword == keyword;
+}
+
+// Whether the structural steps may touch a record of this (upper-case) type: they all look at
+// structural entities, their relationships and boundary conditions only.
+bool structural_type(std::string_view keyword) noexcept {
+  return keyword.starts_with("IFCSTRUCTURAL") || keyword.starts_with("IFCRELCONNECTSSTRUCTURAL") ||
+         keyword.starts_with("IFCBOUNDARY") || keyword == "IFCRELASSOCIATESPROFILEPROPERTIES" ||
+         keyword == "IFCRELASSIGNSTOPRODUCT";
+}
+
+// Whether a type's records need nothing but their plan's Copy, Truncate or Pad: every other step
+// of the conversion would leave them as they are.
+bool plain_type(std::string_view keyword, const Plan& plan, std::string_view source, std::string_view target) {
+  if (structural_type(keyword)) return false;
+  if (plan.kind != PlanKind::Copy && plan.kind != PlanKind::Truncate && plan.kind != PlanKind::Pad) return false;
+  const std::string_view e = plan.target ? *plan.target : keyword;
+  if (structural_type(e)) return false;
+  if (target == "IFC4") {
+    // (Required slots are counted for IFC2X3 sources only on structural records.)
+    return !has_row(generated::enum_reconciliation::IFC4_ENUM_SLOTS, e) &&
+           (source == "IFC2X3" || !has_row(generated::IFC4_REQUIRED_SLOTS, e));
+  }
+  if (target == "IFC2X3") {
+    return !has_row(generated::enum_reconciliation::IFC2X3_ENUM_SLOTS, e) &&
+           !has_row(generated::IFC2X3_REQUIRED_SLOTS, e) && !rooted_type::is_rooted_type(e);
+  }
+  if (target == "IFC4X3") return !has_row(generated::enum_reconciliation::IFC4X3_ENUM_SLOTS, e);
+  return true;
+}
+
+// The converted line of a plain type, written straight from the record's slots; none when the
+// slots do not split or their count calls for the values to go by name (the full path decides).
+std::optional<std::string> plain_line(std::string_view head, std::string_view keyword, std::string_view args,
+                                      const PlanEntry& entry, ConversionChecks& checks) {
+  const auto slots = core::split_step_slots(args);
+  if (!slots) return std::nullopt;
+  const Plan& plan = entry.plan;
+  const std::size_t n = slots->size();
+  if ((plan.kind == PlanKind::Copy || plan.kind == PlanKind::Pad) && plan.source_names && plan.target_names &&
+      n != 0 && n != plan.target_names->size() && (plan.kind == PlanKind::Copy || n > plan.count)) {
+    return std::nullopt;
+  }
+  const std::string_view e = plan.target ? *plan.target : keyword;
+  std::string out;
+  out.reserve(head.size() + e.size() + args.size() + 3 +
+              (plan.kind == PlanKind::Pad && plan.count > n ? 2 * (plan.count - n) : 0));
+  out.append(head);
+  out.append(e);
+  out.push_back('(');
+  std::uint64_t dropped = 0;
+  switch (plan.kind) {
+    case PlanKind::Truncate:
+      if (n != 0) {
+        const std::size_t k = std::min(plan.count, n);
+        for (std::size_t i = k; i < n; ++i) dropped += text::is_set((*slots)[i]) ? 1 : 0;
+        for (std::size_t i = 0; i < k; ++i) {
+          if (i > 0) out.push_back(',');
+          out.append((*slots)[i]);
+        }
+        break;
+      }
+      out.append(args);
+      break;
+    case PlanKind::Pad:
+      out.append(args);
+      if (n != 0) {
+        for (std::size_t i = n; i < plan.count; ++i) out.append(",$");
+      }
+      break;
+    default:
+      out.append(args);
+      break;
+  }
+  out.append(");");
+  checks.conversion_dropped_attributes += dropped;
+  if (entry.unknown) checks.unknown_type(e);
+  return out;
 }
 
 }  // namespace
@@ -131,6 +218,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
   if (source == target) return std::string(line);
 
   std::string result;
+  std::optional<std::string> fast;  // a plain type's line, final as it stands
   std::optional<UnrepresentedEntityError> error;
   [&] {
     // 2. Parse.
@@ -144,13 +232,30 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
       result = std::string(line);
       return;
     }
+    const std::string_view head = t.substr(0, eq + 1);
+    const std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
+    // Most records are of types that need nothing but their plan: those are written from their
+    // slots without the steps below (which would leave them as they are).
+    if (checks != nullptr && !needs_upper(written) && head.find('(') == std::string_view::npos) {
+      PlanEntry& entry = checks->plans.entry(written, source_label, target);
+      if (entry.plain < 0) {
+        entry.plain = plain_type(written, entry.plan, source, target) ? 1 : 0;
+        const std::string_view e = entry.plan.target ? *entry.plan.target : written;
+        entry.unknown = (target == "IFC2X3" || target == "IFC4" || target == "IFC4X3") &&
+                        !core::attribute_names_for_schema(target, e);
+      }
+      if (entry.plain == 1) {
+        if (auto plain = plain_line(head, written, t.substr(open + 1, close - open - 1), entry, *checks)) {
+          fast = std::move(*plain);
+          return;
+        }
+      }
+    }
     auto values = text::split(t.substr(open + 1, close - open - 1));
     if (!values) {
       result = std::string(line);
       return;
     }
-    const std::string_view head = t.substr(0, eq + 1);
-    const std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
     const std::string keyword = needs_upper(written) ? text::upper(written) : std::string(written);
 
     // 3. Structural steps.
@@ -258,6 +363,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
     result = fmt::format("{}{}({});", head, e, args);
   }();
   if (error) return std::unexpected(std::move(*error));
+  if (fast) return std::move(*fast);
   // 5. Final steps.
   if (checks != nullptr) {
     result = checks->enums.apply(std::move(result), target);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "generated/conversion_tables.hpp"
+#include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
 #include "schema/text.hpp"
@@ -43,6 +44,11 @@ std::optional<Split> split_record(std::string_view t) {
   return Split{*p, std::move(*values)};
 }
 
+// The record's values as views, when it splits (as `split_record` would).
+std::optional<std::vector<std::string_view>> value_views(std::string_view t, const text::Parts& p) {
+  return core::split_step_slots(t.substr(p.open + 1, p.close - p.open - 1));
+}
+
 std::string rebuild(std::string_view t, const Split& s) {
   return std::string(t.substr(0, s.parts.open + 1)) + text::join(s.values) + std::string(t.substr(s.parts.close));
 }
@@ -73,6 +79,19 @@ std::string EnumReconciliation::apply(std::string t, std::string_view target_lab
   if (!p) return t;
   const generated::EnumRow* row = find_row(table, p->keyword);
   if (row == nullptr) return t;
+  // Most records hold only values the target defines: they are looked at without copies.
+  {
+    const auto views = value_views(t, *p);
+    if (!views || views->size() != row->attribute_count) return t;
+    const bool foreign = std::any_of(row->slots.begin(), row->slots.end(), [&](const generated::EnumSlot& slot) {
+      const std::string_view v = text::trim((*views)[slot.position]);
+      if (!is_enum_literal(v)) return false;
+      const std::string_view member = v.substr(1, v.size() - 2);
+      return std::none_of(slot.members.begin(), slot.members.end(),
+                          [&](std::string_view m) { return text::iequals(m, member); });
+    });
+    if (!foreign) return t;
+  }
   auto s = split_record(t);
   if (!s || s->values.size() != row->attribute_count) return t;
   bool changed = false;
@@ -154,12 +173,16 @@ std::vector<std::string> EnumReconciliation::warnings() const {
 std::string OwnerHistoryFill::apply(std::string t) {
   const auto p = text::parts(t);
   if (!p || !rooted_type::is_rooted_type(p->keyword)) return t;
-  auto s = split_record(t);
-  if (!s || s->values.size() < 2 || text::trim(s->values[1]) != "$") return t;
+  {
+    const auto views = value_views(t, *p);
+    if (!views || views->size() < 2 || text::trim((*views)[1]) != "$") return t;
+  }
   if (!owner_history) {
     ++missing_owner_history;
     return t;
   }
+  auto s = split_record(t);
+  if (!s) return t;
   s->values[1] = fmt::format("#{}", *owner_history);
   return rebuild(t, *s);
 }
@@ -170,19 +193,26 @@ std::string Ifc2x3SlotFill::apply(std::string t) {
   if (!p) return t;
   const generated::RequiredRow* row = find_row(generated::IFC2X3_REQUIRED_SLOTS, p->keyword);
   if (row == nullptr) return t;
-  auto s = split_record(t);
-  if (!s || s->values.size() != row->attribute_count) return t;
-  bool changed = false;
-  for (const generated::RequiredSlot& slot : row->slots) {
-    if (text::trim(s->values[slot.position]) != "$") continue;
-    if (slot.fill.empty()) {
-      ++unfilled_required_slots;
-    } else {
-      s->values[slot.position] = std::string(slot.fill);
-      changed = true;
+  bool fills = false;
+  {
+    const auto views = value_views(t, *p);
+    if (!views || views->size() != row->attribute_count) return t;
+    for (const generated::RequiredSlot& slot : row->slots) {
+      if (text::trim((*views)[slot.position]) != "$") continue;
+      if (slot.fill.empty()) {
+        ++unfilled_required_slots;
+      } else {
+        fills = true;
+      }
     }
   }
-  return changed ? rebuild(t, *s) : t;
+  if (!fills) return t;
+  auto s = split_record(t);
+  if (!s) return t;
+  for (const generated::RequiredSlot& slot : row->slots) {
+    if (!slot.fill.empty() && text::trim(s->values[slot.position]) == "$") s->values[slot.position] = std::string(slot.fill);
+  }
+  return rebuild(t, *s);
 }
 
 std::vector<std::string> Ifc2x3SlotFill::warnings() const {
@@ -205,16 +235,14 @@ std::vector<std::string> Ifc2x3SlotFill::warnings() const {
 // ---- body
 
 std::expected<std::int64_t, Error> Body::finish() {
-  if (!buffered_) return 0;
+  if (!buffered_ || finished_) return 0;
+  finished_ = true;
   std::int64_t change = 0;
-  if (auto rewritten = place_each_object_once(buffer_)) {
+  if (auto rewritten = place_each_object_once(std::string_view(*out_).substr(start_))) {
+    out_->resize(start_);
     out_->append(rewritten->text);
     change = static_cast<std::int64_t>(rewritten->appended) - static_cast<std::int64_t>(rewritten->dropped);
-  } else {
-    out_->append(buffer_);
   }
-  buffer_.clear();
-  buffer_.shrink_to_fit();
   return change;
 }
 

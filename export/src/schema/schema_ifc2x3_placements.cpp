@@ -2,11 +2,14 @@
 // DATA section: grid placements that only serve as PlacementRelTo are folded into their single user
 // or baked into each user, unused ones are left out, and placements shared by several products are
 // copied so that every product has its own.
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "korvo/core/id_map.hpp"
 #include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
@@ -19,23 +22,91 @@ namespace korvo::exports::schema {
 namespace {
 
 
+// Who uses each placement. Only the users of grid placements are kept by placement; product users
+// of every placement are kept in record order, to find the placements several products share.
 struct Users {
-  core::IdHashMap<std::vector<std::uint32_t>> local_children;
-  core::IdHashMap<std::vector<std::uint32_t>> product_users;
-  core::IdHashSet pinned;
-  core::IdHashMap<std::uint64_t> intersection_uses;
+  core::IdHashMap<std::vector<std::uint32_t>> local_children;  // grid placement -> local placements on it
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> products;  // (placement, product), in record order
+  core::IdHashSet pinned;                                      // grid placements with another use
+  core::IdMap<std::uint64_t> intersection_uses;
+};
+
+enum PlacementKind : std::uint8_t { Local = 1, Grid = 2 };
+
+// Small values by id, 0 for none: an array by id when the records' ids are dense, else a map.
+// Every reference of the text asks, so the array matters on large texts.
+template <class T>
+class IdValues {
+ public:
+  explicit IdValues(const Records& records) {
+    if (records.dense()) dense_.assign(static_cast<std::size_t>(records.max_id) + 1, 0);
+  }
+  // The value of a record's id (never above max_id), made when missing.
+  T& at(std::uint32_t id) {
+    any_ = true;
+    if (!dense_.empty()) return dense_[id];
+    T* v = map_.find(id);
+    return v != nullptr ? *v : map_.insert_or_assign(id, 0);
+  }
+  [[nodiscard]] T get(std::uint32_t id) const noexcept {
+    if (!dense_.empty()) return id < dense_.size() ? dense_[id] : 0;
+    const T* v = map_.find(id);
+    return v == nullptr ? 0 : *v;
+  }
+  [[nodiscard]] bool empty() const noexcept { return !any_; }
+
+ private:
+  std::vector<T> dense_;
+  core::IdMap<T> map_;
+  bool any_ = false;
+};
+
+// Ids in an open-addressing map: every record of the output is asked about once.
+class IdSet {
+ public:
+  void insert(std::uint32_t id) { map_.insert_or_assign(id, 1); }
+  [[nodiscard]] bool contains(std::uint32_t id) const noexcept { return map_.contains(id); }
+  [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+
+ private:
+  core::IdMap<std::uint8_t> map_;
+};
+
+// The new texts of records by id; a text stays where it is while others are added.
+class Replacements {
+ public:
+  void insert_or_assign(std::uint32_t id, std::string text) {
+    if (std::uint32_t* at = at_.find(id)) {
+      texts_[*at] = std::move(text);
+      return;
+    }
+    at_.insert_or_assign(id, static_cast<std::uint32_t>(texts_.size()));
+    texts_.push_back(std::move(text));
+  }
+  [[nodiscard]] const std::string* find(std::uint32_t id) const noexcept {
+    const std::uint32_t* at = at_.find(id);
+    return at == nullptr ? nullptr : &texts_[*at];
+  }
+  [[nodiscard]] bool empty() const noexcept { return texts_.empty(); }
+
+ private:
+  core::IdMap<std::uint32_t> at_;
+  std::deque<std::string> texts_;
 };
 
 // The references of a record's text from its "(" on, outside quoted strings.
-void references(std::string_view t, std::size_t from, const std::function<void(std::uint32_t)>& on) {
+template <class On>
+void references(std::string_view t, std::size_t from, On&& on) {
   std::size_t i = from;
-  while (i < t.size()) {
+  const std::size_t n = t.size();
+  while (i < n) {
     const char c = t[i];
     if (c == '\'') {
       ++i;
-      while (i < t.size()) {
+      while (i < n) {
         if (t[i] == '\'') {
-          if (i + 1 < t.size() && t[i + 1] == '\'') {
+          if (i + 1 < n && t[i + 1] == '\'') {
             i += 2;
             continue;
           }
@@ -50,7 +121,7 @@ void references(std::string_view t, std::size_t from, const std::function<void(s
       std::size_t j = i + 1;
       std::uint64_t v = 0;
       bool fits = true;
-      while (j < t.size() && t[j] >= '0' && t[j] <= '9') {
+      while (j < n && t[j] >= '0' && t[j] <= '9') {
         v = v * 10 + static_cast<std::uint64_t>(t[j] - '0');
         if (v > 0xFFFFFFFFull) fits = false;
         ++j;
@@ -142,48 +213,89 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     return std::nullopt;
   }
   // 2. Classification.
-  core::IdHashSet placements;
+  IdValues<std::uint8_t> placements(records);   // id -> the PlacementKinds written under it
+  IdValues<std::uint32_t> product_count(records);  // placement -> products placed by it
   Users users;
   for (const auto& e : records.entries) {
     if (!e) continue;
-    if (e->keyword == "IFCGRIDPLACEMENT" || e->keyword == "IFCLOCALPLACEMENT") placements.insert(e->id);
+    const bool local = e->keyword == "IFCLOCALPLACEMENT";
+    if (local || e->keyword == "IFCGRIDPLACEMENT") placements.at(e->id) |= local ? Local : Grid;
     if (e->keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e->id, 0);
   }
   // 3. Users.
   if (!placements.empty()) {
+    // The placements a record names, each with how often, in the order of their first mention.
     std::vector<std::uint32_t> refs;
-    core::IdHashMap<std::uint32_t> times;  // how often each placement occurs in this record
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> distinct;  // (placement, times)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted;     // (placement, first position)
+    const bool any_intersection = !users.intersection_uses.empty();
     for (const auto& e : records.entries) {
       if (!e) continue;
       refs.clear();
       references(e->text, e->open, [&](std::uint32_t r) {
-        if (placements.contains(r)) refs.push_back(r);
-        if (const auto it = users.intersection_uses.find(r); it != users.intersection_uses.end()) ++it->second;
+        if (placements.get(r) != 0) refs.push_back(r);
+        if (any_intersection) {
+          if (std::uint64_t* uses = users.intersection_uses.find(r)) ++*uses;
+        }
       });
       if (refs.empty()) continue;
-      times.clear();
-      std::vector<std::uint32_t> distinct;
-      for (const std::uint32_t r : refs) {
-        if (times[r]++ == 0) distinct.push_back(r);
+      distinct.clear();
+      if (refs.size() <= 8) {
+        for (const std::uint32_t r : refs) {
+          const auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
+          if (it == distinct.end()) {
+            distinct.emplace_back(r, 1);
+          } else {
+            ++it->second;
+          }
+        }
+      } else {
+        // Many references: counted through a sort, so that one record naming 10^6 placements
+        // costs n log n, not n^2.
+        sorted.clear();
+        for (std::size_t k = 0; k < refs.size(); ++k) sorted.emplace_back(refs[k], static_cast<std::uint32_t>(k));
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
+        for (std::size_t a = 0; a < sorted.size();) {
+          std::size_t b = a;
+          while (b < sorted.size() && sorted[b].first == sorted[a].first) ++b;
+          groups.push_back({sorted[a].second, {sorted[a].first, static_cast<std::uint32_t>(b - a)}});
+          a = b;
+        }
+        std::sort(groups.begin(), groups.end());
+        for (const auto& g : groups) distinct.push_back(g.second);
       }
-      const auto attrs = records.slots(&*e);
-      for (const std::uint32_t p : distinct) {
-        const bool once = times[p] == 1;
-        if (once && e->keyword == "IFCLOCALPLACEMENT" && attrs && !attrs->empty() && text::ref_id((*attrs)[0]) == p) {
-          users.local_children[p].push_back(e->id);
-        } else if (once && e->keyword != "IFCLOCALPLACEMENT" && e->keyword != "IFCGRIDPLACEMENT" && attrs &&
-                   attrs->size() >= 6 && text::ref_id((*attrs)[5]) == p) {
-          users.product_users[p].push_back(e->id);
-        } else {
+      std::optional<std::optional<std::vector<std::string_view>>> attrs;  // split when first needed
+      const auto slots = [&]() -> const std::optional<std::vector<std::string_view>>& {
+        if (!attrs) attrs.emplace(records.slot_views(&*e));
+        return *attrs;
+      };
+      const bool local = e->keyword == "IFCLOCALPLACEMENT";
+      const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
+      for (const auto& [p, times] : distinct) {
+        const bool grid = (placements.get(p) & Grid) != 0;
+        const bool once = times == 1;
+        if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
+          if (grid) users.local_children[p].push_back(e->id);
+        } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
+          ++product_count.at(p);
+          users.products.emplace_back(p, e->id);
+        } else if (grid) {
           users.pinned.insert(p);
         }
       }
     }
   }
+  // The products of each placement that several share, in record order.
+  std::erase_if(users.products, [&](const auto& pu) { return product_count.get(pu.first) < 2; });
+  std::stable_sort(users.products.begin(), users.products.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  core::IdMap<std::size_t> shared_from;  // placement -> its first pair in users.products
+  for (std::size_t k = users.products.size(); k-- > 0;) shared_from.insert_or_assign(users.products[k].first, k);
 
-  core::IdHashMap<std::string> replacements;
+  Replacements replacements;
   std::vector<std::string> appended;
-  core::IdHashSet dropped;
+  IdSet dropped;
   std::uint32_t next_id = records.max_id + 1;
 
   const auto drop_grid = [&](std::uint32_t g, const std::vector<std::string>& attrs) {
@@ -193,11 +305,11 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
       const auto r = text::ref_id(a);
       if (!r || std::find(seen.begin(), seen.end(), *r) != seen.end()) continue;
       seen.push_back(*r);
-      const auto it = users.intersection_uses.find(*r);
-      if (it == users.intersection_uses.end()) continue;
+      const std::uint64_t* uses = users.intersection_uses.find(*r);
+      if (uses == nullptr) continue;
       std::uint64_t mine = 0;
       for (const auto& b : attrs) mine += text::ref_id(b) == r ? 1 : 0;
-      if (it->second == mine) dropped.insert(*r);
+      if (*uses == mine) dropped.insert(*r);
     }
   };
 
@@ -250,7 +362,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     if (std::fabs(dz) > 1e-9) {
       const std::string args =
           fmt::format("{},({},{},{})", text::trim((*vs)[0]), o0, o1, text::step_real(dz));
-      if (users.intersection_uses[v->id] == 1) {
+      if (const std::uint64_t* uses = users.intersection_uses.find(v->id); uses != nullptr && *uses == 1) {
         replacements.insert_or_assign(v->id, fmt::format("#{}=IFCVIRTUALGRIDINTERSECTION({});", v->id, args));
       } else {
         const std::uint32_t n = next_id++;
@@ -291,7 +403,7 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   // 4. Grid placements.
   for (const auto& e : records.entries) {
     if (!e || e->keyword != "IFCGRIDPLACEMENT") continue;
-    if (users.pinned.contains(e->id) || users.product_users.contains(e->id)) continue;
+    if (users.pinned.contains(e->id) || product_count.get(e->id) != 0) continue;
     const auto ga = records.slots(&*e);
     if (!ga || ga->size() != 2) continue;
     const auto it = users.local_children.find(e->id);
@@ -309,18 +421,21 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   // 5. Copies for shared placements.
   for (const auto& e : records.entries) {
     if (!e) continue;
-    const auto pu = users.product_users.find(e->id);
-    if (pu == users.product_users.end() || pu->second.size() < 2 || dropped.contains(e->id)) continue;
-    const auto rep = replacements.find(e->id);
-    const std::string_view base = rep != replacements.end() ? std::string_view(rep->second) : e->text;
+    const std::size_t* from = shared_from.find(e->id);
+    if (from == nullptr || dropped.contains(e->id)) continue;
+    // Entries repeating an id share its users: each placement's copies are made once.
+    if (&*e != records.get(e->id)) continue;
+    const std::string* rep = replacements.find(e->id);
+    const std::string_view base = rep != nullptr ? std::string_view(*rep) : e->text;
     const auto frame = step_record_frame::record_frame(base);
     if (!frame) continue;
     const auto args = text::split(frame->args(base));
     if (!args) continue;
     const std::string keyword = text::upper(base.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
     const std::string joined = text::join(*args);
-    for (std::size_t k = 1; k < pu->second.size(); ++k) {
-      const Rec* q = records.get(pu->second[k]);
+    const std::size_t count = product_count.get(e->id);
+    for (std::size_t k = 1; k < count; ++k) {
+      const Rec* q = records.get(users.products[*from + k].second);
       if (q == nullptr) continue;
       const auto qf = step_record_frame::record_frame(q->text);
       if (!qf) continue;
@@ -342,14 +457,15 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   std::size_t cursor = 0;
   for (const auto& e : records.entries) {
     if (!e) continue;
-    out.append(input.substr(cursor, e->start - cursor));
-    cursor = e->start + e->text.size();
+    const auto start = static_cast<std::size_t>(e->text.data() - input.data());
+    out.append(input.substr(cursor, start - cursor));
+    cursor = start + e->text.size();
     if (dropped.contains(e->id)) {
       if (cursor < input.size() && input[cursor] == '\n') ++cursor;
       continue;
     }
-    const auto rep = replacements.find(e->id);
-    out.append(rep != replacements.end() ? std::string_view(rep->second) : e->text);
+    const std::string* rep = replacements.find(e->id);
+    out.append(rep != nullptr ? std::string_view(*rep) : e->text);
   }
   std::string_view tail = input.substr(cursor);
   if (!tail.empty() && tail.front() == '\n') {

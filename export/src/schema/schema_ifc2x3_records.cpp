@@ -1,10 +1,12 @@
 // The record index of a STEP text and the grid geometry read from it, and the grid frames that
 // lift grid placements to IFC4X3.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
 #include "schema/records.hpp"
@@ -14,30 +16,61 @@ namespace korvo::exports::schema {
 
 Records Records::scan(std::string_view text) {
   Records r;
+  // About a record a line: reserved up front, the index does not pass through twice its size
+  // while it grows (bounded, so that a text of blank lines reserves little).
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  r.entries.reserve(std::min(lines + 1, text.size() / 32 + 1));
   core::EntityScanner scanner(text);
   while (const auto rec = scanner.next_entity()) {
     const std::string_view t = text.substr(rec->start, rec->end - rec->start);
     const auto head = step_record_frame::record_head(t);
-    if (!head) {
+    // (A record of 4 GiB and more is no record this rewrite could change.)
+    if (!head || head->open > 0xFFFFFFFFu || r.entries.size() >= 0xFFFFFFFFu) {
       r.entries.emplace_back();
       continue;
     }
-    r.index.insert_or_assign(rec->id, r.entries.size());
     r.max_id = std::max(r.max_id, rec->id);
-    r.entries.push_back(
-        Rec{text::upper(t.substr(head->keyword_start, head->keyword_end - head->keyword_start)), t, head->open,
-            rec->start, rec->id});
+    std::string_view keyword = t.substr(head->keyword_start, head->keyword_end - head->keyword_start);
+    if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      keyword = *r.upper_keywords_.insert(text::upper(keyword)).first;
+    }
+    r.entries.push_back(Rec{keyword, t, static_cast<std::uint32_t>(head->open), rec->id});
+  }
+  // Ids of a file mostly run from 1 up without large gaps: an array by id then costs at most a
+  // few times the entries and is read in file order, where a hash map is read at random.
+  const std::uint64_t n = r.entries.size();
+  const bool dense = n != 0 && r.max_id < 0xFFFFFFFFu && static_cast<std::uint64_t>(r.max_id) <= 4 * n + 1024;
+  if (dense) {
+    r.dense_.assign(static_cast<std::size_t>(r.max_id) + 1, 0);
+  } else {
+    r.index_.reserve(r.entries.size());
+  }
+  for (std::size_t k = 0; k < r.entries.size(); ++k) {
+    const auto& e = r.entries[k];
+    if (!e) continue;
+    if (dense) {
+      r.dense_[e->id] = static_cast<std::uint32_t>(k + 1);
+    } else {
+      r.index_.insert_or_assign(e->id, static_cast<std::uint32_t>(k));
+    }
   }
   return r;
 }
 
 const Rec* Records::get(std::optional<std::uint32_t> id, std::string_view keyword) const {
   if (!id) return nullptr;
-  const auto it = index.find(*id);
-  if (it == index.end()) return nullptr;
-  const Rec* rec = &*entries[it->second];
+  const auto at = entry_of(*id);
+  if (!at) return nullptr;
+  const Rec* rec = &*entries[*at];
   if (!keyword.empty() && rec->keyword != keyword) return nullptr;
   return rec;
+}
+
+std::optional<std::vector<std::string_view>> Records::slot_views(const Rec* rec) const {
+  if (rec == nullptr) return std::nullopt;
+  const auto frame = step_record_frame::record_frame(rec->text);
+  if (!frame) return std::nullopt;
+  return core::split_step_slots(frame->args(rec->text));
 }
 
 std::optional<std::vector<std::string>> Records::slots(const Rec* rec) const {

@@ -347,15 +347,21 @@ Plan plan_for(std::string_view keyword, std::string_view source_label, std::stri
 }
 
 Plan PlanCache::get(std::string_view keyword, std::string_view source_label, std::string_view target_label) {
+  return entry(keyword, source_label, target_label).plan;
+}
+
+PlanEntry& PlanCache::entry(std::string_view keyword, std::string_view source_label, std::string_view target_label) {
   // One map per (source version, target): an IFC4 and an IFC4X1 model of one merged run do not
   // share plans built from different attribute tables.
-  std::size_t source = 5 + (label_index(canonical_label(source_label)) == 3 ? 1 : 0);
-  if (const auto v = core::SchemaVersion::from_file_schema(source_label)) source = v->code();
-  auto& map = maps_[source * 4 + label_index(target_label)];
+  if (last_source_.empty() || last_source_ != source_label) {
+    std::size_t source = 5 + (label_index(canonical_label(source_label)) == 3 ? 1 : 0);
+    if (const auto v = core::SchemaVersion::from_file_schema(source_label)) source = v->code();
+    last_source_ = std::string(source_label);
+    last_source_index_ = source;
+  }
+  auto& map = maps_[last_source_index_ * 4 + label_index(target_label)];
   if (const auto it = map.find(keyword); it != map.end()) return it->second;
-  Plan plan = plan_for(keyword, source_label, target_label);
-  map.emplace(std::string(keyword), plan);
-  return plan;
+  return map.emplace(std::string(keyword), PlanEntry{plan_for(keyword, source_label, target_label)}).first->second;
 }
 
 }  // namespace korvo::exports::schema

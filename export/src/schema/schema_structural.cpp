@@ -25,15 +25,19 @@ std::optional<std::vector<std::string>> scan_slots(std::string_view t) {
   return text::split(t.substr(open + 1, close - open - 1));
 }
 
-template <class Fn>
-void each_record(std::string_view bytes, const StructuralAxes::IndexTest& indexed, Fn&& fn) {
+// Calls `fn` on each record the writer's index holds that `wants` picks; the cheap `wants` is asked
+// first, so that most records of a large file never reach the index.
+template <class Wants, class Fn>
+void each_record(std::string_view bytes, const StructuralAxes::IndexTest& indexed, Wants&& wants, Fn&& fn) {
   if (!indexed) return;
   core::EntityScanner scanner(bytes);
   while (const auto rec = scanner.next_entity()) {
-    if (!indexed(rec->id, rec->start)) continue;
+    if (!wants(*rec) || !indexed(rec->id, rec->start)) continue;
     fn(*rec, bytes.substr(rec->start, rec->end - rec->start));
   }
 }
+
+constexpr auto kEveryRecord = [](const core::ScannedRecord&) { return true; };
 
 constexpr std::string_view kLinearPredefined[] = {".NOTDEFINED.", ".LINEAR.", ".POLYGONAL."};
 constexpr std::string_view kPlanarPredefined[] = {".NOTDEFINED.", ".BILINEAR."};
@@ -246,7 +250,10 @@ std::optional<std::string> attributes(std::string_view keyword, const std::vecto
 
 StructuralAxes StructuralAxes::scan(std::string_view bytes, const IndexTest& indexed) {
   StructuralAxes a;
-  each_record(bytes, indexed, [&](const core::ScannedRecord& rec, std::string_view t) {
+  const auto wanted = [](const core::ScannedRecord& rec) {
+    return text::iequals(rec.keyword, "IFCDIRECTION") || text::iequals(rec.keyword, "IFCRELASSOCIATESPROFILEPROPERTIES");
+  };
+  each_record(bytes, indexed, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
     const bool direction = text::iequals(rec.keyword, "IFCDIRECTION");
     if (!direction && !text::iequals(rec.keyword, "IFCRELASSOCIATESPROFILEPROPERTIES")) return;
     const auto slots = scan_slots(t);
@@ -296,7 +303,8 @@ std::optional<std::string> StructuralAxes::lookup(std::string_view source, std::
 StructuralLinks StructuralLinks::scan(std::string_view bytes, const StructuralAxes::IndexTest& indexed) {
   StructuralLinks l;
   core::IdHashSet candidates;
-  each_record(bytes, indexed, [&](const core::ScannedRecord& rec, std::string_view t) {
+  const auto assignments = [](const core::ScannedRecord& rec) { return text::iequals(rec.keyword, "IFCRELASSIGNSTOPRODUCT"); };
+  each_record(bytes, indexed, assignments, [&](const core::ScannedRecord& rec, std::string_view t) {
     if (!text::iequals(rec.keyword, "IFCRELASSIGNSTOPRODUCT")) return;
     const auto slots = scan_slots(t);
     if (!slots) return;
@@ -308,7 +316,8 @@ StructuralLinks StructuralLinks::scan(std::string_view bytes, const StructuralAx
   if (candidates.empty()) return l;
   core::TextHashMap<std::pair<bool, bool>> kinds;
   const core::SchemaVersion v2(core::SchemaVersion::Ifc2x3);
-  each_record(bytes, indexed, [&](const core::ScannedRecord& rec, std::string_view) {
+  const auto candidate = [&](const core::ScannedRecord& rec) { return candidates.contains(rec.id); };
+  each_record(bytes, indexed, candidate, [&](const core::ScannedRecord& rec, std::string_view) {
     if (!candidates.contains(rec.id)) return;
     const std::string keyword = text::upper(rec.keyword);
     auto it = kinds.find(keyword);
@@ -382,7 +391,10 @@ std::optional<std::vector<std::string>> varying_record(std::string_view t) {
 
 VaryingSource first_pass(std::string_view bytes, const StructuralAxes::IndexTest& indexed, bool ifc4) {
   VaryingSource src;
-  each_record(bytes, indexed, [&](const core::ScannedRecord& rec, std::string_view t) {
+  const auto wanted = [](const core::ScannedRecord& rec) {
+    return text::iequals(rec.keyword, "IFCSHAPEASPECT") || text::istarts_with(rec.keyword, "IFCSTRUCTURAL");
+  };
+  each_record(bytes, indexed, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
     if (!text::iequals(rec.keyword, "IFCSHAPEASPECT") && !text::istarts_with(rec.keyword, "IFCSTRUCTURAL")) return;
     const std::string keyword = text::upper(rec.keyword);
     if (is_ifc2x3_load(keyword)) {
@@ -473,7 +485,7 @@ StructuralVarying StructuralVarying::scan_ifc4(std::string_view bytes, const Str
     v.drops.insert(*config);
   }
   if (!v.drops.empty()) {
-    each_record(bytes, indexed, [&](const core::ScannedRecord& rec, std::string_view t) {
+    each_record(bytes, indexed, kEveryRecord, [&](const core::ScannedRecord& rec, std::string_view t) {
       if (v.to_ifc2x3.contains(rec.id)) return;
       for (const RefSpan& s : step_text::ref_spans(t)) {
         if (s.valid && s.id != rec.id) v.drops.erase(s.id);

@@ -242,6 +242,12 @@ StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::s
   if (!body.empty() && body.back() == ';') body.remove_suffix(1);
   const auto r = split_record(body);
   if (!r) return Result::Unchanged;
+  // Most records are no grid placement, no styled item and name no styled item left out: they stay
+  // as they are without being split.
+  if (!text::iequals(r->keyword, "IFCGRIDPLACEMENT") && (assignments_.empty() || !styled_type(source_label, r->keyword)) &&
+      !names_dropped_styled(r->args)) {
+    return Result::Unchanged;
+  }
   auto values = text::split(r->args);
   if (!values) return Result::Unchanged;
   bool changed = false;
@@ -298,6 +304,34 @@ StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::s
   if (!changed) return Result::Unchanged;
   out = fmt::format("{}{}{});", body.substr(0, r->eq + 1), body.substr(r->eq + 1, r->open - r->eq), text::join(*values));
   return Result::Changed;
+}
+
+bool StyleFlatten::styled_type(std::string_view source_label, std::string_view keyword) const {
+  if (source_label != styled_label_) {
+    styled_types_.clear();
+    styled_label_ = std::string(source_label);
+  }
+  auto it = styled_types_.find(keyword);
+  if (it == styled_types_.end()) it = styled_types_.emplace(std::string(keyword), is_styled(source_label, keyword)).first;
+  return it->second;
+}
+
+bool StyleFlatten::names_dropped_styled(std::string_view args) const {
+  if (dropped_styled_.empty()) return false;
+  // Every "#" followed by digits, strings included: a superset of the references `strip` finds.
+  for (std::size_t i = args.find('#'); i != std::string_view::npos; i = args.find('#', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < args.size() && text::is_blank(args[j])) ++j;
+    if (j < args.size() && args[j] == '+') ++j;
+    std::uint64_t v = 0;
+    const std::size_t d = j;
+    while (j < args.size() && args[j] >= '0' && args[j] <= '9' && v <= 0xFFFFFFFFull) {
+      v = v * 10 + static_cast<std::uint64_t>(args[j] - '0');
+      ++j;
+    }
+    if (j > d && v <= 0xFFFFFFFFull && dropped_styled_.contains(static_cast<std::uint32_t>(v))) return true;
+  }
+  return false;
 }
 
 bool StyleFlatten::line(std::string_view source_label, std::string& line) {

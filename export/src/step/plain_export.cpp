@@ -5,6 +5,9 @@
 // Untouched records are copied byte for byte; only records with edits are rewritten. Every written
 // record's references are checked against what the output holds, so that a caller can refuse an
 // output that names a record it leaves out.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -20,10 +23,34 @@
 #include "korvo/exports/step.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "step/lexical.hpp"
+#include "step/output_buffer.hpp"
 
 namespace korvo::exports {
 
 namespace step {
+
+void advise_fill_once(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Below two huge pages no range would be aligned to one.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (data == nullptr || bytes < 2 * kHuge) return;
+  static const auto page = static_cast<std::uintptr_t>(std::max(::sysconf(_SC_PAGESIZE), 4096L));
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (first + bytes) & ~(page - 1);
+  // Only advice: where it is refused the buffer works the same.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void reserve_output(std::string& out, std::size_t bytes) {
+  if (out.capacity() >= bytes) return;
+  out.reserve(bytes);
+  advise_fill_once(out.data() + out.size(), out.capacity() - out.size());
+}
 
 bool acceptable_value(std::string_view value) noexcept {
   return value.find("/*") == std::string_view::npos && core::is_step_value(value);
@@ -174,6 +201,7 @@ class ClosureCheck {
       present_.assign(index.max_id / 64 + 1, 0);
       for (const std::uint32_t id : index.order) present_[id / 64] |= std::uint64_t{1} << (id % 64);
     }
+    copied_.reserve(index.order.size());
   }
 
   std::uint64_t generated_end = 0;  // one past the last id the export has handed out
@@ -368,7 +396,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   flatten.grid_frames().retain(keep_fn);
 
   // 11. Header.
-  if (keep_all) out.reserve(bytes.size() + 1024);
+  // The header may grow by the option texts; the body is the source's records.
+  if (keep_all) reserve_output(out, bytes.size() + 65536);
   step_header::write_header_inner(out, options, source ? &*source : nullptr,
                                   step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
                                   0);
@@ -401,10 +430,12 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // 13. Source records.
   const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
+  // Only a flattening or a structural scan drops records; without them no record asks.
+  const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
   for (std::size_t i = 0; i < index.order.size(); ++i) {
     const std::uint32_t id = index.order[i];
     if (!keep_all && !keep_set.contains(id)) continue;
-    if (flatten.drops(id) || checks.drops(id)) continue;
+    if (any_drops && (flatten.drops(id) || checks.drops(id))) continue;
     const step_index::Span& span = index.order_spans[i];
     const std::string_view line = bytes.substr(span.start, span.end - span.start);
     const AttrEdits* attr = any_edits ? attribute_edits.find(id) : nullptr;

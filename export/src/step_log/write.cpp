@@ -13,6 +13,7 @@
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step_log.hpp"
 #include "korvo/processing/parallel_scan.hpp"
+#include "step/output_buffer.hpp"
 #include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
@@ -144,7 +145,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
                                                      const MutationLog& log) {
   LogExport result;
   std::string& out = result.bytes;
-  out.reserve(bytes.size() + 4096);
+  step::reserve_output(out, bytes.size() + 65536);
   if (options.ids) return std::unexpected(invalid("`included` is not supported with a mutation log"));
   if (!options.attribute_mutations.empty() || !options.property_mutations.empty() || !options.copy_on_write.empty()) {
     return std::unexpected(

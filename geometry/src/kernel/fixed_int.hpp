@@ -177,6 +177,28 @@ namespace detail {
 #endif
 }
 
+// (c2 c1 c0) += x y, the step of a column-wise product.
+inline void mul_acc(std::uint64_t& c0, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t x, std::uint64_t y) noexcept {
+#if defined(__x86_64__)
+  // One mul and an add/adc/adc chain: the compiler's own rendering of the 128-bit sum spills the
+  // carries through flag-to-register moves, which doubles the cost of a product.
+  std::uint64_t hi;
+  __asm__("mulq %[y]\n\t"
+          "addq %%rax, %[c0]\n\t"
+          "adcq %%rdx, %[c1]\n\t"
+          "adcq $0, %[c2]"
+          : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(x), "=&d"(hi)
+          : [y] "rm"(y)
+          : "cc");
+  (void)hi;
+#else
+  const unsigned __int128 t = static_cast<unsigned __int128>(x) * y;
+  unsigned char c = add_carry(0, c0, static_cast<std::uint64_t>(t), c0);
+  c = add_carry(c, c1, static_cast<std::uint64_t>(t >> 64), c1);
+  c2 += c;
+#endif
+}
+
 }  // namespace detail
 
 // ---- Checked arithmetic into an output (the hot forms; false on overflow, r then unspecified) ----
@@ -276,18 +298,82 @@ template <std::size_t N>
 
 }  // namespace detail
 
-// The exact product, or false when it lies outside the N-limb range. Operands within 64 or 128
-// bits, the common case, take one or four 64-bit products inline.
+namespace detail {
+
+// True when limbs K..N-1 are the sign extension of limb K-1: the value fits K limbs.
+template <std::size_t K, std::size_t N>
+[[nodiscard]] constexpr bool fits_limbs(const FixedInt<N>& a) noexcept {
+  const std::uint64_t fill = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
+  std::uint64_t diff = 0;
+#pragma GCC unroll 32
+  for (std::size_t i = K; i < N; ++i) diff |= a.limbs[i] ^ fill;
+  return diff == 0;
+}
+
+// The exact product of two values that fit K limbs each, 2K <= N. Their magnitudes are at most
+// 2^(64K-1), so the product is at most 2^(128K-2) in magnitude and always fits 2K limbs. It is the
+// unsigned product of the two K-limb patterns u and v, corrected in its upper half:
+// a b = u v - 2^(64K) (v [a < 0] + u [b < 0]) modulo 2^(128K).
+template <std::size_t K, std::size_t N>
+inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  static_assert(2 * K <= N);
+  if constexpr (K == 1) {
+    const __int128 p = static_cast<__int128>(static_cast<std::int64_t>(a.limbs[0])) * static_cast<std::int64_t>(b.limbs[0]);
+    r = FixedInt<N>::from_i128(p);
+  } else {
+    // Column by column (each column's products summed into a three-limb accumulator), which keeps
+    // the carries in registers.
+    std::array<std::uint64_t, 2 * K> p;
+    std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k + 1 < 2 * K; ++k) {
+      const std::size_t lo = k < K ? 0 : k - K + 1, hi = k < K ? k : K - 1;
+#pragma GCC unroll 16
+      for (std::size_t i = lo; i <= hi; ++i) mul_acc(c0, c1, c2, a.limbs[i], b.limbs[k - i]);
+      p[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
+    }
+    p[2 * K - 1] = c0;
+    const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
+    const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
+    unsigned char borrow = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[K + j], b.limbs[j] & ma, p[K + j]);
+    borrow = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[K + j], a.limbs[j] & mb, p[K + j]);
+#pragma GCC unroll 32
+    for (std::size_t i = 0; i < 2 * K; ++i) r.limbs[i] = p[i];
+    const std::uint64_t fill = std::uint64_t{0} - (p[2 * K - 1] >> 63);
+#pragma GCC unroll 32
+    for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
+  }
+}
+
+}  // namespace detail
+
+// The exact product, or false when it lies outside the N-limb range. Operands that both fit one
+// limb, two limbs or half the width take a fixed, unrolled product that cannot overflow; the rest
+// go through the magnitudes' significant limbs.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 4) {
-    if (a.fits_i128() && b.fits_i128()) {
-      const std::uint64_t sa = std::uint64_t{0} - (a.limbs[0] >> 63), sb = std::uint64_t{0} - (b.limbs[0] >> 63);
-      if (((a.limbs[1] ^ sa) | (b.limbs[1] ^ sb)) == 0) {
-        r = FixedInt<N>::from_i128(static_cast<__int128>(a.to_i64()) * b.to_i64());
+    if (detail::fits_limbs<2>(a) && detail::fits_limbs<2>(b)) {
+      // Limbs 2.. already follow limb 1, so limb 1 following limb 0 means the value fits 64 bits.
+      const std::uint64_t fa = std::uint64_t{0} - (a.limbs[0] >> 63), fb = std::uint64_t{0} - (b.limbs[0] >> 63);
+      if (((a.limbs[1] ^ fa) | (b.limbs[1] ^ fb)) == 0) {
+        detail::mul_fitting<1>(r, a, b);
       } else {
-        r = FixedInt<N>::mul(a.to_i128(), b.to_i128());  // |a b| <= 2^254 fits four limbs
+        detail::mul_fitting<2>(r, a, b);
       }
+      return true;
+    }
+  }
+  if constexpr (N >= 8) {
+    if (detail::fits_limbs<N / 2>(a) && detail::fits_limbs<N / 2>(b)) {
+      detail::mul_fitting<N / 2>(r, a, b);
       return true;
     }
   }

@@ -17,18 +17,33 @@ I shifted(const IntervalLambda& l, int k, double c) noexcept { return l.num[k] -
 
 }  // namespace
 
+namespace {
+
+// The minors of rows b and c, b x c, each product and difference in the order idet3 takes them.
+IntervalTriple minors(const IntervalTriple& b, const IntervalTriple& c) noexcept {
+  return {I::mul(b[1], c[2]) - I::mul(b[2], c[1]), I::mul(b[2], c[0]) - I::mul(b[0], c[2]),
+          I::mul(b[0], c[1]) - I::mul(b[1], c[0])};
+}
+
+// Row a against those minors: the rest of idet3.
+I expand(const IntervalTriple& a, const IntervalTriple& m) noexcept {
+  return (I::mul(a[0], m[0]) + I::mul(a[1], m[1])) + I::mul(a[2], m[2]);
+}
+
+}  // namespace
+
 RnInterval idet3(const IntervalTriple& a, const IntervalTriple& b, const IntervalTriple& c) noexcept {
-  const I mx = I::mul(b[1], c[2]) - I::mul(b[2], c[1]);
-  const I my = I::mul(b[2], c[0]) - I::mul(b[0], c[2]);
-  const I mz = I::mul(b[0], c[1]) - I::mul(b[1], c[0]);
-  return (I::mul(a[0], mx) + I::mul(a[1], my)) + I::mul(a[2], mz);
+  return expand(a, minors(b, c));
 }
 
 IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const Point3& r, const Point3& s,
                           const Point3& t) noexcept {
   const IntervalTriple d = diff3(q, p), u = diff3(s, r), v = diff3(t, r), w = diff3(p, r);
-  const I den = idet3(d, u, v);
-  const I n = idet3(w, u, v);
+  // D and N share the rows u and v: their minors are formed once (the same operations, so the
+  // same bounds as two idet3 calls).
+  const IntervalTriple m = minors(u, v);
+  const I den = expand(d, m);
+  const I n = expand(w, m);
   IntervalLambda out;
   for (int k = 0; k < 3; ++k) out.num[k] = I::mul(ex(p[k]), den) - I::mul(d[k], n);
   out.den = den;

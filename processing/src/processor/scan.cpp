@@ -329,6 +329,12 @@ struct Shard {
   std::uint64_t boundary = 0;
   std::vector<std::uint64_t> oversized;  // starts of records skipped for an id above 32 bits
   std::vector<std::uint64_t> malformed;  // starts of records dropped as unterminated
+
+  void drop_columns() {
+    std::vector<std::uint32_t>().swap(ids);
+    std::vector<std::uint32_t>().swap(starts);
+    std::vector<std::uint32_t>().swap(lengths);
+  }
 };
 
 void add_record(Shard& shard, std::string_view content, const ProcessingRequest& request,
@@ -697,20 +703,38 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
       scanned[piece.shard].gathered = collect_from(content, request, scanned[piece.shard], piece.first);
     }
   });
-  Collected all;
-  for (Piece& piece : stitched.pieces) {
-    all.join(piece.rescanned ? piece.rescanned->gathered : scanned[piece.shard].gathered);
-  }
   core::report_scan_diagnostics(stitched.oversized, stitched.malformed != 0);
-  if (build_inline && builder != nullptr) {
-    std::vector<core::ColumnRun> runs;
+  // The index is filled on the pool while the calling thread joins what the shards gathered and
+  // finishes the scan: the index reads only the shards' columns, the join only what they gathered,
+  // and the finish decodes through the caller's decoder, which has no index yet. The columns go as
+  // soon as the index holds them, on the pool too, so that neither waits on the other's freeing.
+  const bool want_index = build_inline && builder != nullptr;
+  std::vector<core::ColumnRun> runs;
+  if (want_index) {
     runs.reserve(stitched.pieces.size());
     for (const Piece& piece : stitched.pieces) runs.push_back(columns_of(piece, scanned));
-    builder->adopt(index_of_pieces(content.size(), runs));
   }
-  scanned.clear();
-  stitched.pieces.clear();
-  return finish_scan(std::move(all), request, decoder, std::move(quick));
+  std::optional<ProcessingIndex> built;
+  ScanOutput out;
+  pool::run_beside(
+      [&] {
+        if (!want_index) return;
+        built.emplace(index_of_pieces(content.size(), runs));
+        for (Shard& shard : scanned) shard.drop_columns();
+        for (Piece& piece : stitched.pieces) {
+          if (piece.rescanned) piece.rescanned->drop_columns();
+        }
+      },
+      [] {},
+      [&] {
+        Collected all;
+        for (Piece& piece : stitched.pieces) {
+          all.join(piece.rescanned ? piece.rescanned->gathered : scanned[piece.shard].gathered);
+        }
+        out = finish_scan(std::move(all), request, decoder, std::move(quick));
+      });
+  if (built) builder->adopt(std::move(*built));
+  return out;
 }
 
 }  // namespace korvo::processing::scan

@@ -322,6 +322,22 @@ void to_yup_into(YUpScratch& scratch, std::span<const float> positions, std::spa
 // success the scratch holds the mesh in Y-up.
 [[nodiscard]] bool accept_mesh(const processing::MeshData& mesh, const ElementFilter& filter, YUpScratch& scratch);
 
+// One mesh of a pipeline batch as both passes need it: whether it was accepted and, when it was,
+// its Y-up arrays, their bounds (relative to the origin) and its content key.
+struct PreparedMesh {
+  bool accepted = false;
+  YUpScratch scratch;
+  std::array<float, 3> min{0, 0, 0};
+  std::array<float, 3> max{0, 0, 0};
+  u128 key = 0;
+};
+
+// accept_mesh, the bounds and geom_color_key for every mesh of a batch, spread over the pool: out[i]
+// answers for meshes[i]. `out` is grown to the batch size when needed and its arrays are reused from
+// batch to batch; entries past the batch are left as they are.
+void prepare_batch(std::span<const processing::MeshData> meshes, const ElementFilter& filter,
+                   std::vector<PreparedMesh>& out);
+
 // ---- node tree
 
 // The run's model frame as the pipeline reported it.

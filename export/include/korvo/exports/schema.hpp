@@ -69,13 +69,27 @@ struct Plan {
 // takes its attribute names from its own version; `target_label` is canonical.
 [[nodiscard]] Plan plan_for(std::string_view keyword, std::string_view source_label, std::string_view target_label);
 
+// A type's plan with what the line conversion learns about the type once per run.
+struct PlanEntry {
+  Plan plan;
+  // Whether the type's records only need their plan: no structural step, enumeration slot,
+  // required slot or owner history concerns them (-1 until the line conversion has asked).
+  std::int8_t plain = -1;
+  bool unknown = false;  // the target does not define the (renamed) keyword
+};
+
 // Plans of one run, computed once per (source version, target, keyword).
 class PlanCache {
  public:
   [[nodiscard]] Plan get(std::string_view keyword, std::string_view source_label, std::string_view target_label);
+  [[nodiscard]] PlanEntry& entry(std::string_view keyword, std::string_view source_label,
+                                 std::string_view target_label);
 
  private:
-  std::vector<core::TextHashMap<Plan>> maps_ = std::vector<core::TextHashMap<Plan>>(7 * 4);
+  std::vector<core::TextHashMap<PlanEntry>> maps_ = std::vector<core::TextHashMap<PlanEntry>>(7 * 4);
+  // The map index of the last source label asked about: a run asks with one or two labels.
+  std::string last_source_;
+  std::size_t last_source_index_ = 0;
 };
 
 // ---- errors
@@ -206,12 +220,13 @@ class Ifc2x3SlotFill : public OwnerHistoryFill {
   std::uint64_t unfilled_required_slots = 0;
 };
 
-// Writes the DATA section into the output: straight through, or (for IFC2X3 targets) buffered for
-// the placement rewrite.
+// Writes the DATA section into the output: straight through, or (for IFC2X3 targets) held whole
+// for the placement rewrite. The held body is the output's own tail, so that nothing is copied
+// when the rewrite changes nothing; the writer appends nothing else to the output meanwhile.
 class Body {
  public:
-  Body(std::string& out, bool ifc2x3_target) : out_(&out), buffered_(ifc2x3_target) {}
-  void write_all(std::string_view bytes) { (buffered_ ? buffer_ : *out_).append(bytes); }
+  Body(std::string& out, bool ifc2x3_target) : out_(&out), buffered_(ifc2x3_target), start_(out.size()) {}
+  void write_all(std::string_view bytes) { out_->append(bytes); }
   // Ends the body: the records the placement rewrite appended minus those it dropped (0 when
   // writing straight through or when nothing changed).
   [[nodiscard]] std::expected<std::int64_t, Error> finish();
@@ -220,7 +235,8 @@ class Body {
  private:
   std::string* out_;
   bool buffered_;
-  std::string buffer_;
+  std::size_t start_;  // where the body begins in the output
+  bool finished_ = false;
 };
 
 // The state of one conversion run.
@@ -318,6 +334,13 @@ class StyleFlatten {
   [[nodiscard]] std::optional<std::string> strip(std::string_view text, int depth) const;
 
  private:
+  // Whether records of the keyword (as written) are styled items of the source, asked once per keyword.
+  [[nodiscard]] bool styled_type(std::string_view source_label, std::string_view keyword) const;
+  // Whether the argument text may name a styled item left out.
+  [[nodiscard]] bool names_dropped_styled(std::string_view args) const;
+
+  mutable core::TextHashMap<bool> styled_types_;
+  mutable std::string styled_label_;
   GridFrames grids_;
   core::IdHashMap<std::vector<std::string>> assignments_;
   core::IdHashMap<std::vector<std::uint32_t>> styled_;

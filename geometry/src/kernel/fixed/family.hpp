@@ -10,10 +10,11 @@
 // Every product comes before that correction, so an overflow answers 255 even where a zero
 // denominator would have answered zero. Axis bytes: 0 keeps (y, z), 1 (x, z), any other (x, y).
 //
-// Each predicate first runs its steps in checked 128-bit integers. When every value fits there it
-// fits N limbs too and the N-limb steps would compute the same values, so that answer stands;
-// otherwise (an overflow, or a refused coordinate) the N-limb steps decide. Models of buildings on
-// the 2^16 grid mostly stay within 128 bits.
+// Each predicate computes in checked 128-bit integers while its values fit there: a value that
+// fits 128 bits fits N limbs too, where the N-limb steps would compute the same value. Up to 8 limbs
+// a value that outgrows 128 bits moves to N limbs and the steps go on from it; wider instances
+// run the N-limb steps from the start once the 128-bit try overflows. Models of buildings on the
+// 2^16 grid mostly stay within 128 bits until the last products.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "kernel/fixed/lambda.hpp"
 #include "kernel/fixed_int.hpp"
@@ -80,6 +82,109 @@ struct Wide128 {
   }
   [[nodiscard]] static Sign sign(Int v) noexcept {
     return v < 0 ? Sign::Negative : v > 0 ? Sign::Positive : Sign::Zero;
+  }
+};
+
+// Checked arithmetic that starts every value in 128 bits and moves it to N limbs only when a
+// result leaves 128 bits. Each result is the exact value the N-limb steps compute, and an
+// operation fails exactly when that value leaves N limbs, so every answer equals Limbs<N>'s; but a
+// question that outgrows 128 bits late keeps the work done before instead of starting over.
+template <std::size_t N>
+struct Promoting {
+  static_assert(N >= 4, "128-bit values must fit the width");
+  using Wide = fixed_int::FixedInt<N>;
+  struct Int {
+    Int() noexcept : small(0) {}
+    bool wide = false;
+    union {
+      __int128 small;
+      Wide big;
+    };
+  };
+  struct Lambda {
+    std::array<Int, 3> num;
+    Int den;
+  };
+  [[nodiscard]] static Int from_i64(std::int64_t v) noexcept {
+    Int r;
+    r.small = v;
+    return r;
+  }
+  [[nodiscard]] static Wide widen(const Int& v) noexcept { return v.wide ? v.big : Wide::from_i128(v.small); }
+  [[nodiscard]] static bool add(Int& r, const Int& a, const Int& b) noexcept {
+    __int128 s;
+    if (!a.wide && !b.wide && Wide128::add(s, a.small, b.small)) [[likely]] {
+      r.wide = false;
+      r.small = s;
+      return true;
+    }
+    return add_wide(r, a, b);
+  }
+  [[nodiscard]] static bool sub(Int& r, const Int& a, const Int& b) noexcept {
+    __int128 s;
+    if (!a.wide && !b.wide && Wide128::sub(s, a.small, b.small)) [[likely]] {
+      r.wide = false;
+      r.small = s;
+      return true;
+    }
+    return sub_wide(r, a, b);
+  }
+  [[nodiscard]] static bool mul(Int& r, const Int& a, const Int& b) noexcept {
+    __int128 s;
+    if (!a.wide && !b.wide && Wide128::mul(s, a.small, b.small)) [[likely]] {
+      r.wide = false;
+      r.small = s;
+      return true;
+    }
+    return mul_wide(r, a, b);
+  }
+  [[nodiscard]] static Sign sign(const Int& v) noexcept { return v.wide ? v.big.sign_byte() : Wide128::sign(v.small); }
+ private:
+  // The N-limb forms, out of line so that the 128-bit forms stay small enough to inline.
+  [[gnu::noinline]] static bool add_wide(Int& r, const Int& a, const Int& b) noexcept {
+    Wide w;
+    if (!fixed_int::add_into(w, widen(a), widen(b))) return false;
+    r.wide = true;
+    r.big = w;
+    return true;
+  }
+  [[gnu::noinline]] static bool sub_wide(Int& r, const Int& a, const Int& b) noexcept {
+    Wide w;
+    if (!fixed_int::sub_into(w, widen(a), widen(b))) return false;
+    r.wide = true;
+    r.big = w;
+    return true;
+  }
+  // The exact product of two 128-bit values (at most 2^254 in magnitude: it fits), from their
+  // magnitudes: two 64-bit products when one magnitude fits 64 bits (a value times a coordinate
+  // or a small difference, the usual case), four otherwise.
+  [[nodiscard]] static Wide product_of_small(__int128 a, __int128 b) noexcept {
+    using U = unsigned __int128;
+    const U sa = static_cast<U>(a >> 127), sb = static_cast<U>(b >> 127);
+    U ua = (static_cast<U>(a) ^ sa) - sa, ub = (static_cast<U>(b) ^ sb) - sb;
+    if ((ub >> 64) != 0) std::swap(ua, ub);
+    if ((ub >> 64) != 0) return Wide::mul(a, b);
+    const std::uint64_t a0 = static_cast<std::uint64_t>(ua), a1 = static_cast<std::uint64_t>(ua >> 64);
+    const std::uint64_t b0 = static_cast<std::uint64_t>(ub);
+    const U lo = static_cast<U>(a0) * b0, hi = static_cast<U>(a1) * b0;
+    const U mid = (lo >> 64) + static_cast<std::uint64_t>(hi);
+    Wide m;
+    m.limbs[0] = static_cast<std::uint64_t>(lo);
+    m.limbs[1] = static_cast<std::uint64_t>(mid);
+    m.limbs[2] = static_cast<std::uint64_t>((hi >> 64) + (mid >> 64));
+    m.limbs[3] = 0;
+    return (sa ^ sb) != 0 ? m.negated() : m;
+  }
+  [[gnu::noinline]] static bool mul_wide(Int& r, const Int& a, const Int& b) noexcept {
+    Wide w;
+    if (!a.wide && !b.wide) {
+      w = product_of_small(a.small, b.small);
+    } else if (!fixed_int::mul_into(w, widen(a), widen(b))) {
+      return false;
+    }
+    r.wide = true;
+    r.big = w;
+    return true;
   }
 };
 
@@ -438,62 +543,97 @@ std::optional<typename Instance<N, G>::Lambda> Instance<N, G>::tpi_lambda(std::s
 
 template <std::size_t N, int G>
 bool Instance<N, G>::lambda_into(const ImplicitPoint& p, Lambda& out) noexcept {
-  return steps::lambda<G, Arith>(p, out);
+  if constexpr (N <= 8) {
+    using P = arith::Promoting<N>;
+    typename P::Lambda l;
+    if (!steps::lambda<G, P>(p, l)) return false;
+    for (std::size_t k = 0; k < 3; ++k) out.num[k] = P::widen(l.num[k]);
+    out.den = P::widen(l.den);
+    return true;
+  } else {
+    return steps::lambda<G, Arith>(p, out);
+  }
 }
 
 template <std::size_t N, int G>
 std::optional<typename Instance<N, G>::Lambda> Instance<N, G>::lambda_of(const ImplicitPoint& p) noexcept {
   Lambda out;
-  if (!steps::lambda<G, Arith>(p, out)) return std::nullopt;
+  if (!lambda_into(p, out)) return std::nullopt;
   return out;
 }
 
-// Each predicate: the 128-bit try, then the N-limb steps when it did not decide.
+// Each predicate: up to 8 limbs, one pass whose values move from 128 bits to N limbs only where they
+// outgrow 128 bits (a copy of a wider value costs more than starting over); wider, the 128-bit
+// try, then the N-limb steps when it did not decide.
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::indirect_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                        const Point3& c) noexcept {
-  const Sign quick = steps::indirect_orient3d<G, arith::Wide128>(p, a, b, c);
-  if (quick != Sign::Undecided) return quick;
-  return steps::indirect_orient3d<G, Arith>(p, a, b, c);
+  if constexpr (N <= 8) {
+    return steps::indirect_orient3d<G, arith::Promoting<N>>(p, a, b, c);
+  } else {
+    const Sign quick = steps::indirect_orient3d<G, arith::Wide128>(p, a, b, c);
+    if (quick != Sign::Undecided) return quick;
+    return steps::indirect_orient3d<G, Arith>(p, a, b, c);
+  }
 }
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::indirect_orient2d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                        std::uint8_t axis) noexcept {
-  const Sign quick = steps::indirect_orient2d<G, arith::Wide128>(p, a, b, axis);
-  if (quick != Sign::Undecided) return quick;
-  return steps::indirect_orient2d<G, Arith>(p, a, b, axis);
+  if constexpr (N <= 8) {
+    return steps::indirect_orient2d<G, arith::Promoting<N>>(p, a, b, axis);
+  } else {
+    const Sign quick = steps::indirect_orient2d<G, arith::Wide128>(p, a, b, axis);
+    if (quick != Sign::Undecided) return quick;
+    return steps::indirect_orient2d<G, Arith>(p, a, b, axis);
+  }
 }
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c,
                                  std::uint8_t axis) noexcept {
-  const Sign quick = steps::orient2d_2i<G, arith::Wide128>(a, b, c, axis);
-  if (quick != Sign::Undecided) return quick;
-  return steps::orient2d_2i<G, Arith>(a, b, c, axis);
+  if constexpr (N <= 8) {
+    return steps::orient2d_2i<G, arith::Promoting<N>>(a, b, c, axis);
+  } else {
+    const Sign quick = steps::orient2d_2i<G, arith::Wide128>(a, b, c, axis);
+    if (quick != Sign::Undecided) return quick;
+    return steps::orient2d_2i<G, Arith>(a, b, c, axis);
+  }
 }
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::orient2d_3i(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
                                  std::uint8_t axis) noexcept {
-  const Sign quick = steps::orient2d_3i<G, arith::Wide128>(a, b, c, axis);
-  if (quick != Sign::Undecided) return quick;
-  return steps::orient2d_3i<G, Arith>(a, b, c, axis);
+  if constexpr (N <= 8) {
+    return steps::orient2d_3i<G, arith::Promoting<N>>(a, b, c, axis);
+  } else {
+    const Sign quick = steps::orient2d_3i<G, arith::Wide128>(a, b, c, axis);
+    if (quick != Sign::Undecided) return quick;
+    return steps::orient2d_3i<G, Arith>(a, b, c, axis);
+  }
 }
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept {
-  const Sign quick = steps::cmp_lex<G, arith::Wide128>(a, b);
-  if (quick != Sign::Undecided) return quick;
-  return steps::cmp_lex<G, Arith>(a, b);
+  if constexpr (N <= 8) {
+    return steps::cmp_lex<G, arith::Promoting<N>>(a, b);
+  } else {
+    const Sign quick = steps::cmp_lex<G, arith::Wide128>(a, b);
+    if (quick != Sign::Undecided) return quick;
+    return steps::cmp_lex<G, Arith>(a, b);
+  }
 }
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& d) noexcept {
-  const Sign quick = steps::cmp_along<G, arith::Wide128>(a, b, d);
-  if (quick != Sign::Undecided) return quick;
-  return steps::cmp_along<G, Arith>(a, b, d);
+  if constexpr (N <= 8) {
+    return steps::cmp_along<G, arith::Promoting<N>>(a, b, d);
+  } else {
+    const Sign quick = steps::cmp_along<G, arith::Wide128>(a, b, d);
+    if (quick != Sign::Undecided) return quick;
+    return steps::cmp_along<G, Arith>(a, b, d);
+  }
 }
 
 }  // namespace korvo::geometry::kernel::fixed

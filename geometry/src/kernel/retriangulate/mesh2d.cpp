@@ -1,5 +1,6 @@
 #include "kernel/retriangulate/mesh2d.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernel/fixed/level.hpp"
@@ -43,6 +44,9 @@ Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32
 }
 
 void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
+  detail::MeshIndex* ix = mesh.index.p.get();
+  std::vector<std::uint64_t> next_serial;
+  if (ix) next_serial.reserve(mesh.tris.size() - drop.size() + add.size());
   std::vector<VidTri> next;
   next.reserve(mesh.tris.size() - drop.size() + add.size());
   const bool boxes = mesh.tri_boxes.size() == mesh.tris.size();
@@ -52,6 +56,7 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
   for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
     if (d < drop.size() && drop[d] == i) {
       ++d;
+      if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
       if (mesh.uses_valid) {
         for (const std::uint32_t v : mesh.tris[i]) {
           if (--mesh.uses[v] == 0) mesh.uses.erase(v);
@@ -60,6 +65,7 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
       continue;
     }
     next.push_back(mesh.tris[i]);
+    if (ix) next_serial.push_back(ix->serial[i]);
     if (boxes) next_boxes.push_back(mesh.tri_boxes[i]);
   }
   if (boxes) {
@@ -73,8 +79,15 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
       for (const std::uint32_t v : t) ++mesh.uses[v];
     }
   }
+  const std::size_t first_new = next.size();
   next.insert(next.end(), add.begin(), add.end());
   mesh.tris = std::move(next);
+  if (ix) {
+    for (std::size_t k = 0; k < add.size(); ++k) next_serial.push_back(ix->next_serial++);
+    ix->serial = std::move(next_serial);
+    ix->reindex(drop.empty() ? first_new : std::min(drop.front(), first_new));
+    ix->link_new(mesh, first_new);
+  }
 }
 
 const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::size_t m) {
@@ -120,6 +133,16 @@ void charge_scan(Mesh2d& mesh, std::uint64_t n) {
     (void)incidence_work::spend(mesh.scanned / 256);
     mesh.scanned %= 256;
   }
+}
+
+bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y) {
+  if (const detail::MeshIndex* ix = mesh.index.p.get()) return ix->has_edge(x, y);
+  return has_edge(mesh.tris, x, y);
+}
+
+std::size_t vertex_count(Mesh2d& mesh) {
+  if (!mesh.uses_valid) (void)vertex_set(mesh);
+  return mesh.uses.size();
 }
 
 bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y) {

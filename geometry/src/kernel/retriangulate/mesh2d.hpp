@@ -11,6 +11,7 @@
 
 #include "kernel/implicit_point.hpp"
 #include "kernel/interner.hpp"
+#include "kernel/retriangulate/mesh_index.hpp"
 #include "kernel/sign.hpp"
 #include "kernel/soup.hpp"
 
@@ -51,6 +52,8 @@ struct Mesh2d {
   std::vector<TriBox> tri_boxes;
   // Elements scanned by the linear searches of this retriangulation and not yet charged.
   std::uint64_t scanned = 0;
+  // Candidate lists for the searches once the mesh is large (detail::index_of).
+  detail::IndexHolder index;
 };
 
 // Counts n scanned elements; every 256 cost one incidence unit, so that a triangle crafted with
@@ -83,5 +86,9 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
 
 // True when some triangle has both x and y among its corners.
 [[nodiscard]] bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y);
+// The same for the mesh's triangles, through its index when it has one.
+[[nodiscard]] bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y);
+// How many distinct vertices the triangles use.
+[[nodiscard]] std::size_t vertex_count(Mesh2d& mesh);
 
 }  // namespace korvo::geometry::kernel::retriangulate

@@ -14,12 +14,25 @@ namespace detail {
 std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
                                                      std::uint32_t v, bool budgeted) {
   // The kept vertices are sorted by their exact points afterwards, so the scan order is free.
-  const std::vector<std::uint32_t> ids = vertex_set(mesh);
-  charge_scan(mesh, ids.size());
   std::optional<Box2> box;
-  if (ids.size() >= 33) {
+  if (vertex_count(mesh) >= 33) {
     const Approx pu = cached_projection(mesh, in, u), pv = cached_projection(mesh, in, v);
     if (pu && pv) box = box_of({*pu, *pv});
+  }
+  std::vector<std::uint32_t> ids;
+  MeshIndex* ix = box ? index_of(mesh, in) : nullptr;
+  if (ix && std::isfinite(box->min[0]) && std::isfinite(box->min[1]) && std::isfinite(box->max[0]) &&
+      std::isfinite(box->max[1])) {
+    // Every vertex the box test below keeps lies within twice its widest tolerance of the box.
+    const double big = std::fmax(std::fmax(std::fabs(box->min[0]), std::fabs(box->max[0])),
+                                 std::fmax(std::fabs(box->min[1]), std::fabs(box->max[1])));
+    const double d = 2 * (big * 1e-9 + 1e-6);
+    std::uint64_t visited = 0;
+    ids = ix->verts_near({{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
+    charge_scan(mesh, visited);
+  } else {
+    ids = vertex_set(mesh);
+    charge_scan(mesh, ids.size());
   }
   std::vector<std::uint32_t> out;
   for (const std::uint32_t w : ids) {
@@ -67,14 +80,29 @@ Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
 
 void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   const std::size_t count = mesh.tris.size();
-  charge_scan(mesh, count);
   Approx pp;
   if (count > 32) pp = cached_projection(mesh, in, p);
   const double tx = pp ? std::fabs((*pp)[0]) * 1e-9 + 1e-6 : 0.0;
   const double ty = pp ? std::fabs((*pp)[1]) * 1e-9 + 1e-6 : 0.0;
+  // The triangles to test, ascending: all of them, or those the index finds near p (the box test
+  // below would reject every other one).
+  std::vector<std::size_t> near;
+  bool all = true;
+  if (pp && std::isfinite((*pp)[0]) && std::isfinite((*pp)[1])) {
+    if (detail::MeshIndex* ix = detail::index_of(mesh, in)) {
+      std::uint64_t visited = 0;
+      near = ix->tris_near(
+          mesh, {{(*pp)[0] - 2 * tx, (*pp)[1] - 2 * ty}, {(*pp)[0] + 2 * tx, (*pp)[1] + 2 * ty}}, visited);
+      charge_scan(mesh, visited);
+      all = false;
+    }
+  }
+  if (all) charge_scan(mesh, count);
   const Sign outside = opposite(mesh.sign);
   std::vector<std::size_t> hit;
-  for (std::size_t m = 0; m < count; ++m) {
+  const std::size_t steps = all ? count : near.size();
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::size_t m = all ? k : near[k];
     const VidTri t = mesh.tris[m];
     if (pp) {
       const Mesh2d::TriBox& bx = tri_box(mesh, in, m);
@@ -139,7 +167,7 @@ std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& i
     if (!chain) return mesh;
     for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh.tris, (*chain)[k], (*chain)[k + 1])) {
+      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) {
         retriangulate_recover::recover_via_traversal(mesh, in, (*chain)[k], (*chain)[k + 1]);
       }
     }
@@ -149,7 +177,7 @@ std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& i
     if (!chain) return mesh;
     for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh.tris, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
+      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
     }
   }
   return mesh;

@@ -52,9 +52,26 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     const Approx pp = retriangulate::cached_projection(mesh, in, p), pq = retriangulate::cached_projection(mesh, in, q);
     if (pp && pq) seg = rd::box_of({*pp, *pq});
   }
+  // The triangles to test, ascending: all of them, or those the index finds near the piece (the
+  // box test below would reject every other one; its tolerance never exceeds `d`).
+  std::vector<std::size_t> near;
+  bool all = true;
+  if (seg && std::isfinite(seg->min[0]) && std::isfinite(seg->min[1]) && std::isfinite(seg->max[0]) &&
+      std::isfinite(seg->max[1])) {
+    if (rd::MeshIndex* ix = rd::index_of(mesh, in)) {
+      const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs());
+      const double d = 2 * (s * 1e-9 + 1e-6);
+      std::uint64_t visited = 0;
+      near = ix->tris_near(mesh, {{seg->min[0] - d, seg->min[1] - d}, {seg->max[0] + d, seg->max[1] + d}}, visited);
+      retriangulate::charge_scan(mesh, visited);
+      all = false;
+    }
+  }
+  if (all) retriangulate::charge_scan(mesh, mesh.tris.size());
   std::vector<std::size_t> out;
-  retriangulate::charge_scan(mesh, mesh.tris.size());
-  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+  const std::size_t steps = all ? mesh.tris.size() : near.size();
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::size_t i = all ? k : near[k];
     const VidTri t = mesh.tris[i];
     if (seg) {
       const Mesh2d::TriBox& tb = retriangulate::tri_box(mesh, in, i);
@@ -183,26 +200,47 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
 }  // namespace
 
 void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint32_t x, std::uint32_t y) {
-  retriangulate::charge_scan(mesh, mesh.tris.size());
+  // With an index, the edge map and the triangles around the start come from it; without one (a
+  // small mesh) they are built by a scan. Both list triangles in ascending index order.
+  rd::MeshIndex* ix = rd::index_of(mesh, in);
   std::map<Pair, std::vector<std::size_t>> edge_map;
-  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
-    const VidTri& t = mesh.tris[i];
-    for (int e = 0; e < 3; ++e) {
-      const std::uint32_t a = t[e], b = t[(e + 1) % 3];
-      edge_map[{std::min(a, b), std::max(a, b)}].push_back(i);
+  if (!ix) {
+    retriangulate::charge_scan(mesh, mesh.tris.size());
+    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+      const VidTri& t = mesh.tris[i];
+      for (int e = 0; e < 3; ++e) {
+        const std::uint32_t a = t[e], b = t[(e + 1) % 3];
+        edge_map[{std::min(a, b), std::max(a, b)}].push_back(i);
+      }
     }
   }
+  auto edge_tris = [&](std::uint32_t a, std::uint32_t b) -> std::vector<std::size_t> {
+    if (ix) {
+      std::vector<std::size_t> l = ix->edge_tris(a, b);
+      retriangulate::charge_scan(mesh, l.size());
+      return l;
+    }
+    const auto it = edge_map.find({std::min(a, b), std::max(a, b)});
+    return it == edge_map.end() ? std::vector<std::size_t>{} : it->second;
+  };
   struct Start {
     std::uint32_t s, t;
     std::size_t tri;
     std::uint32_t left, right;
   };
   auto find_start = [&](std::uint32_t s, std::uint32_t t) -> std::optional<Start> {
-    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+    std::vector<std::size_t> around;
+    if (ix) {
+      around = ix->vertex_tris(s);
+      retriangulate::charge_scan(mesh, around.size());
+    }
+    const std::size_t steps = ix ? around.size() : mesh.tris.size();
+    for (std::size_t k = 0; k < steps; ++k) {
+      const std::size_t i = ix ? around[k] : k;
       const VidTri& tr = mesh.tris[i];
-      const int k = position_of(tr, s);
-      if (k < 0) continue;
-      const std::uint32_t nx = tr[(k + 1) % 3], pv = tr[(k + 2) % 3];
+      const int kp = position_of(tr, s);
+      if (kp < 0) continue;
+      const std::uint32_t nx = tr[(kp + 1) % 3], pv = tr[(kp + 2) % 3];
       const Sign g = orient2d_v(in, s, t, nx, mesh.axis), h = orient2d_v(in, s, t, pv, mesh.axis);
       const Sign l = orient2d_v(in, nx, pv, s, mesh.axis), m = orient2d_v(in, nx, pv, t, mesh.axis);
       if (l == m || g == h || g == Sign::Zero || h == Sign::Zero || l == Sign::Zero || m == Sign::Zero) continue;
@@ -218,10 +256,10 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   std::vector<std::size_t> crossed{st->tri};
   std::size_t current = st->tri;
   for (;;) {
-    const auto it = edge_map.find({std::min(L, R), std::max(L, R)});
-    if (it == edge_map.end()) return;
+    const std::vector<std::size_t> across = edge_tris(L, R);
+    if (across.empty()) return;
     std::optional<std::size_t> w;
-    for (const std::size_t i : it->second) {
+    for (const std::size_t i : across) {
       if (i != current) {
         w = i;
         break;
@@ -286,12 +324,12 @@ bool constraints::enforce_constraint(Mesh2d& mesh, const interner::Interner& in,
   bool work = false;
   for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
     const std::uint32_t p = chain[k], q = chain[k + 1];
-    if (has_edge(mesh.tris, p, q)) continue;
+    if (has_edge(mesh, p, q)) continue;
     const bool old = mesh.incomplete;
     mesh.incomplete = true;
     work = true;
-    if (recover_subsegment(mesh, in, p, q) && has_edge(mesh.tris, p, q)) mesh.incomplete = old;
-    if (!has_edge(mesh.tris, p, q)) recover_via_traversal(mesh, in, p, q);
+    if (recover_subsegment(mesh, in, p, q) && has_edge(mesh, p, q)) mesh.incomplete = old;
+    if (!has_edge(mesh, p, q)) recover_via_traversal(mesh, in, p, q);
   }
   return work;
 }

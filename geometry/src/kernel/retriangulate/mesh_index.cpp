@@ -1,0 +1,261 @@
+#include "kernel/retriangulate/mesh_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernel/retriangulate/mesh2d.hpp"
+
+namespace korvo::geometry::kernel::retriangulate::detail {
+
+namespace {
+
+// A triangle whose box covers more cells than this is kept in the loose list instead: filing a
+// long sliver in every cell it spans would cost more than testing it each time.
+constexpr std::size_t kMaxCellsPerTri = 64;
+
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
+  if (a > b) std::swap(a, b);
+  return std::uint64_t{a} << 32 | b;
+}
+
+void erase_one(std::vector<std::uint64_t>& list, std::uint64_t s) {
+  const auto it = std::lower_bound(list.begin(), list.end(), s);
+  if (it != list.end() && *it == s) list.erase(it);
+}
+
+bool finite_box(const Mesh2d::TriBox& b) {
+  return b.state == 2 && std::isfinite(b.min[0]) && std::isfinite(b.min[1]) && std::isfinite(b.max[0]) &&
+         std::isfinite(b.max[1]);
+}
+
+}  // namespace
+
+MeshIndex* index_of(Mesh2d& mesh, const interner::Interner& in) {
+  if (mesh.index.p) return mesh.index.p.get();
+  if (mesh.tris.size() <= 32) return nullptr;
+  mesh.index.p = std::make_shared<MeshIndex>();
+  mesh.index.p->build(mesh, in);
+  return mesh.index.p.get();
+}
+
+std::optional<std::size_t> MeshIndex::index_of(std::uint64_t s) const {
+  if (!live(s)) return std::nullopt;
+  return pos_[s];
+}
+
+void MeshIndex::reindex(std::size_t from) {
+  if (pos_.size() < next_serial) pos_.resize(next_serial, 0);
+  for (std::size_t m = from; m < serial.size(); ++m) pos_[serial[m]] = m;
+}
+
+void MeshIndex::link(std::uint64_t s, const VidTri& t) {
+  // Serials only grow, so appending keeps every list ascending.
+  if (alive_.size() <= s) alive_.resize(s + 1, 0);
+  if (pos_.size() <= s) pos_.resize(s + 1, 0);
+  alive_[s] = 1;
+  // A triangle that repeats a corner names an edge or a vertex twice; it is listed once.
+  for (int e = 0; e < 3; ++e) {
+    std::vector<std::uint64_t>& l = edges_[edge_key(t[e], t[(e + 1) % 3])];
+    if (l.empty() || l.back() != s) l.push_back(s);
+  }
+  for (const std::uint32_t v : t) {
+    std::vector<std::uint64_t>& l = vertices_[v];
+    if (l.empty() || l.back() != s) l.push_back(s);
+  }
+}
+
+void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
+  if (s < alive_.size()) alive_[s] = 0;
+  for (int e = 0; e < 3; ++e) {
+    const auto it = edges_.find(edge_key(t[e], t[(e + 1) % 3]));
+    if (it == edges_.end()) continue;
+    erase_one(it->second, s);
+    if (it->second.empty()) edges_.erase(it);
+  }
+  for (const std::uint32_t v : t) {
+    const auto it = vertices_.find(v);
+    if (it == vertices_.end()) continue;
+    erase_one(it->second, s);
+    if (it->second.empty()) vertices_.erase(it);
+  }
+}
+
+int MeshIndex::cell_x(double x) const {
+  if (ix_ == 0) return 0;
+  const double c = std::floor((x - x0_) * ix_);
+  if (!(c > 0)) return 0;
+  if (c >= gx_ - 1) return gx_ - 1;
+  return static_cast<int>(c);
+}
+
+int MeshIndex::cell_y(double y) const {
+  if (iy_ == 0) return 0;
+  const double c = std::floor((y - y0_) * iy_);
+  if (!(c > 0)) return 0;
+  if (c >= gy_ - 1) return gy_ - 1;
+  return static_cast<int>(c);
+}
+
+void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
+  const Mesh2d::TriBox& b = tri_box(mesh, *in, m);
+  const std::uint64_t s = serial[m];
+  if (!finite_box(b)) {
+    tri_loose_.push_back(s);
+    return;
+  }
+  max_abs_ = std::fmax(max_abs_, std::fmax(std::fabs(b.max[0]), std::fabs(b.max[1])));
+  const int x0 = cell_x(b.min[0]), x1 = cell_x(b.max[0]), y0 = cell_y(b.min[1]), y1 = cell_y(b.max[1]);
+  if (static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1) > kMaxCellsPerTri) {
+    tri_loose_.push_back(s);
+    return;
+  }
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) tri_cells_[static_cast<std::size_t>(y) * gx_ + x].push_back(s);
+  }
+}
+
+void MeshIndex::file_vertex(Mesh2d& mesh, std::uint32_t v) {
+  if (!vert_filed_.insert(v).second) return;
+  const Approx p = cached_projection(mesh, *in, v);
+  if (!p || !std::isfinite((*p)[0]) || !std::isfinite((*p)[1])) {
+    vert_loose_.push_back(v);
+    return;
+  }
+  vert_cells_[static_cast<std::size_t>(cell_y((*p)[1])) * gx_ + cell_x((*p)[0])].push_back(v);
+}
+
+void MeshIndex::make_grid(Mesh2d& mesh) {
+  // The grid spans the finite positions of the vertices the mesh has now, with about two
+  // triangles per cell; positions outside it fall into the border cells. It is made again
+  // whenever the mesh has grown fourfold, which keeps the total work linear.
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  for (const auto& [v, l] : vertices_) {
+    const Approx p = cached_projection(mesh, *in, v);
+    if (!p) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (!std::isfinite((*p)[k])) continue;
+      lo[k] = std::fmin(lo[k], (*p)[k]);
+      hi[k] = std::fmax(hi[k], (*p)[k]);
+    }
+  }
+  const std::size_t n = mesh.tris.size();
+  const int g = static_cast<int>(std::clamp(std::ceil(std::sqrt(static_cast<double>(n) / 2.0)), 1.0, 1024.0));
+  gx_ = gy_ = g;
+  auto scale = [&](int k, double& origin, double& inv) {
+    origin = std::isfinite(lo[k]) ? lo[k] : 0.0;
+    const double span = hi[k] - lo[k];
+    inv = std::isfinite(span) && span > 0 ? g / span : 0.0;
+    if (!std::isfinite(inv)) inv = 0.0;
+  };
+  scale(0, x0_, ix_);
+  scale(1, y0_, iy_);
+  const std::size_t cells = static_cast<std::size_t>(gx_) * static_cast<std::size_t>(gy_);
+  tri_cells_.assign(cells, {});
+  tri_loose_.clear();
+  vert_cells_.assign(cells, {});
+  vert_loose_.clear();
+  vert_filed_.clear();
+  built_at_ = n;
+  for (std::size_t m = 0; m < n; ++m) file_tri(mesh, m);
+  for (const auto& [v, l] : vertices_) file_vertex(mesh, v);
+}
+
+void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
+  in = &interner;
+  serial.resize(mesh.tris.size());
+  edges_.clear();
+  vertices_.clear();
+  alive_.clear();
+  for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+    serial[m] = next_serial++;
+    link(serial[m], mesh.tris[m]);
+  }
+  reindex(0);
+  max_abs_ = 0;
+  make_grid(mesh);
+}
+
+void MeshIndex::link_new(Mesh2d& mesh, std::size_t first_new) {
+  for (std::size_t m = first_new; m < mesh.tris.size(); ++m) link(serial[m], mesh.tris[m]);
+  if (mesh.tris.size() > 4 * built_at_) {
+    make_grid(mesh);
+    return;
+  }
+  for (std::size_t m = first_new; m < mesh.tris.size(); ++m) {
+    file_tri(mesh, m);
+    for (const std::uint32_t v : mesh.tris[m]) file_vertex(mesh, v);
+  }
+}
+
+std::vector<std::size_t> MeshIndex::tris_near(const Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
+  (void)mesh;
+  std::vector<std::uint64_t> found;
+  // Entries of triangles that left the mesh are dropped as they are met.
+  auto take = [&](std::vector<std::uint64_t>& list) {
+    std::size_t keep = 0;
+    for (const std::uint64_t s : list) {
+      ++visited;
+      if (!live(s)) continue;
+      list[keep++] = s;
+      found.push_back(s);
+    }
+    list.resize(keep);
+  };
+  take(tri_loose_);
+  const int x0 = cell_x(q.min[0]), x1 = cell_x(q.max[0]), y0 = cell_y(q.min[1]), y1 = cell_y(q.max[1]);
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) take(tri_cells_[static_cast<std::size_t>(y) * gx_ + x]);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<std::size_t> out;
+  out.reserve(found.size());
+  for (const std::uint64_t s : found) out.push_back(*index_of(s));
+  return out;
+}
+
+std::vector<std::uint32_t> MeshIndex::verts_near(const QueryBox& q, std::uint64_t& visited) {
+  std::vector<std::uint32_t> found;
+  auto take = [&](std::vector<std::uint32_t>& list) {
+    std::size_t keep = 0;
+    for (const std::uint32_t v : list) {
+      ++visited;
+      if (!vertices_.contains(v)) {
+        vert_filed_.erase(v);
+        continue;
+      }
+      list[keep++] = v;
+      found.push_back(v);
+    }
+    list.resize(keep);
+  };
+  take(vert_loose_);
+  const int x0 = cell_x(q.min[0]), x1 = cell_x(q.max[0]), y0 = cell_y(q.min[1]), y1 = cell_y(q.max[1]);
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) take(vert_cells_[static_cast<std::size_t>(y) * gx_ + x]);
+  }
+  return found;
+}
+
+std::vector<std::size_t> MeshIndex::edge_tris(std::uint32_t a, std::uint32_t b) const {
+  std::vector<std::size_t> out;
+  const auto it = edges_.find(edge_key(a, b));
+  if (it == edges_.end()) return out;
+  for (const std::uint64_t s : it->second) out.push_back(*index_of(s));
+  return out;
+}
+
+std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
+  std::vector<std::size_t> out;
+  const auto it = vertices_.find(v);
+  if (it == vertices_.end()) return out;
+  for (const std::uint64_t s : it->second) out.push_back(*index_of(s));
+  return out;
+}
+
+bool MeshIndex::has_edge(std::uint32_t a, std::uint32_t b) const {
+  if (a == b) return vertices_.contains(a);
+  return edges_.contains(edge_key(a, b));
+}
+
+}  // namespace korvo::geometry::kernel::retriangulate::detail

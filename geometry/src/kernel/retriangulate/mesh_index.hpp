@@ -1,0 +1,113 @@
+// Candidate lists for the searches of one retriangulation once its mesh is large: a uniform grid
+// over the approximate projected positions of its triangles and vertices, and the triangles of
+// each edge and of each vertex. A triangle carrying thousands of constraints would otherwise have
+// every point insertion and every constraint scan the whole mesh, work quadratic in the constraints.
+//
+// The index never decides anything. It only leaves out triangles and vertices that the box
+// prefilters would reject anyway; whatever it hands out goes through the same box and exact tests,
+// in ascending triangle index order, as a scan of the whole mesh would, so every answer and every
+// exact evaluation stays the same. Anything without a usable (finite) position is always handed
+// out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kernel/interner.hpp"
+#include "kernel/soup.hpp"
+
+namespace korvo::geometry::kernel::retriangulate {
+
+struct Mesh2d;
+
+namespace detail {
+
+// A query box in the projection; the bounds are inclusive.
+struct QueryBox {
+  double min[2];
+  double max[2];
+};
+
+class MeshIndex {
+ public:
+  // Triangle serial numbers: every triangle gets the next one when it enters the mesh. Kept
+  // triangles keep their relative order and new ones are appended, so serials ascend along `tris`
+  // and ascending serials are ascending indices.
+  std::vector<std::uint64_t> serial;
+  std::uint64_t next_serial = 0;
+  const interner::Interner* in = nullptr;
+
+  // Builds the index over the mesh as it is.
+  void build(Mesh2d& mesh, const interner::Interner& interner);
+  // Follows replace_tris: the triangles of the serials `gone` (with their corners) left, the ones
+  // from index `first_new` on are new. `serial` already holds the kept serials.
+  void unlink(std::uint64_t s, const VidTri& t);
+  void link_new(Mesh2d& mesh, std::size_t first_new);
+  // Records the indices of the triangles from `from` on, after `serial` changed there.
+  void reindex(std::size_t from);
+
+  // Ascending indices of the triangles whose box may meet q (loose triangles included); `visited`
+  // counts the entries looked at.
+  [[nodiscard]] std::vector<std::size_t> tris_near(const Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
+  // Live vertices whose position may lie in q, and every live vertex without a position, in no
+  // particular order.
+  [[nodiscard]] std::vector<std::uint32_t> verts_near(const QueryBox& q, std::uint64_t& visited);
+  // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
+  [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
+  [[nodiscard]] std::vector<std::size_t> vertex_tris(std::uint32_t v) const;
+  [[nodiscard]] bool has_edge(std::uint32_t a, std::uint32_t b) const;
+  // The largest magnitude of the upper box corner coordinates of any filed triangle.
+  [[nodiscard]] double max_abs() const { return max_abs_; }
+
+ private:
+  [[nodiscard]] std::optional<std::size_t> index_of(std::uint64_t s) const;
+  [[nodiscard]] bool live(std::uint64_t s) const { return s < alive_.size() && alive_[s]; }
+  void file_tri(Mesh2d& mesh, std::size_t m);
+  void file_vertex(Mesh2d& mesh, std::uint32_t v);
+  void link(std::uint64_t s, const VidTri& t);
+  void make_grid(Mesh2d& mesh);
+  [[nodiscard]] int cell_x(double x) const;
+  [[nodiscard]] int cell_y(double y) const;
+
+  // Per serial, whether its triangle is still in the mesh, and its index there.
+  std::vector<char> alive_;
+  std::vector<std::size_t> pos_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> edges_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> vertices_;
+
+  int gx_ = 1, gy_ = 1;
+  double x0_ = 0, y0_ = 0, ix_ = 0, iy_ = 0;
+  std::size_t built_at_ = 0;
+  std::vector<std::vector<std::uint64_t>> tri_cells_;
+  std::vector<std::uint64_t> tri_loose_;
+  std::vector<std::vector<std::uint32_t>> vert_cells_;
+  std::vector<std::uint32_t> vert_loose_;
+  std::unordered_set<std::uint32_t> vert_filed_;
+  double max_abs_ = 0;
+};
+
+// Holds a mesh's index; a copied mesh starts without one and builds its own when needed.
+struct IndexHolder {
+  std::shared_ptr<MeshIndex> p;
+  IndexHolder() = default;
+  IndexHolder(const IndexHolder&) {}
+  IndexHolder& operator=(const IndexHolder&) {
+    p.reset();
+    return *this;
+  }
+  IndexHolder(IndexHolder&&) noexcept = default;
+  IndexHolder& operator=(IndexHolder&&) noexcept = default;
+  ~IndexHolder() = default;
+};
+
+// The mesh's index, built on first use once the mesh has more than 32 triangles; none for smaller
+// meshes, whose searches scan everything.
+[[nodiscard]] MeshIndex* index_of(Mesh2d& mesh, const interner::Interner& in);
+
+}  // namespace detail
+}  // namespace korvo::geometry::kernel::retriangulate
