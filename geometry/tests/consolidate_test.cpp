@@ -211,6 +211,51 @@ TEST(ConsolidateRings, SimplifyAndNoise) {
   EXPECT_EQ(clean[0].outer.size(), 4u);
 }
 
+TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
+  // Sides carrying long runs of points 1e-3 apart (beyond the weld's reach), alternately 1e-9 off
+  // the line: every point but the corners is removable, each removal tested against a chord
+  // from the start of its run. The guard's work has to stay proportional to the run, or its
+  // allowance runs out part way and leaves the rest of the run behind.
+  struct Case {
+    const char* name;
+    int side;
+    bool diagonal;  // the square turned by 45 degrees
+    double hole;    // side of a square hole in the middle (0: none)
+  };
+  const Case cases[] = {{"axis-aligned sides", 12500, false, 0.0},
+                        {"turned sides", 12500, true, 0.0},
+                        {"sides around a hole", 12500, false, 1.0}};
+  for (const Case& c : cases) {
+    Ring ring;
+    const double len = c.side * 1e-3;
+    for (int s = 0; s < 4; ++s) {
+      for (int i = 0; i < c.side; ++i) {
+        const double t = len * i / c.side, off = (i % 2) * 1e-9;
+        P2 p;
+        switch (s) {
+          case 0: p = {t, off}; break;
+          case 1: p = {len - off, t}; break;
+          case 2: p = {len - t, len - off}; break;
+          default: p = {off, len - t}; break;
+        }
+        if (c.diagonal) p = {p[0] - p[1], p[0] + p[1]};
+        ring.push_back(p);
+      }
+    }
+    std::vector<Ring> shape{ring};
+    if (c.hole > 0) {
+      const double a = len / 2 - c.hole / 2, b = len / 2 + c.hole / 2;
+      shape.push_back({{a, a}, {a, b}, {b, b}, {b, a}});
+    }
+    const ring_ops::GuardScope scope;
+    const auto clean = ring_ops::regions::clean_shapes({shape}, len * len, 1.0);
+    ASSERT_EQ(clean.size(), 1u) << c.name;
+    EXPECT_EQ(clean[0].outer.size(), 4u) << c.name;
+    EXPECT_EQ(clean[0].holes.size(), c.hole > 0 ? 1u : 0u) << c.name;
+    EXPECT_LT(ring_ops::GuardScope::tests(), ring_ops::kGuardTestLimit) << c.name;
+  }
+}
+
 // ---- Plans and emission ----
 
 TEST(ConsolidatePlans, RegionsLooseTrianglesAndGroups) {
