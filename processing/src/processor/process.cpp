@@ -136,7 +136,15 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           properties_ms = ms_since(lookup_clock);
         },
         [] {},
-        [&] { prepass = prepass::resolve_prepass_with_style_seeds(scanned.prepass, *main_decoder, true, defer_styles); });
+        [&] {
+          const prepass::DecoderFactory make_decoder = [&] {
+            core::EntityDecoder decoder = index->decoder(content);
+            decoder.enable_strict_reals();
+            return decoder;
+          };
+          prepass = prepass::resolve_prepass_with_style_seeds(scanned.prepass, *main_decoder, true, defer_styles,
+                                                              std::nullopt, make_decoder);
+        });
     span.record("total_entities", scanned.records);
     span.record("geometry_entities", std::uint64_t{scanned.jobs.size()});
     span.record("phase_ms", ms_since(scan_clock));
@@ -299,7 +307,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
   const std::size_t pass_size = std::max(request.pass_size, batch);
-  std::vector<std::uint32_t> replay_refused;
+  std::vector<std::uint32_t> replay_refused = std::move(prepass.refused_ids);
 
   // ---- Passes ----
   {
