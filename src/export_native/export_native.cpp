@@ -145,7 +145,7 @@ std::expected<std::string, std::string> save(AppHandle& app, const std::string& 
 
 // The same for a file written as spliced pieces of `source`.
 std::expected<std::string, std::string> save(AppHandle& app, const std::string& filename,
-                                             const ex::step::SplicedText& file, std::string_view source) {
+                                             const ex::SplicedText& file, std::string_view source) {
   auto target = save_file::choose_path(app, filename);
   if (!target) return std::unexpected(target.error());
   if (!*target) return std::unexpected("SAVE_CANCELLED");
