@@ -27,6 +27,22 @@
 
 namespace korvo::exports {
 
+std::uint64_t SplicedText::size() const noexcept {
+  std::uint64_t n = text.size();
+  for (const Run& r : runs) n += r.size;
+  return n;
+}
+
+std::string SplicedText::flatten(std::string_view source) const {
+  std::string out;
+  step::reserve_output(out, size());
+  for_each_piece(source, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
 namespace step {
 
 void advise_fill_once(void* data, std::size_t bytes) noexcept {
@@ -302,7 +318,8 @@ class ClosureCheck {
 
 std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(std::string_view bytes,
                                                                                const step_api::StepOptions& options,
-                                                                               std::string& out) {
+                                                                               std::string& out,
+                                                                               std::vector<SplicedText::Run>* runs) {
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
@@ -396,8 +413,9 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   flatten.grid_frames().retain(keep_fn);
 
   // 11. Header.
-  // The header may grow by the option texts; the body is the source's records.
-  if (keep_all) reserve_output(out, bytes.size() + 65536);
+  // The header may grow by the option texts; the body is the source's records (unless they stay
+  // where they are, as runs).
+  if (keep_all && runs == nullptr) reserve_output(out, bytes.size() + 65536);
   step_header::write_header_inner(out, options, source ? &*source : nullptr,
                                   step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
                                   0);
@@ -428,7 +446,24 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     return true;
   };
 
-  // 13. Source records.
+  // 13. Source records. Records copied as they stand are gathered into runs of the source: records
+  // that follow each other there with one line feed between them are one stretch of it. A run goes
+  // out (into the text, or as a run of the splice) before anything else is written.
+  const bool splice = runs != nullptr && !rewrite_lines && !body.buffers();
+  std::uint64_t run_start = 0, run_end = 0;
+  bool run_open = false;
+  const auto flush_run = [&] {
+    if (!run_open) return;
+    run_open = false;
+    const bool feed_follows = run_end < bytes.size() && bytes[run_end] == '\n';
+    if (splice) {
+      runs->push_back(SplicedText::Run{out.size(), run_start, run_end - run_start + (feed_follows ? 1 : 0)});
+      if (!feed_follows) out.push_back('\n');
+    } else {
+      body.write_all(bytes.substr(run_start, run_end - run_start));
+      body.write_all("\n");
+    }
+  };
   const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
   // Only a flattening or a structural scan drops records; without them no record asks.
   const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
@@ -442,11 +477,18 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     const AttrEdits* cow_edit = any_edits ? cow.cow_edits.find(id) : nullptr;
     if (attr == nullptr && cow_edit == nullptr && !rewrite_lines) {
       closure.copied(static_cast<std::uint32_t>(i), stats.written_records);
-      body.write_all(line);
-      body.write_all("\n");
+      if (run_open && span.start == run_end + 1 && bytes[run_end] == '\n') {
+        run_end = span.end;
+      } else {
+        flush_run();
+        run_open = true;
+        run_start = span.start;
+        run_end = span.end;
+      }
       ++stats.written_records;
       continue;
     }
+    flush_run();
     std::string text(line);
     if (attr != nullptr || cow_edit != nullptr) {
       const auto merged = step_text::merge_edits(attr, cow_edit);
@@ -456,6 +498,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     if (!wrote) return std::unexpected(wrote.error());
     if (!*wrote) closure.late_drop(id);
   }
+
+  flush_run();
 
   // 14. Clones, after every source record.
   for (const auto& clone : cow.clones) {
@@ -521,6 +565,11 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   // writing, found by reading the output once more.
   closure.finish(bytes);
   if (!closure.late_dropped().empty()) {
+    // The scan reads the whole output as text.
+    if (runs != nullptr && !runs->empty()) {
+      out = SplicedText{std::move(out), std::move(*runs)}.flatten(bytes);
+      runs->clear();
+    }
     core::EntityScanner scanner(out);
     std::uint64_t seq = 0;
     while (const auto rec = scanner.next_entity()) {
@@ -559,6 +608,16 @@ std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view b
                                                              const step_api::StepOptions& options) {
   StepExport result;
   auto emitted = emit(bytes, options, result.bytes);
+  if (!emitted) return std::unexpected(emitted.error());
+  result.stats = emitted->first;
+  result.warnings = std::move(emitted->second);
+  return result;
+}
+
+std::expected<SplicedStepExport, Error> export_step_spliced(std::string_view bytes,
+                                                            const step_api::StepOptions& options) {
+  SplicedStepExport result;
+  auto emitted = emit(bytes, options, result.file.text, &result.file.runs);
   if (!emitted) return std::unexpected(emitted.error());
   result.stats = emitted->first;
   result.warnings = std::move(emitted->second);
