@@ -115,9 +115,11 @@ nlohmann::json measure_set(unsigned length, int repeat, std::uint64_t seed) {
   }
   nlohmann::json out;
   std::uint64_t sink = 0;
+  // The sums read the lowest and the highest limb of each result: the highest depends on every
+  // limb product and carry, so the compiler cannot drop work that mpz_mul does.
   kernel::fixed_int::FixedInt<N> r;
   out["mul"]["fixed_ns"] = best_ns(kPairs, repeat, [&](std::size_t i) {
-    sink += kernel::fixed_int::mul_into(r, fa[i], fb[i]) ? r.limbs[0] : 1;
+    sink += kernel::fixed_int::mul_into(r, fa[i], fb[i]) ? r.limbs[0] ^ r.limbs[N - 1] : 1;
   });
   out["mul"]["mpz_ns"] = best_ns(kPairs, repeat, [&](std::size_t i) {
     mpz_mul(mr[i], ma[i], mb[i]);
@@ -128,7 +130,7 @@ nlohmann::json measure_set(unsigned length, int repeat, std::uint64_t seed) {
     sink += mpz_getlimbn(p.get_mpz_t(), 0);
   });
   out["add"]["fixed_ns"] = best_ns(kPairs, repeat, [&](std::size_t i) {
-    sink += kernel::fixed_int::add_into(r, fa[i], fb[i]) ? r.limbs[0] : 1;
+    sink += kernel::fixed_int::add_into(r, fa[i], fb[i]) ? r.limbs[0] ^ r.limbs[N - 1] : 1;
   });
   out["add"]["mpz_ns"] = best_ns(kPairs, repeat, [&](std::size_t i) {
     mpz_add(mr[i], ma[i], mb[i]);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -313,9 +314,12 @@ template <std::size_t K, std::size_t N>
 #if defined(__x86_64__)
 // True when the processor has mulx (BMI2) and adcx/adox (ADX): products then run two carry chains
 // side by side. Read once at start-up; every path computes the same exact product.
+// (cpuid leaf 7: BMI2 is bit 8 of EBX, ADX bit 19; asked directly, since not every compiler's
+// __builtin_cpu_supports knows ADX.)
 [[nodiscard]] inline bool detect_mulx_adx() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return ((ebx >> 8) & 1) != 0 && ((ebx >> 19) & 1) != 0;
 }
 inline const bool kHasMulxAdx = detect_mulx_adx();
 

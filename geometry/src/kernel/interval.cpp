@@ -6,27 +6,29 @@ namespace {
 
 using I = RnInterval;
 
-I ex(double x) noexcept { return I::exact(x); }
+[[gnu::always_inline]] inline I ex(double x) noexcept { return I::exact(x); }
 
-IntervalTriple diff3(const Point3& a, const Point3& b) noexcept {
+[[gnu::always_inline]] inline IntervalTriple diff3(const Point3& a, const Point3& b) noexcept {
   return {diff(a[0], b[0]), diff(a[1], b[1]), diff(a[2], b[2])};
 }
 
 // The numerator of one coordinate minus D times an explicit value: L_k - D c_k.
-I shifted(const IntervalLambda& l, int k, double c) noexcept { return l.num[k] - I::mul(l.den, ex(c)); }
+[[gnu::always_inline]] inline I shifted(const IntervalLambda& l, int k, double c) noexcept { return l.num[k] - I::mul(l.den, ex(c)); }
 
 }  // namespace
 
 namespace {
 
 // The minors of rows b and c, b x c, each product and difference in the order idet3 takes them.
-IntervalTriple minors(const IntervalTriple& b, const IntervalTriple& c) noexcept {
+// These small steps are inlined into every lambda and predicate: out of line, each call passed its
+// intervals through memory.
+[[gnu::always_inline]] inline IntervalTriple minors(const IntervalTriple& b, const IntervalTriple& c) noexcept {
   return {I::mul(b[1], c[2]) - I::mul(b[2], c[1]), I::mul(b[2], c[0]) - I::mul(b[0], c[2]),
           I::mul(b[0], c[1]) - I::mul(b[1], c[0])};
 }
 
 // Row a against those minors: the rest of idet3.
-I expand(const IntervalTriple& a, const IntervalTriple& m) noexcept {
+[[gnu::always_inline]] inline I expand(const IntervalTriple& a, const IntervalTriple& m) noexcept {
   return (I::mul(a[0], m[0]) + I::mul(a[1], m[1])) + I::mul(a[2], m[2]);
 }
 
