@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
@@ -206,10 +207,26 @@ class ClosureCheck {
 
   std::uint64_t generated_end = 0;  // one past the last id the export has handed out
 
+  struct Tally {
+    std::uint64_t dangling = 0;
+    std::uint64_t source_dangling = 0;
+    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
+  };
+
   // A record written under `own_id` as output record number `seq`; its own head is not counted.
   void written(std::string_view line, std::uint32_t own_id, std::uint64_t seq) {
     Tally t;
     check_line(line, own_id, seq, t);
+    absorb(t);
+  }
+
+  // `written` apart from the totals, for threads that write records at positions counted from
+  // their own start; `absorb_from` then adds the tally with the positions moved to the output's.
+  void check(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
+    check_line(line, own_id, seq, t);
+  }
+  void absorb_from(Tally t, std::uint64_t offset) {
+    if (t.first) t.first->first += offset;
     absorb(t);
   }
 
@@ -250,12 +267,6 @@ class ClosureCheck {
   }
 
  private:
-  struct Tally {
-    std::uint64_t dangling = 0;
-    std::uint64_t source_dangling = 0;
-    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
-  };
-
   void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
     bool head = true;
     for (const RefSpan& s : step_text::ref_spans(line)) {
@@ -432,7 +443,102 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
   // Only a flattening or a structural scan drops records; without them no record asks.
   const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
-  for (std::size_t i = 0; i < index.order.size(); ++i) {
+  // Lines that only need flattening and conversion are rewritten on the pool, a run of records
+  // at a time, each thread with checks of its own whose counts are added up afterwards; the runs'
+  // texts join the output in file order. Edits and structural rewrites stay on this thread.
+  const bool in_lanes = rewrite_lines && !any_edits && !checks.lines_need_scans();
+  if (in_lanes) {
+    struct Lane {
+      schema::ConversionChecks checks;
+      schema::Ifc2x3SlotFill slot_fill;
+      schema::StyleFlatten::StyledTypes styled;
+    };
+    struct Run {
+      std::size_t begin = 0, end = 0;  // entries of the index
+      std::string text;
+      std::uint64_t written = 0;
+      ClosureCheck::Tally tally;
+      std::vector<std::uint32_t> left_out;
+      std::optional<Error> error;
+    };
+    // Runs of a few megabytes at most: a wave of them is all the output held besides the output.
+    const std::uint64_t run_bytes = std::clamp<std::uint64_t>(bytes.size() / 256, 16 << 10, 4 << 20);
+    std::vector<std::size_t> starts;
+    std::uint64_t filled = run_bytes;
+    for (std::size_t i = 0; i < index.order_spans.size(); ++i) {
+      if (filled >= run_bytes) {
+        starts.push_back(i);
+        filled = 0;
+      }
+      filled += index.order_spans[i].end - index.order_spans[i].start + 1;
+    }
+    starts.push_back(index.order_spans.size());
+    const std::size_t runs = starts.size() - 1;
+    const auto lanes_n =
+        std::min(runs, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::vector<Lane> lanes;
+    lanes.reserve(lanes_n);
+    for (std::size_t k = 0; k < lanes_n; ++k) {
+      lanes.push_back(Lane{schema::ConversionChecks::lane(target_label), schema::Ifc2x3SlotFill(fill_owner), {}});
+    }
+    if (flatten.active()) flatten.grid_frames().prepare();
+    const auto convert_run = [&](Run& run, Lane& lane) {
+      std::uint64_t size = 0;
+      if (run.end > run.begin) size = index.order_spans[run.end - 1].end - index.order_spans[run.begin].start;
+      run.text.reserve(size + size / 8 + 64);
+      std::string flat;
+      for (std::size_t i = run.begin; i < run.end; ++i) {
+        const std::uint32_t id = index.order[i];
+        if (!keep_all && !keep_set.contains(id)) continue;
+        if (any_drops && (flatten.drops(id) || checks.drops(id))) continue;
+        const step_index::Span& span = index.order_spans[i];
+        std::string_view line = bytes.substr(span.start, span.end - span.start);
+        if (flatten.active()) {
+          flat.assign(line);
+          if (!flatten.line(source_label, flat, lane.styled)) {
+            run.left_out.push_back(id);
+            continue;
+          }
+          line = flat;
+        }
+        std::string converted;
+        if (converts) {
+          auto c = schema::convert_step_line(line, source_label, target_label, id, lane.slot_fill, lane.checks);
+          if (!c) {
+            run.error = Error{ErrorKind::UnrepresentedEntity, c.error().text};
+            return;
+          }
+          converted = std::move(*c);
+          line = converted;
+        }
+        closure.check(line, id, run.written, run.tally);
+        run.text.append(line);
+        run.text.push_back('\n');
+        ++run.written;
+      }
+    };
+    std::vector<Run> wave(lanes_n);
+    for (std::size_t first = 0; first < runs; first += lanes_n) {
+      const std::size_t n = std::min(lanes_n, runs - first);
+      for (std::size_t k = 0; k < n; ++k) wave[k] = Run{starts[first + k], starts[first + k + 1], {}, 0, {}, {}, {}};
+      processing::parallel_scan::pool_parallel_for(n, [&](std::size_t k) { convert_run(wave[k], lanes[k]); });
+      for (std::size_t k = 0; k < n; ++k) {
+        Run& run = wave[k];
+        if (run.error) return std::unexpected(std::move(*run.error));
+        closure.absorb_from(std::move(run.tally), stats.written_records);
+        for (const std::uint32_t id : run.left_out) closure.late_drop(id);
+        body.write_all(run.text);
+        stats.written_records += run.written;
+        run.text = std::string();
+      }
+    }
+    for (const Lane& lane : lanes) {
+      checks.absorb(lane.checks);
+      slot_fill.missing_owner_history += lane.slot_fill.missing_owner_history;
+      slot_fill.unfilled_required_slots += lane.slot_fill.unfilled_required_slots;
+    }
+  }
+  for (std::size_t i = 0; !in_lanes && i < index.order.size(); ++i) {
     const std::uint32_t id = index.order[i];
     if (!keep_all && !keep_set.contains(id)) continue;
     if (any_drops && (flatten.drops(id) || checks.drops(id))) continue;
