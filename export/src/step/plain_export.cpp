@@ -252,6 +252,12 @@ class ClosureCheck {
     for (const Tally& t : tallies) absorb(t);
   }
 
+  // Lets go of what only the checks of written records need, once `finish` has run.
+  void release() {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(copied_);
+    std::vector<std::uint64_t>().swap(present_);
+  }
+
   // A reference of output record `seq` to a record left out while writing.
   void dangling(std::string_view line, std::uint32_t own_id, std::uint64_t seq, std::uint32_t target) {
     Tally t;
@@ -317,8 +323,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
-  const auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
-                                                               std::uint64_t start) {
+  auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
+                                                         std::uint64_t start) {
     if (keyword_is(keyword, "IFCOWNERHISTORY")) owner_histories.emplace_back(id, start);
   });
   std::erase_if(owner_histories, [&](const auto& oh) {
@@ -613,6 +619,14 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     stats.written_records += n + 2;
   }
 
+  // The references of the records copied as they stand, checked before the body ends: the IFC2X3
+  // placement rewrite indexes the whole body once more, and the source's index goes before it.
+  closure.finish(bytes);
+  closure.release();
+  const std::uint64_t source_records = index.order.size();
+  const std::uint64_t duplicate_ids = index.duplicates.size();
+  if (body.buffers()) index = step_index::RecordIndex{};
+
   // 16. Records the checks held back, then the end of the body.
   auto finished = checks.finish(body);
   if (!finished) return std::unexpected(finished.error());
@@ -623,9 +637,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     stats.written_records = stats.written_records > less ? stats.written_records - less : 0;
   }
 
-  // The references of the records copied as they stand; then those to records left out while
-  // writing, found by reading the output once more.
-  closure.finish(bytes);
+  // The references to records left out while writing, found by reading the output once more.
   if (!closure.late_dropped().empty()) {
     core::EntityScanner scanner(out);
     std::uint64_t seq = 0;
@@ -648,7 +660,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");
 
   // 18. Statistics.
-  stats.source_records = index.order.size();
+  stats.source_records = source_records;
   stats.cow_skipped = cow.skipped;
   stats.missing_owner_history = slot_fill.missing_owner_history;
   stats.unfilled_required_slots = slot_fill.unfilled_required_slots;
@@ -657,7 +669,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   stats.enum_values_refused = checks.enums.refused();
   stats.conversion_dropped_attributes = checks.conversion_dropped_attributes;
   stats.conversion_unknown_types = checks.conversion_unknown_types();
-  stats.duplicate_ids = index.duplicates.size();
+  stats.duplicate_ids = duplicate_ids;
   return std::pair{stats, checks.warnings()};
 }
 
