@@ -73,15 +73,17 @@ StyleFlatten StyleFlatten::for_export(std::string_view bytes, std::string_view s
   StyleFlatten f;
   const std::string_view source = canonical_label(source_label);
   if (canonical_label(target_label) != "IFC4X3" || (source != "IFC2X3" && source != "IFC4")) return f;
+  // One pass finds the assignments and the grids (as GridFrames::scan would).
   core::EntityScanner scanner(bytes);
   while (const auto rec = scanner.next_entity()) {
     if (text::iequals(rec->keyword, "IFCPRESENTATIONSTYLEASSIGNMENT")) {
       f.note(rec->id, bytes.substr(rec->start, rec->end - rec->start));
+    } else if (text::iequals(rec->keyword, "IFCGRID") || text::iequals(rec->keyword, "IFCVIRTUALGRIDINTERSECTION")) {
+      f.grids_.note(rec->id, rec->keyword, bytes.substr(rec->start, rec->end - rec->start));
     }
   }
   f.source_label_ = std::string(source);
   f.settle(bytes);
-  f.grids_ = GridFrames::scan(bytes);
   return f;
 }
 
