@@ -413,8 +413,10 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   flatten.grid_frames().retain(keep_fn);
 
   // 11. Header.
-  // The header may grow by the option texts; the body is the source's records.
-  if (keep_all) reserve_output(out, bytes.size() + 65536);
+  // The header may grow by the option texts; the body is the source's records, which a conversion
+  // may lengthen a little (renamed keywords, slots added or filled). Room left unwritten costs no
+  // memory, where outgrowing the room would copy the whole output into twice the space.
+  if (keep_all) reserve_output(out, bytes.size() + (converts ? bytes.size() / 8 : 0) + 65536);
   step_header::write_header_inner(out, options, source ? &*source : nullptr,
                                   step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
                                   0);
