@@ -216,6 +216,11 @@ TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
       {"#5=IFCCARTESIANPOINT((0.,0.),#3);", "IFC4", "IFC4X3", "#5=IFCCARTESIANPOINT((0.,0.));", 1},
       {"#5=IFCCARTESIANPOINT((0.,0.),'x);", "IFC4", "IFC2X3", "#5=IFCCARTESIANPOINT((0.,0.),'x);", 0},
       {"#5=IFCCARTESIANPOINT((0.,0.),@);", "IFC2X3", "IFC4", "#5=IFCCARTESIANPOINT((0.,0.),@);", 0},
+      // Types with enumerations, required slots or owner histories: reshaped by their plan, then checked.
+      {"#5=IFCWALL('g',$,'W',$,$,$,$,$,.SOLIDWALL.);", "IFC4", "IFC2X3", "#5=IFCWALL('g',#7,'W',$,$,$,$,$);", 1},
+      {"#5=IFCWALL('g',$,'W',$,$,$,$,$);", "IFC2X3", "IFC4", "#5=IFCWALL('g',$,'W',$,$,$,$,$,$);", 0},
+      {"#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,4.,0.2);", "IFC4", "IFC2X3", "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,4.,0.2);",
+       0},
   };
   for (const auto& c : cases) {
     LineRun run;
@@ -229,6 +234,13 @@ TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
       EXPECT_EQ(*r, *full) << c.in;
     }
     EXPECT_EQ(run.checks.conversion_dropped_attributes, 2 * c.dropped) << c.in;
+  }
+  // The enumerations are still reconciled after the plan.
+  LineRun run;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto r = run.line("#5=IFCWALL('g',$,$,$,$,$,$,$,.RETAININGWALL.);", "IFC4X3", "IFC4", 5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "#5=IFCWALL('g',$,$,$,'RETAININGWALL',$,$,$,.USERDEFINED.);");
   }
 }
 

@@ -73,7 +73,9 @@ struct Plan {
 struct PlanEntry {
   Plan plan;
   // Whether the type's records only need their plan: no structural step, enumeration slot,
-  // required slot or owner history concerns them (-1 until the line conversion has asked).
+  // required slot or owner history concerns them (1); whether the plan gives them their shape, the
+  // enumerations and required slots then checked on the reshaped line (2); neither (0); -1 until
+  // the line conversion has asked.
   std::int8_t plain = -1;
   bool unknown = false;  // the target does not define the (renamed) keyword
 };
