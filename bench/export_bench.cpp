@@ -50,6 +50,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// Processor seconds of this process so far (every thread, user and system): beside the wall
+// figures, which a loaded machine stretches.
+double cpu_seconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -82,6 +91,9 @@ struct ChildResult {
 ChildResult in_child(const std::function<double()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  // What the parent printed so far is not printed again by a child that flushes on its way out.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -220,32 +232,41 @@ int main(int argc, char** argv) {
                 static_cast<double>(glb_bytes) / 1e6);
   }
 
-  // The plain writer in memory.
+  // The plain writer in memory, as one string and as spliced text (what the command writes).
   {
-    std::vector<double> runs;
+    std::vector<double> runs, cpu, spliced;
     for (int i = 0; i < 3; ++i) {
+      const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       const auto r = korvo::exports::step::export_step_with_stats(bytes, {});
       runs.push_back(seconds_since(t0));
+      cpu.push_back(cpu_seconds() - c0);
       if (!r) std::fprintf(stderr, "plain export: %s\n", r.error().message().c_str());
+      const auto t1 = Clock::now();
+      const auto s = korvo::exports::step::export_step_spliced(bytes, {});
+      spliced.push_back(seconds_since(t1));
+      if (!s) std::fprintf(stderr, "plain export (spliced): %s\n", s.error().message().c_str());
     }
-    std::printf("plain export: %.0f MB/s (goal >= 400)\n", mb / median(runs));
+    std::printf("plain export: %.0f MB/s (goal >= 400), %.0f ms processor time; spliced %.0f MB/s\n",
+                mb / median(runs), median(cpu) * 1e3, mb / median(spliced));
   }
   // The merge.
   {
     const std::string other = second == file ? bytes : read_file(second);
     std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
-    std::vector<double> runs;
+    std::vector<double> runs, cpu;
     for (int i = 0; i < 3; ++i) {
+      const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       const auto r = korvo::exports::merged::export_merged_models(models, {});
       runs.push_back(seconds_since(t0));
+      cpu.push_back(cpu_seconds() - c0);
       if (r.stats.dangling_references > 0) std::fprintf(stderr, "merge: %llu dangling references\n",
                                                         static_cast<unsigned long long>(r.stats.dangling_references));
     }
     const double total_mb = static_cast<double>(bytes.size() + other.size()) / 1e6;
-    std::printf("merge of %s and %s: %.0f MB/s (goal >= 300)\n", file.filename().c_str(), second.filename().c_str(),
-                total_mb / median(runs));
+    std::printf("merge of %s and %s: %.0f MB/s (goal >= 300), %.0f ms processor time\n", file.filename().c_str(),
+                second.filename().c_str(), total_mb / median(runs), median(cpu) * 1e3);
   }
   // Baking from kept meshes.
   {

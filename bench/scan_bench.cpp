@@ -187,6 +187,8 @@ int bench_las(std::uint64_t points) {
              {"mb_per_s", bytes / 1e6 / r.decode_s},
              {"cat_mb_per_s", bytes / 1e6 / cat_s},
              {"share_of_cat", cat_s / r.decode_s},
+             {"decode_cpu_s", r.decode_cpu_s},
+             {"mb_per_cpu_s", bytes / 1e6 / r.decode_cpu_s},
              {"peak_rss_mb", static_cast<double>(peak_rss()) / 1e6},
              {"error", r.error}});
       std::_Exit(0);
@@ -381,6 +383,7 @@ int bench_e57(std::uint64_t points) {
          {"file_mb", static_cast<double>(fs::file_size(path)) / 1e6},
          {"points_per_s", static_cast<double>(r.points) / r.decode_s},
          {"decode_cpu_s", r.decode_cpu_s},
+         {"points_per_cpu_s", static_cast<double>(r.points) / r.decode_cpu_s},
          {"error", r.error}});
   fs::remove(path);
   return 0;
@@ -422,6 +425,8 @@ int bench_ascii(std::uint64_t bytes) {
            {"open_mb_per_s", size / 1e6 / r.open_s},
            {"mb_per_s", mbps},
            {"times_one_thread", mbps / one},
+           {"decode_cpu_s", r.decode_cpu_s},
+           {"mb_per_cpu_s", size / 1e6 / r.decode_cpu_s},
            {"error", r.error}});
   }
   fs::remove(path);
@@ -464,6 +469,8 @@ int bench_binary(bool ply, std::uint64_t bytes) {
          {"file_mb", size / 1e6},
          {"open_mb_per_s", size / 1e6 / r.open_s},
          {"mb_per_s", size / 1e6 / r.decode_s},
+         {"decode_cpu_s", r.decode_cpu_s},
+         {"mb_per_cpu_s", size / 1e6 / r.decode_cpu_s},
          {"error", r.error}});
   fs::remove(path);
   return 0;

@@ -13,27 +13,6 @@ namespace korvo::clash {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// One flag per point: set when the same coordinates (bit for bit) came earlier in the list.
-std::vector<std::uint8_t> repeats(std::span<const Vec3> points) {
-  std::vector<std::uint32_t> order(points.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  const auto bits = [&](std::uint32_t k) {
-    std::array<std::uint64_t, 3> b;
-    std::memcpy(b.data(), points[k].data(), sizeof b);
-    return b;
-  };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) {
-    const auto bp = bits(p);
-    const auto bq = bits(q);
-    return bp != bq ? bp < bq : p < q;
-  });
-  std::vector<std::uint8_t> out(points.size(), 0);
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (bits(order[i]) == bits(order[i - 1])) out[order[i]] = 1;
-  }
-  return out;
-}
 }  // namespace
 
 const std::optional<Obb>& TriMesh::obb() {
@@ -84,22 +63,34 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
   // Any sample inside and clear of the outer surface decides, so a buried solid's first sample
   // usually ends the test before the others are looked at.
   if (outer.contains_point(sample(0), work) && surface_clearance(outer, sample(0), a, b, work).first) return true;
-  std::vector<Vec3> samples(count);
-  for (std::size_t k = 0; k < count; ++k) samples[k] = sample(k);
-  // A sample repeated bit for bit answers as its first occurrence did, which decided nothing.
-  const std::vector<std::uint8_t> repeat = repeats(samples);
+  // The samples' first occurrences in order: the centroid when taken, then the vertices that
+  // repeat neither an earlier vertex nor the centroid bit for bit. A repeat would answer as its
+  // first occurrence did, which decided nothing, so only these are looked at.
+  std::vector<std::uint32_t> own_firsts;
+  const std::vector<std::uint32_t>* distinct = inner.known_first_vertices();
+  if (distinct == nullptr) {
+    own_firsts = inner.first_vertices();
+    distinct = &own_firsts;
+  }
+  const auto same_bits = [](const Vec3& p, const Vec3& q) { return std::memcmp(p.data(), q.data(), sizeof p) == 0; };
+  std::vector<Vec3> firsts;
+  firsts.reserve(distinct->size() + 1);
+  if (with_centroid) firsts.push_back(centroid);
+  for (const std::uint32_t v : *distinct) {
+    const Vec3 p = inner.vertex(v);
+    if (with_centroid && same_bits(p, centroid)) continue;
+    firsts.push_back(p);
+  }
   std::vector<std::uint8_t> inside;
-  outer.contains_points(samples, inside, work);
-  for (std::size_t k = 1; k < count; ++k) {
+  outer.contains_points(firsts, inside, work, true);
+  for (std::size_t k = 1; k < firsts.size(); ++k) {
     if (work != nullptr && work->exceeded()) return false;
-    if (repeat[k] == 0 && inside[k] != 0 && surface_clearance(outer, samples[k], a, b, work).first) return true;
+    if (inside[k] != 0 && surface_clearance(outer, firsts[k], a, b, work).first) return true;
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (const Vec3& s : firsts) {
     if (work != nullptr && work->exceeded()) return false;
-    if (repeat[k] != 0) continue;
-    const Vec3 s = sample(k);
     const auto [certified, d] = surface_clearance(outer, s, a, b, work);
     if (certified) return false;
     if (d > best_d) {

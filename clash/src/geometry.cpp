@@ -483,7 +483,8 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
 
 }  // namespace
 
-void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work) const {
+void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work,
+                              bool distinct) const {
   inside.assign(points.size(), 0);
   if (!bvh_.has_root() || points.empty()) return;
   // A point with a coordinate that is not finite takes the plain test; the regions hold the others.
@@ -500,23 +501,13 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
   if (order.empty()) return;
   // Points repeated bit for bit (a vertex kept once per face that meets it) get one answer: the
   // test reads nothing but the point's coordinates.
-  const auto bits = [&](std::uint32_t k) {
-    std::array<std::uint64_t, 3> b;
-    std::memcpy(b.data(), points[k].data(), sizeof b);
-    return b;
-  };
   std::vector<std::uint32_t> same;  // pairs: a repeat, then its first occurrence
-  {
-    std::vector<std::uint32_t> sorted = order;
-    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t p, std::uint32_t q) {
-      const auto bp = bits(p);
-      const auto bq = bits(q);
-      return bp != bq ? bp < bq : p < q;
-    });
+  if (!distinct) {
+    const std::vector<BitsKey> sorted = sorted_bits(points, order);
     std::vector<std::uint32_t> first_of(points.size(), kNoPoint);
     for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (bits(sorted[i]) == bits(sorted[i - 1])) {
-        first_of[sorted[i]] = first_of[sorted[i - 1]] != kNoPoint ? first_of[sorted[i - 1]] : sorted[i - 1];
+      if (sorted[i].same_point(sorted[i - 1])) {
+        first_of[sorted[i].k] = first_of[sorted[i - 1].k] != kNoPoint ? first_of[sorted[i - 1].k] : sorted[i - 1].k;
       }
     }
     std::vector<std::uint32_t> unique;
@@ -588,6 +579,37 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
   solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true, false);
   for (std::size_t i = 0; i < same.size(); i += 2) inside[same[i]] = inside[same[i + 1]];
   if (work != nullptr) work->visited += visited;
+}
+
+std::vector<std::uint32_t> TriMesh::first_vertices() const {
+  const std::size_t n = vertex_count();
+  std::vector<BitsKey> keys(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    std::uint64_t b[3];
+    std::memcpy(b, &vertices_[3 * v], sizeof b);
+    keys[v] = BitsKey{b[0], b[1], b[2], static_cast<std::uint32_t>(v)};
+  }
+  std::sort(keys.begin(), keys.end(), [](const BitsKey& p, const BitsKey& q) {
+    if (p.x != q.x) return p.x < q.x;
+    if (p.y != q.y) return p.y < q.y;
+    if (p.z != q.z) return p.z < q.z;
+    return p.k < q.k;
+  });
+  std::vector<std::uint8_t> first(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || !keys[i].same_point(keys[i - 1])) first[keys[i].k] = 1;
+  }
+  std::vector<std::uint32_t> out;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (first[v] != 0) out.push_back(static_cast<std::uint32_t>(v));
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
+const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
+  if (!first_vertices_) first_vertices_ = first_vertices();
+  return *first_vertices_;
 }
 
 // ---------------------------------------------------------------------------------------------

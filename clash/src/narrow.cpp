@@ -157,7 +157,50 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
 
   const Bvh& l_tree = l_mesh.bvh();
   const auto& s_idx = s_mesh.indices();
-  for (std::size_t t = 0; t < s_mesh.tri_count() && l_tree.has_root(); ++t) {
+  // Candidates left unmeasured once the least distance reached 0: (walked triangle, candidate).
+  thread_local std::vector<std::array<std::uint32_t, 2>> later;
+  later.clear();
+  // Measures them when the touches are wanted, skipping as the walk would have with the least
+  // distance at 0: their count and box do not depend on the order.
+  const auto settle_touches = [&] {
+    for (const auto& [t, u] : later) {
+      const std::array<Vec3, 3> tv = s_mesh.tri(t);
+      const std::array<Vec3, 3> uv = l_mesh.tri(u);
+      if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().aabbs()[u])))) {
+        continue;
+      }
+      if (axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) continue;
+      const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
+      if (std::sqrt(c.dist2) <= tolerance) {
+        ++n_touch;
+        touch_box.expand(mid(c.c1, c.c2));
+      }
+    }
+    later.clear();
+  };
+  // The walked triangles, ascending: those whose boxes can meet the larger mesh's box, taken from
+  // the smaller mesh's own tree. Any other finds nothing in the larger tree, so a large mesh that
+  // meets another only at one end walks only that end. The looked-up box is the larger mesh's box
+  // grown by the inflation and then by a rounding margin, so it catches every triangle whose own
+  // grown box meets the larger mesh's box; with a bound that is not a number, every triangle.
+  thread_local std::vector<std::uint32_t> walked;
+  walked.clear();
+  bool walk_all = false;
+  if (l_tree.has_root() && s_mesh.bvh().has_root()) {
+    const Aabb& l_root = l_tree.ref_box(l_tree.root());
+    const double grow = 9.094947017729282e-13 *  // 2^-40 of every magnitude involved
+                        (1.0 + std::fabs(inflation) + max_abs(l_root) + max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
+    const Aabb reach = l_root.inflated(inflation).inflated(grow);
+    walk_all = !std::isfinite(grow);
+    for (int i = 0; i < 3; ++i) walk_all = walk_all || std::isnan(reach.min[i]) || std::isnan(reach.max[i]);
+    if (!walk_all) {
+      s_mesh.bvh().query(reach, walked);
+      std::sort(walked.begin(), walked.end());
+    }
+  }
+  const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
+  for (std::size_t w = 0; w < walk_count; ++w) {
+    const std::size_t t = walk_all ? w : walked[w];
     if (work->exceeded()) break;
     const std::array<Vec3, 3> tv = s_mesh.tri(t);
     const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
@@ -198,6 +241,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         inter_box.expand(m);
         return;
       }
+      // Once the least distance is 0 no candidate can lower it, and its measure would only count
+      // towards the touches, whose box only some verdicts need: it is kept for later.
+      if (least == 0.0 && st.prune) {
+        later.push_back({static_cast<std::uint32_t>(t), u});
+        return;
+      }
       // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
       // does their gap on any separating axis.
       if (st.prune) {
@@ -219,6 +268,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   }
 
   if (trace != nullptr) {
+    settle_touches();
     trace->least = least;
     trace->touches = n_touch;
   }
@@ -230,17 +280,22 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     overlap.min[i] = lo;
     overlap.max[i] = hi;
   }
-  Aabb contact = overlap;
-  if (n_inter > 0) {
-    contact = inter_box;
-    if (n_touch > 0) contact.expand(touch_box);
-  } else if (n_touch > 0) {
-    contact = touch_box;
-  }
-  for (int i = 0; i < 3; ++i) {
-    contact.min[i] = std::clamp(contact.min[i], overlap.min[i], overlap.max[i]);
-    contact.max[i] = std::clamp(contact.max[i], overlap.min[i], overlap.max[i]);
-  }
+  // The contact box: the crossings' and touches' box within the overlap of the element boxes.
+  const auto contact_box = [&] {
+    settle_touches();
+    Aabb contact = overlap;
+    if (n_inter > 0) {
+      contact = inter_box;
+      if (n_touch > 0) contact.expand(touch_box);
+    } else if (n_touch > 0) {
+      contact = touch_box;
+    }
+    for (int i = 0; i < 3; ++i) {
+      contact.min[i] = std::clamp(contact.min[i], overlap.min[i], overlap.max[i]);
+      contact.max[i] = std::clamp(contact.max[i], overlap.min[i], overlap.max[i]);
+    }
+    return contact;
+  };
 
   std::optional<PairHit> hit;
   const auto finish = [&](std::optional<PairHit> h) {
@@ -265,7 +320,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     }
     const auto p = depth::box_penetration(s_mesh, l_mesh);
     const double b = std::max(-plato::Box3::SignedGap(box_a, box_b), 0.0);
-    return finish(depth::depth_clash_result(p, v, box_a, box_b, st.report_touch, b, point, contact));
+    return finish(depth::depth_clash_result(p, v, box_a, box_b, st.report_touch, b, point, contact_box()));
   }
   if (nested) {
     TriMesh& inner = a_in_b ? mesh_a : mesh_b;
@@ -304,7 +359,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
             depth::clearly_inside(mesh_b, p, box_a, box_b, work)) {
           const auto pen = depth::box_penetration(s_mesh, l_mesh);
           return finish(
-              depth::depth_clash_result(pen, std::nullopt, box_a, box_b, st.report_touch, -g, close_mid, contact));
+              depth::depth_clash_result(pen, std::nullopt, box_a, box_b, st.report_touch, -g, close_mid, contact_box()));
         }
       }
     }

@@ -141,14 +141,35 @@ RuleResult ClashSession::run_rule_with_depth_floors(std::span<const std::uint32_
 
   // Every element of a pair gets its mesh and its oriented box first, each once, so that the pair
   // tests below only read them and run at the same time.
+  // The element whose box lies within the other's is tested with every vertex of its mesh, in as
+  // many pairs as it has such partners: its vertices' first occurrences are found once, here.
   std::vector<std::uint8_t> wanted(count, 0);
+  constexpr std::uint8_t kWanted = 1;
+  constexpr std::uint8_t kInner = 2;
   for (const Pair& p : pairs) {
-    wanted[p.x] = 1;
-    wanted[p.y] = 1;
+    const Aabb& bx = elements_[p.x].bounds;
+    const Aabb& by = elements_[p.y].bounds;
+    bool x_in_y = true;
+    bool y_in_x = true;
+    for (int i = 0; i < 3; ++i) {
+      x_in_y = x_in_y && by.min[i] <= bx.min[i] && bx.max[i] <= by.max[i];
+      y_in_x = y_in_x && bx.min[i] <= by.min[i] && by.max[i] <= bx.max[i];
+    }
+    wanted[p.x] |= kWanted;
+    wanted[p.y] |= kWanted;
+    if (x_in_y) {
+      wanted[p.x] |= kInner;
+    } else if (y_in_x) {
+      wanted[p.y] |= kInner;
+    }
   }
+  const auto ready = [&](std::uint32_t e) {
+    const std::optional<TriMesh>& m = elements_[e].mesh;
+    return m && m->obb_looked_at() && ((wanted[e] & kInner) == 0 || m->known_first_vertices() != nullptr);
+  };
   std::vector<std::uint32_t> to_prepare;
   for (std::uint32_t e = 0; e < count; ++e) {
-    if (wanted[e] != 0 && (!elements_[e].mesh || !elements_[e].mesh->obb_looked_at())) to_prepare.push_back(e);
+    if (wanted[e] != 0 && !ready(e)) to_prepare.push_back(e);
   }
   std::atomic<std::uint64_t> built{0};
   processing::parallel_scan::pool_parallel_for(to_prepare.size(), [&](std::size_t k) {
@@ -160,6 +181,7 @@ RuleResult ClashSession::run_rule_with_depth_floors(std::span<const std::uint32_
       built.fetch_add(1, std::memory_order_relaxed);
     }
     (void)e.mesh->obb();
+    if ((wanted[to_prepare[k]] & kInner) != 0) (void)e.mesh->kept_first_vertices();
   });
 
   narrow::Settings settings;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "korvo/clash/clash.hpp"
 
@@ -42,5 +46,33 @@ inline Span project(const Vec3& n, const std::array<Vec3, 3>& t) noexcept {
 }
 
 inline constexpr double kEps = 2.384185791015625e-7;
+
+// A point's coordinates as bits, with its position in a list: sorted, points repeated bit for bit
+// come next to each other, the first occurrence first. The bits are read once per point rather than
+// in every comparison of the sort.
+struct BitsKey {
+  std::uint64_t x;
+  std::uint64_t y;
+  std::uint64_t z;
+  std::uint32_t k;
+  [[nodiscard]] bool same_point(const BitsKey& o) const noexcept { return x == o.x && y == o.y && z == o.z; }
+};
+
+inline std::vector<BitsKey> sorted_bits(std::span<const Vec3> points, std::span<const std::uint32_t> positions) {
+  std::vector<BitsKey> keys(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::uint32_t k = positions[i];
+    std::uint64_t b[3];
+    std::memcpy(b, points[k].data(), sizeof b);
+    keys[i] = BitsKey{b[0], b[1], b[2], k};
+  }
+  std::sort(keys.begin(), keys.end(), [](const BitsKey& p, const BitsKey& q) {
+    if (p.x != q.x) return p.x < q.x;
+    if (p.y != q.y) return p.y < q.y;
+    if (p.z != q.z) return p.z < q.z;
+    return p.k < q.k;
+  });
+  return keys;
+}
 
 }  // namespace korvo::clash

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "korvo/clash/clash.hpp"
@@ -178,6 +179,55 @@ TEST(ClashDepth, BuriedSolidsAndClearances) {
   const auto [certified, d] = depth::surface_clearance(outer, {5, 5, 9.5}, ob, ob);
   EXPECT_TRUE(certified);
   EXPECT_DOUBLE_EQ(d, 0.5);
+}
+
+// Every triangle with vertices of its own, as meshes often arrive: the same corner repeated bit for
+// bit once per triangle that meets it.
+MeshArrays split(const MeshArrays& m) {
+  MeshArrays out;
+  for (const std::uint32_t i : m.indices) {
+    for (int k = 0; k < 3; ++k) out.vertices.push_back(m.vertices[3 * i + k]);
+    out.indices.push_back(static_cast<std::uint32_t>(out.indices.size()));
+  }
+  return out;
+}
+
+TEST(ClashDepth, BuriedVerdictsWithKeptFirstVertices) {
+  const MeshArrays outer_m = box({-10, -10, -10}, {10, 10, 10});
+  const TriMesh outer = outer_m.mesh();
+  // A box about the origin plus a degenerate triangle at its centre: the centroid of the vertices
+  // is the origin bit for bit, the same point as three of the vertices.
+  MeshArrays centred = box({-1, -1, -1}, {1, 1, 1});
+  centred.vertices.insert(centred.vertices.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0});
+  centred.indices.insert(centred.indices.end(), {8, 9, 10});
+  struct Case {
+    const char* name;
+    MeshArrays inner;
+    bool buried;
+  };
+  const Case cases[] = {
+      {"shared corners, buried", box({1, 1, 1}, {2, 2, 3}), true},
+      {"corners repeated per triangle, buried", split(box({1, 1, 1}, {2, 2, 3})), true},
+      {"corners repeated per triangle, outside", split(box({20, 1, 1}, {21, 2, 3})), false},
+      {"a vertex at the centroid", centred, true},
+      {"a vertex at the centroid, repeated per triangle", split(centred), true},
+  };
+  for (const Case& c : cases) {
+    const Aabb ib = c.inner.bounds();
+    const TriMesh plain = c.inner.mesh();
+    TriMesh kept = c.inner.mesh();
+    const std::vector<std::uint32_t> firsts = kept.kept_first_vertices();
+    EXPECT_EQ(firsts, plain.first_vertices()) << c.name;
+    // Each listed vertex differs from every earlier one, and every vertex repeats a listed one.
+    for (std::size_t v = 0; v < plain.vertex_count(); ++v) {
+      const bool listed = std::binary_search(firsts.begin(), firsts.end(), static_cast<std::uint32_t>(v));
+      std::size_t earlier_same = 0;
+      for (std::size_t w = 0; w < v; ++w) earlier_same += plain.vertex(w) == plain.vertex(v) ? 1 : 0;
+      EXPECT_EQ(listed, earlier_same == 0) << c.name << " vertex " << v;
+    }
+    EXPECT_EQ(depth::contained_solid_is_buried(plain, outer, ib, outer_m.bounds()), c.buried) << c.name;
+    EXPECT_EQ(depth::contained_solid_is_buried(kept, outer, ib, outer_m.bounds()), c.buried) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // set) for the validator run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -21,19 +23,19 @@ using testing::boxes_model;
 using testing::Box;
 using testing::Furniture;
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint32_t v = 0;
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
 
-nlohmann::json json_of(const std::vector<std::uint8_t>& glb) {
+nlohmann::json json_of(std::span<const std::uint8_t> glb) {
   const std::uint32_t len = u32_at(glb, 12);
   return nlohmann::json::parse(std::string(reinterpret_cast<const char*>(glb.data()) + 20, len));
 }
 
 // Keeps an exported file for the validator.
-void keep(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+void keep(const std::string& name, std::span<const std::uint8_t> bytes) {
   const char* dir = std::getenv("KORVO_GLB_TEST_OUT");
   if (dir == nullptr || *dir == 0) return;
   std::filesystem::create_directories(dir);
@@ -120,6 +122,25 @@ TEST(GlbDocument, ContainerPadsJsonWithSpacesAndChunksToFourBytes) {
     EXPECT_EQ(bin + 12, file.size());
   }
   EXPECT_EQ(glb_total_size(9, 12), 28u + 12 + 12);
+}
+
+// The payload is zero wherever no mesh is baked, also when the buffer reuses memory that held
+// other bytes before (small buffers come from the heap, large ones from fresh pages).
+TEST(GlbDocument, ContainerPayloadIsZeroOnReusedMemory) {
+  for (const std::uint64_t payload : {std::uint64_t{40}, std::uint64_t{4000}, std::uint64_t{300000}}) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        std::vector<std::uint8_t> dirty(static_cast<std::size_t>(payload + 64), 0xAB);
+        GlbBytes dirty_glb(static_cast<std::size_t>(payload + 64));
+        std::fill(dirty_glb.begin(), dirty_glb.end(), std::uint8_t{0xCD});
+      }
+      const auto [file, bin] = glb_container("{}", payload);
+      ASSERT_EQ(file.size(), bin + payload);
+      EXPECT_EQ(std::count(file.begin() + static_cast<std::ptrdiff_t>(bin), file.end(), std::uint8_t{0}),
+                static_cast<std::ptrdiff_t>(payload))
+          << payload;
+    }
+  }
 }
 
 TEST(GlbBake, QuantisedExtremesFlatAxesAndZeroNormals) {

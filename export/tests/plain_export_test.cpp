@@ -51,6 +51,57 @@ TEST(PlainExport, WholeFileIsCopiedByteForByte) {
   EXPECT_EQ(out.bytes.rfind("ENDSEC;\nEND-ISO-10303-21;\n"), out.bytes.size() - 26);
 }
 
+// The spliced form of a file (records copied as they stand left in the source) writes the same
+// bytes as the file in one string, whatever stands between the source's records.
+TEST(PlainExport, SplicedFileIsTheSameFile) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string schema;
+    step_api::StepOptions options;
+  };
+  step_api::StepOptions edit_middle;
+  edit_middle.attribute_mutations = {{"'Renamed'", 2, 5}};
+  step_api::StepOptions filtered;
+  filtered.ids = std::vector<std::uint32_t>{5};
+  step_api::StepOptions generated;
+  generated.property_mutations = {{"Pset_X", "P", "IFCLABEL('v')", 5}};
+  const std::vector<Case> cases = {
+      {"line feeds", std::string(kWall), "IFC4", {}},
+      {"carriage returns", "#1=IFCA('x');\r\n#2=IFCB(#1);\r\n#3=IFCC(#2);\r\n", "IFC4", {}},
+      {"comments and blanks", "#1=IFCA('x'); /* c */\n\n#2=IFCB(#1);\n  #3=IFCC(#2);\n", "IFC4", {}},
+      {"no feed before ENDSEC", "#1=IFCA('x');\n#2=IFCB(#1);", "IFC4", {}},
+      {"repeated id", "#1=IFCA('old');\n#2=IFCB(#1);\n#1=IFCA('new');\n#3=IFCC(#2);\n", "IFC4", {}},
+      {"edit in the middle", std::string(kWall), "IFC4", edit_middle},
+      {"id filter", std::string(kWall), "IFC4", filtered},
+      {"generated sets", std::string(kWall), "IFC4", generated},
+      {"IFC2X3 body", std::string(kWall), "IFC2X3", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string source = file_of(c.data, c.schema);
+    const auto whole = step::export_step_with_diagnostics(source, c.options);
+    const auto spliced = step::export_step_spliced(source, c.options);
+    ASSERT_TRUE(whole && spliced) << c.name;
+    EXPECT_EQ(spliced->file.flatten(source), whole->bytes) << c.name;
+    EXPECT_EQ(spliced->file.size(), whole->bytes.size()) << c.name;
+    EXPECT_EQ(spliced->stats.written_records, whole->stats.written_records) << c.name;
+    EXPECT_EQ(spliced->stats.dangling_references, whole->stats.dangling_references) << c.name;
+    std::string pieces;
+    spliced->file.for_each_piece(source, [&](std::string_view p) {
+      pieces.append(p);
+      return true;
+    });
+    EXPECT_EQ(pieces, whole->bytes) << c.name;
+  }
+  // Records that follow each other with one line feed go out as one stretch of the source.
+  const std::string source = file_of(kWall);
+  const auto spliced = step::export_step_spliced(source, {});
+  ASSERT_TRUE(spliced);
+  ASSERT_EQ(spliced->file.runs.size(), 1u);
+  EXPECT_EQ(spliced->file.runs[0].size, kWall.size());
+  EXPECT_EQ(spliced->file.text.find("IFCWALL"), std::string::npos);
+}
+
 TEST(PlainExport, IdFilterTakesTheReferenceClosureOnly) {
   step_api::StepOptions options;
   options.ids = std::vector<std::uint32_t>{5};

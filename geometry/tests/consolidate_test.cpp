@@ -211,6 +211,51 @@ TEST(ConsolidateRings, SimplifyAndNoise) {
   EXPECT_EQ(clean[0].outer.size(), 4u);
 }
 
+TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
+  // Sides carrying long runs of points 1e-3 apart (beyond the weld's reach), alternately 1e-9 off
+  // the line: every point but the corners is removable, each removal tested against a chord
+  // from the start of its run. The guard's work has to stay proportional to the run, or its
+  // allowance runs out part way and leaves the rest of the run behind.
+  struct Case {
+    const char* name;
+    int side;
+    bool diagonal;  // the square turned by 45 degrees
+    double hole;    // side of a square hole in the middle (0: none)
+  };
+  const Case cases[] = {{"axis-aligned sides", 12500, false, 0.0},
+                        {"turned sides", 12500, true, 0.0},
+                        {"sides around a hole", 12500, false, 1.0}};
+  for (const Case& c : cases) {
+    Ring ring;
+    const double len = c.side * 1e-3;
+    for (int s = 0; s < 4; ++s) {
+      for (int i = 0; i < c.side; ++i) {
+        const double t = len * i / c.side, off = (i % 2) * 1e-9;
+        P2 p;
+        switch (s) {
+          case 0: p = {t, off}; break;
+          case 1: p = {len - off, t}; break;
+          case 2: p = {len - t, len - off}; break;
+          default: p = {off, len - t}; break;
+        }
+        if (c.diagonal) p = {p[0] - p[1], p[0] + p[1]};
+        ring.push_back(p);
+      }
+    }
+    std::vector<Ring> shape{ring};
+    if (c.hole > 0) {
+      const double a = len / 2 - c.hole / 2, b = len / 2 + c.hole / 2;
+      shape.push_back({{a, a}, {a, b}, {b, b}, {b, a}});
+    }
+    const ring_ops::GuardScope scope;
+    const auto clean = ring_ops::regions::clean_shapes({shape}, len * len, 1.0);
+    ASSERT_EQ(clean.size(), 1u) << c.name;
+    EXPECT_EQ(clean[0].outer.size(), 4u) << c.name;
+    EXPECT_EQ(clean[0].holes.size(), c.hole > 0 ? 1u : 0u) << c.name;
+    EXPECT_LT(ring_ops::GuardScope::tests(), ring_ops::kGuardTestLimit) << c.name;
+  }
+}
+
 // ---- Plans and emission ----
 
 TEST(ConsolidatePlans, RegionsLooseTrianglesAndGroups) {
@@ -263,6 +308,82 @@ TEST(ConsolidatePlans, RegionsLooseTrianglesAndGroups) {
   EXPECT_FALSE(separated_groups({a}, {overlapping}).has_value());
   EXPECT_FALSE(separated_groups({a}, {Ring{{NAN, 0}, {1, 0}, {0, 1}}}).has_value());
   (void)above;
+}
+
+// A flat n x n slab on z = 0 made of unit cells, two triangles each (the diagonal alternating by
+// `pattern`), leaving out the cells listed as openings.
+Mesh slab_with_openings(int n, const std::set<std::array<int, 2>>& openings, int pattern) {
+  Mesh m;
+  for (int x = 0; x < n; ++x) {
+    for (int y = 0; y < n; ++y) {
+      if (openings.contains({x, y})) continue;
+      const auto base = static_cast<std::uint32_t>(m.vertex_count());
+      const float X = static_cast<float>(x), Y = static_cast<float>(y);
+      m.positions.insert(m.positions.end(), {X, Y, 0, X + 1, Y, 0, X + 1, Y + 1, 0, X, Y + 1, 0});
+      if (((x * 7 + y * 3) >> pattern) % 2 == 0) {
+        m.indices.insert(m.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+      } else {
+        m.indices.insert(m.indices.end(), {base, base + 1, base + 3, base + 1, base + 2, base + 3});
+      }
+    }
+  }
+  return m;
+}
+
+double twice_area(const Ring& r) {
+  double a = 0;
+  for (std::size_t i = 0; i < r.size(); ++i) a += r[i][0] * r[(i + 1) % r.size()][1] - r[i][1] * r[(i + 1) % r.size()][0];
+  return a;
+}
+
+TEST(ConsolidatePlans, UnionKeepsEveryHole) {
+  // The union of a plane's triangles is built in stages; a hole must come back as a hole of its
+  // region (never folded into the outer ring through a zero-width slit, which the triangulation
+  // then fills), however the stages cut the plane.
+  struct Case {
+    const char* name;
+    int n;
+    std::set<std::array<int, 2>> openings;
+    int pattern;
+    std::size_t regions;
+    std::size_t holes;
+  };
+  std::set<std::array<int, 2>> ring_opening;  // a 3 x 3 opening around a kept island cell
+  for (int x = 4; x < 7; ++x) {
+    for (int y = 2; y < 5; ++y) {
+      if (x != 5 || y != 3) ring_opening.insert({x, y});
+    }
+  }
+  std::set<std::array<int, 2>> ring_and_two = ring_opening;
+  ring_and_two.insert({{1, 1}, {2, 7}});
+  const Case cases[] = {
+      {"two openings", 8, {{3, 6}, {5, 3}}, 2, 1, 2},
+      {"two openings, other diagonals", 8, {{3, 5}, {6, 2}}, 1, 1, 2},
+      {"three openings", 8, {{1, 6}, {3, 3}, {5, 6}}, 0, 1, 3},
+      {"four openings, three in a row", 8, {{1, 2}, {1, 4}, {3, 4}, {5, 4}}, 1, 1, 4},
+      {"three openings in a larger slab", 12, {{2, 10}, {7, 3}, {10, 6}}, 1, 1, 3},
+      {"opening around an island", 9, ring_opening, 0, 2, 1},
+      {"opening around an island and two more", 9, ring_and_two, 1, 2, 3},
+  };
+  supported_cells::Supported none;
+  for (const Case& c : cases) {
+    const auto planned = plans::build(buckets::build(slab_with_openings(c.n, c.openings, c.pattern)), {}, none, 1.0);
+    ASSERT_EQ(planned.plans.size(), 1u) << c.name;
+    const auto& plan = planned.plans[0];
+    std::size_t holes = 0;
+    double area = 0;
+    for (const auto& r : plan.regions) {
+      holes += r.holes.size();
+      area += std::fabs(twice_area(r.outer)) / 2;
+      for (const Ring& h : r.holes) {
+        EXPECT_EQ(h.size(), 4u) << c.name;  // every opening here is a unit cell or a square
+        area -= std::fabs(twice_area(h)) / 2;
+      }
+    }
+    EXPECT_EQ(plan.regions.size(), c.regions) << c.name;
+    EXPECT_EQ(holes, c.holes) << c.name;
+    EXPECT_EQ(area, c.n * c.n - static_cast<double>(c.openings.size())) << c.name;
+  }
 }
 
 TEST(ConsolidateEmit, OpenEdgeCounts) {

@@ -3,9 +3,11 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/fixed_int.hpp"
@@ -147,6 +149,73 @@ TYPED_TEST(FixedIntWidths, ProductsAroundShortcutLimits) {
       }
     }
   }
+}
+
+// The product may be written into one of its operands: every shortcut reads both operands before
+// it writes, so r = r * b, r = a * r and r = r * r give the same values as a separate output.
+TYPED_TEST(FixedIntWidths, ProductIntoAnOperand) {
+  constexpr std::size_t N = TypeParam::N;
+  using F = FixedInt<N>;
+  const mpz_class half = mpz_class(1) << static_cast<mp_bitcnt_t>(32 * N - 2);
+  const mpz_class cases[][2] = {
+      {-5, 7},
+      {mpz_class(1) << 62, -(mpz_class(1) << 61)},             // one limb each
+      {-(mpz_class(1) << 126) + 3, (mpz_class(1) << 100) + 1},  // two limbs each
+      {-half + 12345, half - 1},                                // half the width each
+      {top<N>() - 1, 2},                                        // overflows
+  };
+  for (const auto& c : cases) {
+    const F a = from_mpz<N>(c[0]), b = from_mpz<N>(c[1]);
+    for (const int form : {0, 1, 2}) {
+      F r = form == 1 ? b : a;
+      F expected;
+      const bool fits = form == 2 ? mul_into(expected, a, a) : mul_into(expected, a, b);
+      const bool got = form == 0 ? mul_into(r, r, b) : form == 1 ? mul_into(r, a, r) : mul_into(r, r, r);
+      ASSERT_EQ(got, fits) << c[0] << " " << c[1] << " form " << form;
+      if (fits) {
+        ASSERT_EQ(r, expected) << c[0] << " " << c[1] << " form " << form;
+      }
+    }
+  }
+}
+
+// The unsigned limb products behind the shortcuts, each path the processor can take, against GMP on
+// operands whose limbs are all ones (every carry chain runs to its end), zero, or random.
+TEST(FixedInt, UnsignedLimbProductsMatchGmp) {
+  std::mt19937_64 rng(77);
+  const auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    const auto as_mpz = [](const std::uint64_t* limbs, std::size_t n) {
+      mpz_class r;
+      mpz_import(r.get_mpz_t(), n, -1, sizeof(std::uint64_t), 0, 0, limbs);
+      return r;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      std::array<std::uint64_t, K> u, v;
+      for (std::size_t j = 0; j < K; ++j) {
+        const auto pick = [&]() -> std::uint64_t {
+          switch (rng() % 4) {
+            case 0: return ~std::uint64_t{0};
+            case 1: return 0;
+            default: return rng();
+          }
+        };
+        u[j] = pick(), v[j] = pick();
+      }
+      const mpz_class expected = as_mpz(u.data(), K) * as_mpz(v.data(), K);
+      std::array<std::uint64_t, 2 * K> out{};
+      detail::mul_columns<K>(out.data(), u, v);
+      ASSERT_EQ(as_mpz(out.data(), 2 * K), expected) << "columns, " << K << " limbs, case " << i;
+#if defined(__x86_64__)
+      if (detail::kHasMulxAdx) {
+        out = {};
+        detail::mul_rows_adx<K>(out.data(), u.data(), v.data());
+        ASSERT_EQ(as_mpz(out.data(), 2 * K), expected) << "rows, " << K << " limbs, case " << i;
+      }
+#endif
+    }
+  };
+  check(std::integral_constant<std::size_t, 2>{});
+  check(std::integral_constant<std::size_t, 4>{});
 }
 
 TEST(FixedInt, DivisionTruncatesTowardZero) {

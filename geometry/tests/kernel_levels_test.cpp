@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -113,6 +114,35 @@ TEST(IntervalLevel, LinePlanePoint) {
   }
   EXPECT_EQ(interval::orient2d_3i(axis_tpi(0, 0, 3), vertical_lpi(1, 0, 0), axis_tpi(0, 1, 7), 2), Sign::Positive);
   EXPECT_EQ(interval::orient2d_3i(axis_tpi(0, 0, 3), axis_tpi(0, 1, 7), vertical_lpi(1, 0, 0), 2), Sign::Negative);
+}
+
+// The three-plane lambda shares the minors of Cramer's four determinants; each bound must be the one
+// idet3 gives for that determinant (a shared minor taken with the wrong sign or column shows here
+// even where the enclosure would still hold the point). Planes through random points, also with
+// one coordinate infinite.
+TEST(IntervalLevel, ThreePlaneLambdaIsCramersRule) {
+  std::mt19937_64 rng(31);
+  const auto same = [](const interval::RnInterval& a, const interval::RnInterval& b) {
+    const auto eq = [](double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; };
+    return eq(a.lo, b.lo) && eq(a.hi, b.hi);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::array<Point3, 9> pts;
+    for (Point3& p : pts) {
+      for (double& c : p) c = static_cast<double>(static_cast<std::int64_t>(rng() % 4001) - 2000) / 7.0;
+    }
+    if (i % 10 == 0) pts[rng() % 9][rng() % 3] = kInf;
+    const interval::IntervalLambda l = interval::tpi_lambda(pts);
+    const interval::IntervalPlane a = interval::tpi_plane(pts[0], pts[1], pts[2]);
+    const interval::IntervalPlane b = interval::tpi_plane(pts[3], pts[4], pts[5]);
+    const interval::IntervalPlane c = interval::tpi_plane(pts[6], pts[7], pts[8]);
+    ASSERT_TRUE(same(l.den, interval::idet3(a.normal, b.normal, c.normal))) << "case " << i;
+    for (int k = 0; k < 3; ++k) {
+      interval::IntervalTriple ra = a.normal, rb = b.normal, rc = c.normal;
+      ra[k] = a.offset, rb[k] = b.offset, rc[k] = c.offset;
+      ASSERT_TRUE(same(l.num[k], interval::idet3(ra, rb, rc))) << "case " << i << " column " << k;
+    }
+  }
 }
 
 // ---- Rational level ----

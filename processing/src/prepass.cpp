@@ -1,9 +1,11 @@
 #include "prepass.hpp"
 
+#include <mutex>
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
 #include "korvo/core/unicode.hpp"
+#include "pool.hpp"
 
 namespace korvo::processing::prepass {
 namespace {
@@ -100,6 +102,115 @@ void resolve_styled_items_into(std::span<const RecordSpan> spans, EntityDecoder&
   }
 }
 
+namespace {
+
+// Styled items are read side by side from this many on; fewer are read in order by the caller.
+constexpr std::size_t kStyledItemsSideBySide = 2048;
+constexpr std::size_t kStyledItemsPerTask = 256;
+
+// The style a styled item gives the item it names: its surface style, else its fill.
+std::optional<GeometryStyleInfo> style_of_styled_item(const DecodedEntity& styled_item, EntityDecoder& decoder) {
+  if (auto surface = surface_style_from_styled_item(styled_item, decoder)) return std::move(surface->second);
+  return style::fill_style_from_styled_item(styled_item, decoder);
+}
+
+// What reading one styled item record gave.
+struct StyledRead {
+  enum class Kind : std::uint8_t { Failed, Untargeted, Targeted };
+  Kind kind = Kind::Failed;
+  std::optional<DecodedEntity> item;  // Targeted, while its style is still to be read
+  std::optional<Rgba> colour;         // Untargeted
+};
+
+// resolve_styled_items_into with the records read on the pool, each task with a decoder of its own.
+// The order-dependent choices are made in file order, so the outcome is the serial one: of the
+// styled items that name one item, the first whose style resolves wins, and only the styles the
+// serial reading would resolve are read (the first candidate of each item side by side, a later one
+// in order when the earlier ones gave nothing).
+void resolve_styled_items_side_by_side(std::span<const RecordSpan> spans, EntityDecoder& decoder,
+                                       const DecoderFactory& make_decoder, bool defer_item_styles,
+                                       style::StyledItemColours& styled_item_colours,
+                                       GeometryStyles& geometry_styles, std::vector<DeferredSpan>& deferred,
+                                       std::vector<std::uint32_t>& refused) {
+  std::vector<StyledRead> reads(spans.size());
+  std::mutex refused_mutex;
+  const auto keep_refusals = [&](const EntityDecoder& d) {
+    const auto ids = d.refused_ids();
+    if (ids.empty()) return;
+    std::lock_guard lock(refused_mutex);
+    refused.insert(refused.end(), ids.begin(), ids.end());
+  };
+  pool::for_each_range(spans.size(), kStyledItemsPerTask, [&](std::size_t begin, std::size_t end) {
+    EntityDecoder local = make_decoder();
+    for (std::size_t i = begin; i < end; ++i) {
+      auto item = local.decode_at(spans[i].start, spans[i].end);
+      if (!item) continue;
+      StyledRead& read = reads[i];
+      if (item->size() == 0 || !ref_at(*item, 0)) {
+        read.kind = StyledRead::Kind::Untargeted;
+        if (auto surface = surface_style_from_styled_item(*item, local)) {
+          read.colour = surface->second.color;
+        } else if (auto fill = style::fill_style_from_styled_item(*item, local)) {
+          read.colour = fill->color;
+        }
+        continue;
+      }
+      read.kind = StyledRead::Kind::Targeted;
+      if (!defer_item_styles) read.item = std::move(*item);
+    }
+    keep_refusals(local);
+  });
+
+  // The first candidate of each item without a style yet, and the styles of those candidates.
+  std::vector<std::size_t> firsts;
+  if (!defer_item_styles) {
+    core::IdHashSet named;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      if (reads[i].kind != StyledRead::Kind::Targeted) continue;
+      const std::uint32_t target = *ref_at(*reads[i].item, 0);
+      if (geometry_styles.contains(target) || !named.insert(target).second) continue;
+      firsts.push_back(i);
+    }
+  }
+  std::vector<std::optional<GeometryStyleInfo>> first_styles(firsts.size());
+  pool::for_each_range(firsts.size(), kStyledItemsPerTask, [&](std::size_t begin, std::size_t end) {
+    EntityDecoder local = make_decoder();
+    for (std::size_t k = begin; k < end; ++k) first_styles[k] = style_of_styled_item(*reads[firsts[k]].item, local);
+    keep_refusals(local);
+  });
+
+  std::size_t next_first = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    StyledRead& read = reads[i];
+    switch (read.kind) {
+      case StyledRead::Kind::Failed:
+        if (defer_item_styles) deferred.push_back({spans[i].start, spans[i].end});
+        break;
+      case StyledRead::Kind::Untargeted:
+        if (read.colour) styled_item_colours.insert_or_assign(spans[i].id, *read.colour);
+        break;
+      case StyledRead::Kind::Targeted: {
+        if (defer_item_styles) {
+          deferred.push_back({spans[i].start, spans[i].end});
+          break;
+        }
+        const std::uint32_t target = *ref_at(*read.item, 0);
+        std::optional<GeometryStyleInfo> style;
+        if (next_first < firsts.size() && firsts[next_first] == i) {
+          style = std::move(first_styles[next_first++]);
+        } else if (!geometry_styles.contains(target)) {
+          style = style_of_styled_item(*read.item, decoder);
+        }
+        if (style) geometry_styles.try_emplace(target, std::move(*style));
+        break;
+      }
+    }
+    read.item.reset();
+  }
+}
+
+}  // namespace
+
 GeometryStyles resolve_styled_item_spans(std::span<const DeferredSpan> spans, EntityDecoder& decoder) {
   GeometryStyles styles;
   for (const DeferredSpan& span : spans) {
@@ -118,14 +229,20 @@ void merge_indexed_colours(GeometryStyles& geometry_styles, const IndexedColours
 
 ResolvedPrepass resolve_prepass_with_style_seeds(const PrepassSpans& spans, EntityDecoder& decoder,
                                                  bool keep_full_indexed_maps, bool defer_item_styles,
-                                                 std::optional<StyleSeeds> seeds) {
+                                                 std::optional<StyleSeeds> seeds, const DecoderFactory& make_decoder) {
   ResolvedPrepass out;
   if (seeds) {
     out.styled_item_colours = std::move(seeds->styled_item_colours);
     out.geometry_styles = std::move(seeds->geometry_styles);
   }
-  resolve_styled_items_into(spans.styled_items, decoder, defer_item_styles, out.styled_item_colours,
-                            out.geometry_styles, out.deferred_styled_items);
+  if (make_decoder && spans.styled_items.size() >= kStyledItemsSideBySide && pool::thread_count() > 1) {
+    resolve_styled_items_side_by_side(spans.styled_items, decoder, make_decoder, defer_item_styles,
+                                      out.styled_item_colours, out.geometry_styles, out.deferred_styled_items,
+                                      out.refused_ids);
+  } else {
+    resolve_styled_items_into(spans.styled_items, decoder, defer_item_styles, out.styled_item_colours,
+                              out.geometry_styles, out.deferred_styled_items);
+  }
 
   for (const RecordSpan& span : spans.indexed_colour_maps) {
     const auto map = decode_span(decoder, span.start, span.end);

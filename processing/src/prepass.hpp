@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,7 @@ struct ResolvedPrepass {
   style::ElementMaterialColours element_material_colours;
   geometry::VoidIndex void_index;
   core::IdHashMap<std::uint32_t> opening_fillings;  // opening -> filling element
+  std::vector<std::uint32_t> refused_ids;            // refused by the factory's decoders
 };
 
 struct StyleSeeds {
@@ -61,9 +63,15 @@ struct StyleSeeds {
   GeometryStyles geometry_styles;
 };
 
+// Decoders over the same bytes and index as the caller's, for reading on the pool.
+using DecoderFactory = std::function<core::EntityDecoder()>;
+
+// With a decoder factory, many styled items are read on the pool by decoders of its making; their
+// refusals are then listed in `refused_ids` rather than noted by `decoder`.
 [[nodiscard]] ResolvedPrepass resolve_prepass_with_style_seeds(const PrepassSpans& spans, core::EntityDecoder& decoder,
                                                                bool keep_full_indexed_maps, bool defer_item_styles,
-                                                               std::optional<StyleSeeds> seeds = std::nullopt);
+                                                               std::optional<StyleSeeds> seeds = std::nullopt,
+                                                               const DecoderFactory& make_decoder = {});
 
 void resolve_styled_items_into(std::span<const RecordSpan> spans, core::EntityDecoder& decoder, bool defer_item_styles,
                                style::StyledItemColours& styled_item_colours, GeometryStyles& geometry_styles,

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
 #include "element/element_color.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/id_hash.hpp"
@@ -102,6 +107,89 @@ TEST(Prepass, StylesColoursMaterialsAndRelations) {
   const auto finishes = prepass::resolve_geometry_finishes(s.styled_items, f.decoder());
   EXPECT_EQ(finishes.at(50).metallic, 1.0F);
   EXPECT_EQ(finishes.at(51), SpecularMaterial{});  // a shading has no finish
+}
+
+// Many styled items, read side by side on the pool, give what one decoder reading them in file
+// order gives: the first style that resolves wins (also when an earlier candidate of the same item
+// gives none), item-less styled items keep their colours, and the records refused are those the
+// ordered reading refuses (a losing candidate's unreadable style is never read).
+TEST(Prepass, StyledItemsReadSideBySideMatchTheOrderedReading) {
+  std::vector<std::string> lines = with_styles({
+      "#107=IFCCOLOURRGB($,1.E400,0.,0.);",  // refused under strict reals
+      "#108=IFCSURFACESTYLERENDERING(#107,0.,$,$,$,$,$,$,.METAL.);",
+      "#109=IFCSURFACESTYLE('Bad',.BOTH.,(#108));",
+      "#110=IFCSURFACESTYLE('Empty',.BOTH.,());",  // resolves to nothing
+      "#111=IFCCOLOURRGB($,0.,1.E400,0.);",  // refused too, but only losing candidates name it
+      "#112=IFCSURFACESTYLERENDERING(#111,0.,$,$,$,$,$,$,.METAL.);",
+      "#113=IFCSURFACESTYLE('Unread',.BOTH.,(#112));",
+  });
+  std::vector<std::uint32_t> ids;
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kCount = 2400;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    const std::uint32_t id = kFirst + i;
+    const std::uint32_t target = 50000 + i / 3;  // three candidates per item
+    std::string line;
+    switch (i % 12) {
+      case 0: line = fmt::format("#{}=IFCSTYLEDITEM($,(#104),$);", id); break;            // item-less
+      case 1: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#110),$);", id, target); break;  // gives nothing
+      case 2: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#106),$);", id, target); break;  // wins after #110
+      case 3: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#104),$);", id, target); break;  // wins
+      case 4: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#113),$);", id, target); break;  // loses, never read
+      case 5: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#106),$);", id, target); break;  // loses
+      case 6: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#109),$);", id, target); break;  // refused first
+      case 7: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#104),$);", id, target); break;  // wins after it
+      default: line = fmt::format("#{}=IFCSTYLEDITEM(#{},(#{}),$);", id, target, i % 2 == 0 ? 104 : 106); break;
+    }
+    lines.push_back(line);
+    ids.push_back(id);
+  }
+  prepass::PrepassSpans s;
+  {
+    const StepFixture f(lines);
+    for (const std::uint32_t id : ids) {
+      const auto [start, end] = f.span_of(id);
+      s.styled_items.push_back({start, id, end});
+    }
+  }
+  const auto refused_of = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    return a;
+  };
+  tbb::task_arena arena(4);
+  for (const bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "deferred" : "resolved");
+    StepFixture ordered_fixture(lines);
+    StepFixture pooled_fixture(lines);
+    ordered_fixture.decoder().enable_strict_reals();
+    pooled_fixture.decoder().enable_strict_reals();
+    const prepass::DecoderFactory make_decoder = [&] {
+      core::EntityDecoder decoder(pooled_fixture.text());
+      decoder.enable_strict_reals();
+      return decoder;
+    };
+    const auto ordered = prepass::resolve_prepass_with_style_seeds(s, ordered_fixture.decoder(), true, defer);
+    prepass::ResolvedPrepass pooled;
+    arena.execute([&] {
+      pooled = prepass::resolve_prepass_with_style_seeds(s, pooled_fixture.decoder(), true, defer, std::nullopt,
+                                                         make_decoder);
+    });
+    EXPECT_EQ(pooled.geometry_styles, ordered.geometry_styles);
+    EXPECT_EQ(pooled.styled_item_colours, ordered.styled_item_colours);
+    EXPECT_EQ(pooled.deferred_styled_items, ordered.deferred_styled_items);
+    EXPECT_EQ(refused_of(pooled_fixture.decoder().refused_ids(), pooled.refused_ids),
+              refused_of(ordered_fixture.decoder().refused_ids(), ordered.refused_ids));
+  }
+  StepFixture ordered_fixture(lines);
+  ordered_fixture.decoder().enable_strict_reals();
+  const auto ordered = prepass::resolve_prepass_with_style_seeds(s, ordered_fixture.decoder(), true, false);
+  EXPECT_EQ(ordered.geometry_styles.at(50000).color, kBlue);  // #1001 gave nothing, #1002 won
+  EXPECT_EQ(ordered.geometry_styles.at(50001).color, kRed);
+  EXPECT_EQ(ordered.geometry_styles.at(50002).color, kRed);  // #1007 won after the refused #1006
+  EXPECT_EQ(ordered.styled_item_colours.at(kFirst), kRed);
+  EXPECT_EQ(refused_of(ordered_fixture.decoder().refused_ids(), {}), (std::vector<std::uint32_t>{107}));
 }
 
 // An element #1 whose shape holds the given items; item #9 is mapped through a map that holds #8.

@@ -171,25 +171,54 @@ bool ingest_from_cache(AppHandle&, const ClashModelInput& model, std::uint32_t m
   const auto cached = cache_of(model);
   if (!cached) return false;
   const auto& [dir, count] = *cached;
-  // The model's meshes are gathered apart and merged only once every shard was read: a shard file
-  // that cannot be read sends the whole model to re-meshing, with nothing kept twice.
-  Accumulator own;
-  const auto shift = shift_f32(model);
+  // Mapped rather than read: a copy into a fresh buffer costs its zeroing and page faults twice
+  // over, and the meshes are copied out once anyway. A shard file that cannot be opened sends the
+  // whole model to re-meshing, with nothing kept; so does one cut short meanwhile (it reads zeros
+  // from the cut on), found once everything was read.
+  std::vector<korvo::core::MappedFile> maps;
+  maps.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
-    // Mapped rather than read: a copy into a fresh buffer costs its zeroing and page faults twice
-    // over, and the meshes are copied out once anyway. A shard cut short meanwhile reads zeros from
-    // the cut on, so such a model is re-meshed like one whose shard cannot be read.
     const fs::path file = dir / geometry_stream::shard_file_name(k);
     if (!korvo::core::check_regular_file(file)) return false;
     auto mapped = korvo::core::MappedFile::open(file);
     if (!mapped) return false;
-    const std::string_view text = mapped->bytes();
+    maps.push_back(std::move(*mapped));
+  }
+  // Each shard's meshes listed on the pool, then placed in shard and record order: the elements,
+  // their order and their pieces' order are those of reading the shards one after another.
+  std::vector<std::vector<ShardMesh>> listed(maps.size());
+  korvo::processing::parallel_scan::pool_parallel_for(maps.size(), [&](std::size_t k) {
+    const std::string_view text = maps[k].bytes();
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     (void)for_each_shard_mesh(bytes, [&](const ShardMesh& mesh) {
-      if (!included(include, mesh.express_id)) return;
-      own.entry(model_index, mesh.express_id).push_mesh(mesh.positions, mesh.indices, shift);
+      if (included(include, mesh.express_id)) listed[k].push_back(mesh);
     });
-    if (mapped->damaged()) return false;
+  });
+  Accumulator own;
+  std::vector<std::vector<const ShardMesh*>> pieces;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;  // floats, indices
+  for (const std::vector<ShardMesh>& shard : listed) {
+    for (const ShardMesh& mesh : shard) {
+      const std::size_t slot = own.slot(model_index, mesh.express_id);
+      if (slot >= pieces.size()) {
+        pieces.resize(slot + 1);
+        sizes.resize(slot + 1);
+      }
+      pieces[slot].push_back(&mesh);
+      sizes[slot].first += mesh.positions.size() / 3 * 3;
+      sizes[slot].second += mesh.indices.size();
+    }
+  }
+  // Every element filled on its own, with room for all its pieces made first.
+  const auto shift = shift_f32(model);
+  korvo::processing::parallel_scan::pool_parallel_for(pieces.size(), [&](std::size_t e) {
+    ElementGeom& g = own.elements[e];
+    g.positions.reserve(sizes[e].first);
+    g.indices.reserve(sizes[e].second);
+    for (const ShardMesh* mesh : pieces[e]) g.push_mesh(mesh->positions, mesh->indices, shift);
+  });
+  for (const korvo::core::MappedFile& mapped : maps) {
+    if (mapped.damaged()) return false;
   }
   for (std::size_t e = 0; e < own.keys.size(); ++e) {
     ElementGeom& from = own.elements[e];

@@ -65,14 +65,16 @@ using ElementKey = std::pair<std::uint32_t, std::uint32_t>;  // model index, exp
 template <class T>
 class KeyedElements {
  public:
-  T& entry(std::uint32_t model, std::uint32_t express_id) {
+  T& entry(std::uint32_t model, std::uint32_t express_id) { return elements[slot(model, express_id)]; }
+  // The element's place in `elements`, added at the end when new.
+  std::size_t slot(std::uint32_t model, std::uint32_t express_id) {
     const std::uint64_t key = (std::uint64_t{model} << 32) | express_id;
     auto [it, inserted] = index_.try_emplace(key, elements.size());
     if (inserted) {
       keys.emplace_back(model, express_id);
       elements.emplace_back();
     }
-    return elements[it->second];
+    return it->second;
   }
 
   std::vector<ElementKey> keys;

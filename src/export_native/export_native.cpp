@@ -143,6 +143,28 @@ std::expected<std::string, std::string> save(AppHandle& app, const std::string& 
   return *done;
 }
 
+// The same for a file written as spliced pieces of `source`.
+std::expected<std::string, std::string> save(AppHandle& app, const std::string& filename,
+                                             const ex::SplicedText& file, std::string_view source) {
+  auto target = save_file::choose_path(app, filename);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::unexpected("SAVE_CANCELLED");
+  auto pending = save_file::PendingSave::create(**target);
+  if (!pending) return std::unexpected(pending.error().message());
+  std::optional<std::string> failed;
+  file.for_each_piece(source, [&](std::string_view piece) {
+    if (auto w = pending->write(piece); !w) {
+      failed = w.error().message();
+      return false;
+    }
+    return true;
+  });
+  if (failed) return std::unexpected(*failed);
+  auto done = pending->finish();
+  if (!done) return std::unexpected(done.error().message());
+  return *done;
+}
+
 std::string dangling_text(const ex::DanglingReference& d) {
   return fmt::format("IFC export failed: record #{} ({}) names #{}, which this export leaves out", d.record, d.type,
                      d.target);
@@ -230,9 +252,10 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
   options.organization = non_empty(request.organization);
   options.application = non_empty(request.application);
   options.file_name = request.filename;
-  auto result = ex::step::export_step_with_diagnostics(*bytes, options);
+  // The records copied as they stand go to the file straight from the model's bytes.
+  auto result = ex::step::export_step_spliced(*bytes, options);
   if (!result) return std::unexpected("IFC export failed: " + result.error().message());
-  const auto& text = result->bytes;
+  const auto& file = result->file;
   const auto& stats = result->stats;
   const auto& warnings = result->warnings;
   if (stats.written_records == 0) return std::unexpected(std::string(kEmptyText));
@@ -246,16 +269,17 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
     return std::unexpected(std::move(refusal));
   }
   if (stats.dangling_references > 0 && stats.first_dangling) return std::unexpected(dangling_text(*stats.first_dangling));
-  auto saved = save(app, request.filename, text);
+  auto saved = save(app, request.filename, file, *bytes);
   if (!saved) return std::unexpected(saved.error());
+  const std::uint64_t size = file.size();
   ordered_json reply;
   reply["path"] = *saved;
-  reply["bytes"] = text.size();
+  reply["bytes"] = size;
   reply["total"] = stats.source_records;
   reply["written"] = stats.written_records;
   reply["ms"] = clock.ms();
   reply["warnings"] = warnings;
-  spdlog::info("[export] IFC {} ({} bytes, {} ms)", *saved, text.size(), reply["ms"].get<std::uint64_t>());
+  spdlog::info("[export] IFC {} ({} bytes, {} ms)", *saved, size, reply["ms"].get<std::uint64_t>());
   return reply;
 }
 

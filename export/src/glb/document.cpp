@@ -458,12 +458,13 @@ std::uint64_t glb_total_size(std::uint64_t json_size, std::uint64_t payload_size
   return 28 + json_size + pad4(json_size) + payload_size + pad4(payload_size);
 }
 
-std::pair<std::vector<std::uint8_t>, std::uint64_t> glb_container(std::string_view json, std::uint64_t payload_size) {
+std::pair<GlbBytes, std::uint64_t> glb_container(std::string_view json, std::uint64_t payload_size) {
   const std::uint64_t total = glb_total_size(json.size(), payload_size);
-  std::vector<std::uint8_t> out;
+  GlbBytes out;
   out.reserve(total);
   prefer_huge_pages(out.data(), total);
-  out.resize(total, 0);
+  // Zero already: the allocator's memory is, and resizing writes nothing.
+  out.resize(total);
   std::uint8_t* p = out.data();
   put_u32(p, 0x46546C67);  // "glTF"
   put_u32(p + 4, 2);

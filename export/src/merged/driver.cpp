@@ -191,7 +191,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
 
   // 4. Every model in turn.
   std::uint32_t offset = 0;
-  std::string storage;
+  std::string storage, spare;
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
@@ -270,7 +270,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
         if (!flatten.line(source_label, line)) continue;
         own(std::move(line));
       }
-      if (renumber) own(line_edit::rewrite_refs(text, o, plan.remap));
+      if (renumber) {
+        // Into the spare buffer, which then trades places with the one `text` may view: neither
+        // is allocated again once both have grown to the longest record.
+        spare.clear();
+        line_edit::rewrite_refs_into(spare, text, o, plan.remap);
+        storage.swap(spare);
+        text = storage;
+      }
       if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
         own(core::guid::replace_rendered_global_id(text, r->second));
       }
@@ -290,14 +297,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
         if (!claimed) continue;
         own(std::move(*claimed));
       }
-      if (const auto g_own = plan.guid_of.find(x); g_own != plan.guid_of.end()) {
+      if (const std::string_view* g_own = plan.guid_of.find(x)) {
         std::string_view g;
         if (const auto now = core::guid::read_leading_global_id(text)) {
           g = *now;
         } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
           g = r->second;
         } else {
-          g = g_own->second;
+          g = *g_own;
         }
         if (ctx.written_guids.contains(g)) {
           std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
@@ -308,7 +315,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
         }
         ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
         ctx.written_guids.insert(g);
-        ctx.registry.try_emplace(g_own->second, std::pair{merged_id, mode.scale});
+        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
       }
       out.append(text);
       out.push_back('\n');

@@ -2,6 +2,7 @@
 // classifying where references stand, renumbering into the merged id space and appending list members.
 // Every byte an edit does not change is kept.
 #include <algorithm>
+#include <charconv>
 
 #include "korvo/core/slots.hpp"
 #include "korvo/core/step_record.hpp"
@@ -145,25 +146,34 @@ std::vector<std::uint32_t> arg_refs(std::string_view record) {
   return out;
 }
 
-std::string rewrite_refs(std::string_view record, std::uint32_t offset, const core::IdHashMap<std::uint32_t>& lookup) {
-  std::string out;
-  out.reserve(record.size() + 8);
+void rewrite_refs_into(std::string& out, std::string_view record, std::uint32_t offset,
+                       const core::IdHashMap<std::uint32_t>& lookup) {
+  out.reserve(out.size() + record.size() + 8);
+  const bool any_lookup = !lookup.empty();
   std::size_t copied = 0;
   for (const RefSpan& s : step_text::ref_spans(record)) {
     if (!s.valid) continue;
     out.append(record.substr(copied, s.start - copied));
     std::uint32_t id = 0;
-    if (const auto it = lookup.find(s.id); it != lookup.end()) {
+    const auto it = any_lookup ? lookup.find(s.id) : lookup.end();
+    if (it != lookup.end()) {
       id = it->second;
     } else {
       const std::uint64_t moved = static_cast<std::uint64_t>(s.id) + offset;
       id = moved > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(moved);
     }
-    out.push_back('#');
-    out.append(std::to_string(id));
+    char digits[12];
+    digits[0] = '#';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, id).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
     copied = s.end;
   }
   out.append(record.substr(copied));
+}
+
+std::string rewrite_refs(std::string_view record, std::uint32_t offset, const core::IdHashMap<std::uint32_t>& lookup) {
+  std::string out;
+  rewrite_refs_into(out, record, offset, lookup);
   return out;
 }
 

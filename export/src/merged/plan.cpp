@@ -124,17 +124,29 @@ IncludedSet resolve_included_impl(const ModelIndex& index, const std::optional<s
   if (!included) {
     set.whole_ = true;
     set.spans_ = &index.spans;
-    std::uint32_t largest = 0;
-    for (std::size_t i = 0; i < index.order.size(); ++i) {
-      note_max(index.order[i]);
-      const step_index::Span& span = index.order_spans[i];
-      for (const RefSpan& s : step_text::ref_spans(index.bytes.substr(span.start, span.end - span.start))) {
-        if (!s.valid) {
-          if (refused != nullptr) ++*refused;
-          continue;
+    for (const std::uint32_t id : index.order) note_max(id);
+    // Every record's references, read in chunks on the pool: a largest id and a count.
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> found(chunks, {0, 0});  // (largest, refused)
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      auto& [chunk_largest, chunk_refused] = found[c];
+      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const step_index::Span& span = index.order_spans[i];
+        for (const RefSpan& s : step_text::ref_spans(index.bytes.substr(span.start, span.end - span.start))) {
+          if (!s.valid) {
+            ++chunk_refused;
+            continue;
+          }
+          chunk_largest = std::max(chunk_largest, s.id);
         }
-        largest = std::max(largest, s.id);
       }
+    });
+    std::uint32_t largest = 0;
+    for (const auto& [chunk_largest, chunk_refused] : found) {
+      largest = std::max(largest, chunk_largest);
+      if (refused != nullptr) *refused += chunk_refused;
     }
     if (largest != 0) {
       if (!index.spans.contains(largest)) set.extra_ = largest;
@@ -348,23 +360,32 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   ModelPlan plan;
   // 1. GlobalIds of rooted records. Whether a keyword is rooted is settled once per keyword (the
   //    index hands out one view per keyword).
+  //    The records are read in chunks on the pool, each chunk with its own answers per keyword.
   {
-    std::unordered_map<const char*, bool> rooted;
-    std::vector<std::pair<std::uint32_t, std::string_view>> found;
-    for (std::size_t i = 0; i < index.order.size(); ++i) {
-      const std::uint32_t id = index.order[i];
-      const std::string_view type = index.type_of(id);
-      auto [known, fresh] = rooted.try_emplace(type.data(), false);
-      if (fresh) known->second = rooted_type::is_rooted_type(type);
-      if (!known->second) continue;
-      const step_index::Span& span = index.order_spans[i];
-      if (span.end > index.bytes.size() || span.start > span.end) continue;
-      if (const auto g = core::guid::leading_global_id(index.bytes.substr(span.start, span.end - span.start))) {
-        found.emplace_back(id, *g);
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      std::unordered_map<const char*, bool> rooted;
+      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const std::uint32_t id = index.order[i];
+        const std::string_view type = index.type_of(id);
+        auto [known, fresh] = rooted.try_emplace(type.data(), false);
+        if (fresh) known->second = rooted_type::is_rooted_type(type);
+        if (!known->second) continue;
+        const step_index::Span& span = index.order_spans[i];
+        if (span.end > index.bytes.size() || span.start > span.end) continue;
+        if (const auto g = core::guid::leading_global_id(index.bytes.substr(span.start, span.end - span.start))) {
+          found[c].emplace_back(id, *g);
+        }
       }
-    }
-    plan.guid_of.reserve(found.size());
-    for (const auto& [id, g] : found) plan.guid_of.insert_or_assign(id, g);
+    });
+    std::size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    plan.guid_of.reserve(total);
+    for (const auto& f : found)
+      for (const auto& [id, g] : f) plan.guid_of.insert_or_assign(id, g);
   }
   // 2. Shared top records.
   if (!is_first && shares_project) {
@@ -390,13 +411,13 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   std::vector<std::uint32_t> clashes;
   for (const std::uint32_t id : index.order) {
     if (plan.drop.contains(id)) continue;
-    const auto g = plan.guid_of.find(id);
-    if (g == plan.guid_of.end()) continue;
-    if (!seen.insert(g->second).second) {
+    const std::string_view* g = plan.guid_of.find(id);
+    if (g == nullptr) continue;
+    if (!seen.insert(*g).second) {
       clashes.push_back(id);
       continue;
     }
-    const auto hit = ctx.registry.find(g->second);
+    const auto hit = ctx.registry.find(*g);
     if (hit == ctx.registry.end()) continue;
     const auto [merged_id, scale] = hit->second;
     const std::string_view type = index.type_of(id);
@@ -411,13 +432,13 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   // 4. New GlobalIds for the clashes, in file order.
   if (!clashes.empty()) {
     core::TextViewHashSet own;
-    for (const auto& [id, g] : plan.guid_of) own.insert(g);
+    plan.guid_of.for_each_unordered([&](std::uint32_t, std::string_view g) { own.insert(g); });
     std::vector<std::uint32_t> ordered;
     core::IdHashSet clash_set(clashes.begin(), clashes.end());
     for (const std::uint32_t id : index.order)
       if (clash_set.contains(id)) ordered.push_back(id);
     for (const std::uint32_t id : ordered) {
-      plan.reminted.insert_or_assign(id, ctx.minter.mint(plan.guid_of.at(id), ctx.label, ctx.written_guids, own));
+      plan.reminted.insert_or_assign(id, ctx.minter.mint(*plan.guid_of.find(id), ctx.label, ctx.written_guids, own));
     }
   }
   return plan;

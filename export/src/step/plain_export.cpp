@@ -28,6 +28,22 @@
 
 namespace korvo::exports {
 
+std::uint64_t SplicedText::size() const noexcept {
+  std::uint64_t n = text.size();
+  for (const Run& r : runs) n += r.size;
+  return n;
+}
+
+std::string SplicedText::flatten(std::string_view source) const {
+  std::string out;
+  step::reserve_output(out, size());
+  for_each_piece(source, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
 namespace step {
 
 void advise_fill_once(void* data, std::size_t bytes) noexcept {
@@ -319,7 +335,8 @@ class ClosureCheck {
 
 std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(std::string_view bytes,
                                                                                const step_api::StepOptions& options,
-                                                                               std::string& out) {
+                                                                               std::string& out,
+                                                                               std::vector<SplicedText::Run>* runs) {
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
@@ -413,10 +430,11 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   flatten.grid_frames().retain(keep_fn);
 
   // 11. Header.
-  // The header may grow by the option texts; the body is the source's records, which a conversion
-  // may lengthen a little (renamed keywords, slots added or filled). Room left unwritten costs no
-  // memory, where outgrowing the room would copy the whole output into twice the space.
-  if (keep_all) reserve_output(out, bytes.size() + (converts ? bytes.size() / 8 : 0) + 65536);
+  // The header may grow by the option texts; the body is the source's records (unless they stay
+  // where they are, as runs), which a conversion may lengthen a little (renamed keywords, slots
+  // added or filled). Room left unwritten costs no memory, where outgrowing the room would copy
+  // the whole output into twice the space.
+  if (keep_all && runs == nullptr) reserve_output(out, bytes.size() + (converts ? bytes.size() / 8 : 0) + 65536);
   step_header::write_header_inner(out, options, source ? &*source : nullptr,
                                   step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
                                   0);
@@ -447,7 +465,24 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     return true;
   };
 
-  // 13. Source records.
+  // 13. Source records. Records copied as they stand are gathered into runs of the source: records
+  // that follow each other there with one line feed between them are one stretch of it. A run goes
+  // out (into the text, or as a run of the splice) before anything else is written.
+  const bool splice = runs != nullptr && !rewrite_lines && !body.buffers();
+  std::uint64_t run_start = 0, run_end = 0;
+  bool run_open = false;
+  const auto flush_run = [&] {
+    if (!run_open) return;
+    run_open = false;
+    const bool feed_follows = run_end < bytes.size() && bytes[run_end] == '\n';
+    if (splice) {
+      runs->push_back(SplicedText::Run{out.size(), run_start, run_end - run_start + (feed_follows ? 1 : 0)});
+      if (!feed_follows) out.push_back('\n');
+    } else {
+      body.write_all(bytes.substr(run_start, run_end - run_start));
+      body.write_all("\n");
+    }
+  };
   const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
   // Only a flattening or a structural scan drops records; without them no record asks.
   const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
@@ -481,9 +516,9 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
       filled += index.order_spans[i].end - index.order_spans[i].start + 1;
     }
     starts.push_back(index.order_spans.size());
-    const std::size_t runs = starts.size() - 1;
+    const std::size_t run_count = starts.size() - 1;
     const auto lanes_n =
-        std::min(runs, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+        std::min(run_count, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     std::vector<Lane> lanes;
     lanes.reserve(lanes_n);
     for (std::size_t k = 0; k < lanes_n; ++k) {
@@ -526,8 +561,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
       }
     };
     std::vector<Run> wave(lanes_n);
-    for (std::size_t first = 0; first < runs; first += lanes_n) {
-      const std::size_t n = std::min(lanes_n, runs - first);
+    for (std::size_t first = 0; first < run_count; first += lanes_n) {
+      const std::size_t n = std::min(lanes_n, run_count - first);
       for (std::size_t k = 0; k < n; ++k) wave[k] = Run{starts[first + k], starts[first + k + 1], {}, 0, {}, {}, {}};
       processing::parallel_scan::pool_parallel_for(n, [&](std::size_t k) { convert_run(wave[k], lanes[k]); });
       for (std::size_t k = 0; k < n; ++k) {
@@ -556,11 +591,18 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     const AttrEdits* cow_edit = any_edits ? cow.cow_edits.find(id) : nullptr;
     if (attr == nullptr && cow_edit == nullptr && !rewrite_lines) {
       closure.copied(static_cast<std::uint32_t>(i), stats.written_records);
-      body.write_all(line);
-      body.write_all("\n");
+      if (run_open && span.start == run_end + 1 && bytes[run_end] == '\n') {
+        run_end = span.end;
+      } else {
+        flush_run();
+        run_open = true;
+        run_start = span.start;
+        run_end = span.end;
+      }
       ++stats.written_records;
       continue;
     }
+    flush_run();
     std::string text(line);
     if (attr != nullptr || cow_edit != nullptr) {
       const auto merged = step_text::merge_edits(attr, cow_edit);
@@ -570,6 +612,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     if (!wrote) return std::unexpected(wrote.error());
     if (!*wrote) closure.late_drop(id);
   }
+
+  flush_run();
 
   // 14. Clones, after every source record.
   for (const auto& clone : cow.clones) {
@@ -641,6 +685,11 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // The references to records left out while writing, found by reading the output once more.
   if (!closure.late_dropped().empty()) {
+    // The scan reads the whole output as text.
+    if (runs != nullptr && !runs->empty()) {
+      out = SplicedText{std::move(out), std::move(*runs)}.flatten(bytes);
+      runs->clear();
+    }
     core::EntityScanner scanner(out);
     std::uint64_t seq = 0;
     while (const auto rec = scanner.next_entity()) {
@@ -679,6 +728,16 @@ std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view b
                                                              const step_api::StepOptions& options) {
   StepExport result;
   auto emitted = emit(bytes, options, result.bytes);
+  if (!emitted) return std::unexpected(emitted.error());
+  result.stats = emitted->first;
+  result.warnings = std::move(emitted->second);
+  return result;
+}
+
+std::expected<SplicedStepExport, Error> export_step_spliced(std::string_view bytes,
+                                                            const step_api::StepOptions& options) {
+  SplicedStepExport result;
+  auto emitted = emit(bytes, options, result.file.text, &result.file.runs);
   if (!emitted) return std::unexpected(emitted.error());
   result.stats = emitted->first;
   result.warnings = std::move(emitted->second);

@@ -310,6 +310,138 @@ template <std::size_t K, std::size_t N>
   return diff == 0;
 }
 
+#if defined(__x86_64__)
+// True when the processor has mulx (BMI2) and adcx/adox (ADX): products then run two carry chains
+// side by side. Read once at start-up; every path computes the same exact product.
+[[nodiscard]] inline bool detect_mulx_adx() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+inline const bool kHasMulxAdx = detect_mulx_adx();
+
+// Rows of a 2 x 2 or 4 x 4 limb unsigned product into out[0 .. 2K): each row's low halves on the
+// carry chain (adcx) and its high halves on the overflow chain (adox). Only with kHasMulxAdx.
+template <std::size_t K>
+inline void mul_rows_adx(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b) noexcept {
+  std::uint64_t t0, t1;
+  if constexpr (K == 2) {
+    std::uint64_t r0, r1, r2, r3;
+    __asm__(
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx 0(%[b]), %[r0], %[r1]\n\t"
+        "mulx 8(%[b]), %[t0], %[r2]\n\t"
+        "addq %[t0], %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "xorl %k[r3], %k[r3]\n\t"
+        "mulx 0(%[b]), %[t0], %[t1]\n\t"
+        "adcx %[t0], %[r1]\n\t"
+        "adox %[t1], %[r2]\n\t"
+        "mulx 8(%[b]), %[t0], %[t1]\n\t"
+        "adcx %[t0], %[r2]\n\t"
+        "adox %[t1], %[r3]\n\t"
+        "movl $0, %k[t0]\n\t"
+        "adcx %[t0], %[r3]"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const std::uint64_t(*)[2]>(a)),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[2]>(b))
+        : "rdx", "cc");
+    out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3;
+  } else {
+    static_assert(K == 4);
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+#define KORVO_ADX_ROW(OFF, A0, A1, A2, A3, A4)  \
+  "movq " OFF "(%[a]), %%rdx\n\t"                  \
+  "xorl %k[" A4 "], %k[" A4 "]\n\t"               \
+  "mulx 0(%[b]), %[t0], %[t1]\n\t"                \
+  "adcx %[t0], %[" A0 "]\n\t"                      \
+  "adox %[t1], %[" A1 "]\n\t"                      \
+  "mulx 8(%[b]), %[t0], %[t1]\n\t"                \
+  "adcx %[t0], %[" A1 "]\n\t"                      \
+  "adox %[t1], %[" A2 "]\n\t"                      \
+  "mulx 16(%[b]), %[t0], %[t1]\n\t"               \
+  "adcx %[t0], %[" A2 "]\n\t"                      \
+  "adox %[t1], %[" A3 "]\n\t"                      \
+  "mulx 24(%[b]), %[t0], %[t1]\n\t"               \
+  "adcx %[t0], %[" A3 "]\n\t"                      \
+  "adox %[t1], %[" A4 "]\n\t"                      \
+  "movl $0, %k[t0]\n\t"                            \
+  "adcx %[t0], %[" A4 "]\n\t"
+    __asm__(
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx 0(%[b]), %[r0], %[r1]\n\t"
+        "mulx 8(%[b]), %[t0], %[r2]\n\t"
+        "addq %[t0], %[r1]\n\t"
+        "mulx 16(%[b]), %[t0], %[r3]\n\t"
+        "adcq %[t0], %[r2]\n\t"
+        "mulx 24(%[b]), %[t0], %[r4]\n\t"
+        "adcq %[t0], %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        KORVO_ADX_ROW("8", "r1", "r2", "r3", "r4", "r5")
+        KORVO_ADX_ROW("16", "r2", "r3", "r4", "r5", "r6")
+        KORVO_ADX_ROW("24", "r3", "r4", "r5", "r6", "r7")
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+          [r6] "=&r"(r6), [r7] "=&r"(r7), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(a)),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(b))
+        : "rdx", "cc");
+#undef KORVO_ADX_ROW
+    out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3, out[4] = r4, out[5] = r5, out[6] = r6, out[7] = r7;
+  }
+}
+#endif
+
+// The K limbs at p minus x, then minus y (modulo 2^(64K)): one sub/sbb chain each. Written out for
+// two and four limbs, where the compiler's rendering of the borrow chain moves every borrow
+// through a register and back.
+template <std::size_t K>
+inline void sub_upper_half(std::uint64_t* p, const std::array<std::uint64_t, K>& x,
+                           const std::array<std::uint64_t, K>& y) noexcept {
+#if defined(__x86_64__)
+  if constexpr (K == 2) {
+    __asm__("subq %[x0], %[p0]\n\tsbbq %[x1], %[p1]\n\t"
+            "subq %[y0], %[p0]\n\tsbbq %[y1], %[p1]"
+            : [p0] "+&r"(p[0]), [p1] "+&r"(p[1])
+            : [x0] "r"(x[0]), [x1] "r"(x[1]), [y0] "r"(y[0]), [y1] "r"(y[1])
+            : "cc");
+    return;
+  } else if constexpr (K == 4) {
+    __asm__("subq %[x0], %[p0]\n\tsbbq %[x1], %[p1]\n\tsbbq %[x2], %[p2]\n\tsbbq %[x3], %[p3]\n\t"
+            "subq %[y0], %[p0]\n\tsbbq %[y1], %[p1]\n\tsbbq %[y2], %[p2]\n\tsbbq %[y3], %[p3]"
+            : [p0] "+&r"(p[0]), [p1] "+&r"(p[1]), [p2] "+&r"(p[2]), [p3] "+&r"(p[3])
+            : [x0] "rm"(x[0]), [x1] "rm"(x[1]), [x2] "rm"(x[2]), [x3] "rm"(x[3]), [y0] "rm"(y[0]),
+              [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3])
+            : "cc");
+    return;
+  }
+#endif
+  unsigned char borrow = 0;
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[j], x[j], p[j]);
+  borrow = 0;
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[j], y[j], p[j]);
+}
+
+// The unsigned product of two K-limb numbers into out[0 .. 2K), column by column (each column's
+// products summed into a three-limb accumulator), which keeps the carries in registers.
+template <std::size_t K>
+inline void mul_columns(std::uint64_t* out, const std::array<std::uint64_t, K>& u,
+                        const std::array<std::uint64_t, K>& v) noexcept {
+  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+  for (std::size_t k = 0; k + 1 < 2 * K; ++k) {
+    const std::size_t lo = k < K ? 0 : k - K + 1, hi = k < K ? k : K - 1;
+#pragma GCC unroll 16
+    for (std::size_t i = lo; i <= hi; ++i) mul_acc(c0, c1, c2, u[i], v[k - i]);
+    out[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  out[2 * K - 1] = c0;
+}
+
 // The exact product of two values that fit K limbs each, 2K <= N. Their magnitudes are at most
 // 2^(64K-1), so the product is at most 2^(128K-2) in magnitude and always fits 2K limbs. It is the
 // unsigned product of the two K-limb patterns u and v, corrected in its upper half:
@@ -321,32 +453,31 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
     const __int128 p = static_cast<__int128>(static_cast<std::int64_t>(a.limbs[0])) * static_cast<std::int64_t>(b.limbs[0]);
     r = FixedInt<N>::from_i128(p);
   } else {
-    // Column by column (each column's products summed into a three-limb accumulator), which keeps
-    // the carries in registers.
-    std::array<std::uint64_t, 2 * K> p;
-    std::uint64_t c0 = 0, c1 = 0, c2 = 0;
-#pragma GCC unroll 32
-    for (std::size_t k = 0; k + 1 < 2 * K; ++k) {
-      const std::size_t lo = k < K ? 0 : k - K + 1, hi = k < K ? k : K - 1;
-#pragma GCC unroll 16
-      for (std::size_t i = lo; i <= hi; ++i) mul_acc(c0, c1, c2, a.limbs[i], b.limbs[k - i]);
-      p[k] = c0;
-      c0 = c1;
-      c1 = c2;
-      c2 = 0;
-    }
-    p[2 * K - 1] = c0;
+    // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
+    // straight to r (a copy through a local array is read back wider than it was written, which
+    // stalls the store forwarding); the operands are read first, since r may be one of them.
     const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
     const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
-    unsigned char borrow = 0;
+    std::array<std::uint64_t, K> x, y;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[K + j], b.limbs[j] & ma, p[K + j]);
-    borrow = 0;
+    for (std::size_t j = 0; j < K; ++j) x[j] = b.limbs[j] & ma, y[j] = a.limbs[j] & mb;
+    bool done = false;
+#if defined(__x86_64__)
+    if constexpr (K == 2 || K == 4) {
+      if (kHasMulxAdx) {
+        mul_rows_adx<K>(r.limbs.data(), a.limbs.data(), b.limbs.data());  // reads both before writing
+        done = true;
+      }
+    }
+#endif
+    if (!done) {
+      std::array<std::uint64_t, K> u, v;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < K; ++j) borrow = sub_borrow(borrow, p[K + j], a.limbs[j] & mb, p[K + j]);
-#pragma GCC unroll 32
-    for (std::size_t i = 0; i < 2 * K; ++i) r.limbs[i] = p[i];
-    const std::uint64_t fill = std::uint64_t{0} - (p[2 * K - 1] >> 63);
+      for (std::size_t j = 0; j < K; ++j) u[j] = a.limbs[j], v[j] = b.limbs[j];
+      mul_columns<K>(r.limbs.data(), u, v);
+    }
+    sub_upper_half<K>(r.limbs.data() + K, x, y);
+    const std::uint64_t fill = std::uint64_t{0} - (r.limbs[2 * K - 1] >> 63);
 #pragma GCC unroll 32
     for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
   }

@@ -68,16 +68,23 @@ IntervalLambda tpi_lambda(std::span<const Point3, 9> pts) noexcept {
   const IntervalPlane a = tpi_plane(pts[0], pts[1], pts[2]);
   const IntervalPlane b = tpi_plane(pts[3], pts[4], pts[5]);
   const IntervalPlane c = tpi_plane(pts[6], pts[7], pts[8]);
+  // Cramer's rule, each determinant expanded along its first row as idet3 does. Column k replaced
+  // by the offsets keeps minor k of the normals' rows b and c, and the minors that hold offsets
+  // are three values up to sign; an interval's negation is exact, so each is formed once and the
+  // bounds are those of four separate idet3 calls.
+  const IntervalTriple& nb = b.normal;
+  const IntervalTriple& nc = c.normal;
+  const I wb = b.offset, wc = c.offset;
+  const IntervalTriple m = minors(nb, nc);
+  const I m01 = I::mul(nb[2], wc) - I::mul(wb, nc[2]);  // column 0 replaced, minor 1
+  const I m02 = I::mul(wb, nc[1]) - I::mul(nb[1], wc);  // column 0 replaced, minor 2
+  const I m12 = I::mul(nb[0], wc) - I::mul(wb, nc[0]);  // column 1 replaced, minor 2
+  const auto neg = [](const I& x) { return I{-x.hi, -x.lo}; };
   IntervalLambda out;
-  out.den = idet3(a.normal, b.normal, c.normal);
-  for (int k = 0; k < 3; ++k) {
-    // Cramer's rule: column k replaced by the offsets.
-    IntervalTriple ra = a.normal, rb = b.normal, rc = c.normal;
-    ra[k] = a.offset;
-    rb[k] = b.offset;
-    rc[k] = c.offset;
-    out.num[k] = idet3(ra, rb, rc);
-  }
+  out.den = expand(a.normal, m);
+  out.num[0] = expand({a.offset, a.normal[1], a.normal[2]}, {m[0], m01, m02});
+  out.num[1] = expand({a.normal[0], a.offset, a.normal[2]}, {neg(m01), m[1], m12});
+  out.num[2] = expand({a.normal[0], a.normal[1], a.offset}, {neg(m02), neg(m12), m[2]});
   return out;
 }
 

@@ -110,6 +110,8 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   scan::ScanOutput scanned;
   std::shared_ptr<const scan::ProcessingIndex> index;
   prepass::ResolvedPrepass prepass;
+  std::uint64_t omitted_properties = 0;
+  std::uint64_t properties_ms = 0;
   {
     trace::Span span(Level::Info, trace::kProcessor, "scan_prepass");
     std::optional<scan::IndexBuilder> builder;
@@ -121,7 +123,28 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     index = std::make_shared<const scan::ProcessingIndex>(builder ? std::move(*builder).finish()
                                                                   : scan::ProcessingIndex::from_hash(request.prebuilt_index));
     index->install(*main_decoder);
-    prepass = prepass::resolve_prepass_with_style_seeds(scanned.prepass, *main_decoder, true, defer_styles);
+    // The space and zone properties are read on the pool while the calling thread resolves the
+    // styles: the properties decode without the entity cache, so the two share the decoder safely,
+    // and neither waits for the other.
+    pool::run_beside(
+        [&] {
+          if (!request.space_properties) return;
+          const Clock::time_point lookup_clock = Clock::now();
+          omitted_properties =
+              properties::resolve_space_zone_properties_lazy(scanned.jobs, *main_decoder, scanned.property_definitions)
+                  .omitted;
+          properties_ms = ms_since(lookup_clock);
+        },
+        [] {},
+        [&] {
+          const prepass::DecoderFactory make_decoder = [&] {
+            core::EntityDecoder decoder = index->decoder(content);
+            decoder.enable_strict_reals();
+            return decoder;
+          };
+          prepass = prepass::resolve_prepass_with_style_seeds(scanned.prepass, *main_decoder, true, defer_styles,
+                                                              std::nullopt, make_decoder);
+        });
     span.record("total_entities", scanned.records);
     span.record("geometry_entities", std::uint64_t{scanned.jobs.size()});
     span.record("phase_ms", ms_since(scan_clock));
@@ -141,8 +164,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     const Clock::time_point lookup_clock = Clock::now();
     trace::Span span(Level::Debug, trace::kProcessor, "lookup");
     if (request.space_properties) {
-      result.stats.omitted_properties =
-          properties::resolve_space_zone_properties_lazy(jobs, *main_decoder, scanned.property_definitions).omitted;
+      result.stats.omitted_properties = omitted_properties;
       if (result.stats.omitted_properties != 0) {
         trace::event(Level::Warn, trace::kProcessor,
                      "Space and zone properties left out: the run's budget of property map bytes is spent",
@@ -151,7 +173,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       }
     }
     if (request.prioritize) sort_by_priority(jobs);
-    result.stats.lookup_time_ms = ms_since(lookup_clock);
+    result.stats.lookup_time_ms = properties_ms + ms_since(lookup_clock);
     span.record("phase_ms", result.stats.lookup_time_ms);
   }
 
@@ -285,63 +307,105 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   if (request.finishes) finishes.emplace(finish::ModelFinishes::from_spans(scanned.prepass.styled_items, index->decoder(content)));
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
   const std::size_t pass_size = std::max(request.pass_size, batch);
-  std::vector<std::uint32_t> replay_refused;
+  std::vector<std::uint32_t> replay_refused = std::move(prepass.refused_ids);
 
   // ---- Passes ----
   {
     trace::Span span(Level::Info, trace::kProcessor, "geometry", {{"element_count", std::uint64_t{jobs.size()}}});
-    std::size_t processed = 0;
-    bool first_pass = true;
+    const auto ranges = pass::ranges(jobs.size(), request.batch_size, request.pass_size);
+    const auto slice_of = [&](std::size_t k) {
+      return std::span<EntityJob>(jobs.data() + ranges[k].first, ranges[k].second - ranges[k].first);
+    };
     bool replayed = false;
-    for (const auto& [start, end] : pass::ranges(jobs.size(), request.batch_size, request.pass_size)) {
-      if (request.cancel && request.cancel->load()) break;
-      const std::size_t size = first_pass ? batch : pass_size;
-      const std::span<EntityJob> slice(jobs.data() + start, end - start);
-      pass::populate_metadata(slice, pass, resolver, *main_decoder);
-      std::vector<MeshData> meshes = pass::run(slice, pass);
-      processed += slice.size();
-      if (!meshes.empty()) {
-        for (const MeshData& m : meshes) {
-          result.stats.vertex_count += m.positions.size() / 3;
-          result.stats.triangle_count += m.indices.size() / 3;
+    // Hands a finished pass to the sink (and to the result), then, after the first pass that gave
+    // meshes, replays the deferred styles.
+    const auto emit = [&](std::size_t k, std::vector<MeshData>& meshes) {
+      if (meshes.empty()) return;
+      const std::size_t size = k == 0 ? batch : pass_size;
+      const std::size_t processed = ranges[k].second;
+      for (const MeshData& m : meshes) {
+        result.stats.vertex_count += m.positions.size() / 3;
+        result.stats.triangle_count += m.indices.size() / 3;
+      }
+      result.stats.mesh_count += meshes.size();
+      for (std::size_t b = 0; b < meshes.size(); b += size) {
+        const std::span<const MeshData> out(meshes.data() + b, std::min(size, meshes.size() - b));
+        if (finishes) {
+          std::vector<std::optional<SpecularMaterial>> list;
+          list.reserve(out.size());
+          for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
+          sink.on_finishes(list);
         }
-        result.stats.mesh_count += meshes.size();
-        for (std::size_t b = 0; b < meshes.size(); b += size) {
-          const std::span<const MeshData> out(meshes.data() + b, std::min(size, meshes.size() - b));
-          if (finishes) {
-            std::vector<std::optional<SpecularMaterial>> list;
-            list.reserve(out.size());
-            for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
-            sink.on_finishes(list);
-          }
-          sink.on_batch(out, processed, jobs.size());
-        }
-        if (request.keep_meshes) {
-          if (result.meshes.empty()) {
-            result.meshes = std::move(meshes);
-          } else {
-            std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
-          }
-          std::vector<MeshData>().swap(meshes);
-        }
-        if (defer_styles && !replayed) {
-          replayed = true;
-          core::EntityDecoder replay = index->decoder(content);
-          replay.enable_strict_reals();
-          auto styles = std::make_shared<prepass::GeometryStyles>(
-              prepass::resolve_styled_item_spans(prepass.deferred_styled_items, replay));
-          const auto refused = replay.refused_ids();
-          replay_refused.insert(replay_refused.end(), refused.begin(), refused.end());
-          prepass::merge_indexed_colours(*styles, prepass.indexed_colours);
-          pass.geometry_styles = styles;
-          pass.snapshot->replace_styles(styles);
-          const auto updates = build_color_updates_for_jobs(std::span<const EntityJob>(jobs.data(), end), *styles,
-                                                            content, *index, replay_refused);
-          if (!updates.empty()) sink.on_color_update(updates);
+        sink.on_batch(out, processed, jobs.size());
+      }
+      if (request.keep_meshes) {
+        if (result.meshes.empty()) {
+          result.meshes = std::move(meshes);
+        } else {
+          std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
         }
       }
-      first_pass = false;
+      std::vector<MeshData>().swap(meshes);
+      if (defer_styles && !replayed) {
+        replayed = true;
+        core::EntityDecoder replay = index->decoder(content);
+        replay.enable_strict_reals();
+        auto styles = std::make_shared<prepass::GeometryStyles>(
+            prepass::resolve_styled_item_spans(prepass.deferred_styled_items, replay));
+        const auto refused = replay.refused_ids();
+        replay_refused.insert(replay_refused.end(), refused.begin(), refused.end());
+        prepass::merge_indexed_colours(*styles, prepass.indexed_colours);
+        pass.geometry_styles = styles;
+        pass.snapshot->replace_styles(styles);
+        const auto updates = build_color_updates_for_jobs(std::span<const EntityJob>(jobs.data(), ranges[k].second),
+                                                          *styles, content, *index, replay_refused);
+        if (!updates.empty()) sink.on_color_update(updates);
+      }
+    };
+    // A pass runs on the pool while the calling thread hands the previous one to the sink and
+    // fills the next one's identities and appearance, which are serial work that would otherwise
+    // leave the pool idle between passes. Until the deferred styles are replayed the passes run one
+    // after the other: the replay changes the styles that the next pass reads.
+    std::size_t prepared = 0;  // passes whose jobs have their identities
+    std::optional<std::size_t> pending;
+    std::vector<MeshData> pending_meshes;
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      if (request.cancel && request.cancel->load()) break;
+      const bool overlap = !defer_styles || replayed;
+      if (!overlap && pending) {
+        emit(*pending, pending_meshes);
+        pending.reset();
+        if (request.cancel && request.cancel->load()) break;
+      }
+      if (prepared <= k) {
+        pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
+        prepared = k + 1;
+      }
+      std::vector<MeshData> meshes;
+      bool cancelled_while_emitting = false;
+      if (overlap) {
+        pool::run_beside([&] { meshes = pass::run(slice_of(k), pass); }, [] {},
+                         [&] {
+                           if (pending) {
+                             emit(*pending, pending_meshes);
+                             pending.reset();
+                             cancelled_while_emitting = request.cancel && request.cancel->load();
+                           }
+                           if (!cancelled_while_emitting && k + 1 < ranges.size()) {
+                             pass::populate_metadata(slice_of(k + 1), pass, resolver, *main_decoder);
+                             prepared = k + 2;
+                           }
+                         });
+      } else {
+        meshes = pass::run(slice_of(k), pass);
+      }
+      // A cancel that came while the previous pass was handed over stops the run before this pass,
+      // as it would have without the overlap: what this pass made is left out.
+      if (cancelled_while_emitting) break;
+      pending = k;
+      pending_meshes = std::move(meshes);
     }
+    if (pending) emit(*pending, pending_meshes);
     result.stats.geometry_time_ms = ms_since(geometry_clock);
     span.record("mesh_count", result.stats.mesh_count);
     span.record("triangle_count", result.stats.triangle_count);

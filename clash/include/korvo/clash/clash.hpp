@@ -182,16 +182,28 @@ class TriMesh {
   [[nodiscard]] bool contains_point_among(const Vec3& p, std::span<const std::uint32_t> candidates,
                                           Work* work = nullptr) const;
   // contains_point of many points at once (one flag each), answered exactly as one by one but
-  // among the few triangles the rays of nearby points can cross.
-  void contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work = nullptr) const;
+  // among the few triangles the rays of nearby points can cross. With `distinct` the caller
+  // promises that no two points repeat each other bit for bit, and they are not looked for.
+  void contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work = nullptr,
+                       bool distinct = false) const;
 
   // The oriented box when the mesh is one, detected on first request. Filling needs exclusive use
   // of the mesh; once filled, reading is safe from any thread.
   [[nodiscard]] const std::optional<Obb>& obb();
   [[nodiscard]] bool obb_looked_at() const noexcept { return obb_state_ != ObbState::NotLooked; }
 
+  // The numbers of the vertices whose coordinates no earlier vertex has bit for bit, ascending.
+  [[nodiscard]] std::vector<std::uint32_t> first_vertices() const;
+  // The same kept with the mesh for the tests that take every vertex of a mesh in many pairs:
+  // filled on first request with exclusive use of the mesh, then read from any thread.
+  [[nodiscard]] const std::vector<std::uint32_t>& kept_first_vertices();
+  [[nodiscard]] const std::vector<std::uint32_t>* known_first_vertices() const noexcept {
+    return first_vertices_ ? &*first_vertices_ : nullptr;
+  }
+
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
-    return vertices_.capacity() * sizeof(double) + indices_.capacity() * sizeof(std::uint32_t) + bvh_.memory_bytes();
+    return vertices_.capacity() * sizeof(double) + indices_.capacity() * sizeof(std::uint32_t) + bvh_.memory_bytes() +
+           (first_vertices_ ? first_vertices_->capacity() * sizeof(std::uint32_t) : 0);
   }
 
  private:
@@ -215,6 +227,7 @@ class TriMesh {
   double cell_ = 1.0;
   ObbState obb_state_ = ObbState::NotLooked;
   std::optional<Obb> obb_;
+  std::optional<std::vector<std::uint32_t>> first_vertices_;
 };
 
 // The box of triangle t of an index array.

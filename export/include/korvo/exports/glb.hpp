@@ -15,13 +15,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +39,44 @@ namespace korvo::exports {
 
 using Mat4 = std::array<double, 16>;  // row-major
 using u128 = unsigned __int128;
+
+// The allocator of a file buffer that is zero where nothing is written: its memory comes zeroed from
+// calloc, which skips the clearing where the system hands over fresh pages (every large buffer), and
+// resizing default-initialises instead of writing zeros a second time. Elements a vector gives back
+// by shrinking and takes again by growing keep what they held; the file buffers never shrink.
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+
+  ZeroedAllocator() noexcept = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// The bytes of a GLB file.
+using GlbBytes = std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>>;
 
 // ---- options, filter, errors
 
@@ -290,8 +332,7 @@ bool bake_mesh(std::span<std::uint8_t> out, const RegionBases& bases, const Bake
 
 // The GLB container around a JSON text and a payload of the given size, the payload zero-filled:
 // the file bytes and the offset at which the payload starts.
-[[nodiscard]] std::pair<std::vector<std::uint8_t>, std::uint64_t> glb_container(std::string_view json,
-                                                                               std::uint64_t payload_size);
+[[nodiscard]] std::pair<GlbBytes, std::uint64_t> glb_container(std::string_view json, std::uint64_t payload_size);
 [[nodiscard]] std::uint64_t glb_total_size(std::uint64_t json_size, std::uint64_t payload_size) noexcept;
 
 // ---- per-mesh helpers shared by both passes
@@ -468,7 +509,7 @@ struct GlbSizeProjection {
 };
 
 struct GlbExport {
-  std::vector<std::uint8_t> bytes;
+  GlbBytes bytes;
   GlbCounters counters;
 };
 

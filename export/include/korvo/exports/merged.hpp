@@ -184,7 +184,7 @@ struct ModelPlan {
   core::IdHashMap<std::uint32_t> remap;         // own id -> merged id of the record standing for it
   core::IdHashSet drop;                         // not written (every remapped id too)
   core::IdHashMap<std::string> reminted;        // own id -> replacement GlobalId
-  core::IdHashMap<std::string_view> guid_of;    // own id -> GlobalId as read (a view into the model's bytes)
+  core::IdMap<std::string_view> guid_of;        // own id -> GlobalId as read (a view into the model's bytes)
 };
 
 struct MergeContext {
@@ -228,6 +228,9 @@ void push_nested(std::string_view text, std::vector<std::pair<std::uint32_t, Ref
 // Every valid reference renumbered: by the lookup when it has the id, else id + offset (saturating).
 [[nodiscard]] std::string rewrite_refs(std::string_view record, std::uint32_t offset,
                                        const core::IdHashMap<std::uint32_t>& lookup);
+// The same, appended to `out`.
+void rewrite_refs_into(std::string& out, std::string_view record, std::uint32_t offset,
+                       const core::IdHashMap<std::uint32_t>& lookup);
 [[nodiscard]] std::optional<std::string> append_to_list_attr(std::string_view record, std::size_t index,
                                                              const std::vector<std::uint32_t>& ids);
 }  // namespace line_edit

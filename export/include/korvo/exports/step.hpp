@@ -12,6 +12,7 @@
 // unchanged.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -340,6 +341,40 @@ struct StepExport {
   std::vector<std::string> warnings;
 };
 
+// A written file as the writer's own text with stretches of the source inserted into it: records
+// copied as they stand are not copied a second time in memory, only when the file is written out.
+struct SplicedText {
+  // source[start, start + size) stands before byte `at` of `text` (runs in file order).
+  struct Run {
+    std::uint64_t at = 0;
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+  };
+  std::string text;
+  std::vector<Run> runs;
+
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  // Hands every piece of the file to `piece` in order; stops at the first false and returns it.
+  template <class Piece>
+  bool for_each_piece(std::string_view source, Piece&& piece) const {
+    std::uint64_t done = 0;
+    for (const Run& r : runs) {
+      if (r.at > done && !piece(std::string_view(text).substr(done, r.at - done))) return false;
+      done = std::max(done, r.at);
+      if (r.size > 0 && !piece(source.substr(r.start, r.size))) return false;
+    }
+    return done >= text.size() || piece(std::string_view(text).substr(done));
+  }
+  // The whole file in one string.
+  [[nodiscard]] std::string flatten(std::string_view source) const;
+};
+
+struct SplicedStepExport {
+  SplicedText file;
+  StepExportStats stats;
+  std::vector<std::string> warnings;
+};
+
 namespace step_cow {
 
 struct Clone {
@@ -379,13 +414,19 @@ struct PropertyGroup {
     bool keep_empty);
 
 // Writes the file into `out`; the stats and the conversion warnings, or the error that ended it.
+// With `runs`, records copied as they stand are listed there as stretches of `bytes` instead of
+// being copied into `out` (where nothing reads the written text again).
 [[nodiscard]] std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
-    std::string_view bytes, const step_api::StepOptions& options, std::string& out);
+    std::string_view bytes, const step_api::StepOptions& options, std::string& out,
+    std::vector<SplicedText::Run>* runs = nullptr);
 
 [[nodiscard]] std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view bytes,
                                                                            const step_api::StepOptions& options);
 [[nodiscard]] std::expected<std::pair<std::string, StepExportStats>, Error> export_step_with_stats(
     std::string_view bytes, const step_api::StepOptions& options);
+// The same file as spliced text: it refers to `bytes`, which must outlive it.
+[[nodiscard]] std::expected<SplicedStepExport, Error> export_step_spliced(std::string_view bytes,
+                                                                         const step_api::StepOptions& options);
 
 // Whether a mutation value may be written: one STEP value without a comment.
 [[nodiscard]] bool acceptable_value(std::string_view value) noexcept;

@@ -42,6 +42,167 @@ void flatten(const ClipperLib::PolyNode& node, double inv_scale, std::vector<std
   }
 }
 
+// Clipper can answer a ring with a zero-width slit in it: an outer contour that runs in to a hole
+// and back out along the same line, or two holes joined that way. The ring still encloses the
+// right area, but the hole is no longer a hole of its shape and the triangulation fills it. Where
+// collinear edges of one ring run over each other in opposite directions they cancel, and what is
+// left of the ring is linked up again into loops. Answers false (and leaves `loops` alone) when the
+// ring has no such overlap, which is every ring Clipper got right.
+bool cancel_slits(const ClipperLib::Path& ring, ClipperLib::Paths& loops) {
+  using Wide = __int128;
+  using ClipperLib::IntPoint;
+  struct Edge {
+    IntPoint a, b;
+  };
+  struct OnLine {
+    Wide line[3];  // reduced direction (dx, dy) with dx > 0 or dx = 0 < dy, then the offset
+    Wide t0, t1;   // positions of the ends along that direction
+    std::size_t edge;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const IntPoint& a = ring[i];
+    const IntPoint& b = ring[(i + 1) % ring.size()];
+    if (!(a == b)) edges.push_back({a, b});
+  }
+  auto gcd = [](Wide x, Wide y) {
+    if (x < 0) x = -x;
+    if (y < 0) y = -y;
+    while (y != 0) {
+      const Wide r = x % y;
+      x = y;
+      y = r;
+    }
+    return x;
+  };
+  std::vector<OnLine> on_line;
+  on_line.reserve(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    Wide dx = Wide{e.b.X} - e.a.X, dy = Wide{e.b.Y} - e.a.Y;
+    const Wide g = gcd(dx, dy);
+    dx /= g;
+    dy /= g;
+    if (dx < 0 || (dx == 0 && dy < 0)) {
+      dx = -dx;
+      dy = -dy;
+    }
+    on_line.push_back({{dx, dy, dy * e.a.X - dx * e.a.Y}, dx * e.a.X + dy * e.a.Y, dx * e.b.X + dy * e.b.Y, i});
+  }
+  auto same_line = [](const OnLine& x, const OnLine& y) {
+    return x.line[0] == y.line[0] && x.line[1] == y.line[1] && x.line[2] == y.line[2];
+  };
+  std::sort(on_line.begin(), on_line.end(), [](const OnLine& x, const OnLine& y) {
+    for (int k = 0; k < 3; ++k) {
+      if (x.line[k] != y.line[k]) return x.line[k] < y.line[k];
+    }
+    return x.edge < y.edge;
+  });
+  std::vector<bool> replaced(edges.size(), false);
+  std::vector<Edge> pieces;
+  struct Event {
+    Wide t;
+    int net;    // change of the signed multiplicity (+1 per edge along the direction)
+    int cover;  // change of the number of edges over the position
+    IntPoint at;
+  };
+  std::vector<Event> events;
+  for (std::size_t s = 0; s < on_line.size();) {
+    std::size_t f = s + 1;
+    while (f < on_line.size() && same_line(on_line[s], on_line[f])) ++f;
+    bool forward = false, backward = false;
+    for (std::size_t k = s; k < f; ++k) (on_line[k].t0 < on_line[k].t1 ? forward : backward) = true;
+    if (forward && backward) {
+      events.clear();
+      for (std::size_t k = s; k < f; ++k) {
+        const OnLine& o = on_line[k];
+        const Edge& e = edges[o.edge];
+        const int d = o.t0 < o.t1 ? 1 : -1;
+        events.push_back({std::min(o.t0, o.t1), d, 1, d > 0 ? e.a : e.b});
+        events.push_back({std::max(o.t0, o.t1), -d, -1, d > 0 ? e.b : e.a});
+      }
+      std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) { return x.t < y.t; });
+      // Merge the events at one position, then see whether any stretch is covered by more edges
+      // than its net multiplicity: there edges of both directions overlap.
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < events.size(); ++k) {
+        if (kept > 0 && events[kept - 1].t == events[k].t) {
+          events[kept - 1].net += events[k].net;
+          events[kept - 1].cover += events[k].cover;
+        } else {
+          events[kept++] = events[k];
+        }
+      }
+      events.resize(kept);
+      int net = 0, cover = 0;
+      bool overlap = false;
+      for (const Event& ev : events) {
+        net += ev.net;
+        cover += ev.cover;
+        if (cover > std::abs(net)) overlap = true;
+      }
+      if (overlap) {
+        for (std::size_t k = s; k < f; ++k) replaced[on_line[k].edge] = true;
+        net = 0;
+        for (std::size_t k = 0; k + 1 < events.size();) {
+          net += events[k].net;
+          if (net == 0) {
+            ++k;
+            continue;
+          }
+          // The longest stretch of this multiplicity becomes one edge (or several of it).
+          std::size_t end = k + 1;
+          int after = net + events[end].net;
+          while (end + 1 < events.size() && after == net) {
+            ++end;
+            after += events[end].net;
+          }
+          for (int m = 0; m < std::abs(net); ++m) {
+            pieces.push_back(net > 0 ? Edge{events[k].at, events[end].at} : Edge{events[end].at, events[k].at});
+          }
+          net = after - events[end].net;
+          k = end;
+        }
+      }
+    }
+    s = f;
+  }
+  if (pieces.empty() && std::none_of(replaced.begin(), replaced.end(), [](bool r) { return r; })) return false;
+  std::vector<Edge> all;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (!replaced[i]) all.push_back(edges[i]);
+  }
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  // Every point keeps as many edges in as out, so walking unused edges closes loops.
+  std::vector<std::size_t> by_start(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) by_start[i] = i;
+  auto point_less = [](const IntPoint& x, const IntPoint& y) { return x.X != y.X ? x.X < y.X : x.Y < y.Y; };
+  std::sort(by_start.begin(), by_start.end(), [&](std::size_t x, std::size_t y) {
+    if (!(all[x].a == all[y].a)) return point_less(all[x].a, all[y].a);
+    return x < y;
+  });
+  std::vector<bool> used(all.size(), false);
+  auto next_from = [&](const IntPoint& p) -> std::size_t {
+    auto it = std::lower_bound(by_start.begin(), by_start.end(), p,
+                               [&](std::size_t e, const IntPoint& q) { return point_less(all[e].a, q); });
+    for (; it != by_start.end() && all[*it].a == p; ++it) {
+      if (!used[*it]) return *it;
+    }
+    return all.size();
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (used[i]) continue;
+    ClipperLib::Path loop;
+    for (std::size_t at = i; at < all.size(); at = next_from(all[at].b)) {
+      used[at] = true;
+      loop.push_back(all[at].a);
+    }
+    if (loop.size() >= 3) loops.push_back(std::move(loop));
+  }
+  return true;
+}
+
 // The non-zero union of the projected triangles, as shapes (outer ring, then holes); nothing
 // when a coordinate is not finite.
 std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::array<P2, 3>>& tris) {
@@ -107,6 +268,25 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
   if (level.size() > 1) clipper.AddPaths(level[1], ClipperLib::ptClip, true);
   ClipperLib::PolyTree tree;
   if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
+  // Rings with slits are replaced by their loops and the rings united once more, so that each
+  // hole comes back as a hole of its shape; one more overlay has always sufficed, the bound keeps
+  // a pathological case finite.
+  for (int round = 0; round < 4; ++round) {
+    ClipperLib::Paths rings;
+    bool slit = false;
+    for (const ClipperLib::PolyNode* n = tree.GetFirst(); n != nullptr; n = n->GetNext()) {
+      if (cancel_slits(n->Contour, rings)) {
+        slit = true;
+      } else {
+        rings.push_back(n->Contour);
+      }
+    }
+    if (!slit) break;
+    ClipperLib::Clipper again;
+    again.AddPaths(rings, ClipperLib::ptSubject, true);
+    tree.Clear();
+    if (!again.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
+  }
   flatten(tree, std::ldexp(1.0, -scale_exp), shapes);
   return shapes;
 }

@@ -47,38 +47,76 @@ struct Box {
   [[nodiscard]] bool empty() const noexcept { return !(lo[0] <= hi[0] && lo[1] <= hi[1]); }
 };
 
-// A uniform grid of segment (or point) ids over a fixed box. A segment goes into every cell its
-// box covers, unless that is more than kMaxCells cells: then it goes into a list every query
-// returns. Queries return each id at most once; every cell and id visited counts as a guard test.
+// Segment (or point) ids over a fixed box, in a pyramid of uniform grids: level 0 has n x n cells
+// (n a power of two), each level above halves the side. A segment goes into the lowest level at
+// which it spans at most two cells per axis, so it is stored in at most four cells however long
+// it is. Every cell counts the live ids stored in it and below it, and a query descends only into
+// cells that meet its box and hold something live: a long thin query over ground its own ring
+// has just cleared (the chord across a run of removed points) costs a few cells per level, not
+// one per cell it spans. Killed ids leave the counts at once and their entries at the next visit;
+// hidden ids leave the counts only (queries that pass by still report them). Queries return each
+// id at most once; every cell and id visited counts as a guard test.
 class SegGrid {
  public:
-  static constexpr std::size_t kMaxCells = 64;
-
   void init(const Box& box, std::size_t expected) {
     box_ = box;
-    if (box.empty()) {
-      n_ = 1;
-    } else {
-      n_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(static_cast<double>(expected))), 1, 1024);
+    std::size_t n = 1;
+    if (!box.empty()) {
+      const auto want = std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(static_cast<double>(expected))), 1, 1024);
+      while (n * 2 <= want) n *= 2;
     }
+    n_ = n;
+    levels_ = 0;
+    while ((n >> levels_) > 1) ++levels_;
     for (int a = 0; a < 2; ++a) {
       const double extent = box.empty() ? 0.0 : box.hi[a] - box.lo[a];
       inv_[a] = extent > 0 && std::isfinite(extent) ? static_cast<double>(n_) / extent : 0.0;
     }
-    cells_.assign(n_ * n_, {});
-    big_.clear();
+    offset_.assign(levels_ + 2, 0);
+    for (std::size_t l = 0; l <= levels_; ++l) offset_[l + 1] = offset_[l] + (n_ >> l) * (n_ >> l);
+    cells_.assign(offset_[levels_ + 1], {});
+    live_.assign(offset_[levels_ + 1], 0);
+    items_.clear();
+    stamp_.clear();
+    round_ = 0;
   }
 
   void insert(const P2& a, const P2& b, std::uint32_t id) {
-    if (id >= stamp_.size()) stamp_.resize(id + 1, 0);
+    if (id >= items_.size()) {
+      items_.resize(id + 1);
+      stamp_.resize(id + 1, 0);
+    }
+    Item& it = items_[id];
     std::size_t c0[2], c1[2];
     cell_range(std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[0], b[0]), std::max(a[1], b[1]), c0, c1);
-    if ((c1[0] - c0[0] + 1) * (c1[1] - c0[1] + 1) > kMaxCells) {
-      big_.push_back(id);
-      return;
+    std::uint8_t l = 0;
+    while (l < levels_ && (((c1[0] >> l) - (c0[0] >> l)) > 1 || ((c1[1] >> l) - (c0[1] >> l)) > 1)) ++l;
+    it.level = l;
+    for (int k = 0; k < 2; ++k) {
+      it.c0[k] = static_cast<std::uint32_t>(c0[k] >> l);
+      it.c1[k] = static_cast<std::uint32_t>(c1[k] >> l);
     }
-    for (std::size_t y = c0[1]; y <= c1[1]; ++y) {
-      for (std::size_t x = c0[0]; x <= c1[0]; ++x) cells_[y * n_ + x].push_back(id);
+    it.state = kLive;
+    for (std::uint32_t y = it.c0[1]; y <= it.c1[1]; ++y) {
+      for (std::uint32_t x = it.c0[0]; x <= it.c1[0]; ++x) cells_[node(l, x, y)].push_back(id);
+    }
+    count(it, +1);
+  }
+
+  void kill(std::uint32_t id) {
+    Item& it = items_[id];
+    if (it.state == kLive) count(it, -1);
+    it.state = kDead;
+  }
+
+  void hide(std::uint32_t id, bool hidden) {
+    Item& it = items_[id];
+    if (hidden && it.state == kLive) {
+      count(it, -1);
+      it.state = kHidden;
+    } else if (!hidden && it.state == kHidden) {
+      count(it, +1);
+      it.state = kLive;
     }
   }
 
@@ -90,29 +128,74 @@ class SegGrid {
       std::fill(stamp_.begin(), stamp_.end(), 0);
       round_ = 1;
     }
-    for (const std::uint32_t id : big_) {
-      if (!visit(id, f)) return false;
-    }
-    std::size_t c0[2], c1[2];
-    cell_range(lo[0], lo[1], hi[0], hi[1], c0, c1);
-    for (std::size_t y = c0[1]; y <= c1[1]; ++y) {
-      for (std::size_t x = c0[0]; x <= c1[0]; ++x) {
-        if (!spend()) return false;
-        for (const std::uint32_t id : cells_[y * n_ + x]) {
-          if (!visit(id, f)) return false;
-        }
+    std::size_t q0[2], q1[2];
+    cell_range(lo[0], lo[1], hi[0], hi[1], q0, q1);
+    stack_.clear();
+    stack_.push_back({static_cast<std::uint8_t>(levels_), 0, 0});
+    while (!stack_.empty()) {
+      const Visit v = stack_.back();
+      stack_.pop_back();
+      const std::size_t at = node(v.level, v.x, v.y);
+      if (live_[at] == 0) continue;
+      if (!spend()) return false;
+      if (!visit_cell(cells_[at], f)) return false;
+      if (v.level == 0) continue;
+      const std::uint8_t l = v.level - 1;
+      const std::uint32_t x0 = std::max<std::uint32_t>(2 * v.x, static_cast<std::uint32_t>(q0[0] >> l));
+      const std::uint32_t x1 = std::min<std::uint32_t>(2 * v.x + 1, static_cast<std::uint32_t>(q1[0] >> l));
+      const std::uint32_t y0 = std::max<std::uint32_t>(2 * v.y, static_cast<std::uint32_t>(q0[1] >> l));
+      const std::uint32_t y1 = std::min<std::uint32_t>(2 * v.y + 1, static_cast<std::uint32_t>(q1[1] >> l));
+      for (std::uint32_t y = y0; y <= y1 && y0 <= y1; ++y) {
+        for (std::uint32_t x = x0; x <= x1 && x0 <= x1; ++x) stack_.push_back({l, x, y});
       }
     }
     return true;
   }
 
  private:
+  static constexpr std::uint8_t kLive = 0, kHidden = 1, kDead = 2;
+  struct Item {
+    std::uint32_t c0[2] = {0, 0}, c1[2] = {0, 0};  // cell range at its level
+    std::uint8_t level = 0;
+    std::uint8_t state = kDead;
+  };
+  struct Visit {
+    std::uint8_t level;
+    std::uint32_t x, y;
+  };
+
+  std::size_t node(std::size_t l, std::size_t x, std::size_t y) const noexcept { return offset_[l] + y * (n_ >> l) + x; }
+
+  // Adds d to the live counts of the item's cells and of every cell above them.
+  void count(const Item& it, int d) {
+    for (std::uint32_t y = it.c0[1]; y <= it.c1[1]; ++y) {
+      for (std::uint32_t x = it.c0[0]; x <= it.c1[0]; ++x) {
+        std::size_t cx = x, cy = y;
+        for (std::size_t l = it.level; l <= levels_; ++l, cx >>= 1, cy >>= 1) {
+          live_[node(l, cx, cy)] += static_cast<std::uint32_t>(d);
+        }
+      }
+    }
+  }
+
+  // The ids stored in one cell, dropping the entries of killed ids on the way.
   template <class F>
-  bool visit(std::uint32_t id, F& f) {
-    if (stamp_[id] == round_) return true;
-    stamp_[id] = round_;
-    if (!spend()) return false;
-    return f(id);
+  bool visit_cell(std::vector<std::uint32_t>& ids, F& f) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const std::uint32_t id = ids[r];
+      if (items_[id].state == kDead) continue;
+      ids[w++] = id;
+      if (stamp_[id] == round_) continue;
+      stamp_[id] = round_;
+      if (!spend() || !f(id)) {
+        for (++r; r < ids.size(); ++r) ids[w++] = ids[r];
+        ids.resize(w);
+        return false;
+      }
+    }
+    ids.resize(w);
+    return true;
   }
 
   std::size_t cell_of(double v, int a) const noexcept {
@@ -140,11 +223,15 @@ class SegGrid {
 
   Box box_;
   std::size_t n_ = 1;
+  std::size_t levels_ = 0;
   double inv_[2] = {0, 0};
+  std::vector<std::size_t> offset_;
   std::vector<std::vector<std::uint32_t>> cells_;
-  std::vector<std::uint32_t> big_;
+  std::vector<std::uint32_t> live_;
+  std::vector<Item> items_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t round_ = 0;
+  std::vector<Visit> stack_;
 };
 
 // The rings of one plane and a grid over their edges: every original edge, and the edges of the
@@ -157,6 +244,8 @@ class PlaneGuard {
     std::size_t edges = 0;
     nonfinite_.assign(originals.size(), false);
     version_.assign(originals.size(), 0);
+    ids_.assign(originals.size(), {});
+    current_.assign(originals.size(), {});
     for (std::size_t r = 0; r < originals.size(); ++r) {
       for (const P2& p : originals[r]) {
         box.add(p);
@@ -176,10 +265,20 @@ class PlaneGuard {
     }
   }
 
-  // After ring r was simplified: its current edges are replaced.
+  // After ring r was simplified: its current edges are replaced. Edges of an outdated version,
+  // or of a ring that lost its flag, never stop a removal, so they leave the grid.
   void replace_current(std::size_t r) {
     ++version_[r];
-    if (rings_[r] != originals_[r]) add_ring_edges(rings_[r], r, version_[r]);
+    for (const std::uint32_t id : current_[r]) grid_.kill(id);
+    current_[r].clear();
+    if (rings_[r] != originals_[r] && keep_[r]) add_ring_edges(rings_[r], r, version_[r]);
+  }
+
+  // While ring r is being simplified its own edges never stop a removal: out of the grid's counts,
+  // they no longer draw its queries down into the cells along the ring.
+  void hide_ring(std::size_t r, bool hidden) {
+    for (const std::uint32_t id : ids_[r]) grid_.hide(id, hidden);
+    for (const std::uint32_t id : current_[r]) grid_.hide(id, hidden);
   }
 
   // Step 7 of the guard: may the chord (b, e) replace (b, c, e) of ring r as far as the other
@@ -218,6 +317,7 @@ class PlaneGuard {
       const auto id = static_cast<std::uint32_t>(edges_.size());
       edges_.push_back({a, b, r, version});
       grid_.insert(a, b, id);
+      (version == kOriginal ? ids_[r] : current_[r]).push_back(id);
     }
   }
 
@@ -228,6 +328,8 @@ class PlaneGuard {
   std::size_t nonfinite_count_ = 0;
   std::vector<std::uint32_t> version_;
   std::vector<Edge> edges_;
+  std::vector<std::vector<std::uint32_t>> ids_;      // each ring's original edges
+  std::vector<std::vector<std::uint32_t>> current_;  // each ring's edges as it stands
   SegGrid grid_;
 };
 
@@ -252,7 +354,13 @@ class Simplifier {
       for (std::size_t i = 0; i < n; ++i) lowest_.insert({ring[i][0], ring[i][1], i});
     }
     box_ = box;
-    rebuild_edges();
+    edges_.init(box_, alive_count_);
+    points_.init(box_, alive_count_);
+    out_edge_.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      add_edge(i, next_[i]);
+      points_.insert(ring_[i], ring_[i], static_cast<std::uint32_t>(i));
+    }
   }
 
   Ring run() {
@@ -287,22 +395,11 @@ class Simplifier {
     const auto id = static_cast<std::uint32_t>(edge_ends_.size());
     edge_ends_.push_back({j, k});
     edges_.insert(ring_[j], ring_[k], id);
+    out_edge_[j] = id;
   }
 
-  // The grid of the current edges alone: stale edges are dropped once they outnumber the live
-  // ones, so queries never wade through the history of removals.
-  void rebuild_edges() {
-    edge_ends_.clear();
-    edges_.init(box_, alive_count_);
-    points_.init(box_, alive_count_);
-    for (std::size_t i = 0; i < ring_.size(); ++i) {
-      if (!alive_[i]) continue;
-      add_edge(i, next_[i]);
-      points_.insert(ring_[i], ring_[i], static_cast<std::uint32_t>(i));
-    }
-    stale_ = 0;
-  }
-
+  // The removed point and its two edges leave the grids at once, so the queries along a long run
+  // of removals never wade through its history.
   void remove(std::size_t i) {
     const std::size_t p = prev_[i], q = next_[i];
     alive_[i] = false;
@@ -311,12 +408,10 @@ class Simplifier {
     prev_[q] = p;
     if (!finite(ring_[i])) --nonfinite_;
     lowest_.erase({ring_[i][0], ring_[i][1], i});
-    stale_ += 3;  // two edges and a point
-    if (stale_ > 3 * alive_count_ + 64) {
-      rebuild_edges();
-    } else {
-      add_edge(p, q);
-    }
+    points_.kill(static_cast<std::uint32_t>(i));
+    edges_.kill(out_edge_[p]);
+    edges_.kill(out_edge_[i]);
+    add_edge(p, q);
   }
 
   // Orientation of the alive ring, without `excluded` when it names a point.
@@ -372,17 +467,20 @@ class Simplifier {
   std::vector<bool> alive_;
   std::size_t alive_count_ = 0;
   std::size_t nonfinite_ = 0;
-  std::size_t stale_ = 0;
   Box box_;
   std::set<std::tuple<double, double, std::size_t>> lowest_;
   SegGrid points_;
   SegGrid edges_;
   std::vector<std::pair<std::size_t, std::size_t>> edge_ends_;
+  std::vector<std::uint32_t> out_edge_;  // the grid id of each alive point's edge to its next
 };
 
 Ring simplify_in(std::size_t ring_index, const Ring& ring, PlaneGuard& plane) {
   if (ring.size() <= 3) return ring;
-  return Simplifier(ring, ring_index, plane).run();
+  plane.hide_ring(ring_index, true);
+  Ring out = Simplifier(ring, ring_index, plane).run();
+  plane.hide_ring(ring_index, false);
+  return out;
 }
 
 }  // namespace

@@ -85,6 +85,32 @@ struct Wide128 {
   }
 };
 
+// The exact product of two 128-bit values in N limbs (at most 2^254 in magnitude: it always fits),
+// from their magnitudes: one 64-bit product when both fit 64 bits, two when one does (a value
+// times a coordinate or a small difference, the usual case), four otherwise.
+template <std::size_t N>
+[[nodiscard]] inline fixed_int::FixedInt<N> exact_product(__int128 a, __int128 b) noexcept {
+  static_assert(N >= 4, "products of 128-bit values need four limbs");
+  using Wide = fixed_int::FixedInt<N>;
+  if (a == static_cast<std::int64_t>(a) && b == static_cast<std::int64_t>(b)) {
+    return Wide::from_i128(static_cast<__int128>(static_cast<std::int64_t>(a)) * static_cast<std::int64_t>(b));
+  }
+  using U = unsigned __int128;
+  const U sa = static_cast<U>(a >> 127), sb = static_cast<U>(b >> 127);
+  U ua = (static_cast<U>(a) ^ sa) - sa, ub = (static_cast<U>(b) ^ sb) - sb;
+  if ((ub >> 64) != 0) std::swap(ua, ub);
+  if ((ub >> 64) != 0) return Wide::mul(a, b);
+  const std::uint64_t a0 = static_cast<std::uint64_t>(ua), a1 = static_cast<std::uint64_t>(ua >> 64);
+  const std::uint64_t b0 = static_cast<std::uint64_t>(ub);
+  const U lo = static_cast<U>(a0) * b0, hi = static_cast<U>(a1) * b0;
+  const U mid = (lo >> 64) + static_cast<std::uint64_t>(hi);
+  Wide m;
+  m.limbs[0] = static_cast<std::uint64_t>(lo);
+  m.limbs[1] = static_cast<std::uint64_t>(mid);
+  m.limbs[2] = static_cast<std::uint64_t>((hi >> 64) + (mid >> 64));
+  return (sa ^ sb) != 0 ? m.negated() : m;
+}
+
 // Checked arithmetic that starts every value in 128 bits and moves it to N limbs only when a
 // result leaves 128 bits. Each result is the exact value the N-limb steps compute, and an
 // operation fails exactly when that value leaves N limbs, so every answer equals Limbs<N>'s; but a
@@ -155,30 +181,10 @@ struct Promoting {
     r.big = w;
     return true;
   }
-  // The exact product of two 128-bit values (at most 2^254 in magnitude: it fits), from their
-  // magnitudes: two 64-bit products when one magnitude fits 64 bits (a value times a coordinate
-  // or a small difference, the usual case), four otherwise.
-  [[nodiscard]] static Wide product_of_small(__int128 a, __int128 b) noexcept {
-    using U = unsigned __int128;
-    const U sa = static_cast<U>(a >> 127), sb = static_cast<U>(b >> 127);
-    U ua = (static_cast<U>(a) ^ sa) - sa, ub = (static_cast<U>(b) ^ sb) - sb;
-    if ((ub >> 64) != 0) std::swap(ua, ub);
-    if ((ub >> 64) != 0) return Wide::mul(a, b);
-    const std::uint64_t a0 = static_cast<std::uint64_t>(ua), a1 = static_cast<std::uint64_t>(ua >> 64);
-    const std::uint64_t b0 = static_cast<std::uint64_t>(ub);
-    const U lo = static_cast<U>(a0) * b0, hi = static_cast<U>(a1) * b0;
-    const U mid = (lo >> 64) + static_cast<std::uint64_t>(hi);
-    Wide m;
-    m.limbs[0] = static_cast<std::uint64_t>(lo);
-    m.limbs[1] = static_cast<std::uint64_t>(mid);
-    m.limbs[2] = static_cast<std::uint64_t>((hi >> 64) + (mid >> 64));
-    m.limbs[3] = 0;
-    return (sa ^ sb) != 0 ? m.negated() : m;
-  }
   [[gnu::noinline]] static bool mul_wide(Int& r, const Int& a, const Int& b) noexcept {
     Wide w;
     if (!a.wide && !b.wide) {
-      w = product_of_small(a.small, b.small);
+      w = exact_product<N>(a.small, b.small);
     } else if (!fixed_int::mul_into(w, widen(a), widen(b))) {
       return false;
     }
@@ -232,16 +238,30 @@ template <class A>
   return A::sub(out[0], a[0], b[0]) && A::sub(out[1], a[1], b[1]) && A::sub(out[2], a[2], b[2]);
 }
 
+// The minors of rows b and c, b x c, in the order det3 takes them.
+template <class A>
+[[nodiscard]] bool minors(const Vec<A>& b, const Vec<A>& c, Vec<A>& out) noexcept {
+  typename A::Int p, q;
+  KORVO_FIXED_TRY(A::mul(p, b[1], c[2]) && A::mul(q, b[2], c[1]) && A::sub(out[0], p, q), false);
+  KORVO_FIXED_TRY(A::mul(p, b[2], c[0]) && A::mul(q, b[0], c[2]) && A::sub(out[1], p, q), false);
+  KORVO_FIXED_TRY(A::mul(p, b[0], c[1]) && A::mul(q, b[1], c[0]) && A::sub(out[2], p, q), false);
+  return true;
+}
+
+// Row a against those minors: the rest of det3.
+template <class A>
+[[nodiscard]] bool expand(const Vec<A>& a, const Vec<A>& m, typename A::Int& out) noexcept {
+  typename A::Int t0, t1, s;
+  KORVO_FIXED_TRY(A::mul(t0, a[0], m[0]) && A::mul(t1, a[1], m[1]) && A::add(s, t0, t1), false);
+  KORVO_FIXED_TRY(A::mul(t0, a[2], m[2]) && A::add(out, s, t0), false);
+  return true;
+}
+
 // a . (b x c), expanded along a, each step checked in this order.
 template <class A>
 [[nodiscard]] bool det3(const Vec<A>& a, const Vec<A>& b, const Vec<A>& c, typename A::Int& out) noexcept {
-  typename A::Int p, q, d0, d1, d2, t0, t1, s;
-  KORVO_FIXED_TRY(A::mul(p, b[1], c[2]) && A::mul(q, b[2], c[1]) && A::sub(d0, p, q), false);
-  KORVO_FIXED_TRY(A::mul(p, b[2], c[0]) && A::mul(q, b[0], c[2]) && A::sub(d1, p, q), false);
-  KORVO_FIXED_TRY(A::mul(p, b[0], c[1]) && A::mul(q, b[1], c[0]) && A::sub(d2, p, q), false);
-  KORVO_FIXED_TRY(A::mul(t0, a[0], d0) && A::mul(t1, a[1], d1) && A::add(s, t0, t1), false);
-  KORVO_FIXED_TRY(A::mul(t0, a[2], d2) && A::add(out, s, t0), false);
-  return true;
+  Vec<A> m;
+  return minors<A>(b, c, m) && expand<A>(a, m, out);
 }
 
 template <int G, class A>
@@ -258,17 +278,28 @@ template <int G, class A>
   return true;
 }
 
-// Cramer's rule over the three planes: D first, then X, Y, Z.
+// Cramer's rule over the three planes, each determinant expanded along its first row. Column k
+// replaced by the offsets keeps minor k of the normals of planes 2 and 3, and the minors holding
+// offsets are three values up to sign: each is formed once. Every value is one that four separate
+// det3 calls form (an exact integer either fits or not), so the answer, none included, is theirs.
 template <int G, class A>
 [[nodiscard]] bool tpi_lambda(std::span<const Point3, 9> pts, typename A::Lambda& out) noexcept {
   Plane<A> r1, r2, r3;
   KORVO_FIXED_TRY((tpi_plane<G, A>(pts[0], pts[1], pts[2], r1)), false);
   KORVO_FIXED_TRY((tpi_plane<G, A>(pts[3], pts[4], pts[5], r2)), false);
   KORVO_FIXED_TRY((tpi_plane<G, A>(pts[6], pts[7], pts[8], r3)), false);
-  KORVO_FIXED_TRY(det3<A>({r1.a, r1.b, r1.c}, {r2.a, r2.b, r2.c}, {r3.a, r3.b, r3.c}, out.den), false);
-  KORVO_FIXED_TRY(det3<A>({r1.w, r1.b, r1.c}, {r2.w, r2.b, r2.c}, {r3.w, r3.b, r3.c}, out.num[0]), false);
-  KORVO_FIXED_TRY(det3<A>({r1.a, r1.w, r1.c}, {r2.a, r2.w, r2.c}, {r3.a, r3.w, r3.c}, out.num[1]), false);
-  KORVO_FIXED_TRY(det3<A>({r1.a, r1.b, r1.w}, {r2.a, r2.b, r2.w}, {r3.a, r3.b, r3.w}, out.num[2]), false);
+  Vec<A> m;
+  KORVO_FIXED_TRY(minors<A>({r2.a, r2.b, r2.c}, {r3.a, r3.b, r3.c}, m), false);
+  typename A::Int p, q, m01, m02, m12, n01, n02, n12;
+  KORVO_FIXED_TRY(A::mul(p, r2.c, r3.w) && A::mul(q, r2.w, r3.c) && A::sub(m01, p, q), false);
+  KORVO_FIXED_TRY(A::mul(p, r2.w, r3.b) && A::mul(q, r2.b, r3.w) && A::sub(m02, p, q), false);
+  KORVO_FIXED_TRY(A::mul(p, r2.a, r3.w) && A::mul(q, r2.w, r3.a) && A::sub(m12, p, q), false);
+  const typename A::Int zero = A::from_i64(0);
+  KORVO_FIXED_TRY(A::sub(n01, zero, m01) && A::sub(n02, zero, m02) && A::sub(n12, zero, m12), false);
+  KORVO_FIXED_TRY(expand<A>({r1.a, r1.b, r1.c}, m, out.den), false);
+  KORVO_FIXED_TRY(expand<A>({r1.w, r1.b, r1.c}, {m[0], m01, m02}, out.num[0]), false);
+  KORVO_FIXED_TRY(expand<A>({r1.a, r1.w, r1.c}, {n01, m[1], m12}, out.num[1]), false);
+  KORVO_FIXED_TRY(expand<A>({r1.a, r1.b, r1.w}, {n02, n12, m[2]}, out.num[2]), false);
   return true;
 }
 
@@ -322,6 +353,52 @@ template <int G, class A>
   return with_denominator(A::sign(r), A::sign(l.den));
 }
 
+// The sign of a1 b1 - a2 b2 for 128-bit values as the N-limb steps find it: in 128 bits when every
+// step fits there, else from the exact N-limb products; 255 when the difference leaves N limbs.
+template <std::size_t N>
+[[nodiscard]] inline Sign diff_of_products(__int128 a1, __int128 b1, __int128 a2, __int128 b2) noexcept {
+  using W = arith::Wide128;
+  __int128 p, q, d;
+  if (W::mul(p, a1, b1) && W::mul(q, a2, b2) && W::sub(d, p, q)) return W::sign(d);
+  fixed_int::FixedInt<N> r;
+  if (!fixed_int::sub_into(r, arith::exact_product<N>(a1, b1), arith::exact_product<N>(a2, b2))) return Sign::Undecided;
+  return r.sign_byte();
+}
+
+// indirect_orient3d when the lambda, D (P - c) and the minors of the edges fit 128 bits (models
+// of buildings on the 2^16 grid do): those steps in plain checked 128-bit integers, the last three
+// products exact in N limbs and their sums checked there, in the general steps' order. Every value
+// is one the N-limb steps form, so the answer, 255 included, is theirs. False when a coordinate is
+// refused or a value leaves 128 bits: the caller then runs the general steps.
+template <int G, std::size_t N>
+[[nodiscard]] bool indirect_orient3d_128(const ImplicitPoint& p, const Point3& a, const Point3& b, const Point3& c,
+                                         Sign& out) noexcept {
+  using W = arith::Wide128;
+  W::Lambda l;
+  Vec<W> cg, ag, bg, u, ea, eb, m;
+  if (!(lambda<G, W>(p, l) && vec<G, W>(c, cg) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    __int128 t;
+    if (!(W::mul(t, l.den, cg[k]) && W::sub(u[k], l.num[k], t))) return false;
+  }
+  if (!(sub3<W>(ag, cg, ea) && sub3<W>(bg, cg, eb) && minors<W>(ea, eb, m))) return false;
+  __int128 p0, p1, p2, s0, r0;
+  if (W::mul(p0, u[0], m[0]) && W::mul(p1, u[1], m[1]) && W::add(s0, p0, p1) && W::mul(p2, u[2], m[2]) &&
+      W::add(r0, s0, p2)) {
+    out = with_denominator(W::sign(r0), W::sign(l.den));
+    return true;
+  }
+  using F = fixed_int::FixedInt<N>;
+  F s, r;
+  if (!fixed_int::add_into(s, arith::exact_product<N>(u[0], m[0]), arith::exact_product<N>(u[1], m[1])) ||
+      !fixed_int::add_into(r, s, arith::exact_product<N>(u[2], m[2]))) {
+    out = Sign::Undecided;
+    return true;
+  }
+  out = with_denominator(r.sign_byte(), W::sign(l.den));
+  return true;
+}
+
 // orient2d(p, a, b) about the axis, pivot b; all six coordinates of a and b are read.
 template <int G, class A>
 [[nodiscard]] Sign indirect_orient2d(const ImplicitPoint& p, const Point3& a, const Point3& b, std::uint8_t axis) noexcept {
@@ -338,6 +415,86 @@ template <int G, class A>
   KORVO_FIXED_TRY(A::sub(e, ag[u], bg[u]) && A::mul(m2, qv, e), kFail);
   KORVO_FIXED_TRY(A::sub(det, m1, m2), kFail);
   return with_denominator(A::sign(det), A::sign(l.den));
+}
+
+// indirect_orient2d as indirect_orient3d_128 does it: the lambda and the two shifted coordinates in
+// 128 bits, the last two products exact in N limbs and their difference checked there.
+template <int G, std::size_t N>
+[[nodiscard]] bool indirect_orient2d_128(const ImplicitPoint& p, const Point3& a, const Point3& b, std::uint8_t axis,
+                                         Sign& out) noexcept {
+  using W = arith::Wide128;
+  W::Lambda l;
+  Vec<W> ag, bg;
+  if (!(lambda<G, W>(p, l) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
+  const auto [u, v] = kept_axes(axis);
+  __int128 t, pu, qv, e1, e2;
+  if (!(W::mul(t, l.den, bg[u]) && W::sub(pu, l.num[u], t) && W::mul(t, l.den, bg[v]) && W::sub(qv, l.num[v], t) &&
+        W::sub(e1, ag[v], bg[v]) && W::sub(e2, ag[u], bg[u]))) {
+    return false;
+  }
+  out = with_denominator(diff_of_products<N>(pu, e1, qv, e2), W::sign(l.den));
+  return true;
+}
+
+// orient2d_2i as indirect_orient3d_128 does it: both lambdas and the four shifted coordinates in 128
+// bits, the last two products as diff_of_products forms them.
+template <int G, std::size_t N>
+[[nodiscard]] bool orient2d_2i_128(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c, std::uint8_t axis,
+                                   Sign& out) noexcept {
+  using W = arith::Wide128;
+  W::Lambda la, lb;
+  Vec<W> cg;
+  if (!(lambda<G, W>(a, la) && lambda<G, W>(b, lb) && vec<G, W>(c, cg))) return false;
+  const auto [u, v] = kept_axes(axis);
+  __int128 x, t1, t2, t3, t4;
+  if (!(W::mul(x, la.den, cg[u]) && W::sub(t1, la.num[u], x) && W::mul(x, la.den, cg[v]) &&
+        W::sub(t2, la.num[v], x) && W::mul(x, lb.den, cg[u]) && W::sub(t3, lb.num[u], x) &&
+        W::mul(x, lb.den, cg[v]) && W::sub(t4, lb.num[v], x))) {
+    return false;
+  }
+  out = with_denominator(with_denominator(diff_of_products<N>(t1, t4, t2, t3), W::sign(la.den)), W::sign(lb.den));
+  return true;
+}
+
+// cmp_lex with at least one implicit point, as indirect_orient3d_128 does it: the lambdas in 128
+// bits, each axis's products as diff_of_products forms them, axes after the deciding one unread.
+template <int G, std::size_t N>
+[[nodiscard]] bool cmp_lex_128(const ImplicitPoint& a, const ImplicitPoint& b, Sign& out) noexcept {
+  using W = arith::Wide128;
+  if (a.is_explicit() && b.is_explicit()) return false;
+  if (a.is_explicit() || b.is_explicit()) {
+    const bool a_explicit = a.is_explicit();
+    const ImplicitPoint& e = a_explicit ? a : b;
+    W::Lambda l;
+    if (!lambda<G, W>(a_explicit ? b : a, l)) return false;
+    const Sign dl = W::sign(l.den);
+    for (std::size_t k = 0; k < 3; ++k) {
+      __int128 x;
+      if (!conv<G, W>(e.coords()[k], x)) return false;
+      // a explicit: x D - L; b explicit: L - D x.
+      const Sign s = with_denominator(
+          a_explicit ? diff_of_products<N>(x, l.den, l.num[k], 1) : diff_of_products<N>(l.num[k], 1, l.den, x), dl);
+      if (s != Sign::Zero) {
+        out = s;
+        return true;
+      }
+    }
+    out = Sign::Zero;
+    return true;
+  }
+  W::Lambda la, lb;
+  if (!(lambda<G, W>(a, la) && lambda<G, W>(b, lb))) return false;
+  const Sign da = W::sign(la.den), db = W::sign(lb.den);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Sign s =
+        with_denominator(with_denominator(diff_of_products<N>(la.num[k], lb.den, lb.num[k], la.den), da), db);
+    if (s != Sign::Zero) {
+      out = s;
+      return true;
+    }
+  }
+  out = Sign::Zero;
+  return true;
 }
 
 // orient2d(a, b, c) about the axis, pivot c.
@@ -564,16 +721,18 @@ std::optional<typename Instance<N, G>::Lambda> Instance<N, G>::lambda_of(const I
 
 // Each predicate: up to 8 limbs, one pass whose values move from 128 bits to N limbs only where they
 // outgrow 128 bits (a copy of a wider value costs more than starting over); wider, the 128-bit
-// try, then the N-limb steps when it did not decide.
+// try, then the N-limb steps when it did not decide. The orientations with one or two implicit
+// points and the lexicographic comparison with an implicit point first try their form whose last
+// products alone may be wide, which decides the usual questions without either.
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::indirect_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                        const Point3& c) noexcept {
+  Sign quick;
+  if (steps::indirect_orient3d_128<G, N>(p, a, b, c, quick)) return quick;
   if constexpr (N <= 8) {
     return steps::indirect_orient3d<G, arith::Promoting<N>>(p, a, b, c);
   } else {
-    const Sign quick = steps::indirect_orient3d<G, arith::Wide128>(p, a, b, c);
-    if (quick != Sign::Undecided) return quick;
     return steps::indirect_orient3d<G, Arith>(p, a, b, c);
   }
 }
@@ -581,11 +740,11 @@ Sign Instance<N, G>::indirect_orient3d(const ImplicitPoint& p, const Point3& a, 
 template <std::size_t N, int G>
 Sign Instance<N, G>::indirect_orient2d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                        std::uint8_t axis) noexcept {
+  Sign quick;
+  if (steps::indirect_orient2d_128<G, N>(p, a, b, axis, quick)) return quick;
   if constexpr (N <= 8) {
     return steps::indirect_orient2d<G, arith::Promoting<N>>(p, a, b, axis);
   } else {
-    const Sign quick = steps::indirect_orient2d<G, arith::Wide128>(p, a, b, axis);
-    if (quick != Sign::Undecided) return quick;
     return steps::indirect_orient2d<G, Arith>(p, a, b, axis);
   }
 }
@@ -593,11 +752,11 @@ Sign Instance<N, G>::indirect_orient2d(const ImplicitPoint& p, const Point3& a, 
 template <std::size_t N, int G>
 Sign Instance<N, G>::orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c,
                                  std::uint8_t axis) noexcept {
+  Sign quick;
+  if (steps::orient2d_2i_128<G, N>(a, b, c, axis, quick)) return quick;
   if constexpr (N <= 8) {
     return steps::orient2d_2i<G, arith::Promoting<N>>(a, b, c, axis);
   } else {
-    const Sign quick = steps::orient2d_2i<G, arith::Wide128>(a, b, c, axis);
-    if (quick != Sign::Undecided) return quick;
     return steps::orient2d_2i<G, Arith>(a, b, c, axis);
   }
 }
@@ -616,11 +775,13 @@ Sign Instance<N, G>::orient2d_3i(const ImplicitPoint& a, const ImplicitPoint& b,
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept {
+  Sign quick;
+  if (steps::cmp_lex_128<G, N>(a, b, quick)) return quick;
   if constexpr (N <= 8) {
     return steps::cmp_lex<G, arith::Promoting<N>>(a, b);
   } else {
-    const Sign quick = steps::cmp_lex<G, arith::Wide128>(a, b);
-    if (quick != Sign::Undecided) return quick;
+    const Sign plain = steps::cmp_lex<G, arith::Wide128>(a, b);
+    if (plain != Sign::Undecided) return plain;
     return steps::cmp_lex<G, Arith>(a, b);
   }
 }
