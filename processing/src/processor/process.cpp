@@ -1,4 +1,5 @@
 // The processing driver: a whole model from its bytes to the sink, in phases and passes.
+#include <algorithm>
 #include <chrono>
 
 #include "korvo/core/id_hash.hpp"
@@ -342,6 +343,13 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         if (result.meshes.empty()) {
           result.meshes = std::move(meshes);
         } else {
+          const std::size_t kept = result.meshes.size() + meshes.size();
+          if (kept > result.meshes.capacity()) {
+            // Room for the whole run at the rate of meshes per job so far, so that the records move
+            // once rather than again at every growth; room that stays unused is never touched.
+            const std::size_t expected = kept * jobs.size() / processed;
+            result.meshes.reserve(std::max({kept, expected + expected / 8, 2 * result.meshes.capacity()}));
+          }
           std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
         }
       }

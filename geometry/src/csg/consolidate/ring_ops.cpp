@@ -34,6 +34,18 @@ double dist2(const P2& a, const P2& b) noexcept {
   return dx * dx + dy * dy;
 }
 
+// Box tests ahead of the exact predicates: a point outside a triangle's box is not in the
+// triangle, and segments whose boxes are apart do not meet.
+bool outside_box(const P2& p, const double lo[2], const double hi[2]) noexcept {
+  return p[0] < lo[0] || p[0] > hi[0] || p[1] < lo[1] || p[1] > hi[1];
+}
+bool boxes_apart(const P2& a, const P2& b, const P2& c, const P2& d) noexcept {
+  for (int k = 0; k < 2; ++k) {
+    if (std::max(a[k], b[k]) < std::min(c[k], d[k]) || std::max(c[k], d[k]) < std::min(a[k], b[k])) return true;
+  }
+  return false;
+}
+
 struct Box {
   double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   double hi[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -297,8 +309,8 @@ class PlaneGuard {
       const P2& o = ed.a;
       const P2& t = ed.b;
       if (!finite(o) || !finite(t)) return false;
-      if (topology::inside(b, c, e, o, s)) return false;
-      return !math::geom2d::segments_intersect(pt(b), pt(e), pt(o), pt(t));
+      if (!outside_box(o, lo, hi) && topology::inside(b, c, e, o, s)) return false;
+      return boxes_apart(b, e, o, t) || !math::geom2d::segments_intersect(pt(b), pt(e), pt(o), pt(t));
     });
   }
 
@@ -447,14 +459,14 @@ class Simplifier {
     // Own alive points inside the triangle (b, c, e).
     const bool points_clear = points_.query(lo, hi, [&](std::uint32_t j) {
       if (!alive_[j] || j == i || j == p || j == q) return true;
-      return !topology::inside(b, c, e, ring_[j], s);
+      return outside_box(ring_[j], lo, hi) || !topology::inside(b, c, e, ring_[j], s);
     });
     if (!points_clear) return false;
     // Own current edges (j, next j) against the chord, for j other than i and p.
     const bool edges_clear = edges_.query(lo, hi, [&](std::uint32_t id) {
       const auto [j, k] = edge_ends_[id];
       if (!alive_[j] || !alive_[k] || next_[j] != k || j == i || j == p) return true;
-      return !topology::chord_conflict(b, e, ring_[j], ring_[k]);
+      return boxes_apart(b, e, ring_[j], ring_[k]) || !topology::chord_conflict(b, e, ring_[j], ring_[k]);
     });
     if (!edges_clear) return false;
     return plane_.others_allow(index_, b, c, e, s);
