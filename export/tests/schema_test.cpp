@@ -216,6 +216,11 @@ TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
       {"#5=IFCCARTESIANPOINT((0.,0.),#3);", "IFC4", "IFC4X3", "#5=IFCCARTESIANPOINT((0.,0.));", 1},
       {"#5=IFCCARTESIANPOINT((0.,0.),'x);", "IFC4", "IFC2X3", "#5=IFCCARTESIANPOINT((0.,0.),'x);", 0},
       {"#5=IFCCARTESIANPOINT((0.,0.),@);", "IFC2X3", "IFC4", "#5=IFCCARTESIANPOINT((0.,0.),@);", 0},
+      // Types with enumerations, required slots or owner histories: reshaped by their plan, then checked.
+      {"#5=IFCWALL('g',$,'W',$,$,$,$,$,.SOLIDWALL.);", "IFC4", "IFC2X3", "#5=IFCWALL('g',#7,'W',$,$,$,$,$);", 1},
+      {"#5=IFCWALL('g',$,'W',$,$,$,$,$);", "IFC2X3", "IFC4", "#5=IFCWALL('g',$,'W',$,$,$,$,$,$);", 0},
+      {"#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,4.,0.2);", "IFC4", "IFC2X3", "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,4.,0.2);",
+       0},
   };
   for (const auto& c : cases) {
     LineRun run;
@@ -229,6 +234,13 @@ TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
       EXPECT_EQ(*r, *full) << c.in;
     }
     EXPECT_EQ(run.checks.conversion_dropped_attributes, 2 * c.dropped) << c.in;
+  }
+  // The enumerations are still reconciled after the plan.
+  LineRun run;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto r = run.line("#5=IFCWALL('g',$,$,$,$,$,$,$,.RETAININGWALL.);", "IFC4X3", "IFC4", 5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "#5=IFCWALL('g',$,$,$,'RETAININGWALL',$,$,$,.USERDEFINED.);");
   }
 }
 
@@ -641,6 +653,66 @@ TEST(StyleFlatten, GridPlacementsAreLifted) {
 }
 
 // ---- whole files
+
+// A file of many runs of records, each run with every kind of loss: an owner history to fill,
+// enumeration values and types the target lacks, required slots left unset, styles to flatten and
+// styled items left out with references to them, and a reference the source cannot resolve.
+std::string many_losses(std::string_view schema, std::string_view target) {
+  const bool v2 = schema == "IFC2X3";
+  std::string data = "#1=IFCOWNERHISTORY($,$,$,.NOTDEFINED.,$,$,$,0);\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  for (std::uint32_t b = 100; b < 100 + 20 * 240; b += 20) {
+    const auto r = [&](std::uint32_t k) { return "#" + std::to_string(b + k); };
+    data += r(0) + (v2 ? "=IFCWALL('g',$,'W',$,$,$,$,$);\n" : "=IFCWALL('g',$,'W',$,$,$,$,$,.RETAININGWALL.);\n");
+    data += r(1) + "=IFCSURFACESTYLE('a',.BOTH.,(" + r(9) + "));\n";
+    data += r(2) + "=IFCPRESENTATIONSTYLEASSIGNMENT((" + r(1) + "));\n";
+    data += r(3) + "=IFCPRESENTATIONSTYLEASSIGNMENT((IFCNULLSTYLE(.NULL.)));\n";
+    data += r(4) + "=IFCSTYLEDITEM($,(" + r(2) + "),$);\n";
+    data += r(5) + "=IFCSTYLEDITEM($,(" + r(3) + "),$);\n";
+    data += r(6) + "=IFCSHAPEREPRESENTATION($,'Body','Brep',(" + r(5) + "," + r(4) + "));\n";
+    data += r(7) + "=IFCACTOR('g',$,$,$,$,$);\n";
+    data += r(8) + "=IFCRELAGGREGATES('h',#1,$,$,#9999999,(" + r(0) + "));\n";
+    data += r(9) + "=IFCSURFACESTYLERENDERING(#2,0.,$,$,$,$,$,$,.FLAT.);\n";
+    data += r(10) + "=IFCDOORSTYLE('d',$,'D',$,$,$,$,$,.SINGLE_SWING_LEFT.,.WOOD.,.F.,.F.);\n";
+    if (v2 && target == "IFC4") data += r(11) + "=IFCANNOTATIONTEXTOCCURRENCE($,(" + r(4) + "),$);\n";
+  }
+  return data;
+}
+
+TEST(SchemaConversion, LargeFilesConvertAsRecordByRecord) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* last;  // a record appended at the end: none, or one the target cannot take
+  } cases[] = {
+      {"IFC4", "IFC2X3", ""},
+      {"IFC4", "IFC4X3", ""},
+      {"IFC2X3", "IFC4", ""},
+      {"IFC2X3", "IFC4X3", ""},
+      {"IFC4", "IFC2X3", "#99999=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = file_of(many_losses(c.from, c.to) + c.last, c.from);
+    step_api::StepOptions options;
+    options.target_schema = c.to;
+    const auto whole = step::export_step_with_diagnostics(file, options);
+    // An edit that writes what the record holds sends every record through the writer one by one.
+    options.attribute_mutations = {{"(0.,0.,0.)", 0, 2}};
+    const auto one_by_one = step::export_step_with_diagnostics(file, options);
+    ASSERT_EQ(whole.has_value(), one_by_one.has_value()) << c.from << " " << c.to;
+    if (!whole) {
+      EXPECT_EQ(whole.error().message(), one_by_one.error().message());
+      continue;
+    }
+    EXPECT_EQ(whole->bytes, one_by_one->bytes) << c.from << " " << c.to;
+    EXPECT_EQ(whole->stats, one_by_one->stats) << c.from << " " << c.to;
+    EXPECT_EQ(whole->warnings, one_by_one->warnings) << c.from << " " << c.to;
+    EXPECT_GT(whole->stats.conversion_dropped_attributes + whole->stats.enum_values_lost +
+                  whole->stats.conversion_unknown_types,
+              0u)
+        << c.from << " " << c.to;
+    EXPECT_GT(whole->stats.source_dangling_references, 0u);
+  }
+}
 
 TEST(SchemaConversion, ExportsToEveryTargetAndBack) {
   const std::string ifc4 = std::string(kOwner) +

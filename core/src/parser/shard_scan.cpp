@@ -9,6 +9,11 @@ namespace korvo::core {
 ChunkScan scan_chunk(std::string_view bytes, std::uint64_t start, std::uint64_t end, const ChunkClassifier& classify) {
   ChunkScan out;
   if (classify) out.classes.emplace();
+  // Room for a record every 24 bytes: records are seldom shorter, and the room a scan leaves
+  // unwritten costs no memory, where growing by doubling copies the entries again and again and
+  // holds both copies at once.
+  const std::uint64_t last = std::min<std::uint64_t>(end, bytes.size());
+  if (last > start) out.entries.reserve(static_cast<std::size_t>((last - start) / 24 + 16));
   EntityScanner scanner = start == 0 ? EntityScanner(bytes) : EntityScanner(bytes, start);
   while (const auto record = scanner.next_entity()) {
     if (record->start >= end) {

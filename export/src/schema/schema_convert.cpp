@@ -72,13 +72,19 @@ bool structural_type(std::string_view keyword) noexcept {
          keyword == "IFCRELASSIGNSTOPRODUCT";
 }
 
+// Whether a type's records take their shape from their plan's Copy, Truncate or Pad alone: no
+// structural step looks at them.
+bool shaped_by_plan(std::string_view keyword, const Plan& plan) {
+  if (structural_type(keyword)) return false;
+  if (plan.kind != PlanKind::Copy && plan.kind != PlanKind::Truncate && plan.kind != PlanKind::Pad) return false;
+  return !structural_type(plan.target ? *plan.target : keyword);
+}
+
 // Whether a type's records need nothing but their plan's Copy, Truncate or Pad: every other step
 // of the conversion would leave them as they are.
 bool plain_type(std::string_view keyword, const Plan& plan, std::string_view source, std::string_view target) {
-  if (structural_type(keyword)) return false;
-  if (plan.kind != PlanKind::Copy && plan.kind != PlanKind::Truncate && plan.kind != PlanKind::Pad) return false;
+  if (!shaped_by_plan(keyword, plan)) return false;
   const std::string_view e = plan.target ? *plan.target : keyword;
-  if (structural_type(e)) return false;
   if (target == "IFC4") {
     // (Required slots are counted for IFC2X3 sources only on structural records.)
     return !has_row(generated::enum_reconciliation::IFC4_ENUM_SLOTS, e) &&
@@ -234,19 +240,26 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
     }
     const std::string_view head = t.substr(0, eq + 1);
     const std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
-    // Most records are of types that need nothing but their plan: those are written from their
-    // slots without the steps below (which would leave them as they are).
+    // Most records are of types that take their shape from their plan alone: those are reshaped
+    // from their slots without the steps below (which would leave them as they are).
     if (checks != nullptr && !needs_upper(written) && head.find('(') == std::string_view::npos) {
       PlanEntry& entry = checks->plans.entry(written, source_label, target);
       if (entry.plain < 0) {
-        entry.plain = plain_type(written, entry.plan, source, target) ? 1 : 0;
+        entry.plain = plain_type(written, entry.plan, source, target) ? 1
+                      : shaped_by_plan(written, entry.plan)               ? 2
+                                                                          : 0;
         const std::string_view e = entry.plan.target ? *entry.plan.target : written;
         entry.unknown = (target == "IFC2X3" || target == "IFC4" || target == "IFC4X3") &&
                         !core::attribute_names_for_schema(target, e);
       }
-      if (entry.plain == 1) {
+      if (entry.plain != 0) {
         if (auto plain = plain_line(head, written, t.substr(open + 1, close - open - 1), entry, *checks)) {
-          fast = std::move(*plain);
+          // Final as it stands for a plain type; else on to the enumerations and required slots.
+          if (entry.plain == 1) {
+            fast = std::move(*plain);
+          } else {
+            result = std::move(*plain);
+          }
           return;
         }
       }

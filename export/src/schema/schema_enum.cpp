@@ -152,6 +152,13 @@ std::uint64_t EnumReconciliation::refused() const noexcept {
   return n;
 }
 
+void EnumReconciliation::absorb(const EnumReconciliation& other) {
+  for (const auto& [kind, texts] : other.losses_) {
+    auto& mine = losses_[kind];
+    for (const auto& [t, c] : texts) mine[t] += c;
+  }
+}
+
 std::vector<std::string> EnumReconciliation::warnings() const {
   std::vector<std::string> out;
   for (const auto& [kind, texts] : losses_) {
@@ -278,6 +285,26 @@ std::expected<std::int64_t, Error> ConversionChecks::finish(Body& body) {
   auto finished = body.finish();
   if (!finished) return std::unexpected(finished.error());
   return written + *finished;
+}
+
+bool ConversionChecks::lines_need_scans() const noexcept {
+  const StructuralVarying& v = structural.varying;
+  return !structural.axes.axes.empty() || !structural.links.elements.empty() || !structural.links.members.empty() ||
+         !v.to_ifc4.empty() || !v.to_ifc2x3.empty() || !v.drops.empty() || !v.pending.empty();
+}
+
+ConversionChecks ConversionChecks::lane(std::string_view target_label) {
+  ConversionChecks checks;
+  checks.target_label = std::string(canonical_label(target_label));
+  return checks;
+}
+
+void ConversionChecks::absorb(const ConversionChecks& lane) {
+  conversion_required_slots += lane.conversion_required_slots;
+  conversion_dropped_attributes += lane.conversion_dropped_attributes;
+  enums.absorb(lane.enums);
+  for (const auto& [t, c] : lane.unknown_types_) unknown_types_[t] += c;
+  for (const auto& [m, c] : lane.structural.counts) structural.counts[m] += c;
 }
 
 std::uint64_t ConversionChecks::conversion_unknown_types() const noexcept {

@@ -14,6 +14,7 @@
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "schema/records.hpp"
 #include "schema/text.hpp"
 
@@ -229,59 +230,84 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> distinct;  // (placement, times)
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted;     // (placement, first position)
     const bool any_intersection = !users.intersection_uses.empty();
-    for (const auto& e : records.entries) {
-      if (!e) continue;
-      refs.clear();
-      references(e->text, e->open, [&](std::uint32_t r) {
-        if (placements.get(r) != 0) refs.push_back(r);
-        if (any_intersection) {
-          if (std::uint64_t* uses = users.intersection_uses.find(r)) ++*uses;
-        }
-      });
-      if (refs.empty()) continue;
-      distinct.clear();
-      if (refs.size() <= 8) {
-        for (const std::uint32_t r : refs) {
-          const auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
-          if (it == distinct.end()) {
-            distinct.emplace_back(r, 1);
-          } else {
-            ++it->second;
-          }
-        }
-      } else {
-        // Many references: counted through a sort, so that one record naming 10^6 placements
-        // costs n log n, not n^2.
-        sorted.clear();
-        for (std::size_t k = 0; k < refs.size(); ++k) sorted.emplace_back(refs[k], static_cast<std::uint32_t>(k));
-        std::sort(sorted.begin(), sorted.end());
-        std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
-        for (std::size_t a = 0; a < sorted.size();) {
-          std::size_t b = a;
-          while (b < sorted.size() && sorted[b].first == sorted[a].first) ++b;
-          groups.push_back({sorted[a].second, {sorted[a].first, static_cast<std::uint32_t>(b - a)}});
-          a = b;
-        }
-        std::sort(groups.begin(), groups.end());
-        for (const auto& g : groups) distinct.push_back(g.second);
+    // Every reference of the text is read on the pool, a run of records at a time; only the
+    // records naming a placement come back, in order, with the placements they name.
+    struct Found {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // (entry, end of its references)
+      std::vector<std::uint32_t> refs;
+      std::vector<std::uint32_t> intersections;  // each reference to one, once per mention
+    };
+    constexpr std::size_t kRun = 1 << 14;
+    const std::size_t runs = (records.entries.size() + kRun - 1) / kRun;
+    std::vector<Found> found(runs);
+    processing::parallel_scan::pool_parallel_for(runs, [&](std::size_t k) {
+      Found& f = found[k];
+      const std::size_t end = std::min(records.entries.size(), (k + 1) * kRun);
+      for (std::size_t i = k * kRun; i < end; ++i) {
+        const auto& e = records.entries[i];
+        if (!e) continue;
+        const std::size_t before = f.refs.size();
+        references(e->text, e->open, [&](std::uint32_t r) {
+          if (placements.get(r) != 0) f.refs.push_back(r);
+          if (any_intersection && users.intersection_uses.contains(r)) f.intersections.push_back(r);
+        });
+        if (f.refs.size() != before) f.records.emplace_back(static_cast<std::uint32_t>(i), f.refs.size());
       }
-      std::optional<std::optional<std::vector<std::string_view>>> attrs;  // split when first needed
-      const auto slots = [&]() -> const std::optional<std::vector<std::string_view>>& {
-        if (!attrs) attrs.emplace(records.slot_views(&*e));
-        return *attrs;
-      };
-      const bool local = e->keyword == "IFCLOCALPLACEMENT";
-      const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
-      for (const auto& [p, times] : distinct) {
-        const bool grid = (placements.get(p) & Grid) != 0;
-        const bool once = times == 1;
-        if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
-          if (grid) users.local_children[p].push_back(e->id);
-        } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
-          ++product_count.at(p);
-          users.products.emplace_back(p, e->id);
-        } else if (grid) {
-          users.pinned.insert(p);
+    });
+    for (const Found& f : found) {
+      for (const std::uint32_t r : f.intersections) ++*users.intersection_uses.find(r);
+    }
+    for (const Found& f : found) {
+      std::size_t from = 0;
+      for (const auto& [entry, to] : f.records) {
+        const auto& e = records.entries[entry];
+        refs.assign(f.refs.begin() + static_cast<std::ptrdiff_t>(from),
+                    f.refs.begin() + static_cast<std::ptrdiff_t>(to));
+        from = to;
+        distinct.clear();
+        if (refs.size() <= 8) {
+          for (const std::uint32_t r : refs) {
+            const auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
+            if (it == distinct.end()) {
+              distinct.emplace_back(r, 1);
+            } else {
+              ++it->second;
+            }
+          }
+        } else {
+          // Many references: counted through a sort, so that one record naming 10^6 placements
+          // costs n log n, not n^2.
+          sorted.clear();
+          for (std::size_t k = 0; k < refs.size(); ++k) sorted.emplace_back(refs[k], static_cast<std::uint32_t>(k));
+          std::sort(sorted.begin(), sorted.end());
+          std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
+          for (std::size_t a = 0; a < sorted.size();) {
+            std::size_t b = a;
+            while (b < sorted.size() && sorted[b].first == sorted[a].first) ++b;
+            groups.push_back({sorted[a].second, {sorted[a].first, static_cast<std::uint32_t>(b - a)}});
+            a = b;
+          }
+          std::sort(groups.begin(), groups.end());
+          for (const auto& g : groups) distinct.push_back(g.second);
+        }
+        std::optional<std::optional<std::vector<std::string_view>>> attrs;  // split when first needed
+        const auto slots = [&]() -> const std::optional<std::vector<std::string_view>>& {
+          if (!attrs) attrs.emplace(records.slot_views(&*e));
+          return *attrs;
+        };
+        const bool local = e->keyword == "IFCLOCALPLACEMENT";
+        const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
+        for (const auto& [p, times] : distinct) {
+          const bool grid = (placements.get(p) & Grid) != 0;
+          const bool once = times == 1;
+          if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
+            if (grid) users.local_children[p].push_back(e->id);
+          } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
+            ++product_count.at(p);
+            users.products.emplace_back(p, e->id);
+          } else if (grid) {
+            users.pinned.insert(p);
+          }
         }
       }
     }

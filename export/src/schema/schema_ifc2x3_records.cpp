@@ -266,20 +266,24 @@ void GridFrames::retain(const std::function<bool(std::uint32_t)>& keep) {
   }
 }
 
+void GridFrames::prepare() const {
+  if (axis_grid_) return;
+  // The first grid in list order that lists the axis decides.
+  axis_grid_.emplace();
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    for (const auto* axes : {&grids[k].u_axes, &grids[k].v_axes, &grids[k].w_axes}) {
+      for (const std::uint32_t a : *axes) axis_grid_->try_emplace(a, k);
+    }
+  }
+}
+
 std::optional<std::vector<std::string>> GridFrames::lift(const std::vector<std::string>& attributes) const {
   if (attributes.size() != 2) return std::nullopt;
   std::string rel = "$";
   if (const auto v = text::ref_id(attributes[0])) {
     if (const auto it = intersections.find(*v); it != intersections.end()) {
-      // The first grid in list order that lists the axis decides; the axes are indexed once.
-      if (!axis_grid_) {
-        axis_grid_.emplace();
-        for (std::size_t k = 0; k < grids.size(); ++k) {
-          for (const auto* axes : {&grids[k].u_axes, &grids[k].v_axes, &grids[k].w_axes}) {
-            for (const std::uint32_t a : *axes) axis_grid_->try_emplace(a, k);
-          }
-        }
-      }
+      // The axes are indexed once.
+      prepare();
       if (const auto g = axis_grid_->find(it->second); g != axis_grid_->end()) {
         const Grid& grid = grids[g->second];
         if (grid.placement && !dropped.contains(grid.id)) rel = fmt::format("#{}", *grid.placement);

@@ -73,15 +73,17 @@ StyleFlatten StyleFlatten::for_export(std::string_view bytes, std::string_view s
   StyleFlatten f;
   const std::string_view source = canonical_label(source_label);
   if (canonical_label(target_label) != "IFC4X3" || (source != "IFC2X3" && source != "IFC4")) return f;
+  // One pass finds the assignments and the grids (as GridFrames::scan would).
   core::EntityScanner scanner(bytes);
   while (const auto rec = scanner.next_entity()) {
     if (text::iequals(rec->keyword, "IFCPRESENTATIONSTYLEASSIGNMENT")) {
       f.note(rec->id, bytes.substr(rec->start, rec->end - rec->start));
+    } else if (text::iequals(rec->keyword, "IFCGRID") || text::iequals(rec->keyword, "IFCVIRTUALGRIDINTERSECTION")) {
+      f.grids_.note(rec->id, rec->keyword, bytes.substr(rec->start, rec->end - rec->start));
     }
   }
   f.source_label_ = std::string(source);
   f.settle(bytes);
-  f.grids_ = GridFrames::scan(bytes);
   return f;
 }
 
@@ -237,6 +239,11 @@ std::optional<std::string> StyleFlatten::strip(std::string_view t, int depth) co
 }
 
 StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::string_view t, std::string& out) const {
+  return rewrite(source_label, t, out, styled_types_);
+}
+
+StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::string_view t, std::string& out,
+                                           StyledTypes& styled) const {
   std::string_view body = t;
   while (!body.empty() && text::is_blank(body.back())) body.remove_suffix(1);
   if (!body.empty() && body.back() == ';') body.remove_suffix(1);
@@ -244,7 +251,7 @@ StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::s
   if (!r) return Result::Unchanged;
   // Most records are no grid placement, no styled item and name no styled item left out: they stay
   // as they are without being split.
-  if (!text::iequals(r->keyword, "IFCGRIDPLACEMENT") && (assignments_.empty() || !styled_type(source_label, r->keyword)) &&
+  if (!text::iequals(r->keyword, "IFCGRIDPLACEMENT") && (assignments_.empty() || !styled_type(source_label, r->keyword, styled)) &&
       !names_dropped_styled(r->args)) {
     return Result::Unchanged;
   }
@@ -306,13 +313,13 @@ StyleFlatten::Result StyleFlatten::rewrite(std::string_view source_label, std::s
   return Result::Changed;
 }
 
-bool StyleFlatten::styled_type(std::string_view source_label, std::string_view keyword) const {
-  if (source_label != styled_label_) {
-    styled_types_.clear();
-    styled_label_ = std::string(source_label);
+bool StyleFlatten::styled_type(std::string_view source_label, std::string_view keyword, StyledTypes& styled) {
+  if (source_label != styled.label) {
+    styled.types.clear();
+    styled.label = std::string(source_label);
   }
-  auto it = styled_types_.find(keyword);
-  if (it == styled_types_.end()) it = styled_types_.emplace(std::string(keyword), is_styled(source_label, keyword)).first;
+  auto it = styled.types.find(keyword);
+  if (it == styled.types.end()) it = styled.types.emplace(std::string(keyword), is_styled(source_label, keyword)).first;
   return it->second;
 }
 
@@ -335,8 +342,12 @@ bool StyleFlatten::names_dropped_styled(std::string_view args) const {
 }
 
 bool StyleFlatten::line(std::string_view source_label, std::string& line) {
+  return static_cast<const StyleFlatten&>(*this).line(source_label, line, styled_types_);
+}
+
+bool StyleFlatten::line(std::string_view source_label, std::string& line, StyledTypes& styled) const {
   std::string out;
-  switch (rewrite(source_label, line, out)) {
+  switch (rewrite(source_label, line, out, styled)) {
     case Result::Unchanged:
       return true;
     case Result::LeaveOut:

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
@@ -222,10 +223,26 @@ class ClosureCheck {
 
   std::uint64_t generated_end = 0;  // one past the last id the export has handed out
 
+  struct Tally {
+    std::uint64_t dangling = 0;
+    std::uint64_t source_dangling = 0;
+    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
+  };
+
   // A record written under `own_id` as output record number `seq`; its own head is not counted.
   void written(std::string_view line, std::uint32_t own_id, std::uint64_t seq) {
     Tally t;
     check_line(line, own_id, seq, t);
+    absorb(t);
+  }
+
+  // `written` apart from the totals, for threads that write records at positions counted from
+  // their own start; `absorb_from` then adds the tally with the positions moved to the output's.
+  void check(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
+    check_line(line, own_id, seq, t);
+  }
+  void absorb_from(Tally t, std::uint64_t offset) {
+    if (t.first) t.first->first += offset;
     absorb(t);
   }
 
@@ -251,6 +268,12 @@ class ClosureCheck {
     for (const Tally& t : tallies) absorb(t);
   }
 
+  // Lets go of what only the checks of written records need, once `finish` has run.
+  void release() {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(copied_);
+    std::vector<std::uint64_t>().swap(present_);
+  }
+
   // A reference of output record `seq` to a record left out while writing.
   void dangling(std::string_view line, std::uint32_t own_id, std::uint64_t seq, std::uint32_t target) {
     Tally t;
@@ -266,12 +289,6 @@ class ClosureCheck {
   }
 
  private:
-  struct Tally {
-    std::uint64_t dangling = 0;
-    std::uint64_t source_dangling = 0;
-    std::optional<std::pair<std::uint64_t, DanglingReference>> first;  // (output position, reference)
-  };
-
   void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
     bool head = true;
     for (const RefSpan& s : step_text::ref_spans(line)) {
@@ -323,8 +340,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
-  const auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
-                                                               std::uint64_t start) {
+  auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
+                                                         std::uint64_t start) {
     if (keyword_is(keyword, "IFCOWNERHISTORY")) owner_histories.emplace_back(id, start);
   });
   std::erase_if(owner_histories, [&](const auto& oh) {
@@ -414,8 +431,10 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // 11. Header.
   // The header may grow by the option texts; the body is the source's records (unless they stay
-  // where they are, as runs).
-  if (keep_all && runs == nullptr) reserve_output(out, bytes.size() + 65536);
+  // where they are, as runs), which a conversion may lengthen a little (renamed keywords, slots
+  // added or filled). Room left unwritten costs no memory, where outgrowing the room would copy
+  // the whole output into twice the space.
+  if (keep_all && runs == nullptr) reserve_output(out, bytes.size() + (converts ? bytes.size() / 8 : 0) + 65536);
   step_header::write_header_inner(out, options, source ? &*source : nullptr,
                                   step_header::schema_identifier(source ? &*source : nullptr, converts, target_label),
                                   0);
@@ -467,7 +486,102 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   const bool any_edits = !attribute_edits.empty() || !cow.cow_edits.empty();
   // Only a flattening or a structural scan drops records; without them no record asks.
   const bool any_drops = flatten.active() || !checks.structural.varying.drops.empty();
-  for (std::size_t i = 0; i < index.order.size(); ++i) {
+  // Lines that only need flattening and conversion are rewritten on the pool, a run of records
+  // at a time, each thread with checks of its own whose counts are added up afterwards; the runs'
+  // texts join the output in file order. Edits and structural rewrites stay on this thread.
+  const bool in_lanes = rewrite_lines && !any_edits && !checks.lines_need_scans();
+  if (in_lanes) {
+    struct Lane {
+      schema::ConversionChecks checks;
+      schema::Ifc2x3SlotFill slot_fill;
+      schema::StyleFlatten::StyledTypes styled;
+    };
+    struct Run {
+      std::size_t begin = 0, end = 0;  // entries of the index
+      std::string text;
+      std::uint64_t written = 0;
+      ClosureCheck::Tally tally;
+      std::vector<std::uint32_t> left_out;
+      std::optional<Error> error;
+    };
+    // Runs of a few megabytes at most: a wave of them is all the output held besides the output.
+    const std::uint64_t run_bytes = std::clamp<std::uint64_t>(bytes.size() / 256, 16 << 10, 4 << 20);
+    std::vector<std::size_t> starts;
+    std::uint64_t filled = run_bytes;
+    for (std::size_t i = 0; i < index.order_spans.size(); ++i) {
+      if (filled >= run_bytes) {
+        starts.push_back(i);
+        filled = 0;
+      }
+      filled += index.order_spans[i].end - index.order_spans[i].start + 1;
+    }
+    starts.push_back(index.order_spans.size());
+    const std::size_t run_count = starts.size() - 1;
+    const auto lanes_n =
+        std::min(run_count, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::vector<Lane> lanes;
+    lanes.reserve(lanes_n);
+    for (std::size_t k = 0; k < lanes_n; ++k) {
+      lanes.push_back(Lane{schema::ConversionChecks::lane(target_label), schema::Ifc2x3SlotFill(fill_owner), {}});
+    }
+    if (flatten.active()) flatten.grid_frames().prepare();
+    const auto convert_run = [&](Run& run, Lane& lane) {
+      std::uint64_t size = 0;
+      if (run.end > run.begin) size = index.order_spans[run.end - 1].end - index.order_spans[run.begin].start;
+      run.text.reserve(size + size / 8 + 64);
+      std::string flat;
+      for (std::size_t i = run.begin; i < run.end; ++i) {
+        const std::uint32_t id = index.order[i];
+        if (!keep_all && !keep_set.contains(id)) continue;
+        if (any_drops && (flatten.drops(id) || checks.drops(id))) continue;
+        const step_index::Span& span = index.order_spans[i];
+        std::string_view line = bytes.substr(span.start, span.end - span.start);
+        if (flatten.active()) {
+          flat.assign(line);
+          if (!flatten.line(source_label, flat, lane.styled)) {
+            run.left_out.push_back(id);
+            continue;
+          }
+          line = flat;
+        }
+        std::string converted;
+        if (converts) {
+          auto c = schema::convert_step_line(line, source_label, target_label, id, lane.slot_fill, lane.checks);
+          if (!c) {
+            run.error = Error{ErrorKind::UnrepresentedEntity, c.error().text};
+            return;
+          }
+          converted = std::move(*c);
+          line = converted;
+        }
+        closure.check(line, id, run.written, run.tally);
+        run.text.append(line);
+        run.text.push_back('\n');
+        ++run.written;
+      }
+    };
+    std::vector<Run> wave(lanes_n);
+    for (std::size_t first = 0; first < run_count; first += lanes_n) {
+      const std::size_t n = std::min(lanes_n, run_count - first);
+      for (std::size_t k = 0; k < n; ++k) wave[k] = Run{starts[first + k], starts[first + k + 1], {}, 0, {}, {}, {}};
+      processing::parallel_scan::pool_parallel_for(n, [&](std::size_t k) { convert_run(wave[k], lanes[k]); });
+      for (std::size_t k = 0; k < n; ++k) {
+        Run& run = wave[k];
+        if (run.error) return std::unexpected(std::move(*run.error));
+        closure.absorb_from(std::move(run.tally), stats.written_records);
+        for (const std::uint32_t id : run.left_out) closure.late_drop(id);
+        body.write_all(run.text);
+        stats.written_records += run.written;
+        run.text = std::string();
+      }
+    }
+    for (const Lane& lane : lanes) {
+      checks.absorb(lane.checks);
+      slot_fill.missing_owner_history += lane.slot_fill.missing_owner_history;
+      slot_fill.unfilled_required_slots += lane.slot_fill.unfilled_required_slots;
+    }
+  }
+  for (std::size_t i = 0; !in_lanes && i < index.order.size(); ++i) {
     const std::uint32_t id = index.order[i];
     if (!keep_all && !keep_set.contains(id)) continue;
     if (any_drops && (flatten.drops(id) || checks.drops(id))) continue;
@@ -551,6 +665,14 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     stats.written_records += n + 2;
   }
 
+  // The references of the records copied as they stand, checked before the body ends: the IFC2X3
+  // placement rewrite indexes the whole body once more, and the source's index goes before it.
+  closure.finish(bytes);
+  closure.release();
+  const std::uint64_t source_records = index.order.size();
+  const std::uint64_t duplicate_ids = index.duplicates.size();
+  if (body.buffers()) index = step_index::RecordIndex{};
+
   // 16. Records the checks held back, then the end of the body.
   auto finished = checks.finish(body);
   if (!finished) return std::unexpected(finished.error());
@@ -561,9 +683,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     stats.written_records = stats.written_records > less ? stats.written_records - less : 0;
   }
 
-  // The references of the records copied as they stand; then those to records left out while
-  // writing, found by reading the output once more.
-  closure.finish(bytes);
+  // The references to records left out while writing, found by reading the output once more.
   if (!closure.late_dropped().empty()) {
     // The scan reads the whole output as text.
     if (runs != nullptr && !runs->empty()) {
@@ -591,7 +711,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");
 
   // 18. Statistics.
-  stats.source_records = index.order.size();
+  stats.source_records = source_records;
   stats.cow_skipped = cow.skipped;
   stats.missing_owner_history = slot_fill.missing_owner_history;
   stats.unfilled_required_slots = slot_fill.unfilled_required_slots;
@@ -600,7 +720,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   stats.enum_values_refused = checks.enums.refused();
   stats.conversion_dropped_attributes = checks.conversion_dropped_attributes;
   stats.conversion_unknown_types = checks.conversion_unknown_types();
-  stats.duplicate_ids = index.duplicates.size();
+  stats.duplicate_ids = duplicate_ids;
   return std::pair{stats, checks.warnings()};
 }
 

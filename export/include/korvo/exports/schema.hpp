@@ -73,7 +73,9 @@ struct Plan {
 struct PlanEntry {
   Plan plan;
   // Whether the type's records only need their plan: no structural step, enumeration slot,
-  // required slot or owner history concerns them (-1 until the line conversion has asked).
+  // required slot or owner history concerns them (1); whether the plan gives them their shape, the
+  // enumerations and required slots then checked on the reshaped line (2); neither (0); -1 until
+  // the line conversion has asked.
   std::int8_t plain = -1;
   bool unknown = false;  // the target does not define the (renamed) keyword
 };
@@ -193,6 +195,8 @@ class EnumReconciliation {
   void record(Loss kind, std::string text) { ++losses_[kind][std::move(text)]; }
   [[nodiscard]] std::uint64_t lost() const noexcept;
   [[nodiscard]] std::uint64_t refused() const noexcept;
+  // Adds the losses another reconciliation of the same run counted.
+  void absorb(const EnumReconciliation& other);
   [[nodiscard]] std::vector<std::string> warnings() const;
 
  private:
@@ -260,6 +264,12 @@ class ConversionChecks {
   // A record written under a keyword the target does not define.
   void unknown_type(std::string_view keyword) { ++unknown_types_[std::string(keyword)]; }
   [[nodiscard]] std::uint64_t conversion_unknown_types() const noexcept;
+  // Whether converting a line reads nothing the structural scans found, so that checks made with
+  // `lane` (each counting on its own) may convert lines in its place; none changes a line then.
+  [[nodiscard]] bool lines_need_scans() const noexcept;
+  [[nodiscard]] static ConversionChecks lane(std::string_view target_label);
+  // Adds what a lane counted: its losses, slots, unknown types and structural messages.
+  void absorb(const ConversionChecks& lane);
 
   StructuralDiagnostics structural;
   PlanCache plans;
@@ -289,6 +299,8 @@ class GridFrames {
   void retain(const std::function<bool(std::uint32_t)>& keep);
   // The three attribute texts of a grid placement's IFC4X3 form, or none.
   [[nodiscard]] std::optional<std::vector<std::string>> lift(const std::vector<std::string>& attributes) const;
+  // Indexes the axes now, so that `lift` then only reads (several threads may call it).
+  void prepare() const;
 
   std::vector<Grid> grids;
   core::IdHashMap<std::uint32_t> intersections;  // intersection -> its first axis
@@ -312,6 +324,14 @@ class StyleFlatten {
   // Rewrites the line in place; false when it is left out.
   [[nodiscard]] bool line(std::string_view source_label, std::string& line);
   [[nodiscard]] Result rewrite(std::string_view source_label, std::string_view text, std::string& out) const;
+  // Which keywords are styled items, learnt as lines come: one per thread that rewrites lines.
+  struct StyledTypes {
+    core::TextHashMap<bool> types;
+    std::string label;
+  };
+  // `line` with the caller's own styled types; reads nothing else it may change, so that threads
+  // may call it together (after `grid_frames().prepare()`).
+  [[nodiscard]] bool line(std::string_view source_label, std::string& line, StyledTypes& styled) const;
   [[nodiscard]] GridFrames& grid_frames() noexcept { return grids_; }
 
   // Records a writer creates or rewrites, as (id, text).
@@ -335,12 +355,13 @@ class StyleFlatten {
 
  private:
   // Whether records of the keyword (as written) are styled items of the source, asked once per keyword.
-  [[nodiscard]] bool styled_type(std::string_view source_label, std::string_view keyword) const;
+  [[nodiscard]] static bool styled_type(std::string_view source_label, std::string_view keyword, StyledTypes& styled);
+  [[nodiscard]] Result rewrite(std::string_view source_label, std::string_view text, std::string& out,
+                               StyledTypes& styled) const;
   // Whether the argument text may name a styled item left out.
   [[nodiscard]] bool names_dropped_styled(std::string_view args) const;
 
-  mutable core::TextHashMap<bool> styled_types_;
-  mutable std::string styled_label_;
+  mutable StyledTypes styled_types_;
   GridFrames grids_;
   core::IdHashMap<std::vector<std::string>> assignments_;
   core::IdHashMap<std::vector<std::uint32_t>> styled_;

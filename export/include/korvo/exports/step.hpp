@@ -331,6 +331,8 @@ struct StepExportStats {
   std::optional<DanglingReference> first_dangling;
   // References the source itself could not resolve (written as they were).
   std::uint64_t source_dangling_references = 0;
+
+  friend bool operator==(const StepExportStats&, const StepExportStats&) = default;
 };
 
 struct StepExport {
