@@ -44,16 +44,16 @@ Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32
 }
 
 void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
+  // The kept triangles before the first dropped one stay where they are; only the tail from there
+  // on moves down. Changes mostly hit recently added triangles near the end, so this avoids
+  // copying the whole mesh for every insertion.
   detail::MeshIndex* ix = mesh.index.p.get();
-  std::vector<std::uint64_t> next_serial;
-  if (ix) next_serial.reserve(mesh.tris.size() - drop.size() + add.size());
-  std::vector<VidTri> next;
-  next.reserve(mesh.tris.size() - drop.size() + add.size());
   const bool boxes = mesh.tri_boxes.size() == mesh.tris.size();
-  std::vector<Mesh2d::TriBox> next_boxes;
-  if (boxes) next_boxes.reserve(next.capacity());
+  const std::size_t n = mesh.tris.size();
+  const std::size_t from = drop.empty() ? n : drop.front();
+  std::size_t w = from;
   std::size_t d = 0;
-  for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     if (d < drop.size() && drop[d] == i) {
       ++d;
       if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
@@ -64,13 +64,18 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
       }
       continue;
     }
-    next.push_back(mesh.tris[i]);
-    if (ix) next_serial.push_back(ix->serial[i]);
-    if (boxes) next_boxes.push_back(mesh.tri_boxes[i]);
+    if (w != i) {
+      mesh.tris[w] = mesh.tris[i];
+      if (ix) ix->serial[w] = ix->serial[i];
+      if (boxes) mesh.tri_boxes[w] = mesh.tri_boxes[i];
+    }
+    ++w;
   }
+  mesh.tris.resize(w);
+  if (ix) ix->serial.resize(w);
   if (boxes) {
-    next_boxes.resize(next.size() + add.size());
-    mesh.tri_boxes = std::move(next_boxes);
+    mesh.tri_boxes.resize(w + add.size());
+    for (std::size_t k = w; k < mesh.tri_boxes.size(); ++k) mesh.tri_boxes[k] = {};
   } else {
     mesh.tri_boxes.clear();
   }
@@ -79,13 +84,11 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
       for (const std::uint32_t v : t) ++mesh.uses[v];
     }
   }
-  const std::size_t first_new = next.size();
-  next.insert(next.end(), add.begin(), add.end());
-  mesh.tris = std::move(next);
+  const std::size_t first_new = w;
+  mesh.tris.insert(mesh.tris.end(), add.begin(), add.end());
   if (ix) {
-    for (std::size_t k = 0; k < add.size(); ++k) next_serial.push_back(ix->next_serial++);
-    ix->serial = std::move(next_serial);
-    ix->reindex(drop.empty() ? first_new : std::min(drop.front(), first_new));
+    for (std::size_t k = 0; k < add.size(); ++k) ix->serial.push_back(ix->next_serial++);
+    ix->reindex(std::min(from, first_new));
     ix->link_new(mesh, first_new);
   }
 }

@@ -1,6 +1,7 @@
 #include "kernel/retriangulate/mesh_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "kernel/retriangulate/mesh2d.hpp"
@@ -9,8 +10,8 @@ namespace korvo::geometry::kernel::retriangulate::detail {
 
 namespace {
 
-// A triangle whose box covers more cells than this is kept in the loose list instead: filing a
-// long sliver in every cell it spans would cost more than testing it each time.
+// A triangle whose box covers more cells than this is filed row by row in the cells it can reach
+// (a long sliver's box covers far more cells than the sliver itself).
 constexpr std::size_t kMaxCellsPerTri = 64;
 
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
@@ -105,12 +106,66 @@ void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
   }
   max_abs_ = std::fmax(max_abs_, std::fmax(std::fabs(b.max[0]), std::fabs(b.max[1])));
   const int x0 = cell_x(b.min[0]), x1 = cell_x(b.max[0]), y0 = cell_y(b.min[1]), y1 = cell_y(b.max[1]);
-  if (static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1) > kMaxCellsPerTri) {
+  const std::size_t box_cells = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (box_cells <= kMaxCellsPerTri) {
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) tri_cells_[static_cast<std::size_t>(y) * gx_ + x].push_back(s);
+    }
+    return;
+  }
+  // A long sliver: filed row by row in the cells that the triangle, grown by the error of its
+  // approximate corners, can reach, instead of every cell of its box. Point insertion in
+  // lexicographic order leaves many slivers across the whole triangle; filed by box (or kept loose)
+  // each would be a candidate of nearly every search.
+  std::array<double, 2> c[3];
+  for (int k = 0; k < 3; ++k) c[k] = *mesh.approx.at(mesh.tris[m][k]);
+  const double big = std::fmax(std::fmax(std::fabs(b.min[0]), std::fabs(b.max[0])),
+                               std::fmax(std::fabs(b.min[1]), std::fabs(b.max[1])));
+  // Each true corner lies within big * 1e-9 + 1e-6 of its approximation; twice that also covers
+  // the rounding of the row bounds and of the interpolation below.
+  const double g = 2 * (big * 1e-9 + 1e-6);
+  std::vector<std::pair<int, int>> rows;
+  rows.reserve(static_cast<std::size_t>(y1 - y0 + 1));
+  std::size_t cells = 0;
+  for (int y = y0; y <= y1; ++y) {
+    // The row's band of y values, open at the grid's border rows (cell_y clamps there).
+    const double lo = y == 0 ? -INFINITY : y0_ + y / iy_ - g;
+    const double hi = y == gy_ - 1 ? INFINITY : y0_ + (y + 1) / iy_ + g;
+    double xmin = INFINITY, xmax = -INFINITY;
+    for (int e = 0; e < 3; ++e) {
+      const std::array<double, 2>& a = c[e];
+      const std::array<double, 2>& z = c[(e + 1) % 3];
+      const double ylo = std::fmax(std::fmin(a[1], z[1]), lo), yhi = std::fmin(std::fmax(a[1], z[1]), hi);
+      if (ylo > yhi) continue;
+      if (a[1] == z[1]) {
+        xmin = std::fmin(xmin, std::fmin(a[0], z[0]));
+        xmax = std::fmax(xmax, std::fmax(a[0], z[0]));
+        continue;
+      }
+      const double t = (z[0] - a[0]) / (z[1] - a[1]);
+      for (const double yy : {ylo, yhi}) {
+        double x = a[0] + (yy - a[1]) * t;
+        // Interpolation never leaves the edge's own x range.
+        x = std::fmax(std::fmin(x, std::fmax(a[0], z[0])), std::fmin(a[0], z[0]));
+        xmin = std::fmin(xmin, x);
+        xmax = std::fmax(xmax, x);
+      }
+    }
+    if (!(xmin <= xmax)) {
+      rows.emplace_back(1, 0);
+      continue;
+    }
+    const int cx0 = cell_x(xmin - g), cx1 = cell_x(xmax + g);
+    rows.emplace_back(cx0, cx1);
+    cells += static_cast<std::size_t>(cx1 - cx0 + 1);
+  }
+  if (cells > 4 * static_cast<std::size_t>(gx_ + gy_) + kMaxCellsPerTri) {
     tri_loose_.push_back(s);
     return;
   }
   for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) tri_cells_[static_cast<std::size_t>(y) * gx_ + x].push_back(s);
+    const auto [cx0, cx1] = rows[static_cast<std::size_t>(y - y0)];
+    for (int x = cx0; x <= cx1; ++x) tri_cells_[static_cast<std::size_t>(y) * gx_ + x].push_back(s);
   }
 }
 

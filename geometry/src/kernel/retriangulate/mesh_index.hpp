@@ -4,10 +4,11 @@
 // every point insertion and every constraint scan the whole mesh, work quadratic in the constraints.
 //
 // The index never decides anything. It only leaves out triangles and vertices that the box
-// prefilters would reject anyway; whatever it hands out goes through the same box and exact tests,
-// in ascending triangle index order, as a scan of the whole mesh would, so every answer and every
-// exact evaluation stays the same. Anything without a usable (finite) position is always handed
-// out.
+// prefilters or the exact tests would reject anyway (a long triangle is filed in the cells that
+// the triangle, grown by the error of its approximate corners, can reach); whatever it hands out
+// goes through the same box and exact tests, in ascending triangle index order, as a scan of the
+// whole mesh would, so every answer stays the same. Anything without a usable (finite) position is
+// always handed out.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +52,8 @@ class MeshIndex {
   // Records the indices of the triangles from `from` on, after `serial` changed there.
   void reindex(std::size_t from);
 
-  // Ascending indices of the triangles whose box may meet q (loose triangles included); `visited`
-  // counts the entries looked at.
+  // Ascending indices of triangles that may meet q, every one that meets it among them (loose
+  // triangles included); `visited` counts the entries looked at.
   [[nodiscard]] std::vector<std::size_t> tris_near(const Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Live vertices whose position may lie in q, and every live vertex without a position, in no
   // particular order.

@@ -31,8 +31,62 @@ int position_of(const VidTri& t, std::uint32_t v) {
   return -1;
 }
 
-// Whether the open segment p-q properly crosses an edge of triangle t.
-bool crosses(const Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::uint32_t p, std::uint32_t q) {
+// The sign of orient2d(p, q, w) from approximate projected positions, when their error cannot
+// change it; undecided otherwise. Each true coordinate lies within |x| * 1e-9 + 1e-6 of its
+// approximation (the tolerance every box prefilter here relies on; the approximations themselves
+// are within a few units in the last place), so the orientation of the true points differs from
+// the one computed here by at most `err`.
+Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q, const std::array<double, 2>& w) {
+  double big = 0.0;
+  for (const auto* v : {&p, &q, &w}) {
+    for (const double x : *v) {
+      if (!std::isfinite(x)) return Sign::Undecided;
+      big = std::fmax(big, std::fabs(x));
+    }
+  }
+  if (big > 0x1p400) return Sign::Undecided;
+  const double ax = q[0] - p[0], ay = q[1] - p[1], bx = w[0] - p[0], by = w[1] - p[1];
+  const double l = ax * by, r = ay * bx;
+  const double det = l - r;
+  // Per difference: twice the position error, plus the rounding of the subtraction.
+  const double e = 2 * (big * 1e-9 + 1e-6) + big * 0x1p-50;
+  const double err = (e * (std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by)) + 2 * e * e +
+                      (std::fabs(l) + std::fabs(r)) * 0x1p-50) *
+                     1.0001;
+  if (det > err) return Sign::Positive;
+  if (det < -err) return Sign::Negative;
+  return Sign::Undecided;
+}
+
+// Whether the open segment p-q properly crosses an edge of triangle t: the edge's ends lie strictly
+// on both sides of the line p-q, and p and q strictly on both sides of the edge's line. With
+// approximate positions (`pp`, `pq`), an edge for which either pair lies certainly on one side is
+// ruled out first; a triangle with all three edges ruled out is rejected without exact predicates,
+// since the exact signs would rule out the same edges.
+bool crosses(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::uint32_t p, std::uint32_t q,
+             const Approx& pp, const Approx& pq) {
+  if (pp && pq) {
+    std::array<double, 2> w[3];
+    bool known = true;
+    for (int k = 0; k < 3 && known; ++k) {
+      const Approx pw = retriangulate::cached_projection(mesh, in, t[k]);
+      if (pw) w[k] = *pw;
+      known = pw.has_value();
+    }
+    if (known) {
+      Sign o[3];
+      for (int k = 0; k < 3; ++k) o[k] = approx_side(*pp, *pq, w[k]);
+      bool possible = false;
+      for (int e = 0; e < 3 && !possible; ++e) {
+        const int i = e, j = (e + 1) % 3;
+        if (o[i] != Sign::Undecided && o[i] == o[j]) continue;
+        const Sign ep = approx_side(w[i], w[j], *pp);
+        if (ep != Sign::Undecided && ep == approx_side(w[i], w[j], *pq)) continue;
+        possible = true;
+      }
+      if (!possible) return false;
+    }
+  }
   Sign o[3];
   for (int k = 0; k < 3; ++k) o[k] = orient2d_v(in, p, q, t[k], mesh.axis);
   for (int e = 0; e < 3; ++e) {
@@ -48,8 +102,10 @@ bool crosses(const Mesh2d& mesh, const interner::Interner& in, const VidTri& t, 
 
 std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
   std::optional<rd::Box2> seg;
+  Approx pp, pq;
   if (mesh.tris.size() >= 33) {
-    const Approx pp = retriangulate::cached_projection(mesh, in, p), pq = retriangulate::cached_projection(mesh, in, q);
+    pp = retriangulate::cached_projection(mesh, in, p);
+    pq = retriangulate::cached_projection(mesh, in, q);
     if (pp && pq) seg = rd::box_of({*pp, *pq});
   }
   // The triangles to test, ascending: all of them, or those the index finds near the piece (the
@@ -85,7 +141,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
         }
       }
     }
-    if (crosses(mesh, in, t, p, q)) out.push_back(i);
+    if (crosses(mesh, in, t, p, q, pp, pq)) out.push_back(i);
   }
   return out;
 }
