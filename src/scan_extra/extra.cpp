@@ -10,6 +10,7 @@
 
 #include "lib/env.hpp"
 #include "scan_extra/extra.hpp"
+#include "scan_native/bytes.hpp"
 #include "scan_native/pool.hpp"
 #include "scan_native/text_number.hpp"
 
@@ -490,6 +491,8 @@ void with_load(Load l, bool big, F&& fn) {
 
 // Kept records decoded per piece on the pool: a piece is large enough to outweigh handing it over.
 constexpr std::size_t kPiecePoints = 16'384;
+// The most bytes of records read in at once.
+constexpr std::uint64_t kWindowBytes = 8u << 20;
 
 struct PieceOut {
   float* pos;
@@ -501,8 +504,9 @@ struct PieceOut {
 
 // Decodes kept records [j0, j0 + m) (record j·stride each) into the output arrays at their start,
 // field by field, and the positions with their bounds last. The same mapping as the record walk.
-void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, std::uint64_t j0, std::size_t m,
-                  std::uint64_t stride, const std::array<double, 3>& origin, bool want_color, PieceOut& out) {
+// Record-major data is read from `rec0`, the first kept record's bytes; field-major data from `d`.
+void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, const std::uint8_t* rec0, std::uint64_t j0,
+                  std::size_t m, std::uint64_t stride, const std::array<double, 3>& origin, bool want_color, PieceOut& out) {
   thread_local std::vector<double> xyz;
   xyz.resize(3 * m);
   double* xs = xyz.data();
@@ -519,12 +523,13 @@ void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, s
     if ((f.role == Role::Red || f.role == Role::Green || f.role == Role::Blue || f.role == Role::Packed) && !want_color) continue;
     if (f.role == Role::Intensity && out.intensity == nullptr) continue;
     if (f.role == Role::Class && out.cls == nullptr) continue;
-    const std::size_t step = d.field_major ? static_cast<std::size_t>(f.size) * plan.fields[i].count : l.record_size;
-    const std::uint8_t* fbase = d.field_major ? d.base + f.offset * n : d.base + f.offset;
+    const std::size_t elem = static_cast<std::size_t>(f.size) * plan.fields[i].count;
+    // Kept records lie `kstep` bytes apart (unused, and possibly wrapped, when there is one).
+    const std::uint8_t* p0 = d.field_major ? d.base + f.offset * n + j0 * stride * elem : rec0 + f.offset;
+    const std::size_t kstep = static_cast<std::size_t>(stride * (d.field_major ? elem : l.record_size));
     with_load(f.load, d.big, [&]<class T, bool Big>() {
       const auto each = [&](auto&& put) {
-        std::uint64_t r = j0 * stride;
-        for (std::size_t k = 0; k < m; ++k, r += stride) put(k, fbase + r * step);
+        for (std::size_t k = 0; k < m; ++k) put(k, p0 + k * kstep);
       };
       switch (f.role) {
         case Role::X: each([&](std::size_t k, const std::uint8_t* p) { xs[k] = load_typed<T, Big>(p); }); break;
@@ -584,23 +589,56 @@ std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const Deco
   if (!data) return std::unexpected(data.error());
   const Flags fl = flags_of(plan);
   const std::uint64_t kept = strided_count(plan.count, ctx.stride);
+  const std::uint64_t stride = ctx.stride;
+  const std::size_t rs = l.record_size;
+  // Records read into a window instead of through the mapping: on a virtual machine, mapping a
+  // file in page by page costs several times more than copying it in.
+  std::optional<ReadFile> source;
+  if (!data->field_major) {
+    if (auto f = ReadFile::open(plan.path)) source.emplace(std::move(*f));
+  }
+  std::vector<std::uint8_t> window;
   std::vector<PieceOut> pieces;
   for (std::uint64_t j = 0; j < kept;) {
     if (ctx.cancelled()) return {};
     const std::size_t m = ctx.reserve_for(kept - j);
     ChunkFiller chunk(m, fl.color, fl.intensity, fl.classification);
-    const std::size_t count = (m + kPiecePoints - 1) / kPiecePoints;
-    pieces.assign(count, PieceOut{});
-    parallel_indices(count, [&](std::size_t p) {
-      const std::size_t at = p * kPiecePoints;
-      PieceOut& out = pieces[p];
-      out.pos = chunk.positions() + 3 * at;
-      out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
-      out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
-      out.cls = fl.classification ? chunk.classes() + at : nullptr;
-      decode_piece(l, plan, *data, j + at, std::min(kPiecePoints, m - at), ctx.stride, ctx.origin, fl.color, out);
-    });
-    for (std::size_t p = 0; p < count; ++p) chunk.added(p + 1 < count ? kPiecePoints : m - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
+    for (std::size_t w0 = 0; w0 < m;) {
+      // Kept records [w0, w0 + wm) of the chunk: as many as fit the window (at least one).
+      std::size_t wm = m - w0;
+      const std::uint8_t* rec0 = nullptr;
+      if (source) {
+        if (wm > 1) {
+          const std::uint64_t apart = stride * rs;  // kept records lie within the file, so no overflow
+          wm = static_cast<std::size_t>(std::min<std::uint64_t>(wm, 1 + (kWindowBytes > rs ? (kWindowBytes - rs) / apart : 0)));
+        }
+        const std::uint64_t first = (j + w0) * stride;
+        const std::uint64_t bytes = (static_cast<std::uint64_t>(wm) - 1) * stride * rs + rs;
+        window.resize(static_cast<std::size_t>(bytes));
+        auto got = source->read_at(plan.header_length + first * rs, window);
+        if (!got) return std::unexpected(got.error());
+        if (*got < bytes) return std::unexpected("the file was cut short while it was read");
+        rec0 = window.data();
+      } else if (!data->field_major) {
+        rec0 = data->base + (j + w0) * stride * rs;
+      }
+      const std::size_t count = (wm + kPiecePoints - 1) / kPiecePoints;
+      pieces.assign(count, PieceOut{});
+      parallel_indices(count, [&](std::size_t p) {
+        const std::size_t at = w0 + p * kPiecePoints;
+        PieceOut& out = pieces[p];
+        out.pos = chunk.positions() + 3 * at;
+        out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
+        out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
+        out.cls = fl.classification ? chunk.classes() + at : nullptr;
+        const std::uint8_t* r0 = rec0 != nullptr ? rec0 + p * kPiecePoints * stride * rs : nullptr;
+        decode_piece(l, plan, *data, r0, j + at, std::min(kPiecePoints, w0 + wm - at), stride, ctx.origin, fl.color, out);
+      });
+      for (std::size_t p = 0; p < count; ++p) {
+        chunk.added(p + 1 < count ? kPiecePoints : wm - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
+      }
+      w0 += wm;
+    }
     j += m;
     // A file cut short while mapped reads as zeros: a last chunk short of the chunk size is not
     // sent then.
