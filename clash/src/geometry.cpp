@@ -245,11 +245,12 @@ double box_dist2(const Aabb& b, const Vec3& p) noexcept {
 // least squared distance among the triangles whose boxes meet the query box, the first in tree order
 // on ties. Subtrees farther than the best so far (by more than a rounding margin) are left out: their
 // triangles come later in tree order, so at best they would tie.
-std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) const {
+std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, std::uint32_t* triangle) const {
   if (tri_count_ == 0) return {std::numeric_limits<double>::infinity(), p};
   const double inf = std::numeric_limits<double>::infinity();
   double best2 = inf;
   Vec3 best = p;
+  std::uint32_t best_t = 0;
   std::uint64_t visited = 0;
   const auto consider = [&](std::uint32_t t) {
     ++visited;
@@ -259,6 +260,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
     if (d2 < best2) {
       best2 = d2;
       best = q;
+      best_t = t;
     }
   };
   const auto search_all = [&] {
@@ -298,6 +300,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
           best2 = d2;
           best = qp;
           best_rank = it.lo;
+          best_t = t;
         }
         continue;
       }
@@ -353,6 +356,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
     out = {std::sqrt(best2), best};
   }
   if (work != nullptr) work->visited += visited;
+  if (triangle != nullptr) *triangle = best_t;
   return out;
 }
 

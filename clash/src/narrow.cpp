@@ -156,6 +156,36 @@ bool all_finite(const std::array<Vec3, 3>& t) noexcept {
   return true;
 }
 
+// The distance of one candidate pair of the walk that does not cross: the triangle of the larger
+// mesh nearest the middle of the two element boxes' overlap, and the triangle of the smaller mesh
+// nearest that. Infinite when they are not such a pair (their boxes, grown by the inflation, do
+// not meet, or they cross) or a coordinate is not finite.
+double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, const TriMesh& l_mesh,
+                  double inflation) {
+  Vec3 centre;
+  for (int i = 0; i < 3; ++i) {
+    const double lo = std::max(box_a.min[i], box_b.min[i]);
+    const double hi = std::min(box_a.max[i], box_b.max[i]);
+    centre[i] = (lo + hi) / 2.0;
+    if (!std::isfinite(centre[i])) return kInf;
+  }
+  std::uint32_t u = 0;
+  const auto [dl, pl] = l_mesh.closest_on_surface(centre, nullptr, &u);
+  if (!std::isfinite(dl)) return kInf;
+  std::uint32_t t = 0;
+  const auto [ds, ps] = s_mesh.closest_on_surface(pl, nullptr, &t);
+  if (!std::isfinite(ds)) return kInf;
+  const std::array<Vec3, 3> tv = s_mesh.tri(t);
+  const std::array<Vec3, 3> uv = l_mesh.tri(u);
+  if (!all_finite(tv) || !all_finite(uv)) return kInf;
+  if (!tri_bounds(s_mesh.vertices(), s_mesh.indices(), t).inflated(inflation).overlaps(l_mesh.bvh().aabbs()[u])) {
+    return kInf;
+  }
+  if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) return kInf;
+  const double d = std::sqrt(triangle::triangle_distance(tv, uv).dist2);
+  return std::isfinite(d) ? d : kInf;
+}
+
 }  // namespace
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
@@ -211,7 +241,15 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
                               max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
     margin = 9.313225746154785e-10 * (1.0 + m);  // 2^-30 of the coordinate scale
   }
-  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > least; };
+  // An upper bound on the least distance the walk will find, from one candidate pair measured
+  // before it (infinite when there is none): the walk's own least distance starts at infinity and
+  // falls only as the walk gets near the other mesh, and until then nothing could be skipped. A
+  // candidate whose bound lies above it cannot be the first to reach the final least distance
+  // either, since that is at most this. The least distance itself, and so which pair it is taken
+  // from, is still only the walk's.
+  double seeded = kInf;
+  const auto cap = [&] { return std::min(least, seeded); };
+  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > cap(); };
 
   const Bvh& l_tree = l_mesh.bvh();
   const auto& s_idx = s_mesh.indices();
@@ -228,7 +266,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().aabbs()[u])))) {
         continue;
       }
-      if (checked == 0 && axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) continue;
+      if (checked == 0 && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) continue;
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       if (std::sqrt(c.dist2) <= tolerance) {
         ++n_touch;
@@ -257,6 +295,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       std::sort(walked.begin(), walked.end());
     }
   }
+  if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
   const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
   for (std::size_t w = 0; w < walk_count; ++w) {
     const std::size_t t = walk_all ? w : walked[w];
@@ -292,7 +331,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       Contact contact = Contact::Measure;
       bool axes_checked = false;
       if (st.prune && finite_t && all_finite(uv)) {
-        contact = classify(tv, uv, margin + std::max(tolerance, least));
+        contact = classify(tv, uv, margin + std::max(tolerance, cap()));
         axes_checked = true;
         if (contact == Contact::Apart) return;
       } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
@@ -323,7 +362,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       // does their gap on any separating axis.
       if (st.prune) {
         if (beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
-        if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) return;
+        if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
       }
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       const double d = std::sqrt(c.dist2);
