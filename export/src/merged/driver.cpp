@@ -10,6 +10,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
+#include "korvo/core/project_locator.hpp"
 #include "korvo/core/schema_family.hpp"
 #include "korvo/core/shard_scan.hpp"
 #include "korvo/core/step_header.hpp"
@@ -52,6 +53,36 @@ namespace units {
 
 double model_scale(std::string_view bytes) {
   core::EntityDecoder decoder(bytes);
+  const double s = decoder.length_unit_scale();
+  return std::isfinite(s) && s > 0 ? s : 1.0;
+}
+
+double model_scale(const ModelIndex& index) {
+  // The decoder reads the unit through the project's references only: an index of the records the
+  // project reaches serves it as a whole-file index would, without a second scan of the file. The
+  // project is the one the decoder itself would find (the quick search, confirmed by the record's
+  // keyword, else the first IFCPROJECT record).
+  std::optional<std::uint32_t> project = core::project_locator::find_project_id(index.bytes);
+  if (project && index.type_of(*project) != "IFCPROJECT") project.reset();
+  if (!project) project = core::project_locator::scan_for_project_id(index.bytes);
+  core::HashEntityIndex reached;
+  if (project) {
+    std::vector<std::uint32_t> stack{*project};
+    while (!stack.empty()) {
+      const std::uint32_t id = stack.back();
+      stack.pop_back();
+      if (reached.contains(id)) continue;
+      const step_index::Span* span = index.spans.find(id);
+      if (span == nullptr) continue;
+      reached.insert_or_assign(id, core::ByteSpan{span->start, span->end});
+      const auto line = index.line_bytes(id);
+      if (!line) continue;
+      for (const RefSpan& r : step_text::ref_spans(*line)) {
+        if (r.valid && !reached.contains(r.id)) stack.push_back(r.id);
+      }
+    }
+  }
+  auto decoder = core::EntityDecoder::with_index(index.bytes, std::move(reached));
   const double s = decoder.length_unit_scale();
   return std::isfinite(s) && s > 0 ? s : 1.0;
 }
@@ -147,10 +178,11 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   ctx.site_mode = options.merge_sites;
   ctx.building_mode = options.merge_buildings;
   ctx.storey_mode = options.merge_storeys;
-  // The first model's index serves this step and its own turn below.
-  std::optional<ModelIndex> first_index(ModelIndex::build(models.front().bytes));
+  // Every model's index, built once: it serves the length unit here and the model's turn below.
+  std::vector<std::optional<ModelIndex>> indexes(models.size());
+  for (std::size_t k = 0; k < models.size(); ++k) indexes[k].emplace(ModelIndex::build(models[k].bytes));
   {
-    const ModelIndex& first = *first_index;
+    const ModelIndex& first = *indexes.front();
     const IncludedSet included = plan::resolve_included(first, models.front().included);
     for (const std::uint32_t p : first.project_ids) {
       if (included.contains(p)) {
@@ -170,7 +202,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   // Each model's length unit, read once.
   std::vector<double> scales;
   scales.reserve(models.size());
-  for (const MergedModel& m : models) scales.push_back(units::model_scale(m.bytes));
+  for (const auto& index : indexes) scales.push_back(units::model_scale(*index));
   ctx.base_scale = scales.front();
 
   // 3. Unit modes, the empty containers, the run's conversion state and claims.
@@ -195,8 +227,8 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
-    const ModelIndex index = k == 0 ? std::move(*first_index) : ModelIndex::build(model.bytes);
-    if (k == 0) first_index.reset();
+    const ModelIndex index = std::move(*indexes[k]);
+    indexes[k].reset();
     const IncludedSet included = plan::resolve_included(index, model.included, &refused);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) {
       stats.warnings.push_back(fmt::format(
