@@ -416,17 +416,22 @@ TEST(MergedExportTest, UnitMismatchModes) {
 }
 
 TEST(MergedExportTest, ModelMergedWithItsCopyStaysWhole) {
-  Building b;
-  b.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}};
-  b.walls = {{"0wallA000000000000000$", 0}, {"0wallB000000000000000$", 1}};
-  const std::string f = building(b);
-  const auto r = merge({f, f});
-  EXPECT_EQ(count_type(r.bytes, "IFCWALL"), 2u);
-  EXPECT_EQ(count_type(r.bytes, "IFCBUILDINGSTOREY"), 2u);
-  EXPECT_EQ(r.stats.dangling_references, 0u);
-  EXPECT_EQ(r.stats.source_dangling_references, 0u);
-  const auto g = global_ids(r.bytes);
-  for (const auto& id : g) EXPECT_EQ(g.count(id), 1u) << id;
+  // A few walls, and enough of them that a model's records are written in several pieces.
+  for (const std::size_t walls : {std::size_t{2}, std::size_t{5000}}) {
+    Building b;
+    b.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}};
+    for (std::size_t w = 0; w < walls; ++w) b.walls.emplace_back(fmt::format("0wall{:0>16}$", w), static_cast<int>(w % 2));
+    const std::string f = building(b);
+    const auto r = merge({f, f});
+    EXPECT_EQ(count_type(r.bytes, "IFCWALL"), walls);
+    EXPECT_EQ(count_type(r.bytes, "IFCBUILDINGSTOREY"), 2u);
+    EXPECT_EQ(count_type(r.bytes, "IFCRELCONTAINEDINSPATIALSTRUCTURE"), 2u) << walls;
+    EXPECT_EQ(r.stats.written, lines_of(r.bytes).size()) << walls;
+    EXPECT_EQ(r.stats.dangling_references, 0u);
+    EXPECT_EQ(r.stats.source_dangling_references, 0u);
+    const auto g = global_ids(r.bytes);
+    for (const auto& id : g) EXPECT_EQ(g.count(id), 1u) << id;
+  }
 }
 
 TEST(MergedExportTest, RepeatedGlobalIdsAndIdsAreReported) {

@@ -274,16 +274,155 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     const bool merged_flag = k > 0 && mode.shares_project;
     const bool renumber = o != 0 || !plan.remap.empty();
 
+    // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
+    const auto lasting = [&](std::string_view v) -> std::string_view {
+      const char* b = model.bytes.data();
+      if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
+      return ctx.minted.emplace_back(v);
+    };
+    // i. The steps that depend on the records written before (single-parent claims, GlobalIds
+    //    already written), on this thread in file order; then the record goes out unless a claim
+    //    drops it. `scratch` holds a text a step changed.
+    std::string scratch;
+    const auto finish_record = [&](std::uint32_t x, std::string_view text) {
+      const auto own = [&](std::string changed) {
+        scratch = std::move(changed);
+        text = scratch;
+      };
+      const std::uint32_t merged_id = saturating_add(x, o);
+      const std::string_view type = index.type_of(x);
+      if (claims.has_rules(type)) {
+        auto claimed = claims.claim(type, std::string(text), merged_flag);
+        if (!claimed) return;
+        own(std::move(*claimed));
+      }
+      if (const std::string_view* g_own = plan.guid_of.find(x)) {
+        std::string_view g;
+        if (const auto now = core::guid::read_leading_global_id(text)) {
+          g = *now;
+        } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
+          g = r->second;
+        } else {
+          g = *g_own;
+        }
+        if (ctx.written_guids.contains(g)) {
+          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
+          own(core::guid::replace_rendered_global_id(text, fresh));
+          g = ctx.minted.emplace_back(std::move(fresh));
+        } else {
+          // The GlobalId as read from the model's bytes when it is the same text: no copy to keep.
+          g = g == *g_own ? *g_own : lasting(g);
+        }
+        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
+        ctx.written_guids.insert(g);
+        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
+      }
+      out.append(text);
+      out.push_back('\n');
+      ++stats.written;
+    };
+
     // h. The record steps. A record's text stays a view of the model's bytes until a step changes it.
+    //    Without a conversion the steps before the claims depend on the record alone: chunks of
+    //    records are rendered on the pool, a wave at a time, and handed to `finish_record` in order
+    //    only where a claim or a GlobalId may change them; every other record is copied as rendered.
+    if (!converts && !flatten.active()) {
+      struct Special {
+        std::uint32_t x = 0;
+        std::uint64_t offset = 0;  // in the chunk's text
+        std::uint64_t length = 0;  // without the line feed
+      };
+      struct Chunk {
+        std::size_t begin = 0, end = 0;  // entries of the index
+        std::string text;
+        std::vector<Special> specials;
+        std::uint64_t plain = 0;  // records of `text` that are not special
+      };
+      constexpr std::size_t kChunkRecords = 8192;
+      const std::size_t records = index.order.size();
+      const std::size_t chunk_count = (records + kChunkRecords - 1) / kChunkRecords;
+      const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      const std::size_t wave_size = std::max<std::size_t>(1, 2 * threads);
+      const auto render = [&](Chunk& chunk) {
+        std::string held, held_spare;
+        // Whether a type has single-parent rules, by the address of its name in the index.
+        std::vector<std::pair<const char*, bool>> rules_seen;
+        const auto has_rules = [&](std::string_view type) {
+          for (const auto& [name, rules] : rules_seen)
+            if (name == type.data()) return rules;
+          const bool rules = claims.has_rules(type);
+          rules_seen.emplace_back(type.data(), rules);
+          return rules;
+        };
+        if (chunk.end > chunk.begin) {
+          const std::uint64_t bytes = index.order_spans[chunk.end - 1].end - index.order_spans[chunk.begin].start;
+          chunk.text.reserve(bytes + bytes / 16 + 64);
+        }
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+          const std::uint32_t x = index.order[i];
+          if (!included.contains(x) || plan.drop.contains(x)) continue;
+          const step_index::Span& span = index.order_spans[i];
+          std::string_view text = model.bytes.substr(span.start, span.end - span.start);
+          const auto own = [&](std::string changed) {
+            held = std::move(changed);
+            text = held;
+          };
+          if (drop_set != nullptr) {
+            if (drop_set->contains(x)) continue;
+            auto d = line_edit::decide_line(text, *drop_set);
+            if (d.kind == line_edit::Decision::Kind::Drop) continue;
+            if (d.kind == line_edit::Decision::Kind::Edit) own(std::move(d.text));
+          }
+          if (flatten.drops(x)) continue;
+          const std::uint64_t start = chunk.text.size();
+          const auto r = plan.reminted.find(x);
+          if (renumber && r == plan.reminted.end()) {
+            line_edit::rewrite_refs_into(chunk.text, text, o, plan.remap);
+          } else {
+            if (renumber) {
+              held_spare.clear();
+              line_edit::rewrite_refs_into(held_spare, text, o, plan.remap);
+              held.swap(held_spare);
+              text = held;
+            }
+            if (r != plan.reminted.end()) own(core::guid::replace_rendered_global_id(text, r->second));
+            chunk.text.append(text);
+          }
+          const std::uint64_t length = chunk.text.size() - start;
+          chunk.text.push_back('\n');
+          if (has_rules(index.type_of(x)) || plan.guid_of.find(x) != nullptr) {
+            chunk.specials.push_back(Special{x, start, length});
+          } else {
+            ++chunk.plain;
+          }
+        }
+      };
+      std::vector<Chunk> wave;
+      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
+        const std::size_t n = std::min(wave_size, chunk_count - first);
+        wave.assign(n, Chunk{});
+        for (std::size_t c = 0; c < n; ++c) {
+          wave[c].begin = (first + c) * kChunkRecords;
+          wave[c].end = std::min(records, wave[c].begin + kChunkRecords);
+        }
+        processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
+        for (const Chunk& chunk : wave) {
+          const std::string_view text = chunk.text;
+          std::uint64_t copied = 0;
+          for (const Special& sp : chunk.specials) {
+            out.append(text.substr(copied, sp.offset - copied));
+            finish_record(sp.x, text.substr(sp.offset, sp.length));
+            copied = sp.offset + sp.length + 1;
+          }
+          out.append(text.substr(copied));
+          stats.written += chunk.plain;
+        }
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < index.order.size(); ++i) {
       const std::uint32_t x = index.order[i];
       if (!included.contains(x) || plan.drop.contains(x)) continue;
-      // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
-      const auto lasting = [&](std::string_view v) -> std::string_view {
-        const char* b = model.bytes.data();
-        if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
-        return ctx.minted.emplace_back(v);
-      };
       const step_index::Span& span = index.order_spans[i];
       std::string_view text = model.bytes.substr(span.start, span.end - span.start);
       const auto own = [&](std::string changed) {
@@ -323,35 +462,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
                                                                      : converted.error().type_name);
         }
       }
-      const std::string_view type = index.type_of(x);
-      if (claims.has_rules(type)) {
-        auto claimed = claims.claim(type, std::string(text), merged_flag);
-        if (!claimed) continue;
-        own(std::move(*claimed));
-      }
-      if (const std::string_view* g_own = plan.guid_of.find(x)) {
-        std::string_view g;
-        if (const auto now = core::guid::read_leading_global_id(text)) {
-          g = *now;
-        } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
-          g = r->second;
-        } else {
-          g = *g_own;
-        }
-        if (ctx.written_guids.contains(g)) {
-          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
-          own(core::guid::replace_rendered_global_id(text, fresh));
-          g = ctx.minted.emplace_back(std::move(fresh));
-        } else {
-          g = lasting(g);
-        }
-        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
-        ctx.written_guids.insert(g);
-        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
-      }
-      out.append(text);
-      out.push_back('\n');
-      ++stats.written;
+      finish_record(x, text);
     }
   }
 
