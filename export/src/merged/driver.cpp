@@ -257,6 +257,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     // e. The plan.
     ctx.label = model.label.empty() ? std::to_string(k) : model.label;
     const ModelPlan plan = plan::build_plan(index, k == 0, mode.shares_project, ctx);
+    // Room for the GlobalIds this model adds, so that the sets are not rebuilt while it is written.
+    ctx.registry.reserve(ctx.registry.size() + 2 * plan.guid_of.size());
+    ctx.written_guids.reserve(ctx.written_guids.size() + plan.guid_of.size());
     // f. The owner history the IFC2X3 slot fill uses.
     if (ifc2x3_output) {
       for (const std::uint32_t id : index.order) {
