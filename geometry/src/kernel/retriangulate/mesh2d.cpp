@@ -31,16 +31,11 @@ std::optional<Point3> approx_point(const ImplicitPoint& p) {
   return fixed::materialize::point_to_f64(p);
 }
 
-Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
-  const auto it = mesh.approx.find(v);
-  if (it != mesh.approx.end()) return it->second;
-  Approx out;
-  if (const auto p = approx_point(in.points()[v])) {
-    const auto [i, j] = kept_axes(mesh.axis);
-    out = std::array<double, 2>{(*p)[i], (*p)[j]};
-  }
-  mesh.approx.emplace(v, out);
-  return out;
+Approx cached_projection(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
+  const std::optional<Point3>& p = in.approx(v);
+  if (!p) return std::nullopt;
+  const auto [i, j] = kept_axes(mesh.axis);
+  return std::array<double, 2>{(*p)[i], (*p)[j]};
 }
 
 void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {

@@ -202,10 +202,9 @@ namespace korvo::geometry::kernel::retriangulate_cleanup {
 
 void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, const interner::Interner& in,
                        std::uint8_t axis) {
-  using retriangulate::approx_point;
   const auto [i, j] = kept_axes(axis);
   std::erase_if(canon.segs, [&](const retriangulate::Pair& s) {
-    const auto a = approx_point(in.points()[s.first]), b = approx_point(in.points()[s.second]);
+    const auto &a = in.approx(s.first), &b = in.approx(s.second);
     return a && b && (*a)[i] == (*b)[i] && (*a)[j] == (*b)[j];
   });
   const Point3& c0 = tri[0];
@@ -222,7 +221,7 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
   }
   const double tol = std::fmax(s * 0x1p-22, 0.001);
   auto off = [&](std::uint32_t v) {
-    const auto p = approx_point(in.points()[v]);
+    const auto& p = in.approx(v);
     if (!p) return false;
     const double d = std::fabs(((*p)[0] - c0[0]) * n[0] + ((*p)[1] - c0[1]) * n[1] + ((*p)[2] - c0[2]) * n[2]);
     return !(tol >= d);

@@ -41,7 +41,7 @@ Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q,
   for (const auto* v : {&p, &q, &w}) {
     for (const double x : *v) {
       if (!std::isfinite(x)) return Sign::Undecided;
-      big = std::fmax(big, std::fabs(x));
+      big = std::max(big, std::fabs(x));  // finite here: no need for fmax's NaN rule (a libm call)
     }
   }
   if (big > 0x1p400) return Sign::Undecided;
