@@ -76,6 +76,13 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
   return in.cmp(a, b);
 }
 
+// The sign of orient2d(p, q, w) from approximate projected positions, when their error cannot
+// change it; undecided otherwise. Each true coordinate lies within |x| * 1e-9 + 1e-6 of its
+// approximation (the tolerance every box prefilter of the retriangulation relies on; the
+// approximations themselves are within a few units in the last place), and the bound covers that
+// error and the rounding here, so a sign it gives is the exact sign of the true points.
+[[nodiscard]] Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q,
+                               const std::array<double, 2>& w) noexcept;
 // A point's f64 coordinates from its fixed-point lambda, else none.
 [[nodiscard]] std::optional<Point3> approx_point(const ImplicitPoint& p);
 // The vertex's projected approximate position (the interner's f64 position in the mesh's
