@@ -10,6 +10,7 @@
 
 #include "lib/env.hpp"
 #include "scan_extra/extra.hpp"
+#include "scan_native/pool.hpp"
 #include "scan_native/text_number.hpp"
 
 namespace ostrel::scan_native::extra {
@@ -415,6 +416,204 @@ std::expected<void, std::string> walk_blocks(const ExtraPlan& plan, std::string_
   return {};
 }
 
+// Binary data as the fast decoder reads it: every field's values lie `step` bytes apart.
+struct BinaryData {
+  const std::uint8_t* base = nullptr;
+  bool field_major = false;
+  bool big = false;
+  std::vector<std::uint8_t> raw;  // the decompressed data of binary_compressed
+};
+
+// Checks the data against the plan and, for binary_compressed, decompresses it. The texts are the
+// record walk's.
+std::expected<BinaryData, std::string> binary_data(const ExtraPlan& plan, const Layout& l, std::string_view file,
+                                                  const std::atomic<bool>& cancel) {
+  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::string_view data = file.substr(plan.header_length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const std::uint64_t n = plan.count;
+  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
+  BinaryData d;
+  d.base = bytes;
+  if (plan.encoding == Encoding::BinaryCompressed) {
+    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
+    std::uint32_t cs = 0, u = 0;
+    std::memcpy(&cs, bytes, 4);
+    std::memcpy(&u, bytes + 4, 4);
+    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
+      return std::unexpected("Invalid PCD decompressed size");
+    }
+    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
+    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
+    if (!out) return std::unexpected(out.error());
+    d.raw = std::move(*out);
+    d.base = d.raw.data();
+    d.field_major = true;
+    return d;
+  }
+  if (overflow) return std::unexpected("Scan size overflow");
+  if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
+  d.big = plan.encoding == Encoding::BinaryBig;
+  return d;
+}
+
+// A value of type T stored at p, widened to double.
+template <class T, bool Big>
+inline double load_typed(const std::uint8_t* p) noexcept {
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (Big && sizeof(U) > 1) u = std::byteswap(u);
+  return static_cast<double>(std::bit_cast<T>(u));
+}
+
+// Calls fn.template operator()<T, Big>() with the value type of the load: the loops below are
+// compiled once per type and byte order, with nothing decided per value.
+template <class F>
+void with_load(Load l, bool big, F&& fn) {
+  const auto order = [&]<class T>() {
+    if (big) fn.template operator()<T, true>();
+    else fn.template operator()<T, false>();
+  };
+  switch (l) {
+    case Load::F32: order.template operator()<float>(); break;
+    case Load::F64: order.template operator()<double>(); break;
+    case Load::I8: order.template operator()<std::int8_t>(); break;
+    case Load::U8: order.template operator()<std::uint8_t>(); break;
+    case Load::I16: order.template operator()<std::int16_t>(); break;
+    case Load::U16: order.template operator()<std::uint16_t>(); break;
+    case Load::I32: order.template operator()<std::int32_t>(); break;
+    case Load::U32: order.template operator()<std::uint32_t>(); break;
+  }
+}
+
+// Kept records decoded per piece on the pool: a piece is large enough to outweigh handing it over.
+constexpr std::size_t kPiecePoints = 16'384;
+
+struct PieceOut {
+  float* pos;
+  float* col;  // or null
+  std::uint16_t* intensity;
+  std::uint8_t* cls;
+  std::array<double, 3> lo, hi;
+};
+
+// Decodes kept records [j0, j0 + m) (record j·stride each) into the output arrays at their start,
+// field by field, and the positions with their bounds last. The same mapping as the record walk.
+void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, std::uint64_t j0, std::size_t m,
+                  std::uint64_t stride, const std::array<double, 3>& origin, bool want_color, PieceOut& out) {
+  thread_local std::vector<double> xyz;
+  xyz.resize(3 * m);
+  double* xs = xyz.data();
+  double* ys = xs + m;
+  double* zs = ys + m;
+  std::fill(xyz.begin(), xyz.end(), 0.0);
+  if (want_color) std::fill(out.col, out.col + 3 * m, 1.0f);
+  if (out.intensity != nullptr) std::fill(out.intensity, out.intensity + m, std::uint16_t{0});
+  if (out.cls != nullptr) std::fill(out.cls, out.cls + m, std::uint8_t{0});
+  const std::uint64_t n = plan.count;
+  for (std::size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldPlan& f = l.fields[i];
+    if (f.role == Role::Ignore) continue;
+    if ((f.role == Role::Red || f.role == Role::Green || f.role == Role::Blue || f.role == Role::Packed) && !want_color) continue;
+    if (f.role == Role::Intensity && out.intensity == nullptr) continue;
+    if (f.role == Role::Class && out.cls == nullptr) continue;
+    const std::size_t step = d.field_major ? static_cast<std::size_t>(f.size) * plan.fields[i].count : l.record_size;
+    const std::uint8_t* fbase = d.field_major ? d.base + f.offset * n : d.base + f.offset;
+    with_load(f.load, d.big, [&]<class T, bool Big>() {
+      const auto each = [&](auto&& put) {
+        std::uint64_t r = j0 * stride;
+        for (std::size_t k = 0; k < m; ++k, r += stride) put(k, fbase + r * step);
+      };
+      switch (f.role) {
+        case Role::X: each([&](std::size_t k, const std::uint8_t* p) { xs[k] = load_typed<T, Big>(p); }); break;
+        case Role::Y: each([&](std::size_t k, const std::uint8_t* p) { ys[k] = load_typed<T, Big>(p); }); break;
+        case Role::Z: each([&](std::size_t k, const std::uint8_t* p) { zs[k] = load_typed<T, Big>(p); }); break;
+        case Role::Red:
+        case Role::Green:
+        case Role::Blue: {
+          float* c = out.col + (f.role == Role::Red ? 0 : f.role == Role::Green ? 1 : 2);
+          const double divisor = f.divisor;
+          each([&](std::size_t k, const std::uint8_t* p) {
+            c[3 * k] = std::clamp(static_cast<float>(load_typed<T, Big>(p) / divisor), 0.0f, 1.0f);
+          });
+          break;
+        }
+        case Role::Packed:
+          each([&](std::size_t k, const std::uint8_t* p) {
+            std::uint32_t pattern;
+            if (f.raw_pattern) pattern = load_as<std::uint32_t>(p, Big);
+            else pattern = pattern_of(f, load_typed<T, Big>(p));
+            float* c = out.col + 3 * k;
+            c[0] = static_cast<float>((pattern >> 16) & 0xFF) / 255.0f;
+            c[1] = static_cast<float>((pattern >> 8) & 0xFF) / 255.0f;
+            c[2] = static_cast<float>(pattern & 0xFF) / 255.0f;
+          });
+          break;
+        case Role::Intensity:
+          each([&](std::size_t k, const std::uint8_t* p) { out.intensity[k] = sat_u16(std::round(load_typed<T, Big>(p))); });
+          break;
+        case Role::Class: each([&](std::size_t k, const std::uint8_t* p) { out.cls[k] = sat_u8(load_typed<T, Big>(p)); }); break;
+        case Role::Ignore: break;
+      }
+    });
+  }
+  const auto [gx, gy, gz] = origin;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  for (std::size_t k = 0; k < m; ++k) {
+    const double x = xs[k] - gx, y = ys[k] - gy, z = zs[k] - gz;
+    out.pos[3 * k] = static_cast<float>(x);
+    out.pos[3 * k + 1] = static_cast<float>(y);
+    out.pos[3 * k + 2] = static_cast<float>(z);
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+    lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y), lo[2] = std::min(lo[2], z);
+    hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y), hi[2] = std::max(hi[2], z);
+  }
+  out.lo = lo;
+  out.hi = hi;
+}
+
+// The decoder for binary data: each chunk's kept records decoded in pieces on the pool, straight
+// into the chunk's reply layout.
+std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const DecodeContext& ctx,
+                                               const korvo::core::MappedFile& mapped, bool& stopped) {
+  const Layout l = layout_of(plan);
+  auto data = binary_data(plan, l, mapped.bytes(), *ctx.cancel);
+  if (!data) return std::unexpected(data.error());
+  const Flags fl = flags_of(plan);
+  const std::uint64_t kept = strided_count(plan.count, ctx.stride);
+  std::vector<PieceOut> pieces;
+  for (std::uint64_t j = 0; j < kept;) {
+    if (ctx.cancelled()) return {};
+    const std::size_t m = ctx.reserve_for(kept - j);
+    ChunkFiller chunk(m, fl.color, fl.intensity, fl.classification);
+    const std::size_t count = (m + kPiecePoints - 1) / kPiecePoints;
+    pieces.assign(count, PieceOut{});
+    parallel_indices(count, [&](std::size_t p) {
+      const std::size_t at = p * kPiecePoints;
+      PieceOut& out = pieces[p];
+      out.pos = chunk.positions() + 3 * at;
+      out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
+      out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
+      out.cls = fl.classification ? chunk.classes() + at : nullptr;
+      decode_piece(l, plan, *data, j + at, std::min(kPiecePoints, m - at), ctx.stride, ctx.origin, fl.color, out);
+    });
+    for (std::size_t p = 0; p < count; ++p) chunk.added(p + 1 < count ? kPiecePoints : m - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
+    j += m;
+    // A file cut short while mapped reads as zeros: a last chunk short of the chunk size is not
+    // sent then.
+    if (j == kept && m < ctx.points_per_chunk && mapped.damaged()) return std::unexpected("the file was cut short while it was read");
+    if (!ctx.emit(chunk.take())) {
+      stopped = true;
+      return {};
+    }
+  }
+  if (mapped.damaged()) return std::unexpected("the file was cut short while it was read");
+  return {};
+}
+
 }  // namespace
 
 double scalar(std::span<const std::uint8_t> bytes, char kind, bool big_endian) noexcept {
@@ -546,6 +745,10 @@ std::expected<std::pair<ExtraPlan, OpenSummary>, std::string> open(const std::st
 std::expected<void, std::string> decode(const ExtraPlan& plan, const DecodeContext& ctx) {
   auto mapped = korvo::core::MappedFile::open(plan.path);
   if (!mapped) return std::unexpected(mapped.error().message());
+  if (plan.encoding != Encoding::Ascii) {
+    bool stopped = false;
+    return decode_binary(plan, ctx, *mapped, stopped);
+  }
   const Flags fl = flags_of(plan);
   const auto [gx, gy, gz] = ctx.origin;
   std::uint64_t left = strided_count(plan.count, ctx.stride);
