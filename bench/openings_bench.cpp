@@ -5,7 +5,7 @@
 // tail (each hole alone, batched, and with the coaxial union on and off; the union's switch is read
 // once per process, so the "off" figures come from a child process). Prints one line per case:
 // microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
-// slab.
+// slab; `bench_openings inside N...` only the prism rung inside the wall, with a hash of its output.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,12 +144,44 @@ void slab_holes(const char* label) {
   }
 }
 
+// FNV-1a over the positions and indices, so that two builds can be compared for equal output.
+std::uint64_t mesh_hash(const Mesh& m) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  };
+  mix(m.positions.data(), m.positions.size() * sizeof(m.positions[0]));
+  mix(m.indices.data(), m.indices.size() * sizeof(m.indices[0]));
+  return h;
+}
+
+// The prism rung alone on n openings inside one wall, with a hash of its output.
+void prism_inside(const Mesh& wall, int n) {
+  const VoidContext context = context_of(windows(n));
+  router::voids::prism_cut::driver::RunStats stats;
+  std::size_t tris = 0;
+  std::uint64_t hash = 0;
+  const double p = micros(1, [&] {
+    auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
+    tris = out ? out->mesh.triangle_count() : 0;
+    hash = out ? mesh_hash(out->mesh) : 0;
+  });
+  std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu cut_triangles %zu triangles_out %zu hash %016llx\n", n, p,
+              p / n, stats.cut, stats.cut_triangles, tris, static_cast<unsigned long long>(hash));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool slab_only = argc > 1 && std::string_view(argv[1]) == "slab";
   const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});
+  // `bench_openings inside N...`: only the prism rung on N openings inside the wall.
+  if (argc > 1 && std::string_view(argv[1]) == "inside") {
+    for (int a = 2; a < argc; ++a) prism_inside(wall, std::atoi(argv[a]));
+    return 0;
+  }
   std::printf("case openings rung us_per_host triangles_out\n");
   for (int n : {1, 8, 32, 128, 129}) {
     if (slab_only) break;

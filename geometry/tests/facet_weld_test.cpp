@@ -219,6 +219,39 @@ TEST(SliverRefinement, RegionsLimitTheWork) {
   EXPECT_TRUE(mesh_check::ClosureVerdict::for_mesh(*out).closed());
 }
 
+TEST(SliverRefinement, OneNearRegionAmongManyFarOnes) {
+  // The needle's box is [0, 10] x [0, 0.1] x [0, 0]; a region reaches it when it comes within the
+  // growth of the confirmation (4e-4) along every axis. Many far regions around the one that
+  // decides (and one that is not a number) must neither hide it nor stand in for it.
+  struct Case {
+    const char* name;
+    facet_weld::Region decider;
+    bool refined;
+  };
+  const Case cases[] = {
+      {"overlapping", {4, -1, -1, 5, 1, 1}, true},
+      {"3e-4 beyond the tip", {10.0003, 0, 0, 11, 0.1, 0}, true},
+      {"7e-4 beyond the tip", {10.0007, 0, 0, 11, 0.1, 0}, false},
+      {"3e-4 below the plane", {2, 0, -1, 3, 0.1, -0.0003}, true},
+      {"2e-3 below the plane", {2, 0, -1, 3, 0.1, -0.002}, false},
+      {"not a number", {NAN, 0, 0, 11, 1, 1}, false},
+  };
+  const Mesh in = needle_tetra();
+  for (const Case& c : cases) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{150}, std::size_t{300}}) {
+      std::vector<facet_weld::Region> regions;
+      for (int i = 0; i < 300; ++i) {
+        const double x = 20.0 + (i % 17), y = -30.0 + (i / 17) * 2.0;
+        regions.push_back({x, y, 1, x + 0.5, y + 0.5, 2});
+      }
+      regions.push_back({NAN, NAN, NAN, NAN, NAN, NAN});
+      regions.insert(regions.begin() + static_cast<std::ptrdiff_t>(at), c.decider);
+      EXPECT_EQ(facet_weld::refine_high_aspect_slivers_impl(in, std::span(regions), true).has_value(), c.refined)
+          << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(SliverRefinement, EdgeOfThreeTrianglesIsNeverSplit) {
   // The needle's long edge AB is shared by three triangles.
   Mesh m = make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, -5, 0}, {5, 0, 5}}, {0, 1, 2, 1, 0, 3, 1, 0, 4});

@@ -249,12 +249,20 @@ TEST(PrismBoxTree, QueriesAndExtremesEqualScans) {
     }
     expect.push_back(3000);
     EXPECT_EQ(tree.collect(query), expect);
+    // any() with a choosy predicate: the answer of a scan, whichever overlapping box it meets first.
+    for (const std::uint32_t m : {3U, 7U, 1000U}) {
+      const bool scan = std::any_of(expect.begin(), expect.end(), [&](std::uint32_t i) { return i % m == 0; });
+      EXPECT_EQ(tree.any(query, [&](std::uint32_t i) { return i % m == 0; }), scan) << q << " " << m;
+    }
+    EXPECT_TRUE(tree.any(query, [](std::uint32_t i) { return i == 3000; }));  // the box that is not a number
+    EXPECT_FALSE(tree.any(query, [](std::uint32_t) { return false; }));
     const std::array<double, 3> a{u(rng), u(rng), u(rng)};
     double best = -INFINITY;
     for (const auto& p : points) best = std::fmax(best, (a[0] * p[0] + a[1] * p[1]) + a[2] * p[2]);
     EXPECT_EQ(cloud.max_dot(a), best);
   }
   EXPECT_EQ(pc::BoxTree<3>().max_dot({1, 0, 0}), -INFINITY);
+  EXPECT_FALSE(pc::BoxTree<3>().any({0, 0, 0, 1, 1, 1}, [](std::uint32_t) { return true; }));
 }
 
 TEST(PrismHost, TreeAnswersEqualTheFullScan) {

@@ -11,6 +11,7 @@
 #include "korvo/geometry/facet_weld.hpp"
 #include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/numeric.hpp"
+#include "router/voids/prism_cut/box_tree.hpp"
 
 namespace korvo::geometry::facet_weld {
 
@@ -54,14 +55,28 @@ Box bbox(const V3& p0, const V3& p1, const V3& p2) {
   return b;
 }
 
-bool overlaps_any(const Box& b, const std::vector<Box>& boxes) {
-  for (const Box& r : boxes) {
-    bool all = true;
-    for (int k = 0; k < 3 && all; ++k) all = b[k] <= r[k + 3] && r[k] <= b[k + 3];
-    if (all) return true;
-  }
-  return false;
+bool overlaps(const Box& b, const Box& r) {
+  bool all = true;
+  for (int k = 0; k < 3 && all; ++k) all = b[k] <= r[k + 3] && r[k] <= b[k + 3];
+  return all;
 }
+
+// Region boxes searched through a tree, so that asking about every triangle costs about the
+// regions it comes near rather than every region (a cut host has one region per opening). The
+// tree only narrows the search: each box it offers is tested as a scan of the list would test it.
+class RegionBoxes {
+ public:
+  RegionBoxes() = default;
+  explicit RegionBoxes(std::vector<Box> boxes) : boxes_(boxes), tree_(std::move(boxes)) {}
+  [[nodiscard]] bool empty() const noexcept { return boxes_.empty(); }
+  [[nodiscard]] bool overlaps_any(const Box& b) const {
+    return tree_.any(b, [&](std::uint32_t id) { return overlaps(b, boxes_[id]); });
+  }
+
+ private:
+  std::vector<Box> boxes_;
+  router::voids::prism_cut::BoxTree<3> tree_;
+};
 
 std::vector<Box> grown(std::span<const Region> regions, double by) {
   std::vector<Box> out;
@@ -105,10 +120,10 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
                                                     bool refine) {
   if (mesh.positions.size() < 9 || mesh.indices.size() < 6) return std::nullopt;
   const bool with_regions = regions.has_value();
-  std::vector<Box> near, far;
+  RegionBoxes near, far;
   if (with_regions) {
-    near = grown(*regions, kNear);
-    far = grown(*regions, kFar);
+    near = RegionBoxes(grown(*regions, kNear));
+    far = RegionBoxes(grown(*regions, kFar));
   }
 
   // Quick rejection on the raw positions.
@@ -123,7 +138,7 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
     const std::uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
     if (a >= vc || b >= vc || c >= vc) continue;
     const V3 p0 = raw(a), p1 = raw(b), p2 = raw(c);
-    if (with_regions && (far.empty() || !overlaps_any(bbox(p0, p1, p2), far))) continue;
+    if (with_regions && (far.empty() || !far.overlaps_any(bbox(p0, p1, p2)))) continue;
     candidate = loose_sliver(edges_of(p0, p1, p2));
   }
   if (!candidate) return std::nullopt;
@@ -141,7 +156,7 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
   }
   if (tris.empty()) return std::nullopt;
 
-  auto in_near = [&](const Tri& t) { return overlaps_any(bbox(p[t[0]], p[t[1]], p[t[2]]), near); };
+  auto in_near = [&](const Tri& t) { return near.overlaps_any(bbox(p[t[0]], p[t[1]], p[t[2]])); };
   const bool confirmed = std::any_of(tris.begin(), tris.end(), [&](const Tri& t) {
     return strict_sliver(edges_of(p[t[0]], p[t[1]], p[t[2]])) && (!with_regions || in_near(t));
   });

@@ -115,6 +115,32 @@ class BoxTree {
     }
   }
 
+  // Whether pred(id) holds for some box that overlaps q; stops at the first one found. Every
+  // overlapping box may be offered, and others too (those that are not numbers), so pred decides.
+  template <class Pred>
+  [[nodiscard]] bool any(const Box& q, Pred&& pred) const {
+    for (std::uint32_t id : always_) {
+      if (pred(id)) return true;
+    }
+    if (nodes_.empty()) return false;
+    std::uint32_t stack[128];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top != 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!overlaps(n.box, q)) continue;
+      if (n.count != 0) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          if (overlaps(boxes_[order_[k]], q) && pred(order_[k])) return true;
+        }
+        continue;
+      }
+      stack[top++] = n.first;
+      stack[top++] = n.first + 1;
+    }
+    return false;
+  }
+
   // The largest a . c over the boxes' minimum corners c (for trees of points), computed as
   // (a0 c0 + a1 c1) + a2 c2; -infinity for an empty tree. Subtrees whose bound cannot beat the best
   // so far are skipped; the bound is never below what a point inside gives, so the answer is the
