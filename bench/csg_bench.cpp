@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -419,11 +420,19 @@ void b2() {
 }
 }  // namespace
 
-int main() {
+// With arguments (B1 ... B4) only the parts named run, for profiling one of them.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  b1();
-  b3();
-  b4();
-  b2();
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+  };
+  if (wanted("B1")) b1();
+  if (wanted("B3")) b3();
+  if (wanted("B4")) b4();
+  if (wanted("B2")) b2();
   return 0;
 }

@@ -221,14 +221,18 @@ TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
     int side;
     bool diagonal;  // the square turned by 45 degrees
     double hole;    // side of a square hole in the middle (0: none)
+    double far;     // one run only, at the foot of a square this wide (0: runs on all four sides)
   };
-  const Case cases[] = {{"axis-aligned sides", 12500, false, 0.0},
-                        {"turned sides", 12500, true, 0.0},
-                        {"sides around a hole", 12500, false, 1.0}};
+  const Case cases[] = {{"axis-aligned sides", 12500, false, 0.0, 0.0},
+                        {"turned sides", 12500, true, 0.0, 0.0},
+                        {"sides around a hole", 12500, false, 1.0, 0.0},
+                        // The run is a tiny part of the ring's box: its points crowd into a
+                        // few cells of any grid sized by the point count.
+                        {"one run in the corner of a wide ring", 20000, false, 0.0, 4096.0}};
   for (const Case& c : cases) {
     Ring ring;
     const double len = c.side * 1e-3;
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < (c.far > 0 ? 1 : 4); ++s) {
       for (int i = 0; i < c.side; ++i) {
         const double t = len * i / c.side, off = (i % 2) * 1e-9;
         P2 p;
@@ -242,6 +246,7 @@ TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
         ring.push_back(p);
       }
     }
+    if (c.far > 0) ring.insert(ring.end(), {{c.far, 0}, {c.far, c.far}, {0, c.far}});
     std::vector<Ring> shape{ring};
     if (c.hole > 0) {
       const double a = len / 2 - c.hole / 2, b = len / 2 + c.hole / 2;

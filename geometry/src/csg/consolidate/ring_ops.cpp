@@ -59,36 +59,34 @@ struct Box {
   [[nodiscard]] bool empty() const noexcept { return !(lo[0] <= hi[0] && lo[1] <= hi[1]); }
 };
 
-// Segment (or point) ids over a fixed box, in a pyramid of uniform grids: level 0 has n x n cells
-// (n a power of two), each level above halves the side. A segment goes into the lowest level at
-// which it spans at most two cells per axis, so it is stored in at most four cells however long
-// it is. Every cell counts the live ids stored in it and below it, and a query descends only into
-// cells that meet its box and hold something live: a long thin query over ground its own ring
-// has just cleared (the chord across a run of removed points) costs a few cells per level, not
-// one per cell it spans. Killed ids leave the counts at once and their entries at the next visit;
-// hidden ids leave the counts only (queries that pass by still report them). Queries return each
-// id at most once; every cell and id visited counts as a guard test.
+// Segment (or point) ids over a fixed box, in a quadtree over a 2^kDepth x 2^kDepth grid of the
+// box. A segment belongs at the lowest level at which it spans at most two cells per axis, so it
+// is stored in at most four nodes however long it is. Where the tree is not yet that deep it waits
+// in the leaves that cover it, and a leaf holding more than kSplit ids splits, handing down the
+// ids that belong lower: crowded ground ends up in small nodes, so a query next to one point of a
+// long densely sampled side visits a bounded number of ids, not a fixed cell's share of the side.
+// Every node counts the live ids stored in it and below it, and a query descends only into nodes
+// that meet its box and hold something live: a long thin query over ground its own ring has just
+// cleared (the chord across a run of removed points) costs a few nodes per level, not one per cell
+// it spans. Killed ids leave the counts at once and their entries at the next visit; hidden ids
+// leave the counts only (queries that pass by still report them). Queries return each id at most
+// once; every node and id visited counts as a guard test.
 class SegGrid {
  public:
   void init(const Box& box, std::size_t expected) {
     box_ = box;
-    std::size_t n = 1;
-    if (!box.empty()) {
-      const auto want = std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(static_cast<double>(expected))), 1, 1024);
-      while (n * 2 <= want) n *= 2;
-    }
-    n_ = n;
-    levels_ = 0;
-    while ((n >> levels_) > 1) ++levels_;
+    depth_ = box.empty() ? 0 : kDepth;
+    n_ = std::size_t{1} << depth_;
     for (int a = 0; a < 2; ++a) {
       const double extent = box.empty() ? 0.0 : box.hi[a] - box.lo[a];
       inv_[a] = extent > 0 && std::isfinite(extent) ? static_cast<double>(n_) / extent : 0.0;
     }
-    offset_.assign(levels_ + 2, 0);
-    for (std::size_t l = 0; l <= levels_; ++l) offset_[l + 1] = offset_[l] + (n_ >> l) * (n_ >> l);
-    cells_.assign(offset_[levels_ + 1], {});
-    live_.assign(offset_[levels_ + 1], 0);
+    nodes_.clear();
+    nodes_.reserve(expected / kSplit * 2 + 1);
+    nodes_.emplace_back();
+    nodes_[0].level = depth_;
     items_.clear();
+    items_.reserve(expected);
     stamp_.clear();
     round_ = 0;
   }
@@ -102,37 +100,34 @@ class SegGrid {
     std::size_t c0[2], c1[2];
     cell_range(std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[0], b[0]), std::max(a[1], b[1]), c0, c1);
     std::uint8_t l = 0;
-    while (l < levels_ && (((c1[0] >> l) - (c0[0] >> l)) > 1 || ((c1[1] >> l) - (c0[1] >> l)) > 1)) ++l;
+    while (l < depth_ && (((c1[0] >> l) - (c0[0] >> l)) > 1 || ((c1[1] >> l) - (c0[1] >> l)) > 1)) ++l;
     it.level = l;
     for (int k = 0; k < 2; ++k) {
-      it.c0[k] = static_cast<std::uint32_t>(c0[k] >> l);
-      it.c1[k] = static_cast<std::uint32_t>(c1[k] >> l);
+      it.c0[k] = static_cast<std::uint32_t>(c0[k]);
+      it.c1[k] = static_cast<std::uint32_t>(c1[k]);
     }
     it.state = kLive;
-    for (std::uint32_t y = it.c0[1]; y <= it.c1[1]; ++y) {
-      for (std::uint32_t x = it.c0[0]; x <= it.c1[0]; ++x) cells_[node(l, x, y)].push_back(id);
-    }
-    count(it, +1);
+    place(id);
   }
 
   void kill(std::uint32_t id) {
     Item& it = items_[id];
-    if (it.state == kLive) count(it, -1);
+    if (it.state == kLive) count(id, -1);
     it.state = kDead;
   }
 
   void hide(std::uint32_t id, bool hidden) {
     Item& it = items_[id];
     if (hidden && it.state == kLive) {
-      count(it, -1);
+      count(id, -1);
       it.state = kHidden;
     } else if (!hidden && it.state == kHidden) {
-      count(it, +1);
+      count(id, +1);
       it.state = kLive;
     }
   }
 
-  // Calls f(id) for every id whose cells meet the box; stops early and answers false when f does.
+  // Calls f(id) for every id whose nodes meet the box; stops early and answers false when f does.
   template <class F>
   bool query(const double lo[2], const double hi[2], F&& f) {
     ++round_;
@@ -143,22 +138,22 @@ class SegGrid {
     std::size_t q0[2], q1[2];
     cell_range(lo[0], lo[1], hi[0], hi[1], q0, q1);
     stack_.clear();
-    stack_.push_back({static_cast<std::uint8_t>(levels_), 0, 0});
+    stack_.push_back(0);
     while (!stack_.empty()) {
-      const Visit v = stack_.back();
+      const std::uint32_t at = stack_.back();
       stack_.pop_back();
-      const std::size_t at = node(v.level, v.x, v.y);
-      if (live_[at] == 0) continue;
+      if (nodes_[at].live == 0) continue;
       if (!spend()) return false;
-      if (!visit_cell(cells_[at], f)) return false;
-      if (v.level == 0) continue;
-      const std::uint8_t l = v.level - 1;
-      const std::uint32_t x0 = std::max<std::uint32_t>(2 * v.x, static_cast<std::uint32_t>(q0[0] >> l));
-      const std::uint32_t x1 = std::min<std::uint32_t>(2 * v.x + 1, static_cast<std::uint32_t>(q1[0] >> l));
-      const std::uint32_t y0 = std::max<std::uint32_t>(2 * v.y, static_cast<std::uint32_t>(q0[1] >> l));
-      const std::uint32_t y1 = std::min<std::uint32_t>(2 * v.y + 1, static_cast<std::uint32_t>(q1[1] >> l));
-      for (std::uint32_t y = y0; y <= y1 && y0 <= y1; ++y) {
-        for (std::uint32_t x = x0; x <= x1 && x0 <= x1; ++x) stack_.push_back({l, x, y});
+      if (!visit_node(nodes_[at].ids, f)) return false;
+      const Node& nd = nodes_[at];
+      if (!nd.split) continue;
+      const std::uint8_t l = nd.level - 1;
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t c = nd.child[k];
+        if (c == 0) continue;
+        const Node& ch = nodes_[c];
+        if (ch.x < (q0[0] >> l) || ch.x > (q1[0] >> l) || ch.y < (q0[1] >> l) || ch.y > (q1[1] >> l)) continue;
+        stack_.push_back(c);
       }
     }
     return true;
@@ -166,33 +161,119 @@ class SegGrid {
 
  private:
   static constexpr std::uint8_t kLive = 0, kHidden = 1, kDead = 2;
+  static constexpr std::uint8_t kDepth = 24;
+  static constexpr std::size_t kSplit = 8;
   struct Item {
-    std::uint32_t c0[2] = {0, 0}, c1[2] = {0, 0};  // cell range at its level
+    std::uint32_t c0[2] = {0, 0}, c1[2] = {0, 0};  // cell range at the finest level
     std::uint8_t level = 0;
     std::uint8_t state = kDead;
   };
-  struct Visit {
-    std::uint8_t level;
-    std::uint32_t x, y;
+  struct Node {
+    std::uint32_t child[4] = {0, 0, 0, 0};  // 0: none (the root is no one's child)
+    std::uint32_t live = 0;
+    std::uint32_t x = 0, y = 0;  // cell at its level
+    std::uint8_t level = 0;
+    bool split = false;
+    std::vector<std::uint32_t> ids;
   };
 
-  std::size_t node(std::size_t l, std::size_t x, std::size_t y) const noexcept { return offset_[l] + y * (n_ >> l) + x; }
+  // Does the item's range meet cell (x, y) of level l?
+  bool meets(const Item& it, std::uint8_t l, std::uint32_t x, std::uint32_t y) const noexcept {
+    return (it.c0[0] >> l) <= x && x <= (it.c1[0] >> l) && (it.c0[1] >> l) <= y && y <= (it.c1[1] >> l);
+  }
 
-  // Adds d to the live counts of the item's cells and of every cell above them.
-  void count(const Item& it, int d) {
-    for (std::uint32_t y = it.c0[1]; y <= it.c1[1]; ++y) {
-      for (std::uint32_t x = it.c0[0]; x <= it.c1[0]; ++x) {
-        std::size_t cx = x, cy = y;
-        for (std::size_t l = it.level; l <= levels_; ++l, cx >>= 1, cy >>= 1) {
-          live_[node(l, cx, cy)] += static_cast<std::uint32_t>(d);
-        }
+  std::uint32_t child(std::uint32_t n, int k) {
+    if (nodes_[n].child[k] != 0) return nodes_[n].child[k];
+    Node c;
+    c.level = nodes_[n].level - 1;
+    c.x = 2 * nodes_[n].x + static_cast<std::uint32_t>(k & 1);
+    c.y = 2 * nodes_[n].y + static_cast<std::uint32_t>(k >> 1);
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(std::move(c));
+    nodes_[n].child[k] = at;
+    return at;
+  }
+
+  // Stores a live id in the nodes that cover it, counting it on the way down.
+  void place(std::uint32_t id) {
+    const Item it = items_[id];
+    walk_.clear();
+    walk_.push_back(0);
+    while (!walk_.empty()) {
+      const std::uint32_t n = walk_.back();
+      walk_.pop_back();
+      ++nodes_[n].live;
+      if (!nodes_[n].split || nodes_[n].level == it.level) {
+        nodes_[n].ids.push_back(id);
+        if (!nodes_[n].split && nodes_[n].level > 0 && nodes_[n].ids.size() > kSplit) split(n);
+        continue;
+      }
+      const std::uint8_t l = nodes_[n].level - 1;
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t x = 2 * nodes_[n].x + static_cast<std::uint32_t>(k & 1);
+        const std::uint32_t y = 2 * nodes_[n].y + static_cast<std::uint32_t>(k >> 1);
+        if (meets(it, l, x, y)) walk_.push_back(child(n, k));
       }
     }
   }
 
-  // The ids stored in one cell, dropping the entries of killed ids on the way.
+  // A leaf past kSplit ids hands the ids that belong lower to its children (and so on down while a
+  // child is still crowded); ids of its own level stay.
+  void split(std::uint32_t first) {
+    pending_.clear();
+    pending_.push_back(first);
+    while (!pending_.empty()) {
+      const std::uint32_t n = pending_.back();
+      pending_.pop_back();
+      if (nodes_[n].split || nodes_[n].level == 0) continue;
+      nodes_[n].split = true;
+      std::vector<std::uint32_t> ids = std::move(nodes_[n].ids);
+      nodes_[n].ids.clear();
+      const std::uint8_t l = nodes_[n].level - 1;
+      for (const std::uint32_t id : ids) {
+        const Item& it = items_[id];
+        if (it.state == kDead) continue;
+        if (it.level > l) {
+          nodes_[n].ids.push_back(id);
+          continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+          const std::uint32_t x = 2 * nodes_[n].x + static_cast<std::uint32_t>(k & 1);
+          const std::uint32_t y = 2 * nodes_[n].y + static_cast<std::uint32_t>(k >> 1);
+          if (!meets(it, l, x, y)) continue;
+          const std::uint32_t c = child(n, k);
+          nodes_[c].ids.push_back(id);
+          if (it.state == kLive) ++nodes_[c].live;
+        }
+      }
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t c = nodes_[n].child[k];
+        if (c != 0 && nodes_[c].ids.size() > kSplit) pending_.push_back(c);
+      }
+    }
+  }
+
+  // Adds d to the live counts of the nodes the item is stored in and of every node above them.
+  void count(std::uint32_t id, int d) {
+    const Item& it = items_[id];
+    walk_.clear();
+    walk_.push_back(0);
+    while (!walk_.empty()) {
+      const std::uint32_t n = walk_.back();
+      walk_.pop_back();
+      nodes_[n].live += static_cast<std::uint32_t>(d);
+      if (!nodes_[n].split || nodes_[n].level == it.level) continue;
+      const std::uint8_t l = nodes_[n].level - 1;
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t c = nodes_[n].child[k];
+        if (c != 0 && meets(it, l, nodes_[c].x, nodes_[c].y)) walk_.push_back(c);
+      }
+    }
+  }
+
+  // The ids stored in one node, dropping the entries of killed ids on the way.
   template <class F>
-  bool visit_cell(std::vector<std::uint32_t>& ids, F& f) {
+  bool visit_node(std::vector<std::uint32_t>& ids, F& f) {
     std::size_t w = 0;
     for (std::size_t r = 0; r < ids.size(); ++r) {
       const std::uint32_t id = ids[r];
@@ -234,16 +315,14 @@ class SegGrid {
   }
 
   Box box_;
+  std::uint8_t depth_ = 0;
   std::size_t n_ = 1;
-  std::size_t levels_ = 0;
   double inv_[2] = {0, 0};
-  std::vector<std::size_t> offset_;
-  std::vector<std::vector<std::uint32_t>> cells_;
-  std::vector<std::uint32_t> live_;
+  std::vector<Node> nodes_;
   std::vector<Item> items_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t round_ = 0;
-  std::vector<Visit> stack_;
+  std::vector<std::uint32_t> stack_, walk_, pending_;
 };
 
 // The rings of one plane and a grid over their edges: every original edge, and the edges of the
