@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -84,6 +85,19 @@ struct Cdt {
   bool track_skinny = false;
   bool corrupt = false;
 
+  // Scratch of point insertion, kept from one insertion to the next so that an insertion
+  // allocates nothing once the build is under way (refinement inserts thousands of points):
+  // round stamps per triangle for the cavity search, per vertex for the links of the new fan
+  // (every fan edge ends at the new point, so its other vertex names it).
+  struct InsertScratch {
+    std::vector<std::uint32_t> visited, in_cavity, fan;
+    std::vector<std::pair<std::uint64_t, int>> fan_link;
+    std::vector<std::uint64_t> queue, cavity, created;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> boundary;
+    std::vector<std::pair<std::uint64_t, int>> stack;
+    std::uint32_t round = 0;
+  } scratch;
+
   // ---- Build and insertion (insertion.cpp, cdt.cpp) ----
 
   // Inserts the point stored at `point`, from the live triangle `start` known to contain it.
@@ -140,8 +154,6 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
                                            std::uint64_t steiner_slots, const Progress& progress);
 
 // Pairs adjacency within one insertion: edges keyed by their sorted vertex pair.
-using EdgeMap = std::map<Edge, std::pair<std::uint64_t, int>>;
-void link_internal(std::vector<Tri>& tris, EdgeMap& map, const Edge& edge, std::uint64_t t, int slot);
 
 // Build-time insertion of one point located in `start`, counting the build's ticks.
 std::uint8_t insert_located_point(Cdt& cdt, std::uint64_t point, std::uint64_t start, const Progress& own,

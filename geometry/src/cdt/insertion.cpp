@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
 #include <tuple>
-#include <unordered_set>
 
 #include "cdt/cdt.hpp"
 #include "cdt/incircle.hpp"
@@ -21,11 +19,44 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// Starts an insertion's round of stamps, sized for the triangles and vertices as they stand.
+void begin_round(Cdt& cdt) {
+  Cdt::InsertScratch& s = cdt.scratch;
+  if (++s.round == 0) {
+    std::fill(s.visited.begin(), s.visited.end(), 0);
+    std::fill(s.in_cavity.begin(), s.in_cavity.end(), 0);
+    std::fill(s.fan.begin(), s.fan.end(), 0);
+    s.round = 1;
+  }
+  if (s.visited.size() < cdt.tris.size()) {
+    s.visited.resize(cdt.tris.size(), 0);
+    s.in_cavity.resize(cdt.tris.size(), 0);
+  }
+  if (s.fan.size() < cdt.points.size()) {
+    s.fan.resize(cdt.points.size(), 0);
+    s.fan_link.resize(cdt.points.size());
+  }
+}
+
+// Links slot `slot` of the new triangle t across its fan edge from the new point to `other`
+// with the triangle met first on that edge.
+void link_fan(Cdt& cdt, std::uint64_t other, std::uint64_t t, int slot) {
+  Cdt::InsertScratch& s = cdt.scratch;
+  if (s.fan[other] != s.round) {
+    s.fan[other] = s.round;
+    s.fan_link[other] = {t, slot};
+    return;
+  }
+  const auto [o, o_slot] = s.fan_link[other];
+  cdt.tris[t].neighbours[slot] = o;
+  cdt.tris[o].neighbours[o_slot] = t;
+}
+
 // Legalizes the new triangles (slot 0 of each, in creation order), then tracks them.
 std::uint8_t legalize_and_track(Cdt& cdt, const std::vector<std::uint64_t>& created, const Progress& own,
                                 const Progress& progress) {
-  std::vector<std::pair<std::uint64_t, int>> stack;
-  stack.reserve(created.size());
+  std::vector<std::pair<std::uint64_t, int>>& stack = cdt.scratch.stack;
+  stack.clear();
   for (const std::uint64_t t : created) stack.emplace_back(t, 0);
   if (const std::uint8_t code = cdt.legalize_with_progress(stack, progress); code != kContinue) return code;
   for (const std::uint64_t t : created) {
@@ -58,8 +89,9 @@ std::uint8_t insert_empty_cavity(Cdt& cdt, std::uint64_t point, std::uint64_t t,
 
   // 1-to-3 split (an edge through P gets no triangle).
   cdt.tris[t].alive = false;
-  EdgeMap map;
-  std::vector<std::uint64_t> created;
+  begin_round(cdt);
+  std::vector<std::uint64_t>& created = cdt.scratch.created;
+  created.clear();
   for (int k = 0; k < 3; ++k) {
     KORVO_CDT_TICK(own, 1);
     if (o[k] == 0.0) continue;
@@ -69,8 +101,8 @@ std::uint8_t insert_empty_cavity(Cdt& cdt, std::uint64_t point, std::uint64_t t,
     const std::uint64_t outer = tri.neighbours[k];
     cdt.tris[nt].neighbours[0] = outer;
     cdt.relink(outer, va, vb, nt);
-    link_internal(cdt.tris, map, sorted_edge(vb, point), nt, 1);
-    link_internal(cdt.tris, map, sorted_edge(point, va), nt, 2);
+    link_fan(cdt, vb, nt, 1);
+    link_fan(cdt, va, nt, 2);
     created.push_back(nt);
   }
   return legalize_and_track(cdt, created, own, progress);
@@ -83,39 +115,43 @@ std::uint8_t insert_from(Cdt& cdt, std::uint64_t point, std::uint64_t t, const P
 
   // Cavity: breadth-first over triangles whose circumcircle holds P strictly, never across a
   // constrained edge.
-  std::vector<std::uint64_t> cavity;
-  std::unordered_set<std::uint64_t> in_cavity;
-  std::unordered_set<std::uint64_t> visited{t};
-  std::deque<std::uint64_t> queue{t};
-  while (!queue.empty()) {
-    const std::uint64_t cur = queue.front();
-    queue.pop_front();
+  begin_round(cdt);
+  Cdt::InsertScratch& s = cdt.scratch;
+  const std::uint32_t round = s.round;
+  std::vector<std::uint64_t>& cavity = s.cavity;
+  cavity.clear();
+  std::vector<std::uint64_t>& queue = s.queue;
+  queue.assign(1, t);
+  s.visited[t] = round;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint64_t cur = queue[head];
     KORVO_CDT_TICK(own, 1);
     const Tri& tri = cdt.tris[cur];
     if (!tri.alive) continue;
     const auto& v = tri.vertices;
     if (!(incircle(cdt.points[v[0]], cdt.points[v[1]], cdt.points[v[2]], p) > 0.0)) continue;
     cavity.push_back(cur);
-    in_cavity.insert(cur);
+    s.in_cavity[cur] = round;
     for (int k = 0; k < 3; ++k) {
       const std::uint64_t nb = tri.neighbours[k];
-      if (nb == kNone || visited.contains(nb)) continue;
+      if (nb == kNone || s.visited[nb] == round) continue;
       if (cdt.constraint_lookup.contains(sorted_edge(v[k], v[(k + 1) % 3]))) continue;
-      visited.insert(nb);
+      s.visited[nb] = round;
       queue.push_back(nb);
     }
   }
   if (cavity.empty()) return insert_empty_cavity(cdt, point, t, region_byte, own, progress);
 
   // Boundary edges of the cavity, sorted.
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> boundary;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>& boundary = s.boundary;
+  boundary.clear();
   for (const std::uint64_t c : cavity) {
     KORVO_CDT_TICK(own, 1);
     const Tri& tri = cdt.tris[c];
     for (int k = 0; k < 3; ++k) {
       KORVO_CDT_TICK(own, 1);
       const std::uint64_t nb = tri.neighbours[k];
-      if (nb == kNone || !in_cavity.contains(nb))
+      if (nb == kNone || s.in_cavity[nb] != round)
         boundary.emplace_back(tri.vertices[k], tri.vertices[(k + 1) % 3], nb);
     }
   }
@@ -145,30 +181,21 @@ std::uint8_t insert_from(Cdt& cdt, std::uint64_t point, std::uint64_t t, const P
     KORVO_CDT_TICK(own, 1);
     cdt.tris[c].alive = false;
   }
-  EdgeMap map;
-  std::vector<std::uint64_t> created;
-  created.reserve(boundary.size());
+  std::vector<std::uint64_t>& created = s.created;
+  created.clear();
   for (const auto& [a, b, o] : boundary) {
     KORVO_CDT_TICK(own, 1);
     const std::uint64_t nt = cdt.push_tri(a, b, point, region_byte);
     cdt.tris[nt].neighbours[0] = o;
     cdt.relink(o, a, b, nt);
-    link_internal(cdt.tris, map, sorted_edge(b, point), nt, 1);
-    link_internal(cdt.tris, map, sorted_edge(point, a), nt, 2);
+    link_fan(cdt, b, nt, 1);
+    link_fan(cdt, a, nt, 2);
     created.push_back(nt);
   }
   return legalize_and_track(cdt, created, own, progress);
 }
 
 }  // namespace
-
-void link_internal(std::vector<Tri>& tris, EdgeMap& map, const Edge& edge, std::uint64_t t, int slot) {
-  const auto [it, inserted] = map.try_emplace(edge, t, slot);
-  if (inserted) return;
-  const auto [other, other_slot] = it->second;
-  tris[t].neighbours[slot] = other;
-  tris[other].neighbours[other_slot] = t;
-}
 
 std::uint8_t insert_located_point(Cdt& cdt, std::uint64_t point, std::uint64_t start, const Progress& own,
                                   const Progress& progress) {
