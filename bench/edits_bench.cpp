@@ -38,6 +38,14 @@ std::string load() {
   return s;
 }
 
+// Processor seconds of the process so far: on a loaded machine the wall figures stretch, these less.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double peak_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -126,12 +134,14 @@ int main(int argc, char** argv) {
     }
   }
   const double export_peak = peak_mb();
-  std::vector<double> edited, plain;
+  std::vector<double> edited, plain, edited_cpu;
   std::size_t written = 0;
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     const auto out = sl::export_step_with_log(source, {}, log);
     edited.push_back(seconds_since(t0));
+    edited_cpu.push_back(cpu_seconds() - c0);
     if (!out) {
       std::printf("edit export refused: %s\n", out.error().message().c_str());
       return 1;
@@ -142,8 +152,8 @@ int main(int argc, char** argv) {
     plain.push_back(seconds_since(t0));
   }
   std::printf("file: %.1f MB, %zu mutations, output %zu bytes\n", mb, mutations.size(), written);
-  std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5)\n", median(edited),
-              mb / median(edited));
+  std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5); processor %.3f s, %.0f MB/s\n",
+              median(edited), mb / median(edited), median(edited_cpu), mb / median(edited_cpu));
   std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
   std::printf("peak memory of the process after one edit export: %.0f MB = %.2f x the file\n", export_peak,
               export_peak / mb);

@@ -70,11 +70,35 @@ long peak_rss_kib() {
   return -1;
 }
 
+// FNV-1a over the pieces, their components and contact flags, and the defining points of every
+// vertex: equal digests before and after a change show the arrangement stayed the same.
+std::uint64_t digest(const kernel::arrangement::Arrangement& arr) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto bytes = [&](const void* p, std::size_t n) {
+    const auto* c = static_cast<const unsigned char*>(p);
+    for (std::size_t k = 0; k < n; ++k) h = (h ^ c[k]) * 0x100000001b3ULL;
+  };
+  for (const auto* pieces : {&arr.host_pieces, &arr.cutter_pieces}) bytes(pieces->data(), pieces->size() * sizeof(kernel::VidTri));
+  bytes(arr.cutter_piece_component.data(), arr.cutter_piece_component.size() * sizeof(std::uint32_t));
+  bytes(arr.host_piece_contact.data(), arr.host_piece_contact.size());
+  bytes(arr.cutter_piece_contact.data(), arr.cutter_piece_contact.size());
+  for (const kernel::ImplicitPoint& p : arr.vertices) {
+    const auto kind = static_cast<unsigned char>(p.kind);
+    bytes(&kind, 1);
+    for (const Point3& q : p.defining_points()) bytes(q.data(), sizeof(Point3));
+  }
+  return h;
+}
+
 struct Figures {
   double seconds = 0;
 };
 
+// Set by --only NAME: other workloads are skipped (their figures print as zero), for profiling one.
+std::string g_only;
+
 Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool with_cgal) {
+  if (!g_only.empty() && g_only != name) return {0};
   std::size_t tris = host.size();
   for (const Soup& c : cutters) tris += c.size();
   kernel::incidence_work::op() = 0;
@@ -84,11 +108,12 @@ Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cg = with_cgal ? cgal_seconds(host, cutters) : NAN;
   std::printf("%-6s triangles %7zu pieces %7zu+%-7zu seconds %8.4f exact %8llu incidence %8llu tripped %d failures %llu"
-              " cgal %8.4f ratio %6.2f\n",
+              " cgal %8.4f ratio %6.2f digest %016llx\n",
               name, tris, arr.host_pieces.size(), arr.cutter_pieces.size(), secs,
               static_cast<unsigned long long>(kernel::budget::count()),
               static_cast<unsigned long long>(kernel::incidence_work::op()), kernel::budget::tripped() ? 1 : 0,
-              static_cast<unsigned long long>(arr.failures), cg, cg / secs);
+              static_cast<unsigned long long>(arr.failures), cg, cg / secs,
+              static_cast<unsigned long long>(digest(arr)));
   return {secs};
 }
 
@@ -96,7 +121,12 @@ Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool cgal = !(argc > 1 && std::string(argv[1]) == "--no-cgal");
+  bool cgal = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-cgal") cgal = false;
+    if (a == "--only" && i + 1 < argc) g_only = argv[++i];
+  }
   {
     std::ifstream load("/proc/loadavg");
     std::string l;
@@ -114,7 +144,7 @@ int main(int argc, char** argv) {
   const Figures w4 = run("W1x4", big, big_boxes, false);
   std::printf("W1x4/W1 %.2f  peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", w4.seconds / w1.seconds, peak_rss_kib(),
               before, soup_bytes / 1024);
-  if (cgal) std::printf("W1x4 cgal %.4f\n", cgal_seconds(big, big_boxes));
+  if (cgal && g_only.empty()) std::printf("W1x4 cgal %.4f\n", cgal_seconds(big, big_boxes));
   double w3[2] = {0, 0};
   for (int idx = 0; idx < 2; ++idx) {
     const int k = idx == 0 ? 16 : 32;

@@ -1,4 +1,4 @@
-// bench_export FILE [SECOND_FILE]: the native exports of a model against their yardsticks, one line
+// bench_export FILE [SECOND_FILE] [--only ifc|glb|plain|merge|baking]: the native exports of a model against their yardsticks, one line
 // per figure.
 //   - cp + fsync of the file (the floor of any save), and export_ifc_native (the command, through the
 //     save test mode, from its call to the renamed target) with its peak memory;
@@ -6,7 +6,7 @@
 //     (`korvo-probe process`), with its peak memory;
 //   - the plain STEP writer in memory (MB/s), the merge of FILE with SECOND_FILE (or with itself)
 //     (MB/s), and the baking of a planned GLB from kept meshes (GB/s).
-// Each measured export runs in a child process of its own, so that its peak memory is its own. The
+// `--only` runs one of them (for a profiler). Each measured export runs in a child process of its own, so that its peak memory is its own. The
 // machine's load is printed first: figures on a shared machine are noisy.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -150,12 +150,23 @@ double cp_fsync(const std::string& bytes, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: bench_export FILE [SECOND_FILE]\n", stderr);
+  std::vector<std::string> files;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      files.emplace_back(a);
+    }
+  }
+  if (files.empty() || files.size() > 2) {
+    std::fputs("usage: bench_export FILE [SECOND_FILE] [--only ifc|glb|plain|merge|baking]\n", stderr);
     return 2;
   }
-  const fs::path file = fs::absolute(argv[1]);
-  const fs::path second = argc > 2 ? fs::absolute(argv[2]) : file;
+  const auto runs_part = [&](std::string_view part) { return only.empty() || only == part; };
+  const fs::path file = fs::absolute(files[0]);
+  const fs::path second = files.size() > 1 ? fs::absolute(files[1]) : file;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path probe = self.parent_path() / "korvo-probe";
   const fs::path out_dir = fs::temp_directory_path() / fmt::format("bench-export-{}", ::getpid());
@@ -175,7 +186,7 @@ int main(int argc, char** argv) {
   // only afterwards, and the child's peak is the command's own.
   std::vector<double> ifc_runs;
   std::uint64_t ifc_rss = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < (runs_part("ifc") ? 3 : 0); ++i) {
     const auto r = in_child([&] {
       BenchApp app;
       ostrel::export_native::IfcRequest req;
@@ -196,12 +207,13 @@ int main(int argc, char** argv) {
   const double cp = median(copies);
   std::printf("cp + fsync: %.1f ms\n", cp * 1e3);
   const double ifc = median(ifc_runs);
-  std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
+  if (runs_part("ifc")) std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
               "(goal <= 3)\n",
               ifc * 1e3, ifc / cp, static_cast<double>(ifc_rss) / 1e6, static_cast<double>(ifc_rss) / static_cast<double>(bytes.size()));
 
   // The GLB command at 4 and 8 threads against the pipeline's own meshing.
   for (const int threads : {4, 8}) {
+    if (!runs_part("glb")) break;
     const double meshing = probe_process_seconds(probe, file, threads);
     std::uint64_t glb_bytes = 0;
     const auto r = in_child([&] {
@@ -233,7 +245,7 @@ int main(int argc, char** argv) {
   }
 
   // The plain writer in memory, as one string and as spliced text (what the command writes).
-  {
+  if (runs_part("plain")) {
     std::vector<double> runs, cpu, spliced;
     for (int i = 0; i < 3; ++i) {
       const double c0 = cpu_seconds();
@@ -251,7 +263,7 @@ int main(int argc, char** argv) {
                 mb / median(runs), median(cpu) * 1e3, mb / median(spliced));
   }
   // The merge.
-  {
+  if (runs_part("merge")) {
     const std::string other = second == file ? bytes : read_file(second);
     std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
     std::vector<double> runs, cpu;
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
                 second.filename().c_str(), total_mb / median(runs), median(cpu) * 1e3);
   }
   // Baking from kept meshes.
-  {
+  if (runs_part("baking")) {
     korvo::exports::GltfOptions options;
     auto index = std::make_shared<const korvo::core::HashEntityIndex>(korvo::processing::parallel_scan::native::build(bytes));
     auto plan = korvo::exports::plan_bounded_glb(bytes, options, index, std::uint64_t{16} << 30);

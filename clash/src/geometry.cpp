@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "korvo/clash/clash.hpp"
+#include "korvo/core/id_map.hpp"
 #include "vec.hpp"
 
 namespace korvo::clash {
@@ -22,11 +24,13 @@ Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
   for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
   bvh.nodes_.reserve(n - 1);
   // The split key of every box, computed once instead of in every comparison of every level.
-  std::vector<Vec3> centres(n);
+  // Written in full below, so not zeroed first: over a whole model's meshes the centres come to
+  // hundreds of megabytes.
+  const std::unique_ptr<Vec3[]> centres(new Vec3[n]);
   for (std::uint32_t k = 0; k < n; ++k) {
     for (int i = 0; i < 3; ++i) centres[k][i] = (bvh.aabbs_[k].min[i] + bvh.aabbs_[k].max[i]) * 0.5;
   }
-  bvh.root_ = bvh.build_node(positions.data(), n, centres.data());
+  bvh.root_ = bvh.build_node(positions.data(), n, centres.get());
   return bvh;
 }
 
@@ -244,11 +248,12 @@ double box_dist2(const Aabb& b, const Vec3& p) noexcept {
 // least squared distance among the triangles whose boxes meet the query box, the first in tree order
 // on ties. Subtrees farther than the best so far (by more than a rounding margin) are left out: their
 // triangles come later in tree order, so at best they would tie.
-std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) const {
+std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, std::uint32_t* triangle) const {
   if (tri_count_ == 0) return {std::numeric_limits<double>::infinity(), p};
   const double inf = std::numeric_limits<double>::infinity();
   double best2 = inf;
   Vec3 best = p;
+  std::uint32_t best_t = 0;
   std::uint64_t visited = 0;
   const auto consider = [&](std::uint32_t t) {
     ++visited;
@@ -258,6 +263,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
     if (d2 < best2) {
       best2 = d2;
       best = q;
+      best_t = t;
     }
   };
   const auto search_all = [&] {
@@ -297,6 +303,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
           best2 = d2;
           best = qp;
           best_rank = it.lo;
+          best_t = t;
         }
         continue;
       }
@@ -352,6 +359,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work) c
     out = {std::sqrt(best2), best};
   }
   if (work != nullptr) work->visited += visited;
+  if (triangle != nullptr) *triangle = best_t;
   return out;
 }
 
@@ -582,26 +590,44 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
 }
 
 std::vector<std::uint32_t> TriMesh::first_vertices() const {
+  // One pass in vertex order with a table of the points seen so far: linear in the vertex count
+  // where sorting the points was not, and the answer (ascending numbers) comes out in order. The
+  // table's hash mixes every coordinate bit with the process's seed: coordinates come from files,
+  // and points chosen to share a slot would otherwise make the pass quadratic.
   const std::size_t n = vertex_count();
-  std::vector<BitsKey> keys(n);
-  for (std::size_t v = 0; v < n; ++v) {
-    std::uint64_t b[3];
-    std::memcpy(b, &vertices_[3 * v], sizeof b);
-    keys[v] = BitsKey{b[0], b[1], b[2], static_cast<std::uint32_t>(v)};
-  }
-  std::sort(keys.begin(), keys.end(), [](const BitsKey& p, const BitsKey& q) {
-    if (p.x != q.x) return p.x < q.x;
-    if (p.y != q.y) return p.y < q.y;
-    if (p.z != q.z) return p.z < q.z;
-    return p.k < q.k;
-  });
-  std::vector<std::uint8_t> first(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || !keys[i].same_point(keys[i - 1])) first[keys[i].k] = 1;
-  }
   std::vector<std::uint32_t> out;
+  if (n == 0) return out;
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint32_t> table(capacity, kNoPoint);
+  const std::uint64_t seed = core::id_map_seed();
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x;
+  };
   for (std::size_t v = 0; v < n; ++v) {
-    if (first[v] != 0) out.push_back(static_cast<std::uint32_t>(v));
+    std::uint64_t bits[3];
+    std::memcpy(bits, &vertices_[3 * v], sizeof bits);
+    std::uint64_t h = mix((bits[0] ^ seed) * 0x9E3779B97F4A7C15ULL);
+    h = mix(h ^ bits[1]);
+    h = mix(h ^ bits[2]);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    bool seen = false;
+    while (table[i] != kNoPoint) {
+      if (std::memcmp(&vertices_[3 * std::size_t{table[i]}], bits, sizeof bits) == 0) {
+        seen = true;
+        break;
+      }
+      i = (i + 1) & mask;
+    }
+    if (seen) continue;
+    table[i] = static_cast<std::uint32_t>(v);
+    out.push_back(static_cast<std::uint32_t>(v));
   }
   out.shrink_to_fit();
   return out;

@@ -98,6 +98,94 @@ bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& 
   return false;
 }
 
+// What the crossing predicate and the separating-axis bound say of a candidate together.
+enum class Contact : std::uint8_t { Crossing, Apart, Measure };
+
+// Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
+// bound), with each of the shared axes' projections computed once: the walk needs both answers for
+// most candidates that pass the plane bounds. The predicate's tolerance is its own; a near-degenerate
+// edge axis separates nothing for the predicate but may still bound the distance. Finite
+// coordinates only (the predicate refuses the others before looking at any axis).
+Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound) noexcept {
+  Vec3 tol{};
+  for (int i = 0; i < 3; ++i) {
+    double m = 1.0;
+    for (int k = 0; k < 3; ++k) m = std::max({m, std::fabs(a[k][i]), std::fabs(b[k][i])});
+    tol[i] = kEps * m;
+  }
+  const bool bounded = bound < kInf;
+  bool separated = false;
+  bool apart = false;
+  // One axis: whether it separates for the predicate (`counts`: not a degenerate edge axis), and
+  // whether it puts the triangles beyond the bound. Done once both are known.
+  const auto axis = [&](const Vec3& n, bool counts) {
+    if (!(counts && !separated) && !(bounded && !apart)) return false;
+    const Span pa = project(n, a);
+    const Span pb = project(n, b);
+    if (counts && !separated) {
+      const double h = std::fabs(n[0]) * tol[0] + std::fabs(n[1]) * tol[1] + std::fabs(n[2]) * tol[2];
+      separated = pa.hi - pb.lo <= h || pb.hi - pa.lo <= h;
+    }
+    if (bounded && !apart) {
+      const double len2 = norm2(n);
+      if (len2 > 0.0 && std::isfinite(len2)) {
+        const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
+        apart = gap > 0.0 && gap / std::sqrt(len2) > bound;
+      }
+    }
+    return separated && apart;
+  };
+  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+  const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
+  if (axis(cross(ea[0], sub(a[2], a[0])), true)) return Contact::Apart;
+  if (axis(cross(eb[0], sub(b[2], b[0])), true)) return Contact::Apart;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const Vec3 n = cross(ea[i], eb[j]);
+      if (axis(n, !(norm2(n) <= 1e-12 * norm2(ea[i]) * norm2(eb[j])))) return Contact::Apart;
+    }
+  }
+  if (!separated) return Contact::Crossing;
+  return apart ? Contact::Apart : Contact::Measure;
+}
+
+bool all_finite(const std::array<Vec3, 3>& t) noexcept {
+  for (const Vec3& p : t) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+  }
+  return true;
+}
+
+// The distance of one candidate pair of the walk that does not cross: the triangle of the larger
+// mesh nearest the middle of the two element boxes' overlap, and the triangle of the smaller mesh
+// nearest that. Infinite when they are not such a pair (their boxes, grown by the inflation, do
+// not meet, or they cross) or a coordinate is not finite.
+double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, const TriMesh& l_mesh,
+                  double inflation) {
+  Vec3 centre;
+  for (int i = 0; i < 3; ++i) {
+    const double lo = std::max(box_a.min[i], box_b.min[i]);
+    const double hi = std::min(box_a.max[i], box_b.max[i]);
+    centre[i] = (lo + hi) / 2.0;
+    if (!std::isfinite(centre[i])) return kInf;
+  }
+  std::uint32_t u = 0;
+  const auto [dl, pl] = l_mesh.closest_on_surface(centre, nullptr, &u);
+  if (!std::isfinite(dl)) return kInf;
+  std::uint32_t t = 0;
+  const auto [ds, ps] = s_mesh.closest_on_surface(pl, nullptr, &t);
+  if (!std::isfinite(ds)) return kInf;
+  const std::array<Vec3, 3> tv = s_mesh.tri(t);
+  const std::array<Vec3, 3> uv = l_mesh.tri(u);
+  if (!all_finite(tv) || !all_finite(uv)) return kInf;
+  if (!tri_bounds(s_mesh.vertices(), s_mesh.indices(), t).inflated(inflation).overlaps(l_mesh.bvh().aabbs()[u])) {
+    return kInf;
+  }
+  if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) return kInf;
+  const double d = std::sqrt(triangle::triangle_distance(tv, uv).dist2);
+  return std::isfinite(d) ? d : kInf;
+}
+
 }  // namespace
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
@@ -153,23 +241,32 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
                               max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
     margin = 9.313225746154785e-10 * (1.0 + m);  // 2^-30 of the coordinate scale
   }
-  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > least; };
+  // An upper bound on the least distance the walk will find, from one candidate pair measured
+  // before it (infinite when there is none): the walk's own least distance starts at infinity and
+  // falls only as the walk gets near the other mesh, and until then nothing could be skipped. A
+  // candidate whose bound lies above it cannot be the first to reach the final least distance
+  // either, since that is at most this. The least distance itself, and so which pair it is taken
+  // from, is still only the walk's.
+  double seeded = kInf;
+  const auto cap = [&] { return std::min(least, seeded); };
+  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > cap(); };
 
   const Bvh& l_tree = l_mesh.bvh();
   const auto& s_idx = s_mesh.indices();
   // Candidates left unmeasured once the least distance reached 0: (walked triangle, candidate).
-  thread_local std::vector<std::array<std::uint32_t, 2>> later;
+  // The third number is 1 when the axis bound was already checked, with the least distance at 0.
+  thread_local std::vector<std::array<std::uint32_t, 3>> later;
   later.clear();
   // Measures them when the touches are wanted, skipping as the walk would have with the least
   // distance at 0: their count and box do not depend on the order.
   const auto settle_touches = [&] {
-    for (const auto& [t, u] : later) {
+    for (const auto& [t, u, checked] : later) {
       const std::array<Vec3, 3> tv = s_mesh.tri(t);
       const std::array<Vec3, 3> uv = l_mesh.tri(u);
       if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().aabbs()[u])))) {
         continue;
       }
-      if (axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) continue;
+      if (checked == 0 && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) continue;
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       if (std::sqrt(c.dist2) <= tolerance) {
         ++n_touch;
@@ -198,6 +295,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       std::sort(walked.begin(), walked.end());
     }
   }
+  if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
   const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
   for (std::size_t w = 0; w < walk_count; ++w) {
     const std::size_t t = walk_all ? w : walked[w];
@@ -206,6 +304,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
     const Aabb q = tbox.inflated(inflation);
     const SlabPlane tp = plane_of(tv);
+    const bool finite_t = all_finite(tv);
     const auto skip = [&](const Aabb& box) {
       if (!st.prune) return false;
       Vec3 c;
@@ -226,7 +325,19 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         if (beyond(slab_gap(plane_of(uv), tv))) return;
       }
       ++work->triangle_tests;
-      if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
+      // With the plane bounds on and finite corners, the crossing test and the axis bound in one
+      // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
+      // not, since the later measuring would drop it with the same bound.
+      Contact contact = Contact::Measure;
+      bool axes_checked = false;
+      if (st.prune && finite_t && all_finite(uv)) {
+        contact = classify(tv, uv, margin + std::max(tolerance, cap()));
+        axes_checked = true;
+        if (contact == Contact::Apart) return;
+      } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
+        contact = Contact::Crossing;
+      }
+      if (contact == Contact::Crossing) {
         if (nested) {
           marks_s.push_back(static_cast<std::uint32_t>(t));
           marks_l.push_back(u);
@@ -244,14 +355,14 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       // Once the least distance is 0 no candidate can lower it, and its measure would only count
       // towards the touches, whose box only some verdicts need: it is kept for later.
       if (least == 0.0 && st.prune) {
-        later.push_back({static_cast<std::uint32_t>(t), u});
+        later.push_back({static_cast<std::uint32_t>(t), u, axes_checked ? 1u : 0u});
         return;
       }
       // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
       // does their gap on any separating axis.
       if (st.prune) {
         if (beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
-        if (axes_apart_beyond(tv, uv, margin + std::max(tolerance, least))) return;
+        if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
       }
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       const double d = std::sqrt(c.dist2);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "korvo/clash/clash.hpp"
 #include "meshes.hpp"
@@ -227,6 +229,44 @@ TEST(ClashDepth, BuriedVerdictsWithKeptFirstVertices) {
     }
     EXPECT_EQ(depth::contained_solid_is_buried(plain, outer, ib, outer_m.bounds()), c.buried) << c.name;
     EXPECT_EQ(depth::contained_solid_is_buried(kept, outer, ib, outer_m.bounds()), c.buried) << c.name;
+  }
+}
+
+// The first occurrence of each point, bit for bit: signed zeros and NaNs with different bits are
+// different points, repeats of either are not.
+TEST(ClashDepth, FirstVerticesByBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double other_nan = -nan;
+  struct Case {
+    const char* name;
+    std::vector<double> vertices;
+  };
+  std::vector<double> many;  // a small grid of points, each repeated in a scrambled order
+  for (int k = 0; k < 3000; ++k) {
+    const int p = (k * 7919) % 1000;
+    many.insert(many.end(), {static_cast<double>(p % 10), static_cast<double>(p / 10 % 10), static_cast<double>(p / 100)});
+  }
+  const std::vector<Case> cases = {
+      {"all distinct", {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+      {"all the same", {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}},
+      {"signed zeros", {0.0, 0.0, 0.0, -0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -0.0, 0.0, 0.0}},
+      {"NaNs", {nan, 0, 0, other_nan, 0, 0, nan, 0, 0, 1, 1, 1}},
+      {"repeats scattered", many},
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = c.vertices.size() / 3;
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t v = 0; v + 2 < n; v += 3) indices.insert(indices.end(), {v, v + 1, v + 2});
+    const TriMesh mesh(c.vertices, indices);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t v = 0; v < n; ++v) {
+      bool earlier = false;
+      for (std::size_t w = 0; w < v && !earlier; ++w) {
+        earlier = std::memcmp(&c.vertices[3 * w], &c.vertices[3 * v], 3 * sizeof(double)) == 0;
+      }
+      if (!earlier) expected.push_back(static_cast<std::uint32_t>(v));
+    }
+    EXPECT_EQ(mesh.first_vertices(), expected) << c.name;
   }
 }
 

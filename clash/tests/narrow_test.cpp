@@ -179,9 +179,18 @@ TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
 
 TEST(ClashNarrow, SkippingKeepsEveryResultField) {
   std::mt19937 rng(777);
+  // Random meshes, then boxes whose parallel faces give many pairs at the same least distance (the
+  // walk keeps the first it meets), near and far from where the walk starts.
+  std::vector<std::pair<MeshArrays, MeshArrays>> meshes;
   for (int round = 0; round < 200; ++round) {
-    const MeshArrays ma = random_mesh(rng, 4 + round % 9, 0.0);
-    const MeshArrays mb = random_mesh(rng, 3 + round % 7, 0.25 * (round % 6));
+    meshes.emplace_back(random_mesh(rng, 4 + round % 9, 0.0), random_mesh(rng, 3 + round % 7, 0.25 * (round % 6)));
+  }
+  meshes.emplace_back(box({0, 0, 0}, {1, 1, 1}), box({1.3, 0, 0}, {2, 1, 1}));
+  meshes.emplace_back(box({0, 0, 0}, {1, 1, 1}), box({-0.2, 1.25, -0.5}, {1.5, 2, 0.5}));
+  meshes.emplace_back(box({0, 0, 0}, {4, 1, 1}), box({3.5, 0.4, 1.2}, {3.7, 0.6, 2}));
+  meshes.emplace_back(box({0, 0, 0}, {1, 1, 1}), box({0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}));
+  for (std::size_t round = 0; round < meshes.size(); ++round) {
+    const auto& [ma, mb] = meshes[round];
     for (const auto& st : {rule(0, 0.0, 0, true), rule(0, 0.05, 0, true), rule(1, 0.01, 0.5, false)}) {
       std::optional<PairHit> results[2];
       for (const bool prune : {false, true}) {

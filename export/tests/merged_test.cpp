@@ -113,6 +113,51 @@ TEST(MergePlan, IndexKeepsTheLastRecordOfAnId) {
   EXPECT_EQ(index.line_bytes(5), "#5=IFCSITE('x',$);");
 }
 
+
+// The length unit read through the model's own index must be the one a decoder of the whole file
+// reads: the same project, the same unit records, however the file spells or orders them.
+TEST(MergePlan, LengthUnitFromTheIndexMatchesTheDecoder) {
+  const std::string units = "#3=IFCUNITASSIGNMENT((#9,#4));\n#9=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);\n";
+  const struct {
+    const char* name;
+    std::string data;
+    double scale;
+  } cases[] = {
+      {"metres", "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n" + units + "#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n", 1.0},
+      {"millimetres, project last",
+       units + "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n", 0.001},
+      {"feet by name",
+       "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n" + units +
+           "#4=IFCCONVERSIONBASEDUNIT(#5,.LENGTHUNIT.,'FOOT',#6);\n#5=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+           "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#7);\n#7=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n",
+       0.3048},
+      {"factor through a measure",
+       "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n" + units +
+           "#4=IFCCONVERSIONBASEDUNIT(#5,.LENGTHUNIT.,'ROD',#6);\n#5=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+           "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(5.0292),#7);\n#7=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n",
+       0.0},
+      {"a string that looks like a project first",
+       "#2=IFCLABEL('#8=IFCPROJECT(');\n#1=IfcProject('p',$,'P',$,$,$,$,$,#3);\n" + units +
+           "#4=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n",
+       0.01},
+      {"no units", "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,$);\n", 1.0},
+      {"no project", units + "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n", 1.0},
+      {"unit record missing", "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n" + units, 1.0},
+      {"repeated unit id, the last wins",
+       "#1=IFCPROJECT('p',$,'P',$,$,$,$,$,#3);\n" + units +
+           "#4=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#4=IFCSIUNIT(*,.LENGTHUNIT.,.KILO.,.METRE.);\n",
+       1000.0},
+  };
+  for (const auto& c : cases) {
+    const std::string f = step_file(c.data);
+    const ModelIndex index = ModelIndex::build(f);
+    const double from_index = units::model_scale(index);
+    EXPECT_EQ(from_index, units::model_scale(std::string_view(f))) << c.name;
+    if (c.scale > 0) {
+      EXPECT_DOUBLE_EQ(from_index, c.scale) << c.name;
+    }
+  }
+}
 TEST(MergePlan, InclusionClosesOverReferences) {
   const std::string f = step_file("#10=IFCA(#11);\n#11=IFCB(#99);\n#12=IFCC(#10);\n#40=IFCD(#75,#4294967296);\n");
   const ModelIndex index = ModelIndex::build(f);
@@ -371,17 +416,22 @@ TEST(MergedExportTest, UnitMismatchModes) {
 }
 
 TEST(MergedExportTest, ModelMergedWithItsCopyStaysWhole) {
-  Building b;
-  b.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}};
-  b.walls = {{"0wallA000000000000000$", 0}, {"0wallB000000000000000$", 1}};
-  const std::string f = building(b);
-  const auto r = merge({f, f});
-  EXPECT_EQ(count_type(r.bytes, "IFCWALL"), 2u);
-  EXPECT_EQ(count_type(r.bytes, "IFCBUILDINGSTOREY"), 2u);
-  EXPECT_EQ(r.stats.dangling_references, 0u);
-  EXPECT_EQ(r.stats.source_dangling_references, 0u);
-  const auto g = global_ids(r.bytes);
-  for (const auto& id : g) EXPECT_EQ(g.count(id), 1u) << id;
+  // A few walls, and enough of them that a model's records are written in several pieces.
+  for (const std::size_t walls : {std::size_t{2}, std::size_t{5000}}) {
+    Building b;
+    b.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}};
+    for (std::size_t w = 0; w < walls; ++w) b.walls.emplace_back(fmt::format("0wall{:0>16}$", w), static_cast<int>(w % 2));
+    const std::string f = building(b);
+    const auto r = merge({f, f});
+    EXPECT_EQ(count_type(r.bytes, "IFCWALL"), walls);
+    EXPECT_EQ(count_type(r.bytes, "IFCBUILDINGSTOREY"), 2u);
+    EXPECT_EQ(count_type(r.bytes, "IFCRELCONTAINEDINSPATIALSTRUCTURE"), 2u) << walls;
+    EXPECT_EQ(r.stats.written, lines_of(r.bytes).size()) << walls;
+    EXPECT_EQ(r.stats.dangling_references, 0u);
+    EXPECT_EQ(r.stats.source_dangling_references, 0u);
+    const auto g = global_ids(r.bytes);
+    for (const auto& id : g) EXPECT_EQ(g.count(id), 1u) << id;
+  }
 }
 
 TEST(MergedExportTest, RepeatedGlobalIdsAndIdsAreReported) {

@@ -1,4 +1,5 @@
 // Reading a source header, writing an export header, and the record index.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,6 +94,50 @@ TEST(RecordIndex, KeepsTheLastOccurrenceOfARepeatedId) {
   EXPECT_EQ(index.line(file, 5), "#5=IFCD();");
   EXPECT_FALSE(index.line(file, 9));
   EXPECT_EQ(keywords.size(), 5u);
+}
+
+// Ids numbered closely and ids spread over the whole 32-bit range are looked up by different
+// tables; both must answer every id with its last occurrence and nothing else.
+TEST(RecordIndex, FindsEveryIdWhetherNumberedCloselyOrFarApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> ids;  // in file order
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> duplicates;
+    std::vector<std::uint32_t> absent;
+  };
+  const Case cases[] = {
+      {"close", {3, 1, 2, 3}, {1, 2, 3}, {3}, {0, 4, 100000}},
+      {"from zero", {0, 1}, {0, 1}, {}, {2}},
+      {"far apart", {9, 4000000000u, 70000}, {9, 4000000000u, 70000}, {}, {0, 10, 3999999999u}},
+      {"far apart, repeated",
+       {4294967295u, 12, 4294967295u, 300000000, 12},
+       {4294967295u, 300000000, 12},
+       {4294967295u, 12},
+       {13, 4294967294u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "ISO-10303-21;\nHEADER;ENDSEC;\nDATA;\n";
+    for (std::size_t k = 0; k < c.ids.size(); ++k) file += fmt::format("#{}=IFCA({});\n", c.ids[k], k);
+    file += "ENDSEC;\n";
+    const auto index = step_index::RecordIndex::build(file);
+    EXPECT_EQ(index.order, c.order);
+    EXPECT_EQ(index.duplicates, c.duplicates);
+    ASSERT_EQ(index.order_spans.size(), c.order.size());
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      const std::uint32_t id = c.order[i];
+      // The last record written with the id.
+      std::size_t last = 0;
+      for (std::size_t k = 0; k < c.ids.size(); ++k) {
+        if (c.ids[k] == id) last = k;
+      }
+      EXPECT_EQ(index.line(file, id), fmt::format("#{}=IFCA({});", id, last)) << id;
+      ASSERT_NE(index.find(id), nullptr);
+      EXPECT_EQ(*index.find(id), index.order_spans[i]);
+    }
+    for (const std::uint32_t id : c.absent) EXPECT_FALSE(index.contains(id)) << id;
+  }
 }
 
 }  // namespace

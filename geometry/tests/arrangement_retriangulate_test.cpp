@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "kernel/predicates.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 
@@ -368,6 +370,69 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
       ASSERT_EQ(m.tris, plain) << c.name << " late point " << k;
     }
   }
+}
+// The float side test answers only when no error within the positions' tolerance (|x| * 1e-9 +
+// 1e-6 per coordinate) can flip the sign; near the line, with non-finite or huge positions it must
+// leave the decision to the exact predicates.
+TEST(Retriangulate, ApproxSideAnswersOnlyWhenCertain) {
+  using P = std::array<double, 2>;
+  struct Case {
+    const char* name;
+    P p, q, w;
+    Sign want;
+  };
+  const Case cases[] = {
+      {"left of a unit edge", {0, 0}, {1, 0}, {0.5, 0.25}, Sign::Positive},
+      {"right of a unit edge", {0, 0}, {1, 0}, {0.5, -0.25}, Sign::Negative},
+      {"clearly off at 1e4", {1e4, 1e4}, {1e4 + 1, 1e4}, {1e4 + 0.5, 1e4 + 0.01}, Sign::Positive},
+      {"exactly on the line", {0, 0}, {1, 1}, {0.5, 0.5}, Sign::Undecided},
+      {"within the position error", {0, 0}, {1, 0}, {0.5, 2e-6}, Sign::Undecided},
+      {"just beyond the error bound", {0, 0}, {1, 0}, {0.5, 1e-5}, Sign::Positive},
+      {"off by less than the relative error at 1e6", {1e6, 0}, {1e6 + 1, 0}, {1e6 + 0.5, -2e-3}, Sign::Undecided},
+      {"off by more than it at 1e6", {1e6, 0}, {1e6 + 1, 0}, {1e6 + 0.5, -0.05}, Sign::Negative},
+      {"repeated point", {3, 4}, {3, 4}, {5, 6}, Sign::Undecided},
+      {"NaN coordinate", {0, 0}, {1, 0}, {0.5, NAN}, Sign::Undecided},
+      {"infinite coordinate", {0, 0}, {INFINITY, 0}, {0.5, 1}, Sign::Undecided},
+      {"beyond 2^400", {0, 0}, {0x1p401, 0}, {0, 0x1p401}, Sign::Undecided},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retriangulate::approx_side(c.p, c.q, c.w), c.want) << c.name;
+    // Swapping two points flips a certain sign and keeps an undecided one.
+    const Sign swapped = retriangulate::approx_side(c.q, c.p, c.w);
+    EXPECT_EQ(swapped, c.want == Sign::Undecided ? Sign::Undecided : opposite(c.want)) << c.name;
+  }
+  // Whenever it answers, points moved anywhere within the tolerance keep that sign exactly.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> coord(-8, 8), unit(-1, 1);
+  int answered = 0;
+  for (int k = 0; k < 20000; ++k) {
+    P pts[3];
+    for (P& x : pts) x = {coord(rng), coord(rng)};
+    // Pull w towards the line p-q so that many cases sit near the bound.
+    const double t = unit(rng), h = unit(rng) * std::ldexp(1.0, -static_cast<int>(k % 30));
+    pts[2] = {pts[0][0] + t * (pts[1][0] - pts[0][0]) - h * (pts[1][1] - pts[0][1]),
+              pts[0][1] + t * (pts[1][1] - pts[0][1]) + h * (pts[1][0] - pts[0][0])};
+    const Sign s = retriangulate::approx_side(pts[0], pts[1], pts[2]);
+    if (s == Sign::Undecided) continue;
+    ++answered;
+    // The determinant is affine in each coordinate, so its extremes over the boxes of tolerance
+    // lie at their 64 joint corners.
+    for (int corner = 0; corner < 64; ++corner) {
+      Point3 moved[3];
+      for (int v = 0; v < 3; ++v) {
+        for (int a = 0; a < 2; ++a) {
+          const double tol = std::fabs(pts[v][a]) * 1e-9 + 1e-6;
+          moved[v][a] = pts[v][a] + ((corner >> (2 * v + a)) & 1 ? tol : -tol);
+        }
+        moved[v][2] = 0;
+      }
+      ASSERT_EQ(predicates::orient2d(ImplicitPoint::make_explicit(moved[0]), ImplicitPoint::make_explicit(moved[1]),
+                                     ImplicitPoint::make_explicit(moved[2]), 2),
+                s)
+          << "case " << k;
+    }
+  }
+  EXPECT_GT(answered, 1000);
 }
 }  // namespace
 }  // namespace korvo::geometry::kernel

@@ -3,8 +3,12 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "kernel/wide_int.hpp"
 #include "korvo/geometry/mesh_check.hpp"
@@ -220,6 +224,146 @@ TEST(SliverRefinement, EdgeOfThreeTrianglesIsNeverSplit) {
   Mesh m = make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, -5, 0}, {5, 0, 5}}, {0, 1, 2, 1, 0, 3, 1, 0, 4});
   EXPECT_FALSE(facet_weld::refine_high_aspect_slivers_impl(m, std::nullopt, true).has_value());
   EXPECT_TRUE(facet_weld::refine_high_aspect_slivers_impl(m, std::nullopt, false).has_value());
+}
+
+// The refinement rounds as first written: every round indexes all edges in an ordered map and
+// rebuilds the triangle list. The refinement must split the same edges, in the same order, giving
+// the same points and triangles. Inputs have distinct vertices on the weld grid, so the weld keeps
+// them as they are.
+struct PlainRefinement {
+  using Tri = std::array<std::size_t, 3>;
+  std::vector<std::array<double, 3>> p;
+  std::vector<Tri> tris;
+  bool changed = false;
+
+  static double dist(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  std::pair<double, double> edges(const Tri& t) const {
+    const double e0 = dist(p[t[0]], p[t[1]]), e1 = dist(p[t[1]], p[t[2]]), e2 = dist(p[t[2]], p[t[0]]);
+    return {std::fmin(std::fmin(e0, e1), e2), std::fmax(std::fmax(e0, e1), e2)};
+  }
+  static bool sliver(std::pair<double, double> e) { return !(e.first > 1e-9) || e.second / e.first > 8.0; }
+  bool near(const Tri& t, const std::vector<facet_weld::Region>& regions) const {
+    for (const auto& r : regions) {
+      bool all = true;
+      for (int k = 0; k < 3 && all; ++k) {
+        const double lo = std::fmin(std::fmin(p[t[0]][k], p[t[1]][k]), p[t[2]][k]);
+        const double hi = std::fmax(std::fmax(p[t[0]][k], p[t[1]][k]), p[t[2]][k]);
+        all = lo <= r[k + 3] + 4e-4 && r[k] - 4e-4 <= hi;
+      }
+      if (all) return true;
+    }
+    return false;
+  }
+  bool confirmed(const std::optional<std::vector<facet_weld::Region>>& regions) const {
+    return std::any_of(tris.begin(), tris.end(), [&](const Tri& t) { return sliver(edges(t)) && (!regions || near(t, *regions)); });
+  }
+  void run(const std::optional<std::vector<facet_weld::Region>>& regions) {
+    std::size_t total = 0;
+    for (int round = 0; round < 64; ++round) {
+      std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> edge_map;
+      for (std::size_t t = 0; t < tris.size(); ++t)
+        for (int e = 0; e < 3; ++e) {
+          const std::size_t a = tris[t][e], b = tris[t][(e + 1) % 3];
+          edge_map[{std::min(a, b), std::max(a, b)}].push_back(t);
+        }
+      std::set<std::size_t> touched;
+      std::vector<std::pair<std::size_t, std::size_t>> splits;
+      for (const auto& [key, users] : edge_map) {
+        if (users.size() > 2) continue;
+        if (std::any_of(users.begin(), users.end(), [&](std::size_t t) { return touched.count(t) != 0; })) continue;
+        for (std::size_t t : users) {
+          const auto e = edges(tris[t]);
+          if (!sliver(e)) continue;
+          if (regions && (!near(tris[t], *regions) || !(e.first > 1e-9))) continue;
+          if (!(std::fabs(dist(p[key.first], p[key.second]) - e.second) < 1e-9)) continue;
+          splits.push_back(key);
+          touched.insert(users.begin(), users.end());
+          break;
+        }
+        if (!regions && !splits.empty()) break;
+        if (regions && total + splits.size() >= 2048) break;
+      }
+      if (splits.empty()) break;
+      std::map<std::pair<std::size_t, std::size_t>, std::size_t> mid;
+      for (const auto& k : splits) {
+        mid[k] = p.size();
+        std::array<double, 3> m{};
+        for (int a = 0; a < 3; ++a) m[a] = snap_to_grid16_f64((p[k.first][a] + p[k.second][a]) / 2);
+        p.push_back(m);
+      }
+      std::vector<Tri> next;
+      for (std::size_t t = 0; t < tris.size(); ++t) {
+        const Tri tr = tris[t];
+        bool done = false;
+        for (int e = 0; e < 3 && !done && touched.count(t) != 0; ++e) {
+          const auto it = mid.find({std::min(tr[e], tr[(e + 1) % 3]), std::max(tr[e], tr[(e + 1) % 3])});
+          if (it == mid.end()) continue;
+          next.push_back({tr[e], it->second, tr[(e + 2) % 3]});
+          next.push_back({it->second, tr[(e + 1) % 3], tr[(e + 2) % 3]});
+          done = true;
+        }
+        if (!done) next.push_back(tr);
+      }
+      tris = std::move(next);
+      total += splits.size();
+      changed = true;
+      if (regions && total >= 2048) break;
+    }
+  }
+};
+
+TEST(SliverRefinement, SplitsTheSameEdgesAsThePlainRounds) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    // Thin strips: points on a few long rows close together, joined into random triangles, so
+    // slivers share edges with each other, with ordinary triangles and sometimes with two others.
+    // Every fifth has enough slivers to reach the round limit.
+    const bool many = trial % 5 == 4;
+    const int columns = many ? 60 : 4 + static_cast<int>(rng() % 12);
+    const float gap = (trial % 3 == 0) ? 0.5F : 0.01F * static_cast<float>(1 + rng() % 4);
+    Mesh m;
+    for (int row = 0; row < 3; ++row)
+      for (int c = 0; c < columns; ++c) {
+        const float x = 0.25F * static_cast<float>(c) + 0.0625F * static_cast<float>(rng() % 3);
+        m.positions.insert(m.positions.end(), {x, gap * static_cast<float>(row), 0.125F * static_cast<float>(row % 2)});
+      }
+    const auto n = static_cast<std::uint32_t>(3 * columns);
+    const int triangles = many ? 150 : 4 + static_cast<int>(rng() % 40);
+    for (int t = 0; t < triangles; ++t) {
+      const std::uint32_t a = rng() % n, b = (a + 1 + rng() % 4) % n, c = (a + columns + rng() % 3) % n;
+      m.indices.insert(m.indices.end(), {a, b, c});
+    }
+    std::optional<std::vector<facet_weld::Region>> regions;
+    if (trial % 2 == 1) {
+      const double x0 = 0.25 * static_cast<double>(rng() % columns);
+      regions = std::vector<facet_weld::Region>{{x0, -1, -1, x0 + 0.5, 1, 1}};
+    }
+    PlainRefinement plain;
+    for (std::size_t v = 0; v < m.vertex_count(); ++v)
+      plain.p.push_back({m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]});
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+      const PlainRefinement::Tri tr{m.indices[t], m.indices[t + 1], m.indices[t + 2]};
+      if (tr[0] != tr[1] && tr[1] != tr[2] && tr[0] != tr[2]) plain.tris.push_back(tr);
+    }
+    const auto out = regions ? facet_weld::refine_high_aspect_slivers_impl(m, std::span(*regions), true)
+                             : facet_weld::refine_high_aspect_slivers_impl(m, std::nullopt, true);
+    if (plain.tris.empty() || !plain.confirmed(regions)) {
+      EXPECT_FALSE(out.has_value()) << trial;
+      continue;
+    }
+    plain.run(regions);
+    ASSERT_EQ(out.has_value(), plain.changed) << trial;
+    if (!out) continue;
+    ASSERT_EQ(out->triangle_count(), plain.tris.size()) << trial;
+    for (std::size_t t = 0; t < plain.tris.size(); ++t)
+      for (int c = 0; c < 3; ++c)
+        for (int a = 0; a < 3; ++a)
+          ASSERT_EQ(out->positions[9 * t + 3 * c + a], static_cast<float>(plain.p[plain.tris[t][c]][a]))
+              << "trial " << trial << " triangle " << t;
+  }
 }
 
 }  // namespace

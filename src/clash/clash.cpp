@@ -166,60 +166,87 @@ bool for_each_shard_mesh(std::span<const std::uint8_t> s, const std::function<vo
   return true;
 }
 
-bool ingest_from_cache(AppHandle&, const ClashModelInput& model, std::uint32_t model_index, const IncludeSet* include,
-                       Accumulator& acc) {
+namespace {
+
+// A model's complete cache entry, mapped, with the meshes of every included element listed in
+// shard and record order: the elements, their order and their pieces' order are those of reading
+// the shards one after another.
+struct CachedListing {
+  std::vector<korvo::core::MappedFile> maps;
+  std::vector<std::vector<ShardMesh>> listed;  // per shard
+  std::vector<ElementKey> keys;
+  std::vector<std::vector<const ShardMesh*>> pieces;  // per element
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;  // per element: floats (whole vertices), indices
+
+  // Whether a mapped file was cut short meanwhile (it reads zeros from the cut on).
+  [[nodiscard]] bool damaged() const {
+    for (const korvo::core::MappedFile& mapped : maps) {
+      if (mapped.damaged()) return true;
+    }
+    return false;
+  }
+};
+
+std::optional<CachedListing> list_cache(const ClashModelInput& model, std::uint32_t model_index,
+                                        const IncludeSet* include) {
   const auto cached = cache_of(model);
-  if (!cached) return false;
+  if (!cached) return std::nullopt;
   const auto& [dir, count] = *cached;
   // Mapped rather than read: a copy into a fresh buffer costs its zeroing and page faults twice
   // over, and the meshes are copied out once anyway. A shard file that cannot be opened sends the
-  // whole model to re-meshing, with nothing kept; so does one cut short meanwhile (it reads zeros
-  // from the cut on), found once everything was read.
-  std::vector<korvo::core::MappedFile> maps;
-  maps.reserve(count);
+  // whole model to re-meshing, with nothing kept.
+  CachedListing out;
+  out.maps.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
     const fs::path file = dir / geometry_stream::shard_file_name(k);
-    if (!korvo::core::check_regular_file(file)) return false;
+    if (!korvo::core::check_regular_file(file)) return std::nullopt;
     auto mapped = korvo::core::MappedFile::open(file);
-    if (!mapped) return false;
-    maps.push_back(std::move(*mapped));
+    if (!mapped) return std::nullopt;
+    out.maps.push_back(std::move(*mapped));
   }
-  // Each shard's meshes listed on the pool, then placed in shard and record order: the elements,
-  // their order and their pieces' order are those of reading the shards one after another.
-  std::vector<std::vector<ShardMesh>> listed(maps.size());
-  korvo::processing::parallel_scan::pool_parallel_for(maps.size(), [&](std::size_t k) {
-    const std::string_view text = maps[k].bytes();
+  // Each shard's meshes listed on the pool, then placed in shard and record order.
+  out.listed.resize(out.maps.size());
+  korvo::processing::parallel_scan::pool_parallel_for(out.maps.size(), [&](std::size_t k) {
+    const std::string_view text = out.maps[k].bytes();
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     (void)for_each_shard_mesh(bytes, [&](const ShardMesh& mesh) {
-      if (included(include, mesh.express_id)) listed[k].push_back(mesh);
+      if (included(include, mesh.express_id)) out.listed[k].push_back(mesh);
     });
   });
-  Accumulator own;
-  std::vector<std::vector<const ShardMesh*>> pieces;
-  std::vector<std::pair<std::size_t, std::size_t>> sizes;  // floats, indices
-  for (const std::vector<ShardMesh>& shard : listed) {
+  KeyedElements<std::uint8_t> order;
+  for (const std::vector<ShardMesh>& shard : out.listed) {
     for (const ShardMesh& mesh : shard) {
-      const std::size_t slot = own.slot(model_index, mesh.express_id);
-      if (slot >= pieces.size()) {
-        pieces.resize(slot + 1);
-        sizes.resize(slot + 1);
+      const std::size_t slot = order.slot(model_index, mesh.express_id);
+      if (slot >= out.pieces.size()) {
+        out.pieces.resize(slot + 1);
+        out.sizes.resize(slot + 1);
       }
-      pieces[slot].push_back(&mesh);
-      sizes[slot].first += mesh.positions.size() / 3 * 3;
-      sizes[slot].second += mesh.indices.size();
+      out.pieces[slot].push_back(&mesh);
+      out.sizes[slot].first += mesh.positions.size() / 3 * 3;
+      out.sizes[slot].second += mesh.indices.size();
     }
   }
+  out.keys = std::move(order.keys);
+  return out;
+}
+
+}  // namespace
+
+bool ingest_from_cache(AppHandle&, const ClashModelInput& model, std::uint32_t model_index, const IncludeSet* include,
+                       Accumulator& acc) {
+  auto listing = list_cache(model, model_index, include);
+  if (!listing) return false;
+  Accumulator own;
+  for (const ElementKey& key : listing->keys) (void)own.slot(key.first, key.second);
   // Every element filled on its own, with room for all its pieces made first.
   const auto shift = shift_f32(model);
-  korvo::processing::parallel_scan::pool_parallel_for(pieces.size(), [&](std::size_t e) {
+  korvo::processing::parallel_scan::pool_parallel_for(listing->pieces.size(), [&](std::size_t e) {
     ElementGeom& g = own.elements[e];
-    g.positions.reserve(sizes[e].first);
-    g.indices.reserve(sizes[e].second);
-    for (const ShardMesh* mesh : pieces[e]) g.push_mesh(mesh->positions, mesh->indices, shift);
+    g.positions.reserve(listing->sizes[e].first);
+    g.indices.reserve(listing->sizes[e].second);
+    for (const ShardMesh* mesh : listing->pieces[e]) g.push_mesh(mesh->positions, mesh->indices, shift);
   });
-  for (const korvo::core::MappedFile& mapped : maps) {
-    if (mapped.damaged()) return false;
-  }
+  if (listing->damaged()) return false;
   for (std::size_t e = 0; e < own.keys.size(); ++e) {
     ElementGeom& from = own.elements[e];
     ElementGeom& to = acc.entry(own.keys[e].first, own.keys[e].second);
@@ -307,69 +334,146 @@ void element_record(Writer& w, std::uint32_t model, std::uint32_t id, const std:
 
 }  // namespace
 
-std::expected<Bytes, std::string> native_clash_prepare(AppHandle& app, const std::vector<ClashModelInput>& models,
-                                                       PrepareStats* stats) {
-  const auto t0 = Clock::now();
-  Accumulator acc;
-  std::size_t remeshed = 0;
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    const auto set = include_set(models[i]);
-    const IncludeSet* include = set ? &*set : nullptr;
-    const auto index = static_cast<std::uint32_t>(i);
-    if (!ingest_from_cache(app, models[i], index, include, acc)) {
-      ++remeshed;
-      if (auto error = ingest_by_remesh(app, models[i], index, include, acc)) return std::unexpected(*error);
-    }
+namespace {
+
+using SessionElement = korvo::clash::session::Element;
+
+// The session's elements of one model, appended with their keys; empty ones are counted, not kept.
+struct Gathered {
+  std::vector<SessionElement> elements;
+  std::vector<ElementKey> keys;
+  std::size_t dropped = 0;
+};
+
+// Straight from the mapped shards into the session's 64-bit vertices: the 32-bit value of each
+// coordinate is the one the shard's float minus the shift gives, exactly as gathering it first
+// would, without a 32-bit copy of the whole model in between. False (nothing appended) when a
+// shard was cut short meanwhile.
+bool gather_cached(const CachedListing& listing, const ClashModelInput& model, Gathered& out) {
+  std::vector<std::size_t> kept;
+  for (std::size_t e = 0; e < listing.sizes.size(); ++e) {
+    if (listing.sizes[e].first > 0 && listing.sizes[e].second > 0) kept.push_back(e);
   }
-  // The kept elements go into the session each on its own: vertices widened to 64 bits, indices
-  // taken over, on the pool (the order of the elements is fixed before).
+  const std::size_t base = out.elements.size();
+  out.elements.resize(base + kept.size());
+  const auto shift = shift_f32(model);
+  korvo::processing::parallel_scan::pool_parallel_for(kept.size(), [&](std::size_t k) {
+    const std::size_t e = kept[k];
+    SessionElement& el = out.elements[base + k];
+    el.vertices.reserve(listing.sizes[e].first);
+    el.indices.reserve(listing.sizes[e].second);
+    std::array<float, 3> lo{ElementGeom::kFloatMax, ElementGeom::kFloatMax, ElementGeom::kFloatMax};
+    std::array<float, 3> hi{-ElementGeom::kFloatMax, -ElementGeom::kFloatMax, -ElementGeom::kFloatMax};
+    for (const ShardMesh* mesh : listing.pieces[e]) {
+      const auto first = static_cast<std::uint32_t>(el.vertices.size() / 3);
+      const std::size_t whole = mesh->positions.size() / 3 * 3;
+      for (std::size_t i = 0; i < whole; i += 3) {
+        for (int c = 0; c < 3; ++c) {
+          const float v = mesh->positions[i + c] - shift[c];
+          lo[c] = std::min(lo[c], v);
+          hi[c] = std::max(hi[c], v);
+          el.vertices.push_back(static_cast<double>(v));
+        }
+      }
+      for (const std::uint32_t i : mesh->indices) el.indices.push_back(first + i);
+    }
+    for (int c = 0; c < 3; ++c) {
+      el.bounds.min[c] = lo[c];
+      el.bounds.max[c] = hi[c];
+    }
+  });
+  if (listing.damaged()) {
+    out.elements.resize(base);
+    return false;
+  }
+  for (const std::size_t e : kept) out.keys.push_back(listing.keys[e]);
+  out.dropped += listing.keys.size() - kept.size();
+  return true;
+}
+
+// The elements gathered in 32 bits (a re-meshed model): vertices widened to 64 bits, indices taken
+// over, on the pool (the order of the elements is fixed before).
+void gather_accumulated(Accumulator& acc, Gathered& out) {
   std::vector<std::size_t> kept;
   for (std::size_t e = 0; e < acc.elements.size(); ++e) {
     const ElementGeom& g = acc.elements[e];
     if (!g.positions.empty() && !g.indices.empty()) kept.push_back(e);
   }
-  Writer w(16 + 32 * kept.size());
-  std::vector<korvo::clash::session::Element> elements(kept.size());
-  std::uint64_t tris = 0;
-  for (const std::size_t e : kept) tris += acc.elements[e].indices.size() / 3;
+  const std::size_t base = out.elements.size();
+  out.elements.resize(base + kept.size());
   korvo::processing::parallel_scan::pool_parallel_for(kept.size(), [&](std::size_t k) {
     ElementGeom& g = acc.elements[kept[k]];
-    korvo::clash::session::Element& out = elements[k];
-    out.vertices.assign(g.positions.begin(), g.positions.end());
-    out.indices = std::move(g.indices);
-    out.indices.shrink_to_fit();  // the doubling's slack of an element gathered in pieces
+    SessionElement& el = out.elements[base + k];
+    el.vertices.assign(g.positions.begin(), g.positions.end());
+    el.indices = std::move(g.indices);
+    el.indices.shrink_to_fit();  // the doubling's slack of an element gathered in pieces
     for (int i = 0; i < 3; ++i) {
-      out.bounds.min[i] = g.min[i];
-      out.bounds.max[i] = g.max[i];
+      el.bounds.min[i] = g.min[i];
+      el.bounds.max[i] = g.max[i];
     }
     g.positions = {};
     g.indices = {};
   });
+  for (const std::size_t e : kept) out.keys.push_back(acc.keys[e]);
+  out.dropped += acc.elements.size() - kept.size();
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> native_clash_prepare(AppHandle& app, const std::vector<ClashModelInput>& models,
+                                                       PrepareStats* stats) {
+  const auto t0 = Clock::now();
+  Gathered gathered;
+  std::size_t remeshed = 0;
+  // Models one after another, each element once under its (model, express id) key: the session's
+  // order is the models' order, then each model's order of first sight.
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto set = include_set(models[i]);
+    const IncludeSet* include = set ? &*set : nullptr;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (const auto listing = list_cache(models[i], index, include)) {
+      if (gather_cached(*listing, models[i], gathered)) continue;
+    }
+    ++remeshed;
+    Accumulator acc;
+    if (auto error = ingest_by_remesh(app, models[i], index, include, acc)) return std::unexpected(*error);
+    gather_accumulated(acc, gathered);
+  }
+  const std::size_t kept = gathered.elements.size();
+  std::uint64_t tris = 0;
+  for (const SessionElement& e : gathered.elements) tris += e.indices.size() / 3;
+  Writer w(16 + 32 * kept);
+  w.u32(kPrepareMagic);
+  w.u32(kReplyVersion);
+  const std::size_t id_at = 8;
+  w.u32(0);
+  w.u32(static_cast<std::uint32_t>(kept));
+  for (std::size_t e = 0; e < kept; ++e) {
+    // The bounds were widened from 32-bit floats: narrowing them back is exact.
+    const korvo::clash::Aabb& b = gathered.elements[e].bounds;
+    element_record(w, gathered.keys[e].first, gathered.keys[e].second,
+                   {static_cast<float>(b.min[0]), static_cast<float>(b.min[1]), static_cast<float>(b.min[2])},
+                   {static_cast<float>(b.max[0]), static_cast<float>(b.max[1]), static_cast<float>(b.max[2])});
+  }
   auto slot = std::make_shared<SessionSlot>();
-  slot->session.adopt(std::move(elements));
+  slot->session.adopt(std::move(gathered.elements));
   const std::uint32_t id = next_session_id();
   {
     SessionTable& table = sessions();
     std::lock_guard guard(table.lock);
     table.map[id] = slot;
   }
-  w.u32(kPrepareMagic);
-  w.u32(kReplyVersion);
-  w.u32(id);
-  w.u32(static_cast<std::uint32_t>(kept.size()));
-  for (const std::size_t e : kept) {
-    const ElementGeom& g = acc.elements[e];
-    element_record(w, acc.keys[e].first, acc.keys[e].second, g.min, g.max);
-  }
+  Bytes reply = w.take();
+  std::memcpy(reply.data() + id_at, &id, 4);
   const double ms = ms_since(t0);
-  const std::size_t dropped = acc.elements.size() - kept.size();
+  const std::size_t dropped = gathered.dropped;
   if (auto_open_log()) {
     std::fprintf(stderr, "[native-clash] prepare session=%u models=%zu remeshed=%zu elements=%zu dropped_empty=%zu "
                  "tris=%llu ms=%.0f\n",
-                 id, models.size(), remeshed, kept.size(), dropped, static_cast<unsigned long long>(tris), ms);
+                 id, models.size(), remeshed, kept, dropped, static_cast<unsigned long long>(tris), ms);
   }
-  if (stats != nullptr) *stats = PrepareStats{id, models.size(), remeshed, kept.size(), dropped, tris, ms};
-  return w.take();
+  if (stats != nullptr) *stats = PrepareStats{id, models.size(), remeshed, kept, dropped, tris, ms};
+  return reply;
 }
 
 std::expected<Bytes, std::string> native_clash_bounds(AppHandle& app, const std::vector<ClashModelInput>& models) {

@@ -10,6 +10,8 @@
 
 #include "lib/env.hpp"
 #include "scan_extra/extra.hpp"
+#include "scan_native/bytes.hpp"
+#include "scan_native/pool.hpp"
 #include "scan_native/text_number.hpp"
 
 namespace ostrel::scan_native::extra {
@@ -415,6 +417,241 @@ std::expected<void, std::string> walk_blocks(const ExtraPlan& plan, std::string_
   return {};
 }
 
+// Binary data as the fast decoder reads it: every field's values lie `step` bytes apart.
+struct BinaryData {
+  const std::uint8_t* base = nullptr;
+  bool field_major = false;
+  bool big = false;
+  std::vector<std::uint8_t> raw;  // the decompressed data of binary_compressed
+};
+
+// Checks the data against the plan and, for binary_compressed, decompresses it. The texts are the
+// record walk's.
+std::expected<BinaryData, std::string> binary_data(const ExtraPlan& plan, const Layout& l, std::string_view file,
+                                                  const std::atomic<bool>& cancel) {
+  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::string_view data = file.substr(plan.header_length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const std::uint64_t n = plan.count;
+  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
+  BinaryData d;
+  d.base = bytes;
+  if (plan.encoding == Encoding::BinaryCompressed) {
+    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
+    std::uint32_t cs = 0, u = 0;
+    std::memcpy(&cs, bytes, 4);
+    std::memcpy(&u, bytes + 4, 4);
+    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
+      return std::unexpected("Invalid PCD decompressed size");
+    }
+    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
+    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
+    if (!out) return std::unexpected(out.error());
+    d.raw = std::move(*out);
+    d.base = d.raw.data();
+    d.field_major = true;
+    return d;
+  }
+  if (overflow) return std::unexpected("Scan size overflow");
+  if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
+  d.big = plan.encoding == Encoding::BinaryBig;
+  return d;
+}
+
+// A value of type T stored at p, widened to double.
+template <class T, bool Big>
+inline double load_typed(const std::uint8_t* p) noexcept {
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (Big && sizeof(U) > 1) u = std::byteswap(u);
+  return static_cast<double>(std::bit_cast<T>(u));
+}
+
+// Calls fn.template operator()<T, Big>() with the value type of the load: the loops below are
+// compiled once per type and byte order, with nothing decided per value.
+template <class F>
+void with_load(Load l, bool big, F&& fn) {
+  const auto order = [&]<class T>() {
+    if (big) fn.template operator()<T, true>();
+    else fn.template operator()<T, false>();
+  };
+  switch (l) {
+    case Load::F32: order.template operator()<float>(); break;
+    case Load::F64: order.template operator()<double>(); break;
+    case Load::I8: order.template operator()<std::int8_t>(); break;
+    case Load::U8: order.template operator()<std::uint8_t>(); break;
+    case Load::I16: order.template operator()<std::int16_t>(); break;
+    case Load::U16: order.template operator()<std::uint16_t>(); break;
+    case Load::I32: order.template operator()<std::int32_t>(); break;
+    case Load::U32: order.template operator()<std::uint32_t>(); break;
+  }
+}
+
+// Kept records decoded per piece on the pool: a piece is large enough to outweigh handing it over.
+constexpr std::size_t kPiecePoints = 16'384;
+// The most bytes of records read in at once.
+constexpr std::uint64_t kWindowBytes = 8u << 20;
+
+struct PieceOut {
+  float* pos;
+  float* col;  // or null
+  std::uint16_t* intensity;
+  std::uint8_t* cls;
+  std::array<double, 3> lo, hi;
+};
+
+// Decodes kept records [j0, j0 + m) (record j·stride each) into the output arrays at their start,
+// field by field, and the positions with their bounds last. The same mapping as the record walk.
+// Record-major data is read from `rec0`, the first kept record's bytes; field-major data from `d`.
+void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, const std::uint8_t* rec0, std::uint64_t j0,
+                  std::size_t m, std::uint64_t stride, const std::array<double, 3>& origin, bool want_color, PieceOut& out) {
+  thread_local std::vector<double> xyz;
+  xyz.resize(3 * m);
+  double* xs = xyz.data();
+  double* ys = xs + m;
+  double* zs = ys + m;
+  std::fill(xyz.begin(), xyz.end(), 0.0);
+  if (want_color) std::fill(out.col, out.col + 3 * m, 1.0f);
+  if (out.intensity != nullptr) std::fill(out.intensity, out.intensity + m, std::uint16_t{0});
+  if (out.cls != nullptr) std::fill(out.cls, out.cls + m, std::uint8_t{0});
+  const std::uint64_t n = plan.count;
+  for (std::size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldPlan& f = l.fields[i];
+    if (f.role == Role::Ignore) continue;
+    if ((f.role == Role::Red || f.role == Role::Green || f.role == Role::Blue || f.role == Role::Packed) && !want_color) continue;
+    if (f.role == Role::Intensity && out.intensity == nullptr) continue;
+    if (f.role == Role::Class && out.cls == nullptr) continue;
+    const std::size_t elem = static_cast<std::size_t>(f.size) * plan.fields[i].count;
+    // Kept records lie `kstep` bytes apart (unused, and possibly wrapped, when there is one).
+    const std::uint8_t* p0 = d.field_major ? d.base + f.offset * n + j0 * stride * elem : rec0 + f.offset;
+    const std::size_t kstep = static_cast<std::size_t>(stride * (d.field_major ? elem : l.record_size));
+    with_load(f.load, d.big, [&]<class T, bool Big>() {
+      const auto each = [&](auto&& put) {
+        for (std::size_t k = 0; k < m; ++k) put(k, p0 + k * kstep);
+      };
+      switch (f.role) {
+        case Role::X: each([&](std::size_t k, const std::uint8_t* p) { xs[k] = load_typed<T, Big>(p); }); break;
+        case Role::Y: each([&](std::size_t k, const std::uint8_t* p) { ys[k] = load_typed<T, Big>(p); }); break;
+        case Role::Z: each([&](std::size_t k, const std::uint8_t* p) { zs[k] = load_typed<T, Big>(p); }); break;
+        case Role::Red:
+        case Role::Green:
+        case Role::Blue: {
+          float* c = out.col + (f.role == Role::Red ? 0 : f.role == Role::Green ? 1 : 2);
+          const double divisor = f.divisor;
+          each([&](std::size_t k, const std::uint8_t* p) {
+            c[3 * k] = std::clamp(static_cast<float>(load_typed<T, Big>(p) / divisor), 0.0f, 1.0f);
+          });
+          break;
+        }
+        case Role::Packed:
+          each([&](std::size_t k, const std::uint8_t* p) {
+            std::uint32_t pattern;
+            if (f.raw_pattern) pattern = load_as<std::uint32_t>(p, Big);
+            else pattern = pattern_of(f, load_typed<T, Big>(p));
+            float* c = out.col + 3 * k;
+            c[0] = static_cast<float>((pattern >> 16) & 0xFF) / 255.0f;
+            c[1] = static_cast<float>((pattern >> 8) & 0xFF) / 255.0f;
+            c[2] = static_cast<float>(pattern & 0xFF) / 255.0f;
+          });
+          break;
+        case Role::Intensity:
+          each([&](std::size_t k, const std::uint8_t* p) { out.intensity[k] = sat_u16(std::round(load_typed<T, Big>(p))); });
+          break;
+        case Role::Class: each([&](std::size_t k, const std::uint8_t* p) { out.cls[k] = sat_u8(load_typed<T, Big>(p)); }); break;
+        case Role::Ignore: break;
+      }
+    });
+  }
+  const auto [gx, gy, gz] = origin;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  for (std::size_t k = 0; k < m; ++k) {
+    const double x = xs[k] - gx, y = ys[k] - gy, z = zs[k] - gz;
+    out.pos[3 * k] = static_cast<float>(x);
+    out.pos[3 * k + 1] = static_cast<float>(y);
+    out.pos[3 * k + 2] = static_cast<float>(z);
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+    lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y), lo[2] = std::min(lo[2], z);
+    hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y), hi[2] = std::max(hi[2], z);
+  }
+  out.lo = lo;
+  out.hi = hi;
+}
+
+// The decoder for binary data: each chunk's kept records decoded in pieces on the pool, straight
+// into the chunk's reply layout.
+std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const DecodeContext& ctx,
+                                               const korvo::core::MappedFile& mapped, bool& stopped) {
+  const Layout l = layout_of(plan);
+  auto data = binary_data(plan, l, mapped.bytes(), *ctx.cancel);
+  if (!data) return std::unexpected(data.error());
+  const Flags fl = flags_of(plan);
+  const std::uint64_t kept = strided_count(plan.count, ctx.stride);
+  const std::uint64_t stride = ctx.stride;
+  const std::size_t rs = l.record_size;
+  // Records read into a window instead of through the mapping: on a virtual machine, mapping a
+  // file in page by page costs several times more than copying it in.
+  std::optional<ReadFile> source;
+  if (!data->field_major) {
+    if (auto f = ReadFile::open(plan.path)) source.emplace(std::move(*f));
+  }
+  std::vector<std::uint8_t> window;
+  std::vector<PieceOut> pieces;
+  for (std::uint64_t j = 0; j < kept;) {
+    if (ctx.cancelled()) return {};
+    const std::size_t m = ctx.reserve_for(kept - j);
+    ChunkFiller chunk(m, fl.color, fl.intensity, fl.classification);
+    for (std::size_t w0 = 0; w0 < m;) {
+      // Kept records [w0, w0 + wm) of the chunk: as many as fit the window (at least one).
+      std::size_t wm = m - w0;
+      const std::uint8_t* rec0 = nullptr;
+      if (source) {
+        if (wm > 1) {
+          const std::uint64_t apart = stride * rs;  // kept records lie within the file, so no overflow
+          wm = static_cast<std::size_t>(std::min<std::uint64_t>(wm, 1 + (kWindowBytes > rs ? (kWindowBytes - rs) / apart : 0)));
+        }
+        const std::uint64_t first = (j + w0) * stride;
+        const std::uint64_t bytes = (static_cast<std::uint64_t>(wm) - 1) * stride * rs + rs;
+        window.resize(static_cast<std::size_t>(bytes));
+        auto got = source->read_at(plan.header_length + first * rs, window);
+        if (!got) return std::unexpected(got.error());
+        if (*got < bytes) return std::unexpected("the file was cut short while it was read");
+        rec0 = window.data();
+      } else if (!data->field_major) {
+        rec0 = data->base + (j + w0) * stride * rs;
+      }
+      const std::size_t count = (wm + kPiecePoints - 1) / kPiecePoints;
+      pieces.assign(count, PieceOut{});
+      parallel_indices(count, [&](std::size_t p) {
+        const std::size_t at = w0 + p * kPiecePoints;
+        PieceOut& out = pieces[p];
+        out.pos = chunk.positions() + 3 * at;
+        out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
+        out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
+        out.cls = fl.classification ? chunk.classes() + at : nullptr;
+        const std::uint8_t* r0 = rec0 != nullptr ? rec0 + p * kPiecePoints * stride * rs : nullptr;
+        decode_piece(l, plan, *data, r0, j + at, std::min(kPiecePoints, w0 + wm - at), stride, ctx.origin, fl.color, out);
+      });
+      for (std::size_t p = 0; p < count; ++p) {
+        chunk.added(p + 1 < count ? kPiecePoints : wm - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
+      }
+      w0 += wm;
+    }
+    j += m;
+    // A file cut short while mapped reads as zeros: a last chunk short of the chunk size is not
+    // sent then.
+    if (j == kept && m < ctx.points_per_chunk && mapped.damaged()) return std::unexpected("the file was cut short while it was read");
+    if (!ctx.emit(chunk.take())) {
+      stopped = true;
+      return {};
+    }
+  }
+  if (mapped.damaged()) return std::unexpected("the file was cut short while it was read");
+  return {};
+}
+
 }  // namespace
 
 double scalar(std::span<const std::uint8_t> bytes, char kind, bool big_endian) noexcept {
@@ -546,6 +783,10 @@ std::expected<std::pair<ExtraPlan, OpenSummary>, std::string> open(const std::st
 std::expected<void, std::string> decode(const ExtraPlan& plan, const DecodeContext& ctx) {
   auto mapped = korvo::core::MappedFile::open(plan.path);
   if (!mapped) return std::unexpected(mapped.error().message());
+  if (plan.encoding != Encoding::Ascii) {
+    bool stopped = false;
+    return decode_binary(plan, ctx, *mapped, stopped);
+  }
   const Flags fl = flags_of(plan);
   const auto [gx, gy, gz] = ctx.origin;
   std::uint64_t left = strided_count(plan.count, ctx.stride);

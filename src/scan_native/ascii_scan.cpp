@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <optional>
 
 #include <korvo/core/mapped_file.hpp>
 
@@ -240,13 +242,56 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
   std::uint64_t left = 0;
   for (const AsciiRange& r : plan.ranges) left += r.rows;
   left = strided_count(left, stride);
-  Chunk out = Chunk::with_capacity(0, plan.color, plan.intensity, false);
+  std::optional<ChunkFiller> out;
   const std::size_t group = pool_width();
-  std::vector<Chunk> parts;
-  for (std::size_t g = 0; g < n_ranges; g += group) {
+  // Parsing a group of ranges on the pool overlaps the regrouping and delivery of the group before
+  // it, which runs on a thread of its own: otherwise the pool would wait for that serial part.
+  std::array<std::vector<Chunk>, 2> parts;
+  // Regroups one group's range chunks, in order, into chunks of the asked size; false once the
+  // session is gone.
+  const auto regroup = [&](std::vector<Chunk>& group_parts) -> bool {
+    for (Chunk& part : group_parts) {
+      const std::size_t n = part.size();
+      std::size_t moved = 0;
+      while (moved < n) {
+        if (!out) out.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
+        const std::size_t take = std::min(n - moved, out->capacity() - out->size());
+        // Whole runs copied at once, straight into the reply's layout.
+        const std::size_t at = out->size();
+        const float* p = part.positions.data() + 3 * moved;
+        std::memcpy(out->positions() + 3 * at, p, 12 * take);
+        if (plan.intensity) std::memcpy(out->intensities() + at, part.intensity->data() + moved, 2 * take);
+        if (plan.color) std::memcpy(out->colors() + 3 * at, part.colors->data() + 3 * moved, 12 * take);
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+        for (std::size_t k = 0; k < take; ++k) {
+          const double x = p[3 * k], y = p[3 * k + 1], z = p[3 * k + 2];
+          if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+          lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y), lo[2] = std::min(lo[2], z);
+          hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y), hi[2] = std::max(hi[2], z);
+        }
+        out->added(take, lo, hi);
+        moved += take;
+        left -= std::min<std::uint64_t>(left, take);
+        if (out->full()) {
+          const bool sent = ctx.emit(out->take());
+          out.reset();
+          if (!sent) return false;
+        }
+      }
+    }
+    group_parts.clear();
+    return true;
+  };
+  // Declared after everything the regrouping uses: a delivery still running is waited for (the
+  // future's destructor) before those go.
+  std::future<bool> delivering;
+  std::size_t b = 0;
+  for (std::size_t g = 0; g < n_ranges; g += group, b ^= 1) {
     if (ctx.cancelled()) return {};
     const std::size_t count = std::min(group, n_ranges - g);
-    parts.assign(count, Chunk());
+    std::vector<Chunk>& mine = parts[b];
+    mine.assign(count, Chunk());
     parallel_indices(count, [&](std::size_t i) {
       const AsciiRange& range = plan.ranges[g + i];
       // The file may have shrunk since it was opened; the range is read only as far as it reaches.
@@ -274,40 +319,13 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
           }
         }
       });
-      parts[i] = std::move(c);
+      mine[i] = std::move(c);
     });
-    // Regroup the range chunks, in order, into chunks of the asked size.
-    for (Chunk& part : parts) {
-      const std::size_t n = part.size();
-      std::size_t moved = 0;
-      while (moved < n) {
-        if (out.positions.capacity() == 0) {
-          out = Chunk::with_capacity(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
-        }
-        const std::size_t take = std::min(n - moved, ctx.points_per_chunk - out.size());
-        // Whole runs copied at once: this part runs on one thread while the pool waits for the
-        // next group of ranges, so it bounds how far more threads can help.
-        const float* p = part.positions.data() + 3 * moved;
-        out.positions.insert(out.positions.end(), p, p + 3 * take);
-        for (std::size_t k = 0; k < take; ++k) out.widen(p[3 * k], p[3 * k + 1], p[3 * k + 2]);
-        if (plan.intensity) {
-          const auto from = part.intensity->begin() + static_cast<std::ptrdiff_t>(moved);
-          out.intensity->insert(out.intensity->end(), from, from + static_cast<std::ptrdiff_t>(take));
-        }
-        if (plan.color) {
-          const auto from = part.colors->begin() + static_cast<std::ptrdiff_t>(3 * moved);
-          out.colors->insert(out.colors->end(), from, from + static_cast<std::ptrdiff_t>(3 * take));
-        }
-        moved += take;
-        left -= std::min<std::uint64_t>(left, take);
-        if (out.size() == ctx.points_per_chunk) {
-          if (!ctx.emit(std::move(out))) return {};
-          out = Chunk::with_capacity(0, plan.color, plan.intensity, false);
-        }
-      }
-    }
+    if (delivering.valid() && !delivering.get()) return {};
+    delivering = std::async(std::launch::async, [&regroup, &mine] { return regroup(mine); });
   }
-  if (!out.empty()) (void)ctx.emit(std::move(out));
+  if (delivering.valid() && !delivering.get()) return {};
+  if (out && out->size() > 0) (void)ctx.emit(out->take());
   return {};
 }
 

@@ -16,7 +16,7 @@
 
 namespace ostrel::scan_native {
 
-using ChannelItem = std::variant<Chunk, std::string>;
+using ChannelItem = std::variant<PackedChunk, std::string>;
 
 namespace detail {
 

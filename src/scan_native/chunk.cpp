@@ -82,4 +82,77 @@ std::vector<std::uint8_t> Chunk::encode() const {
   return out;
 }
 
+PackedChunk Chunk::pack() const { return PackedChunk{encode(), {}}; }
+
+std::size_t PackedChunk::size() const noexcept {
+  if (bytes.size() < kChunkHeaderBytes) return 0;
+  std::uint32_t n = 0;
+  std::memcpy(&n, bytes.data() + 4, 4);
+  return n;
+}
+
+ChunkLayout ChunkLayout::of(std::size_t points, bool color, bool intensity, bool classification) noexcept {
+  ChunkLayout l;
+  std::size_t at = kChunkHeaderBytes + 12 * points;
+  if (color) {
+    l.colors = at;
+    at += 12 * points;
+  }
+  if (intensity) {
+    l.intensity = at;
+    at += (2 * points + 3) / 4 * 4;
+  }
+  if (classification) {
+    l.classification = at;
+    at += (points + 3) / 4 * 4;
+  }
+  l.total = at;
+  return l;
+}
+
+void write_chunk_header(std::uint8_t* out, std::size_t points, std::uint32_t flags, const std::array<double, 3>& bounds_min,
+                        const std::array<double, 3>& bounds_max) noexcept {
+  const auto n = static_cast<std::uint32_t>(points);
+  std::memcpy(out, "SCN1", 4);
+  std::memcpy(out + 4, &n, 4);
+  std::memcpy(out + 8, &flags, 4);
+  std::memcpy(out + 12, bounds_min.data(), 24);
+  std::memcpy(out + 36, bounds_max.data(), 24);
+}
+
+ChunkFiller::ChunkFiller(std::size_t capacity, bool color, bool intensity, bool classification)
+    : layout_(ChunkLayout::of(capacity, color, intensity, classification)), capacity_(capacity) {
+  flags_ = (color ? kChunkHasColor : 0) | (intensity ? kChunkHasIntensity : 0) | (classification ? kChunkHasClassification : 0);
+  chunk_.bytes.resize(layout_.total);
+  std::uint8_t* b = chunk_.bytes.data();
+  pos_ = reinterpret_cast<float*>(b + layout_.positions);
+  col_ = color ? reinterpret_cast<float*>(b + layout_.colors) : nullptr;
+  int_ = intensity ? reinterpret_cast<std::uint16_t*>(b + layout_.intensity) : nullptr;
+  cls_ = classification ? b + layout_.classification : nullptr;
+}
+
+PackedChunk ChunkFiller::take() {
+  const ChunkLayout now = ChunkLayout::of(n_, col_ != nullptr, int_ != nullptr, cls_ != nullptr);
+  std::uint8_t* b = chunk_.bytes.data();
+  if (n_ < capacity_) {
+    // Each array moves down to where n points put it (never up: every offset shrinks with n).
+    if (col_ != nullptr) std::memmove(b + now.colors, b + layout_.colors, 12 * n_);
+    if (int_ != nullptr) {
+      std::memmove(b + now.intensity, b + layout_.intensity, 2 * n_);
+      std::memset(b + now.intensity + 2 * n_, 0, (2 * n_ + 3) / 4 * 4 - 2 * n_);
+    }
+    if (cls_ != nullptr) {
+      std::memmove(b + now.classification, b + layout_.classification, n_);
+      std::memset(b + now.classification + n_, 0, (n_ + 3) / 4 * 4 - n_);
+    }
+    chunk_.bytes.resize(now.total);
+  }
+  write_chunk_header(b, n_, flags_, bounds_min_, bounds_max_);
+  n_ = 0;
+  pos_ = col_ = nullptr;
+  int_ = nullptr;
+  cls_ = nullptr;
+  return std::move(chunk_);
+}
+
 }  // namespace ostrel::scan_native

@@ -49,6 +49,8 @@ inline constexpr std::uint32_t kChunkHasIntensity = 2;
 inline constexpr std::uint32_t kChunkHasClassification = 4;
 inline constexpr std::size_t kChunkHeaderBytes = 60;
 
+struct PackedChunk;
+
 struct Chunk {
   // x, y, z per point, relative to the session origin.
   std::vector<float> positions;
@@ -93,27 +95,46 @@ struct Chunk {
   // maximum as unaligned f64), then positions, colours, intensity (padded to 4 bytes) and
   // classification (padded to 4 bytes), each only when present. Never fails.
   [[nodiscard]] std::vector<std::uint8_t> encode() const;
+  [[nodiscard]] PackedChunk pack() const;
 
  private:
   static constexpr double kInf = std::numeric_limits<double>::infinity();
 };
 
-// Builds one chunk of at most `capacity` points by index into arrays sized once (for the decoders
-// whose inner loops add points one by one).
+// A chunk already in its "SCN1" form: what the decoders hand to the channel, so that the reply is the
+// buffer they filled, with no copy between.
+struct PackedChunk {
+  std::vector<std::uint8_t> bytes;
+  ChunkTally tally;
+
+  // The point count of the header.
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+};
+
+// Where each array of an "SCN1" message of `points` points lies, and its length in bytes.
+struct ChunkLayout {
+  std::size_t positions = kChunkHeaderBytes;
+  std::size_t colors = 0;           // 0 when absent
+  std::size_t intensity = 0;        // 0 when absent
+  std::size_t classification = 0;   // 0 when absent
+  std::size_t total = kChunkHeaderBytes;
+
+  [[nodiscard]] static ChunkLayout of(std::size_t points, bool color, bool intensity, bool classification) noexcept;
+};
+
+// Writes the 60-byte "SCN1" header into `out`.
+void write_chunk_header(std::uint8_t* out, std::size_t points, std::uint32_t flags, const std::array<double, 3>& bounds_min,
+                        const std::array<double, 3>& bounds_max) noexcept;
+
+// Builds one chunk of at most `capacity` points straight into its "SCN1" buffer, by index (for the
+// decoders whose inner loops add points one by one). The buffer is laid out for `capacity` points;
+// a chunk that ends short has its arrays moved down when it is taken.
 class ChunkFiller {
  public:
-  ChunkFiller(std::size_t capacity, bool color, bool intensity, bool classification)
-      : chunk_(Chunk::with_capacity(capacity, color, intensity, classification)), capacity_(capacity) {
-    chunk_.positions.resize(3 * capacity);
-    if (color) chunk_.colors->resize(3 * capacity);
-    if (intensity) chunk_.intensity->resize(capacity);
-    if (classification) chunk_.classification->resize(capacity);
-    pos_ = chunk_.positions.data();
-    col_ = color ? chunk_.colors->data() : nullptr;
-    int_ = intensity ? chunk_.intensity->data() : nullptr;
-    cls_ = classification ? chunk_.classification->data() : nullptr;
-  }
+  ChunkFiller(std::size_t capacity, bool color, bool intensity, bool classification);
   [[nodiscard]] std::size_t size() const noexcept { return n_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] bool full() const noexcept { return n_ == capacity_; }
   [[nodiscard]] bool has_color() const noexcept { return col_ != nullptr; }
   [[nodiscard]] bool has_intensity() const noexcept { return int_ != nullptr; }
@@ -121,10 +142,11 @@ class ChunkFiller {
 
   // Adds a point (relative to the origin, double precision); then its attributes by the setters.
   void add(double x, double y, double z) noexcept {
-    pos_[3 * n_] = static_cast<float>(x);
-    pos_[3 * n_ + 1] = static_cast<float>(y);
-    pos_[3 * n_ + 2] = static_cast<float>(z);
-    chunk_.widen(x, y, z);
+    float* p = pos_ + 3 * n_;
+    p[0] = static_cast<float>(x);
+    p[1] = static_cast<float>(y);
+    p[2] = static_cast<float>(z);
+    widen(x, y, z);
     ++n_;
   }
   void color(float r, float g, float b) noexcept {
@@ -134,20 +156,43 @@ class ChunkFiller {
   void intensity(std::uint16_t v) noexcept { int_[n_ - 1] = v; }
   void classification(std::uint8_t v) noexcept { cls_[n_ - 1] = v; }
 
-  // The chunk with its arrays cut to the points added.
-  [[nodiscard]] Chunk take() {
-    chunk_.positions.resize(3 * n_);
-    if (chunk_.colors) chunk_.colors->resize(3 * n_);
-    if (chunk_.intensity) chunk_.intensity->resize(n_);
-    if (chunk_.classification) chunk_.classification->resize(n_);
-    n_ = 0;
-    return std::move(chunk_);
+  // The arrays, for decoders that write runs of points at once and then call `added`.
+  [[nodiscard]] float* positions() noexcept { return pos_; }
+  [[nodiscard]] float* colors() noexcept { return col_; }
+  [[nodiscard]] std::uint16_t* intensities() noexcept { return int_; }
+  [[nodiscard]] std::uint8_t* classes() noexcept { return cls_; }
+  // Counts `n` points written through the arrays, with the bounds of their double coordinates.
+  void added(std::size_t n, const std::array<double, 3>& lo, const std::array<double, 3>& hi) noexcept {
+    n_ += n;
+    for (int a = 0; a < 3; ++a) {
+      bounds_min_[a] = std::min(bounds_min_[a], lo[a]);
+      bounds_max_[a] = std::max(bounds_max_[a], hi[a]);
+    }
   }
 
+  // Widens the bounds by a point whose three coordinates are finite; others are left out.
+  void widen(double x, double y, double z) noexcept {
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return;
+    bounds_min_[0] = std::min(bounds_min_[0], x);
+    bounds_min_[1] = std::min(bounds_min_[1], y);
+    bounds_min_[2] = std::min(bounds_min_[2], z);
+    bounds_max_[0] = std::max(bounds_max_[0], x);
+    bounds_max_[1] = std::max(bounds_max_[1], y);
+    bounds_max_[2] = std::max(bounds_max_[2], z);
+  }
+
+  // The chunk of the points added; the filler is empty afterwards and must be built again.
+  [[nodiscard]] PackedChunk take();
+
  private:
-  Chunk chunk_;
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  PackedChunk chunk_;
+  ChunkLayout layout_;
+  std::uint32_t flags_ = 0;
   std::size_t capacity_;
   std::size_t n_ = 0;
+  std::array<double, 3> bounds_min_{kInf, kInf, kInf};
+  std::array<double, 3> bounds_max_{-kInf, -kInf, -kInf};
   float* pos_ = nullptr;
   float* col_ = nullptr;
   std::uint16_t* int_ = nullptr;

@@ -29,7 +29,7 @@ struct OpenSummary {
 
 // Delivers a chunk into the session's channel unless the session was closed: false when the chunk
 // was dropped (cancelled, or the receiving end is gone).
-inline bool emit(ChunkSender& sender, const std::atomic<bool>& cancel, Chunk&& chunk) {
+inline bool emit(ChunkSender& sender, const std::atomic<bool>& cancel, PackedChunk&& chunk) {
   if (cancel.load(std::memory_order_acquire)) return false;
   return sender.send(std::move(chunk));
 }
@@ -42,7 +42,7 @@ struct DecodeContext {
   ChunkSender* sender = nullptr;
 
   [[nodiscard]] bool cancelled() const noexcept { return cancel->load(std::memory_order_acquire); }
-  bool emit(Chunk&& chunk) const { return scan_native::emit(*sender, *cancel, std::move(chunk)); }
+  bool emit(PackedChunk&& chunk) const { return scan_native::emit(*sender, *cancel, std::move(chunk)); }
   // Room to reserve for the next chunk when at most `left` points remain: a count read from a file
   // is a claim, so the reservation never exceeds the chunk size.
   [[nodiscard]] std::size_t reserve_for(std::uint64_t left) const noexcept {

@@ -65,29 +65,27 @@ std::vector<float> colour_table(double scale) {
   return t;
 }
 
-Chunk batch_chunk(const LasPlan& plan, const DecodeContext& ctx, std::span<const std::uint8_t> bytes,
-                  std::size_t record_length, std::uint64_t batch_start, const std::vector<float>& colour) {
+PackedChunk batch_chunk(const LasPlan& plan, const DecodeContext& ctx, std::span<const std::uint8_t> bytes,
+                        std::size_t record_length, std::uint64_t batch_start, const std::vector<float>& colour) {
   const std::size_t n = bytes.size() / record_length;
   const std::uint64_t stride = ctx.stride;
   const std::uint64_t first = (stride - batch_start % stride) % stride;
   const std::size_t kept = first < n ? static_cast<std::size_t>((n - 1 - first) / stride + 1) : 0;
-  Chunk chunk = Chunk::with_capacity(kept, plan.color, true, true);
-  chunk.positions.resize(kept * 3);
-  chunk.intensity->resize(kept);
-  chunk.classification->resize(kept);
-  if (plan.color) chunk.colors->resize(kept * 3);
-  float* pos = chunk.positions.data();
-  std::uint16_t* inten = chunk.intensity->data();
-  std::uint8_t* cls = chunk.classification->data();
-  float* col = plan.color ? chunk.colors->data() : nullptr;
+  // Straight into the reply's layout: the count is known before the first record.
+  ChunkFiller chunk(kept, plan.color, true, true);
+  float* pos = chunk.positions();
+  std::uint16_t* inten = chunk.intensities();
+  std::uint8_t* cls = chunk.classes();
+  float* col = chunk.colors();
   const std::size_t class_at = plan.point_format <= 5 ? 15 : 16;
   const std::uint8_t class_mask = plan.point_format <= 5 ? 0x1F : 0xFF;
   const std::size_t rgb_at = las::rgb_offset(plan.point_format);
   const auto [sx, sy, sz] = plan.scale;
   const auto [ox, oy, oz] = plan.offset;
   const auto [gx, gy, gz] = ctx.origin;
-  double lo[3] = {chunk.bounds_min[0], chunk.bounds_min[1], chunk.bounds_min[2]};
-  double hi[3] = {chunk.bounds_max[0], chunk.bounds_max[1], chunk.bounds_max[2]};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf};
+  std::array<double, 3> hi{-kInf, -kInf, -kInf};
   std::size_t k = 0;
   for (std::uint64_t i = first; i < n; i += stride, ++k) {
     const std::uint8_t* rec = bytes.data() + i * record_length;
@@ -110,11 +108,8 @@ Chunk batch_chunk(const LasPlan& plan, const DecodeContext& ctx, std::span<const
       col[3 * k + 2] = colour[load_le<std::uint16_t>(c + 4)];
     }
   }
-  for (int a = 0; a < 3; ++a) {
-    chunk.bounds_min[a] = lo[a];
-    chunk.bounds_max[a] = hi[a];
-  }
-  return chunk;
+  chunk.added(kept, lo, hi);
+  return chunk.take();
 }
 
 }  // namespace
@@ -139,7 +134,7 @@ std::expected<void, std::string> decode_las(const LasPlan& plan, const DecodeCon
     if (got < want) {
       return std::unexpected(fmt::format("LAS: decode expects {} records at point {}, got {} \u2014 file truncated?", want, at, got));
     }
-    Chunk chunk = batch_chunk(plan, ctx, *bytes, record_length, at, colour);
+    PackedChunk chunk = batch_chunk(plan, ctx, *bytes, record_length, at, colour);
     at += got;
     if (chunk.empty()) continue;
     if (!ctx.emit(std::move(chunk))) return {};

@@ -150,7 +150,7 @@ std::expected<std::vector<std::uint8_t>, std::string> next_chunk(ChunkSource& so
   std::lock_guard lock(source.mutex);
   std::optional<ChannelItem> item = source.receiver.receive();
   if (!item) return std::vector<std::uint8_t>();
-  if (auto* chunk = std::get_if<Chunk>(&*item)) return chunk->encode();
+  if (auto* chunk = std::get_if<PackedChunk>(&*item)) return std::move(chunk->bytes);
   return std::unexpected(std::move(std::get<std::string>(*item)));
 }
 

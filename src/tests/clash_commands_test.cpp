@@ -267,6 +267,19 @@ TEST_F(ClashCommands, CachedShardsServeTheModelWithTheSameGeometry) {
   EXPECT_EQ(cached.tris, fresh.tris);
   ASSERT_EQ(before->size(), after->size());
   EXPECT_TRUE(std::equal(before->begin() + 12, before->end(), after->begin() + 12));  // past the session number
+  // The sessions hold the same vertices, triangles and boxes, bit for bit.
+  const auto elements_of = [](std::uint32_t id) {
+    const std::shared_ptr<SessionSlot> slot = sessions().map.at(id);
+    return slot->session.elements();
+  };
+  const auto fresh_elements = elements_of(u32_at(*before, 8));
+  const auto cached_elements = elements_of(u32_at(*after, 8));
+  ASSERT_EQ(fresh_elements.size(), cached_elements.size());
+  for (std::size_t e = 0; e < fresh_elements.size(); ++e) {
+    EXPECT_EQ(fresh_elements[e].vertices, cached_elements[e].vertices) << e;
+    EXPECT_EQ(fresh_elements[e].indices, cached_elements[e].indices) << e;
+    EXPECT_EQ(fresh_elements[e].bounds, cached_elements[e].bounds) << e;
+  }
   native_clash_release(u32_at(*before, 8));
   native_clash_release(u32_at(*after, 8));
 }

@@ -266,8 +266,13 @@ Streamed decode_plan(const scan_native::Plan& plan, std::size_t points_per_chunk
   scan_native::run_decoder(plan, std::move(tx), points_per_chunk, stride, origin, cancel);
   Streamed out;
   while (auto item = rx.receive()) {
-    if (auto* c = std::get_if<scan_native::Chunk>(&*item)) {
-      out.chunks.push_back(std::move(*c));
+    if (auto* c = std::get_if<scan_native::PackedChunk>(&*item)) {
+      auto chunk = scan_native::read_chunk(c->bytes);
+      if (!chunk) {
+        out.error = "bad chunk: " + chunk.error();
+        break;
+      }
+      out.chunks.push_back(std::move(*chunk));
     } else {
       out.error = std::get<std::string>(*item);
     }

@@ -113,6 +113,49 @@ TEST(ScanChunk, EmptyAndNonFiniteBounds) {
   EXPECT_EQ(u32_at(flagged, 8), 7u);
 }
 
+// A filler writes the message in place, laid out for its capacity: when fewer points come, the
+// arrays behind the positions move down and the padding must be zero again, or the page reads
+// colours and classes from the wrong place.
+TEST(ScanChunk, FillerEndingShortMatchesTheEncoding) {
+  struct Case {
+    std::size_t capacity, points;
+    bool color, intensity, classification;
+  };
+  const Case cases[] = {
+      {8, 8, true, true, true}, {8, 3, true, true, true}, {8, 5, false, true, true}, {7, 1, true, false, true},
+      {6, 2, false, false, true}, {9, 0, true, true, true}, {4, 3, true, true, false}, {5, 5, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.points << " " << c.color << c.intensity << c.classification);
+    ChunkFiller filler(c.capacity, c.color, c.intensity, c.classification);
+    Chunk want = Chunk::with_capacity(c.points, c.color, c.intensity, c.classification);
+    // Stale bytes in the arrays' slots beyond the points, as a decoder leaves them.
+    if (c.color) std::fill(filler.colors(), filler.colors() + 3 * c.capacity, 0.75f);
+    if (c.intensity) std::fill(filler.intensities(), filler.intensities() + c.capacity, std::uint16_t{0xABCD});
+    if (c.classification) std::fill(filler.classes(), filler.classes() + c.capacity, std::uint8_t{0xEE});
+    for (std::size_t i = 0; i < c.points; ++i) {
+      const double v = static_cast<double>(i);
+      filler.add(v, -v, 2 * v + 0.5);
+      want.push_position(v, -v, 2 * v + 0.5);
+      if (c.color) {
+        filler.color(0.1f * static_cast<float>(i), 0.5f, 1.0f);
+        want.colors->insert(want.colors->end(), {0.1f * static_cast<float>(i), 0.5f, 1.0f});
+      }
+      if (c.intensity) {
+        filler.intensity(static_cast<std::uint16_t>(100 + i));
+        want.intensity->push_back(static_cast<std::uint16_t>(100 + i));
+      }
+      if (c.classification) {
+        filler.classification(static_cast<std::uint8_t>(i + 1));
+        want.classification->push_back(static_cast<std::uint8_t>(i + 1));
+      }
+    }
+    const PackedChunk packed = filler.take();
+    EXPECT_EQ(packed.size(), c.points);
+    EXPECT_EQ(packed.bytes, want.encode());
+  }
+}
+
 TEST(ScanPath, Extensions) {
   struct Case {
     const char* path;

@@ -10,6 +10,7 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/guid.hpp"
+#include "korvo/core/project_locator.hpp"
 #include "korvo/core/schema_family.hpp"
 #include "korvo/core/shard_scan.hpp"
 #include "korvo/core/step_header.hpp"
@@ -52,6 +53,36 @@ namespace units {
 
 double model_scale(std::string_view bytes) {
   core::EntityDecoder decoder(bytes);
+  const double s = decoder.length_unit_scale();
+  return std::isfinite(s) && s > 0 ? s : 1.0;
+}
+
+double model_scale(const ModelIndex& index) {
+  // The decoder reads the unit through the project's references only: an index of the records the
+  // project reaches serves it as a whole-file index would, without a second scan of the file. The
+  // project is the one the decoder itself would find (the quick search, confirmed by the record's
+  // keyword, else the first IFCPROJECT record).
+  std::optional<std::uint32_t> project = core::project_locator::find_project_id(index.bytes);
+  if (project && index.type_of(*project) != "IFCPROJECT") project.reset();
+  if (!project) project = core::project_locator::scan_for_project_id(index.bytes);
+  core::HashEntityIndex reached;
+  if (project) {
+    std::vector<std::uint32_t> stack{*project};
+    while (!stack.empty()) {
+      const std::uint32_t id = stack.back();
+      stack.pop_back();
+      if (reached.contains(id)) continue;
+      const step_index::Span* span = index.spans.find(id);
+      if (span == nullptr) continue;
+      reached.insert_or_assign(id, core::ByteSpan{span->start, span->end});
+      const auto line = index.line_bytes(id);
+      if (!line) continue;
+      for (const RefSpan& r : step_text::ref_spans(*line)) {
+        if (r.valid && !reached.contains(r.id)) stack.push_back(r.id);
+      }
+    }
+  }
+  auto decoder = core::EntityDecoder::with_index(index.bytes, std::move(reached));
   const double s = decoder.length_unit_scale();
   return std::isfinite(s) && s > 0 ? s : 1.0;
 }
@@ -147,10 +178,11 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   ctx.site_mode = options.merge_sites;
   ctx.building_mode = options.merge_buildings;
   ctx.storey_mode = options.merge_storeys;
-  // The first model's index serves this step and its own turn below.
-  std::optional<ModelIndex> first_index(ModelIndex::build(models.front().bytes));
+  // Every model's index, built once: it serves the length unit here and the model's turn below.
+  std::vector<std::optional<ModelIndex>> indexes(models.size());
+  for (std::size_t k = 0; k < models.size(); ++k) indexes[k].emplace(ModelIndex::build(models[k].bytes));
   {
-    const ModelIndex& first = *first_index;
+    const ModelIndex& first = *indexes.front();
     const IncludedSet included = plan::resolve_included(first, models.front().included);
     for (const std::uint32_t p : first.project_ids) {
       if (included.contains(p)) {
@@ -170,7 +202,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   // Each model's length unit, read once.
   std::vector<double> scales;
   scales.reserve(models.size());
-  for (const MergedModel& m : models) scales.push_back(units::model_scale(m.bytes));
+  for (const auto& index : indexes) scales.push_back(units::model_scale(*index));
   ctx.base_scale = scales.front();
 
   // 3. Unit modes, the empty containers, the run's conversion state and claims.
@@ -195,8 +227,8 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
-    const ModelIndex index = k == 0 ? std::move(*first_index) : ModelIndex::build(model.bytes);
-    if (k == 0) first_index.reset();
+    const ModelIndex index = std::move(*indexes[k]);
+    indexes[k].reset();
     const IncludedSet included = plan::resolve_included(index, model.included, &refused);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) {
       stats.warnings.push_back(fmt::format(
@@ -225,6 +257,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     // e. The plan.
     ctx.label = model.label.empty() ? std::to_string(k) : model.label;
     const ModelPlan plan = plan::build_plan(index, k == 0, mode.shares_project, ctx);
+    // Room for the GlobalIds this model adds, so that the sets are not rebuilt while it is written.
+    ctx.registry.reserve(ctx.registry.size() + 2 * plan.guid_of.size());
+    ctx.written_guids.reserve(ctx.written_guids.size() + plan.guid_of.size());
     // f. The owner history the IFC2X3 slot fill uses.
     if (ifc2x3_output) {
       for (const std::uint32_t id : index.order) {
@@ -242,16 +277,155 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     const bool merged_flag = k > 0 && mode.shares_project;
     const bool renumber = o != 0 || !plan.remap.empty();
 
+    // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
+    const auto lasting = [&](std::string_view v) -> std::string_view {
+      const char* b = model.bytes.data();
+      if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
+      return ctx.minted.emplace_back(v);
+    };
+    // i. The steps that depend on the records written before (single-parent claims, GlobalIds
+    //    already written), on this thread in file order; then the record goes out unless a claim
+    //    drops it. `scratch` holds a text a step changed.
+    std::string scratch;
+    const auto finish_record = [&](std::uint32_t x, std::string_view text) {
+      const auto own = [&](std::string changed) {
+        scratch = std::move(changed);
+        text = scratch;
+      };
+      const std::uint32_t merged_id = saturating_add(x, o);
+      const std::string_view type = index.type_of(x);
+      if (claims.has_rules(type)) {
+        auto claimed = claims.claim(type, std::string(text), merged_flag);
+        if (!claimed) return;
+        own(std::move(*claimed));
+      }
+      if (const std::string_view* g_own = plan.guid_of.find(x)) {
+        std::string_view g;
+        if (const auto now = core::guid::read_leading_global_id(text)) {
+          g = *now;
+        } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
+          g = r->second;
+        } else {
+          g = *g_own;
+        }
+        if (ctx.written_guids.contains(g)) {
+          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
+          own(core::guid::replace_rendered_global_id(text, fresh));
+          g = ctx.minted.emplace_back(std::move(fresh));
+        } else {
+          // The GlobalId as read from the model's bytes when it is the same text: no copy to keep.
+          g = g == *g_own ? *g_own : lasting(g);
+        }
+        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
+        ctx.written_guids.insert(g);
+        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
+      }
+      out.append(text);
+      out.push_back('\n');
+      ++stats.written;
+    };
+
     // h. The record steps. A record's text stays a view of the model's bytes until a step changes it.
+    //    Without a conversion the steps before the claims depend on the record alone: chunks of
+    //    records are rendered on the pool, a wave at a time, and handed to `finish_record` in order
+    //    only where a claim or a GlobalId may change them; every other record is copied as rendered.
+    if (!converts && !flatten.active()) {
+      struct Special {
+        std::uint32_t x = 0;
+        std::uint64_t offset = 0;  // in the chunk's text
+        std::uint64_t length = 0;  // without the line feed
+      };
+      struct Chunk {
+        std::size_t begin = 0, end = 0;  // entries of the index
+        std::string text;
+        std::vector<Special> specials;
+        std::uint64_t plain = 0;  // records of `text` that are not special
+      };
+      constexpr std::size_t kChunkRecords = 8192;
+      const std::size_t records = index.order.size();
+      const std::size_t chunk_count = (records + kChunkRecords - 1) / kChunkRecords;
+      const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      const std::size_t wave_size = std::max<std::size_t>(1, 2 * threads);
+      const auto render = [&](Chunk& chunk) {
+        std::string held, held_spare;
+        // Whether a type has single-parent rules, by the address of its name in the index.
+        std::vector<std::pair<const char*, bool>> rules_seen;
+        const auto has_rules = [&](std::string_view type) {
+          for (const auto& [name, rules] : rules_seen)
+            if (name == type.data()) return rules;
+          const bool rules = claims.has_rules(type);
+          rules_seen.emplace_back(type.data(), rules);
+          return rules;
+        };
+        if (chunk.end > chunk.begin) {
+          const std::uint64_t bytes = index.order_spans[chunk.end - 1].end - index.order_spans[chunk.begin].start;
+          chunk.text.reserve(bytes + bytes / 16 + 64);
+        }
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+          const std::uint32_t x = index.order[i];
+          if (!included.contains(x) || plan.drop.contains(x)) continue;
+          const step_index::Span& span = index.order_spans[i];
+          std::string_view text = model.bytes.substr(span.start, span.end - span.start);
+          const auto own = [&](std::string changed) {
+            held = std::move(changed);
+            text = held;
+          };
+          if (drop_set != nullptr) {
+            if (drop_set->contains(x)) continue;
+            auto d = line_edit::decide_line(text, *drop_set);
+            if (d.kind == line_edit::Decision::Kind::Drop) continue;
+            if (d.kind == line_edit::Decision::Kind::Edit) own(std::move(d.text));
+          }
+          if (flatten.drops(x)) continue;
+          const std::uint64_t start = chunk.text.size();
+          const auto r = plan.reminted.find(x);
+          if (renumber && r == plan.reminted.end()) {
+            line_edit::rewrite_refs_into(chunk.text, text, o, plan.remap);
+          } else {
+            if (renumber) {
+              held_spare.clear();
+              line_edit::rewrite_refs_into(held_spare, text, o, plan.remap);
+              held.swap(held_spare);
+              text = held;
+            }
+            if (r != plan.reminted.end()) own(core::guid::replace_rendered_global_id(text, r->second));
+            chunk.text.append(text);
+          }
+          const std::uint64_t length = chunk.text.size() - start;
+          chunk.text.push_back('\n');
+          if (has_rules(index.type_of(x)) || plan.guid_of.find(x) != nullptr) {
+            chunk.specials.push_back(Special{x, start, length});
+          } else {
+            ++chunk.plain;
+          }
+        }
+      };
+      std::vector<Chunk> wave;
+      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
+        const std::size_t n = std::min(wave_size, chunk_count - first);
+        wave.assign(n, Chunk{});
+        for (std::size_t c = 0; c < n; ++c) {
+          wave[c].begin = (first + c) * kChunkRecords;
+          wave[c].end = std::min(records, wave[c].begin + kChunkRecords);
+        }
+        processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
+        for (const Chunk& chunk : wave) {
+          const std::string_view text = chunk.text;
+          std::uint64_t copied = 0;
+          for (const Special& sp : chunk.specials) {
+            out.append(text.substr(copied, sp.offset - copied));
+            finish_record(sp.x, text.substr(sp.offset, sp.length));
+            copied = sp.offset + sp.length + 1;
+          }
+          out.append(text.substr(copied));
+          stats.written += chunk.plain;
+        }
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < index.order.size(); ++i) {
       const std::uint32_t x = index.order[i];
       if (!included.contains(x) || plan.drop.contains(x)) continue;
-      // A GlobalId view that outlives this record: into the model's bytes, or a copy kept by the run.
-      const auto lasting = [&](std::string_view v) -> std::string_view {
-        const char* b = model.bytes.data();
-        if (v.data() >= b && v.data() + v.size() <= b + model.bytes.size()) return v;
-        return ctx.minted.emplace_back(v);
-      };
       const step_index::Span& span = index.order_spans[i];
       std::string_view text = model.bytes.substr(span.start, span.end - span.start);
       const auto own = [&](std::string changed) {
@@ -291,35 +465,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
                                                                      : converted.error().type_name);
         }
       }
-      const std::string_view type = index.type_of(x);
-      if (claims.has_rules(type)) {
-        auto claimed = claims.claim(type, std::string(text), merged_flag);
-        if (!claimed) continue;
-        own(std::move(*claimed));
-      }
-      if (const std::string_view* g_own = plan.guid_of.find(x)) {
-        std::string_view g;
-        if (const auto now = core::guid::read_leading_global_id(text)) {
-          g = *now;
-        } else if (const auto r = plan.reminted.find(x); r != plan.reminted.end()) {
-          g = r->second;
-        } else {
-          g = *g_own;
-        }
-        if (ctx.written_guids.contains(g)) {
-          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
-          own(core::guid::replace_rendered_global_id(text, fresh));
-          g = ctx.minted.emplace_back(std::move(fresh));
-        } else {
-          g = lasting(g);
-        }
-        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
-        ctx.written_guids.insert(g);
-        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
-      }
-      out.append(text);
-      out.push_back('\n');
-      ++stats.written;
+      finish_record(x, text);
     }
   }
 

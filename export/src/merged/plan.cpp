@@ -33,45 +33,95 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
     std::uint64_t start;
     std::uint32_t type;
   };
-  std::vector<Remembered> remembered;
-  core::TextHashMap<std::uint32_t> type_ids;
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const core::StitchedScan scan =
       core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
-  index.order.reserve(scan.size());
-  index.order_spans.reserve(scan.size());
-  index.spans.reserve(scan.size());
-  index.type_index_.reserve(scan.size());
-  std::string upper;
-  scan.for_each([&](const core::ChunkEntry& e) {
-    const step_index::Span span{e.start, e.end};
-    if (step_index::Span* old = index.spans.find(e.id)) {
-      *old = span;
-      index.duplicate_ids.push_back(e.id);
-    } else {
-      index.spans.insert_or_assign(e.id, span);
-    }
-    index.order.push_back(e.id);
-    index.order_spans.push_back(span);
-    const std::string_view text = bytes.substr(e.start, e.end - e.start);
-    const auto head = step_record_frame::record_head(text);
-    const std::string_view keyword =
-        head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
-    upper.assign(keyword);
-    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    auto it = type_ids.find(upper);
-    if (it == type_ids.end()) {
-      it = type_ids.emplace(upper, static_cast<std::uint32_t>(index.type_names_.size())).first;
-      index.type_names_.push_back(upper);
-    }
-    index.type_index_.insert_or_assign(e.id, it->second);
-    const std::string_view t = index.type_names_[it->second];
-    if (t == "IFCPROJECT" || t == "IFCSITE" || t == "IFCBUILDING" || t == "IFCUNITASSIGNMENT" ||
-        t == "IFCGEOMETRICREPRESENTATIONCONTEXT" || t == "IFCGEOMETRICREPRESENTATIONSUBCONTEXT") {
-      remembered.push_back({e.id, e.start, it->second});
+  const auto& runs = scan.runs();
+  const std::size_t n = scan.size();
+
+  // Each run's keywords, upper-cased and numbered by first appearance in the run, on the pool.
+  struct RunTypes {
+    std::vector<std::string> names;                           // by local number
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> of;  // (id, local number), per entry
+    std::vector<Remembered> remembered;                       // with local numbers
+  };
+  std::vector<RunTypes> run_types(runs.size());
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t r) {
+    RunTypes& mine = run_types[r];
+    core::TextHashMap<std::uint32_t> numbers;
+    std::string upper;
+    mine.of.reserve(runs[r].size());
+    for (const core::ChunkEntry& e : runs[r]) {
+      const std::string_view text = bytes.substr(e.start, e.end - e.start);
+      const auto head = step_record_frame::record_head(text);
+      const std::string_view keyword =
+          head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
+      upper.assign(keyword);
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      auto it = numbers.find(upper);
+      if (it == numbers.end()) {
+        it = numbers.emplace(upper, static_cast<std::uint32_t>(mine.names.size())).first;
+        mine.names.push_back(upper);
+      }
+      mine.of.emplace_back(e.id, it->second);
+      const std::string_view t = mine.names[it->second];
+      if (t == "IFCPROJECT" || t == "IFCSITE" || t == "IFCBUILDING" || t == "IFCUNITASSIGNMENT" ||
+          t == "IFCGEOMETRICREPRESENTATIONCONTEXT" || t == "IFCGEOMETRICREPRESENTATIONSUBCONTEXT") {
+        mine.remembered.push_back({e.id, e.start, it->second});
+      }
     }
   });
-  if (!index.duplicate_ids.empty()) {
+  // The runs' numbers joined into the index's, in file order of first appearance.
+  core::TextHashMap<std::uint32_t> type_ids;
+  std::vector<Remembered> remembered;
+  for (RunTypes& mine : run_types) {
+    std::vector<std::uint32_t> global(mine.names.size());
+    for (std::size_t l = 0; l < mine.names.size(); ++l) {
+      auto it = type_ids.find(mine.names[l]);
+      if (it == type_ids.end()) {
+        it = type_ids.emplace(mine.names[l], static_cast<std::uint32_t>(index.type_names_.size())).first;
+        index.type_names_.push_back(mine.names[l]);
+      }
+      global[l] = it->second;
+    }
+    for (auto& [id, type] : mine.of) type = global[type];
+    for (Remembered r : mine.remembered) {
+      r.type = global[r.type];
+      remembered.push_back(r);
+    }
+  }
+
+  index.order.reserve(n);
+  index.order_spans.reserve(n);
+  scan.for_each([&](const core::ChunkEntry& e) {
+    index.order.push_back(e.id);
+    index.order_spans.push_back(step_index::Span{e.start, e.end});
+  });
+  // The spans and types by id, filled side by side; a later record of a repeated id wins.
+  const std::size_t parts = threads > 1 ? 4 * threads : 1;
+  index.spans.reserve(n);
+  index.spans.insert_runs(
+      std::span<const std::span<const core::ChunkEntry>>(runs),
+      [](const core::ChunkEntry& e) { return std::pair{e.id, step_index::Span{e.start, e.end}}; }, parts,
+      processing::parallel_scan::pool_parallel_for);
+  {
+    std::vector<std::span<const std::pair<std::uint32_t, std::uint32_t>>> typed;
+    typed.reserve(run_types.size());
+    for (const RunTypes& mine : run_types) typed.emplace_back(mine.of);
+    index.type_index_.reserve(n);
+    index.type_index_.insert_runs(
+        std::span<const std::span<const std::pair<std::uint32_t, std::uint32_t>>>(typed),
+        [](const std::pair<std::uint32_t, std::uint32_t>& p) { return p; }, parts,
+        processing::parallel_scan::pool_parallel_for);
+  }
+  run_types.clear();
+  if (index.spans.size() != n) {
+    // Repeated ids, in the order their repeats occur; `order` keeps the last occurrence of each.
+    core::IdHashSet seen;
+    seen.reserve(n);
+    for (const std::uint32_t id : index.order) {
+      if (!seen.insert(id).second) index.duplicate_ids.push_back(id);
+    }
     std::vector<std::uint32_t> kept;
     std::vector<step_index::Span> kept_spans;
     kept.reserve(index.order.size());

@@ -106,7 +106,7 @@ struct Candidate {
   const step_api::CopyOnWriteMutation* mutation;
 };
 
-std::optional<std::string_view> record_text(std::string_view bytes, const core::IdMap<step_index::Span>& spans,
+std::optional<std::string_view> record_text(std::string_view bytes, const step_index::RecordIndex& spans,
                                             std::uint32_t id) {
   const step_index::Span* s = spans.find(id);
   if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<std::string_view> record_text(std::string_view bytes, const core::
 }  // namespace
 
 CowResolution resolve(const std::vector<step_api::CopyOnWriteMutation>& mutations, std::string_view bytes,
-                      const core::IdMap<step_index::Span>& spans, const std::function<bool(std::uint32_t)>& keep,
+                      const step_index::RecordIndex& spans, const std::function<bool(std::uint32_t)>& keep,
                       bool keep_empty, const core::IdMap<AttrEdits>& attribute_edits,
                       std::optional<std::uint32_t>& next_free_id) {
   CowResolution out;
@@ -218,7 +218,6 @@ class ClosureCheck {
       present_.assign(index.max_id / 64 + 1, 0);
       for (const std::uint32_t id : index.order) present_[id / 64] |= std::uint64_t{1} << (id % 64);
     }
-    copied_.reserve(index.order.size());
   }
 
   std::uint64_t generated_end = 0;  // one past the last id the export has handed out
@@ -246,23 +245,41 @@ class ClosureCheck {
     absorb(t);
   }
 
-  // A source record copied as it stands: checked later.
-  void copied(std::uint32_t order_index, std::uint64_t seq) { copied_.emplace_back(order_index, seq); }
+  // A source record copied as it stands: checked later. Such records come in stretches of
+  // consecutive entries written one after another, kept as one entry each.
+  void copied(std::uint32_t order_index, std::uint64_t seq) {
+    if (!copied_.empty()) {
+      Stretch& last = copied_.back();
+      if (last.first + last.count == order_index && last.seq + last.count == seq) {
+        ++last.count;
+        return;
+      }
+    }
+    copied_.push_back(Stretch{order_index, 0, seq});
+    copied_.back().count = 1;
+  }
   // A source record left out while writing.
   void late_drop(std::uint32_t id) { late_dropped_.insert(id); }
   [[nodiscard]] const core::IdHashSet& late_dropped() const noexcept { return late_dropped_; }
 
   // Checks the copied records on the pool.
   void finish(std::string_view bytes) {
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t chunks = (copied_.size() + kChunk - 1) / kChunk;
-    std::vector<Tally> tallies(chunks);
-    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
-      const std::size_t end = std::min(copied_.size(), (c + 1) * kChunk);
-      for (std::size_t k = c * kChunk; k < end; ++k) {
-        const auto [i, seq] = copied_[k];
+    // Chunks of about kChunk records, a long stretch cut into several.
+    constexpr std::uint64_t kChunk = 4096;
+    std::vector<Stretch> chunks;
+    for (const Stretch& s : copied_) {
+      for (std::uint64_t k = 0; k < s.count; k += kChunk) {
+        chunks.push_back(Stretch{static_cast<std::uint32_t>(s.first + k),
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, s.count - k)), s.seq + k});
+      }
+    }
+    std::vector<Tally> tallies(chunks.size());
+    processing::parallel_scan::pool_parallel_for(chunks.size(), [&](std::size_t c) {
+      const Stretch& s = chunks[c];
+      for (std::uint32_t k = 0; k < s.count; ++k) {
+        const std::size_t i = std::size_t{s.first} + k;
         const step_index::Span& span = index_.order_spans[i];
-        check_line(bytes.substr(span.start, span.end - span.start), index_.order[i], seq, tallies[c]);
+        check_line(bytes.substr(span.start, span.end - span.start), index_.order[i], s.seq + k, tallies[c]);
       }
     });
     for (const Tally& t : tallies) absorb(t);
@@ -270,7 +287,7 @@ class ClosureCheck {
 
   // Lets go of what only the checks of written records need, once `finish` has run.
   void release() {
-    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(copied_);
+    std::vector<Stretch>().swap(copied_);
     std::vector<std::uint64_t>().swap(present_);
   }
 
@@ -303,7 +320,7 @@ class ClosureCheck {
         if (target >= generated_end) ++t.source_dangling;
         continue;
       }
-      const bool present = present_.empty() ? index_.spans.contains(target)
+      const bool present = present_.empty() ? index_.contains(target)
                                             : ((present_[target / 64] >> (target % 64)) & 1) != 0;
       if (!present) {
         ++t.source_dangling;
@@ -327,7 +344,12 @@ class ClosureCheck {
   Written written_source_;
   bool all_written_ = false;
   std::vector<std::uint64_t> present_;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> copied_;
+  struct Stretch {
+    std::uint32_t first = 0;  // entry of the index
+    std::uint32_t count = 0;
+    std::uint64_t seq = 0;  // output record number of the first
+  };
+  std::vector<Stretch> copied_;
   core::IdHashSet late_dropped_;
 };
 
@@ -339,15 +361,24 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
                                                                                std::vector<SplicedText::Run>* runs) {
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
+  // (Only the last record of a repeated id counts, so the index's own records are read, on the pool.)
+  auto index = step_index::RecordIndex::build(bytes);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
-  auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
-                                                         std::uint64_t start) {
-    if (keyword_is(keyword, "IFCOWNERHISTORY")) owner_histories.emplace_back(id, start);
-  });
-  std::erase_if(owner_histories, [&](const auto& oh) {
-    const step_index::Span* s = index.spans.find(oh.first);
-    return s == nullptr || s->start != oh.second;
-  });
+  {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> found(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const step_index::Span& s = index.order_spans[i];
+        if (keyword_is(step_index::record_keyword(bytes.substr(s.start, s.end - s.start)), "IFCOWNERHISTORY")) {
+          found[c].emplace_back(index.order[i], s.start);
+        }
+      }
+    });
+    for (const auto& list : found) owner_histories.insert(owner_histories.end(), list.begin(), list.end());
+  }
 
   // 2. The keep set: everything, or the reference closure of the given ids.
   const bool keep_all = !options.ids.has_value();
@@ -369,7 +400,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
       }
     }
   }
-  const auto keeps = [&](std::uint32_t id) { return keep_all ? index.spans.contains(id) : keep_set.contains(id); };
+  const auto keeps = [&](std::uint32_t id) { return keep_all ? index.contains(id) : keep_set.contains(id); };
   const bool keep_empty = keep_all ? index.order.empty() : keep_set.empty();
 
   // 3-4. Header and schemas.
@@ -396,7 +427,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   auto checks = schema::ConversionChecks::for_source(
       bytes, source_label, target_label, allow_scans,
       [&](std::uint32_t id, std::uint64_t start) {
-        const step_index::Span* span = index.spans.find(id);
+        const step_index::Span* span = index.find(id);
         return span != nullptr && span->start == start;
       },
       next_free);
@@ -415,7 +446,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // 10. Copy-on-write clones; grids kept only when written.
   const std::function<bool(std::uint32_t)> keep_fn = keeps;
-  auto cow = step_cow::resolve(options.copy_on_write, bytes, index.spans, keep_fn, keep_empty, attribute_edits,
+  auto cow = step_cow::resolve(options.copy_on_write, bytes, index, keep_fn, keep_empty, attribute_edits,
                                next_free);
   if (flatten.active()) {
     std::vector<schema::StyleFlatten::CloneEdits> clone_edits;

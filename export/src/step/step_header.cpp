@@ -183,54 +183,100 @@ std::string_view keyword_of(std::string_view text) noexcept {
 
 }  // namespace
 
+std::string_view record_keyword(std::string_view record) noexcept { return keyword_of(record); }
+
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const core::StitchedScan scan =
       core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
   const std::size_t n = scan.size();
-  index.order.reserve(n);
-  index.order_spans.reserve(n);
-  scan.for_each([&](const core::ChunkEntry& e) {
-    index.max_id = std::max(index.max_id, e.id);
-    index.order.push_back(e.id);
-    index.order_spans.push_back(Span{e.start, e.end});
-    if (on_record) {
-      on_record(keyword_of(bytes.substr(e.start, e.end - e.start)), e.id, e.start);
+  // The scan's runs copied side by side, each to its place.
+  const auto& runs = scan.runs();
+  std::vector<std::size_t> first(runs.size() + 1, 0);
+  for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
+  index.order.resize(n);
+  index.order_spans.resize(n);
+  std::vector<std::uint32_t> run_max(runs.size(), 0);
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
+    std::size_t at = first[k];
+    for (const core::ChunkEntry& e : runs[k]) {
+      run_max[k] = std::max(run_max[k], e.id);
+      index.order[at] = e.id;
+      index.order_spans[at] = Span{e.start, e.end};
+      ++at;
     }
   });
-  // The spans: a later record of a repeated id wins.
-  const std::size_t parts = threads > 1 ? 4 * threads : 1;
-  index.spans.reserve(n);
-  index.spans.insert_runs(
-      std::span<const std::span<const core::ChunkEntry>>(scan.runs()),
-      [](const core::ChunkEntry& e) { return std::pair{e.id, Span{e.start, e.end}}; }, parts,
-      processing::parallel_scan::pool_parallel_for);
-  if (index.spans.size() == n) return index;
-
-  // Repeated ids: list the repeats, then keep only the last occurrence of each id in `order`.
-  core::IdHashSet seen;
-  seen.reserve(n);
-  for (const std::uint32_t id : index.order) {
-    if (!seen.insert(id).second) index.duplicates.push_back(id);
+  for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
+  if (on_record) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Span& s = index.order_spans[i];
+      on_record(keyword_of(bytes.substr(s.start, s.end - s.start)), index.order[i], s.start);
+    }
   }
+  // A table by id costs 4 bytes an id where a hash map of positions costs at least 10 an entry:
+  // worth it while the ids leave no more than a few gaps per record.
+  index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;
+  if (index.dense_) {
+    index.by_id_.assign(std::size_t{index.max_id} + 1, kNone);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t& at = index.by_id_[index.order[i]];
+      if (at != kNone) index.duplicates.push_back(index.order[i]);
+      at = static_cast<std::uint32_t>(i);
+    }
+    if (index.duplicates.empty()) return index;
+  } else {
+    index.place();
+    if (index.sparse_.size() == n) return index;
+    core::IdHashSet seen;
+    seen.reserve(n);
+    for (const std::uint32_t id : index.order) {
+      if (!seen.insert(id).second) index.duplicates.push_back(id);
+    }
+  }
+
+  // Repeated ids: keep only the last occurrence of each id in `order`.
   std::vector<std::uint32_t> kept;
   std::vector<Span> kept_spans;
-  kept.reserve(index.spans.size());
-  kept_spans.reserve(index.spans.size());
+  const std::size_t unique = n - index.duplicates.size();
+  kept.reserve(unique);
+  kept_spans.reserve(unique);
   for (std::size_t i = 0; i < index.order.size(); ++i) {
     const std::uint32_t id = index.order[i];
-    if (index.spans.find(id)->start != index.order_spans[i].start) continue;
+    if (index.find(id) != &index.order_spans[i]) continue;
     kept.push_back(id);
     kept_spans.push_back(index.order_spans[i]);
   }
   index.order = std::move(kept);
   index.order_spans = std::move(kept_spans);
+  index.place();
   return index;
 }
 
+void RecordIndex::place() {
+  const std::size_t n = order.size();
+  if (dense_) {
+    std::fill(by_id_.begin(), by_id_.end(), kNone);
+    for (std::size_t i = 0; i < n; ++i) by_id_[order[i]] = static_cast<std::uint32_t>(i);
+    return;
+  }
+  // The positions on the pool: `order` in slices, each entry's position read off its address.
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t parts = threads > 1 ? 4 * threads : 1;
+  std::vector<std::span<const std::uint32_t>> slices;
+  const std::size_t width = std::max<std::size_t>(1, (n + parts - 1) / parts);
+  for (std::size_t b = 0; b < n; b += width) slices.emplace_back(order.data() + b, std::min(width, n - b));
+  const std::uint32_t* base = order.data();
+  sparse_ = core::IdMap<std::uint32_t>();
+  sparse_.reserve(n);
+  sparse_.insert_runs(
+      std::span<const std::span<const std::uint32_t>>(slices),
+      [base](const std::uint32_t& id) { return std::pair{id, static_cast<std::uint32_t>(&id - base)}; }, parts,
+      processing::parallel_scan::pool_parallel_for);
+}
+
 std::optional<std::string_view> RecordIndex::line(std::string_view bytes, std::uint32_t id) const noexcept {
-  const Span* s = spans.find(id);
+  const Span* s = find(id);
   if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
   return bytes.substr(s->start, s->end - s->start);
 }

@@ -43,7 +43,7 @@ Source Source::index(std::string_view text) {
     }
   });
   for (const Noted& n : noted) {
-    const step_index::Span* span = source.index_.spans.find(n.id);
+    const step_index::Span* span = source.index_.find(n.id);
     if (span != nullptr && span->start == n.start) source.by_type_[n.keyword].push_back(n.id);
   }
   source.ids_ = source.index_.order;

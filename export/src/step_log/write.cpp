@@ -267,7 +267,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   auto checks = schema::ConversionChecks::for_source(
       bytes, detected, target, converting && log_is_empty,
       [&](std::uint32_t id, std::uint64_t start) {
-        const step_index::Span* span = source.records().spans.find(id);
+        const step_index::Span* span = source.records().find(id);
         return span != nullptr && span->start == start;
       },
       next_free);

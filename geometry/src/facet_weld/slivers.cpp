@@ -3,11 +3,13 @@
 // across them) at snapped midpoints.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include "facet_weld/internal.hpp"
 #include "korvo/geometry/facet_weld.hpp"
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/numeric.hpp"
 
 namespace korvo::geometry::facet_weld {
@@ -19,7 +21,7 @@ constexpr double kMaxAspect = 8.0;    // longest / shortest above this is a sliv
 constexpr double kLoose = 4e-4;       // slack of the quick rejection on raw positions
 constexpr double kNear = 4e-4;        // region growth for the confirmation and the splits
 constexpr double kFar = 8e-4;         // region growth for the quick rejection
-constexpr int kMaxRounds = 64;
+constexpr std::uint32_t kMaxRounds = 64;
 constexpr std::size_t kMaxRegionSplits = 2048;
 
 using Tri = std::array<std::size_t, 3>;
@@ -146,74 +148,124 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
   if (!confirmed) return std::nullopt;
   if (!refine) return emit(mesh, p, tris);
 
+  // Each round splits, in edge order, the edges (of at most two triangles, none touched yet this
+  // round) that are the longest edge of a sliver; without regions only the first. Only sliver edges
+  // can be split, so they are kept in an ordered set and the edges' triangles in a hash map, both
+  // changed where a split changes the mesh, instead of indexing every edge again each round. The
+  // triangles keep their order through a list: a split triangle's two halves take its place.
+  const auto key_of = [](std::size_t a, std::size_t b) {
+    return std::uint64_t{std::min(a, b)} << 32 | std::uint64_t{std::max(a, b)};
+  };
+  struct EdgeUse {
+    std::uint32_t count = 0;  // triangles using the edge; 0 once it is split
+    std::array<std::uint32_t, 2> users{};
+  };
+  detail::FlatHashMap<std::uint64_t, EdgeUse, detail::SeededKeyHash> uses;
+  uses.reserve(3 * tris.size() / 2 + 8);
+  std::vector<std::uint32_t> after(tris.size());  // the next triangle in the output order
+  constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t t = 0; t < tris.size(); ++t) after[t] = t + 1 < tris.size() ? static_cast<std::uint32_t>(t + 1) : kEnd;
+  const auto add_use = [&](std::uint64_t k, std::uint32_t t) {
+    EdgeUse& u = *uses.try_emplace(k, EdgeUse{}).first;
+    if (u.count < 2) u.users[u.count] = t;
+    ++u.count;
+  };
+  // Whether edge k is the longest edge of triangle t, a sliver the refinement may split.
+  const auto splits_at = [&](std::uint32_t t, std::uint64_t k) {
+    const Tri& tr = tris[t];
+    const Edges e = edges_of(p[tr[0]], p[tr[1]], p[tr[2]]);
+    if (!strict_sliver(e)) return false;
+    if (with_regions && (!in_near(tr) || !(e.shortest > kTiny))) return false;
+    const double len = dist(p[k >> 32], p[k & 0xffffffffU]);
+    return std::fabs(len - e.longest) < kTiny;
+  };
+  std::set<std::uint64_t> candidates;
+  const auto add_candidates = [&](std::uint32_t t) {
+    const Tri& tr = tris[t];
+    for (int e = 0; e < 3; ++e) {
+      const std::uint64_t k = key_of(tr[e], tr[(e + 1) % 3]);
+      if (splits_at(t, k)) candidates.insert(k);
+    }
+  };
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    for (int e = 0; e < 3; ++e) add_use(key_of(tris[t][e], tris[t][(e + 1) % 3]), static_cast<std::uint32_t>(t));
+  }
+  for (std::size_t t = 0; t < tris.size(); ++t) add_candidates(static_cast<std::uint32_t>(t));
+
   bool changed = false;
   std::size_t total = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    using EdgeKey = std::pair<std::size_t, std::size_t>;
-    std::map<EdgeKey, std::vector<std::size_t>> edge_map;
-    for (std::size_t t = 0; t < tris.size(); ++t) {
-      for (int e = 0; e < 3; ++e) {
-        const std::size_t a = tris[t][e], b = tris[t][(e + 1) % 3];
-        edge_map[{std::min(a, b), std::max(a, b)}].push_back(t);
+  std::vector<std::uint32_t> touched_in(tris.size(), 0);  // the round that last touched the triangle
+  std::vector<std::uint64_t> splits;
+  for (std::uint32_t round = 1; round <= kMaxRounds; ++round) {
+    splits.clear();
+    for (auto it = candidates.begin(); it != candidates.end();) {
+      const std::uint64_t k = *it;
+      const EdgeUse* u = uses.find(k);
+      // A split edge is gone, and an edge of three triangles stays one: neither comes back.
+      if (u == nullptr || u->count == 0 || u->count > 2) {
+        it = candidates.erase(it);
+        continue;
       }
-    }
-    if (edge_map.empty()) break;
-    std::set<std::size_t> touched;
-    std::vector<EdgeKey> splits;
-    for (const auto& [key, users] : edge_map) {
-      if (users.size() > 2) continue;
-      if (std::any_of(users.begin(), users.end(), [&](std::size_t t) { return touched.count(t) != 0; })) continue;
-      const double len = dist(p[key.first], p[key.second]);
-      for (std::size_t t : users) {
-        const Tri& tr = tris[t];
-        const Edges e = edges_of(p[tr[0]], p[tr[1]], p[tr[2]]);
-        if (!strict_sliver(e)) continue;
-        if (with_regions && (!in_near(tr) || !(e.shortest > kTiny))) continue;
-        if (!(std::fabs(len - e.longest) < kTiny)) continue;
-        splits.push_back(key);
-        for (std::size_t u : users) touched.insert(u);
-        break;
+      const std::span<const std::uint32_t> users(u->users.data(), u->count);
+      if (std::any_of(users.begin(), users.end(), [&](std::uint32_t t) { return touched_in[t] == round; })) {
+        ++it;
+        continue;
       }
-      if (!with_regions && !splits.empty()) break;
-      if (with_regions && total + splits.size() >= kMaxRegionSplits) break;
+      // A triangle that changed is a new one and enters its own edges again.
+      if (std::none_of(users.begin(), users.end(), [&](std::uint32_t t) { return splits_at(t, k); })) {
+        it = candidates.erase(it);
+        continue;
+      }
+      splits.push_back(k);
+      for (std::uint32_t t : users) touched_in[t] = round;
+      ++it;
+      if (!with_regions) break;
+      if (total + splits.size() >= kMaxRegionSplits) break;
     }
     if (splits.empty()) break;
 
-    std::map<EdgeKey, std::size_t> midpoint;
-    for (const EdgeKey& k : splits) {
-      const V3& a = p[k.first];
-      const V3& b = p[k.second];
-      midpoint[k] = p.size();
+    for (const std::uint64_t k : splits) {
+      const V3& a = p[k >> 32];
+      const V3& b = p[k & 0xffffffffU];
+      const std::size_t m = p.size();
       p.push_back({snap_to_grid16_f64((a[0] + b[0]) / 2), snap_to_grid16_f64((a[1] + b[1]) / 2),
                    snap_to_grid16_f64((a[2] + b[2]) / 2)});
-    }
-    std::vector<Tri> next;
-    next.reserve(tris.size() + 2 * splits.size());
-    for (std::size_t t = 0; t < tris.size(); ++t) {
-      const Tri& tr = tris[t];
-      if (touched.count(t) == 0) {
-        next.push_back(tr);
-        continue;
+      EdgeUse& split = *uses.find(k);
+      const std::array<std::uint32_t, 2> users = split.users;
+      const std::uint32_t count = split.count;
+      split.count = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t t = users[i];
+        const Tri tr = tris[t];
+        int e = 0;
+        while (key_of(tr[e], tr[(e + 1) % 3]) != k) ++e;
+        const std::size_t va = tr[e], vb = tr[(e + 1) % 3], vo = tr[(e + 2) % 3];
+        const auto half = static_cast<std::uint32_t>(tris.size());
+        tris[t] = {va, m, vo};
+        tris.push_back({m, vb, vo});
+        after.push_back(after[t]);
+        after[t] = half;
+        touched_in.push_back(round);
+        EdgeUse& bc = *uses.find(key_of(vb, vo));
+        for (std::uint32_t j = 0; j < std::min<std::uint32_t>(bc.count, 2); ++j)
+          if (bc.users[j] == t) bc.users[j] = half;
+        add_use(key_of(va, m), t);
+        add_use(key_of(m, vo), t);
+        add_use(key_of(m, vb), half);
+        add_use(key_of(vo, m), half);
+        add_candidates(t);
+        add_candidates(half);
       }
-      bool done = false;
-      for (int e = 0; e < 3 && !done; ++e) {
-        const std::size_t a = tr[e], b = tr[(e + 1) % 3], c = tr[(e + 2) % 3];
-        const auto it = midpoint.find({std::min(a, b), std::max(a, b)});
-        if (it == midpoint.end()) continue;
-        const std::size_t m = it->second;
-        next.push_back({a, m, c});
-        next.push_back({m, b, c});
-        done = true;
-      }
-      if (!done) next.push_back(tr);
     }
-    tris = std::move(next);
     total += splits.size();
     changed = true;
     if (with_regions && total >= kMaxRegionSplits) break;
   }
   if (!changed) return std::nullopt;
-  return emit(mesh, p, tris);
+  std::vector<Tri> ordered;
+  ordered.reserve(tris.size());
+  for (std::uint32_t t = 0; t != kEnd; t = after[t]) ordered.push_back(tris[t]);
+  return emit(mesh, p, ordered);
 }
 
 }  // namespace korvo::geometry::facet_weld

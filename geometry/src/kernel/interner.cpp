@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "kernel/fixed/level.hpp"
+#include "kernel/fixed/materialize.hpp"
 #include "kernel/predicates.hpp"
 
 namespace korvo::geometry::kernel::interner {
@@ -31,7 +32,10 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.intervals.push_back(interval::lambda_of(p));
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
-  if (inserted) return id;
+  if (inserted) {
+    s.approx.push_back(p.is_explicit() ? std::optional<Point3>(p.coords()) : fixed::materialize::point_to_f64(p));
+    return id;
+  }
   s.points.pop_back();
   s.lambdas.pop_back();
   s.intervals.pop_back();

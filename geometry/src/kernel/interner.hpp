@@ -33,6 +33,10 @@ class Interner {
   [[nodiscard]] const std::vector<ImplicitPoint>& points() const noexcept { return s_->points; }
   [[nodiscard]] const std::vector<std::optional<fixed::CachedLambda>>& lambdas() const noexcept { return s_->lambdas; }
   [[nodiscard]] const std::vector<interval::IntervalLambda>& intervals() const noexcept { return s_->intervals; }
+  // Per id its f64 position (the coordinates of an explicit point, else its fixed-point
+  // materialization, none when that fails), worked out once when the id is made: the
+  // retriangulation's prefilters ask for it for the same vertex from every triangle it cuts.
+  [[nodiscard]] const std::optional<Point3>& approx(std::uint32_t v) const noexcept { return s_->approx[v]; }
   // The ids in ascending exact lexicographic order.
   [[nodiscard]] std::vector<std::uint32_t> sorted() const;
 
@@ -65,6 +69,7 @@ class Interner {
     std::vector<ImplicitPoint> points;
     std::vector<std::optional<fixed::CachedLambda>> lambdas;
     std::vector<interval::IntervalLambda> intervals;
+    std::vector<std::optional<Point3>> approx;
     std::set<std::uint32_t, Less> order{Less{this}};
     // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
     // exact comparisons.

@@ -32,21 +32,34 @@ bool upper_identity(const std::vector<double>& m) {
   return true;
 }
 
-// Removes the triangles with the given ascending numbers; the others keep their order.
+// Removes the triangles with the given ascending numbers; the others keep their order. The kept
+// triangles go into an array of their exact size: a mesh is kept to the end of the run, and the
+// room of the dropped triangles would stay with it.
 void drop_known_triangles(std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& triangles) {
   if (triangles.empty()) return;
-  std::size_t out = 3 * std::size_t{triangles.front()};
-  std::size_t next = 0;
-  for (std::size_t t = out / 3; 3 * t + 2 < indices.size(); ++t) {
-    if (next < triangles.size() && triangles[next] == t) {
-      ++next;
-      continue;
+  const std::size_t first = std::size_t{triangles.front()};
+  const auto walk = [&](auto&& keep) {
+    std::size_t next = 0;
+    for (std::size_t t = first; 3 * t + 2 < indices.size(); ++t) {
+      if (next < triangles.size() && triangles[next] == t) {
+        ++next;
+        continue;
+      }
+      keep(t);
     }
-    indices[out++] = indices[3 * t];
-    indices[out++] = indices[3 * t + 1];
-    indices[out++] = indices[3 * t + 2];
-  }
-  indices.resize(std::min(out, indices.size()));
+  };
+  std::size_t kept = std::min(3 * first, indices.size());
+  walk([&](std::size_t) { kept += 3; });
+  if (kept == indices.size()) return;
+  std::vector<std::uint32_t> out;
+  out.reserve(kept);
+  out.insert(out.end(), indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(std::min(3 * first, indices.size())));
+  walk([&](std::size_t t) {
+    out.push_back(indices[3 * t]);
+    out.push_back(indices[3 * t + 1]);
+    out.push_back(indices[3 * t + 2]);
+  });
+  indices.swap(out);
 }
 
 }  // namespace

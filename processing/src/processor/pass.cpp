@@ -384,7 +384,16 @@ void populate_metadata(std::span<EntityJob> jobs, PassContext& context, Appearan
       if (const auto entity = decoder.decode_at_uncached(job.record_start, job.record_end)) set_identity(job, *entity);
     }
   }
-  for (EntityJob& job : jobs) resolver.resolve(job, context.geometry_styles, main_decoder);
+  // The appearance search decodes representations and their items by id. Through a decoder of the
+  // pass's own, what it decodes goes with the pass: the run's decoder would keep every one of those
+  // records cached to the end of the run, beside the meshes. What it refuses is kept for the run's
+  // count, as the run's decoder would have kept it.
+  core::EntityDecoder decoder = context.index->decoder(context.bytes);
+  if (main_decoder.strict_reals()) decoder.enable_strict_reals();
+  decoder.seed_unit_scales(context.length_unit_scale, context.plane_angle_scale);
+  for (EntityJob& job : jobs) resolver.resolve(job, context.geometry_styles, decoder);
+  const std::vector<std::uint32_t> refused = decoder.refused_ids();
+  context.appearance_refused.insert(context.appearance_refused.end(), refused.begin(), refused.end());
 }
 
 std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context) {

@@ -89,6 +89,8 @@ struct PassContext {
   // A type with many representation maps has as many jobs, all on its one record: the record is
   // decoded for the first of them and its identity kept here for the rest, in every pass.
   core::IdHashMap<TypeIdentity> type_identities;
+  // Records refused while the passes' appearance was resolved (each pass decodes it on its own).
+  std::vector<std::uint32_t> appearance_refused;
 
   // One shard of each cache per pool thread (at least one).
   void make_shards(std::size_t threads);

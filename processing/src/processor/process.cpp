@@ -435,6 +435,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     core::IdHashSet refused;
     for (const std::uint32_t id : main_decoder->refused_ids()) refused.insert(id);
     refused.insert(replay_refused.begin(), replay_refused.end());
+    refused.insert(pass.appearance_refused.begin(), pass.appearance_refused.end());
     if (scales.unusable_length_factor) refused.insert(*scales.unusable_length_factor);
     result.stats.refused_records = refused.size();
     result.stats.refused_jobs = dropped_jobs + pass.collectors->refused_jobs();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -57,14 +58,33 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes) noexcept {
   return ~crc_table(0xFFFFFFFFu, bytes.data(), bytes.size());
 }
 
-PagedFile::PagedFile(std::string_view file) : file_(file), checked_((file.size() + kPageSize - 1) / kPageSize, false) {}
+PagedFile::PagedFile(std::string_view file, std::optional<ReadFile> source)
+    : file_(file), checked_((file.size() + kPageSize - 1) / kPageSize, false), source_(std::move(source)) {}
+
+const std::uint8_t* PagedFile::page_bytes(std::uint64_t page) {
+  if (!source_) return reinterpret_cast<const std::uint8_t*>(file_.data()) + page * kPageSize;
+  if (page < window_first_ || page >= window_first_ + window_pages_) {
+    // Reads go forward through the points, so a window starts at the page asked for.
+    constexpr std::uint64_t kWindowPages = 2048;
+    const std::uint64_t at = page * kPageSize;
+    const std::uint64_t bytes = std::min<std::uint64_t>(kWindowPages * kPageSize, file_.size() - at);
+    window_.resize(static_cast<std::size_t>(bytes));
+    auto got = source_->read_at(at, window_);
+    // A file that shrank since it was opened reads as zeros, which no checksum accepts.
+    const std::size_t have = got ? *got : 0;
+    std::fill(window_.begin() + static_cast<std::ptrdiff_t>(have), window_.end(), std::uint8_t{0});
+    window_first_ = page;
+    window_pages_ = (bytes + kPageSize - 1) / kPageSize;
+  }
+  return window_.data() + (page - window_first_) * kPageSize;
+}
 
 std::expected<void, std::string> PagedFile::check(std::uint64_t page) {
   if (page >= checked_.size()) return std::unexpected("read past the end of the file");
   if (checked_[page]) return {};
   const std::uint64_t at = page * kPageSize;
   if (file_.size() - at < kPageSize) return std::unexpected(fmt::format("page {} is cut short", page));
-  const auto* p = reinterpret_cast<const std::uint8_t*>(file_.data()) + at;
+  const std::uint8_t* p = page_bytes(page);
   const std::uint32_t stored = (std::uint32_t{p[kPageData]} << 24) | (std::uint32_t{p[kPageData + 1]} << 16) |
                                (std::uint32_t{p[kPageData + 2]} << 8) | std::uint32_t{p[kPageData + 3]};
   if (crc32c(std::span<const std::uint8_t>(p, kPageData)) != stored) {
@@ -82,7 +102,7 @@ std::expected<void, std::string> PagedFile::read(std::uint64_t physical, std::sp
     const std::uint64_t in_page = physical % kPageSize;
     if (auto ok = check(page); !ok) return ok;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPageData - in_page, out.size() - done));
-    std::memcpy(out.data() + done, file_.data() + physical, take);
+    std::memcpy(out.data() + done, page_bytes(page) + in_page, take);
     done += take;
     physical = (page + 1) * kPageSize;
     if (take < kPageData - in_page) break;

@@ -5,12 +5,15 @@
 // pages' data bytes. Every page is checked once, when it is first read.
 
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "scan_native/bytes.hpp"
 
 namespace ostrel::scan_native::e57 {
 
@@ -22,8 +25,10 @@ inline constexpr std::uint64_t kPageData = 1020;
 
 class PagedFile {
  public:
-  // Over the whole file's bytes (they must outlive the object).
-  explicit PagedFile(std::string_view file);
+  // Over the whole file's bytes (they must outlive the object). With `source`, the same file open
+  // for reading, pages are read from it in windows instead of through the bytes: on a virtual
+  // machine, mapping a file in page by page costs several times more than copying it in.
+  explicit PagedFile(std::string_view file, std::optional<ReadFile> source = std::nullopt);
 
   [[nodiscard]] std::uint64_t physical_size() const noexcept { return file_.size(); }
 
@@ -36,9 +41,15 @@ class PagedFile {
 
  private:
   std::expected<void, std::string> check(std::uint64_t page);
+  // The bytes of a page (as far as the file holds them).
+  const std::uint8_t* page_bytes(std::uint64_t page);
 
   std::string_view file_;
   std::vector<bool> checked_;
+  std::optional<ReadFile> source_;
+  std::vector<std::uint8_t> window_;  // pages [window_first_, window_first_ + window_pages_) of source_
+  std::uint64_t window_first_ = 0;
+  std::uint64_t window_pages_ = 0;
 };
 
 }  // namespace ostrel::scan_native::e57

@@ -227,6 +227,8 @@ std::expected<Reader, std::string> Reader::open(const std::string& path) {
   Reader r;
   r.map_ = std::move(*map);
   r.bytes_ = r.map_.bytes();
+  // The header and the XML come through the mapping; the pages of points are read from the file.
+  if (auto source = ReadFile::open(path)) r.source_.emplace(std::move(*source));
   auto ok = r.load();
   if (!ok) return std::unexpected(ok.error());
   return r;
@@ -248,7 +250,8 @@ std::expected<void, std::string> Reader::load() {
   const auto xml_length = load_le<std::uint64_t>(p + 32);
   const auto page_size = load_le<std::uint64_t>(p + 40);
   if (page_size != kPageSize) return std::unexpected(fmt::format("page size {} is not supported", page_size));
-  pages_ = std::make_unique<PagedFile>(b);
+  pages_ = std::make_unique<PagedFile>(b, std::move(source_));
+  source_.reset();
   if (xml_length > kMaxXmlBytes) return std::unexpected(fmt::format("the XML section is too large ({} bytes)", xml_length));
   if (xml_offset >= b.size() || PagedFile::advance(xml_offset, xml_length) > b.size()) {
     return std::unexpected("the XML section lies outside the file");

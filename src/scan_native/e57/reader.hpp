@@ -75,6 +75,7 @@ class Reader {
 
   korvo::core::MappedFile map_;
   std::string_view bytes_;
+  std::optional<ReadFile> source_;  // the file again, for the pages to be read from
   std::unique_ptr<PagedFile> pages_;
   std::vector<Scan> scans_;
 };

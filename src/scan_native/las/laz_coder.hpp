@@ -9,6 +9,7 @@
 // zeros and marks the input overrun), every table index is clamped, so a corrupt stream gives wrong
 // values and an overrun flag, never an out-of-bounds access or an endless loop.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -146,5 +147,189 @@ class StreamingMedian5 {
   std::int32_t v_[5] = {0, 0, 0, 0, 0};
   bool high_ = true;
 };
+
+// The decoding steps run several times per field of every point: defined here so that the item
+// decoders inline them.
+
+inline void ArithmeticDecoder::renormalize() noexcept {
+  // A length of zero only comes from corrupt input; it is lifted so the loop ends.
+  if (length_ == 0) length_ = 1;
+  do {
+    value_ = (value_ << 8) | in_.next();
+    length_ <<= 8;
+  } while (length_ < kCoderMinLength);
+}
+
+inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
+  const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
+  const std::uint32_t sym = value_ >= x ? 1 : 0;
+  if (sym == 0) {
+    length_ = x;
+    ++m.bit0_count_;
+  } else {
+    value_ -= x;
+    length_ -= x;
+  }
+  if (length_ < kCoderMinLength) renormalize();
+  if (--m.until_update_ == 0) m.update();
+  return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
+  std::uint32_t sym, x, y = length_;
+  if (m.table_size_ != 0) {
+    length_ >>= kSymbolLengthShift;
+    const std::uint32_t dv = value_ / length_;
+    const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
+    sym = m.table_[t];
+    std::uint32_t n = m.table_[t + 1] + 1;
+    while (n > sym + 1) {
+      const std::uint32_t k = (sym + n) >> 1;
+      if (m.distribution_[k] > dv) n = k;
+      else sym = k;
+    }
+    x = m.distribution_[sym] * length_;
+    if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
+  } else {
+    x = sym = 0;
+    length_ >>= kSymbolLengthShift;
+    std::uint32_t n = m.symbols_;
+    std::uint32_t k = n >> 1;
+    do {
+      const std::uint32_t z = length_ * m.distribution_[k];
+      if (z > value_) {
+        n = k;
+        y = z;
+      } else {
+        sym = k;
+        x = z;
+      }
+    } while ((k = (sym + n) >> 1) != sym);
+  }
+  value_ -= x;
+  length_ = y - x;
+  if (length_ < kCoderMinLength) renormalize();
+  ++m.count_[sym];
+  if (--m.until_update_ == 0) m.update();
+  return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
+  length_ >>= 1;
+  const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 1);
+  value_ -= length_ * sym;
+  if (length_ < kCoderMinLength) renormalize();
+  return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::read_bits(unsigned bits) noexcept {
+  if (bits > 19) {
+    const std::uint32_t low = read_short();
+    const std::uint32_t high = read_bits(bits - 16);
+    return (high << 16) | low;
+  }
+  length_ >>= bits;
+  // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
+  const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
+  value_ -= length_ * sym;
+  if (length_ < kCoderMinLength) renormalize();
+  return sym;
+}
+
+inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
+  length_ >>= 16;
+  const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 0xFFFF);
+  value_ -= length_ * sym;
+  if (length_ < kCoderMinLength) renormalize();
+  return static_cast<std::uint16_t>(sym);
+}
+
+inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
+  SymbolModel& mb = bits_models_[context < contexts_ ? context : contexts_ - 1];
+  k_ = std::min<unsigned>(dec.decode_symbol(mb), corr_bits_);
+  std::int32_t c;
+  if (k_ != 0) {
+    if (k_ < 32) {
+      std::uint32_t u;
+      if (k_ <= bits_high_) {
+        u = dec.decode_symbol(corrector_[k_ - 1]);
+      } else {
+        // The high bits with the model, the low ones raw.
+        const unsigned k1 = k_ - bits_high_;
+        u = dec.decode_symbol(corrector_[k_ - 1]);
+        u = (u << k1) | dec.read_bits(k1);
+      }
+      // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k].
+      c = static_cast<std::int32_t>(u);
+      if (u >= (1u << (k_ - 1))) {
+        c = static_cast<std::int32_t>(u + 1);
+      } else {
+        c = static_cast<std::int32_t>(u - ((1u << k_) - 1));
+      }
+    } else {
+      c = corr_min_;
+    }
+  } else {
+    c = static_cast<std::int32_t>(dec.decode_bit(corrector0_));
+  }
+  std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(c));
+  const auto range = static_cast<std::int32_t>(corr_range_);
+  if (real < 0) {
+    real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
+  } else if (real >= range) {
+    real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
+  }
+  return real;
+}
+
+inline void StreamingMedian5::add(std::int32_t v) noexcept {
+  if (high_) {
+    if (v < v_[2]) {
+      v_[4] = v_[3];
+      v_[3] = v_[2];
+      if (v < v_[0]) {
+        v_[2] = v_[1];
+        v_[1] = v_[0];
+        v_[0] = v;
+      } else if (v < v_[1]) {
+        v_[2] = v_[1];
+        v_[1] = v;
+      } else {
+        v_[2] = v;
+      }
+    } else {
+      if (v < v_[3]) {
+        v_[4] = v_[3];
+        v_[3] = v;
+      } else {
+        v_[4] = v;
+      }
+      high_ = false;
+    }
+  } else {
+    if (v_[2] < v) {
+      v_[0] = v_[1];
+      v_[1] = v_[2];
+      if (v_[4] < v) {
+        v_[2] = v_[3];
+        v_[3] = v_[4];
+        v_[4] = v;
+      } else if (v_[3] < v) {
+        v_[2] = v_[3];
+        v_[3] = v;
+      } else {
+        v_[2] = v;
+      }
+    } else {
+      if (v_[1] < v) {
+        v_[0] = v_[1];
+        v_[1] = v;
+      } else {
+        v_[0] = v;
+      }
+      high_ = true;
+    }
+  }
+}
 
 }  // namespace ostrel::scan_native::las

@@ -172,8 +172,10 @@ class TriMesh {
 
   // Whether p lies inside the closed surface, by the parity of a fixed ray's crossings.
   [[nodiscard]] bool contains_point(const Vec3& p, Work* work = nullptr) const;
-  // The distance from p to the nearest point of any triangle, and that point.
-  [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr) const;
+  // The distance from p to the nearest point of any triangle, and that point; with `triangle`, also
+  // the number of the triangle it lies on (unchanged when the mesh has none).
+  [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr,
+                                                           std::uint32_t* triangle = nullptr) const;
 
   // For many points of one region: the triangles (box positions, in tree order) that the fixed ray
   // from any point of the region can meet, then the point-in-solid test of one point of the region

@@ -74,6 +74,8 @@ namespace header {
 void merged_header(std::string& out, const MergedOptions& options, std::string_view schema_label);
 }  // namespace header
 
+struct ModelIndex;
+
 namespace units {
 struct ModelUnitMode {
   double scale = 1.0;
@@ -83,6 +85,8 @@ struct ModelUnitMode {
 };
 // The project's length unit in metres; 1.0 when it is not a positive finite number.
 [[nodiscard]] double model_scale(std::string_view bytes);
+// The same from the model's record index.
+[[nodiscard]] double model_scale(const ModelIndex& index);
 [[nodiscard]] std::vector<ModelUnitMode> resolve_model_modes(const std::vector<MergedModel>& models, double base_scale,
                                                              std::uint8_t unit_reconciliation);
 [[nodiscard]] std::vector<ModelUnitMode> resolve_model_modes(const std::vector<double>& scales,

@@ -287,13 +287,34 @@ class RecordIndex {
   std::vector<std::uint32_t> order;
   std::vector<Span> order_spans;          // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
-  core::IdMap<Span> spans;                // the last occurrence of every id
   std::uint32_t max_id = 0;
 
   [[nodiscard]] static RecordIndex build(std::string_view bytes, const KeywordFn& on_record = {});
 
+  // The span of the last occurrence of an id; none when no record has it.
+  [[nodiscard]] const Span* find(std::uint32_t id) const noexcept {
+    std::uint32_t at = kNone;
+    if (dense_) {
+      if (id < by_id_.size()) at = by_id_[id];
+    } else if (const std::uint32_t* p = sparse_.find(id)) {
+      at = *p;
+    }
+    return at == kNone ? nullptr : &order_spans[at];
+  }
+  [[nodiscard]] bool contains(std::uint32_t id) const noexcept { return find(id) != nullptr; }
+
   // The bytes of the record the id resolves to; none without a span.
   [[nodiscard]] std::optional<std::string_view> line(std::string_view bytes, std::uint32_t id) const noexcept;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // Where each id sits in `order`. Files number their records densely as a rule, so a table by id
+  // (4 bytes an id) serves them; a hash map of positions serves ids spread far apart.
+  void place();
+
+  bool dense_ = true;
+  std::vector<std::uint32_t> by_id_;
+  core::IdMap<std::uint32_t> sparse_;
 };
 
 }  // namespace step_index
@@ -392,7 +413,7 @@ struct CowResolution {
 // Plans the clones of copy-on-write mutations. `keep` answers whether an id is written; `keep_empty`
 // tells that nothing is; `next_free_id` is taken from and advanced (none once the id space is spent).
 [[nodiscard]] CowResolution resolve(const std::vector<step_api::CopyOnWriteMutation>& mutations,
-                                    std::string_view bytes, const core::IdMap<step_index::Span>& spans,
+                                    std::string_view bytes, const step_index::RecordIndex& spans,
                                     const std::function<bool(std::uint32_t)>& keep, bool keep_empty,
                                     const core::IdMap<AttrEdits>& attribute_edits,
                                     std::optional<std::uint32_t>& next_free_id);

@@ -237,7 +237,7 @@ class Source {
   [[nodiscard]] std::optional<std::string_view> line(std::uint32_t id) const noexcept;
   // The record's keyword in ASCII upper case; none without a record or a record head.
   [[nodiscard]] std::optional<std::string> type_of(std::uint32_t id) const;
-  [[nodiscard]] bool has(std::uint32_t id) const noexcept { return index_.spans.contains(id); }
+  [[nodiscard]] bool has(std::uint32_t id) const noexcept { return index_.contains(id); }
   // The ids of a canonical keyword in file order (exact text); empty for any other text.
   [[nodiscard]] const std::vector<std::uint32_t>& by_type(std::string_view keyword) const noexcept;
 

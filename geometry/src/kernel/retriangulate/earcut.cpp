@@ -33,7 +33,7 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
   if (n > 32) {
     const auto [i, j] = kept_axes(axis);
     for (std::size_t k = 0; k < n; ++k) {
-      if (const auto p = approx_point(in.points()[v[k]])) pos[k] = std::array<double, 2>{(*p)[i], (*p)[j]};
+      if (const auto& p = in.approx(v[k])) pos[k] = std::array<double, 2>{(*p)[i], (*p)[j]};
     }
   }
   std::vector<std::size_t> prev(n), next(n);

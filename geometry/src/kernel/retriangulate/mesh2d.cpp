@@ -26,21 +26,39 @@ Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, 
   return predicates::orient2d_any(pts[a], pts[b], pts[c], axis);
 }
 
+Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q, const std::array<double, 2>& w) noexcept {
+  double big = 0.0;
+  for (const auto* v : {&p, &q, &w}) {
+    for (const double x : *v) {
+      if (!std::isfinite(x)) return Sign::Undecided;
+      big = std::max(big, std::fabs(x));  // finite here: no need for fmax's NaN rule (a libm call)
+    }
+  }
+  if (big > 0x1p400) return Sign::Undecided;
+  const double ax = q[0] - p[0], ay = q[1] - p[1], bx = w[0] - p[0], by = w[1] - p[1];
+  const double l = ax * by, r = ay * bx;
+  const double det = l - r;
+  // Per difference: twice the position error, plus the rounding of the subtraction.
+  const double e = 2 * (big * 1e-9 + 1e-6) + big * 0x1p-50;
+  const double err = (e * (std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by)) + 2 * e * e +
+                      (std::fabs(l) + std::fabs(r)) * 0x1p-50) *
+                     1.0001;
+  if (det > err) return Sign::Positive;
+  if (det < -err) return Sign::Negative;
+  return Sign::Undecided;
+}
+
+
 std::optional<Point3> approx_point(const ImplicitPoint& p) {
   if (p.is_explicit()) return p.coords();
   return fixed::materialize::point_to_f64(p);
 }
 
-Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
-  const auto it = mesh.approx.find(v);
-  if (it != mesh.approx.end()) return it->second;
-  Approx out;
-  if (const auto p = approx_point(in.points()[v])) {
-    const auto [i, j] = kept_axes(mesh.axis);
-    out = std::array<double, 2>{(*p)[i], (*p)[j]};
-  }
-  mesh.approx.emplace(v, out);
-  return out;
+Approx cached_projection(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
+  const std::optional<Point3>& p = in.approx(v);
+  if (!p) return std::nullopt;
+  const auto [i, j] = kept_axes(mesh.axis);
+  return std::array<double, 2>{(*p)[i], (*p)[j]};
 }
 
 void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {

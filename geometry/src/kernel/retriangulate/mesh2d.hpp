@@ -30,9 +30,6 @@ struct Mesh2d {
   std::vector<VidTri> tris;
   // Constraint pieces the final audit found absent.
   std::uint64_t missing = 0;
-  // Per vertex its approximate projected position, or none when it has none; filled lazily, read
-  // only by prefilters.
-  std::unordered_map<std::uint32_t, Approx> approx;
   // Constraint enforcement did not finish cleanly.
   bool incomplete = false;
   std::uint8_t axis = 2;
@@ -79,10 +76,18 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
   return in.cmp(a, b);
 }
 
+// The sign of orient2d(p, q, w) from approximate projected positions, when their error cannot
+// change it; undecided otherwise. Each true coordinate lies within |x| * 1e-9 + 1e-6 of its
+// approximation (the tolerance every box prefilter of the retriangulation relies on; the
+// approximations themselves are within a few units in the last place), and the bound covers that
+// error and the rounding here, so a sign it gives is the exact sign of the true points.
+[[nodiscard]] Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q,
+                               const std::array<double, 2>& w) noexcept;
 // A point's f64 coordinates from its fixed-point lambda, else none.
 [[nodiscard]] std::optional<Point3> approx_point(const ImplicitPoint& p);
-// The vertex's projected approximate position, from the mesh's cache or computed and stored.
-[[nodiscard]] Approx cached_projection(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v);
+// The vertex's projected approximate position (the interner's f64 position in the mesh's
+// projection), none when it has none; read only by prefilters.
+[[nodiscard]] Approx cached_projection(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t v);
 
 // True when some triangle has both x and y among its corners.
 [[nodiscard]] bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y);

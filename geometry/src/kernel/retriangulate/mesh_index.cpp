@@ -118,7 +118,7 @@ void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
   // lexicographic order leaves many slivers across the whole triangle; filed by box (or kept loose)
   // each would be a candidate of nearly every search.
   std::array<double, 2> c[3];
-  for (int k = 0; k < 3; ++k) c[k] = *mesh.approx.at(mesh.tris[m][k]);
+  for (int k = 0; k < 3; ++k) c[k] = *cached_projection(mesh, *in, mesh.tris[m][k]);
   const double big = std::fmax(std::fmax(std::fabs(b.min[0]), std::fabs(b.max[0])),
                                std::fmax(std::fabs(b.min[1]), std::fabs(b.max[1])));
   // Each true corner lies within big * 1e-9 + 1e-6 of its approximation; twice that also covers

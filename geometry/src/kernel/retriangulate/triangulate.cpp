@@ -58,6 +58,23 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
 
 }  // namespace detail
 
+namespace {
+// True when the float positions show p strictly on the `outside` side of an edge of t.
+bool certainly_outside(const Mesh2d& mesh, const interner::Interner& in, const VidTri& t,
+                       const std::array<double, 2>& p, Sign outside) {
+  std::array<double, 2> c[3];
+  for (int k = 0; k < 3; ++k) {
+    const Approx a = cached_projection(mesh, in, t[k]);
+    if (!a) return false;
+    c[k] = *a;
+  }
+  for (int e = 0; e < 3; ++e) {
+    if (approx_side(c[e], c[(e + 1) % 3], p) == outside) return true;
+  }
+  return false;
+}
+}  // namespace
+
 Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
   Canonical c;
   for (int k = 0; k < 3; ++k) c.corners[k] = in.intern(ImplicitPoint::make_explicit(input.tri[k]));
@@ -112,6 +129,10 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
       }
     }
     if (t[0] == p || t[1] == p || t[2] == p) return;
+    // Sliver triangles pass the box test in numbers; a certain float side rules most of them out
+    // without the exact predicates (an edge with p certainly outside skips the triangle exactly
+    // as its exact sign would below).
+    if (pp && certainly_outside(mesh, in, t, *pp, outside)) continue;
     const Sign o1 = orient2d_v(in, t[0], t[1], p, mesh.axis);
     if (o1 == outside) continue;
     const Sign o2 = orient2d_v(in, t[1], t[2], p, mesh.axis);
@@ -202,10 +223,9 @@ namespace korvo::geometry::kernel::retriangulate_cleanup {
 
 void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, const interner::Interner& in,
                        std::uint8_t axis) {
-  using retriangulate::approx_point;
   const auto [i, j] = kept_axes(axis);
   std::erase_if(canon.segs, [&](const retriangulate::Pair& s) {
-    const auto a = approx_point(in.points()[s.first]), b = approx_point(in.points()[s.second]);
+    const auto &a = in.approx(s.first), &b = in.approx(s.second);
     return a && b && (*a)[i] == (*b)[i] && (*a)[j] == (*b)[j];
   });
   const Point3& c0 = tri[0];
@@ -222,7 +242,7 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
   }
   const double tol = std::fmax(s * 0x1p-22, 0.001);
   auto off = [&](std::uint32_t v) {
-    const auto p = approx_point(in.points()[v]);
+    const auto& p = in.approx(v);
     if (!p) return false;
     const double d = std::fabs(((*p)[0] - c0[0]) * n[0] + ((*p)[1] - c0[1]) * n[1] + ((*p)[2] - c0[2]) * n[2]);
     return !(tol >= d);

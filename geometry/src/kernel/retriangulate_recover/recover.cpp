@@ -9,6 +9,7 @@
 namespace korvo::geometry::kernel::retriangulate_recover {
 
 using retriangulate::Approx;
+using retriangulate::approx_side;
 using retriangulate::cmp_lex_v;
 using retriangulate::has_edge;
 using retriangulate::Mesh2d;
@@ -29,33 +30,6 @@ int position_of(const VidTri& t, std::uint32_t v) {
     if (t[k] == v) return k;
   }
   return -1;
-}
-
-// The sign of orient2d(p, q, w) from approximate projected positions, when their error cannot
-// change it; undecided otherwise. Each true coordinate lies within |x| * 1e-9 + 1e-6 of its
-// approximation (the tolerance every box prefilter here relies on; the approximations themselves
-// are within a few units in the last place), so the orientation of the true points differs from
-// the one computed here by at most `err`.
-Sign approx_side(const std::array<double, 2>& p, const std::array<double, 2>& q, const std::array<double, 2>& w) {
-  double big = 0.0;
-  for (const auto* v : {&p, &q, &w}) {
-    for (const double x : *v) {
-      if (!std::isfinite(x)) return Sign::Undecided;
-      big = std::fmax(big, std::fabs(x));
-    }
-  }
-  if (big > 0x1p400) return Sign::Undecided;
-  const double ax = q[0] - p[0], ay = q[1] - p[1], bx = w[0] - p[0], by = w[1] - p[1];
-  const double l = ax * by, r = ay * bx;
-  const double det = l - r;
-  // Per difference: twice the position error, plus the rounding of the subtraction.
-  const double e = 2 * (big * 1e-9 + 1e-6) + big * 0x1p-50;
-  const double err = (e * (std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by)) + 2 * e * e +
-                      (std::fabs(l) + std::fabs(r)) * 0x1p-50) *
-                     1.0001;
-  if (det > err) return Sign::Positive;
-  if (det < -err) return Sign::Negative;
-  return Sign::Undecided;
 }
 
 // Whether the open segment p-q properly crosses an edge of triangle t: the edge's ends lie strictly
