@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "korvo/clash/clash.hpp"
 #include "korvo/core/id_map.hpp"
@@ -23,11 +24,13 @@ Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
   for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
   bvh.nodes_.reserve(n - 1);
   // The split key of every box, computed once instead of in every comparison of every level.
-  std::vector<Vec3> centres(n);
+  // Written in full below, so not zeroed first: over a whole model's meshes the centres come to
+  // hundreds of megabytes.
+  const std::unique_ptr<Vec3[]> centres(new Vec3[n]);
   for (std::uint32_t k = 0; k < n; ++k) {
     for (int i = 0; i < 3; ++i) centres[k][i] = (bvh.aabbs_[k].min[i] + bvh.aabbs_[k].max[i]) * 0.5;
   }
-  bvh.root_ = bvh.build_node(positions.data(), n, centres.data());
+  bvh.root_ = bvh.build_node(positions.data(), n, centres.get());
   return bvh;
 }
 

@@ -1,5 +1,6 @@
 // Schema conversion between IFC4X3, IFC4 and IFC2X3: renames and plans, line conversion,
 // enumerations and required slots, structural records, IFC2X3 placements and style flattening.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -495,6 +496,90 @@ TEST(Structural, VaryingLoadsBothWays) {
       file_of(ifc4 + "#21=IFCRELASSIGNSTOGROUP('x',#1,$,$,(#9),$,#22);\n", "IFC4"), options);
   ASSERT_FALSE(kept);
   EXPECT_TRUE(kept.error().message().starts_with("Cannot convert #9 (IFCSTRUCTURALLOADCONFIGURATION) to IFC2X3"));
+}
+
+// Files of several megabytes are scanned in shards at the same time: the records the scans look
+// for, at the start and at the end of such a file, must be found there as in a small file, and text
+// inside a string that looks like a record must not be taken for one.
+TEST(Structural, LargeFilesAreScannedAsSmallOnes) {
+  std::string filler;
+  std::uint32_t id = 100000;
+  while (filler.size() < (std::size_t{17} << 19)) {  // past the size below which files are scanned serially
+    if (id % 997 == 0) {
+      filler += fmt::format("#{}=IFCPROPERTYSINGLEVALUE('x',$,IFCLABEL(';\n#12=IFCBEAM($);\n#11=IFCWALL('),$);\n",
+                            id++);
+    }
+    filler += fmt::format("#{}=IFCCARTESIANPOINT((1.,2.,3.));\n", id++);
+  }
+  const std::uint32_t next = id;  // the first id the export hands out
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::string head, tail;
+    std::vector<std::string> present, absent;
+    std::string error;  // the start of the export's refusal, when it refuses
+  } cases[] = {
+      {"varying loads up", "IFC2X3", "IFC4",
+       "#40=IFCPRODUCTDEFINITIONSHAPE($,$,(#41,#42));\n#70=IFCSHAPEASPECT((#41,#42),'L',$,.T.,#40);\n"
+       "#60=IFCSTRUCTURALLOADLINEARFORCE('a',0.,0.,-1.,0.,0.,0.);\n",
+       "#61=IFCSTRUCTURALLOADLINEARFORCE('b',0.,0.,-2.,0.,0.,0.);\n"
+       "#50=IFCSTRUCTURALLINEARACTIONVARYING('g',#1,$,$,$,$,#40,#60,.GLOBAL_COORDS.,.F.,$,.TRUE_LENGTH.,#70,(#61));\n",
+       {fmt::format("#50=IFCSTRUCTURALCURVEACTION('g',#1,$,$,$,$,#40,#{},.GLOBAL_COORDS.,.F.,.TRUE_LENGTH.,"
+                    ".NOTDEFINED.);",
+                    next),
+        fmt::format("#{}=IFCSTRUCTURALLOADCONFIGURATION($,(#60,#61),$);", next)},
+       {},
+       ""},
+      {"links down", "IFC4", "IFC2X3",
+       "#10=IFCSTRUCTURALCURVEMEMBER('m',#1,$,$,$,$,$,.RIGID_JOINED_MEMBER.,#30);\n",
+       "#11=IFCBEAM('b',#1,$,$,$,$,$,$,.BEAM.);\n#12=IFCRELASSIGNSTOPRODUCT('g',#1,'n',$,(#10),$,#11);\n",
+       {"#12=IFCRELCONNECTSSTRUCTURALELEMENT('g',#1,'n',$,#11,#10);"},
+       {},
+       ""},
+      {"varying loads down", "IFC4", "IFC2X3",
+       "#5=IFCSTRUCTURALLOADPLANARFORCE('p',0.,0.,-1.);\n#6=IFCSTRUCTURALLOADPLANARFORCE('q',0.,0.,-2.);\n"
+       "#7=IFCSTRUCTURALLOADPLANARFORCE('r',0.,0.,-3.);\n#9=IFCSTRUCTURALLOADCONFIGURATION('c',(#5,#6,#7),$);\n",
+       "#40=IFCPRODUCTDEFINITIONSHAPE($,$,(#41,#42,#43));\n#12=IFCSHAPEASPECT((#41,#42,#43),'L',$,.T.,#40);\n"
+       "#20=IFCSTRUCTURALSURFACEACTION('g',#1,$,$,$,$,#40,#9,.GLOBAL_COORDS.,$,$,.BILINEAR.);\n",
+       {"#20=IFCSTRUCTURALPLANARACTIONVARYING('g',#1,$,$,$,$,#40,#5,.GLOBAL_COORDS.,.F.,$,$,#12,(#6,#7));"},
+       {"\n#9="},
+       ""},
+      {"a configuration named elsewhere", "IFC4", "IFC2X3",
+       "#5=IFCSTRUCTURALLOADPLANARFORCE('p',0.,0.,-1.);\n#6=IFCSTRUCTURALLOADPLANARFORCE('q',0.,0.,-2.);\n"
+       "#7=IFCSTRUCTURALLOADPLANARFORCE('r',0.,0.,-3.);\n#9=IFCSTRUCTURALLOADCONFIGURATION('c',(#5,#6,#7),$);\n",
+       "#40=IFCPRODUCTDEFINITIONSHAPE($,$,(#41,#42,#43));\n#12=IFCSHAPEASPECT((#41,#42,#43),'L',$,.T.,#40);\n"
+       "#20=IFCSTRUCTURALSURFACEACTION('g',#1,$,$,$,$,#40,#9,.GLOBAL_COORDS.,$,$,.BILINEAR.);\n"
+       "#21=IFCRELASSIGNSTOGROUP('x',#1,$,$,(#9),$,#22);\n",
+       {},
+       {},
+       "Cannot convert #9 (IFCSTRUCTURALLOADCONFIGURATION) to IFC2X3"},
+      {"styles flattened", "IFC4", "IFC4X3",
+       "#20=IFCSURFACESTYLE('a',.BOTH.,(#22));\n#21=IFCSURFACESTYLE('b',.BOTH.,(#22));\n"
+       "#30=IFCPRESENTATIONSTYLEASSIGNMENT((#20,#21));\n",
+       "#40=IFCSTYLEDITEM(#50,(#30),$);\n",
+       {"#40=IFCSTYLEDITEM(#50,(#20,#21),$);"},
+       {"\n#30="},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    step_api::StepOptions options;
+    options.target_schema = c.to;
+    const auto r = step::export_step_with_diagnostics(
+        file_of(std::string(kOwner) + c.head + filler + c.tail, c.from), options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string out = data_of(r->bytes);
+    for (const auto& line : c.present) EXPECT_NE(out.find(line), std::string::npos) << line;
+    for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text;
+    // The filler's strings come through whole.
+    EXPECT_NE(out.find("IFCLABEL(';\n#12=IFCBEAM($);\n#11=IFCWALL(')"), std::string::npos);
+  }
 }
 
 // ---- IFC2X3 placements

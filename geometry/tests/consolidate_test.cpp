@@ -15,6 +15,7 @@
 #include "csg/consolidate/driver.hpp"
 #include "csg/consolidate/emit.hpp"
 #include "csg/consolidate/plans.hpp"
+#include "csg/consolidate/point_grid.hpp"
 #include "csg/consolidate/preservation.hpp"
 #include "csg/consolidate/ring_ops.hpp"
 #include "csg/consolidate/source_boundary.hpp"
@@ -259,6 +260,57 @@ TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
     EXPECT_EQ(clean[0].holes.size(), c.hole > 0 ? 1u : 0u) << c.name;
     EXPECT_LT(ring_ops::GuardScope::tests(), ring_ops::kGuardTestLimit) << c.name;
   }
+}
+
+TEST(ConsolidateSeams, PointSearchReportsTheBoxAndStaysLocal) {
+  // Every point in the box comes back, once, in ascending order; and a search around one point
+  // reports a handful, however the points crowd: the seam points of a finely divided opening in
+  // one corner of a wide plane all fall in a speck of its box.
+  struct Case {
+    const char* name;
+    std::vector<PointGrid2::Pt> points;
+  };
+  std::vector<PointGrid2::Pt> corner, line, grid;
+  for (int i = 0; i < 20000; ++i) {
+    const double a = 2 * M_PI * i / 20000;
+    corner.push_back({0.25 * std::cos(a), 0.25 * std::sin(a)});
+    line.push_back({i * 1e-3, (i % 2) * 1e-9});
+  }
+  corner.push_back({1000.0, 1000.0});
+  line.push_back({20.0, 20.0});
+  for (int x = 0; x < 150; ++x) {
+    for (int y = 0; y < 150; ++y) grid.push_back({x * 0.01, y * 0.01});
+  }
+  grid.push_back({NAN, 0.0});
+  const Case cases[] = {{"an opening in the corner of a wide plane", corner},
+                        {"a densely sampled side", line},
+                        {"a regular grid with a non-finite point", grid}};
+  constexpr double kNear = 1e-4;
+  for (const Case& c : cases) {
+    const PointGrid2 tree(c.points);
+    std::size_t most = 0;
+    for (std::size_t q = 0; q < c.points.size(); q += 97) {
+      const auto& p = c.points[q];
+      if (!std::isfinite(p[0])) continue;
+      std::vector<std::size_t> got;
+      tree.query(p[0] - kNear, p[1] - kNear, p[0] + kNear, p[1] + kNear, [&](std::size_t i) { got.push_back(i); });
+      ASSERT_TRUE(std::is_sorted(got.begin(), got.end())) << c.name;
+      ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << c.name;
+      for (std::size_t i = 0; i < c.points.size(); ++i) {
+        const auto& o = c.points[i];
+        if (std::fabs(o[0] - p[0]) <= kNear && std::fabs(o[1] - p[1]) <= kNear) {
+          ASSERT_TRUE(std::binary_search(got.begin(), got.end(), i)) << c.name << " misses " << i << " near " << q;
+        }
+      }
+      most = std::max(most, got.size());
+    }
+    EXPECT_LE(most, 40u) << c.name;
+  }
+  // Non-finite bounds report everything.
+  const PointGrid2 tree(grid);
+  std::size_t all = 0;
+  tree.query(NAN, 0, 1, 1, [&](std::size_t) { ++all; });
+  EXPECT_EQ(all, grid.size());
 }
 
 // ---- Plans and emission ----

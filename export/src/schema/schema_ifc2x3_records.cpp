@@ -4,11 +4,14 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/shard_scan.hpp"
 #include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "schema/records.hpp"
 #include "schema/text.hpp"
 
@@ -16,25 +19,39 @@ namespace korvo::exports::schema {
 
 Records Records::scan(std::string_view text) {
   Records r;
-  // About a record a line: reserved up front, the index does not pass through twice its size
-  // while it grows (bounded, so that a text of blank lines reserves little).
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  r.entries.reserve(std::min(lines + 1, text.size() / 32 + 1));
-  core::EntityScanner scanner(text);
-  while (const auto rec = scanner.next_entity()) {
-    const std::string_view t = text.substr(rec->start, rec->end - rec->start);
-    const auto head = step_record_frame::record_head(t);
-    // (A record of 4 GiB and more is no record this rewrite could change.)
-    if (!head || head->open > 0xFFFFFFFFu || r.entries.size() >= 0xFFFFFFFFu) {
-      r.entries.emplace_back();
-      continue;
+  // The records found in shards on the pool, then read into entries run by run at the same time;
+  // keywords written in lower case are upper-cased afterwards, once each, on this thread.
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const core::StitchedScan scan =
+      core::sharded_scan(text, core::shard_count(text.size(), threads), processing::parallel_scan::pool_parallel_for);
+  const auto& runs = scan.runs();
+  std::vector<std::size_t> first(runs.size() + 1, 0);
+  for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
+  r.entries.resize(first.back());
+  std::vector<std::uint32_t> run_max(runs.size(), 0);
+  std::vector<std::vector<std::size_t>> lower(runs.size());
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
+    std::size_t at = first[k];
+    for (const core::ChunkEntry& e : runs[k]) {
+      const std::size_t entry = at++;
+      const std::string_view t = text.substr(e.start, e.end - e.start);
+      const auto head = step_record_frame::record_head(t);
+      // (A record of 4 GiB and more is no record this rewrite could change.)
+      if (!head || head->open > 0xFFFFFFFFu || entry >= 0xFFFFFFFFu) continue;
+      run_max[k] = std::max(run_max[k], e.id);
+      const std::string_view keyword = t.substr(head->keyword_start, head->keyword_end - head->keyword_start);
+      if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        lower[k].push_back(entry);
+      }
+      r.entries[entry] = Rec{keyword, t, static_cast<std::uint32_t>(head->open), e.id};
     }
-    r.max_id = std::max(r.max_id, rec->id);
-    std::string_view keyword = t.substr(head->keyword_start, head->keyword_end - head->keyword_start);
-    if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-      keyword = *r.upper_keywords_.insert(text::upper(keyword)).first;
+  });
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    r.max_id = std::max(r.max_id, run_max[k]);
+    for (const std::size_t entry : lower[k]) {
+      Rec& rec = *r.entries[entry];
+      rec.keyword = *r.upper_keywords_.insert(text::upper(rec.keyword)).first;
     }
-    r.entries.push_back(Rec{keyword, t, static_cast<std::uint32_t>(head->open), rec->id});
   }
   // Ids of a file mostly run from 1 up without large gaps: an array by id then costs at most a
   // few times the entries and is read in file order, where a hash map is read at random.

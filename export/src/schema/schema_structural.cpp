@@ -9,6 +9,7 @@
 #include "korvo/core/step_record.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
+#include "schema/record_walk.hpp"
 #include "schema/structural.hpp"
 #include "schema/text.hpp"
 
@@ -30,14 +31,10 @@ std::optional<std::vector<std::string>> scan_slots(std::string_view t) {
 template <class Wants, class Fn>
 void each_record(std::string_view bytes, const StructuralAxes::IndexTest& indexed, Wants&& wants, Fn&& fn) {
   if (!indexed) return;
-  core::EntityScanner scanner(bytes);
-  while (const auto rec = scanner.next_entity()) {
-    if (!wants(*rec) || !indexed(rec->id, rec->start)) continue;
-    fn(*rec, bytes.substr(rec->start, rec->end - rec->start));
-  }
+  each_wanted_record(
+      bytes, [&](const core::ScannedRecord& rec) { return wants(rec) && indexed(rec.id, rec.start); },
+      [&](const core::ScannedRecord& rec) { fn(rec, bytes.substr(rec.start, rec.end - rec.start)); });
 }
-
-constexpr auto kEveryRecord = [](const core::ScannedRecord&) { return true; };
 
 constexpr std::string_view kLinearPredefined[] = {".NOTDEFINED.", ".LINEAR.", ".POLYGONAL."};
 constexpr std::string_view kPlanarPredefined[] = {".NOTDEFINED.", ".BILINEAR."};
@@ -485,7 +482,16 @@ StructuralVarying StructuralVarying::scan_ifc4(std::string_view bytes, const Str
     v.drops.insert(*config);
   }
   if (!v.drops.empty()) {
-    each_record(bytes, indexed, kEveryRecord, [&](const core::ScannedRecord& rec, std::string_view t) {
+    // Only a record naming a configuration to drop (other than itself) can keep one; the test reads
+    // the set as the scan began, which holds every id the visits below may still take out of it.
+    const auto names_a_drop = [&](const core::ScannedRecord& rec) {
+      if (v.to_ifc2x3.contains(rec.id)) return false;
+      for (const RefSpan& s : step_text::ref_spans(bytes.substr(rec.start, rec.end - rec.start))) {
+        if (s.valid && s.id != rec.id && v.drops.contains(s.id)) return true;
+      }
+      return false;
+    };
+    each_record(bytes, indexed, names_a_drop, [&](const core::ScannedRecord& rec, std::string_view t) {
       if (v.to_ifc2x3.contains(rec.id)) return;
       for (const RefSpan& s : step_text::ref_spans(t)) {
         if (s.valid && s.id != rec.id) v.drops.erase(s.id);

@@ -6,6 +6,7 @@
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/schema_version.hpp"
 #include "korvo/exports/schema.hpp"
+#include "schema/record_walk.hpp"
 #include "schema/text.hpp"
 
 namespace korvo::exports::schema {
@@ -74,14 +75,21 @@ StyleFlatten StyleFlatten::for_export(std::string_view bytes, std::string_view s
   const std::string_view source = canonical_label(source_label);
   if (canonical_label(target_label) != "IFC4X3" || (source != "IFC2X3" && source != "IFC4")) return f;
   // One pass finds the assignments and the grids (as GridFrames::scan would).
-  core::EntityScanner scanner(bytes);
-  while (const auto rec = scanner.next_entity()) {
-    if (text::iequals(rec->keyword, "IFCPRESENTATIONSTYLEASSIGNMENT")) {
-      f.note(rec->id, bytes.substr(rec->start, rec->end - rec->start));
-    } else if (text::iequals(rec->keyword, "IFCGRID") || text::iequals(rec->keyword, "IFCVIRTUALGRIDINTERSECTION")) {
-      f.grids_.note(rec->id, rec->keyword, bytes.substr(rec->start, rec->end - rec->start));
-    }
-  }
+  const auto assignment = [](const core::ScannedRecord& rec) {
+    return text::iequals(rec.keyword, "IFCPRESENTATIONSTYLEASSIGNMENT");
+  };
+  const auto grid = [](const core::ScannedRecord& rec) {
+    return text::iequals(rec.keyword, "IFCGRID") || text::iequals(rec.keyword, "IFCVIRTUALGRIDINTERSECTION");
+  };
+  each_wanted_record(
+      bytes, [&](const core::ScannedRecord& rec) { return assignment(rec) || grid(rec); },
+      [&](const core::ScannedRecord& rec) {
+        if (assignment(rec)) {
+          f.note(rec.id, bytes.substr(rec.start, rec.end - rec.start));
+        } else {
+          f.grids_.note(rec.id, rec.keyword, bytes.substr(rec.start, rec.end - rec.start));
+        }
+      });
   f.source_label_ = std::string(source);
   f.settle(bytes);
   return f;

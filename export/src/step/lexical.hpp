@@ -62,3 +62,8 @@ inline std::string_view trim_ws(std::string_view t) noexcept {
 }
 
 }  // namespace korvo::exports::lex
+
+namespace korvo::exports::step_index {
+// The keyword of a record's text as written (empty when it has none), as the index offers it.
+[[nodiscard]] std::string_view record_keyword(std::string_view record) noexcept;
+}  // namespace korvo::exports::step_index

@@ -361,15 +361,24 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
                                                                                std::vector<SplicedText::Run>* runs) {
   StepExportStats stats;
   // 1. The index, with the owner histories that survive as their id's record.
+  // (Only the last record of a repeated id counts, so the index's own records are read, on the pool.)
+  auto index = step_index::RecordIndex::build(bytes);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
-  auto index = step_index::RecordIndex::build(bytes, [&](std::string_view keyword, std::uint32_t id,
-                                                         std::uint64_t start) {
-    if (keyword_is(keyword, "IFCOWNERHISTORY")) owner_histories.emplace_back(id, start);
-  });
-  std::erase_if(owner_histories, [&](const auto& oh) {
-    const step_index::Span* s = index.find(oh.first);
-    return s == nullptr || s->start != oh.second;
-  });
+  {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> found(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const step_index::Span& s = index.order_spans[i];
+        if (keyword_is(step_index::record_keyword(bytes.substr(s.start, s.end - s.start)), "IFCOWNERHISTORY")) {
+          found[c].emplace_back(index.order[i], s.start);
+        }
+      }
+    });
+    for (const auto& list : found) owner_histories.insert(owner_histories.end(), list.begin(), list.end());
+  }
 
   // 2. The keep set: everything, or the reference closure of the given ids.
   const bool keep_all = !options.ids.has_value();

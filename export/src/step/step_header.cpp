@@ -183,22 +183,37 @@ std::string_view keyword_of(std::string_view text) noexcept {
 
 }  // namespace
 
+std::string_view record_keyword(std::string_view record) noexcept { return keyword_of(record); }
+
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const core::StitchedScan scan =
       core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
   const std::size_t n = scan.size();
-  index.order.reserve(n);
-  index.order_spans.reserve(n);
-  scan.for_each([&](const core::ChunkEntry& e) {
-    index.max_id = std::max(index.max_id, e.id);
-    index.order.push_back(e.id);
-    index.order_spans.push_back(Span{e.start, e.end});
-    if (on_record) {
-      on_record(keyword_of(bytes.substr(e.start, e.end - e.start)), e.id, e.start);
+  // The scan's runs copied side by side, each to its place.
+  const auto& runs = scan.runs();
+  std::vector<std::size_t> first(runs.size() + 1, 0);
+  for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
+  index.order.resize(n);
+  index.order_spans.resize(n);
+  std::vector<std::uint32_t> run_max(runs.size(), 0);
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
+    std::size_t at = first[k];
+    for (const core::ChunkEntry& e : runs[k]) {
+      run_max[k] = std::max(run_max[k], e.id);
+      index.order[at] = e.id;
+      index.order_spans[at] = Span{e.start, e.end};
+      ++at;
     }
   });
+  for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
+  if (on_record) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Span& s = index.order_spans[i];
+      on_record(keyword_of(bytes.substr(s.start, s.end - s.start)), index.order[i], s.start);
+    }
+  }
   // A table by id costs 4 bytes an id where a hash map of positions costs at least 10 an entry:
   // worth it while the ids leave no more than a few gaps per record.
   index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;

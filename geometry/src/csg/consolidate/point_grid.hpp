@@ -1,11 +1,11 @@
-// A uniform grid over a fixed set of 2D points, for the seam searches of consolidation: each
-// query visits the cells of its box (or every point, when that is fewer), so a search near a
-// point or an edge does not scan the whole plane.
+// A static tree over a fixed set of 2D points, for the seam searches of consolidation: each node
+// halves its points across the longer side of their box, down to leaves of a few points, so a
+// search near a point or an edge visits the points around it however the plane's points crowd
+// (a finely divided opening in one corner of a wide plane has most of them in a speck).
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -18,45 +18,46 @@ class PointGrid2 {
   using Pt = std::array<double, 2>;
 
   explicit PointGrid2(const std::vector<Pt>& points) : points_(points) {
-    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-    for (const Pt& p : points) {
-      for (int a = 0; a < 2; ++a) {
-        if (!std::isfinite(p[a])) continue;
-        lo[a] = std::min(lo[a], p[a]);
-        hi[a] = std::max(hi[a], p[a]);
-      }
-    }
-    const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
-    const double n = std::max(1.0, std::sqrt(static_cast<double>(points.size())));
-    cell_ = std::isfinite(extent) && extent > 0 ? std::max(extent / n, 1e-6) : 1.0;
+    order_.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
-      const auto c = cell(points[i]);
-      if (c) {
-        cells_.push_back({*c, static_cast<std::uint32_t>(i)});
+      if (std::isfinite(points[i][0]) && std::isfinite(points[i][1])) {
+        order_.push_back(static_cast<std::uint32_t>(i));
       } else {
         loose_.push_back(static_cast<std::uint32_t>(i));
       }
     }
-    std::sort(cells_.begin(), cells_.end());
+    if (!order_.empty()) {
+      nodes_.emplace_back();
+      build(0, 0, order_.size());
+    }
   }
 
   // Calls f(index) in ascending index order for every point that may lie in the box.
   template <class F>
   void query(double lx, double ly, double hx, double hy, F&& f) const {
-    std::vector<std::uint32_t> ids(loose_);
-    const auto a = cell({lx, ly});
-    const auto b = cell({hx, hy});
-    const double span = a && b ? static_cast<double>((*b)[0] - (*a)[0] + 1) * static_cast<double>((*b)[1] - (*a)[1] + 1)
-                               : INFINITY;
-    if (!(span <= static_cast<double>(points_.size()) + 16)) {
+    if (std::isnan(lx) || std::isnan(ly) || std::isnan(hx) || std::isnan(hy)) {
       for (std::size_t i = 0; i < points_.size(); ++i) f(i);
       return;
     }
-    for (std::int64_t x = (*a)[0]; x <= (*b)[0]; ++x) {
-      for (std::int64_t y = (*a)[1]; y <= (*b)[1]; ++y) {
-        const Key k{x, y};
-        auto it = std::lower_bound(cells_.begin(), cells_.end(), std::pair<Key, std::uint32_t>{k, 0});
-        for (; it != cells_.end() && it->first == k; ++it) ids.push_back(it->second);
+    // A little slack, so that a point on the box's edge is never lost to the rounding of the
+    // caller's bounds.
+    lx -= slack(lx);
+    ly -= slack(ly);
+    hx += slack(hx);
+    hy += slack(hy);
+    std::vector<std::uint32_t> ids(loose_);
+    if (!nodes_.empty()) {
+      std::vector<std::uint32_t> stack{0};
+      while (!stack.empty()) {
+        const Node& n = nodes_[stack.back()];
+        stack.pop_back();
+        if (n.hi[0] < lx || n.lo[0] > hx || n.hi[1] < ly || n.lo[1] > hy) continue;
+        if (n.left == 0) {
+          ids.insert(ids.end(), order_.begin() + n.begin, order_.begin() + n.end);
+          continue;
+        }
+        stack.push_back(n.left);
+        stack.push_back(n.left + 1);
       }
     }
     std::sort(ids.begin(), ids.end());
@@ -64,17 +65,52 @@ class PointGrid2 {
   }
 
  private:
-  using Key = std::array<std::int64_t, 2>;
-  [[nodiscard]] std::optional<Key> cell(const Pt& p) const noexcept {
-    const double x = std::floor(p[0] / cell_), y = std::floor(p[1] / cell_);
-    if (!(std::fabs(x) < 1e15) || !(std::fabs(y) < 1e15)) return std::nullopt;
-    return Key{static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)};
+  static constexpr std::size_t kLeaf = 8;
+  struct Node {
+    double lo[2], hi[2];              // box of its points
+    std::uint32_t begin = 0, end = 0;  // its points in order_
+    std::uint32_t left = 0;            // children at left and left + 1; 0 for a leaf
+  };
+
+  static double slack(double v) noexcept { return std::max(std::fabs(v), 1.0) * 0x1p-40; }
+
+  // Fills node `at` with order_[begin, end), splitting it while it holds more than a leaf.
+  void build(std::uint32_t at, std::size_t begin, std::size_t end) {
+    Node n;
+    n.begin = static_cast<std::uint32_t>(begin);
+    n.end = static_cast<std::uint32_t>(end);
+    n.lo[0] = n.lo[1] = INFINITY;
+    n.hi[0] = n.hi[1] = -INFINITY;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Pt& p = points_[order_[k]];
+      for (int a = 0; a < 2; ++a) {
+        n.lo[a] = std::min(n.lo[a], p[a]);
+        n.hi[a] = std::max(n.hi[a], p[a]);
+      }
+    }
+    if (end - begin > kLeaf && (n.lo[0] < n.hi[0] || n.lo[1] < n.hi[1])) {
+      const int axis = n.hi[0] - n.lo[0] >= n.hi[1] - n.lo[1] ? 0 : 1;
+      const std::size_t mid = begin + (end - begin) / 2;
+      std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                       order_.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint32_t x, std::uint32_t y) {
+                         const double px = points_[x][axis], py = points_[y][axis];
+                         return px != py ? px < py : x < y;
+                       });
+      // The two children sit side by side, so a node names them with one index.
+      const auto left = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      nodes_.emplace_back();
+      build(left, begin, mid);
+      build(left + 1, mid, end);
+      n.left = left;
+    }
+    nodes_[at] = n;
   }
 
   const std::vector<Pt>& points_;
-  double cell_ = 1.0;
-  std::vector<std::pair<Key, std::uint32_t>> cells_;
+  std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> loose_;
+  std::vector<Node> nodes_;
 };
 
 }  // namespace korvo::geometry::csg::consolidate
