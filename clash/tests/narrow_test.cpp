@@ -165,7 +165,7 @@ TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
     }
     std::sort(crossings.begin(), crossings.end());
     for (const bool prune : {false, true}) {
-      for (const std::size_t near : {std::size_t{0}, std::size_t{96}}) {
+      for (const std::size_t near : {std::size_t{0}, narrow::Settings{}.near_leaves}) {
         narrow::Settings s = rule(0, tolerance, 0, true);
         s.prune = prune;
         s.near_leaves = near;
@@ -202,7 +202,7 @@ TEST(ClashNarrow, SkippingKeepsEveryResultField) {
         TriMesh b = mb.mesh();
         narrow::Settings s = st;
         s.prune = variant != 0;
-        s.near_leaves = variant == 2 ? 96 : 0;
+        s.near_leaves = variant == 2 ? narrow::Settings{}.near_leaves : 0;
         results[variant] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, s);
       }
       for (int variant = 1; variant < 3; ++variant) {

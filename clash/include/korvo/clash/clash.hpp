@@ -322,7 +322,7 @@ struct Settings {
   // At most this many leaves of the larger tree meeting the smaller mesh's box: the walk looks
   // among them instead of descending the tree for every walked triangle (same results either way;
   // 0 always descends).
-  std::size_t near_leaves = 96;
+  std::size_t near_leaves = 256;
 };
 
 // Whether and how two elements clash. Both meshes' oriented-box slots may be filled.
