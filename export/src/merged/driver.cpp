@@ -72,7 +72,7 @@ double model_scale(const ModelIndex& index) {
       const std::uint32_t id = stack.back();
       stack.pop_back();
       if (reached.contains(id)) continue;
-      const step_index::Span* span = index.spans.find(id);
+      const step_index::Span* span = index.span_of(id);
       if (span == nullptr) continue;
       reached.insert_or_assign(id, core::ByteSpan{span->start, span->end});
       const auto line = index.line_bytes(id);
