@@ -1,6 +1,8 @@
 #include "kernel/predicates.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "kernel/fixed/level.hpp"
 #include "kernel/rational.hpp"
@@ -42,6 +44,54 @@ Sign rational_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                             : rational::tpi_orient3d(p.tpi_points(), a, b, c);
 }
 
+// The interval lambdas of the implicit points this thread asked about last. Callers ask many
+// questions about one point in a row (a crossing against each edge and each corner of the other
+// triangle, then against the pair's other crossings), and a line-plane or three-plane lambda costs
+// more than most questions asked of it. A slot is found from a hash of the defining values and
+// trusted only when every defining value matches bit for bit, so a hit gives the lambda that
+// computing it again would; a miss computes it and takes the slot over. Fixed size, no allocation.
+class LambdaMemo {
+ public:
+  [[nodiscard]] interval::IntervalLambda get(const ImplicitPoint& p) noexcept {
+    if (p.is_explicit()) return interval::lambda_of(p);  // exact and cheaper than a look-up
+    const std::size_t n = p.defining_count();
+    std::uint64_t h = static_cast<std::uint64_t>(p.kind);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        h ^= std::rotl(std::bit_cast<std::uint64_t>(p.pts[k][c]), static_cast<int>(15 * k + 5 * c));
+      }
+    }
+    h *= 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[h >> (64 - kSlotBits)];
+    if (slot.kind == p.kind) {
+      std::uint64_t diff = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          diff |= std::bit_cast<std::uint64_t>(slot.pts[k][c]) ^ std::bit_cast<std::uint64_t>(p.pts[k][c]);
+        }
+      }
+      if (diff == 0) return slot.lambda;
+    }
+    slot.kind = p.kind;
+    for (std::size_t k = 0; k < n; ++k) slot.pts[k] = p.pts[k];
+    slot.lambda = interval::lambda_of(p);
+    return slot.lambda;
+  }
+
+ private:
+  static constexpr int kSlotBits = 5;
+  struct Slot {
+    ImplicitPoint::Kind kind = ImplicitPoint::Kind::Explicit;  // explicit: empty
+    std::array<Point3, 9> pts{};
+    interval::IntervalLambda lambda{};
+  };
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+};
+
+thread_local LambdaMemo t_lambda_memo;
+
+interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept { return t_lambda_memo.get(p); }
+
 }  // namespace
 
 bool in_orient2d_window(double x) noexcept {
@@ -58,7 +108,7 @@ Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
   if (!b.is_explicit() || !c.is_explicit()) return orient2d_any(a, b, c, axis);
   const Point3 &pb = b.coords(), &pc = c.coords();
   if (a.is_explicit()) return explicit_orient2d(a.coords(), pb, pc, axis);
-  Sign s = interval::indirect_orient2d(interval::lambda_of(a), pb, pc, axis);
+  Sign s = interval::indirect_orient2d(lambda_of(a), pb, pc, axis);
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::indirect_orient2d(a, pb, pc, axis);
@@ -88,14 +138,14 @@ Sign orient2d_any(const ImplicitPoint& a, const ImplicitPoint& b, const Implicit
   if (implicit_count <= 1) {
     s = orient2d(p, q, r, axis);
   } else if (implicit_count == 2) {
-    s = interval::orient2d_2i(p, q, r.coords(), axis);
+    s = interval::orient2d_2i_from_lam_iv(lambda_of(p), lambda_of(q), r.coords(), axis);
     if (s == Sign::Undecided) {
       budget::charge();
       s = fixed::orient2d_2i(p, q, r.coords(), axis);
       if (s == Sign::Undecided) s = rational::orient2d_2i(p, q, r.coords(), axis);
     }
   } else {
-    s = interval::orient2d_3i(p, q, r, axis);
+    s = interval::orient2d_from_lam_iv(lambda_of(p), lambda_of(q), lambda_of(r), axis);
     if (s == Sign::Undecided) {
       budget::charge();
       s = fixed::orient2d_3i(p, q, r, axis);
@@ -109,7 +159,7 @@ Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
   if (!b.is_explicit() || !c.is_explicit() || !d.is_explicit()) return rational::orient3d_points(a, b, c, d);
   if (a.is_explicit()) return explicit_orient3d(a, b, c, d);
   const Point3 &pb = b.coords(), &pc = c.coords(), &pd = d.coords();
-  Sign s = interval::indirect_orient3d(interval::lambda_of(a), pb, pc, pd);
+  Sign s = interval::indirect_orient3d(lambda_of(a), pb, pc, pd);
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::indirect_orient3d(a, pb, pc, pd);
@@ -118,7 +168,16 @@ Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
 }
 
 Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b) {
-  Sign s = interval::cmp_lex(a, b);
+  Sign s;
+  if (a.is_explicit() && b.is_explicit()) {
+    s = interval::cmp_lex(a, b);
+  } else if (b.is_explicit()) {
+    s = interval::cmp_lex_lam_explicit(lambda_of(a), b.coords());
+  } else if (a.is_explicit()) {
+    s = interval::cmp_lex_explicit_lam(a.coords(), lambda_of(b));
+  } else {
+    s = interval::cmp_lex_from_lam_iv(lambda_of(a), lambda_of(b));
+  }
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::cmp_lex(a, b);
@@ -139,7 +198,7 @@ Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interv
 }
 
 Sign cmp_along_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) {
-  Sign s = interval::cmp_along(a, b, w);
+  Sign s = interval::cmp_along_from_lam_iv(lambda_of(a), lambda_of(b), w);
   if (s != Sign::Undecided) return s;
   s = fixed::cmp_along(a, b, w);
   if (s != Sign::Undecided) return s;
