@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "kernel/fixed/level.hpp"
 #include "kernel/predicates.hpp"
 #include "kernel/progress.hpp"
 #include "kernel/rational.hpp"
@@ -118,9 +119,9 @@ TEST(LadderEntry, ImplicitPoints) {
   EXPECT_EQ(predicates::cmp_along_ladder(p, axis_tpi(5, 5, 0), {1, 0, 0}), Sign::Negative);
 }
 
-// Points that share all but one defining value, asked about over and over in a shuffled order:
-// an answer built from another point's lambda (remembered for a look-alike) shows as a
-// disagreement with the rational level.
+// Points that share all but one defining value, asked about over and over in a shuffled order, by
+// the ladder and by the fixed-point level alone: an answer built from another point's lambda
+// (remembered for a look-alike) shows as a disagreement with the rational level.
 TEST(LadderEntry, LookAlikePointsKeepTheirOwnAnswers) {
   const ImplicitPoint base_lpi = ImplicitPoint::make_lpi({1, 2, -3}, {2, 1, 4}, {0, 0, 1}, {5, 1, 0}, {1, 6, 2});
   std::array<Point3, 9> planes{};
@@ -159,6 +160,13 @@ TEST(LadderEntry, LookAlikePointsKeepTheirOwnAnswers) {
     ASSERT_EQ(predicates::cmp_lex_ladder(p, ea), rational::cmp_lex(p, ea)) << i;
     ASSERT_EQ(predicates::cmp_lex_ladder(eb, q), rational::cmp_lex(eb, q)) << i;
     ASSERT_EQ(predicates::cmp_along_ladder(p, q, w), rational::cmp_along(p, q, w)) << i;
+    // The fixed-point level on its own, which the ladder reaches only for zeros and ties.
+    ASSERT_EQ(fixed::indirect_orient3d(p, a, b, c), rational::orient3d_points(p, ea, eb, ec)) << i;
+    ASSERT_EQ(fixed::indirect_orient2d(p, b, c, axis), rational::orient2d_3i(p, eb, ec, axis)) << i;
+    ASSERT_EQ(fixed::orient2d_2i(p, q, c, axis), rational::orient2d_3i(p, q, ec, axis)) << i;
+    ASSERT_EQ(fixed::cmp_lex(p, q), rational::cmp_lex(p, q)) << i;
+    ASSERT_EQ(fixed::cmp_lex(ea, q), rational::cmp_lex(ea, q)) << i;
+    ASSERT_EQ(fixed::cmp_along(p, q, w), rational::cmp_along(p, q, w)) << i;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "kernel/predicates.hpp"
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 #include "kernel/fixed/level.hpp"
+#include "kernel/point_memo.hpp"
 #include "kernel/rational.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
@@ -44,53 +43,13 @@ Sign rational_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                             : rational::tpi_orient3d(p.tpi_points(), a, b, c);
 }
 
-// The interval lambdas of the implicit points this thread asked about last. Callers ask many
-// questions about one point in a row (a crossing against each edge and each corner of the other
-// triangle, then against the pair's other crossings), and a line-plane or three-plane lambda costs
-// more than most questions asked of it. A slot is found from a hash of the defining values and
-// trusted only when every defining value matches bit for bit, so a hit gives the lambda that
-// computing it again would; a miss computes it and takes the slot over. Fixed size, no allocation.
-class LambdaMemo {
- public:
-  [[nodiscard]] interval::IntervalLambda get(const ImplicitPoint& p) noexcept {
-    if (p.is_explicit()) return interval::lambda_of(p);  // exact and cheaper than a look-up
-    const std::size_t n = p.defining_count();
-    std::uint64_t h = static_cast<std::uint64_t>(p.kind);
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        h ^= std::rotl(std::bit_cast<std::uint64_t>(p.pts[k][c]), static_cast<int>(15 * k + 5 * c));
-      }
-    }
-    h *= 0x9E3779B97F4A7C15ull;
-    Slot& slot = slots_[h >> (64 - kSlotBits)];
-    if (slot.kind == p.kind) {
-      std::uint64_t diff = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t c = 0; c < 3; ++c) {
-          diff |= std::bit_cast<std::uint64_t>(slot.pts[k][c]) ^ std::bit_cast<std::uint64_t>(p.pts[k][c]);
-        }
-      }
-      if (diff == 0) return slot.lambda;
-    }
-    slot.kind = p.kind;
-    for (std::size_t k = 0; k < n; ++k) slot.pts[k] = p.pts[k];
-    slot.lambda = interval::lambda_of(p);
-    return slot.lambda;
-  }
+// The interval lambdas of the implicit points this thread asked about last.
+thread_local PointMemo<interval::IntervalLambda, 5> t_lambda_memo;
 
- private:
-  static constexpr int kSlotBits = 5;
-  struct Slot {
-    ImplicitPoint::Kind kind = ImplicitPoint::Kind::Explicit;  // explicit: empty
-    std::array<Point3, 9> pts{};
-    interval::IntervalLambda lambda{};
-  };
-  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
-};
-
-thread_local LambdaMemo t_lambda_memo;
-
-interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept { return t_lambda_memo.get(p); }
+interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
+  if (p.is_explicit()) return interval::lambda_of(p);
+  return t_lambda_memo.get(p, [](const ImplicitPoint& q) { return interval::lambda_of(q); });
+}
 
 }  // namespace
 
