@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -170,15 +171,20 @@ std::uint64_t mesh_hash(const Mesh& m) {
 void prism_inside(const Mesh& wall, int n) {
   const VoidContext context = context_of(windows(n));
   router::voids::prism_cut::driver::RunStats stats;
-  std::size_t tris = 0;
-  std::uint64_t hash = 0;
-  const double p = micros(1, [&] {
-    auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
-    tris = out ? out->mesh.triangle_count() : 0;
-    hash = out ? mesh_hash(out->mesh) : 0;
-  });
-  std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu cut_triangles %zu triangles_out %zu hash %016llx\n", n, p,
-              p / n, stats.cut, stats.cut_triangles, tris, static_cast<unsigned long long>(hash));
+  std::optional<router::voids::prism_cut::driver::PrismCutResult> out;
+  const double p = micros(1, [&] { out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats); });
+  const std::size_t tris = out ? out->mesh.triangle_count() : 0;
+  const std::uint64_t hash = out ? mesh_hash(out->mesh) : 0;
+  // The acceptance of the result, outside the timing: strictly closed, and its volume against the
+  // wall's less the windows' (every window lies inside the wall's face).
+  double removed = 0.0;
+  for (const auto& b : windows(n)) removed += (b.hi[0] - b.lo[0]) * 0.2 * (b.hi[2] - b.lo[2]);
+  const bool strict = out && exact_topology::strict_closed_mesh(out->mesh);
+  const double volume = out ? mesh_check::signed_volume(out->mesh) : 0.0;
+  std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu cut_triangles %zu triangles_out %zu hash %016llx "
+              "strict=%d volume=%.6f expected=%.6f\n",
+              n, p, p / n, stats.cut, stats.cut_triangles, tris, static_cast<unsigned long long>(hash), strict ? 1 : 0,
+              volume, mesh_check::signed_volume(wall) - removed);
 }
 
 // ---- the pair: the pipeline on one thread with and without opening cutting ----
