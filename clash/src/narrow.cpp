@@ -296,6 +296,29 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     }
   }
   if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+  // When few leaves of the larger tree meet the smaller mesh's box (grown by the inflation), the
+  // walked triangles look only among those instead of descending from the root each: every
+  // walked triangle's grown box lies within that box. The larger tree is built over the mesh's
+  // own triangles, so a leaf's position is its triangle.
+  const std::size_t near_max = st.near_leaves;
+  thread_local std::vector<std::uint32_t> near;
+  thread_local std::vector<Aabb> near_boxes;  // their boxes side by side, read once per walked triangle
+  near.clear();
+  near_boxes.clear();
+  bool use_near = false;
+  if (near_max > 0 && !walk_all && l_tree.has_root() && s_mesh.bvh().has_root()) {
+    const Aabb around = s_mesh.bvh().ref_box(s_mesh.bvh().root()).inflated(inflation);
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(around.min[i]) && std::isfinite(around.max[i]);
+    if (finite) {
+      l_tree.query_visit(around, [&](const Aabb&) { return near.size() > near_max; },
+                         [&](std::uint32_t u) { near.push_back(u); });
+      use_near = near.size() <= near_max;
+      if (use_near) {
+        for (const std::uint32_t u : near) near_boxes.push_back(l_tree.aabbs()[u]);
+      }
+    }
+  }
   const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
   for (std::size_t w = 0; w < walk_count; ++w) {
     const std::size_t t = walk_all ? w : walked[w];
@@ -317,7 +340,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const double rad = std::fabs(tp.n[0]) * h[0] + std::fabs(tp.n[1]) * h[1] + std::fabs(tp.n[2]) * h[2];
       return beyond(std::fabs(s) - rad - tp.width);
     };
-    l_tree.query_visit(q, skip, [&](std::uint32_t u) {
+    const auto visit = [&](std::uint32_t u) {
       ++work->visited;
       const std::array<Vec3, 3> uv = l_mesh.tri(u);
       if (st.prune) {
@@ -375,7 +398,18 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         ++n_touch;
         touch_box.expand(mid(c.c1, c.c2));
       }
-    });
+    };
+    if (use_near) {
+      // The leaves the tree query would reach, in its order: each one overlaps q and is not
+      // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying
+      // within the node's; the bounds hold with their margin, so were rounding to let one through
+      // it would still change nothing.
+      for (std::size_t k = 0; k < near.size(); ++k) {
+        if (near_boxes[k].overlaps(q) && !skip(near_boxes[k])) visit(near[k]);
+      }
+    } else {
+      l_tree.query_visit(q, skip, visit);
+    }
   }
 
   if (trace != nullptr) {

@@ -165,14 +165,17 @@ TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
     }
     std::sort(crossings.begin(), crossings.end());
     for (const bool prune : {false, true}) {
-      narrow::Settings s = rule(0, tolerance, 0, true);
-      s.prune = prune;
-      narrow::WalkTrace trace;
-      (void)narrow::test_pair_traced(ma.bounds(), a, mb.bounds(), b, s, nullptr, &trace);
-      std::sort(trace.crossings.begin(), trace.crossings.end());
-      EXPECT_EQ(trace.crossings, crossings) << round << " prune " << prune;
-      EXPECT_EQ(trace.least, least) << round << " prune " << prune;
-      EXPECT_EQ(trace.touches, touches) << round << " prune " << prune;
+      for (const std::size_t near : {std::size_t{0}, std::size_t{96}}) {
+        narrow::Settings s = rule(0, tolerance, 0, true);
+        s.prune = prune;
+        s.near_leaves = near;
+        narrow::WalkTrace trace;
+        (void)narrow::test_pair_traced(ma.bounds(), a, mb.bounds(), b, s, nullptr, &trace);
+        std::sort(trace.crossings.begin(), trace.crossings.end());
+        EXPECT_EQ(trace.crossings, crossings) << round << " prune " << prune << " near " << near;
+        EXPECT_EQ(trace.least, least) << round << " prune " << prune << " near " << near;
+        EXPECT_EQ(trace.touches, touches) << round << " prune " << prune << " near " << near;
+      }
     }
   }
 }
@@ -192,23 +195,28 @@ TEST(ClashNarrow, SkippingKeepsEveryResultField) {
   for (std::size_t round = 0; round < meshes.size(); ++round) {
     const auto& [ma, mb] = meshes[round];
     for (const auto& st : {rule(0, 0.0, 0, true), rule(0, 0.05, 0, true), rule(1, 0.01, 0.5, false)}) {
-      std::optional<PairHit> results[2];
-      for (const bool prune : {false, true}) {
+      // The plain walk, then skipping with the tree descended and with the nearby leaves listed.
+      std::optional<PairHit> results[3];
+      for (int variant = 0; variant < 3; ++variant) {
         TriMesh a = ma.mesh();
         TriMesh b = mb.mesh();
         narrow::Settings s = st;
-        s.prune = prune;
-        results[prune ? 1 : 0] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, s);
+        s.prune = variant != 0;
+        s.near_leaves = variant == 2 ? 96 : 0;
+        results[variant] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, s);
       }
-      ASSERT_EQ(results[0].has_value(), results[1].has_value()) << round;
-      if (!results[0]) continue;
-      EXPECT_EQ(results[0]->kind, results[1]->kind);
-      EXPECT_EQ(results[0]->distance, results[1]->distance);
-      EXPECT_EQ(results[0]->point, results[1]->point);
-      EXPECT_EQ(results[0]->box_min, results[1]->box_min);
-      EXPECT_EQ(results[0]->box_max, results[1]->box_max);
-      EXPECT_EQ(results[0]->depth_estimated, results[1]->depth_estimated);
-      EXPECT_EQ(results[0]->floor, results[1]->floor);
+      for (int variant = 1; variant < 3; ++variant) {
+        const std::optional<PairHit>& r = results[variant];
+        ASSERT_EQ(results[0].has_value(), r.has_value()) << round << " variant " << variant;
+        if (!results[0]) continue;
+        EXPECT_EQ(results[0]->kind, r->kind);
+        EXPECT_EQ(results[0]->distance, r->distance);
+        EXPECT_EQ(results[0]->point, r->point);
+        EXPECT_EQ(results[0]->box_min, r->box_min);
+        EXPECT_EQ(results[0]->box_max, r->box_max);
+        EXPECT_EQ(results[0]->depth_estimated, r->depth_estimated);
+        EXPECT_EQ(results[0]->floor, r->floor);
+      }
     }
   }
 }

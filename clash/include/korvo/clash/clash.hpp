@@ -319,6 +319,10 @@ struct Settings {
   // Skip tree nodes and candidates that provably change nothing (see narrow.cpp). Off only to
   // compare against the plain walk.
   bool prune = true;
+  // At most this many leaves of the larger tree meeting the smaller mesh's box: the walk looks
+  // among them instead of descending the tree for every walked triangle (same results either way;
+  // 0 always descends).
+  std::size_t near_leaves = 96;
 };
 
 // Whether and how two elements clash. Both meshes' oriented-box slots may be filled.
