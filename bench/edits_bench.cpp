@@ -1,9 +1,10 @@
-// bench_edits FILE: the edit export of a model, printed one figure per line with the machine's load.
+// bench_edits FILE [--only export|names|created|deletions|keywords]: the edit export of a model, printed one figure per line with the machine's load.
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
 //     file's size, beside the plain STEP writer on the same file;
 //   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
 //     100,000 deletions, a 10 MB record of repeated keywords.
+// `--only` runs one of them (for a profiler).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -66,19 +67,23 @@ std::string small_file(std::string_view data) {
 }
 
 void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   const auto out = sl::export_step_with_log(source, {}, log);
   const double s = seconds_since(t0);
-  std::printf("%s: %.3f s (%s)\n", name, s, out ? "written" : out.error().message().substr(0, 80).c_str());
+  std::printf("%s: %.3f s, processor %.3f s (%s)\n", name, s, cpu_seconds() - c0,
+              out ? "written" : out.error().message().substr(0, 80).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: bench_edits FILE\n", stderr);
+    std::fputs("usage: bench_edits FILE [--only export|names|created|deletions|keywords]\n", stderr);
     return 2;
   }
+  const std::string only = argc >= 4 && std::string_view(argv[2]) == "--only" ? argv[3] : "";
+  const auto runs_part = [&](std::string_view part) { return only.empty() || only == part; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load: %s\n", load().c_str());
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
@@ -124,42 +129,44 @@ int main(int argc, char** argv) {
     }
   }
   const sl::MutationLog log = sl::MutationLog::of(mutations);
-  // The peak of the process after one edit export: the file, the export's working state and its
-  // output (nothing else has run yet but the choice of the two mutations above).
-  {
-    const auto first = sl::export_step_with_log(source, {}, log);
-    if (!first) {
-      std::printf("edit export refused: %s\n", first.error().message().c_str());
-      return 1;
+  if (runs_part("export")) {
+    // The peak of the process after one edit export: the file, the export's working state and its
+    // output (nothing else has run yet but the choice of the two mutations above).
+    {
+      const auto first = sl::export_step_with_log(source, {}, log);
+      if (!first) {
+        std::printf("edit export refused: %s\n", first.error().message().c_str());
+        return 1;
+      }
     }
-  }
-  const double export_peak = peak_mb();
-  std::vector<double> edited, plain, edited_cpu;
-  std::size_t written = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    const double c0 = cpu_seconds();
-    const auto out = sl::export_step_with_log(source, {}, log);
-    edited.push_back(seconds_since(t0));
-    edited_cpu.push_back(cpu_seconds() - c0);
-    if (!out) {
-      std::printf("edit export refused: %s\n", out.error().message().c_str());
-      return 1;
+    const double export_peak = peak_mb();
+    std::vector<double> edited, plain, edited_cpu;
+    std::size_t written = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      const double c0 = cpu_seconds();
+      const auto out = sl::export_step_with_log(source, {}, log);
+      edited.push_back(seconds_since(t0));
+      edited_cpu.push_back(cpu_seconds() - c0);
+      if (!out) {
+        std::printf("edit export refused: %s\n", out.error().message().c_str());
+        return 1;
+      }
+      written = out->bytes.size();
+      t0 = Clock::now();
+      const auto p = korvo::exports::step::export_step_with_stats(source, {});
+      plain.push_back(seconds_since(t0));
     }
-    written = out->bytes.size();
-    t0 = Clock::now();
-    const auto p = korvo::exports::step::export_step_with_stats(source, {});
-    plain.push_back(seconds_since(t0));
+    std::printf("file: %.1f MB, %zu mutations, output %zu bytes\n", mb, mutations.size(), written);
+    std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5); processor %.3f s, %.0f MB/s\n",
+                median(edited), mb / median(edited), median(edited_cpu), mb / median(edited_cpu));
+    std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
+    std::printf("peak memory of the process after one edit export: %.0f MB = %.2f x the file\n", export_peak,
+                export_peak / mb);
   }
-  std::printf("file: %.1f MB, %zu mutations, output %zu bytes\n", mb, mutations.size(), written);
-  std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5); processor %.3f s, %.0f MB/s\n",
-              median(edited), mb / median(edited), median(edited_cpu), mb / median(edited_cpu));
-  std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
-  std::printf("peak memory of the process after one edit export: %.0f MB = %.2f x the file\n", export_peak,
-              export_peak / mb);
 
   // Crafted logs.
-  {
+  if (runs_part("names")) {
     std::vector<sl::LogMutation> names;
     for (int i = 0; i < 50'000; ++i) {
       sl::LogMutation m = mutation(sl::MutationKind::UpdateProperty, 1);
@@ -170,7 +177,7 @@ int main(int argc, char** argv) {
     }
     timed("50,000 set names on one entity", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), sl::MutationLog::of(names));
   }
-  {
+  if (runs_part("created")) {
     sl::MutationLog created;
     for (std::uint32_t i = 0; i < 100'000; ++i) {
       created.mutations.push_back(mutation(sl::MutationKind::CreateEntity, 1000 + i));
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
     }
     timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created);
   }
-  {
+  if (runs_part("deletions")) {
     std::string data;
     std::vector<sl::LogMutation> deletions;
     for (int i = 1; i <= 100'000; ++i) {
@@ -190,7 +197,7 @@ int main(int argc, char** argv) {
     data += "));\n";
     timed("100,000 deletions", small_file(data), sl::MutationLog::of(deletions));
   }
-  {
+  if (runs_part("keywords")) {
     std::string record = "#1=IFCWALL('w',$,'";
     while (record.size() < 10'000'000) record += "IFCWALL IFCWALL(";
     record += "',$,$,$,$,$,$);\n";

@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
       ostrel::export_native::IfcRequest req;
       req.path = file.string();
       req.filename = "bench.ifc";
+      // The program's pool is running when a command comes: its start is not the command's time.
+      korvo::processing::parallel_scan::pool_parallel_for(64, [](std::size_t) {});
       const auto t0 = Clock::now();
       const auto reply = ostrel::export_native::export_ifc_native(app, req);
       const double s = seconds_since(t0);

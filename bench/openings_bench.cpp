@@ -6,18 +6,29 @@
 // once per process, so the "off" figures come from a child process). Prints one line per case:
 // microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
 // slab; `bench_openings inside N...` only the prism rung inside the wall, with a hash of its output.
+// `bench_openings pair FILE...` runs the pipeline on one thread with and without opening cutting.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <memory>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "exact_topology/exact_topology.hpp"
+#include "korvo/core/mapped_file.hpp"
+#include "korvo/processing/process.hpp"
 #include "program/openings/execution.hpp"
 #include "rect_fast/rect_fast.hpp"
 #include "router/voids/aabb_clip.hpp"
@@ -160,15 +171,83 @@ std::uint64_t mesh_hash(const Mesh& m) {
 void prism_inside(const Mesh& wall, int n) {
   const VoidContext context = context_of(windows(n));
   router::voids::prism_cut::driver::RunStats stats;
-  std::size_t tris = 0;
-  std::uint64_t hash = 0;
-  const double p = micros(1, [&] {
-    auto out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats);
-    tris = out ? out->mesh.triangle_count() : 0;
-    hash = out ? mesh_hash(out->mesh) : 0;
-  });
-  std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu cut_triangles %zu triangles_out %zu hash %016llx\n", n, p,
-              p / n, stats.cut, stats.cut_triangles, tris, static_cast<unsigned long long>(hash));
+  std::optional<router::voids::prism_cut::driver::PrismCutResult> out;
+  const double p = micros(1, [&] { out = router::voids::prism_cut::driver::run(wall, context.merged, 2, &stats); });
+  const std::size_t tris = out ? out->mesh.triangle_count() : 0;
+  const std::uint64_t hash = out ? mesh_hash(out->mesh) : 0;
+  // The acceptance of the result, outside the timing: strictly closed, and its volume against the
+  // wall's less the windows' (every window lies inside the wall's face).
+  double removed = 0.0;
+  for (const auto& b : windows(n)) removed += (b.hi[0] - b.lo[0]) * 0.2 * (b.hi[2] - b.lo[2]);
+  const bool strict = out && exact_topology::strict_closed_mesh(out->mesh);
+  const double volume = out ? mesh_check::signed_volume(out->mesh) : 0.0;
+  std::printf("inside %d prism %.1f us_per_opening %.3f cut %zu cut_triangles %zu triangles_out %zu hash %016llx "
+              "strict=%d volume=%.6f expected=%.6f\n",
+              n, p, p / n, stats.cut, stats.cut_triangles, tris, static_cast<unsigned long long>(hash), strict ? 1 : 0,
+              volume, mesh_check::signed_volume(wall) - removed);
+}
+
+// ---- the pair: the pipeline on one thread with and without opening cutting ----
+
+class NullSink final : public korvo::processing::ProcessingSink {
+ public:
+  void on_batch(std::span<const korvo::processing::MeshData>, std::size_t, std::size_t) override {}
+};
+
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+struct PairRun {
+  double cpu = 0;       // the process's CPU seconds over the call
+  double geometry = 0;  // the pipeline's own geometry phase (wall clock)
+};
+
+// One pipeline run on one thread: every product, none (what the run costs besides meshing), or
+// every product with its openings left uncut.
+enum class PairMode { Cut, Skip, NoProducts };
+PairRun pair_run(std::string_view bytes, PairMode mode) {
+  korvo::processing::ProcessingRequest request;
+  request.skip_openings = mode == PairMode::Skip;
+  if (mode == PairMode::NoProducts) request.filter_ids = std::make_shared<const korvo::processing::IdSet>();
+  NullSink sink;
+  tbb::task_arena arena(1);
+  korvo::processing::ProcessingResult result;
+  const double t0 = process_cpu();
+  arena.execute([&] { result = korvo::processing::process(bytes, request, sink); });
+  return {process_cpu() - t0, double(result.stats.geometry_time_ms) / 1000.0};
+}
+
+// Best of `rounds` for each mode, the modes interleaved so that a change of load strikes them
+// alike. CPU time is what the machine's load disturbs least; the geometry phase's CPU is the run's
+// less the same run meshing no product.
+void pair(const std::vector<std::string>& files, int rounds) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s %9s\n", "file", "cpu_cut", "cpu_skip", "cpu_none", "geo_cut",
+              "geo_skip", "ratio", "wall_cut", "wall_skip");
+  for (const std::string& path : files) {
+    auto mapped = korvo::core::MappedFile::open(path);
+    if (!mapped) {
+      std::printf("%s: cannot open\n", path.c_str());
+      continue;
+    }
+    const std::string_view bytes = mapped->bytes();
+    PairRun best[3] = {{1e30, 1e30}, {1e30, 1e30}, {1e30, 1e30}};
+    for (int r = 0; r < rounds; ++r) {
+      for (const PairMode m : {PairMode::Cut, PairMode::Skip, PairMode::NoProducts}) {
+        const PairRun run = pair_run(bytes, m);
+        PairRun& b = best[static_cast<int>(m)];
+        b.cpu = std::min(b.cpu, run.cpu);
+        b.geometry = std::min(b.geometry, run.geometry);
+      }
+    }
+    const double cut = best[0].cpu - best[2].cpu, skip = best[1].cpu - best[2].cpu;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::printf("%-28s %9.3f %9.3f %9.3f %9.3f %9.3f %7.2f %9.3f %9.3f\n", name.c_str(), best[0].cpu, best[1].cpu,
+                best[2].cpu, cut, skip, skip > 0 ? cut / skip : 0.0, best[0].geometry, best[1].geometry);
+  }
 }
 
 }  // namespace
@@ -176,6 +255,10 @@ void prism_inside(const Mesh& wall, int n) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool slab_only = argc > 1 && std::string_view(argv[1]) == "slab";
+  if (argc > 2 && std::string_view(argv[1]) == "pair") {
+    pair(std::vector<std::string>(argv + 2, argv + argc), 5);
+    return 0;
+  }
   const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});
   // `bench_openings inside N...`: only the prism rung on N openings inside the wall.
   if (argc > 1 && std::string_view(argv[1]) == "inside") {

@@ -47,15 +47,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using korvo::processing::MeshData;
 
-// The process's peak resident set, in bytes.
-std::uint64_t peak_rss() {
+// A figure of the process's memory from /proc/self/status ("VmHWM:", the peak resident set, or
+// "VmRSS:", the resident set now), in bytes.
+std::uint64_t status_bytes(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(key);
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.compare(0, n, key) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
   }
   return 0;
 }
+std::uint64_t peak_rss() { return status_bytes("VmHWM:"); }
 
 class Timer final : public korvo::processing::ProcessingSink {
  public:
@@ -88,6 +91,7 @@ struct Run {
   double seconds = 0;
   double first_batch = 0;
   std::uint64_t peak = 0;
+  std::uint64_t before = 0;  // resident before the run: the program itself, its libraries and the driver
   std::uint64_t mesh_bytes = 0;
   std::uint64_t held_bytes = 0;  // the meshes' arrays as allocated, with their records
   std::uint64_t products = 0, meshes = 0, triangles = 0;
@@ -108,6 +112,7 @@ void add_usage(Run& run) {
 // `text`, when given, is the model itself, else the file at `path` is mapped.
 Run run_here(const std::string& path, const std::string* model, int threads) {
   Run run;
+  run.before = status_bytes("VmRSS:");
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   tbb::task_arena arena(threads);
   const auto start = Clock::now();
@@ -288,6 +293,12 @@ void model_figures(const std::string& path) {
     std::printf("  peak memory %-10s %8.1f MB against 2 x file + meshes %.1f MB (%.3f%s; meshes as held %.1f MB)\n",
                 label, peak / 1e6, budget / 1e6, peak / budget, verdict(peak <= budget),
                 static_cast<double>(run.held_bytes) / 1e6);
+    // What the peak holds beyond the meshes' arrays and records, and how much of it the process
+    // held before the run began (the program and its libraries, which no change to the run lowers).
+    const double before = static_cast<double>(run.before);
+    std::printf("  %-22s beyond the meshes as held %.1f MB, of which resident before the run %.1f MB; "
+                "without it %.3f of the goal\n",
+                "", (peak - static_cast<double>(run.held_bytes)) / 1e6, before / 1e6, (peak - before) / budget);
   };
   memory("1 thread", one);
   memory("all cores", all);

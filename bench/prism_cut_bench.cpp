@@ -171,8 +171,9 @@ void cap_cdt_seams() {
 }
 
 void dedup() {
-  std::printf("vertex snapping\n");
-  std::printf("%10s %12s %12s\n", "vertices", "ms", "ns/vertex");
+  std::printf("vertex snapping (best of 3)\n");
+  std::printf("%10s %12s %12s %12s\n", "vertices", "ms", "ns/vertex", "x previous");
+  double previous = 0.0;
   for (std::size_t n : {std::size_t{100000}, std::size_t{1000000}}) {
     // Vertices in mesh order (neighbours in the list lie near each other, as a cut writes them),
     // each repeated one unit in the last place away, as the cut's double-precision pieces arrive.
@@ -188,10 +189,14 @@ void dedup() {
     m.indices.resize(n / 3 * 3);
     for (std::size_t i = 0; i < m.indices.size(); ++i) m.indices[i] = static_cast<std::uint32_t>(i);
     const Mesh host;
-    const double t0 = CpuClock::now();
-    const Mesh out = pc::vertex_dedup::dedup_cut_vertices_within(m, host, false);
-    const double s = seconds_since(t0);
-    std::printf("%10zu %12.2f %12.1f\n", n, s * 1e3, s * 1e9 / double(n));
+    double s = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      const double t0 = CpuClock::now();
+      const Mesh out = pc::vertex_dedup::dedup_cut_vertices_within(m, host, false);
+      s = std::min(s, seconds_since(t0));
+    }
+    std::printf("%10zu %12.2f %12.1f %12.1f\n", n, s * 1e3, s * 1e9 / double(n), previous > 0 ? s / previous : 0.0);
+    previous = s;
   }
 }
 
@@ -350,6 +355,10 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     many_inside(counts);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "dedup") {
+    dedup();
     return 0;
   }
   rung();

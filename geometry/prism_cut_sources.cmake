@@ -13,6 +13,7 @@ target_sources(korvo_geometry PRIVATE
   src/router/voids/prism_cut/decompose.cpp
   src/router/voids/prism_cut/caps.cpp
   src/router/voids/prism_cut/cut.cpp
+  src/router/voids/prism_cut/crowd_refine.cpp
   src/router/voids/prism_cut/working_host.cpp
   src/router/voids/prism_cut/vertex_dedup.cpp
   src/router/voids/prism_cut/tjunction_close.cpp

@@ -113,6 +113,32 @@ TEST(MergePlan, IndexKeepsTheLastRecordOfAnId) {
   EXPECT_EQ(index.line_bytes(5), "#5=IFCSITE('x',$);");
 }
 
+// Ids numbered closely and ids spread far apart are looked up through different tables: both must
+// answer alike, repeats included (each id at its last record, with that record's keyword).
+TEST(MergePlan, IndexAnswersForCloseAndSpreadIds) {
+  const struct {
+    const char* name;
+    std::uint32_t a, b, c;
+  } cases[] = {{"close", 3, 4, 9}, {"spread", 7, 3000000000u, 4294967295u}, {"gaps within the table", 1, 60000, 65000}};
+  for (const auto& c : cases) {
+    const std::string f = step_file(fmt::format(
+        "#{0}=IFCA();\n#{1}=ifcWall(#{0});\n#{2}=IFCB(#{1});\n#{0}=IFCSITE('x',$);\n#{1}=IfcDoor(#{2});\n", c.a, c.b,
+        c.c));
+    const ModelIndex index = ModelIndex::build(f);
+    EXPECT_EQ(index.order, (std::vector<std::uint32_t>{c.c, c.a, c.b})) << c.name;
+    EXPECT_EQ(index.duplicate_ids, (std::vector<std::uint32_t>{c.a, c.b})) << c.name;
+    EXPECT_EQ(index.type_of(c.a), "IFCSITE") << c.name;
+    EXPECT_EQ(index.type_of(c.b), "IFCDOOR") << c.name;
+    EXPECT_EQ(index.type_of(c.c), "IFCB") << c.name;
+    EXPECT_EQ(index.type_of(c.c + 1), "") << c.name;
+    EXPECT_EQ(index.line_bytes(c.b), fmt::format("#{}=IfcDoor(#{});", c.b, c.c)) << c.name;
+    EXPECT_FALSE(index.line_bytes(c.c + 1)) << c.name;
+    EXPECT_TRUE(index.has(c.c)) << c.name;
+    EXPECT_FALSE(index.has(0)) << c.name;
+    EXPECT_EQ(index.site_count, 1u) << c.name;
+  }
+}
+
 
 // The length unit read through the model's own index must be the one a decoder of the whole file
 // reads: the same project, the same unit records, however the file spells or orders them.

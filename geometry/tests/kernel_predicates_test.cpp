@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
+#include "kernel/fixed/level.hpp"
 #include "kernel/predicates.hpp"
 #include "kernel/progress.hpp"
 #include "kernel/rational.hpp"
@@ -114,6 +117,57 @@ TEST(LadderEntry, ImplicitPoints) {
   EXPECT_EQ(predicates::cmp_lex_ladder(p, axis_tpi(1, 2, 1e-9)), Sign::Negative);
   EXPECT_EQ(predicates::cmp_along_ladder(p, axis_tpi(5, 5, 0), {0, 0, 1}), Sign::Zero);
   EXPECT_EQ(predicates::cmp_along_ladder(p, axis_tpi(5, 5, 0), {1, 0, 0}), Sign::Negative);
+}
+
+// Points that share all but one defining value, asked about over and over in a shuffled order, by
+// the ladder and by the fixed-point level alone: an answer built from another point's lambda
+// (remembered for a look-alike) shows as a disagreement with the rational level.
+TEST(LadderEntry, LookAlikePointsKeepTheirOwnAnswers) {
+  const ImplicitPoint base_lpi = ImplicitPoint::make_lpi({1, 2, -3}, {2, 1, 4}, {0, 0, 1}, {5, 1, 0}, {1, 6, 2});
+  std::array<Point3, 9> planes{};
+  planes[0] = {0, 0, 1}, planes[1] = {4, 1, 0}, planes[2] = {1, 5, 2};
+  planes[3] = {1, 0, 0}, planes[4] = {0, 3, 1}, planes[5] = {2, 2, 5};
+  planes[6] = {0, 1, 0}, planes[7] = {3, 0, 2}, planes[8] = {1, 1, 4};
+  const ImplicitPoint base_tpi = ImplicitPoint::make_tpi(planes);
+  std::vector<ImplicitPoint> pool{base_lpi, base_tpi};
+  for (const ImplicitPoint& base : {base_lpi, base_tpi}) {
+    for (std::size_t k = 0; k < base.defining_count(); ++k) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        ImplicitPoint v = base;
+        v.pts[k][c] += 0.5;
+        pool.push_back(v);
+      }
+    }
+  }
+  const Point3 a{0.25, 0.5, 1}, b{1.5, -0.25, 0.75}, c{-0.5, 1.25, 0.5};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 4000; ++i) {
+    const ImplicitPoint& p = pool[rng() % pool.size()];
+    const ImplicitPoint& q = pool[rng() % pool.size()];
+    if (rational::sign_of(rational::lambda_of(p)->den) == Sign::Zero ||
+        rational::sign_of(rational::lambda_of(q)->den) == Sign::Zero) {
+      continue;
+    }
+    const ImplicitPoint ea = ImplicitPoint::make_explicit(a), eb = ImplicitPoint::make_explicit(b),
+                        ec = ImplicitPoint::make_explicit(c);
+    const Point3 w{1, -2, 3};
+    const auto axis = static_cast<std::uint8_t>(rng() % 3);
+    ASSERT_EQ(orient3d(p, ea, eb, ec), rational::orient3d_points(p, ea, eb, ec)) << i;
+    ASSERT_EQ(orient2d(p, eb, ec, axis), rational::orient2d_3i(p, eb, ec, axis)) << i;
+    ASSERT_EQ(orient2d_any(p, q, ec, axis), rational::orient2d_3i(p, q, ec, axis)) << i;
+    ASSERT_EQ(orient2d_any(p, q, pool[0], axis), rational::orient2d_3i(p, q, pool[0], axis)) << i;
+    ASSERT_EQ(predicates::cmp_lex_ladder(p, q), rational::cmp_lex(p, q)) << i;
+    ASSERT_EQ(predicates::cmp_lex_ladder(p, ea), rational::cmp_lex(p, ea)) << i;
+    ASSERT_EQ(predicates::cmp_lex_ladder(eb, q), rational::cmp_lex(eb, q)) << i;
+    ASSERT_EQ(predicates::cmp_along_ladder(p, q, w), rational::cmp_along(p, q, w)) << i;
+    // The fixed-point level on its own, which the ladder reaches only for zeros and ties.
+    ASSERT_EQ(fixed::indirect_orient3d(p, a, b, c), rational::orient3d_points(p, ea, eb, ec)) << i;
+    ASSERT_EQ(fixed::indirect_orient2d(p, b, c, axis), rational::orient2d_3i(p, eb, ec, axis)) << i;
+    ASSERT_EQ(fixed::orient2d_2i(p, q, c, axis), rational::orient2d_3i(p, q, ec, axis)) << i;
+    ASSERT_EQ(fixed::cmp_lex(p, q), rational::cmp_lex(p, q)) << i;
+    ASSERT_EQ(fixed::cmp_lex(ea, q), rational::cmp_lex(ea, q)) << i;
+    ASSERT_EQ(fixed::cmp_along(p, q, w), rational::cmp_along(p, q, w)) << i;
+  }
 }
 
 TEST(LadderEntry, Charge) {

@@ -14,6 +14,7 @@
 #include "step_fixture.hpp"
 #include "program/openings/execution.hpp"
 #include "router/voids/cutter.hpp"
+#include "router/voids/prism_cut/crowd_refine.hpp"
 #include "router/voids/prism_cut/detect.hpp"
 #include "router/voids/prism_cut/driver.hpp"
 #include "router/voids/prism_cut/extension.hpp"
@@ -268,6 +269,85 @@ TEST(PrismDriver, AWindowGridStaysClosedThroughTheConsolidation) {
   EXPECT_TRUE(c.closure.closed());
   EXPECT_TRUE(exact_topology::strict_closed_mesh(c.mesh));
   EXPECT_NEAR(volume_of(c.mesh), volume, 1e-4);
+}
+
+// Many windows on one face of a wall of 12 triangles. A cut re-triangulates each host triangle it
+// touches as a whole, so on a face of two triangles the first cut left pieces reaching across the
+// face, and every later window met those pieces and cut them again: the cut host and the work grew
+// with the square of the windows (about 100 triangles per window in a 12 x 12 grid, 270 in a row of
+// 48 narrow windows, and rising). Each cut must cost a bounded number of triangles, and the
+// finished wall stay strictly closed, outward, with the wall's volume less the windows'.
+TEST(PrismDriver, ManyWindowsOnOneFaceCostAFewTrianglesEach) {
+  struct Case {
+    int cols, rows;
+    std::size_t triangles_per_window;
+  };
+  for (const Case c : {Case{12, 12, 48}, Case{48, 3, 96}}) {
+    SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows);
+    Mesh host = pc::ptri::mesh_from_ptris(box_tris({0, 0, 0}, {5, 0.2, 3}), Mesh{});
+    const double w = 5.0 / c.cols, h = 3.0 / c.rows;
+    std::vector<CutterKind> openings;
+    for (int i = 0; i < c.cols * c.rows; ++i) {
+      const double x = (i % c.cols) * w + 0.25 * w, z = (i / c.cols) * h + 0.25 * h;
+      openings.push_back(window(x, x + 0.5 * w, z, z + 0.5 * h));
+    }
+    const double volume = 3.0 - static_cast<double>(openings.size()) * 0.25 * w * h * 0.2;
+    driver::RunStats stats;
+    const auto r = driver::run(host, openings, 2, &stats);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->leftover.empty());
+    EXPECT_EQ(stats.cut, openings.size());
+    EXPECT_LE(stats.cut_triangles, c.triangles_per_window * openings.size());
+    EXPECT_TRUE(exact_topology::strict_closed_mesh(r->mesh));
+    EXPECT_NEAR(volume_of(r->mesh), volume, 1e-4);
+  }
+}
+
+// The refinement ahead of the cuts: crowded triangles are split until few prism boxes reach each,
+// both sides of every split edge get its middle (the host stays strictly closed, same volume), and
+// with no more boxes than the crowd allows, or boxes that reach nothing, the host is untouched.
+TEST(PrismCrowdRefine, SplitsCrowdedTrianglesAndKeepsTheHostClosed) {
+  using Box = pc::BoxTree<3>::Box;
+  const std::vector<PTri> wall = box_tris({0, 0, 0}, {5, 0.2, 3});
+  auto grid = [](int n, double y0, double y1) {
+    std::vector<Box> out;
+    for (int i = 0; i < n * n; ++i) {
+      const double x = (i % n + 0.25) * 5.0 / n, z = (i / n + 0.25) * 3.0 / n;
+      out.push_back({x, y0, z, x + 2.5 / n, y1, z + 1.5 / n});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Box> boxes;
+    bool split;
+  };
+  const Case cases[] = {
+      {"10 x 10 through the wall", grid(10, -0.1, 0.3), true},
+      {"as many as the crowd", grid(2, -0.1, 0.3), false},
+      {"far in front of the wall", grid(10, 5.0, 6.0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = pc::crowd_refine::refine_crowded(wall, c.boxes);
+    if (!c.split) {
+      ASSERT_EQ(out.size(), wall.size());
+      for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].p, wall[i].p);
+      continue;
+    }
+    EXPECT_GT(out.size(), wall.size());
+    EXPECT_LE(out.size(), 16 * c.boxes.size());
+    const Mesh m = pc::ptri::mesh_from_ptris(out, Mesh{});
+    EXPECT_TRUE(exact_topology::strict_closed_mesh(m));
+    EXPECT_NEAR(volume_of(m), 3.0, 1e-6);
+    const pc::BoxTree<3> tree(std::vector<Box>(c.boxes.begin(), c.boxes.end()));
+    for (const PTri& t : out) {
+      const pc::ptri::Aabb b = t.aabb();
+      std::size_t reached = 0;
+      tree.query({b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z}, [&](std::uint32_t) { ++reached; });
+      EXPECT_LE(reached, pc::crowd_refine::kCrowd);
+    }
+  }
 }
 
 // Walls as the void program meets them, through the whole ladder: a straight wall with a stepped

@@ -77,6 +77,63 @@ TEST(VoidProgram, WallAtThirtyDegreesHasBothOpeningsCut) {
   EXPECT_NEAR(total_volume(*parts), 5 * 0.2 * 3 - 2 * (1 * 0.2 * 1.2), area / 65536 + 1e-5);
 }
 
+// A roof without a shape of its own, its opening carried by the parts it aggregates (the void index
+// hands an aggregate's openings to its parts): the opening's outcome is the parts' cut, counted
+// once; with no part that meshes it is unmeshable, never refused for an open host.
+TEST(VoidProgram, AggregateOpeningTakesItsPartsOutcome) {
+  using router::diagnostics::summarize_openings;
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;     // records beside the wall fixture
+    std::vector<std::uint32_t> run;     // products run through the void program
+    std::uint64_t cut, unmeshable;
+    const char* roof_reason;            // the roof's own record
+  };
+  const std::string roof = "#80=IFCROOF('7uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,$,$,$);";
+  const std::string voids = "#91=IFCRELVOIDSELEMENT('9uYtLtb3v0PR8fmaRGzBzU',$,$,$,#80,#26);";
+  const std::string slab = "#81=IFCSLAB('8uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#8,$,$);";
+  const std::string part_of = "#90=IFCRELAGGREGATES('AuYtLtb3v0PR8fmaRGzBzU',$,$,$,#80,(#81));";
+  // An empty shape: the part's representation gives no triangles.
+  const std::string empty_slab = "#81=IFCSLAB('8uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#51,$,$);";
+  const std::vector<Case> cases = {
+      {"roof with a slab part", {roof, slab, part_of, voids}, {80, 81}, 1, 0, "host has no representation"},
+      {"slab part alone", {roof, slab, part_of, voids}, {81}, 1, 0, nullptr},
+      {"roof without parts", {roof, voids}, {80}, 0, 1, "host has no representation"},
+      {"roof whose part has no mesh", {roof, empty_slab, part_of, voids}, {80, 81}, 0, 1,
+       "host has no representation"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = wall_with_openings();
+    lines.insert(lines.end(), c.extra.begin(), c.extra.end());
+    korvo::geometry::testing::StepFixture f(lines);
+    std::vector<RelationSpan> void_spans, aggregate_spans;
+    for (const std::string& l : c.extra) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(l.substr(1)));
+      const auto [start, end] = f.span_of(id);
+      if (l.find("IFCRELVOIDSELEMENT") != std::string::npos) void_spans.push_back({start, id, end});
+      if (l.find("IFCRELAGGREGATES") != std::string::npos) aggregate_spans.push_back({start, id, end});
+    }
+    const VoidIndex index = void_rels::resolve_void_index(void_spans, aggregate_spans, f.decoder());
+    GeometryRouter router;
+    for (std::uint32_t id : c.run) {
+      auto parts = router.process_element_with_voids_parts(f.entity(id), f.decoder(), index);
+      ASSERT_TRUE(parts) << c.what << ": " << parts.error().message();
+    }
+    const auto hosts = router.take_host_opening_diagnostics();
+    const auto summary = summarize_openings(hosts);
+    EXPECT_EQ(summary.relations, 1u) << c.what;
+    EXPECT_EQ(summary.cut, c.cut) << c.what;
+    EXPECT_EQ(summary.unmeshable, c.unmeshable) << c.what;
+    EXPECT_TRUE(summary.refused.empty()) << c.what << ": " << summary.refused.front().reason;
+    if (c.roof_reason != nullptr) {
+      ASSERT_TRUE(hosts.contains(80)) << c.what;
+      ASSERT_EQ(hosts.at(80).outcomes.size(), 1u) << c.what;
+      EXPECT_EQ(hosts.at(80).outcomes[0].kind, OpeningOutcomeKind::Unmeshable) << c.what;
+      EXPECT_EQ(hosts.at(80).outcomes[0].reason, c.roof_reason) << c.what;
+    }
+  }
+}
+
 TEST(RectFast, Defers) {
   using rect_fast::Box;
   const Mesh cube = test::box_mesh({0, 0, 0}, {1, 1, 1});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -89,17 +90,47 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     return std::unexpected(std::make_error_code(std::errc::no_such_device).message());
   }
   if (st.st_size > 0) reserve_read_buffer(out, static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  // Read straight into the string's own room, in large reads: the bytes are neither zeroed first
+  // nor copied a second time. The size stated is only where to start; a file that grows or shrinks
+  // meanwhile is read to its end.
+  std::size_t filled = 0;
+  std::optional<std::string> failed;
+  const auto fill = [&](char* p, std::size_t n) {
+    while (filled < n) {
+      const ssize_t got = ::read(fd, p + filled, std::min(n - filled, std::size_t{1} << 26));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  };
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const std::size_t room = std::max(out.capacity(), filled + (std::size_t{1} << 16));
+    out.resize_and_overwrite(room, fill);
+    if (failed) {
+      ::close(fd);
+      return std::unexpected(*failed);
+    }
+    if (filled < room) break;
+    // The room is full: a small read tells whether the file goes on, without first moving the bytes
+    // into a larger buffer.
+    char probe[4096];
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, probe, sizeof probe);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
       const std::string err = std::strerror(errno);
       ::close(fd);
       return std::unexpected(err);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (got == 0) break;
+    out.append(probe, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
   ::close(fd);
   return out;

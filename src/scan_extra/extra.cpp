@@ -99,6 +99,7 @@ struct Layout {
   std::size_t record_size = 0;
   std::size_t token_count = 0;  // sum of counts (ascii)
   std::vector<std::size_t> first_token;
+  bool all_channels = false;  // a packed colour, or red, green and blue each
 };
 
 Layout layout_of(const ExtraPlan& plan) {
@@ -117,6 +118,8 @@ Layout layout_of(const ExtraPlan& plan) {
     l.record_size += static_cast<std::size_t>(f.size) * f.count;
     l.token_count += f.count;
   }
+  const auto has = [&](Role r) { return std::any_of(l.fields.begin(), l.fields.end(), [&](const FieldPlan& f) { return f.role == r; }); };
+  l.all_channels = has(Role::Packed) || (has(Role::Red) && has(Role::Green) && has(Role::Blue));
   return l;
 }
 
@@ -512,10 +515,9 @@ void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, c
   double* xs = xyz.data();
   double* ys = xs + m;
   double* zs = ys + m;
-  std::fill(xyz.begin(), xyz.end(), 0.0);
-  if (want_color) std::fill(out.col, out.col + 3 * m, 1.0f);
-  if (out.intensity != nullptr) std::fill(out.intensity, out.intensity + m, std::uint16_t{0});
-  if (out.cls != nullptr) std::fill(out.cls, out.cls + m, std::uint8_t{0});
+  // Every layout has x, y and z, and the intensity and class arrays exist only when their field
+  // does: only colour channels can be missing (a file with red alone), and they default to full.
+  if (want_color && !l.all_channels) std::fill(out.col, out.col + 3 * m, 1.0f);
   const std::uint64_t n = plan.count;
   for (std::size_t i = 0; i < l.fields.size(); ++i) {
     const FieldPlan& f = l.fields[i];
@@ -652,6 +654,57 @@ std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const Deco
   return {};
 }
 
+// The bounds of the records' finite x, y, z triples of record-major binary data, read from the file
+// in windows and measured piece by piece on the pool (the open pass): the figures of the record
+// walk, since a minimum or maximum does not depend on the order it is taken in.
+std::expected<std::array<std::array<double, 3>, 2>, std::string> binary_bounds(const ExtraPlan& plan) {
+  const Layout l = layout_of(plan);
+  auto file = ReadFile::open(plan.path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::uint64_t n = plan.count;
+  const std::size_t rs = l.record_size;
+  if (rs != 0 && n > std::numeric_limits<std::uint64_t>::max() / rs) return std::unexpected("Scan size overflow");
+  if (file->size() - plan.header_length < n * rs) return std::unexpected("Truncated binary scan");
+  file->advise_sequential();
+  BinaryData d;
+  d.big = plan.encoding == Encoding::BinaryBig;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<std::array<double, 3>, 2> box{{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}}};
+  const std::uint64_t per_window = std::max<std::uint64_t>(1, kWindowBytes / std::max<std::size_t>(rs, 1));
+  std::vector<std::uint8_t> window;
+  std::vector<PieceOut> pieces;
+  for (std::uint64_t first = 0; first < n; first += per_window) {
+    const auto m = static_cast<std::size_t>(std::min(per_window, n - first));
+    window.resize(m * rs);
+    auto got = file->read_at(plan.header_length + first * rs, window);
+    if (!got) return std::unexpected(got.error());
+    if (*got < window.size()) return std::unexpected("the file was cut short while it was read");
+    const std::size_t count = (m + kPiecePoints - 1) / kPiecePoints;
+    pieces.assign(count, PieceOut{});
+    parallel_indices(count, [&](std::size_t p) {
+      const std::size_t at = p * kPiecePoints;
+      const std::size_t len = std::min(kPiecePoints, m - at);
+      thread_local std::vector<float> positions;
+      positions.resize(3 * len);
+      PieceOut& out = pieces[p];
+      out.pos = positions.data();
+      out.col = nullptr;
+      out.intensity = nullptr;
+      out.cls = nullptr;
+      // Origin zero: the values themselves, as the record walk measures them.
+      decode_piece(l, plan, d, window.data() + at * rs, first + at, len, 1, {0, 0, 0}, false, out);
+    });
+    for (const PieceOut& p : pieces) {
+      for (int a = 0; a < 3; ++a) {
+        box[0][a] = std::min(box[0][a], p.lo[a]);
+        box[1][a] = std::max(box[1][a], p.hi[a]);
+      }
+    }
+  }
+  return box;
+}
+
 }  // namespace
 
 double scalar(std::span<const std::uint8_t> bytes, char kind, bool big_endian) noexcept {
@@ -757,16 +810,23 @@ std::expected<std::pair<ExtraPlan, OpenSummary>, std::string> open(const std::st
   auto plan = read_header(path, container);
   if (!plan) return std::unexpected(plan.error());
   if (auto ok = check_layout(*plan); !ok) return std::unexpected(ok.error());
-  auto mapped = korvo::core::MappedFile::open(path);
-  if (!mapped) return std::unexpected(mapped.error().message());
   Chunk bounds;  // only its bounds are used
-  const std::atomic<bool> never{false};
-  auto walked = walk_blocks(*plan, mapped->bytes(), never, [&](std::uint64_t, const Columns& c) {
-    for (std::size_t k = 0; k < c.count; ++k) bounds.widen(c.x[k], c.y[k], c.z[k]);
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (mapped->damaged()) return std::unexpected("the file was cut short while it was read");
+  if (plan->encoding == Encoding::BinaryLittle || plan->encoding == Encoding::BinaryBig) {
+    auto box = binary_bounds(*plan);
+    if (!box) return std::unexpected(box.error());
+    bounds.bounds_min = (*box)[0];
+    bounds.bounds_max = (*box)[1];
+  } else {
+    auto mapped = korvo::core::MappedFile::open(path);
+    if (!mapped) return std::unexpected(mapped.error().message());
+    const std::atomic<bool> never{false};
+    auto walked = walk_blocks(*plan, mapped->bytes(), never, [&](std::uint64_t, const Columns& c) {
+      for (std::size_t k = 0; k < c.count; ++k) bounds.widen(c.x[k], c.y[k], c.z[k]);
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (mapped->damaged()) return std::unexpected("the file was cut short while it was read");
+  }
   const Flags fl = flags_of(*plan);
   OpenSummary s;
   s.count = plan->count;

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <optional>
 
@@ -100,6 +105,86 @@ std::vector<AsciiRange> split_ranges(std::string_view file, std::uint64_t range_
   return out;
 }
 
+
+
+// Regroups one group of ranges at a time on a thread of its own while the pool parses the next
+// group. The thread starts when first needed and serves the whole decode: starting one per group
+// cost more than regrouping a small group.
+class Deliverer {
+ public:
+  using Work = std::function<bool(std::vector<Chunk>&)>;
+  explicit Deliverer(Work work) : work_(std::move(work)) {}
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+  ~Deliverer() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the group handed over last is delivered: its result (false once the session is
+  // gone), or true when none was handed over. An exception the work threw is thrown here.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::exchange(result_, true);
+  }
+
+  // Hands a group over (after `wait`); regroups it here when no thread can be started.
+  bool post(std::vector<Chunk>& parts) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return work_(parts);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = &parts;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ != nullptr || quit_; });
+      if (pending_ == nullptr) return;
+      std::vector<Chunk>* parts = std::exchange(pending_, nullptr);
+      busy_ = true;
+      lock.unlock();
+      bool ok = false;
+      std::exception_ptr error;
+      try {
+        ok = work_(*parts);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      busy_ = false;
+      result_ = ok;
+      error_ = error;
+      changed_.notify_all();
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Chunk>* pending_ = nullptr;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool result_ = true;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -284,8 +369,8 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
     return true;
   };
   // Declared after everything the regrouping uses: a delivery still running is waited for (the
-  // future's destructor) before those go.
-  std::future<bool> delivering;
+  // thread joined) before those go.
+  Deliverer delivering(regroup);
   std::size_t b = 0;
   for (std::size_t g = 0; g < n_ranges; g += group, b ^= 1) {
     if (ctx.cancelled()) return {};
@@ -321,10 +406,13 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
       });
       mine[i] = std::move(c);
     });
-    if (delivering.valid() && !delivering.get()) return {};
-    delivering = std::async(std::launch::async, [&regroup, &mine] { return regroup(mine); });
+    if (!delivering.wait()) return {};
+    // The last group has nothing left to overlap with.
+    const bool last = g + count == n_ranges;
+    const bool small = plan.ranges[g + count - 1].end - plan.ranges[g].start < plan.overlap_bytes;
+    if (!(last || small ? regroup(mine) : delivering.post(mine))) return {};
   }
-  if (delivering.valid() && !delivering.get()) return {};
+  if (!delivering.wait()) return {};
   if (out && out->size() > 0) (void)ctx.emit(out->take());
   return {};
 }

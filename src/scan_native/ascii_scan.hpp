@@ -22,6 +22,9 @@ enum class Field : std::uint8_t { X, Y, Z, Intensity, Red, Green, Blue, Ignored 
 inline constexpr std::size_t kMaxAsciiColumns = 16;
 inline constexpr std::size_t kAsciiProbeBytes = 16'384;
 inline constexpr std::uint64_t kAsciiRangeBytes = 32ull << 20;
+// A group of ranges smaller than this is regrouped into chunks on the decoder thread: too little
+// work to overlap with parsing the next group on a thread of its own.
+inline constexpr std::uint64_t kAsciiOverlapBytes = 4ull << 20;
 
 // Where each role sits among the columns; -1 when the layout has none.
 struct AsciiLayout {
@@ -47,6 +50,7 @@ struct AsciiPlan {
   double color_scale = 1.0;
   double intensity_scale = 65535.0;
   std::vector<AsciiRange> ranges;
+  std::uint64_t overlap_bytes = kAsciiOverlapBytes;
 };
 
 // One accepted row: x, y, z finite; intensity and colour 0 where absent or unreadable.

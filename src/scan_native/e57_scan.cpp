@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "scan_native/e57/reader.hpp"
@@ -70,8 +71,9 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
         return true;
       }
       std::uint64_t k = skip;
-      for (; k < b.count; k += stride) {
-        if (b.valid[k] == 0) continue;
+      for (;;) {
+        while (k < b.count && b.valid[k] == 0) k += stride;
+        if (k >= b.count) break;
         if (chunk->full()) {
           if (!ctx.emit(chunk->take())) {
             stopped = true;
@@ -79,13 +81,34 @@ std::expected<void, std::string> decode_e57(const E57Plan& plan, const DecodeCon
           }
           chunk.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
         }
-        chunk->add(b.x[k] - gx, b.y[k] - gy, b.z[k] - gz);
-        if (plan.color) {
-          const float* c = b.color + 3 * k;
-          chunk->color(unit(c[0]), unit(c[1]), unit(c[2]));
+        // A run of kept points straight into the chunk's arrays, as many as it has room for.
+        const std::size_t at = chunk->size();
+        const std::size_t room = chunk->capacity() - at;
+        float* pos = chunk->positions() + 3 * at;
+        float* col = plan.color ? chunk->colors() + 3 * at : nullptr;
+        std::uint16_t* in = plan.intensity ? chunk->intensities() + at : nullptr;
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+        std::size_t n = 0;
+        for (; k < b.count && n < room; k += stride) {
+          if (b.valid[k] == 0) continue;
+          const double x = b.x[k] - gx, y = b.y[k] - gy, z = b.z[k] - gz;
+          pos[3 * n] = static_cast<float>(x);
+          pos[3 * n + 1] = static_cast<float>(y);
+          pos[3 * n + 2] = static_cast<float>(z);
+          if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+            lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y), lo[2] = std::min(lo[2], z);
+            hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y), hi[2] = std::max(hi[2], z);
+          }
+          if (col != nullptr) {
+            const float* c = b.color + 3 * k;
+            col[3 * n] = unit(c[0]), col[3 * n + 1] = unit(c[1]), col[3 * n + 2] = unit(c[2]);
+          }
+          if (in != nullptr) in[n] = level(b.intensity[k]);
+          ++n;
         }
-        if (plan.intensity) chunk->intensity(level(b.intensity[k]));
-        if (left > 0) --left;
+        chunk->added(n, lo, hi);
+        left -= std::min<std::uint64_t>(left, n);
         if (chunk->size() == ctx.points_per_chunk) {
           if (!ctx.emit(chunk->take())) {
             stopped = true;

@@ -1,4 +1,5 @@
 // ASCII point files: probing the layout, count lines, scales, rejected rows, ranges and striding.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scan_fixtures.hpp"
@@ -17,11 +18,13 @@ struct Opened {
 };
 
 std::expected<Opened, std::string> read_ascii(const std::string& text, AsciiKind kind, std::size_t per_chunk = 1000,
-                                              std::uint64_t stride = 1, std::uint64_t range_bytes = kAsciiRangeBytes) {
+                                              std::uint64_t stride = 1, std::uint64_t range_bytes = kAsciiRangeBytes,
+                                              std::uint64_t overlap_bytes = kAsciiOverlapBytes) {
   ScanDir dir;
   const std::string path = dir.write(kind == AsciiKind::Pts ? "a.pts" : "a.xyz", text);
   auto open = open_ascii(path, kind, {0, 0, 0}, range_bytes);
   if (!open) return std::unexpected(open.error());
+  open->first.overlap_bytes = overlap_bytes;
   Opened out{open->second, open->first, testing::decode_plan(Plan(open->first), per_chunk, stride)};
   return out;
 }
@@ -130,18 +133,22 @@ TEST(ScanAscii, RejectedRowsAreNotPoints) {
 TEST(ScanAscii, RangesRegroupIntoChunksInFileOrder) {
   std::string text = "1000\n";
   for (int i = 0; i < 1000; ++i) text += std::to_string(i) + " 0 0 " + std::to_string(i % 7) + "\n";
+  // Groups of ranges regrouped on the decoder thread (small groups) and on the delivery thread
+  // (every group but the last, with overlap 0): the same chunks.
   for (std::uint64_t range : {std::uint64_t{64}, std::uint64_t{4096}, kAsciiRangeBytes}) {
-    for (std::uint64_t stride : {1, 3}) {
-      SCOPED_TRACE(range);
-      auto r = read_ascii(text, AsciiKind::Xyz, 64, stride, range);
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->summary.count, 1000u);
-      const auto pos = r->streamed.positions();
-      ASSERT_EQ(pos.size() / 3, (1000 + stride - 1) / stride);
-      for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i * stride));
-      for (std::size_t c = 0; c + 1 < r->streamed.chunks.size(); ++c) EXPECT_EQ(r->streamed.chunks[c].size(), 64u);
-      const Chunk& last = r->streamed.chunks.back();
-      EXPECT_EQ(last.bounds_max[0], pos[pos.size() - 3]);
+    for (std::uint64_t overlap : {std::uint64_t{0}, kAsciiOverlapBytes}) {
+      for (std::uint64_t stride : {1, 3}) {
+        SCOPED_TRACE(fmt::format("range {} overlap {} stride {}", range, overlap, stride));
+        auto r = read_ascii(text, AsciiKind::Xyz, 64, stride, range, overlap);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->summary.count, 1000u);
+        const auto pos = r->streamed.positions();
+        ASSERT_EQ(pos.size() / 3, (1000 + stride - 1) / stride);
+        for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i * stride));
+        for (std::size_t c = 0; c + 1 < r->streamed.chunks.size(); ++c) EXPECT_EQ(r->streamed.chunks[c].size(), 64u);
+        const Chunk& last = r->streamed.chunks.back();
+        EXPECT_EQ(last.bounds_max[0], pos[pos.size() - 3]);
+      }
     }
   }
 }

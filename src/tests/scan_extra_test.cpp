@@ -1,7 +1,9 @@
 // PLY and PCD files: headers, field types, byte orders, packed colours, compressed data and LZF.
 #include <liblzf/lzf.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,56 @@ TEST(ScanPly, BinaryByteOrdersFacesAndStride) {
     EXPECT_EQ(k.positions, (std::vector<float>{0, 0, 0, 2, -1, -200, 4, -2, -400}));
     EXPECT_EQ(*k.intensity, (std::vector<std::uint16_t>{1000, 1002, 1004}));
     EXPECT_EQ(*k.classification, (std::vector<std::uint8_t>{0, 2, 4}));
+  }
+}
+
+TEST(ScanPly, OpenBoundsOverPiecesAndWindows) {
+  // Enough records for several pieces and more than one read window, with points that the bounds
+  // leave out (non-finite) and signed zeros: the open reply's bounds are those of the records, and
+  // the union of the chunks' bounds.
+  constexpr int kPoints = 800'000;
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::string ply = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
+                      " 1.0\nelement vertex " + std::to_string(kPoints) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nend_header\n";
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+    for (int i = 0; i < kPoints; ++i) {
+      float v[3] = {static_cast<float>((static_cast<std::int64_t>(i) * 7919) % 100'003) - 50'000.0f, static_cast<float>(i % 977) * -0.5f,
+                    i % 2 == 0 ? 0.0f : -0.0f};
+      if (i % 100'000 == 99'999) v[1] = std::numeric_limits<float>::quiet_NaN();
+      if (i == kPoints - 1) v[0] = std::numeric_limits<float>::infinity();
+      for (float f : v) put(ply, f, big);
+      put(ply, static_cast<std::uint8_t>(i % 256), big);
+      if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) continue;
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], static_cast<double>(v[a]));
+        hi[a] = std::max(hi[a], static_cast<double>(v[a]));
+      }
+    }
+    auto r = read_file("w.ply", ply, 262'144);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_FALSE(r->error) << *r->error;
+    EXPECT_EQ(r->info.bbox_min, lo);
+    EXPECT_EQ(r->info.bbox_max, hi);
+    std::array<double, 3> clo{kInf, kInf, kInf}, chi{-kInf, -kInf, -kInf};
+    for (const Chunk& c : r->chunks) {
+      for (int a = 0; a < 3; ++a) {
+        clo[a] = std::min(clo[a], c.bounds_min[a]);
+        chi[a] = std::max(chi[a], c.bounds_max[a]);
+      }
+    }
+    EXPECT_EQ(clo, lo);
+    EXPECT_EQ(chi, hi);
+    ASSERT_EQ(r->points(), static_cast<std::size_t>(kPoints));
+    // Red alone: green and blue are full, in binary data as in ascii.
+    const auto& col = *r->chunks.back().colors;
+    const std::size_t n = col.size() / 3;
+    const int i = kPoints - static_cast<int>(n);
+    EXPECT_EQ(col[0], static_cast<float>(static_cast<double>(i % 256) / 255.0));
+    EXPECT_EQ(col[1], 1.0f);
+    EXPECT_EQ(col[2], 1.0f);
   }
 }
 

@@ -165,6 +165,7 @@ struct Shared {
   std::shared_ptr<geo::router::MappedItemCache> mapped = geo::GeometryRouter::new_mapped_item_cache();
   std::shared_ptr<const geo::material_layer_index::MaterialLayerIndex> layers;
   geo::VoidIndex voids;
+  geo::AggregateMap aggregates;
   geo::Vec3d rtc{0.0, 0.0, 0.0};
 };
 
@@ -202,17 +203,42 @@ nlohmann::json cut_figures(const std::vector<const geo::Mesh*>& meshes) {
           {"outward", closed && volume > 0.0}};
 }
 
-// One outcome per opening of the product's hosts, in id order; an opening several hosts saw (the
-// parts of an aggregate) is refused when any refused it, else cut when any cut it.
-nlohmann::json opening_outcomes(geo::GeometryRouter& router) {
+// The parts of an aggregate product, depth first, each once (cycles end at visited elements).
+std::vector<std::uint32_t> aggregate_parts(std::uint32_t product, const geo::AggregateMap& aggregates) {
+  std::vector<std::uint32_t> parts, stack{product};
+  std::vector<std::uint32_t> visited{product};
+  while (!stack.empty()) {
+    const std::uint32_t whole = stack.back();
+    stack.pop_back();
+    const auto it = aggregates.find(whole);
+    if (it == aggregates.end()) continue;
+    for (const std::uint32_t part : it->second) {
+      if (std::find(visited.begin(), visited.end(), part) != visited.end()) continue;
+      visited.push_back(part);
+      parts.push_back(part);
+      stack.push_back(part);
+    }
+  }
+  return parts;
+}
+
+// Folds a router's outcomes into `by_id`: an opening several hosts saw (the parts of an aggregate)
+// is refused when any refused it, else cut when any cut it. With `only`, openings outside it are
+// left out.
+void fold_outcomes(geo::GeometryRouter& router, std::map<std::uint32_t, geo::router::diagnostics::OpeningOutcome>& by_id,
+                   const std::vector<std::uint32_t>* only) {
   namespace rd = geo::router::diagnostics;
-  std::map<std::uint32_t, rd::OpeningOutcome> by_id;
   for (auto& [host, record] : router.take_host_opening_diagnostics()) {
     for (rd::OpeningOutcome& o : record.outcomes) {
+      if (only && !std::binary_search(only->begin(), only->end(), o.opening)) continue;
       auto [it, fresh] = by_id.try_emplace(o.opening, o);
       if (!fresh && rd::outcome_outranks(o.kind, it->second.kind)) it->second = o;
     }
   }
+}
+
+nlohmann::json opening_outcomes(const std::map<std::uint32_t, geo::router::diagnostics::OpeningOutcome>& by_id) {
+  namespace rd = geo::router::diagnostics;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [id, o] : by_id) {
     list.push_back({{"id", id},
@@ -221,6 +247,48 @@ nlohmann::json opening_outcomes(geo::GeometryRouter& router) {
                     {"reason", o.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.reason)}});
   }
   return list;
+}
+
+void set_up(geo::GeometryRouter& router, const Shared& shared, EntityDecoder& decoder) {
+  router.set_unit_scale(decoder.length_unit_scale());
+  router.set_rtc_offset(shared.rtc);
+  router.set_tessellation_quality(2);
+  router.write_local_frame_mode(geo::GeometryRouter::kLocalFrameUnset);
+  router.set_skip_small_cuts(false);
+  router.set_instancing_batch_local(false);
+  router.enable_content_dedup_shared(shared.dedup);
+  router.enable_shared_brep_signature_cache(shared.signatures);
+  router.enable_shared_mapped_item_cache(shared.mapped);
+  if (shared.layers) router.set_material_layer_index(shared.layers);
+}
+
+// The outcomes of the product's own openings as the parts of an aggregate cut them (the openings
+// of an aggregate reach its parts through the void index), each part on a router of its own. The
+// ids of the parts that were cut.
+nlohmann::json cut_aggregate_parts(std::uint32_t product, const std::vector<std::uint32_t>& openings,
+                                   const Options& options, const Shared& shared, EntityDecoder& decoder,
+                                   std::map<std::uint32_t, geo::router::diagnostics::OpeningOutcome>& by_id) {
+  nlohmann::json ids = nlohmann::json::array();
+  if (openings.empty()) return ids;
+  for (const std::uint32_t id : aggregate_parts(product, shared.aggregates)) {
+    auto part = decoder.decode_by_id(id);
+    if (!part) continue;
+    geo::GeometryRouter router;
+    set_up(router, shared, decoder);
+    bool ran = false;
+    const std::function<void()> work = [&] {
+      ran = router.with_product_csg_scope([&] {
+        router.settle_opaque_csg_failures();
+        if (options.entry == "styled") return router.process_element_with_submeshes_and_voids(*part, decoder, shared.voids).has_value();
+        return router.process_element_with_voids_parts(*part, decoder, shared.voids).has_value();
+      });
+    };
+    if (!run_with_stack(options.stack_kib * 1024, work)) continue;
+    (void)ran;
+    fold_outcomes(router, by_id, &openings);
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& shared, EntityDecoder& decoder) {
@@ -233,17 +301,8 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
   out["type"] = std::string(product->ifc_type.name());
 
   geo::GeometryRouter router;
-  router.set_unit_scale(decoder.length_unit_scale());
-  router.set_rtc_offset(shared.rtc);
+  set_up(router, shared, decoder);
   out["rtc"] = {shared.rtc[0], shared.rtc[1], shared.rtc[2]};
-  router.set_tessellation_quality(2);
-  router.write_local_frame_mode(geo::GeometryRouter::kLocalFrameUnset);
-  router.set_skip_small_cuts(false);
-  router.set_instancing_batch_local(false);
-  router.enable_content_dedup_shared(shared.dedup);
-  router.enable_shared_brep_signature_cache(shared.signatures);
-  router.enable_shared_mapped_item_cache(shared.mapped);
-  if (shared.layers) router.set_material_layer_index(shared.layers);
 
   const auto found = shared.voids.find(id);
   std::vector<std::uint32_t> openings = found == shared.voids.end() ? std::vector<std::uint32_t>{} : found->second;
@@ -349,7 +408,12 @@ nlohmann::json product_line(std::uint32_t id, const Options& options, Shared& sh
   out["census"] = census_json(geo::csg::census::counts());
   if (options.entry == "voids" || options.entry == "styled") {
     out.update(cut_figures(meshes));
-    out["openings"] = opening_outcomes(router);
+    std::map<std::uint32_t, geo::router::diagnostics::OpeningOutcome> by_id;
+    fold_outcomes(router, by_id, nullptr);
+    std::vector<std::uint32_t> own = openings;
+    std::sort(own.begin(), own.end());
+    out["aggregateParts"] = cut_aggregate_parts(id, own, options, shared, decoder, by_id);
+    out["openings"] = opening_outcomes(by_id);
   }
   out["output"] = kind;
   if (kind == "subMeshes") out["subMeshIds"] = std::move(ids);
@@ -421,6 +485,7 @@ int cmd_product(std::span<const std::string_view> args) {
   Shared shared;
   const Scan scan = scan_file(file->bytes(), decoder, !options.id.has_value());
   shared.voids = geo::void_rels::resolve_void_index(scan.voids, scan.aggregates, decoder);
+  shared.aggregates = geo::void_rels::fold_aggregate_rels(scan.aggregates, decoder);
   {
     geo::GeometryRouter unit_router;
     unit_router.set_unit_scale(decoder.length_unit_scale());

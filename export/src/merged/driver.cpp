@@ -72,7 +72,7 @@ double model_scale(const ModelIndex& index) {
       const std::uint32_t id = stack.back();
       stack.pop_back();
       if (reached.contains(id)) continue;
-      const step_index::Span* span = index.spans.find(id);
+      const step_index::Span* span = index.span_of(id);
       if (span == nullptr) continue;
       reached.insert_or_assign(id, core::ByteSpan{span->start, span->end});
       const auto line = index.line_bytes(id);
@@ -308,16 +308,19 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
         } else {
           g = *g_own;
         }
-        if (ctx.written_guids.contains(g)) {
+        // The view kept for the rest of the run: the GlobalId as read from the model's bytes when it
+        // is the same text, no copy to keep. Offered to the written set at once: one look-up tells
+        // whether it was written before and records it when it was not.
+        const std::string_view kept = g == *g_own ? *g_own : lasting(g);
+        if (ctx.written_guids.insert(kept).second) {
+          g = kept;
+        } else {
           std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
           own(core::guid::replace_rendered_global_id(text, fresh));
           g = ctx.minted.emplace_back(std::move(fresh));
-        } else {
-          // The GlobalId as read from the model's bytes when it is the same text: no copy to keep.
-          g = g == *g_own ? *g_own : lasting(g);
+          ctx.written_guids.insert(g);
         }
         ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
-        ctx.written_guids.insert(g);
         ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
       }
       out.append(text);

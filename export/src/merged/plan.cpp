@@ -42,7 +42,7 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
   // Each run's keywords, upper-cased and numbered by first appearance in the run, on the pool.
   struct RunTypes {
     std::vector<std::string> names;                           // by local number
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> of;  // (id, local number), per entry
+    std::vector<std::uint32_t> of;                            // the local number of each entry
     std::vector<Remembered> remembered;                       // with local numbers
   };
   std::vector<RunTypes> run_types(runs.size());
@@ -50,6 +50,7 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
     RunTypes& mine = run_types[r];
     core::TextHashMap<std::uint32_t> numbers;
     std::string upper;
+    std::uint32_t last = 0xFFFFFFFFu;  // the number of the previous record's keyword
     mine.of.reserve(runs[r].size());
     for (const core::ChunkEntry& e : runs[r]) {
       const std::string_view text = bytes.substr(e.start, e.end - e.start);
@@ -58,16 +59,20 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
           head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
       upper.assign(keyword);
       for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-      auto it = numbers.find(upper);
-      if (it == numbers.end()) {
-        it = numbers.emplace(upper, static_cast<std::uint32_t>(mine.names.size())).first;
-        mine.names.push_back(upper);
+      // Records of one type often follow each other: the previous keyword is tried before the map.
+      if (last == 0xFFFFFFFFu || mine.names[last] != upper) {
+        auto it = numbers.find(upper);
+        if (it == numbers.end()) {
+          it = numbers.emplace(upper, static_cast<std::uint32_t>(mine.names.size())).first;
+          mine.names.push_back(upper);
+        }
+        last = it->second;
       }
-      mine.of.emplace_back(e.id, it->second);
-      const std::string_view t = mine.names[it->second];
+      mine.of.push_back(last);
+      const std::string_view t = mine.names[last];
       if (t == "IFCPROJECT" || t == "IFCSITE" || t == "IFCBUILDING" || t == "IFCUNITASSIGNMENT" ||
           t == "IFCGEOMETRICREPRESENTATIONCONTEXT" || t == "IFCGEOMETRICREPRESENTATIONSUBCONTEXT") {
-        mine.remembered.push_back({e.id, e.start, it->second});
+        mine.remembered.push_back({e.id, e.start, last});
       }
     }
   });
@@ -84,7 +89,7 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
       }
       global[l] = it->second;
     }
-    for (auto& [id, type] : mine.of) type = global[type];
+    for (std::uint32_t& type : mine.of) type = global[type];
     for (Remembered r : mine.remembered) {
       r.type = global[r.type];
       remembered.push_back(r);
@@ -93,49 +98,59 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
 
   index.order.reserve(n);
   index.order_spans.reserve(n);
+  index.types_.reserve(n);
   scan.for_each([&](const core::ChunkEntry& e) {
     index.order.push_back(e.id);
     index.order_spans.push_back(step_index::Span{e.start, e.end});
   });
-  // The spans and types by id, filled side by side; a later record of a repeated id wins.
-  const std::size_t parts = threads > 1 ? 4 * threads : 1;
-  index.spans.reserve(n);
-  index.spans.insert_runs(
-      std::span<const std::span<const core::ChunkEntry>>(runs),
-      [](const core::ChunkEntry& e) { return std::pair{e.id, step_index::Span{e.start, e.end}}; }, parts,
-      processing::parallel_scan::pool_parallel_for);
-  {
-    std::vector<std::span<const std::pair<std::uint32_t, std::uint32_t>>> typed;
-    typed.reserve(run_types.size());
-    for (const RunTypes& mine : run_types) typed.emplace_back(mine.of);
-    index.type_index_.reserve(n);
-    index.type_index_.insert_runs(
-        std::span<const std::span<const std::pair<std::uint32_t, std::uint32_t>>>(typed),
-        [](const std::pair<std::uint32_t, std::uint32_t>& p) { return p; }, parts,
-        processing::parallel_scan::pool_parallel_for);
-  }
+  for (const RunTypes& mine : run_types) index.types_.insert(index.types_.end(), mine.of.begin(), mine.of.end());
   run_types.clear();
-  if (index.spans.size() != n) {
-    // Repeated ids, in the order their repeats occur; `order` keeps the last occurrence of each.
-    core::IdHashSet seen;
-    seen.reserve(n);
-    for (const std::uint32_t id : index.order) {
-      if (!seen.insert(id).second) index.duplicate_ids.push_back(id);
+  // The positions by id; a later record of a repeated id wins.
+  std::uint32_t max_id = 0;
+  for (const std::uint32_t id : index.order) max_id = std::max(max_id, id);
+  index.dense_ = n > 0 && std::uint64_t{max_id} < 4 * std::uint64_t{n} + 65536;
+  const auto place = [&] {
+    const std::size_t count = index.order.size();
+    if (index.dense_) {
+      index.by_id_.assign(n > 0 ? std::size_t{max_id} + 1 : 0, kNone);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t& at = index.by_id_[index.order[i]];
+        if (at != kNone) index.duplicate_ids.push_back(index.order[i]);
+        at = static_cast<std::uint32_t>(i);
+      }
+    } else {
+      index.sparse_ = core::IdMap<std::uint32_t>();
+      index.sparse_.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (index.sparse_.find(index.order[i]) != nullptr) index.duplicate_ids.push_back(index.order[i]);
+        index.sparse_.insert_or_assign(index.order[i], static_cast<std::uint32_t>(i));
+      }
     }
+  };
+  place();
+  if (!index.duplicate_ids.empty()) {
+    // Repeated ids, in the order their repeats occur; `order` keeps the last occurrence of each.
     std::vector<std::uint32_t> kept;
     std::vector<step_index::Span> kept_spans;
+    std::vector<std::uint32_t> kept_types;
     kept.reserve(index.order.size());
     kept_spans.reserve(index.order.size());
+    kept_types.reserve(index.order.size());
     for (std::size_t i = 0; i < index.order.size(); ++i) {
-      if (index.spans.find(index.order[i])->start != index.order_spans[i].start) continue;
+      if (index.position_of(index.order[i]) != i) continue;
       kept.push_back(index.order[i]);
       kept_spans.push_back(index.order_spans[i]);
+      kept_types.push_back(index.types_[i]);
     }
     index.order = std::move(kept);
     index.order_spans = std::move(kept_spans);
+    index.types_ = std::move(kept_types);
+    std::vector<std::uint32_t> duplicates = std::move(index.duplicate_ids);
+    place();
+    index.duplicate_ids = std::move(duplicates);
   }
   for (const Remembered& r : remembered) {
-    const step_index::Span* s = index.spans.find(r.id);
+    const step_index::Span* s = index.span_of(r.id);
     if (s == nullptr || s->start != r.start) continue;
     const std::string& t = index.type_names_[r.type];
     if (t == "IFCSITE") {
@@ -152,18 +167,13 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
 }
 
 std::optional<std::string_view> ModelIndex::line_bytes(std::uint32_t id) const noexcept {
-  const step_index::Span* s = spans.find(id);
+  const step_index::Span* s = span_of(id);
   if (s == nullptr || s->end > bytes.size() || s->start > s->end) return std::nullopt;
   return bytes.substr(s->start, s->end - s->start);
 }
 
-std::string_view ModelIndex::type_of(std::uint32_t id) const noexcept {
-  const std::uint32_t* t = type_index_.find(id);
-  return t == nullptr ? std::string_view() : std::string_view(type_names_[*t]);
-}
-
 bool IncludedSet::contains(std::uint32_t id) const noexcept {
-  if (whole_) return spans_->contains(id) || (extra_ && *extra_ == id);
+  if (whole_) return index_->has(id) || (extra_ && *extra_ == id);
   return ids_.contains(id);
 }
 
@@ -173,7 +183,7 @@ IncludedSet resolve_included_impl(const ModelIndex& index, const std::optional<s
   const auto note_max = [&](std::uint32_t id) { set.max_ = set.max_ ? std::max(*set.max_, id) : id; };
   if (!included) {
     set.whole_ = true;
-    set.spans_ = &index.spans;
+    set.index_ = &index;
     for (const std::uint32_t id : index.order) note_max(id);
     // Every record's references, read in chunks on the pool: a largest id and a count.
     constexpr std::size_t kChunk = 4096;
@@ -199,7 +209,7 @@ IncludedSet resolve_included_impl(const ModelIndex& index, const std::optional<s
       if (refused != nullptr) *refused += chunk_refused;
     }
     if (largest != 0) {
-      if (!index.spans.contains(largest)) set.extra_ = largest;
+      if (!index.has(largest)) set.extra_ = largest;
       note_max(largest);
     }
     return set;

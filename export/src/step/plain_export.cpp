@@ -363,6 +363,9 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   // 1. The index, with the owner histories that survive as their id's record.
   // (Only the last record of a repeated id counts, so the index's own records are read, on the pool.)
   auto index = step_index::RecordIndex::build(bytes);
+  // At most one run per record (in a file whose lines end in CR LF every record is one): room for
+  // them all at once, which costs nothing where few are written, instead of moving them as they grow.
+  if (runs != nullptr) runs->reserve(runs->size() + index.order.size() + 1);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
   {
     constexpr std::size_t kChunk = 16384;

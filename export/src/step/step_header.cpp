@@ -12,6 +12,7 @@
 #include "korvo/exports/step.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "step/lexical.hpp"
+#include "step/output_buffer.hpp"
 
 namespace korvo::exports {
 
@@ -181,6 +182,14 @@ std::string_view keyword_of(std::string_view text) noexcept {
   return head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
 }
 
+// Room for `n` values of a column written once, front to back, right after: backed by huge pages
+// where the system offers them, which turns one page fault per 4 KiB into one per 2 MiB.
+template <class T>
+void reserve_huge(std::vector<T>& column, std::size_t n) {
+  column.reserve(n);
+  step::advise_fill_once(column.data(), column.capacity() * sizeof(T));
+}
+
 }  // namespace
 
 std::string_view record_keyword(std::string_view record) noexcept { return keyword_of(record); }
@@ -188,26 +197,44 @@ std::string_view record_keyword(std::string_view record) noexcept { return keywo
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const core::StitchedScan scan =
-      core::sharded_scan(bytes, core::shard_count(bytes.size(), threads), processing::parallel_scan::pool_parallel_for);
-  const std::size_t n = scan.size();
-  // The scan's runs copied side by side, each to its place.
-  const auto& runs = scan.runs();
-  std::vector<std::size_t> first(runs.size() + 1, 0);
-  for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
-  index.order.resize(n);
-  index.order_spans.resize(n);
-  std::vector<std::uint32_t> run_max(runs.size(), 0);
-  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
-    std::size_t at = first[k];
-    for (const core::ChunkEntry& e : runs[k]) {
-      run_max[k] = std::max(run_max[k], e.id);
-      index.order[at] = e.id;
-      index.order_spans[at] = Span{e.start, e.end};
-      ++at;
+  const std::size_t shards = core::shard_count(bytes.size(), threads);
+  if (shards <= 1) {
+    // One scanner from the DATA section, straight into the columns: no entries of a shard scan to
+    // copy from, so every page of the index is touched once (fresh pages are most of its cost).
+    // Room for a record every 24 bytes, as a shard scan leaves; room never written costs nothing.
+    const std::size_t room = bytes.size() / 24 + 16;
+    reserve_huge(index.order, room);
+    reserve_huge(index.order_spans, room);
+    core::EntityScanner scanner(bytes);
+    while (const auto record = scanner.next_entity()) {
+      index.max_id = std::max(index.max_id, record->id);
+      index.order.push_back(record->id);
+      index.order_spans.push_back(Span{record->start, record->end});
     }
-  });
-  for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
+  } else {
+    const core::StitchedScan scan = core::sharded_scan(bytes, shards, processing::parallel_scan::pool_parallel_for);
+    const std::size_t n = scan.size();
+    // The scan's runs copied side by side, each to its place.
+    const auto& runs = scan.runs();
+    std::vector<std::size_t> first(runs.size() + 1, 0);
+    for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
+    reserve_huge(index.order, n);
+    reserve_huge(index.order_spans, n);
+    index.order.resize(n);
+    index.order_spans.resize(n);
+    std::vector<std::uint32_t> run_max(runs.size(), 0);
+    processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
+      std::size_t at = first[k];
+      for (const core::ChunkEntry& e : runs[k]) {
+        run_max[k] = std::max(run_max[k], e.id);
+        index.order[at] = e.id;
+        index.order_spans[at] = Span{e.start, e.end};
+        ++at;
+      }
+    });
+    for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
+  }
+  const std::size_t n = index.order.size();
   if (on_record) {
     for (std::size_t i = 0; i < n; ++i) {
       const Span& s = index.order_spans[i];
@@ -218,6 +245,7 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
   // worth it while the ids leave no more than a few gaps per record.
   index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;
   if (index.dense_) {
+    reserve_huge(index.by_id_, std::size_t{index.max_id} + 1);
     index.by_id_.assign(std::size_t{index.max_id} + 1, kNone);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t& at = index.by_id_[index.order[i]];

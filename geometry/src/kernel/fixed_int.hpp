@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -455,7 +456,19 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
   static_assert(2 * K <= N);
   if constexpr (K == 1) {
     const __int128 p = static_cast<__int128>(static_cast<std::int64_t>(a.limbs[0])) * static_cast<std::int64_t>(b.limbs[0]);
-    r = FixedInt<N>::from_i128(p);
+    r.limbs[0] = static_cast<std::uint64_t>(p);
+    r.limbs[1] = static_cast<std::uint64_t>(static_cast<unsigned __int128>(p) >> 64);
+    const std::uint64_t fill = static_cast<std::uint64_t>(p >> 127);
+#if defined(__x86_64__)
+    // The sign extension two limbs per store: at eight limbs and more it outweighs the product.
+    const __m128i f = _mm_set1_epi64x(static_cast<long long>(fill));
+#pragma GCC unroll 16
+    for (std::size_t i = 2; i + 1 < N; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(&r.limbs[i]), f);
+    if constexpr (N % 2 == 1) r.limbs[N - 1] = fill;
+#else
+#pragma GCC unroll 32
+    for (std::size_t i = 2; i < N; ++i) r.limbs[i] = fill;
+#endif
   } else {
     // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
     // straight to r (a copy through a local array is read back wider than it was written, which
@@ -489,28 +502,97 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
 
 }  // namespace detail
 
-// The exact product, or false when it lies outside the N-limb range. Operands that both fit one
-// limb, two limbs or half the width take a fixed, unrolled product that cannot overflow; the rest
-// go through the magnitudes' significant limbs.
-template <std::size_t N>
-[[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  if constexpr (N >= 4) {
-    if (detail::fits_limbs<2>(a) && detail::fits_limbs<2>(b)) {
-      // Limbs 2.. already follow limb 1, so limb 1 following limb 0 means the value fits 64 bits.
-      const std::uint64_t fa = std::uint64_t{0} - (a.limbs[0] >> 63), fb = std::uint64_t{0} - (b.limbs[0] >> 63);
-      if (((a.limbs[1] ^ fa) | (b.limbs[1] ^ fb)) == 0) {
-        detail::mul_fitting<1>(r, a, b);
-      } else {
-        detail::mul_fitting<2>(r, a, b);
+namespace detail {
+
+// True when both values' limbs K..L-1 are the sign extension of their limb K-1, for values known to
+// fit L limbs: both then fit K limbs. Both operands are read in one pass without an early exit,
+// so the test costs one chain of xor/or per limb pair and one branch.
+template <std::size_t K, std::size_t L, std::size_t N>
+[[nodiscard]] constexpr bool both_fit(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  static_assert(K >= 1 && K < L && L <= N);
+  const std::uint64_t fa = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
+  const std::uint64_t fb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
+#if defined(__x86_64__)
+  if constexpr ((L - K) % 2 == 0) {
+    if (!std::is_constant_evaluated()) {
+      // Two limbs per SSE2 register (part of every x86-64): half the loads and logic operations.
+      const __m128i va = _mm_set1_epi64x(static_cast<long long>(fa));
+      const __m128i vb = _mm_set1_epi64x(static_cast<long long>(fb));
+      __m128i d = _mm_setzero_si128();
+#pragma GCC unroll 16
+      for (std::size_t i = K; i < L; i += 2) {
+        d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[i])), va));
+        d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[i])), vb));
       }
-      return true;
+      return _mm_movemask_epi8(_mm_cmpeq_epi32(d, _mm_setzero_si128())) == 0xffff;
     }
   }
+#endif
+  std::uint64_t diff = 0;
+#pragma GCC unroll 32
+  for (std::size_t i = K; i < L; ++i) diff |= (a.limbs[i] ^ fa) | (b.limbs[i] ^ fb);
+  return diff == 0;
+}
+
+// The exact product of two values that fit two limbs each, 4 <= N. Each is split as
+// x = x1 2^64 + x0 with x1 signed and x0 unsigned, so that
+//   a b = a1 b1 2^128 + (a1 b0 + b1 a0) 2^64 + a0 b0,
+// where every product is exact in 128 bits (a signed limb times an unsigned one lies strictly
+// between -2^127 and 2^127) and only the two middle terms need their sign extended. Cheaper than
+// the unsigned product and its correction of the upper half.
+template <std::size_t N>
+inline void mul_two_limbs(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  static_assert(N >= 4);
+  using U = unsigned __int128;
+  const std::uint64_t a0 = a.limbs[0], b0 = b.limbs[0];
+  const auto a1 = static_cast<std::int64_t>(a.limbs[1]), b1 = static_cast<std::int64_t>(b.limbs[1]);
+  const U low = static_cast<U>(a0) * b0;
+  const __int128 m1 = static_cast<__int128>(a1) * static_cast<__int128>(b0);
+  const __int128 m2 = static_cast<__int128>(b1) * static_cast<__int128>(a0);
+  const __int128 high = static_cast<__int128>(a1) * b1;
+  const auto lo64 = [](__int128 v) { return static_cast<std::uint64_t>(static_cast<U>(v)); };
+  const auto hi64 = [](__int128 v) { return static_cast<std::uint64_t>(static_cast<U>(v) >> 64); };
+  const auto fill64 = [](__int128 v) { return static_cast<std::uint64_t>(v >> 127); };
+  std::uint64_t l1, l2, l3;
+  unsigned char c = add_carry(0, static_cast<std::uint64_t>(low >> 64), lo64(m1), l1);
+  c = add_carry(c, lo64(high), hi64(m1), l2);
+  (void)add_carry(c, hi64(high), fill64(m1), l3);
+  c = add_carry(0, l1, lo64(m2), l1);
+  c = add_carry(c, l2, hi64(m2), l2);
+  (void)add_carry(c, l3, fill64(m2), l3);
+  r.limbs[0] = static_cast<std::uint64_t>(low);
+  r.limbs[1] = l1;
+  r.limbs[2] = l2;
+  r.limbs[3] = l3;
+  const std::uint64_t fill = std::uint64_t{0} - (l3 >> 63);
+#pragma GCC unroll 32
+  for (std::size_t i = 4; i < N; ++i) r.limbs[i] = fill;
+}
+
+}  // namespace detail
+
+// The exact product, or false when it lies outside the N-limb range. Operands that both fit half
+// the width, two limbs or one limb take a fixed, unrolled product that cannot overflow; the rest go
+// through the magnitudes' significant limbs. The widths are tested from the widest shortcut down,
+// each test reading only the limbs the one before did not.
+template <std::size_t N>
+[[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 8) {
-    if (detail::fits_limbs<N / 2>(a) && detail::fits_limbs<N / 2>(b)) {
+    if (!detail::both_fit<N / 2, N>(a, b)) return detail::mul_general(r, a, b);
+    if (!detail::both_fit<2, N / 2>(a, b)) {
       detail::mul_fitting<N / 2>(r, a, b);
       return true;
     }
+  } else if constexpr (N >= 4) {
+    if (!detail::both_fit<2, N>(a, b)) return detail::mul_general(r, a, b);
+  }
+  if constexpr (N >= 4) {
+    if (detail::both_fit<1, 2>(a, b)) {
+      detail::mul_fitting<1>(r, a, b);
+    } else {
+      detail::mul_two_limbs(r, a, b);
+    }
+    return true;
   }
   return detail::mul_general(r, a, b);
 }

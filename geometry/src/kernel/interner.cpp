@@ -1,5 +1,6 @@
 #include "kernel/interner.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "kernel/fixed/level.hpp"
@@ -9,6 +10,47 @@
 namespace korvo::geometry::kernel::interner {
 
 Interner::Interner() : s_(std::make_unique<State>()) {}
+
+namespace {
+
+// The definition with the order that does not change the point taken out: the two points of an
+// Lpi's line, the three of each plane, and a Tpi's three planes, each sorted by their bits.
+struct Definition {
+  ImplicitPoint::Kind kind;
+  std::array<std::array<std::uint64_t, 3>, 9> w{};
+  bool operator==(const Definition&) const = default;
+};
+
+Definition definition_of(const ImplicitPoint& p) {
+  Definition d{p.kind};
+  const auto pts = p.defining_points();
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    for (int c = 0; c < 3; ++c) d.w[k][c] = std::bit_cast<std::uint64_t>(pts[k][c]);
+  }
+  auto* w = d.w.data();
+  if (p.kind == ImplicitPoint::Kind::Lpi) {
+    std::sort(w, w + 2);
+    std::sort(w + 2, w + 5);
+  } else if (p.kind == ImplicitPoint::Kind::Tpi) {
+    for (int k = 0; k < 3; ++k) std::sort(w + 3 * k, w + 3 * k + 3);
+    using Plane = std::array<std::array<std::uint64_t, 3>, 3>;
+    std::array<Plane, 3> planes;
+    for (int k = 0; k < 3; ++k) std::copy(w + 3 * k, w + 3 * k + 3, planes[k].begin());
+    std::sort(planes.begin(), planes.end());
+    for (int k = 0; k < 3; ++k) std::copy(planes[k].begin(), planes[k].end(), w + 3 * k);
+  }
+  return d;
+}
+
+std::uint64_t definition_hash(const Definition& d) {
+  std::uint64_t h = static_cast<std::uint64_t>(d.kind) + 1;
+  for (const auto& q : d.w) {
+    for (const std::uint64_t x : q) h = detail::mix64(h ^ x);
+  }
+  return h;
+}
+
+}  // namespace
 
 bool Interner::Less::operator()(std::uint32_t a, std::uint32_t b) const { return owner->cmp(a, b) == Sign::Negative; }
 
@@ -27,6 +69,18 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
     for (int k = 0; k < 3; ++k) key[k] = std::bit_cast<std::uint64_t>(p.coords()[k] + 0.0);
     if (const std::uint32_t* found = s.explicit_ids.find(key)) return *found;
   }
+  // Only finite definitions whose stored twin has a position (so is no degenerate point) are taken
+  // by definition: the same line and plane, or the same three planes, name the same point, so the
+  // ordered path would find that same id.
+  const bool by_definition = !p.is_explicit() && p.finite();
+  std::uint64_t def = 0;
+  if (by_definition) {
+    const Definition d = definition_of(p);
+    def = definition_hash(d);
+    if (const std::uint32_t* found = s.implicit_ids.find(def); found && definition_of(s.points[*found]) == d) {
+      return *found;
+    }
+  }
   s.points.push_back(p);
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
@@ -34,6 +88,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {
     s.approx.push_back(p.is_explicit() ? std::optional<Point3>(p.coords()) : fixed::materialize::point_to_f64(p));
+    if (by_definition && s.approx.back()) (void)s.implicit_ids.try_emplace(def, id);
     return id;
   }
   s.points.pop_back();

@@ -74,6 +74,11 @@ class Interner {
     // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
     // exact comparisons.
     detail::FlatHashMap<std::array<std::uint64_t, 3>, std::uint32_t, KeyHash> explicit_ids;
+    // Implicit points by a hash of their definition: the same crossing reaches the store once per
+    // triangle that carries it, mostly from the same line and plane (or planes) in some order, and
+    // is then found without working out its lambdas or descending the order. A hit counts only when
+    // the stored point has that definition up to that order; anything else takes the ordered path.
+    detail::FlatHashMap<std::uint64_t, std::uint32_t, detail::SeededKeyHash> implicit_ids;
     [[nodiscard]] Sign cmp(std::uint32_t a, std::uint32_t b) const;
   };
   // Behind a pointer, so that the order's comparator stays valid when the interner moves.

@@ -117,13 +117,17 @@ Sign indirect_orient3d(const IntervalLambda& l, const Point3& a, const Point3& b
   return with_denominator(value.sign(), l.den.sign());
 }
 
-Sign orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c, std::uint8_t axis) noexcept {
-  const IntervalLambda la = lambda_of(a), lb = lambda_of(b);
+Sign orient2d_2i_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const Point3& c,
+                             std::uint8_t axis) noexcept {
   const auto [i, j] = kept_axes(axis);
   const I xa = shifted(la, i, c[i]), ya = shifted(la, j, c[j]);
   const I xb = shifted(lb, i, c[i]), yb = shifted(lb, j, c[j]);
   const I value = I::mul(xa, yb) - I::mul(ya, xb);
   return with_denominator(with_denominator(value.sign(), la.den.sign()), lb.den.sign());
+}
+
+Sign orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c, std::uint8_t axis) noexcept {
+  return orient2d_2i_from_lam_iv(lambda_of(a), lambda_of(b), c, axis);
 }
 
 Sign orient2d_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const IntervalLambda& lc,
@@ -152,6 +156,25 @@ Sign cmp_lex_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb) noe
   return Sign::Zero;
 }
 
+Sign cmp_lex_lam_explicit(const IntervalLambda& la, const Point3& b) noexcept {
+  const Sign da = la.den.sign();
+  for (int k = 0; k < 3; ++k) {
+    const Sign s = with_denominator(shifted(la, k, b[k]).sign(), da);
+    if (s != Sign::Zero) return s;
+  }
+  return Sign::Zero;
+}
+
+Sign cmp_lex_explicit_lam(const Point3& a, const IntervalLambda& lb) noexcept {
+  const Sign db = lb.den.sign();
+  for (int k = 0; k < 3; ++k) {
+    const I value = I::mul(ex(a[k]), lb.den) - lb.num[k];
+    const Sign s = with_denominator(value.sign(), db);
+    if (s != Sign::Zero) return s;
+  }
+  return Sign::Zero;
+}
+
 Sign cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept {
   if (a.is_explicit() && b.is_explicit()) {
     const Point3 &pa = a.coords(), &pb = b.coords();
@@ -161,36 +184,22 @@ Sign cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept {
     }
     return Sign::Zero;
   }
-  if (b.is_explicit()) {
-    const IntervalLambda la = lambda_of(a);
-    const Sign da = la.den.sign();
-    for (int k = 0; k < 3; ++k) {
-      const Sign s = with_denominator(shifted(la, k, b.coords()[k]).sign(), da);
-      if (s != Sign::Zero) return s;
-    }
-    return Sign::Zero;
-  }
-  if (a.is_explicit()) {
-    const IntervalLambda lb = lambda_of(b);
-    const Sign db = lb.den.sign();
-    for (int k = 0; k < 3; ++k) {
-      const I value = I::mul(ex(a.coords()[k]), lb.den) - lb.num[k];
-      const Sign s = with_denominator(value.sign(), db);
-      if (s != Sign::Zero) return s;
-    }
-    return Sign::Zero;
-  }
+  if (b.is_explicit()) return cmp_lex_lam_explicit(lambda_of(a), b.coords());
+  if (a.is_explicit()) return cmp_lex_explicit_lam(a.coords(), lambda_of(b));
   return cmp_lex_from_lam_iv(lambda_of(a), lambda_of(b));
 }
 
-Sign cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) noexcept {
-  const IntervalLambda la = lambda_of(a), lb = lambda_of(b);
+Sign cmp_along_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const Point3& w) noexcept {
   const auto dot = [&](const IntervalLambda& l) {
     return (I::mul(l.num[0], ex(w[0])) + I::mul(l.num[1], ex(w[1]))) + I::mul(l.num[2], ex(w[2]));
   };
   const I ta = dot(la), tb = dot(lb);
   const I value = I::mul(ta, lb.den) - I::mul(tb, la.den);
   return with_denominator(with_denominator(value.sign(), la.den.sign()), lb.den.sign());
+}
+
+Sign cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) noexcept {
+  return cmp_along_from_lam_iv(lambda_of(a), lambda_of(b), w);
 }
 
 }  // namespace korvo::geometry::kernel::interval

@@ -113,6 +113,9 @@ struct IntervalPlane {
 // orient2d(a, b, c), c explicit.
 [[nodiscard]] Sign orient2d_2i(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& c,
                                std::uint8_t axis) noexcept;
+// The same for the points of these lambdas.
+[[nodiscard]] Sign orient2d_2i_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const Point3& c,
+                                           std::uint8_t axis) noexcept;
 // orient2d(a, b, c).
 [[nodiscard]] Sign orient2d_3i(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
                                std::uint8_t axis) noexcept;
@@ -123,7 +126,13 @@ struct IntervalPlane {
 [[nodiscard]] Sign cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept;
 // cmp_lex of the points of these lambdas.
 [[nodiscard]] Sign cmp_lex_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb) noexcept;
+// cmp_lex(a, b) with a implicit, of lambda la, and b explicit; and the other way round. cmp_lex
+// takes these forms, so the bounds are the same.
+[[nodiscard]] Sign cmp_lex_lam_explicit(const IntervalLambda& la, const Point3& b) noexcept;
+[[nodiscard]] Sign cmp_lex_explicit_lam(const Point3& a, const IntervalLambda& lb) noexcept;
 // cmp_along(a, b, w).
 [[nodiscard]] Sign cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) noexcept;
+// The same for the points of these lambdas.
+[[nodiscard]] Sign cmp_along_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const Point3& w) noexcept;
 
 }  // namespace korvo::geometry::kernel::interval

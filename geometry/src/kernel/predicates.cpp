@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernel/fixed/level.hpp"
+#include "kernel/point_memo.hpp"
 #include "kernel/rational.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
@@ -42,6 +43,14 @@ Sign rational_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
                                             : rational::tpi_orient3d(p.tpi_points(), a, b, c);
 }
 
+// The interval lambdas of the implicit points this thread asked about last.
+thread_local PointMemo<interval::IntervalLambda, 5> t_lambda_memo;
+
+interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
+  if (p.is_explicit()) return interval::lambda_of(p);
+  return t_lambda_memo.get(p, [](const ImplicitPoint& q) { return interval::lambda_of(q); });
+}
+
 }  // namespace
 
 bool in_orient2d_window(double x) noexcept {
@@ -58,7 +67,7 @@ Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
   if (!b.is_explicit() || !c.is_explicit()) return orient2d_any(a, b, c, axis);
   const Point3 &pb = b.coords(), &pc = c.coords();
   if (a.is_explicit()) return explicit_orient2d(a.coords(), pb, pc, axis);
-  Sign s = interval::indirect_orient2d(interval::lambda_of(a), pb, pc, axis);
+  Sign s = interval::indirect_orient2d(lambda_of(a), pb, pc, axis);
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::indirect_orient2d(a, pb, pc, axis);
@@ -88,14 +97,14 @@ Sign orient2d_any(const ImplicitPoint& a, const ImplicitPoint& b, const Implicit
   if (implicit_count <= 1) {
     s = orient2d(p, q, r, axis);
   } else if (implicit_count == 2) {
-    s = interval::orient2d_2i(p, q, r.coords(), axis);
+    s = interval::orient2d_2i_from_lam_iv(lambda_of(p), lambda_of(q), r.coords(), axis);
     if (s == Sign::Undecided) {
       budget::charge();
       s = fixed::orient2d_2i(p, q, r.coords(), axis);
       if (s == Sign::Undecided) s = rational::orient2d_2i(p, q, r.coords(), axis);
     }
   } else {
-    s = interval::orient2d_3i(p, q, r, axis);
+    s = interval::orient2d_from_lam_iv(lambda_of(p), lambda_of(q), lambda_of(r), axis);
     if (s == Sign::Undecided) {
       budget::charge();
       s = fixed::orient2d_3i(p, q, r, axis);
@@ -109,7 +118,7 @@ Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
   if (!b.is_explicit() || !c.is_explicit() || !d.is_explicit()) return rational::orient3d_points(a, b, c, d);
   if (a.is_explicit()) return explicit_orient3d(a, b, c, d);
   const Point3 &pb = b.coords(), &pc = c.coords(), &pd = d.coords();
-  Sign s = interval::indirect_orient3d(interval::lambda_of(a), pb, pc, pd);
+  Sign s = interval::indirect_orient3d(lambda_of(a), pb, pc, pd);
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::indirect_orient3d(a, pb, pc, pd);
@@ -118,7 +127,16 @@ Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
 }
 
 Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b) {
-  Sign s = interval::cmp_lex(a, b);
+  Sign s;
+  if (a.is_explicit() && b.is_explicit()) {
+    s = interval::cmp_lex(a, b);
+  } else if (b.is_explicit()) {
+    s = interval::cmp_lex_lam_explicit(lambda_of(a), b.coords());
+  } else if (a.is_explicit()) {
+    s = interval::cmp_lex_explicit_lam(a.coords(), lambda_of(b));
+  } else {
+    s = interval::cmp_lex_from_lam_iv(lambda_of(a), lambda_of(b));
+  }
   if (s != Sign::Undecided) return s;
   budget::charge();
   s = fixed::cmp_lex(a, b);
@@ -139,7 +157,7 @@ Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interv
 }
 
 Sign cmp_along_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) {
-  Sign s = interval::cmp_along(a, b, w);
+  Sign s = interval::cmp_along_from_lam_iv(lambda_of(a), lambda_of(b), w);
   if (s != Sign::Undecided) return s;
   s = fixed::cmp_along(a, b, w);
   if (s != Sign::Undecided) return s;

@@ -339,6 +339,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         }
         sink.on_batch(out, processed, jobs.size());
       }
+      scanned.scratch.reset();
       if (request.keep_meshes) {
         if (result.meshes.empty()) {
           result.meshes = std::move(meshes);

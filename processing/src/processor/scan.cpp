@@ -141,16 +141,6 @@ bool becomes_job(std::string_view keyword, std::string_view record, bool& has_ge
   return c.is_representationless_spatial_container && core::nth_attribute_is_present(record, 6);
 }
 
-template <class T>
-void append(std::vector<T>& into, std::vector<T>& from) {
-  if (into.empty()) {
-    into = std::move(from);
-  } else {
-    into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-  }
-  from.clear();
-}
-
 // What the scan gathers from a stretch of records, everything in file order. A serial scan fills
 // one; a sharded scan fills one per shard and joins them in shard order, which gives the serial
 // scan's lists. Nothing here touches a decoder: the layer assignments are decoded afterwards, in
@@ -238,27 +228,41 @@ struct Collected {
     }
   }
 
-  // Appends what `later` gathered after this one's records.
-  void join(Collected& later) {
-    records += later.records;
-    append(jobs, later.jobs);
-    append(prepass.styled_items, later.prepass.styled_items);
-    append(prepass.indexed_colour_maps, later.prepass.indexed_colour_maps);
-    append(prepass.material_definition_representations, later.prepass.material_definition_representations);
-    append(prepass.rel_associates_material, later.prepass.rel_associates_material);
-    append(prepass.rel_voids_element, later.prepass.rel_voids_element);
-    append(prepass.rel_fills_element, later.prepass.rel_fills_element);
-    append(prepass.rel_aggregates, later.prepass.rel_aggregates);
-    append(prepass.rel_defines_by_type, later.prepass.rel_defines_by_type);
-    append(property_definitions, later.property_definitions);
-    append(layer_assignments, later.layer_assignments);
-    if (!first_site) first_site = later.first_site;
-    if (!first_building) first_building = later.first_building;
-    if (!first_project) first_project = later.first_project;
-    append(georef_candidates, later.georef_candidates);
-    append(raw_plans, later.raw_plans);
-    append(mapped_uses, later.mapped_uses);
-    append(used_types, later.used_types);
+  // What `parts` gathered, one after the other, into this empty one. Every list is allocated once,
+  // at its final length: growing it part by part would move the records again at each growth and
+  // write them into fresh pages each time, which on a loaded machine costs more than the moves.
+  void join_all(std::span<Collected* const> parts) {
+    const auto gather = [&](auto list) {
+      auto& into = list(*this);
+      std::size_t total = 0;
+      for (Collected* part : parts) total += list(*part).size();
+      into.reserve(total);
+      for (Collected* part : parts) {
+        auto& from = list(*part);
+        into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+      }
+    };
+    for (Collected* part : parts) {
+      records += part->records;
+      if (!first_site) first_site = part->first_site;
+      if (!first_building) first_building = part->first_building;
+      if (!first_project) first_project = part->first_project;
+    }
+    gather([](Collected& c) -> auto& { return c.jobs; });
+    gather([](Collected& c) -> auto& { return c.prepass.styled_items; });
+    gather([](Collected& c) -> auto& { return c.prepass.indexed_colour_maps; });
+    gather([](Collected& c) -> auto& { return c.prepass.material_definition_representations; });
+    gather([](Collected& c) -> auto& { return c.prepass.rel_associates_material; });
+    gather([](Collected& c) -> auto& { return c.prepass.rel_voids_element; });
+    gather([](Collected& c) -> auto& { return c.prepass.rel_fills_element; });
+    gather([](Collected& c) -> auto& { return c.prepass.rel_aggregates; });
+    gather([](Collected& c) -> auto& { return c.prepass.rel_defines_by_type; });
+    gather([](Collected& c) -> auto& { return c.property_definitions; });
+    gather([](Collected& c) -> auto& { return c.layer_assignments; });
+    gather([](Collected& c) -> auto& { return c.georef_candidates; });
+    gather([](Collected& c) -> auto& { return c.raw_plans; });
+    gather([](Collected& c) -> auto& { return c.mapped_uses; });
+    gather([](Collected& c) -> auto& { return c.used_types; });
   }
 };
 
@@ -329,12 +333,6 @@ struct Shard {
   std::uint64_t boundary = 0;
   std::vector<std::uint64_t> oversized;  // starts of records skipped for an id above 32 bits
   std::vector<std::uint64_t> malformed;  // starts of records dropped as unterminated
-
-  void drop_columns() {
-    std::vector<std::uint32_t>().swap(ids);
-    std::vector<std::uint32_t>().swap(starts);
-    std::vector<std::uint32_t>().swap(lengths);
-  }
 };
 
 void add_record(Shard& shard, std::string_view content, const ProcessingRequest& request,
@@ -706,8 +704,7 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
   core::report_scan_diagnostics(stitched.oversized, stitched.malformed != 0);
   // The index is filled on the pool while the calling thread joins what the shards gathered and
   // finishes the scan: the index reads only the shards' columns, the join only what they gathered,
-  // and the finish decodes through the caller's decoder, which has no index yet. The columns go as
-  // soon as the index holds them, on the pool too, so that neither waits on the other's freeing.
+  // and the finish decodes through the caller's decoder, which has no index yet.
   const bool want_index = build_inline && builder != nullptr;
   std::vector<core::ColumnRun> runs;
   if (want_index) {
@@ -720,20 +717,27 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
       [&] {
         if (!want_index) return;
         built.emplace(index_of_pieces(content.size(), runs));
-        for (Shard& shard : scanned) shard.drop_columns();
-        for (Piece& piece : stitched.pieces) {
-          if (piece.rescanned) piece.rescanned->drop_columns();
-        }
       },
       [] {},
       [&] {
-        Collected all;
+        std::vector<Collected*> parts;
+        parts.reserve(stitched.pieces.size());
         for (Piece& piece : stitched.pieces) {
-          all.join(piece.rescanned ? piece.rescanned->gathered : scanned[piece.shard].gathered);
+          parts.push_back(piece.rescanned ? &piece.rescanned->gathered : &scanned[piece.shard].gathered);
         }
+        Collected all;
+        all.join_all(parts);
         out = finish_scan(std::move(all), request, decoder, std::move(quick));
       });
   if (built) builder->adopt(std::move(*built));
+  // The shards' columns and lists go with the output, for the caller to release once the first
+  // meshes are out: freeing them here, blocks of a few hundred kilobytes each given back to the
+  // system one by one, held up the first batch by a tenth of a second and more on a busy machine.
+  struct Leftovers {
+    std::vector<Shard> shards;
+    Stitched stitched;
+  };
+  out.scratch = std::make_shared<Leftovers>(Leftovers{std::move(scanned), std::move(stitched)});
   return out;
 }
 

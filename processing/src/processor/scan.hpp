@@ -110,6 +110,9 @@ struct ScanOutput {
   std::vector<std::uint32_t> omitted_type_records;  // ascending, distinct
   std::optional<quick::QuickCollector> quick;
   std::uint64_t records = 0;
+  // What a sharded scan worked with (its columns and emptied lists), held until the caller lets it
+  // go at a time when freeing it delays nothing.
+  std::shared_ptr<const void> scratch;
 };
 
 // `builder` receives every record when `build_inline` is set. Files large enough for shards on the

@@ -101,18 +101,37 @@ struct ModelIndex {
   std::vector<std::uint32_t> project_ids;  // IFCPROJECT records, file order
   std::vector<std::uint32_t> duplicate_ids;
   std::string_view bytes;
-  core::IdMap<step_index::Span> spans;
   std::map<std::string, std::uint32_t, std::less<>> first_of_type;  // unit assignment and contexts
   std::size_t site_count = 0;
   std::size_t building_count = 0;
 
   [[nodiscard]] static ModelIndex build(std::string_view bytes);
   [[nodiscard]] std::optional<std::string_view> line_bytes(std::uint32_t id) const noexcept;
+  // The span of the id's record (its last occurrence); none when the id has no record.
+  [[nodiscard]] const step_index::Span* span_of(std::uint32_t id) const noexcept {
+    const std::uint32_t at = position_of(id);
+    return at == kNone ? nullptr : &order_spans[at];
+  }
+  [[nodiscard]] bool has(std::uint32_t id) const noexcept { return position_of(id) != kNone; }
   // The record's keyword upper-cased; empty when the id has no record.
-  [[nodiscard]] std::string_view type_of(std::uint32_t id) const noexcept;
+  [[nodiscard]] std::string_view type_of(std::uint32_t id) const noexcept {
+    const std::uint32_t at = position_of(id);
+    return at == kNone ? std::string_view() : std::string_view(type_names_[types_[at]]);
+  }
 
  private:
-  core::IdMap<std::uint32_t> type_index_;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  [[nodiscard]] std::uint32_t position_of(std::uint32_t id) const noexcept {
+    if (dense_) return id < by_id_.size() ? by_id_[id] : kNone;
+    const std::uint32_t* p = sparse_.find(id);
+    return p == nullptr ? kNone : *p;
+  }
+  // Where each id sits in `order`: a table by id while the ids leave few gaps (as files number their
+  // records), else a hash map of positions. Looked up for every record a merge writes.
+  bool dense_ = true;
+  std::vector<std::uint32_t> by_id_;
+  core::IdMap<std::uint32_t> sparse_;
+  std::vector<std::uint32_t> types_;  // the keyword number of each entry of `order`
   std::vector<std::string> type_names_;
 };
 
@@ -127,7 +146,7 @@ class IncludedSet {
   friend IncludedSet resolve_included_impl(const ModelIndex&, const std::optional<std::vector<std::uint32_t>>&,
                                            std::uint64_t*);
   bool whole_ = false;
-  const core::IdMap<step_index::Span>* spans_ = nullptr;
+  const ModelIndex* index_ = nullptr;
   std::optional<std::uint32_t> extra_;  // whole model: the largest referenced id
   core::IdHashSet ids_;
   std::optional<std::uint32_t> max_;

@@ -28,6 +28,7 @@
 #include "kernel/fixed/lambda.hpp"
 #include "kernel/fixed_int.hpp"
 #include "kernel/implicit_point.hpp"
+#include "kernel/point_memo.hpp"
 #include "kernel/sign.hpp"
 
 namespace korvo::geometry::kernel::fixed {
@@ -332,6 +333,33 @@ template <int G, class A>
   return true;
 }
 
+// The 128-bit lambda of a point and whether it was formed, as lambda<G, Wide128> gives them.
+struct Lambda128 {
+  bool formed = false;
+  arith::Wide128::Lambda lambda{};
+};
+
+// The 128-bit lambdas on the 2^16 grid of the implicit points this thread asked about last: the
+// questions the interval level leaves (zeros and exact ties) come several to a point.
+inline thread_local PointMemo<Lambda128, 4> t_lambda128_memo;
+
+// lambda<G, Wide128>, remembered for implicit points on the 2^16 grid.
+template <int G>
+[[nodiscard]] inline bool lambda_128(const ImplicitPoint& p, arith::Wide128::Lambda& out) noexcept {
+  if constexpr (G == 16) {
+    if (!p.is_explicit()) {
+      const Lambda128 r = t_lambda128_memo.get(p, [](const ImplicitPoint& q) {
+        Lambda128 x;
+        x.formed = lambda<G, arith::Wide128>(q, x.lambda);
+        return x;
+      });
+      out = r.lambda;
+      return r.formed;
+    }
+  }
+  return lambda<G, arith::Wide128>(p, out);
+}
+
 // orient3d(p, a, b, c): the sign of det[P - c; a - c; b - c].
 template <int G, class A>
 [[nodiscard]] Sign indirect_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b, const Point3& c) noexcept {
@@ -376,7 +404,7 @@ template <int G, std::size_t N>
   using W = arith::Wide128;
   W::Lambda l;
   Vec<W> cg, ag, bg, u, ea, eb, m;
-  if (!(lambda<G, W>(p, l) && vec<G, W>(c, cg) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
+  if (!(lambda_128<G>(p, l) && vec<G, W>(c, cg) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
   for (std::size_t k = 0; k < 3; ++k) {
     __int128 t;
     if (!(W::mul(t, l.den, cg[k]) && W::sub(u[k], l.num[k], t))) return false;
@@ -425,7 +453,7 @@ template <int G, std::size_t N>
   using W = arith::Wide128;
   W::Lambda l;
   Vec<W> ag, bg;
-  if (!(lambda<G, W>(p, l) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
+  if (!(lambda_128<G>(p, l) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
   const auto [u, v] = kept_axes(axis);
   __int128 t, pu, qv, e1, e2;
   if (!(W::mul(t, l.den, bg[u]) && W::sub(pu, l.num[u], t) && W::mul(t, l.den, bg[v]) && W::sub(qv, l.num[v], t) &&
@@ -444,7 +472,7 @@ template <int G, std::size_t N>
   using W = arith::Wide128;
   W::Lambda la, lb;
   Vec<W> cg;
-  if (!(lambda<G, W>(a, la) && lambda<G, W>(b, lb) && vec<G, W>(c, cg))) return false;
+  if (!(lambda_128<G>(a, la) && lambda_128<G>(b, lb) && vec<G, W>(c, cg))) return false;
   const auto [u, v] = kept_axes(axis);
   __int128 x, t1, t2, t3, t4;
   if (!(W::mul(x, la.den, cg[u]) && W::sub(t1, la.num[u], x) && W::mul(x, la.den, cg[v]) &&
@@ -466,7 +494,7 @@ template <int G, std::size_t N>
     const bool a_explicit = a.is_explicit();
     const ImplicitPoint& e = a_explicit ? a : b;
     W::Lambda l;
-    if (!lambda<G, W>(a_explicit ? b : a, l)) return false;
+    if (!lambda_128<G>(a_explicit ? b : a, l)) return false;
     const Sign dl = W::sign(l.den);
     for (std::size_t k = 0; k < 3; ++k) {
       __int128 x;
@@ -483,7 +511,7 @@ template <int G, std::size_t N>
     return true;
   }
   W::Lambda la, lb;
-  if (!(lambda<G, W>(a, la) && lambda<G, W>(b, lb))) return false;
+  if (!(lambda_128<G>(a, la) && lambda_128<G>(b, lb))) return false;
   const Sign da = W::sign(la.den), db = W::sign(lb.den);
   for (std::size_t k = 0; k < 3; ++k) {
     const Sign s =
@@ -494,6 +522,25 @@ template <int G, std::size_t N>
     }
   }
   out = Sign::Zero;
+  return true;
+}
+
+// cmp_along as indirect_orient3d_128 does it: both lambdas, the direction and the two dot products
+// in 128 bits, the last two products as diff_of_products forms them.
+template <int G, std::size_t N>
+[[nodiscard]] bool cmp_along_128(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& d, Sign& out) noexcept {
+  using W = arith::Wide128;
+  W::Lambda la, lb;
+  Vec<W> w;
+  if (!(lambda_128<G>(a, la) && lambda_128<G>(b, lb) && vec<G, W>(d, w))) return false;
+  const auto dot = [&w](const W::Lambda& l, __int128& r) {
+    __int128 x, y, s;
+    return W::mul(x, l.num[0], w[0]) && W::mul(y, l.num[1], w[1]) && W::add(s, x, y) && W::mul(x, l.num[2], w[2]) &&
+           W::add(r, s, x);
+  };
+  __int128 ta, tb;
+  if (!(dot(la, ta) && dot(lb, tb))) return false;
+  out = with_denominator(with_denominator(diff_of_products<N>(ta, lb.den, tb, la.den), W::sign(la.den)), W::sign(lb.den));
   return true;
 }
 
@@ -722,8 +769,9 @@ std::optional<typename Instance<N, G>::Lambda> Instance<N, G>::lambda_of(const I
 // Each predicate: up to 8 limbs, one pass whose values move from 128 bits to N limbs only where they
 // outgrow 128 bits (a copy of a wider value costs more than starting over); wider, the 128-bit
 // try, then the N-limb steps when it did not decide. The orientations with one or two implicit
-// points and the lexicographic comparison with an implicit point first try their form whose last
-// products alone may be wide, which decides the usual questions without either.
+// points, the lexicographic comparison with an implicit point and the comparison along a direction
+// first try their form whose last products alone may be wide, which decides the usual questions
+// without either.
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::indirect_orient3d(const ImplicitPoint& p, const Point3& a, const Point3& b,
@@ -788,11 +836,11 @@ Sign Instance<N, G>::cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noe
 
 template <std::size_t N, int G>
 Sign Instance<N, G>::cmp_along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& d) noexcept {
+  Sign quick;
+  if (steps::cmp_along_128<G, N>(a, b, d, quick)) return quick;
   if constexpr (N <= 8) {
     return steps::cmp_along<G, arith::Promoting<N>>(a, b, d);
   } else {
-    const Sign quick = steps::cmp_along<G, arith::Wide128>(a, b, d);
-    if (quick != Sign::Undecided) return quick;
     return steps::cmp_along<G, Arith>(a, b, d);
   }
 }

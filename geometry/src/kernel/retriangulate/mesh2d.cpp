@@ -70,24 +70,24 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
   const std::size_t n = mesh.tris.size();
   const std::size_t from = drop.empty() ? n : drop.front();
   std::size_t w = from;
-  std::size_t d = 0;
-  for (std::size_t i = from; i < n; ++i) {
-    if (d < drop.size() && drop[d] == i) {
-      ++d;
-      if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
-      if (mesh.uses_valid) {
-        for (const std::uint32_t v : mesh.tris[i]) {
-          if (--mesh.uses[v] == 0) mesh.uses.erase(v);
-        }
+  for (std::size_t d = 0; d < drop.size(); ++d) {
+    const std::size_t i = drop[d];
+    if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
+    if (mesh.uses_valid) {
+      for (const std::uint32_t v : mesh.tris[i]) {
+        if (--mesh.uses[v] == 0) mesh.uses.erase(v);
       }
-      continue;
     }
-    if (w != i) {
-      mesh.tris[w] = mesh.tris[i];
-      if (ix) ix->serial[w] = ix->serial[i];
-      if (boxes) mesh.tri_boxes[w] = mesh.tri_boxes[i];
+    // The kept run up to the next dropped triangle moves down as one block.
+    const std::size_t end = d + 1 < drop.size() ? drop[d + 1] : n;
+    if (i + 1 < end) {
+      const auto b = static_cast<std::ptrdiff_t>(i + 1), e = static_cast<std::ptrdiff_t>(end),
+                 to = static_cast<std::ptrdiff_t>(w);
+      std::copy(mesh.tris.begin() + b, mesh.tris.begin() + e, mesh.tris.begin() + to);
+      if (ix) std::copy(ix->serial.begin() + b, ix->serial.begin() + e, ix->serial.begin() + to);
+      if (boxes) std::copy(mesh.tri_boxes.begin() + b, mesh.tri_boxes.begin() + e, mesh.tri_boxes.begin() + to);
+      w += end - (i + 1);
     }
-    ++w;
   }
   mesh.tris.resize(w);
   if (ix) ix->serial.resize(w);

@@ -74,6 +74,63 @@ bool crosses(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::u
   return false;
 }
 
+// The triangles the open segment p-q passes through, found by walking from p across the edges it
+// crosses, ascending; none when the walk meets anything a conforming triangulation does not have
+// (then the caller scans). In a conforming mesh, with no vertex inside p-q, these are exactly the
+// triangles with an edge the segment properly crosses; each one is still put to that test.
+std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
+                                                       std::uint32_t q) {
+  rd::MeshIndex* ix = rd::index_of(mesh, in);
+  if (!ix) return std::nullopt;
+  const Sign left = mesh.sign, right = opposite(mesh.sign);
+  std::optional<std::size_t> current;
+  std::uint32_t L = 0, R = 0;
+  const std::vector<std::size_t> around = ix->vertex_tris(p);
+  retriangulate::charge_scan(mesh, around.size());
+  for (const std::size_t i : around) {
+    const VidTri& t = mesh.tris[i];
+    const int k = position_of(t, p);
+    if (k < 0) return std::nullopt;
+    const std::uint32_t a = t[(k + 1) % 3], b = t[(k + 2) % 3];
+    if (a == q || b == q) return std::nullopt;
+    // The wedge at p that holds the direction to q: a on its right, b on its left.
+    if (orient2d_v(in, p, q, a, mesh.axis) != right || orient2d_v(in, p, q, b, mesh.axis) != left) continue;
+    if (current) return std::nullopt;
+    current = i;
+    L = b;
+    R = a;
+  }
+  if (!current) return std::nullopt;
+  std::vector<std::size_t> out{*current};
+  for (;;) {
+    const std::vector<std::size_t> across = ix->edge_tris(L, R);
+    retriangulate::charge_scan(mesh, across.size());
+    if (across.size() != 2) return std::nullopt;
+    const std::size_t w = across[0] == *current ? across[1] : across[0];
+    if (w == *current || (across[0] != *current && across[1] != *current)) return std::nullopt;
+    const VidTri& tw = mesh.tris[w];
+    std::uint32_t J = tw[0];
+    for (const std::uint32_t v : tw) {
+      if (v != L && v != R) J = v;
+    }
+    out.push_back(w);
+    if (out.size() > mesh.tris.size()) return std::nullopt;
+    if (J == q) break;
+    const Sign side = orient2d_v(in, p, q, J, mesh.axis);
+    if (side == left) {
+      L = J;
+    } else if (side == right) {
+      R = J;
+    } else {
+      return std::nullopt;
+    }
+    current = w;
+  }
+  std::sort(out.begin(), out.end());
+  if (std::adjacent_find(out.begin(), out.end()) != out.end()) return std::nullopt;
+  return out;
+}
+
 std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
   std::optional<rd::Box2> seg;
   Approx pp, pq;
@@ -81,6 +138,18 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     pp = retriangulate::cached_projection(mesh, in, p);
     pq = retriangulate::cached_projection(mesh, in, q);
     if (pp && pq) seg = rd::box_of({*pp, *pq});
+    // A long piece's box holds many triangles it never meets (slivers above all); the walk visits
+    // only the ones it crosses.
+    if (auto walked = walked_channel(mesh, in, p, q)) {
+      bool all_cross = true;
+      for (const std::size_t i : *walked) {
+        if (!crosses(mesh, in, mesh.tris[i], p, q, pp, pq)) {
+          all_cross = false;
+          break;
+        }
+      }
+      if (all_cross) return std::move(*walked);
+    }
   }
   // The triangles to test, ascending: all of them, or those the index finds near the piece (the
   // box test below would reject every other one; its tolerance never exceeds `d`).
@@ -151,18 +220,35 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
   // the new pocket triangles, so they are removed too and their vertices inserted again.
   std::vector<std::size_t> removed = crossed;
   if (next.size() > ring.size()) {
+    // The first triangle (by index) with the directed edge a-b. A large mesh answers through its
+    // index: a map of every edge built per call would make a triangle with many winding pieces
+    // cost pieces times triangles.
+    rd::MeshIndex* ix = rd::index_of(mesh, in);
     std::map<Pair, std::size_t> owner;
-    for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
-      const VidTri& t = mesh.tris[i];
-      for (int e = 0; e < 3; ++e) owner.emplace(Pair{t[e], t[(e + 1) % 3]}, i);
+    if (!ix) {
+      for (std::size_t i = 0; i < mesh.tris.size(); ++i) {
+        const VidTri& t = mesh.tris[i];
+        for (int e = 0; e < 3; ++e) owner.emplace(Pair{t[e], t[(e + 1) % 3]}, i);
+      }
     }
+    auto owner_of = [&](std::uint32_t a, std::uint32_t b) -> std::optional<std::size_t> {
+      if (!ix) {
+        const auto it = owner.find({a, b});
+        return it == owner.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+      }
+      for (const std::size_t i : ix->edge_tris(a, b)) {
+        const int k = position_of(mesh.tris[i], a);
+        if (k >= 0 && mesh.tris[i][(k + 1) % 3] == b) return i;
+      }
+      return std::nullopt;
+    };
     std::set<std::size_t> taken(crossed.begin(), crossed.end());
     std::vector<std::size_t> stack;
     for (std::size_t k = 0; k < ring.size(); ++k) next.erase(ring[k]);
     for (const auto& [x, y] : next) {
-      const auto it = owner.find({y, x});
-      if (it == owner.end()) return false;
-      if (taken.insert(it->second).second) stack.push_back(it->second);
+      const auto o = owner_of(y, x);
+      if (!o) return false;
+      if (taken.insert(*o).second) stack.push_back(*o);
     }
     while (!stack.empty()) {
       const std::size_t t = stack.back();
@@ -170,9 +256,9 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
       removed.push_back(t);
       const VidTri tri = mesh.tris[t];
       for (int e = 0; e < 3; ++e) {
-        const auto it = owner.find({tri[(e + 1) % 3], tri[e]});
-        if (it == owner.end()) return false;  // reached the outer boundary: not a hole
-        if (taken.insert(it->second).second) stack.push_back(it->second);
+        const auto o = owner_of(tri[(e + 1) % 3], tri[e]);
+        if (!o) return false;  // reached the outer boundary: not a hole
+        if (taken.insert(*o).second) stack.push_back(*o);
       }
     }
   }

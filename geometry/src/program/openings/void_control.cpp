@@ -70,23 +70,20 @@ struct VoidState {
 
 namespace {
 
-// Outcome precedence when several parts of one host saw the same opening: a refusal anywhere
-// wins, then a cut, then a miss.
-int rank(OpeningOutcomeKind k) {
-  switch (k) {
-    case OpeningOutcomeKind::Refused: return 4;
-    case OpeningOutcomeKind::Unmeshable: return 3;
-    case OpeningOutcomeKind::Cut: return 2;
-    case OpeningOutcomeKind::NotSubtracted: return 1;
-    case OpeningOutcomeKind::MissesHost: return 0;
-  }
-  return 0;
-}
-
+// Several parts of one host saw the same opening: the same precedence as across the parts of an
+// aggregate (a refusal anywhere wins, then a cut).
 void combine(std::map<std::uint32_t, OpeningOutcome>& all, OpeningOutcome o) {
   auto [it, fresh] = all.try_emplace(o.opening, o);
-  if (!fresh && rank(o.kind) > rank(it->second.kind)) it->second = std::move(o);
+  if (!fresh && router::diagnostics::outcome_outranks(o.kind, it->second.kind)) it->second = std::move(o);
 }
+
+bool has_mesh(const ProductOutput& output) {
+  if (const auto* parts = std::get_if<ProductOutput::Parts>(&output.value))
+    return std::any_of(parts->meshes.begin(), parts->meshes.end(), [](const Mesh& m) { return !m.indices.empty(); });
+  const auto& subs = std::get<ProductOutput::SubMeshes>(output.value).sub_meshes;
+  return std::any_of(subs.begin(), subs.end(), [](const SubMesh& s) { return !s.mesh.indices.empty(); });
+}
+
 
 // The opening's parts: meshed by a nested product program in the same frame as the host, slivers
 // dropped.
@@ -148,6 +145,18 @@ struct Analysis {
   std::map<std::uint32_t, OpeningOutcome> outcomes;  // settled before the ladder
   std::vector<std::uint32_t> subtracted;              // the ids the ladder is to account for
 };
+
+// A host without triangles gives its openings nothing to cut: each is unmeshable with the reason
+// (an aggregate's own openings then take the outcome of the parts that carry its shape), and the
+// ladder is not entered.
+void settle_meshless_host(Analysis& a, const core::DecodedEntity& host) {
+  const core::AttributeValue* representation = host.get(6);
+  const bool has_representation = representation != nullptr && !representation->is_null() && !representation->is_derived();
+  const char* reason = has_representation ? "host has no mesh" : "host has no representation";
+  for (std::uint32_t id : a.subtracted) combine(a.outcomes, OpeningOutcome{id, OpeningOutcomeKind::Unmeshable, "", reason});
+  a.subtracted.clear();
+  a.context = VoidContext{};
+}
 
 }  // namespace
 
@@ -604,6 +613,7 @@ void analysis_step(VoidState& s, VoidOpenings& answer, GeometryRouter& router) {
   Analysis analysis = std::move(s.analysis->analysis);
   s.walked.reset();
   s.analysis.reset();
+  if (!has_mesh(*walked)) settle_meshless_host(analysis, s.product);
   s.cutting.reset(new CuttingState{});
   s.cutting->analysis = std::move(analysis);
   s.cutting->output = std::move(*walked);
@@ -614,6 +624,12 @@ void analysis_step(VoidState& s, VoidOpenings& answer, GeometryRouter& router) {
 // taken out of the effects and travel beside them.
 detail::VoidOutcome cut_part(Mesh part, const VoidContext& context, std::uint32_t host_id, GeometryRouter& router) {
   detail::VoidOutcome out;
+  // An empty part (an item that gave nothing) has nothing to cut: it neither cuts nor refuses the
+  // openings its sibling parts carry.
+  if (part.indices.empty()) {
+    out.outcome = NumericalOutcome{Result<Mesh>(std::move(part)), openings::EffectSet{}, {}};
+    return out;
+  }
   out.closed_before = exact_topology::strict_closed_mesh(part);
   const std::size_t indices_before = part.indices.size();
   Execution execution(router.quality());

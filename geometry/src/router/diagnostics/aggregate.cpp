@@ -101,8 +101,8 @@ bool outcome_outranks(OpeningOutcomeKind a, OpeningOutcomeKind b) noexcept {
   const auto rank = [](OpeningOutcomeKind k) {
     switch (k) {
       case OpeningOutcomeKind::Refused: return 4;
-      case OpeningOutcomeKind::Unmeshable: return 3;
-      case OpeningOutcomeKind::Cut: return 2;
+      case OpeningOutcomeKind::Cut: return 3;
+      case OpeningOutcomeKind::Unmeshable: return 2;
       case OpeningOutcomeKind::NotSubtracted: return 1;
       case OpeningOutcomeKind::MissesHost: return 0;
     }

@@ -16,6 +16,7 @@
 #include "program/openings/execution.hpp"
 #include "router/voids/prism_cut/box_tree.hpp"
 #include "router/voids/prism_cut/checks.hpp"
+#include "router/voids/prism_cut/crowd_refine.hpp"
 #include "router/voids/prism_cut/cut.hpp"
 #include "router/voids/prism_cut/detect.hpp"
 #include "router/voids/prism_cut/extension.hpp"
@@ -255,6 +256,23 @@ Aabb rim_box(const PrismFrame& f) {
   return {b.min - g, b.max + g};
 }
 
+// What a prism can reach of the host once extended: its box with the levels pushed out as far as
+// the extension may move them.
+BoxTree<3>::Box reach_of(const PrismFrame& f) {
+  const double e = std::min(0.5, std::max(0.005, 0.1 * (f.levels.back() - f.levels.front())));
+  BoxTree<3>::Box b{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  for (int c = 0; c < 8; ++c) {
+    const Vector3 p = f.lift({(c & 1) ? f.bbox_max.x : f.bbox_min.x, (c & 2) ? f.bbox_max.y : f.bbox_min.y},
+                             (c & 4) ? f.levels.back() + e : f.levels.front() - e);
+    const double q[3] = {p.x, p.y, p.z};
+    for (int k = 0; k < 3; ++k) {
+      b[k] = std::fmin(b[k], q[k] - kRimGrowth);
+      b[3 + k] = std::fmax(b[3 + k], q[k] + kRimGrowth);
+    }
+  }
+  return b;
+}
+
 }  // namespace
 
 std::optional<PrismCutResult> run(const Mesh& host, std::span<const CutterKind> openings, std::uint8_t quality_level,
@@ -286,8 +304,13 @@ std::optional<PrismCutResult> run(const Mesh& host, std::span<const CutterKind> 
   local.merged = cands.size();
   const std::vector<char> blocked = blocked_flags(cands, blockers);
 
-  // E. Cutting.
-  working::WorkingHost work(*tris);
+  // E. Cutting, on a host whose triangles are each within reach of a few of the prisms.
+  std::vector<BoxTree<3>::Box> reach;
+  for (std::size_t c = 0; c < cands.size(); ++c) {
+    const PrismFrame& f = cands[c].frame;
+    if (!blocked[c] && !f.rings.empty() && f.levels.size() >= 2 && f.volume() >= min_volume) reach.push_back(reach_of(f));
+  }
+  working::WorkingHost work(crowd_refine::refine_crowded(std::move(*tris), reach));
   std::vector<Aabb> rims;
   std::size_t cut_count = 0;
   double expected = 0.0;
