@@ -335,6 +335,49 @@ void fill_column(const FieldPlan& f, const std::uint8_t* p, std::size_t step, bo
   }
 }
 
+// Binary data as the fast decoder reads it: every field's values lie `step` bytes apart.
+struct BinaryData {
+  const std::uint8_t* base = nullptr;
+  bool field_major = false;
+  bool big = false;
+  std::vector<std::uint8_t> raw;  // the decompressed data of binary_compressed
+};
+
+// Checks the data against the plan and, for binary_compressed, decompresses it. The texts are the
+// record walk's.
+std::expected<BinaryData, std::string> binary_data(const ExtraPlan& plan, const Layout& l, std::string_view file,
+                                                  const std::atomic<bool>& cancel) {
+  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
+  const std::string_view data = file.substr(plan.header_length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const std::uint64_t n = plan.count;
+  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
+  BinaryData d;
+  d.base = bytes;
+  if (plan.encoding == Encoding::BinaryCompressed) {
+    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
+    std::uint32_t cs = 0, u = 0;
+    std::memcpy(&cs, bytes, 4);
+    std::memcpy(&u, bytes + 4, 4);
+    // LZF turns at most 3 input bytes into 264 output bytes; a larger claim is refused before any
+    // memory is set aside for it.
+    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
+      return std::unexpected("Invalid PCD decompressed size");
+    }
+    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
+    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
+    if (!out) return std::unexpected(out.error());
+    d.raw = std::move(*out);
+    d.base = d.raw.data();
+    d.field_major = true;
+    return d;
+  }
+  if (overflow) return std::unexpected("Scan size overflow");
+  if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
+  d.big = plan.encoding == Encoding::BinaryBig;
+  return d;
+}
+
 // The records of the data in blocks of columns: on_block(first record, columns) returns false to
 // stop. Binary data is read field by field; ascii data goes through the record walk.
 template <class OnBlock>
@@ -372,35 +415,11 @@ std::expected<void, std::string> walk_blocks(const ExtraPlan& plan, std::string_
     }
     return {};
   }
-  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
-  const std::string_view data = file.substr(plan.header_length);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
-  std::vector<std::uint8_t> raw;
-  const std::uint8_t* base = bytes;
-  bool field_major = false;
-  bool big = false;
-  if (plan.encoding == Encoding::BinaryCompressed) {
-    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
-    std::uint32_t cs = 0, u = 0;
-    std::memcpy(&cs, bytes, 4);
-    std::memcpy(&u, bytes + 4, 4);
-    // LZF turns at most 3 input bytes into 264 output bytes; a larger claim is refused before any
-    // memory is set aside for it.
-    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
-      return std::unexpected("Invalid PCD decompressed size");
-    }
-    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
-    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
-    if (!out) return std::unexpected(out.error());
-    raw = std::move(*out);
-    base = raw.data();
-    field_major = true;
-  } else {
-    if (overflow) return std::unexpected("Scan size overflow");
-    if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
-    big = plan.encoding == Encoding::BinaryBig;
-  }
+  auto d = binary_data(plan, l, file, cancel);
+  if (!d) return std::unexpected(std::move(d.error()));
+  const std::uint8_t* base = d->base;
+  const bool field_major = d->field_major;
+  const bool big = d->big;
   for (std::uint64_t first = 0; first < n; first += kBlockRecords) {
     if (cancel.load(std::memory_order_relaxed)) return {};
     c.reset(static_cast<std::size_t>(std::min<std::uint64_t>(kBlockRecords, n - first)));
@@ -418,47 +437,6 @@ std::expected<void, std::string> walk_blocks(const ExtraPlan& plan, std::string_
     if (!on_block(first, c)) return {};
   }
   return {};
-}
-
-// Binary data as the fast decoder reads it: every field's values lie `step` bytes apart.
-struct BinaryData {
-  const std::uint8_t* base = nullptr;
-  bool field_major = false;
-  bool big = false;
-  std::vector<std::uint8_t> raw;  // the decompressed data of binary_compressed
-};
-
-// Checks the data against the plan and, for binary_compressed, decompresses it. The texts are the
-// record walk's.
-std::expected<BinaryData, std::string> binary_data(const ExtraPlan& plan, const Layout& l, std::string_view file,
-                                                  const std::atomic<bool>& cancel) {
-  if (file.size() < plan.header_length) return std::unexpected("Truncated scan header");
-  const std::string_view data = file.substr(plan.header_length);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  const std::uint64_t n = plan.count;
-  const bool overflow = l.record_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / l.record_size;
-  BinaryData d;
-  d.base = bytes;
-  if (plan.encoding == Encoding::BinaryCompressed) {
-    if (data.size() < 8) return std::unexpected("Truncated PCD compression header");
-    std::uint32_t cs = 0, u = 0;
-    std::memcpy(&cs, bytes, 4);
-    std::memcpy(&u, bytes + 4, 4);
-    if (overflow || u != n * l.record_size || static_cast<std::uint64_t>(u) > 88ull * cs + 264) {
-      return std::unexpected("Invalid PCD decompressed size");
-    }
-    if (data.size() - 8 < cs) return std::unexpected("Truncated PCD compressed data");
-    auto out = lzf(std::span<const std::uint8_t>(bytes + 8, cs), u, cancel);
-    if (!out) return std::unexpected(out.error());
-    d.raw = std::move(*out);
-    d.base = d.raw.data();
-    d.field_major = true;
-    return d;
-  }
-  if (overflow) return std::unexpected("Scan size overflow");
-  if (data.size() < n * l.record_size) return std::unexpected("Truncated binary scan");
-  d.big = plan.encoding == Encoding::BinaryBig;
-  return d;
 }
 
 // A value of type T stored at p, widened to double.

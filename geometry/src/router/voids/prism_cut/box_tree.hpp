@@ -96,23 +96,10 @@ class BoxTree {
   // Calls f(id) for every box that overlaps q (closed intervals), in no particular order.
   template <class F>
   void query(const Box& q, F&& f) const {
-    for (std::uint32_t id : always_) f(id);
-    if (nodes_.empty()) return;
-    std::uint32_t stack[128];
-    std::size_t top = 0;
-    stack[top++] = 0;
-    while (top != 0) {
-      const Node& n = nodes_[stack[--top]];
-      if (!overlaps(n.box, q)) continue;
-      if (n.count != 0) {
-        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
-          if (overlaps(boxes_[order_[k]], q)) f(order_[k]);
-        }
-        continue;
-      }
-      stack[top++] = n.first;
-      stack[top++] = n.first + 1;
-    }
+    (void)any(q, [&](std::uint32_t id) {
+      f(id);
+      return false;
+    });
   }
 
   // Whether pred(id) holds for some box that overlaps q; stops at the first one found. Every
