@@ -16,6 +16,7 @@
 #include <CGAL/Surface_mesh.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -95,29 +96,40 @@ std::uint64_t digest(const kernel::arrangement::Arrangement& arr) {
 
 struct Figures {
   double seconds = 0;
+  double cpu = 0;
 };
+
+// This thread's CPU seconds: on a shared machine the wall clock also counts the time other
+// processes held the core, the CPU time only the work itself.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Set by --only NAME: other workloads are skipped (their figures print as zero), for profiling one.
 std::string g_only;
 
 Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool with_cgal) {
-  if (!g_only.empty() && g_only != name) return {0};
+  if (!g_only.empty() && g_only != name) return {0, 0};
   std::size_t tris = host.size();
   for (const Soup& c : cutters) tris += c.size();
   kernel::incidence_work::op() = 0;
   kernel::budget::begin();
+  const double c0 = thread_cpu_seconds();
   const auto t0 = Clock::now();
   const auto arr = kernel::arrangement::binary::arrange_components(host, cutters);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = thread_cpu_seconds() - c0;
   const double cg = with_cgal ? cgal_seconds(host, cutters) : NAN;
-  std::printf("%-6s triangles %7zu pieces %7zu+%-7zu seconds %8.4f exact %8llu incidence %8llu tripped %d failures %llu"
+  std::printf("%-6s triangles %7zu pieces %7zu+%-7zu seconds %8.4f cpu %8.4f exact %8llu incidence %8llu tripped %d failures %llu"
               " cgal %8.4f ratio %6.2f digest %016llx\n",
-              name, tris, arr.host_pieces.size(), arr.cutter_pieces.size(), secs,
+              name, tris, arr.host_pieces.size(), arr.cutter_pieces.size(), secs, cpu,
               static_cast<unsigned long long>(kernel::budget::count()),
               static_cast<unsigned long long>(kernel::incidence_work::op()), kernel::budget::tripped() ? 1 : 0,
               static_cast<unsigned long long>(arr.failures), cg, cg / secs,
               static_cast<unsigned long long>(digest(arr)));
-  return {secs};
+  return {secs, cpu};
 }
 
 // One triangle with k x k squares 3/8 of the pitch wide as constraints.
@@ -138,10 +150,10 @@ double retriangulate_grid(int k) {
   kernel::incidence_work::op() = 0;
   kernel::budget::begin();
   kernel::interner::Interner in;
-  const auto t0 = Clock::now();
+  const double c0 = thread_cpu_seconds();
   const auto mesh = kernel::retriangulate::triangulate(input, in);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("R-%-4d constraints %7zu triangles %7zu seconds %8.4f moved %9llu missing %llu tripped %d\n", k,
+  const double secs = thread_cpu_seconds() - c0;
+  std::printf("R-%-4d constraints %7zu triangles %7zu cpu %8.4f moved %9llu missing %llu tripped %d\n", k,
               input.segs.size(), mesh ? mesh->tris.size() : 0, secs,
               static_cast<unsigned long long>(mesh ? mesh->moved : 0),
               static_cast<unsigned long long>(mesh ? mesh->missing : 0), kernel::budget::tripped() ? 1 : 0);
@@ -173,10 +185,10 @@ int main(int argc, char** argv) {
   std::size_t soup_bytes = big.size() * sizeof(Triangle3);
   for (const Soup& b : big_boxes) soup_bytes += b.size() * sizeof(Triangle3);
   const Figures w4 = run("W1x4", big, big_boxes, false);
-  std::printf("W1x4/W1 %.2f  peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", w4.seconds / w1.seconds, peak_rss_kib(),
+  std::printf("W1x4/W1 %.2f (cpu %.2f)  peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", w4.seconds / w1.seconds, w4.cpu / w1.cpu, peak_rss_kib(),
               before, soup_bytes / 1024);
   if (cgal && g_only.empty()) std::printf("W1x4 cgal %.4f\n", cgal_seconds(big, big_boxes));
-  double w3[2] = {0, 0};
+  double w3[2] = {0, 0}, w3cpu[2] = {0, 0};
   for (int idx = 0; idx < 2; ++idx) {
     const int k = idx == 0 ? 16 : 32;
     std::vector<Soup> boxes;
@@ -187,11 +199,13 @@ int main(int argc, char** argv) {
       }
     }
     const std::string name = "W3-" + std::to_string(k);
-    w3[idx] = run(name.c_str(), box({0, 0, 0}, {double(k), double(k), 1}), boxes, cgal).seconds;
+    const Figures f = run(name.c_str(), box({0, 0, 0}, {double(k), double(k), 1}), boxes, cgal);
+    w3[idx] = f.seconds;
+    w3cpu[idx] = f.cpu;
   }
-  std::printf("W3-32/W3-16 %.2f\n", w3[1] / w3[0]);
+  std::printf("W3-32/W3-16 %.2f (cpu %.2f)\n", w3[1] / w3[0], w3cpu[1] / w3cpu[0]);
   const double r32 = retriangulate_grid(32), r64 = retriangulate_grid(64);
-  std::printf("R-64/R-32 %.2f (4 squares for 1)\n", r64 / r32);
+  std::printf("R-64/R-32 cpu %.2f (4 squares for 1)\n", r64 / r32);
   // Adversarial: boxes turned by 1e-9 rad whose tops lie 2^-17 above the slab's top, f32 corners.
   std::vector<Soup> near;
   for (int i = 0; i < 10; ++i) {

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -36,6 +37,14 @@ namespace boolean = kernel::arrangement::boolean;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds of this thread, or of the whole process: on a shared machine the wall clock also
+// counts the time other processes held the cores.
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 long peak_rss_kib() {
   rusage u{};
@@ -107,16 +116,19 @@ double nef_difference(const Soup& host, const std::vector<Soup>& cutters) {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;
   Soup soup;
   bool ok = false;
 };
 
 Run run_difference_all(const Soup& host, const std::vector<Soup>& cutters) {
   kernel::mesh_bridge::start_operation();
+  const double c = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto t = Clock::now();
   auto d = boolean::difference_all(host, cutters);
   Run r;
   r.seconds = since(t);
+  r.cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c;
   r.ok = d.has_value();
   if (d) r.soup = std::move(d->soup);
   return r;
@@ -135,16 +147,22 @@ double run_bridge(const Soup& host, const std::vector<Soup>& cutters) {
   return s;
 }
 
+// Set by --only NAME (W1, W2, W1x4, union, threads): the other parts are skipped, for profiling one
+// (the workloads are still all generated, in the same order, so that each stays the same).
+std::string g_only;
+bool skipped(const char* name) { return !g_only.empty() && g_only != name; }
+
 void workload(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool cgal, bool nef,
               double* seconds_out) {
+  if (skipped(name)) return;
   std::size_t bytes = host.size() * sizeof(Triangle3);
   for (const Soup& c : cutters) bytes += c.size() * sizeof(Triangle3);
   const long rss0 = peak_rss_kib();
   const Run r = run_difference_all(host, cutters);
   const bool tripped = kernel::budget::tripped();
   const double bridge = run_bridge(host, cutters);
-  std::printf("%-5s difference_all %8.4f s ok %d tripped %d triangles %zu volume %.12f | bridge %8.4f s", name,
-              r.seconds, r.ok, tripped, r.soup.size(), r.ok ? volume(r.soup) : NAN, bridge);
+  std::printf("%-5s difference_all %8.4f s (cpu %8.4f) ok %d tripped %d triangles %zu volume %.12f | bridge %8.4f s", name,
+              r.seconds, r.cpu, r.ok, tripped, r.soup.size(), r.ok ? volume(r.soup) : NAN, bridge);
   if (seconds_out) *seconds_out = r.seconds;
   if (cgal) {
     const Peer p = cgal_difference(host, cutters);
@@ -181,6 +199,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-cgal") cgal = nef = false;
     if (std::string(argv[i]) == "--no-nef") nef = false;
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) g_only = argv[++i];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(7);
@@ -200,20 +219,25 @@ int main(int argc, char** argv) {
   std::printf("W1x4/W1 %.2f\n", w4 / w1);
 
   // Unions: 64 cubes against 16.
-  double u[2];
+  double u[2], ucpu[2];
   for (int k = 0; k < 2; ++k) {
     const std::vector<Soup> cubes = k == 0 ? jittered_cubes(4, 2, 2, rng) : jittered_cubes(4, 4, 4, rng);
+    if (skipped("union")) continue;
     kernel::mesh_bridge::start_operation();
+    const double c = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t = Clock::now();
     const auto r = boolean::union_all(cubes);
     u[k] = since(t);
-    std::printf("union_all %zu cubes %8.4f s conforming %d triangles %zu volume %.9f\n", cubes.size(), u[k],
+    ucpu[k] = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c;
+    std::printf("union_all %zu cubes %8.4f s (cpu %8.4f) conforming %d triangles %zu volume %.9f\n", cubes.size(), u[k], ucpu[k],
                 r.conforming, r.soup.size(), volume(r.soup));
   }
-  std::printf("union 64/16 %.2f\n", u[1] / u[0]);
+  std::printf("union 64/16 %.2f (cpu %.2f)\n", u[1] / u[0], ucpu[1] / ucpu[0]);
 
   // Eight W2 differences on one thread, then on four.
   for (const int threads : {1, 4}) {
+    if (skipped("threads")) break;
+    const double c = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t = Clock::now();
     std::vector<std::thread> pool;
     for (int w = 0; w < threads; ++w) {
@@ -225,7 +249,9 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& th : pool) th.join();
-    std::printf("8 x W2 on %d thread(s) %8.4f s\n", threads, since(t));
+    const double wall = since(t), cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c;
+    // CPU seconds per wall second: how many cores the threads actually had.
+    std::printf("8 x W2 on %d thread(s) %8.4f s (cpu %8.4f, %.2f cores busy)\n", threads, wall, cpu, cpu / wall);
   }
   return 0;
 }

@@ -57,28 +57,59 @@ void MeshIndex::link(std::uint64_t s, const VidTri& t) {
   alive_[s] = 1;
   // A triangle that repeats a corner names an edge or a vertex twice; it is listed once.
   for (int e = 0; e < 3; ++e) {
-    std::vector<std::uint64_t>& l = edges_[edge_key(t[e], t[(e + 1) % 3])];
-    if (l.empty() || l.back() != s) l.push_back(s);
+    EdgeTris& l = edges_[edge_key(t[e], t[(e + 1) % 3])];
+    if (l.more != 0) {
+      std::vector<std::uint64_t>& m = edge_more_[l.more - 1];
+      if (m.empty() || m.back() != s) m.push_back(s);
+      continue;
+    }
+    if (l.n != 0 && l.s[l.n - 1] == s) continue;
+    if (l.n < 2) {
+      l.s[l.n++] = s;
+      continue;
+    }
+    edge_more_.push_back({l.s[0], l.s[1], s});
+    l.more = static_cast<std::uint32_t>(edge_more_.size());
   }
   for (const std::uint32_t v : t) {
-    std::vector<std::uint64_t>& l = vertices_[v];
-    if (l.empty() || l.back() != s) l.push_back(s);
+    VertexTris& l = vertices_[v];
+    if (l.serials.empty() || l.serials.back() != s) {
+      l.serials.push_back(s);
+      ++l.live;
+    }
   }
 }
 
 void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
   if (s < alive_.size()) alive_[s] = 0;
   for (int e = 0; e < 3; ++e) {
-    const auto it = edges_.find(edge_key(t[e], t[(e + 1) % 3]));
-    if (it == edges_.end()) continue;
-    erase_one(it->second, s);
-    if (it->second.empty()) edges_.erase(it);
+    EdgeTris* l = edges_.find(edge_key(t[e], t[(e + 1) % 3]));
+    if (l == nullptr) continue;
+    if (l->more != 0) {
+      erase_one(edge_more_[l->more - 1], s);
+      continue;
+    }
+    for (std::uint32_t k = 0; k < l->n; ++k) {
+      if (l->s[k] != s) continue;
+      if (k + 1 < l->n) l->s[k] = l->s[k + 1];
+      --l->n;
+      break;
+    }
   }
-  for (const std::uint32_t v : t) {
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t v = t[k];
+    if ((k > 0 && t[0] == v) || (k > 1 && t[1] == v)) continue;
     const auto it = vertices_.find(v);
     if (it == vertices_.end()) continue;
-    erase_one(it->second, s);
-    if (it->second.empty()) vertices_.erase(it);
+    VertexTris& l = it->second;
+    if (l.live <= 1) {
+      vertices_.erase(it);
+      continue;
+    }
+    --l.live;
+    if (l.serials.size() > 2 * l.live + 8) {
+      std::erase_if(l.serials, [&](std::uint64_t x) { return !live(x); });
+    }
   }
 }
 
@@ -222,6 +253,7 @@ void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
   in = &interner;
   serial.resize(mesh.tris.size());
   edges_.clear();
+  edge_more_.clear();
   vertices_.clear();
   alive_.clear();
   for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
@@ -297,9 +329,10 @@ std::vector<std::uint32_t> MeshIndex::verts_near(const QueryBox& q, std::uint64_
 
 std::vector<std::size_t> MeshIndex::edge_tris(std::uint32_t a, std::uint32_t b) const {
   std::vector<std::size_t> out;
-  const auto it = edges_.find(edge_key(a, b));
-  if (it == edges_.end()) return out;
-  for (const std::uint64_t s : it->second) out.push_back(*index_of(s));
+  const EdgeTris* l = edges_.find(edge_key(a, b));
+  if (l == nullptr) return out;
+  out.reserve(edge_size(*l));
+  each_edge_tri(*l, [&](std::uint64_t s) { out.push_back(*index_of(s)); });
   return out;
 }
 
@@ -307,13 +340,17 @@ std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
   std::vector<std::size_t> out;
   const auto it = vertices_.find(v);
   if (it == vertices_.end()) return out;
-  for (const std::uint64_t s : it->second) out.push_back(*index_of(s));
+  out.reserve(it->second.live);
+  for (const std::uint64_t s : it->second.serials) {
+    if (live(s)) out.push_back(pos_[s]);
+  }
   return out;
 }
 
 bool MeshIndex::has_edge(std::uint32_t a, std::uint32_t b) const {
   if (a == b) return vertices_.contains(a);
-  return edges_.contains(edge_key(a, b));
+  const EdgeTris* l = edges_.find(edge_key(a, b));
+  return l != nullptr && edge_size(*l) != 0;
 }
 
 }  // namespace korvo::geometry::kernel::retriangulate::detail

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "korvo/geometry/flat_hash_map.hpp"
 #include "kernel/interner.hpp"
 #include "kernel/soup.hpp"
 
@@ -78,8 +79,35 @@ class MeshIndex {
   // Per serial, whether its triangle is still in the mesh, and its index there.
   std::vector<char> alive_;
   std::vector<std::size_t> pos_;
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> edges_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> vertices_;
+  // The triangles of one undirected edge, ascending: up to two held in place (every edge of a
+  // valid triangulation), more in `edge_more_` once a third arrives. Entries are never removed
+  // from the map; an edge without triangles holds none.
+  struct EdgeTris {
+    std::uint64_t s[2];
+    std::uint32_t n = 0;
+    std::uint32_t more = 0;  // 1 + its list in edge_more_, else 0
+  };
+  // The triangles around one vertex, ascending, with the serials of replaced triangles left in
+  // place until they outnumber the live ones (a corner of the cut triangle carries a fan of
+  // slivers, and erasing each from the middle of its list cost the fan's size).
+  struct VertexTris {
+    std::vector<std::uint64_t> serials;
+    std::size_t live = 0;
+  };
+  template <class F>
+  void each_edge_tri(const EdgeTris& e, F&& f) const {
+    if (e.more != 0) {
+      for (const std::uint64_t s : edge_more_[e.more - 1]) f(s);
+      return;
+    }
+    for (std::uint32_t k = 0; k < e.n; ++k) f(e.s[k]);
+  }
+  [[nodiscard]] std::size_t edge_size(const EdgeTris& e) const {
+    return e.more != 0 ? edge_more_[e.more - 1].size() : e.n;
+  }
+  geometry::detail::FlatHashMap<std::uint64_t, EdgeTris, geometry::detail::SeededKeyHash> edges_;
+  std::vector<std::vector<std::uint64_t>> edge_more_;
+  std::unordered_map<std::uint32_t, VertexTris> vertices_;
 
   int gx_ = 1, gy_ = 1;
   double x0_ = 0, y0_ = 0, ix_ = 0, iy_ = 0;
