@@ -529,8 +529,7 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
   for (int i = 0; i < 3; ++i) {
     const double slo = region.min[i] - a[i];
     const double shi = region.max[i] - a[i];
-    s_max = std::max({s_max, std::fabs(slo), std::fabs(shi), std::fabs(region.min[i]), std::fabs(region.max[i]),
-                      std::fabs(a[i])});
+    s_max = std::max({s_max, std::fabs(slo), std::fabs(shi)});
     const auto span = [&](double k, double& lo, double& hi) {
       const double x = k * slo;
       const double y = k * shi;
@@ -542,7 +541,11 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
     span(w[i], lo_t, hi_t);
   }
   const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
-  // 2^-30 of every magnitude the computation meets: far above the rounding of either side.
+  // 2^-30 of every magnitude the computation meets: far above the rounding of either side. The
+  // point's offset s = p - a enters by its own size, not by the coordinates': a subtraction's
+  // rounding is relative to its result, and p - a of a point of the region lies between the
+  // offsets of its corners. (Sized by the coordinates, the margin of a model far from the origin
+  // outgrew the unit range of u and v, and no triangle was ever settled for a whole region.)
   const double m = 9.313225746154785e-10 * std::fabs(f) * s_max *
                    (l1(h) + l1(g) + l1(w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2));
   if (!std::isfinite(m)) return Flip::Maybe;

@@ -361,7 +361,9 @@ TEST(ClashTriMesh, ManyPointsAnswerAsOneByOne) {
   // the meshes' own vertices and a NaN.
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> coord(0, 16);
-  for (const double offset : {0.0, 123456.0}) {
+  // (Far from the origin as georeferenced models are: the regions' rounding margins must stay
+  // sound there while settling triangles for whole regions.)
+  for (const double offset : {0.0, 123456.0, 4612345.5, 1e9}) {
     MeshArrays m = box({offset, offset, 0}, {offset + 4, offset + 4, 4});
     for (int t = 0; t < 200; ++t) {
       const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
