@@ -9,6 +9,8 @@
 //         centred on its surface at least 0.9 apart
 //   W1x4  the slab at 100 x 100 cells with 400 boxes
 //   W3-k  a k x k x 1 box against k^2 boxes 0.375 x 0.25 through it (k = 16, 32)
+//   R-k   one triangle retriangulated with a k x k grid of small squares as constraints
+//         (k = 32, 64): the per-triangle work alone, which should grow with the squares
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Surface_mesh.h>
@@ -25,6 +27,7 @@
 #include "exact_workloads.hpp"
 #include "kernel/arrangement/binary.hpp"
 #include "kernel/mesh_bridge.hpp"
+#include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 
 namespace {
@@ -117,6 +120,34 @@ Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters
   return {secs};
 }
 
+// One triangle with k x k squares 3/8 of the pitch wide as constraints.
+double retriangulate_grid(int k) {
+  if (!g_only.empty() && g_only != "R-" + std::to_string(k)) return 0;
+  kernel::retriangulate::RetriInput input;
+  input.tri = {{{0, 0, 0}, {2.0 * k, 0, 0}, {0, 2.0 * k, 0}}};
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      const double x = i + 0.25 + 0x1p-7, y = j + 0.25 + 3 * 0x1p-8, s = 0.375;
+      const kernel::ImplicitPoint q[4] = {kernel::ImplicitPoint::make_explicit(x, y, 0),
+                                          kernel::ImplicitPoint::make_explicit(x + s, y, 0),
+                                          kernel::ImplicitPoint::make_explicit(x + s, y + s, 0),
+                                          kernel::ImplicitPoint::make_explicit(x, y + s, 0)};
+      for (int e = 0; e < 4; ++e) input.segs.push_back({q[e], q[(e + 1) % 4]});
+    }
+  }
+  kernel::incidence_work::op() = 0;
+  kernel::budget::begin();
+  kernel::interner::Interner in;
+  const auto t0 = Clock::now();
+  const auto mesh = kernel::retriangulate::triangulate(input, in);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("R-%-4d constraints %7zu triangles %7zu seconds %8.4f moved %9llu missing %llu tripped %d\n", k,
+              input.segs.size(), mesh ? mesh->tris.size() : 0, secs,
+              static_cast<unsigned long long>(mesh ? mesh->moved : 0),
+              static_cast<unsigned long long>(mesh ? mesh->missing : 0), kernel::budget::tripped() ? 1 : 0);
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +190,8 @@ int main(int argc, char** argv) {
     w3[idx] = run(name.c_str(), box({0, 0, 0}, {double(k), double(k), 1}), boxes, cgal).seconds;
   }
   std::printf("W3-32/W3-16 %.2f\n", w3[1] / w3[0]);
+  const double r32 = retriangulate_grid(32), r64 = retriangulate_grid(64);
+  std::printf("R-64/R-32 %.2f (4 squares for 1)\n", r64 / r32);
   // Adversarial: boxes turned by 1e-9 rad whose tops lie 2^-17 above the slab's top, f32 corners.
   std::vector<Soup> near;
   for (int i = 0; i < 10; ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvo/core/siphash.hpp"
+#include "korvo/core/text_flat_map.hpp"
 #include "korvo/core/text_hash.hpp"
 
 namespace korvo::core {
@@ -77,6 +78,87 @@ TEST(TextHash, ContainersFindByViewWithoutOwningTheKey) {
   views.emplace(std::string_view(table).substr(8), 2);
   EXPECT_EQ(views.at("IFCCOLUMN"), 2);
   EXPECT_TRUE(TextViewHashSet{"x"}.contains(std::string("x")));
+}
+
+
+// ---- flat tables keyed by views
+
+// Every byte of a text reaches the fast hash, whatever the length's branch (short texts are read
+// as overlapping words, long ones block by block and then a last overlapping block).
+TEST(TextFlatMap, EveryByteChangesTheFastHash) {
+  const TextHashKey key = text_hash_key();
+  for (std::size_t n = 1; n <= 48; ++n) {
+    std::string text(n, 'A');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('0' + (i * 7) % 43);
+    const std::uint64_t base = fast_text_hash(text, key);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string flipped = text;
+      flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+      EXPECT_NE(fast_text_hash(flipped, key), base) << "length " << n << ", byte " << i;
+    }
+    // The length counts too: a text and the same text with a zero byte more.
+    EXPECT_NE(fast_text_hash(text + std::string(1, '\0'), key), base) << n;
+  }
+  EXPECT_NE(fast_text_hash("2O2Fr$t4X7Zf8NOew3FLOH", key), fast_text_hash("2O2Fr$t4X7Zf8NOew3FLOH", draw_text_hash_key()));
+}
+
+TEST(TextFlatMap, FindsByContentAcrossBuffersAndGrows) {
+  const std::vector<std::string> keys = {"", "a", "ab", "abc", "IFCW", "IFCWALL", "IFCWALLSTANDARDCASE",
+                                         "2O2Fr$t4X7Zf8NOew3FLOH", "2O2Fr$t4X7Zf8NOew3FLOI", "0123456789abcdef",
+                                         "0123456789abcdeg", std::string(100, 'x')};
+  TextViewFlatMap<int> map;
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(map.try_emplace(keys[i], static_cast<int>(i)).second);
+  // Some thousands more, so that the table is rehashed several times with the first keys in it.
+  std::vector<std::string> more;
+  for (int i = 0; i < 5000; ++i) more.push_back("0guid" + std::to_string(i * 7919) + "xxxxxxxxxxxxxxxxx");
+  for (std::size_t i = 0; i < more.size(); ++i) map.insert_or_assign(more[i], static_cast<int>(1000 + i));
+  EXPECT_EQ(map.size(), keys.size() + more.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string copy = keys[i];  // another buffer, the same text
+    ASSERT_NE(map.find(copy), nullptr) << keys[i];
+    EXPECT_EQ(*map.find(copy), static_cast<int>(i));
+    EXPECT_FALSE(map.try_emplace(copy, -1).second);
+    EXPECT_EQ(*map.find(copy), static_cast<int>(i));  // try_emplace keeps the first value
+    EXPECT_FALSE(map.contains(copy + "!"));
+  }
+  map.insert_or_assign("IFCWALL", 77);
+  EXPECT_EQ(*map.find("IFCWALL"), 77);
+  for (std::size_t i = 0; i < more.size(); i += 97) EXPECT_EQ(*map.find(more[i]), static_cast<int>(1000 + i));
+  EXPECT_FALSE(map.uses_strong_hash());
+
+  TextViewFlatSet set{"x", "y"};
+  EXPECT_TRUE(set.contains(std::string("x")));
+  EXPECT_FALSE(set.insert("y"));
+  EXPECT_TRUE(set.insert("z"));
+  std::set<std::string> seen;
+  set.for_each_unordered([&](std::string_view k) { seen.emplace(k); });
+  EXPECT_EQ(seen, (std::set<std::string>{"x", "y", "z"}));
+}
+
+// Texts that all collide under the everyday hash (here: every hash 0, which is also the empty
+// slot's mark) would make each insertion walk every earlier one. The table notices the long probe,
+// moves to SipHash and keeps every entry.
+TEST(TextFlatMap, CollidingTextsMoveTheTableToSipHash) {
+  struct Collide {
+    std::uint64_t operator()(std::string_view, TextHashKey) const noexcept { return 0; }
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4000; ++i) keys.push_back("0flood" + std::to_string(i));
+  TextViewFlatMap<int, Collide> map;
+  TextViewFlatSetOf<Collide> set;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    map.try_emplace(keys[i], static_cast<int>(i));
+    EXPECT_TRUE(set.insert(keys[i]));
+  }
+  EXPECT_TRUE(map.uses_strong_hash());
+  EXPECT_TRUE(set.uses_strong_hash());
+  EXPECT_EQ(map.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_NE(map.find(keys[i]), nullptr) << keys[i];
+    EXPECT_EQ(*map.find(keys[i]), static_cast<int>(i));
+    EXPECT_FALSE(set.insert(keys[i]));
+  }
+  EXPECT_FALSE(map.contains("0flood4000"));
 }
 
 }  // namespace

@@ -241,8 +241,8 @@ TEST(MergePlan, SpatialMatchingModes) {
 TEST(MergePlan, GlobalIdIdentityAndClashes) {
   MergeContext ctx;
   ctx.label = "m1";
-  ctx.registry.emplace("0wall00000000000000000", std::pair<std::uint32_t, double>{500, 1.0});
-  ctx.registry.emplace("0rel000000000000000000", std::pair<std::uint32_t, double>{501, 1.0});
+  ctx.registry.emplace("0wall00000000000000000", MergeContext::GlobalIdEntry{1.0, 500, true});
+  ctx.registry.emplace("0rel000000000000000000", MergeContext::GlobalIdEntry{1.0, 501, true});
   const std::string f = step_file(
       "#5=IFCWALL('0wall00000000000000000',$,$,$,$,$,$,$,$);\n"
       "#6=IFCRELAGGREGATES('0rel000000000000000000',$,$,$,#5,(#7));\n"
@@ -267,7 +267,7 @@ TEST(MergePlan, MintingSkipsTakenCandidates) {
   const std::string first = a.mint("0wall00000000000000000", "m1", {}, {});
   EXPECT_EQ(first.size(), 22u);
   EXPECT_EQ(first, core::guid::deterministic("0wall00000000000000000#m1"));
-  const std::string second = b.mint("0wall00000000000000000", "m1", core::TextViewHashSet{first}, {});
+  const std::string second = b.mint("0wall00000000000000000", "m1", core::TextViewFlatSet{first}, {});
   EXPECT_EQ(second, core::guid::deterministic("0wall00000000000000000#m1#0"));
   EXPECT_EQ(a.mint("0wall00000000000000000", "m1", {}, {}), second);  // the minter's own issue counts as taken
 }

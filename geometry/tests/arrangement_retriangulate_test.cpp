@@ -282,6 +282,16 @@ void plain_insert(std::vector<VidTri>& tris, const interner::Interner& in, std::
   tris = std::move(next);
 }
 
+// The mesh's triangles in order without the gaps that replaced ones leave, the mesh left as it is
+// (its searches keep running with the gaps).
+std::vector<VidTri> live(const Mesh2d& m) {
+  std::vector<VidTri> out;
+  for (std::size_t k = 0; k < m.tris.size(); ++k) {
+    if (!retriangulate::is_gone(m, k)) out.push_back(m.tris[k]);
+  }
+  return out;
+}
+
 // The vertices of the triangles strictly between u and v on their segment, ordered from u to v.
 std::vector<std::uint32_t> plain_chain(const std::vector<VidTri>& tris, const interner::Interner& in, std::uint32_t u,
                                        std::uint32_t v) {
@@ -321,7 +331,7 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
     Fixture f;
     const std::uint32_t a = f.v(0, 0), b = f.v(64, 0), cc = f.v(0, 64);
     Mesh2d m = f.mesh({{a, b, cc}});
-    std::vector<VidTri> plain = m.tris;
+    std::vector<VidTri> plain = live(m);
     const int cells = static_cast<int>(62 / c.step);
     std::uniform_int_distribution<int> pick(1, cells);
     std::vector<std::uint32_t> added;
@@ -333,17 +343,17 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
       added.push_back(p);
       retriangulate::insert_point(m, f.in, p);
       plain_insert(plain, f.in, p);
-      ASSERT_EQ(m.tris, plain) << c.name << " point " << k;
+      ASSERT_EQ(live(m), plain) << c.name << " point " << k;
     }
-    EXPECT_EQ(area2(f.in, m.tris), 64.0 * 64.0) << c.name;
+    EXPECT_EQ(area2(f.in, live(m)), 64.0 * 64.0) << c.name;
     std::uniform_int_distribution<std::size_t> any(0, added.size() - 1);
     for (int k = 0; k < 200; ++k) {
       const std::uint32_t u = added[any(rng)], v = added[any(rng)];
       if (u == v) continue;
       const auto chain = retriangulate_audit::chain_of(m, f.in, u, v);
       ASSERT_TRUE(chain);
-      EXPECT_EQ(*chain, plain_chain(m.tris, f.in, u, v)) << c.name;
-      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(m.tris, u, v)) << c.name;
+      EXPECT_EQ(*chain, plain_chain(live(m), f.in, u, v)) << c.name;
+      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(live(m), u, v)) << c.name;
     }
     // Constraints between random vertices: recovery changes the mesh through the index's
     // bookkeeping; afterwards every edge test and chain still agrees with the scans.
@@ -351,26 +361,80 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
       const std::uint32_t u = added[any(rng)], v = added[any(rng)];
       if (u != v) (void)retriangulate_recover::constraints::enforce_constraint(m, f.in, u, v);
     }
-    EXPECT_EQ(area2(f.in, m.tris), 64.0 * 64.0) << c.name;
-    EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid(m.tris)) << c.name;
+    EXPECT_EQ(area2(f.in, live(m)), 64.0 * 64.0) << c.name;
+    EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid(live(m))) << c.name;
     for (int k = 0; k < 200; ++k) {
       const std::uint32_t u = added[any(rng)], v = added[any(rng)];
       if (u == v) continue;
-      EXPECT_EQ(*retriangulate_audit::chain_of(m, f.in, u, v), plain_chain(m.tris, f.in, u, v)) << c.name;
-      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(m.tris, u, v)) << c.name;
+      EXPECT_EQ(*retriangulate_audit::chain_of(m, f.in, u, v), plain_chain(live(m), f.in, u, v)) << c.name;
+      EXPECT_EQ(retriangulate::has_edge(m, u, v), retriangulate::has_edge(live(m), u, v)) << c.name;
     }
     // Inserting again after the recovery still matches the scan.
-    plain = m.tris;
+    plain = live(m);
     for (int k = 0; k < 50; ++k) {
       const double x = pick(rng) * c.step / 2 + 0.125, y = pick(rng) * c.step / 2 + 0.125;
       if (x + y >= 63) continue;
       const std::uint32_t p = f.v(x, y);
       retriangulate::insert_point(m, f.in, p);
       plain_insert(plain, f.in, p);
-      ASSERT_EQ(m.tris, plain) << c.name << " late point " << k;
+      ASSERT_EQ(live(m), plain) << c.name << " late point " << k;
     }
   }
 }
+// Replacing triangles must cost about the triangles replaced and added, however far back in the
+// list they sit: moving the kept tail down on every replacement made a triangle carrying
+// thousands of points or constraints cost their square. Counted in triangle entries written, at
+// two sizes four times apart, for points in random order (replacements all over the list) and for
+// a grid of small squares through the whole driver (lexicographic insertion, then recovery).
+TEST(Retriangulate, ReplacingTrianglesWorkGrowsLinearly) {
+  struct Case {
+    const char* name;
+    bool squares;
+    int n;  // points, or squares per side
+  };
+  const Case cases[] = {
+      {"random points", false, 600},
+      {"random points", false, 2400},
+      {"grid of squares", true, 12},
+      {"grid of squares", true, 24},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t moved = 0;
+    std::size_t tris = 0;
+    if (!c.squares) {
+      std::mt19937 rng(3);
+      std::uniform_int_distribution<int> pick(1, 250);
+      Fixture f;
+      Mesh2d m = f.mesh({{f.v(0, 0), f.v(64, 0), f.v(0, 64)}});
+      for (int k = 0; k < c.n; ++k) {
+        const double x = pick(rng) / 4.0, y = pick(rng) / 4.0;
+        if (x + y < 63) retriangulate::insert_point(m, f.in, f.v(x, y));
+      }
+      moved = m.moved;
+      tris = live(m).size();
+    } else {
+      retriangulate::RetriInput input;
+      input.tri = {{{0, 0, 0}, {64, 0, 0}, {0, 64, 0}}};
+      const double pitch = 30.0 / c.n;
+      for (int i = 0; i < c.n; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+          const double x = 1 + i * pitch, y = 1 + j * pitch, s = pitch / 2;
+          const ImplicitPoint q[4] = {ex(x, y), ex(x + s, y), ex(x + s, y + s), ex(x, y + s)};
+          for (int e = 0; e < 4; ++e) input.segs.push_back({q[e], q[(e + 1) % 4]});
+        }
+      }
+      interner::Interner in;
+      const auto m = retriangulate::triangulate(input, in);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->missing, 0u) << c.name;
+      EXPECT_EQ(area2(in, m->tris), 64.0 * 64.0) << c.name;
+      moved = m->moved;
+      tris = m->tris.size();
+    }
+    EXPECT_LE(moved, 12 * tris) << c.name << " " << c.n << ": " << moved << " entries for " << tris << " triangles";
+  }
+}
+
 // The float side test answers only when no error within the positions' tolerance (|x| * 1e-9 +
 // 1e-6 per coordinate) can flip the sign; near the line, with non-finite or huge positions it must
 // leave the decision to the exact predicates.

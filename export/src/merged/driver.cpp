@@ -257,9 +257,8 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     // e. The plan.
     ctx.label = model.label.empty() ? std::to_string(k) : model.label;
     const ModelPlan plan = plan::build_plan(index, k == 0, mode.shares_project, ctx);
-    // Room for the GlobalIds this model adds, so that the sets are not rebuilt while it is written.
-    ctx.registry.reserve(ctx.registry.size() + 2 * plan.guid_of.size());
-    ctx.written_guids.reserve(ctx.written_guids.size() + plan.guid_of.size());
+    // Room for the GlobalIds this model adds, so that the table is not rebuilt while it is written.
+    ctx.registry.reserve(ctx.registry.size() + plan.guid_of.size());
     // f. The owner history the IFC2X3 slot fill uses.
     if (ifc2x3_output) {
       for (const std::uint32_t id : index.order) {
@@ -309,19 +308,26 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           g = *g_own;
         }
         // The view kept for the rest of the run: the GlobalId as read from the model's bytes when it
-        // is the same text, no copy to keep. Offered to the written set at once: one look-up tells
-        // whether it was written before and records it when it was not.
+        // is the same text, no copy to keep. One look-up tells whether a written record carries it
+        // already and claims it when none does.
         const std::string_view kept = g == *g_own ? *g_own : lasting(g);
-        if (ctx.written_guids.insert(kept).second) {
+        MergeContext::GlobalIdEntry* entry = ctx.registry.try_emplace(kept).first;
+        if (!entry->written) {
           g = kept;
         } else {
-          std::string fresh = ctx.minter.mint(g, ctx.label, ctx.written_guids, core::TextViewHashSet{});
-          own(core::guid::replace_rendered_global_id(text, fresh));
-          g = ctx.minted.emplace_back(std::move(fresh));
-          ctx.written_guids.insert(g);
+          std::string minted = ctx.minter.mint(g, ctx.label, [&](std::string_view t) {
+            const MergeContext::GlobalIdEntry* e = ctx.registry.find(t);
+            return e != nullptr && e->written;
+          });
+          own(core::guid::replace_rendered_global_id(text, minted));
+          g = ctx.minted.emplace_back(std::move(minted));
+          entry = ctx.registry.try_emplace(g).first;
         }
-        ctx.registry.insert_or_assign(g, std::pair{merged_id, mode.scale});
-        ctx.registry.try_emplace(*g_own, std::pair{merged_id, mode.scale});
+        *entry = MergeContext::GlobalIdEntry{mode.scale, merged_id, true};
+        // The GlobalId the record came with stands for it too, unless another record has it.
+        if (g.data() != g_own->data() && g != *g_own) {
+          ctx.registry.try_emplace(*g_own, MergeContext::GlobalIdEntry{mode.scale, merged_id, false});
+        }
       }
       out.append(text);
       out.push_back('\n');

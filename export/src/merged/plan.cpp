@@ -358,17 +358,20 @@ std::optional<std::uint32_t> SpatialLookup::match_storey(std::string_view record
 
 namespace guid {
 
-std::string GuidMinter::mint(std::string_view clashing, std::string_view label, const core::TextViewHashSet& taken_a,
-                             const core::TextViewHashSet& taken_b) {
-  const auto taken = [&](const std::string& g) {
-    return taken_a.contains(g) || taken_b.contains(g) || issued_.contains(g);
-  };
+std::string GuidMinter::mint(std::string_view clashing, std::string_view label,
+                             const std::function<bool(std::string_view)>& taken_elsewhere) {
+  const auto taken = [&](const std::string& g) { return taken_elsewhere(g) || issued_.contains(g); };
   std::string candidate = core::guid::deterministic(fmt::format("{}#{}", clashing, label));
   for (std::uint64_t attempt = 0; taken(candidate); ++attempt) {
     candidate = core::guid::deterministic(fmt::format("{}#{}#{}", clashing, label, attempt));
   }
   issued_.insert(candidate);
   return candidate;
+}
+
+std::string GuidMinter::mint(std::string_view clashing, std::string_view label, const core::TextViewFlatSet& taken_a,
+                             const core::TextViewFlatSet& taken_b) {
+  return mint(clashing, label, [&](std::string_view g) { return taken_a.contains(g) || taken_b.contains(g); });
 }
 
 }  // namespace guid
@@ -466,20 +469,21 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     unify_spatial(ctx.lookup, index, plan.remap, plan.drop, ctx.site_mode, ctx.building_mode, 1.0, ctx.storey_mode);
   }
   // 3. Identity by GlobalId.
-  core::TextViewHashSet seen;
+  core::TextViewFlatSet seen;
   seen.reserve(plan.guid_of.size());
   std::vector<std::uint32_t> clashes;
   for (const std::uint32_t id : index.order) {
     if (plan.drop.contains(id)) continue;
     const std::string_view* g = plan.guid_of.find(id);
     if (g == nullptr) continue;
-    if (!seen.insert(*g).second) {
+    if (!seen.insert(*g)) {
       clashes.push_back(id);
       continue;
     }
-    const auto hit = ctx.registry.find(*g);
-    if (hit == ctx.registry.end()) continue;
-    const auto [merged_id, scale] = hit->second;
+    const MergeContext::GlobalIdEntry* hit = ctx.registry.find(*g);
+    if (hit == nullptr) continue;
+    const std::uint32_t merged_id = hit->merged_id;
+    const double scale = hit->scale;
     const std::string_view type = index.type_of(id);
     const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
     if (shares_project && same_scale(scale, ctx.base_scale) && !relationship) {
@@ -491,14 +495,19 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   }
   // 4. New GlobalIds for the clashes, in file order.
   if (!clashes.empty()) {
-    core::TextViewHashSet own;
+    core::TextViewFlatSet own;
+    own.reserve(plan.guid_of.size());
     plan.guid_of.for_each_unordered([&](std::uint32_t, std::string_view g) { own.insert(g); });
     std::vector<std::uint32_t> ordered;
     core::IdHashSet clash_set(clashes.begin(), clashes.end());
     for (const std::uint32_t id : index.order)
       if (clash_set.contains(id)) ordered.push_back(id);
     for (const std::uint32_t id : ordered) {
-      plan.reminted.insert_or_assign(id, ctx.minter.mint(*plan.guid_of.find(id), ctx.label, ctx.written_guids, own));
+      const auto taken = [&](std::string_view g) {
+        const MergeContext::GlobalIdEntry* e = ctx.registry.find(g);
+        return (e != nullptr && e->written) || own.contains(g);
+      };
+      plan.reminted.insert_or_assign(id, ctx.minter.mint(*plan.guid_of.find(id), ctx.label, taken));
     }
   }
   return plan;

@@ -23,6 +23,7 @@
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/core/text_flat_map.hpp"
 #include "korvo/core/text_hash.hpp"
 #include "korvo/exports/step.hpp"
 
@@ -195,8 +196,12 @@ struct SpatialLookup {
 namespace guid {
 class GuidMinter {
  public:
+  // A GlobalId derived from `clashing` and `label` that `taken` refuses and this minter has not
+  // issued before.
   [[nodiscard]] std::string mint(std::string_view clashing, std::string_view label,
-                                 const core::TextViewHashSet& taken_a, const core::TextViewHashSet& taken_b);
+                                 const std::function<bool(std::string_view)>& taken);
+  [[nodiscard]] std::string mint(std::string_view clashing, std::string_view label,
+                                 const core::TextViewFlatSet& taken_a, const core::TextViewFlatSet& taken_b);
 
  private:
   core::TextHashSet issued_;
@@ -217,8 +222,14 @@ struct MergeContext {
   std::map<std::string, std::uint32_t, std::less<>> first_of_type;
   spatial::SpatialLookup lookup;
   // GlobalIds are views into the models' bytes (borrowed for the whole export) or into `minted`.
-  core::TextViewHashMap<std::pair<std::uint32_t, double>> registry;  // GlobalId -> (merged id, scale)
-  core::TextViewHashSet written_guids;
+  // One table serves both questions the merge asks of a GlobalId: which merged record it stands
+  // for, and whether a written record carries it.
+  struct GlobalIdEntry {
+    double scale = 0;
+    std::uint32_t merged_id = 0;
+    bool written = false;
+  };
+  core::TextViewFlatMap<GlobalIdEntry> registry;
   std::deque<std::string> minted;  // GlobalIds made in this run, where the views above point
   guid::GuidMinter minter;
   double base_scale = 1.0;

@@ -61,54 +61,91 @@ Approx cached_projection(const Mesh2d& mesh, const interner::Interner& in, std::
   return std::array<double, 2>{(*p)[i], (*p)[j]};
 }
 
-void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
-  // The kept triangles before the first dropped one stay where they are; only the tail from there
-  // on moves down. Changes mostly hit recently added triangles near the end, so this avoids
-  // copying the whole mesh for every insertion.
+void compact(Mesh2d& mesh) {
+  if (mesh.gone_count == 0) return;
   detail::MeshIndex* ix = mesh.index.p.get();
   const bool boxes = mesh.tri_boxes.size() == mesh.tris.size();
   const std::size_t n = mesh.tris.size();
-  const std::size_t from = drop.empty() ? n : drop.front();
+  std::size_t from = 0;
+  while (from < n && !mesh.gone[from]) ++from;
   std::size_t w = from;
-  for (std::size_t d = 0; d < drop.size(); ++d) {
-    const std::size_t i = drop[d];
+  for (std::size_t i = from; i < n; ++i) {
+    if (mesh.gone[i]) continue;
+    mesh.tris[w] = mesh.tris[i];
+    if (ix) ix->serial[w] = ix->serial[i];
+    if (boxes) mesh.tri_boxes[w] = mesh.tri_boxes[i];
+    ++w;
+  }
+  mesh.moved += w - from;
+  mesh.tris.resize(w);
+  if (ix) ix->serial.resize(w);
+  if (boxes) mesh.tri_boxes.resize(w);
+  mesh.gone.assign(ix ? w : 0, 0);
+  mesh.gone_count = 0;
+  if (ix) ix->reindex(from);
+}
+
+void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
+  detail::MeshIndex* ix = mesh.index.p.get();
+  // Gaps are kept only beside an index (a copied mesh loses its index; its gaps close here).
+  if (!ix) compact(mesh);
+  const bool boxes = mesh.tri_boxes.size() == mesh.tris.size();
+  for (const std::size_t i : drop) {
     if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
     if (mesh.uses_valid) {
       for (const std::uint32_t v : mesh.tris[i]) {
         if (--mesh.uses[v] == 0) mesh.uses.erase(v);
       }
     }
-    // The kept run up to the next dropped triangle moves down as one block.
-    const std::size_t end = d + 1 < drop.size() ? drop[d + 1] : n;
-    if (i + 1 < end) {
-      const auto b = static_cast<std::ptrdiff_t>(i + 1), e = static_cast<std::ptrdiff_t>(end),
-                 to = static_cast<std::ptrdiff_t>(w);
-      std::copy(mesh.tris.begin() + b, mesh.tris.begin() + e, mesh.tris.begin() + to);
-      if (ix) std::copy(ix->serial.begin() + b, ix->serial.begin() + e, ix->serial.begin() + to);
-      if (boxes) std::copy(mesh.tri_boxes.begin() + b, mesh.tri_boxes.begin() + e, mesh.tri_boxes.begin() + to);
-      w += end - (i + 1);
-    }
-  }
-  mesh.tris.resize(w);
-  if (ix) ix->serial.resize(w);
-  if (boxes) {
-    mesh.tri_boxes.resize(w + add.size());
-    for (std::size_t k = w; k < mesh.tri_boxes.size(); ++k) mesh.tri_boxes[k] = {};
-  } else {
-    mesh.tri_boxes.clear();
   }
   if (mesh.uses_valid) {
     for (const VidTri& t : add) {
       for (const std::uint32_t v : t) ++mesh.uses[v];
     }
   }
-  const std::size_t first_new = w;
-  mesh.tris.insert(mesh.tris.end(), add.begin(), add.end());
+  if (!boxes) mesh.tri_boxes.clear();
   if (ix) {
+    // The dropped triangles become gaps; the searches skip them and ascending indices still follow
+    // the order of the kept and new triangles, so every answer is the one the closed list gives.
+    mesh.gone.resize(mesh.tris.size(), 0);
+    for (const std::size_t i : drop) {
+      if (!mesh.gone[i]) ++mesh.gone_count;
+      mesh.gone[i] = 1;
+    }
+    mesh.tris.insert(mesh.tris.end(), add.begin(), add.end());
+    mesh.gone.resize(mesh.tris.size(), 0);
+    if (boxes) mesh.tri_boxes.resize(mesh.tris.size());
     for (std::size_t k = 0; k < add.size(); ++k) ix->serial.push_back(ix->next_serial++);
-    ix->reindex(std::min(from, first_new));
+    mesh.moved += add.size();
+    // Closing the gaps once they outnumber the live triangles costs at most one move per
+    // triangle dropped since the last time.
+    if (mesh.gone_count > live_count(mesh)) compact(mesh);
+    const std::size_t first_new = mesh.tris.size() - add.size();
+    ix->reindex(first_new);
     ix->link_new(mesh, first_new);
+    return;
   }
+  // Without an index the mesh is small (or its searches scan everything anyway): the kept
+  // triangles after the first dropped one move down at once.
+  const std::size_t n = mesh.tris.size();
+  const std::size_t from = drop.empty() ? n : drop.front();
+  std::size_t w = from;
+  for (std::size_t d = 0; d < drop.size(); ++d) {
+    const std::size_t i = drop[d];
+    const std::size_t end = d + 1 < drop.size() ? drop[d + 1] : n;
+    if (i + 1 < end) {
+      const auto b = static_cast<std::ptrdiff_t>(i + 1), e = static_cast<std::ptrdiff_t>(end),
+                 to = static_cast<std::ptrdiff_t>(w);
+      std::copy(mesh.tris.begin() + b, mesh.tris.begin() + e, mesh.tris.begin() + to);
+      if (boxes) std::copy(mesh.tri_boxes.begin() + b, mesh.tri_boxes.begin() + e, mesh.tri_boxes.begin() + to);
+      w += end - (i + 1);
+    }
+  }
+  mesh.moved += w - from + add.size();
+  mesh.tris.resize(w);
+  mesh.tris.insert(mesh.tris.end(), add.begin(), add.end());
+  if (boxes) mesh.tri_boxes.resize(mesh.tris.size());
+  for (std::size_t k = w; k < mesh.tri_boxes.size(); ++k) mesh.tri_boxes[k] = {};
 }
 
 const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::size_t m) {
@@ -137,8 +174,9 @@ const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::s
 std::vector<std::uint32_t> vertex_set(Mesh2d& mesh) {
   if (!mesh.uses_valid) {
     mesh.uses.clear();
-    for (const VidTri& t : mesh.tris) {
-      for (const std::uint32_t v : t) ++mesh.uses[v];
+    for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+      if (is_gone(mesh, m)) continue;
+      for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
     }
     mesh.uses_valid = true;
   }
@@ -158,7 +196,14 @@ void charge_scan(Mesh2d& mesh, std::uint64_t n) {
 
 bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y) {
   if (const detail::MeshIndex* ix = mesh.index.p.get()) return ix->has_edge(x, y);
-  return has_edge(mesh.tris, x, y);
+  if (mesh.gone_count == 0) return has_edge(mesh.tris, x, y);
+  for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+    const VidTri& t = mesh.tris[m];
+    if (!is_gone(mesh, m) && (t[0] == x || t[1] == x || t[2] == x) && (t[0] == y || t[1] == y || t[2] == y)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t vertex_count(Mesh2d& mesh) {

@@ -26,8 +26,15 @@ struct Constraint {
 using Approx = std::optional<std::array<double, 2>>;
 
 struct Mesh2d {
-  // Triangles of three vertex ids, every one with orientation `sign` in the projection.
+  // Triangles of three vertex ids, every one with orientation `sign` in the projection. While the
+  // mesh has an index, replaced triangles stay behind as gaps marked in `gone` (see replace_tris)
+  // until `compact`; triangulate hands out meshes without gaps.
   std::vector<VidTri> tris;
+  // Empty, or one flag per entry of `tris`: set for a replaced triangle still held as a gap.
+  std::vector<std::uint8_t> gone;
+  std::size_t gone_count = 0;
+  // Triangle entries written by replace_tris and by closing gaps: a work figure.
+  std::uint64_t moved = 0;
   // Constraint pieces the final audit found absent.
   std::uint64_t missing = 0;
   // Constraint enforcement did not finish cleanly.
@@ -62,8 +69,16 @@ void charge_scan(Mesh2d& mesh, std::uint64_t n);
 [[nodiscard]] const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::size_t m);
 
 // Replaces the triangles at the ascending indices `drop` by `add`, appended after the kept ones in
-// their order.
+// their order. With an index, the dropped triangles become gaps, closed in one pass once they
+// outnumber the live ones: moving the whole tail down on every replacement made a triangle with
+// thousands of constraints cost their square.
 void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std::vector<VidTri>& add);
+// True when entry m of `tris` is a gap.
+[[nodiscard]] inline bool is_gone(const Mesh2d& mesh, std::size_t m) { return mesh.gone_count != 0 && mesh.gone[m]; }
+// How many triangles the mesh has (gaps not counted).
+[[nodiscard]] inline std::size_t live_count(const Mesh2d& mesh) { return mesh.tris.size() - mesh.gone_count; }
+// Closes the gaps (kept triangles keep their order).
+void compact(Mesh2d& mesh);
 // The distinct vertex ids of the triangles, in no particular order.
 [[nodiscard]] std::vector<std::uint32_t> vertex_set(Mesh2d& mesh);
 

@@ -33,6 +33,7 @@ bool finite_box(const Mesh2d::TriBox& b) {
 
 MeshIndex* index_of(Mesh2d& mesh, const interner::Interner& in) {
   if (mesh.index.p) return mesh.index.p.get();
+  compact(mesh);
   if (mesh.tris.size() <= 32) return nullptr;
   mesh.index.p = std::make_shared<MeshIndex>();
   mesh.index.p->build(mesh, in);
@@ -193,7 +194,7 @@ void MeshIndex::make_grid(Mesh2d& mesh) {
       hi[k] = std::fmax(hi[k], (*p)[k]);
     }
   }
-  const std::size_t n = mesh.tris.size();
+  const std::size_t n = live_count(mesh);
   const int g = static_cast<int>(std::clamp(std::ceil(std::sqrt(static_cast<double>(n) / 2.0)), 1.0, 1024.0));
   gx_ = gy_ = g;
   auto scale = [&](int k, double& origin, double& inv) {
@@ -211,7 +212,9 @@ void MeshIndex::make_grid(Mesh2d& mesh) {
   vert_loose_.clear();
   vert_filed_.clear();
   built_at_ = n;
-  for (std::size_t m = 0; m < n; ++m) file_tri(mesh, m);
+  for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+    if (!is_gone(mesh, m)) file_tri(mesh, m);
+  }
   for (const auto& [v, l] : vertices_) file_vertex(mesh, v);
 }
 
@@ -232,7 +235,7 @@ void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
 
 void MeshIndex::link_new(Mesh2d& mesh, std::size_t first_new) {
   for (std::size_t m = first_new; m < mesh.tris.size(); ++m) link(serial[m], mesh.tris[m]);
-  if (mesh.tris.size() > 4 * built_at_) {
+  if (live_count(mesh) > 4 * built_at_) {
     make_grid(mesh);
     return;
   }

@@ -96,7 +96,7 @@ Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
 }
 
 void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
-  const std::size_t count = mesh.tris.size();
+  const std::size_t count = live_count(mesh);
   Approx pp;
   if (count > 32) pp = cached_projection(mesh, in, p);
   const double tx = pp ? std::fabs((*pp)[0]) * 1e-9 + 1e-6 : 0.0;
@@ -117,9 +117,10 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   if (all) charge_scan(mesh, count);
   const Sign outside = opposite(mesh.sign);
   std::vector<std::size_t> hit;
-  const std::size_t steps = all ? count : near.size();
+  const std::size_t steps = all ? mesh.tris.size() : near.size();
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t m = all ? k : near[k];
+    if (all && is_gone(mesh, m)) continue;
     const VidTri t = mesh.tris[m];
     if (pp) {
       const Mesh2d::TriBox& bx = tri_box(mesh, in, m);
@@ -157,7 +158,9 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   replace_tris(mesh, hit, fresh);
 }
 
-std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& in) {
+namespace {
+
+std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Interner& in) {
   const auto [axis, sign] = projection_axis(input.tri[0], input.tri[1], input.tri[2]);
   if (axis == kNoAxis) return std::nullopt;
   Canonical canon = canonicalize(input, in);
@@ -201,6 +204,14 @@ std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& i
       if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
     }
   }
+  return mesh;
+}
+
+}  // namespace
+
+std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& in) {
+  std::optional<Mesh2d> mesh = triangulate_gapped(input, in);
+  if (mesh) compact(*mesh);
   return mesh;
 }
 

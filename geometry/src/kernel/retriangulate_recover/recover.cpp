@@ -114,7 +114,7 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
       if (v != L && v != R) J = v;
     }
     out.push_back(w);
-    if (out.size() > mesh.tris.size()) return std::nullopt;
+    if (out.size() > retriangulate::live_count(mesh)) return std::nullopt;
     if (J == q) break;
     const Sign side = orient2d_v(in, p, q, J, mesh.axis);
     if (side == left) {
@@ -134,7 +134,7 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
 std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
   std::optional<rd::Box2> seg;
   Approx pp, pq;
-  if (mesh.tris.size() >= 33) {
+  if (retriangulate::live_count(mesh) >= 33) {
     pp = retriangulate::cached_projection(mesh, in, p);
     pq = retriangulate::cached_projection(mesh, in, q);
     if (pp && pq) seg = rd::box_of({*pp, *pq});
@@ -166,11 +166,12 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
       all = false;
     }
   }
-  if (all) retriangulate::charge_scan(mesh, mesh.tris.size());
+  if (all) retriangulate::charge_scan(mesh, retriangulate::live_count(mesh));
   std::vector<std::size_t> out;
   const std::size_t steps = all ? mesh.tris.size() : near.size();
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t i = all ? k : near[k];
+    if (all && retriangulate::is_gone(mesh, i)) continue;
     const VidTri t = mesh.tris[i];
     if (seg) {
       const Mesh2d::TriBox& tb = retriangulate::tri_box(mesh, in, i);
@@ -408,7 +409,7 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
       R = *J;
     }
     current = *w;
-    if (crossed.size() > mesh.tris.size()) return;
+    if (crossed.size() > retriangulate::live_count(mesh)) return;
   }
   // A side chain that meets a vertex twice winds around triangles the walk did not enter; its
   // pocket is no simple polygon, so the piece is left missing rather than rebuilt wrongly.
