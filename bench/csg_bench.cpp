@@ -468,14 +468,29 @@ void b2_consolidation() {
     }
   }
   std::size_t in = 0, out = 0;
+  std::vector<Mesh> results;
+  results.reserve(raw.size());
   const auto t0 = Clock::now();
   for (const Mesh& m : raw) {
     in += m.triangle_count();
-    out += csg::consolidate_coplanar_with_unit_scale(m, 1.0).triangle_count();
+    results.push_back(csg::consolidate_coplanar_with_unit_scale(m, 1.0));
+    out += results.back().triangle_count();
   }
   const double ms = ms_since(t0);
-  std::printf("  %zu differences, %zu triangles in, %zu out: %.3f ms, %.2f us per input triangle; load average %s\n",
-              raw.size(), in, out, ms, 1000.0 * ms / static_cast<double>(in), load_average().c_str());
+  // A hash of the results' bytes, so that a change meant to be faster only can be seen to give the same.
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto mix = [&](const void* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ULL;
+  };
+  for (const Mesh& m : results) {
+    mix(m.positions.data(), m.positions.size() * sizeof(float));
+    mix(m.normals.data(), m.normals.size() * sizeof(float));
+    mix(m.indices.data(), m.indices.size() * sizeof(std::uint32_t));
+  }
+  std::printf("  %zu differences, %zu triangles in, %zu out: %.3f ms, %.2f us per input triangle, results' hash "
+              "%016llx; load average %s\n",
+              raw.size(), in, out, ms, 1000.0 * ms / static_cast<double>(in), static_cast<unsigned long long>(hash),
+              load_average().c_str());
 }
 
 // Only the processor, on one thread and on 8.
