@@ -11,6 +11,11 @@
 //       window subtracted in turn through the clipping processor, beside the kernel alone (the rest
 //       is consolidation), CGAL's exact corefinement chain (when built with CGAL), and the same
 //       walls on 8 threads: milliseconds per wall, triangles per wall against the hand-built 212.
+//   B2C and B2T (only when named): the consolidation alone over the chains' raw differences, and the
+//       processor's chains alone on 1 and 8 threads with their CPU time.
+#include <malloc.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +83,21 @@ using namespace korvo::geometry;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return text;
+}
 
 Mesh voxels(const std::set<std::array<int, 3>>& filled) {
   Mesh m;
@@ -374,11 +395,14 @@ std::size_t cgal_chain(const WallCase& c) {
 }
 #endif
 
+void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms);
+
 void b2() {
   std::printf("\nB2 100 walls with ten windows each, subtracted one by one\n");
   const std::vector<WallCase> walls = b2_walls();
   std::size_t tris = 0, closed = 0;
   double volume = 0;
+  const double processor_cpu0 = cpu_ms();
   auto t0 = Clock::now();
   for (const WallCase& c : walls) {
     const ChainResult r = processor_chain(c);
@@ -387,6 +411,7 @@ void b2() {
     volume += r.volume;
   }
   const double processor_ms = ms_since(t0);
+  const double processor_cpu_ms = cpu_ms() - processor_cpu0;
   double kernel_ms = 0, consolidation_ms = 0;
   std::size_t raw = 0;
   for (const WallCase& c : walls) raw += split_chain(c, kernel_ms, consolidation_ms);
@@ -406,8 +431,16 @@ void b2() {
 #else
   std::printf("  CGAL corefinement:  not built (CGAL not found)\n");
 #endif
+  threaded(walls, processor_ms, processor_cpu_ms);
+}
+
+// The processor's chains on 8 threads beside one, with the CPU time each run took: on a busy machine
+// the wall-clock speed-up says little, while CPU time grown beyond the one-thread run's shows what the
+// threads cost each other (locks, the allocator, memory handed back to the system).
+void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms) {
   const unsigned threads = 8;
-  t0 = Clock::now();
+  const double cpu0 = cpu_ms();
+  const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&walls, t] {
@@ -415,12 +448,67 @@ void b2() {
     });
   }
   for (std::thread& th : pool) th.join();
+  const double ms = ms_since(t0), cpu = cpu_ms() - cpu0;
+  std::printf("  %u threads: %8.3f ms in all, speed-up %.2fx over one thread; CPU %.0f ms against %.0f ms on one "
+              "thread (%.2fx); load average %s\n",
+              threads, ms, one_ms / ms, cpu, one_cpu_ms, cpu / one_cpu_ms, load_average().c_str());
+}
+
+// The consolidation alone, over the kernel's raw differences of every step of the chains (made first
+// and kept), for profiling it apart from the kernel.
+void b2_consolidation() {
+  std::printf("\nB2C consolidation of the raw differences of the 100 walls' chains\n");
+  std::vector<Mesh> raw;
+  for (const WallCase& c : b2_walls()) {
+    Mesh host = c.wall;
+    for (const Mesh& w : c.windows) {
+      kernel::mesh_bridge::start_operation();
+      raw.push_back(kernel::mesh_bridge::subtract_with_change(host, w, true).mesh);
+      host = csg::consolidate_coplanar_with_unit_scale(raw.back(), 1.0);
+    }
+  }
+  std::size_t in = 0, out = 0;
+  std::vector<Mesh> results;
+  results.reserve(raw.size());
+  const auto t0 = Clock::now();
+  for (const Mesh& m : raw) {
+    in += m.triangle_count();
+    results.push_back(csg::consolidate_coplanar_with_unit_scale(m, 1.0));
+    out += results.back().triangle_count();
+  }
   const double ms = ms_since(t0);
-  std::printf("  %u threads: %8.3f ms in all, speed-up %.2fx over one thread\n", threads, ms, processor_ms / ms);
+  // A hash of the results' bytes, so that a change meant to be faster only can be seen to give the same.
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto mix = [&](const void* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ULL;
+  };
+  for (const Mesh& m : results) {
+    mix(m.positions.data(), m.positions.size() * sizeof(float));
+    mix(m.normals.data(), m.normals.size() * sizeof(float));
+    mix(m.indices.data(), m.indices.size() * sizeof(std::uint32_t));
+  }
+  std::printf("  %zu differences, %zu triangles in, %zu out: %.3f ms, %.2f us per input triangle, results' hash "
+              "%016llx; load average %s\n",
+              raw.size(), in, out, ms, 1000.0 * ms / static_cast<double>(in), static_cast<unsigned long long>(hash),
+              load_average().c_str());
+}
+
+// Only the processor, on one thread and on 8.
+void b2_threads() {
+  std::printf("\nB2T 100 walls with ten windows each through the processor, 1 and 8 threads\n");
+  const std::vector<WallCase> walls = b2_walls();
+  const double cpu0 = cpu_ms();
+  const auto t0 = Clock::now();
+  for (const WallCase& c : walls) (void)processor_chain(c);
+  const double ms = ms_since(t0), cpu = cpu_ms() - cpu0;
+  std::printf("  1 thread:  %8.3f ms in all (%.3f ms/wall), CPU %.0f ms; load average %s\n", ms, ms / 100, cpu,
+              load_average().c_str());
+  threaded(walls, ms, cpu);
 }
 }  // namespace
 
-// With arguments (B1 ... B4) only the parts named run, for profiling one of them.
+// With arguments (B1 ... B4, B2C, B2T) only the parts named run, for profiling one of them; HEAP runs them
+// with the heap settings the program makes (glibc's defaults otherwise).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](const char* name) {
@@ -430,9 +518,18 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  if (argc > 1 && wanted("HEAP")) {
+    // The heap settings the program makes at its start (geometry_stream::keep_shard_blocks_in_heap):
+    // no memory handed back to the system mid-run.
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    std::printf("heap: the program's settings (mmap threshold 64 MiB, trim threshold 256 MiB)\n");
+  }
   if (wanted("B1")) b1();
   if (wanted("B3")) b3();
   if (wanted("B4")) b4();
   if (wanted("B2")) b2();
+  if (argc > 1 && wanted("B2C")) b2_consolidation();
+  if (argc > 1 && wanted("B2T")) b2_threads();
   return 0;
 }

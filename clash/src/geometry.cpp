@@ -14,27 +14,94 @@ namespace korvo::clash {
 // ---------------------------------------------------------------------------------------------
 // Bvh
 
+namespace {
+
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
+// The nearest 32-bit floats at or below and at or above x (NaN stays NaN).
+float float_down(double x) noexcept {
+  if (x > kFloatMax) return kFloatMax;
+  if (x < -kFloatMax) return -std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float float_up(double x) noexcept {
+  if (x > kFloatMax) return std::numeric_limits<float>::infinity();
+  if (x < -kFloatMax) return -kFloatMax;
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+bool exact_in_float(double x) noexcept {
+  if (std::isinf(x)) return true;
+  return x >= -kFloatMax && x <= kFloatMax && static_cast<double>(static_cast<float>(x)) == x;
+}
+
+// Scratch arrays of one thread, kept between builds: new pages cost more than the building, and
+// the trees of a session are built one after another on the same few threads.
+template <class T>
+T* scratch(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+template <class T>
+void release_if_large(std::vector<T>& v) {
+  if (v.size() > (std::size_t{1} << 20)) v = {};
+}
+
+}  // namespace
+
+void Bvh::build_tree(std::span<const Aabb> boxes) {
+  const auto n = static_cast<std::uint32_t>(boxes.size());
+  count_ = n;
+  bool exact = true;
+  for (const Aabb& b : boxes) {
+    for (int i = 0; i < 3; ++i) exact = exact && exact_in_float(b.min[i]) && exact_in_float(b.max[i]);
+    root_box_.expand(b);
+  }
+  if (n == 0) return;
+  if (n == 1) root_box_ = boxes[0];
+  if (exact) {
+    float_leaves_.resize(n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      for (int i = 0; i < 3; ++i) {
+        float_leaves_[k].min[i] = static_cast<float>(boxes[k].min[i]);
+        float_leaves_[k].max[i] = static_cast<float>(boxes[k].max[i]);
+      }
+    }
+  }
+  thread_local std::vector<std::uint32_t> positions_scratch;
+  thread_local std::vector<Vec3> centres_scratch;
+  std::uint32_t* positions = scratch(positions_scratch, n);
+  for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
+  nodes_.reserve(n - 1);
+  // The split key of every box, computed once instead of in every comparison of every level.
+  Vec3* centres = scratch(centres_scratch, n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    for (int i = 0; i < 3; ++i) centres[k][i] = (boxes[k].min[i] + boxes[k].max[i]) * 0.5;
+  }
+  root_ = build_node(positions, n, centres, boxes.data());
+  release_if_large(positions_scratch);
+  release_if_large(centres_scratch);
+}
+
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
   Bvh bvh;
-  bvh.aabbs_ = std::move(aabbs);
   bvh.ids_ = std::move(ids);
-  const auto n = static_cast<std::uint32_t>(bvh.aabbs_.size());
-  if (n == 0) return bvh;
-  std::vector<std::uint32_t> positions(n);
-  for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
-  bvh.nodes_.reserve(n - 1);
-  // The split key of every box, computed once instead of in every comparison of every level.
-  // Written in full below, so not zeroed first: over a whole model's meshes the centres come to
-  // hundreds of megabytes.
-  const std::unique_ptr<Vec3[]> centres(new Vec3[n]);
-  for (std::uint32_t k = 0; k < n; ++k) {
-    for (int i = 0; i < 3; ++i) centres[k][i] = (bvh.aabbs_[k].min[i] + bvh.aabbs_[k].max[i]) * 0.5;
-  }
-  bvh.root_ = bvh.build_node(positions.data(), n, centres.get());
+  bvh.build_tree(aabbs);
+  if (bvh.float_leaves_.empty()) bvh.aabbs_ = std::move(aabbs);
   return bvh;
 }
 
 Bvh Bvh::build_identity(std::vector<Aabb> aabbs) { return build(std::move(aabbs), {}); }
+
+Bvh Bvh::build_identity_copy(std::span<const Aabb> aabbs) {
+  Bvh bvh;
+  bvh.build_tree(aabbs);
+  if (bvh.float_leaves_.empty()) bvh.aabbs_.assign(aabbs.begin(), aabbs.end());
+  return bvh;
+}
 
 Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   std::vector<Aabb> aabbs;
@@ -48,10 +115,10 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes) {
   if (n == 1) return kLeafBit | positions[0];
   Aabb u = Aabb::empty();
-  for (std::uint32_t i = 0; i < n; ++i) u.expand(aabbs_[positions[i]]);
+  for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
   const double dx = u.max[0] - u.min[0];
   const double dy = u.max[1] - u.min[1];
   const double dz = u.max[2] - u.min[2];
@@ -70,9 +137,14 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
   const std::uint32_t half = n / 2;
   std::nth_element(positions, positions + half, positions + n, less);
   const auto index = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{u, kNone, kNone});
-  const std::uint32_t left = build_node(positions, half, centres);
-  const std::uint32_t right = build_node(positions + half, n - half, centres);
+  Node node;
+  for (int i = 0; i < 3; ++i) {
+    node.box.min[i] = float_down(u.min[i]);
+    node.box.max[i] = float_up(u.max[i]);
+  }
+  nodes_.push_back(node);
+  const std::uint32_t left = build_node(positions, half, centres, boxes);
+  const std::uint32_t right = build_node(positions + half, n - half, centres, boxes);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;
@@ -115,11 +187,11 @@ void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out,
     const std::uint32_t ref = stack[--top];
     if ((ref & kLeafBit) != 0) {
       const std::uint32_t k = ref & ~kLeafBit;
-      if (ray_hits(aabbs_[k], o, d)) out.push_back(id_at(k));
+      if (ray_hits(leaf_box(k), o, d)) out.push_back(id_at(k));
       continue;
     }
     const Node& node = nodes_[ref];
-    if (!ray_hits(node.aabb, o, d)) continue;
+    if (!ray_hits(node.box.widen(), o, d)) continue;
     stack[top++] = node.right;
     stack[top++] = node.left;
   }
@@ -168,14 +240,15 @@ TriMesh::TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indice
     indices_.resize(3 * tcount);
   }
   indices_.shrink_to_fit();
-  std::vector<Aabb> boxes;
-  boxes.reserve(tcount);
+  thread_local std::vector<Aabb> boxes_scratch;
+  Aabb* boxes = scratch(boxes_scratch, tcount);
   Aabb all = Aabb::empty();
   for (std::size_t t = 0; t < tcount; ++t) {
-    boxes.push_back(tri_bounds(vertices_, indices_, t));
-    all.expand(boxes.back());
+    boxes[t] = tri_bounds(vertices_, indices_, t);
+    all.expand(boxes[t]);
   }
-  bvh_ = Bvh::build_identity(std::move(boxes));
+  bvh_ = Bvh::build_identity_copy(std::span<const Aabb>(boxes, tcount));
+  release_if_large(boxes_scratch);
   double e = 0.0;
   if (tcount > 0) {
     for (int i = 0; i < 3; ++i) e = std::max(e, all.max[i] - all.min[i]);
@@ -269,7 +342,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   const auto search_all = [&] {
     for (std::size_t t = 0; t < tri_count_; ++t) consider(static_cast<std::uint32_t>(t));
   };
-  const Aabb& root_box = bvh_.ref_box(bvh_.root());
+  const Aabb& root_box = bvh_.root_box();
   double scale = 1.0;
   for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i]), std::fabs(p[i])});
   const double margin = 9.313225746154785e-10 * scale;  // 2^-30 of the coordinate scale
@@ -287,11 +360,11 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
     Item stack[128];
     int top = 0;
     const auto n_all = static_cast<std::uint32_t>(tri_count_);
-    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.ref_box(bvh_.root()), p))};
+    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.root_box(), p))};
     while (top > 0) {
       const Item it = stack[--top];
       if (best2 != inf && it.lb > std::sqrt(best2) + margin) continue;
-      const Aabb& box = bvh_.ref_box(it.ref);
+      const Aabb box = bvh_.ref_box(it.ref);
       if (!box.overlaps(q)) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
         const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
@@ -369,7 +442,7 @@ std::vector<std::uint32_t> TriMesh::ray_candidates_among(const Aabb& region,
   if (!bvh_.has_root()) return out;
   const auto reachable = region_reach(region);
   for (const std::uint32_t k : among) {
-    if (reachable(bvh_.aabbs()[k])) out.push_back(k);
+    if (reachable(bvh_.leaf_box(k))) out.push_back(k);
   }
   return out;
 }
@@ -379,7 +452,7 @@ TriMesh::Reach TriMesh::region_reach(const Aabb& region) const {
   for (int i = 0; i < 3; ++i) {
     scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i])});
   }
-  const Aabb& root_box = bvh_.ref_box(bvh_.root());
+  const Aabb& root_box = bvh_.root_box();
   for (int i = 0; i < 3; ++i) scale = std::max({scale, std::fabs(root_box.min[i]), std::fabs(root_box.max[i])});
   const double margin = 9.313225746154785e-10 * scale;
   return Reach{region, margin};
@@ -422,7 +495,7 @@ bool TriMesh::contains_point_among(const Vec3& p, std::span<const std::uint32_t>
   thread_local std::vector<std::uint32_t> hit;
   hit.clear();
   for (const std::uint32_t k : candidates) {
-    if (ray_hits(bvh_.aabbs()[k], p, kRayDir)) hit.push_back(bvh_.id_at(k));
+    if (ray_hits(bvh_.leaf_box(k), p, kRayDir)) hit.push_back(bvh_.id_at(k));
   }
   if (work != nullptr) work->visited += candidates.size();
   return parity_of(p, hit);
@@ -456,8 +529,7 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
   for (int i = 0; i < 3; ++i) {
     const double slo = region.min[i] - a[i];
     const double shi = region.max[i] - a[i];
-    s_max = std::max({s_max, std::fabs(slo), std::fabs(shi), std::fabs(region.min[i]), std::fabs(region.max[i]),
-                      std::fabs(a[i])});
+    s_max = std::max({s_max, std::fabs(slo), std::fabs(shi)});
     const auto span = [&](double k, double& lo, double& hi) {
       const double x = k * slo;
       const double y = k * shi;
@@ -469,7 +541,11 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
     span(w[i], lo_t, hi_t);
   }
   const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
-  // 2^-30 of every magnitude the computation meets: far above the rounding of either side.
+  // 2^-30 of every magnitude the computation meets: far above the rounding of either side. The
+  // point's offset s = p - a enters by its own size, not by the coordinates': a subtraction's
+  // rounding is relative to its result, and p - a of a point of the region lies between the
+  // offsets of its corners. (Sized by the coordinates, the margin of a model far from the origin
+  // outgrew the unit range of u and v, and no triangle was ever settled for a whole region.)
   const double m = 9.313225746154785e-10 * std::fabs(f) * s_max *
                    (l1(h) + l1(g) + l1(w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2));
   if (!std::isfinite(m)) return Flip::Maybe;
@@ -564,7 +640,7 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
         const Vec3& p = points[first[k]];
         hit.clear();
         for (const std::uint32_t b : maybe) {
-          if (ray_hits(bvh_.aabbs()[b], p, kRayDir)) hit.push_back(bvh_.id_at(b));
+          if (ray_hits(bvh_.leaf_box(b), p, kRayDir)) hit.push_back(bvh_.id_at(b));
         }
         visited += maybe.size();
         inside[first[k]] = (parity_of(p, hit) != base) ? 1 : 0;
@@ -600,7 +676,13 @@ std::vector<std::uint32_t> TriMesh::first_vertices() const {
   std::size_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
   const std::size_t mask = capacity - 1;
-  std::vector<std::uint32_t> table(capacity, kNoPoint);
+  // The table and the list are a thread's scratch, kept between meshes: new pages cost more than
+  // the pass. The list kept with the mesh is copied out at its final size.
+  thread_local std::vector<std::uint32_t> table_scratch;
+  thread_local std::vector<std::uint32_t> found;
+  std::uint32_t* table = scratch(table_scratch, capacity);
+  std::fill(table, table + capacity, kNoPoint);
+  found.clear();
   const std::uint64_t seed = core::id_map_seed();
   const auto mix = [](std::uint64_t x) {
     x ^= x >> 30;
@@ -627,9 +709,11 @@ std::vector<std::uint32_t> TriMesh::first_vertices() const {
     }
     if (seen) continue;
     table[i] = static_cast<std::uint32_t>(v);
-    out.push_back(static_cast<std::uint32_t>(v));
+    found.push_back(static_cast<std::uint32_t>(v));
   }
-  out.shrink_to_fit();
+  out.assign(found.begin(), found.end());
+  release_if_large(table_scratch);
+  release_if_large(found);
   return out;
 }
 

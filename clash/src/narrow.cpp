@@ -178,7 +178,7 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
   const std::array<Vec3, 3> tv = s_mesh.tri(t);
   const std::array<Vec3, 3> uv = l_mesh.tri(u);
   if (!all_finite(tv) || !all_finite(uv)) return kInf;
-  if (!tri_bounds(s_mesh.vertices(), s_mesh.indices(), t).inflated(inflation).overlaps(l_mesh.bvh().aabbs()[u])) {
+  if (!tri_bounds(s_mesh.vertices(), s_mesh.indices(), t).inflated(inflation).overlaps(l_mesh.bvh().leaf_box(u))) {
     return kInf;
   }
   if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) return kInf;
@@ -237,8 +237,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
 
   double margin = std::numeric_limits<double>::quiet_NaN();
   if (st.prune && l_mesh.bvh().has_root() && s_mesh.bvh().has_root()) {
-    const double m = std::max(max_abs(l_mesh.bvh().ref_box(l_mesh.bvh().root())),
-                              max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
+    const double m = std::max(max_abs(l_mesh.bvh().root_box()),
+                              max_abs(s_mesh.bvh().root_box()));
     margin = 9.313225746154785e-10 * (1.0 + m);  // 2^-30 of the coordinate scale
   }
   // An upper bound on the least distance the walk will find, from one candidate pair measured
@@ -263,7 +263,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     for (const auto& [t, u, checked] : later) {
       const std::array<Vec3, 3> tv = s_mesh.tri(t);
       const std::array<Vec3, 3> uv = l_mesh.tri(u);
-      if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().aabbs()[u])))) {
+      if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().leaf_box(u))))) {
         continue;
       }
       if (checked == 0 && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) continue;
@@ -284,9 +284,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   walked.clear();
   bool walk_all = false;
   if (l_tree.has_root() && s_mesh.bvh().has_root()) {
-    const Aabb& l_root = l_tree.ref_box(l_tree.root());
+    const Aabb& l_root = l_tree.root_box();
     const double grow = 9.094947017729282e-13 *  // 2^-40 of every magnitude involved
-                        (1.0 + std::fabs(inflation) + max_abs(l_root) + max_abs(s_mesh.bvh().ref_box(s_mesh.bvh().root())));
+                        (1.0 + std::fabs(inflation) + max_abs(l_root) + max_abs(s_mesh.bvh().root_box()));
     const Aabb reach = l_root.inflated(inflation).inflated(grow);
     walk_all = !std::isfinite(grow);
     for (int i = 0; i < 3; ++i) walk_all = walk_all || std::isnan(reach.min[i]) || std::isnan(reach.max[i]);
@@ -307,7 +307,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   near_boxes.clear();
   bool use_near = false;
   if (near_max > 0 && !walk_all && l_tree.has_root() && s_mesh.bvh().has_root()) {
-    const Aabb around = s_mesh.bvh().ref_box(s_mesh.bvh().root()).inflated(inflation);
+    const Aabb around = s_mesh.bvh().root_box().inflated(inflation);
     bool finite = true;
     for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(around.min[i]) && std::isfinite(around.max[i]);
     if (finite) {
@@ -315,7 +315,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
                          [&](std::uint32_t u) { near.push_back(u); });
       use_near = near.size() <= near_max;
       if (use_near) {
-        for (const std::uint32_t u : near) near_boxes.push_back(l_tree.aabbs()[u]);
+        for (const std::uint32_t u : near) near_boxes.push_back(l_tree.leaf_box(u));
       }
     }
   }
@@ -384,7 +384,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
       // does their gap on any separating axis.
       if (st.prune) {
-        if (beyond(std::sqrt(box_gap2(tbox, l_tree.aabbs()[u])))) return;
+        if (beyond(std::sqrt(box_gap2(tbox, l_tree.leaf_box(u))))) return;
         if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
       }
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);

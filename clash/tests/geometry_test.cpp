@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -93,6 +94,96 @@ TEST(ClashBvh, QueriesReportIdsDepthFirstAndRaysOnlyForward) {
   out.clear();
   t.raycast(Vec3{3, 2, 0}, Vec3{1, 0, 0}, out);  // zero direction on y, outside every slab
   EXPECT_TRUE(out.empty());
+}
+
+// The slab test of a ray against a box, written out as the tree's ray cast is specified.
+bool ray_meets(const Aabb& box, const Vec3& o, const Vec3& d) {
+  double entry = -std::numeric_limits<double>::infinity();
+  double exit = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0.0) {
+      if (!(box.min[i] <= o[i] && o[i] <= box.max[i])) return false;
+      continue;
+    }
+    const double t1 = (box.min[i] - o[i]) / d[i];
+    const double t2 = (box.max[i] - o[i]) / d[i];
+    entry = std::max(entry, std::min(t1, t2));
+    exit = std::min(exit, std::max(t1, t2));
+    if (entry > exit) return false;
+  }
+  return exit >= 0.0;
+}
+
+// The tree keeps its inner boxes (and, when they are exact there, its leaves' boxes) in 32-bit
+// floats. Boxes that 32-bit floats cannot hold (coordinates closer than their spacing, beyond their
+// range, NaN) must still be found exactly as a loop over all boxes finds them, queries touching a
+// box's face included.
+TEST(ClashBvh, QueriesAndRaysEqualALoopWhateverTheBoxesPrecision) {
+  struct Case {
+    const char* name;
+    double base;  // coordinates are base + offset * step
+    double step;
+  };
+  const std::vector<Case> cases = {
+      {"exact in floats", 0.0, 0.25},
+      {"closer than float spacing", 1.0, 1e-12},
+      {"far from the origin", 1e7, 1e-3},
+      {"beyond the float range", 1e39, 1e25},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> offset(-40, 40);
+  for (const Case& c : cases) {
+    const auto coord = [&] { return c.base + offset(rng) * c.step; };
+    std::vector<Aabb> boxes;
+    for (int k = 0; k < 60; ++k) {
+      Aabb b;
+      for (int i = 0; i < 3; ++i) {
+        const double x = coord();
+        const double y = coord();
+        b.min[i] = std::min(x, y);
+        b.max[i] = std::max(x, y);
+      }
+      boxes.push_back(b);
+    }
+    boxes[7].min[1] = nan;  // overlaps nothing
+    const Bvh t = Bvh::build_identity(boxes);
+    for (int round = 0; round < 200; ++round) {
+      // Query boxes: random ones, and every box itself (which meets the boxes touching it).
+      Aabb q = boxes[static_cast<std::size_t>(round) % boxes.size()];
+      if (round % 2 == 0) {
+        for (int i = 0; i < 3; ++i) {
+          const double x = coord();
+          const double y = coord();
+          q.min[i] = std::min(x, y);
+          q.max[i] = std::max(x, y);
+        }
+      }
+      std::vector<std::uint32_t> expected;
+      for (std::uint32_t k = 0; k < boxes.size(); ++k) {
+        if (boxes[k].overlaps(q)) expected.push_back(k);
+      }
+      std::vector<std::uint32_t> got;
+      t.query(q, got);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << c.name << " query " << round;
+      // Rays from a box corner along axis directions and a skew one.
+      const Vec3 o{q.min[0], q.min[1], q.min[2]};
+      for (const Vec3& d : {Vec3{1, 0, 0}, Vec3{0, -1, 0}, Vec3{0.3333333333333333, 0.5773502691896257, 0.7453559924999299}}) {
+        // (The slab test passes over a NaN bound, so whether a ray meets the NaN box depends on
+        // the boxes above it in the tree: left out here.)
+        expected.clear();
+        for (std::uint32_t k = 0; k < boxes.size(); ++k) {
+          if (k != 7 && ray_meets(boxes[k], o, d)) expected.push_back(k);
+        }
+        got.clear();
+        t.raycast(o, d, got);
+        std::erase(got, 7u);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << c.name << " ray " << round;
+      }
+    }
+  }
 }
 
 TEST(ClashTriMesh, DropsTrianglesWithIndicesPastTheVertices) {
@@ -270,7 +361,9 @@ TEST(ClashTriMesh, ManyPointsAnswerAsOneByOne) {
   // the meshes' own vertices and a NaN.
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> coord(0, 16);
-  for (const double offset : {0.0, 123456.0}) {
+  // (Far from the origin as georeferenced models are: the regions' rounding margins must stay
+  // sound there while settling triangles for whole regions.)
+  for (const double offset : {0.0, 123456.0, 4612345.5, 1e9}) {
     MeshArrays m = box({offset, offset, 0}, {offset + 4, offset + 4, 4});
     for (int t = 0; t < 200; ++t) {
       const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);

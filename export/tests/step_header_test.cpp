@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include <tbb/global_control.h>
 
 #include "korvo/exports/step.hpp"
 
@@ -138,6 +142,46 @@ TEST(RecordIndex, FindsEveryIdWhetherNumberedCloselyOrFarApart) {
     }
     for (const std::uint32_t id : c.absent) EXPECT_FALSE(index.contains(id)) << id;
   }
+}
+
+
+// A file large enough to be scanned in shards on the pool is scanned by one scanner when the process
+// allows one thread; both must give the same index: line ends of either kind, records written on
+// several lines, text in strings that looks like records, repeated ids early and late.
+TEST(RecordIndex, OneThreadIndexesAFileAsThePoolDoes) {
+  std::string file = "ISO-10303-21;\r\nHEADER;ENDSEC;\r\nDATA;\r\n";
+  std::uint32_t id = 10;
+  while (file.size() < (std::size_t{9} << 20)) {  // past the size below which files are scanned serially
+    if (id % 1009 == 0) file += fmt::format("#{}=IFCLABELLED('a;\n#7=IFCFAKE();',\r\n  $);\r\n", id);
+    if (id % 4001 == 0) file += "#12=IFCREPEATED(1);\n";
+    if (id % 2) {
+      file += fmt::format("#{}=IFCCARTESIANPOINT((1.,2.,3.));\r\n", id);
+    } else {
+      file += fmt::format("#{} = IfcDirection((0.,1.));\n", id);
+    }
+    ++id;
+  }
+  file += "#11=IFCREPEATED(2);\r\nENDSEC;\r\n";
+  using Seen = std::vector<std::tuple<std::string, std::uint32_t, std::uint64_t>>;
+  const auto build = [&](Seen& seen) {
+    return step_index::RecordIndex::build(file, [&](std::string_view keyword, std::uint32_t i, std::uint64_t start) {
+      seen.emplace_back(std::string(keyword), i, start);
+    });
+  };
+  Seen pooled_seen, serial_seen;
+  const auto pooled = build(pooled_seen);
+  const auto serial = [&] {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    return build(serial_seen);
+  }();
+  EXPECT_EQ(serial.order, pooled.order);
+  EXPECT_EQ(serial.order_spans, pooled.order_spans);
+  EXPECT_EQ(serial.duplicates, pooled.duplicates);
+  EXPECT_FALSE(serial.duplicates.empty());
+  EXPECT_EQ(serial.max_id, pooled.max_id);
+  EXPECT_EQ(serial_seen, pooled_seen);
+  EXPECT_EQ(serial.line(file, 12), pooled.line(file, 12));
+  EXPECT_FALSE(serial.contains(7));
 }
 
 }  // namespace

@@ -113,6 +113,49 @@ TEST(CdtIncircle, StageBDecidesExactDifferences) {
   }
 }
 
+TEST(CdtIncircle, SmallGridPointsAgreeWithExactArithmetic) {
+  // Points with few significant bits: corners of rectangles (exactly cocircular, where the filter
+  // never decides), the same nudged by one unit of their grid, and spans of differences on both
+  // sides of what 128-bit integers hold.
+  struct Case {
+    const char* name;
+    Point a, b, c, d;
+    int expected;
+  };
+  const double u = 0x1p-20;
+  const Case cases[] = {
+      {"window corners", {0.125, 0.75}, {0.375, 0.75}, {0.375, 1.75}, {0.125, 1.75}, 0},
+      {"window corner nudged in", {0.125, 0.75}, {0.375, 0.75}, {0.375, 1.75}, {0.125 + u, 1.75}, 1},
+      {"window corner nudged out", {0.125, 0.75}, {0.375, 0.75}, {0.375, 1.75}, {0.125 - u, 1.75}, -1},
+      {"clockwise corners nudged in", {0.125, 0.75}, {0.375, 1.75}, {0.375, 0.75}, {0.125 + u, 1.75}, -1},
+      {"span of 29 bits", {0, 0}, {0x1p29 - 1, 0}, {0x1p29 - 1, 1}, {0, 1}, 0},
+      {"span of 29 bits nudged", {0, 0}, {0x1p29 - 1, 0}, {0x1p29 - 1, 1}, {1, 1}, 1},
+      {"span of 30 bits", {0, 0}, {0x1p30 - 1, 0}, {0x1p30 - 1, 1}, {1, 1}, 1},
+      {"span of 40 bits", {0, 0}, {0x1p40 - 1, 0}, {0x1p40 - 1, 1}, {0, 1}, 0},
+      {"far from the origin", {4096.125, -4096.5}, {4096.375, -4096.5}, {4096.375, -4095.5}, {4096.125, -4095.5}, 0},
+      {"tiny", {0x1p-1000, 0}, {0x1p-999, 0}, {0x1p-999, 0x1p-1000}, {0x1p-1000 + 0x1p-1010, 0x1p-1000}, 1},
+      {"all one point", {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(exact_incircle(c.a, c.b, c.c, c.d), c.expected) << c.name;
+    EXPECT_EQ(sign_of(incircle(c.a, c.b, c.c, c.d)), c.expected) << c.name;
+  }
+  // Random points of coarse and fine dyadic grids, many of them cocircular by construction
+  // (reflections of one point across the axes through a grid centre).
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 34);
+    const double unit = std::ldexp(1.0, static_cast<int>(rng() % 61) - 30);
+    std::uniform_int_distribution<std::int64_t> coord(-(std::int64_t{1} << (bits - 1)), std::int64_t{1} << (bits - 1));
+    const auto at = [&](std::int64_t x, std::int64_t y) { return Point{double(x) * unit, double(y) * unit}; };
+    const std::int64_t cx = coord(rng), cy = coord(rng), dx = coord(rng) / 2, dy = coord(rng) / 2;
+    Point p[4] = {at(cx + dx, cy + dy), at(cx - dx, cy + dy), at(cx - dx, cy - dy), at(cx + dx, cy - dy)};
+    if (rng() % 2 == 0) p[rng() % 4] = at(coord(rng), coord(rng));
+    if (rng() % 3 == 0) p[3].x += unit * static_cast<double>(static_cast<int>(rng() % 3) - 1);
+    ASSERT_EQ(sign_of(incircle(p[0], p[1], p[2], p[3])), exact_incircle(p[0], p[1], p[2], p[3])) << i;
+  }
+}
+
 TEST(CdtPredicates, StrictlyBetween) {
   struct Case {
     Point a, b, p;

@@ -145,6 +145,49 @@ TEST(CutterKind, Translated) {
   EXPECT_EQ(union_ids({1, 4, 9}, {2, 4}), (std::vector<std::uint32_t>{1, 2, 4, 9}));
 }
 
+// An opening part made of several solids comes apart only when two of them overlap inside; solids
+// that lie apart or merely touch (a rebate slab against the hole's face) stay one part, as do open
+// or single shells.
+TEST(CutterKind, OverlappingShells) {
+  const auto merged = [](std::initializer_list<Mesh> meshes) {
+    Mesh m;
+    for (const Mesh& x : meshes) m.merge(x);
+    return m;
+  };
+  const Mesh hole = box_mesh({-0.5, -0.2, 1}, {0.5, 0.2, 2.2});
+  Mesh open = box_mesh({-0.6, 0.05, 0.9}, {0.6, 0.15, 2.3});
+  open.indices.resize(open.indices.size() - 3);
+  struct Case {
+    const char* what;
+    Mesh part;
+    std::size_t shells;  // 0: the part stays whole
+  };
+  const std::vector<Case> cases = {
+      {"one box", hole, 0},
+      {"overlapping rebate", merged({hole, box_mesh({-0.6, 0.05, 0.9}, {0.6, 0.15, 2.3})}), 2},
+      {"rebate touching the hole's face", merged({hole, box_mesh({-0.6, 0.2, 0.9}, {0.6, 0.3, 2.3})}), 0},
+      {"two boxes apart", merged({hole, box_mesh({2, -0.2, 1}, {3, 0.2, 2.2})}), 0},
+      {"overlapping but open", merged({hole, open}), 0},
+      {"three, the last overlapping the first",
+       merged({hole, box_mesh({2, -0.2, 1}, {3, 0.2, 2.2}), box_mesh({0, 0, 0}, {0.2, 0.1, 1.5})}), 3},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Mesh> shells = overlapping_shells(c.part);
+    ASSERT_EQ(shells.size(), c.shells) << c.what;
+    double volume = 0;
+    std::size_t indices = 0;
+    for (const Mesh& s : shells) {
+      EXPECT_EQ(s.indices.size(), 36u) << c.what;
+      volume += mesh_check::signed_volume(s);
+      indices += s.indices.size();
+    }
+    if (!shells.empty()) {
+      EXPECT_EQ(indices, c.part.indices.size()) << c.what;
+      EXPECT_NEAR(volume, mesh_check::signed_volume(c.part), 1e-9) << c.what;
+    }
+  }
+}
+
 TEST(MalformedOpening, ClosedManifoldAndBox) {
   Mesh cube = test::unit_cube();
   EXPECT_TRUE(mor::cutter_is_closed_manifold(cube));

@@ -134,6 +134,81 @@ TEST(VoidProgram, AggregateOpeningTakesItsPartsOutcome) {
   }
 }
 
+// A rebated window whose opening body holds two solids that overlap: a 1 x 0.4 x 1.2 hole through
+// the 5 x 0.2 x 3 wall and a wider, taller rebate slab 0.1 deep across its inner face (y 0.05 to
+// 0.15, half of it inside the wall). Merged into one mesh the two bound no solid, and every rung
+// refused it; each must be cut as a solid of its own, to the same volume as the window drawn as one
+// stepped solid. The oracle: the wall less the hole's 0.24 less the rebate's part beside the hole
+// (its face area beyond the hole's times the 0.05 inside the wall).
+TEST(VoidProgram, OpeningOfOverlappingSolidsIsCutAsTheirUnion) {
+  const std::vector<std::string> wall = {
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#2=IFCDIRECTION((0.,0.,1.));",
+      "#3=IFCDIRECTION((1.,0.,0.));",
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);",
+      "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,5.,0.2);",
+      "#6=IFCEXTRUDEDAREASOLID(#5,#4,#2,3.);",
+      "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#6));",
+      "#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));",
+      "#9=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#8,$,$);",
+      "#101=IFCCARTESIANPOINT((0.,0.,1.0));",
+      "#102=IFCAXIS2PLACEMENT3D(#101,#2,#3);",
+      "#105=IFCPRODUCTDEFINITIONSHAPE($,$,(#104));",
+      "#106=IFCOPENINGELEMENT('10uYtLtb3v0PR8fmaRGzBz',$,$,$,$,$,#105,$,$);",
+  };
+  const std::vector<std::string> hole = {"#100=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.0,0.4);",
+                                         "#103=IFCEXTRUDEDAREASOLID(#100,#102,#2,1.2);"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // beside the wall, and the hole when it is a solid of its own
+    bool hole_item;
+    double oracle;
+  };
+  const std::vector<Case> cases = {
+      {"rebate 1.2 wide, 1.4 high from z 0.9",
+       {"#110=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.2,0.1);", "#111=IFCCARTESIANPOINT((0.,0.1,0.9));",
+        "#112=IFCAXIS2PLACEMENT3D(#111,#2,#3);", "#113=IFCEXTRUDEDAREASOLID(#110,#112,#2,1.4);",
+        "#104=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#103,#113));"},
+       true, 3.0 - 0.24 - (1.2 * 1.4 - 1.0 * 1.2) * 0.05},
+      {"rebate 1.2 wide, as high as the hole",
+       {"#110=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.2,0.1);", "#111=IFCCARTESIANPOINT((0.,0.1,1.0));",
+        "#112=IFCAXIS2PLACEMENT3D(#111,#2,#3);", "#113=IFCEXTRUDEDAREASOLID(#110,#112,#2,1.2);",
+        "#104=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#103,#113));"},
+       true, 2.748},
+      {"the same window as one stepped solid",
+       {"#300=IFCCARTESIANPOINT((-0.5,-0.2));", "#301=IFCCARTESIANPOINT((0.5,-0.2));",
+        "#302=IFCCARTESIANPOINT((0.5,0.05));", "#303=IFCCARTESIANPOINT((0.6,0.05));",
+        "#304=IFCCARTESIANPOINT((0.6,0.15));", "#305=IFCCARTESIANPOINT((-0.6,0.15));",
+        "#306=IFCCARTESIANPOINT((-0.6,0.05));", "#307=IFCCARTESIANPOINT((-0.5,0.05));",
+        "#320=IFCPOLYLINE((#300,#301,#302,#303,#304,#305,#306,#307,#300));",
+        "#100=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#320);", "#103=IFCEXTRUDEDAREASOLID(#100,#102,#2,1.2);",
+        "#104=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#103));"},
+       false, 2.748},
+  };
+  // Host and cutter surface, from above: the wall, the hole's box and the rebate's box.
+  const double area = 2 * (5 * 0.2 + 5 * 3 + 0.2 * 3) + 2 * (1 * 0.4 + 1 * 1.2 + 0.4 * 1.2) +
+                      2 * (1.2 * 0.1 + 1.2 * 1.4 + 0.1 * 1.4);
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = wall;
+    if (c.hole_item) lines.insert(lines.end(), hole.begin(), hole.end());
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    korvo::geometry::testing::StepFixture f(lines);
+    GeometryRouter router;
+    VoidIndex voids;
+    voids[9] = {106};
+    auto parts = router.process_element_with_voids_parts(f.entity(9), f.decoder(), voids);
+    ASSERT_TRUE(parts) << c.what << ": " << parts.error().message();
+    ASSERT_EQ(parts->size(), 1u) << c.what;
+    EXPECT_TRUE(exact_topology::strict_closed_mesh((*parts)[0])) << c.what;
+    EXPECT_TRUE(mesh_check::closed_enough_to_emit((*parts)[0])) << c.what;
+    EXPECT_NEAR(total_volume(*parts), c.oracle, area / 65536 + 1e-9) << c.what;  // positive: outward
+    const auto hosts = router.take_host_opening_diagnostics();
+    const auto& rec = hosts.at(9);
+    ASSERT_EQ(rec.outcomes.size(), 1u) << c.what;
+    EXPECT_EQ(rec.outcomes[0].kind, OpeningOutcomeKind::Cut) << c.what << ": " << rec.outcomes[0].reason;
+  }
+}
+
 TEST(RectFast, Defers) {
   using rect_fast::Box;
   const Mesh cube = test::box_mesh({0, 0, 0}, {1, 1, 1});

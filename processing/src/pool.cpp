@@ -15,12 +15,18 @@
 
 namespace korvo::processing::pool {
 
-std::size_t thread_count() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
-
 #ifdef KORVO_TSAN
 
 namespace {
 thread_local std::size_t t_index = 0;
+// Plain threads do not belong to the caller's arena; they carry its concurrency instead, so a
+// loop nested inside them is as wide as it would be on the pool (one thread stays one thread).
+thread_local std::size_t t_limit = 0;
+}  // namespace
+
+std::size_t thread_count() {
+  if (t_limit != 0) return t_limit;
+  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
 std::size_t thread_index() { return t_index; }
@@ -30,8 +36,10 @@ void for_each_range(std::size_t count, std::size_t grain, const std::function<vo
   const std::size_t ranges = (count + grain - 1) / grain;
   const std::size_t threads = std::min(ranges, thread_count());
   std::atomic<std::size_t> next{0};
+  const std::size_t limit = thread_count();
   auto worker = [&](std::size_t index) {
     t_index = index;
+    if (index != 0) t_limit = limit;  // index 0 is the caller, already as wide as its arena
     for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
       fn(r * grain, std::min(count, (r + 1) * grain));
     }
@@ -43,14 +51,30 @@ void for_each_range(std::size_t count, std::size_t grain, const std::function<vo
 }
 
 void run_beside(const std::function<void()>& a, const std::function<void()>& b, const std::function<void()>& own) {
-  std::thread ta(a);
-  std::thread tb(b);
+  const std::size_t limit = thread_count();
+  if (limit == 1) {
+    // One thread runs the three in turn, as the pool's single worker would.
+    own();
+    a();
+    b();
+    return;
+  }
+  const auto carry = [limit](const std::function<void()>& fn) {
+    return std::thread([limit, &fn] {
+      t_limit = limit;
+      fn();
+    });
+  };
+  std::thread ta = carry(a);
+  std::thread tb = carry(b);
   own();
   ta.join();
   tb.join();
 }
 
 #else
+
+std::size_t thread_count() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
 std::size_t thread_index() {
   const int index = tbb::this_task_arena::current_thread_index();

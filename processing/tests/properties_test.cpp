@@ -109,6 +109,39 @@ TEST(SpaceProperties, SharedSetsShareOneMap) {
   EXPECT_EQ(run.jobs[0].attributes.get(), run.jobs[2].attributes.get());
 }
 
+// A target that many relations reach, one after the other, gets each of their properties once, the
+// first value of a name winning, however long its history; one that shares the start of that history
+// ends with the map of that start.
+TEST(SpaceProperties, LongHistoriesKeepEveryFirstValue) {
+  constexpr std::uint32_t kSteps = 30;
+  std::vector<std::string> lines = {"#1=IFCSPACE('a',$,$,$,$,$,$,$,$,$,$);", "#2=IFCSPACE('b',$,$,$,$,$,$,$,$,$,$);"};
+  std::vector<std::uint32_t> rels;
+  AttributePairs long_map, short_map;
+  for (std::uint32_t k = 0; k < kSteps; ++k) {
+    const std::uint32_t own = 100 + 4 * k, common = own + 1, set = own + 2, rel = own + 3;
+    lines.push_back(fmt::format("#{}=IFCPROPERTYSINGLEVALUE('P{}',$,IFCLABEL('v{}'),$);", own, k, k));
+    lines.push_back(fmt::format("#{}=IFCPROPERTYSINGLEVALUE('Common',$,IFCLABEL('c{}'),$);", common, k));
+    lines.push_back(fmt::format("#{}=IFCPROPERTYSET('s{}',$,'Set{}',$,(#{},#{}));", set, k, k % 3, own, common));
+    const std::string objects = k < 10 ? "#1,#2" : "#1";
+    lines.push_back(fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('r{}',$,$,$,({}),#{});", rel, k, objects, set));
+    rels.push_back(rel);
+    for (AttributePairs* map : {&long_map, &short_map}) {
+      if (map == &short_map && k >= 10) continue;
+      map->try_emplace(fmt::format("P{}", k), fmt::format("v{}", k));
+      map->try_emplace(fmt::format("Set{}.P{}", k % 3, k), fmt::format("v{}", k));
+      map->try_emplace("Common", fmt::format("c{}", k));
+      map->try_emplace(fmt::format("Set{}.Common", k % 3), fmt::format("c{}", k));
+    }
+  }
+  StepFixture f(lines);
+  const Resolved run = resolve(f, {{1, IfcType::IfcSpace}, {2, IfcType::IfcSpace}}, rels);
+  ASSERT_TRUE(run.jobs[0].attributes && run.jobs[1].attributes);
+  EXPECT_EQ(*run.jobs[0].attributes, long_map);
+  EXPECT_EQ(*run.jobs[1].attributes, short_map);
+  EXPECT_EQ(run.jobs[0].attributes->at("Set1.Common"), "c1");
+  EXPECT_EQ(run.report.omitted, 0U);
+}
+
 TEST(SpaceProperties, BudgetLeavesOutAndCounts) {
   std::vector<std::string> lines;
   std::string props;

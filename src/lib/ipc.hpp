@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/byte_buffer.hpp"
 #include "lib/json_util.hpp"
 
 namespace ostrel {
@@ -22,12 +23,12 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string text = "null";  // JSON text, or the error text
-  std::vector<std::uint8_t> bytes;
+  ByteBuffer bytes;
 
   static Reply null() { return {}; }
   static Reply value(const json& v) { return {Kind::Json, dump_compact(v), {}}; }
   static Reply value(const ordered_json& v) { return {Kind::Json, dump_compact(v), {}}; }
-  static Reply raw(std::vector<std::uint8_t> b) { return {Kind::Bytes, {}, std::move(b)}; }
+  static Reply raw(ByteBuffer b) { return {Kind::Bytes, {}, std::move(b)}; }
   static Reply fail(std::string message) { return {Kind::Error, std::move(message), {}}; }
   bool ok() const { return kind != Kind::Error; }
 };

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 8192;
 // Names already taken (by another process whose id is ours again, say) are skipped; past this many
 // in a row the folder is not one we can save into.
 constexpr int kNameAttempts = 100;

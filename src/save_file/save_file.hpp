@@ -44,6 +44,10 @@ struct Error {
 
 class PendingSave {
  public:
+  // Large enough that a file handed over in many small pieces (an export spliced from its source,
+  // a record at a time) reaches the system in a few large writes, not thousands of small ones.
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
   // Creates the temporary (permissions 0666 before the umask) and locks it. The counter of the
   // name grows by one for every save the process creates.
   [[nodiscard]] static std::expected<PendingSave, Error> create(const std::filesystem::path& target);
@@ -59,8 +63,8 @@ class PendingSave {
   [[nodiscard]] const std::filesystem::path& temp() const { return temp_; }
   [[nodiscard]] bool closed() const { return fd_ < 0; }
 
-  // Appends bytes through an 8 KiB buffer; larger writes go straight to the file. A failed write
-  // closes the save and deletes its temporary.
+  // Appends bytes through a buffer of kBufferBytes; larger writes go straight to the file. A failed
+  // write closes the save and deletes its temporary.
   [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
   [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes);
 

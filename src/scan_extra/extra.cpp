@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <korvo/core/mapped_file.hpp>
 
@@ -472,8 +473,34 @@ void with_load(Load l, bool big, F&& fn) {
 
 // Kept records decoded per piece on the pool: a piece is large enough to outweigh handing it over.
 constexpr std::size_t kPiecePoints = 16'384;
-// The most bytes of records read in at once.
+// The most bytes of records read in at once: by the open pass, and by one piece of the decoder.
 constexpr std::uint64_t kWindowBytes = 8u << 20;
+constexpr std::uint64_t kPieceWindowBytes = 1u << 20;
+
+// A one-byte colour channel's value (of type T, signed or not) for each of its 256 bit patterns, as
+// the record mapping computes it: value / 255 clamped to 0..1 (the divisor of every 1-byte channel).
+template <class T>
+const std::array<float, 256>& byte_channel_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const double v = static_cast<double>(std::bit_cast<T>(static_cast<std::uint8_t>(b)));
+      t[b] = std::clamp(static_cast<float>(v / 255.0), 0.0f, 1.0f);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// A packed colour's byte as a channel, as the record mapping computes it.
+const std::array<float, 256>& packed_channel_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  return table;
+}
 
 struct PieceOut {
   float* pos;
@@ -520,22 +547,35 @@ void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, c
         case Role::Blue: {
           float* c = out.col + (f.role == Role::Red ? 0 : f.role == Role::Green ? 1 : 2);
           const double divisor = f.divisor;
-          each([&](std::size_t k, const std::uint8_t* p) {
-            c[3 * k] = std::clamp(static_cast<float>(load_typed<T, Big>(p) / divisor), 0.0f, 1.0f);
-          });
+          bool done = false;
+          if constexpr (sizeof(T) == 1) {
+            // A byte has 256 values: each looked up instead of divided.
+            if (divisor == 255.0) {
+              const std::array<float, 256>& table = byte_channel_table<T>();
+              each([&](std::size_t k, const std::uint8_t* p) { c[3 * k] = table[*p]; });
+              done = true;
+            }
+          }
+          if (!done) {
+            each([&](std::size_t k, const std::uint8_t* p) {
+              c[3 * k] = std::clamp(static_cast<float>(load_typed<T, Big>(p) / divisor), 0.0f, 1.0f);
+            });
+          }
           break;
         }
-        case Role::Packed:
+        case Role::Packed: {
+          const std::array<float, 256>& table = packed_channel_table();
           each([&](std::size_t k, const std::uint8_t* p) {
             std::uint32_t pattern;
             if (f.raw_pattern) pattern = load_as<std::uint32_t>(p, Big);
             else pattern = pattern_of(f, load_typed<T, Big>(p));
             float* c = out.col + 3 * k;
-            c[0] = static_cast<float>((pattern >> 16) & 0xFF) / 255.0f;
-            c[1] = static_cast<float>((pattern >> 8) & 0xFF) / 255.0f;
-            c[2] = static_cast<float>(pattern & 0xFF) / 255.0f;
+            c[0] = table[(pattern >> 16) & 0xFF];
+            c[1] = table[(pattern >> 8) & 0xFF];
+            c[2] = table[pattern & 0xFF];
           });
           break;
+        }
         case Role::Intensity:
           each([&](std::size_t k, const std::uint8_t* p) { out.intensity[k] = sat_u16(std::round(load_typed<T, Big>(p))); });
           break;
@@ -560,6 +600,54 @@ void decode_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d, c
   out.hi = hi;
 }
 
+// A thread's buffer for the records it reads in, grown as needed and never cleared: every byte
+// used is read from the file first.
+std::uint8_t* record_buffer(std::size_t bytes) {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (bytes > capacity) {
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    capacity = bytes;
+  }
+  return buffer.get();
+}
+
+// Decodes the `m` kept records from kept index j0 of record-major data in the file into `out`,
+// reading them in runs that fit a piece window. Each piece reads its own records, so that the
+// copying-in is spread over the pool instead of going before it on one thread. The error is the
+// read's text.
+std::expected<void, std::string> decode_read_piece(const Layout& l, const ExtraPlan& plan, const BinaryData& d,
+                                                   const ReadFile& source, std::uint64_t j0, std::size_t m,
+                                                   std::uint64_t stride, const std::array<double, 3>& origin, bool want_color,
+                                                   PieceOut& out) {
+  const std::size_t rs = l.record_size;
+  const std::uint64_t apart = stride * rs;  // kept records lie within the file, so no overflow
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  for (std::size_t r0 = 0; r0 < m;) {
+    // As many kept records as fit the window (at least one).
+    std::size_t rm = m - r0;
+    if (rm > 1) rm = static_cast<std::size_t>(std::min<std::uint64_t>(rm, 1 + (kPieceWindowBytes > rs ? (kPieceWindowBytes - rs) / apart : 0)));
+    const std::uint64_t first = (j0 + r0) * stride;
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(rm) - 1) * apart + rs;
+    std::uint8_t* window = record_buffer(static_cast<std::size_t>(bytes));
+    auto got = source.read_at(plan.header_length + first * rs, std::span(window, static_cast<std::size_t>(bytes)));
+    if (!got) return std::unexpected(got.error());
+    if (*got < bytes) return std::unexpected("the file was cut short while it was read");
+    PieceOut run{out.pos + 3 * r0, out.col != nullptr ? out.col + 3 * r0 : nullptr,
+                 out.intensity != nullptr ? out.intensity + r0 : nullptr, out.cls != nullptr ? out.cls + r0 : nullptr, {}, {}};
+    decode_piece(l, plan, d, window, j0 + r0, rm, stride, origin, want_color, run);
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], run.lo[a]);
+      hi[a] = std::max(hi[a], run.hi[a]);
+    }
+    r0 += rm;
+  }
+  out.lo = lo;
+  out.hi = hi;
+  return {};
+}
+
 // The decoder for binary data: each chunk's kept records decoded in pieces on the pool, straight
 // into the chunk's reply layout.
 std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const DecodeContext& ctx,
@@ -571,53 +659,43 @@ std::expected<void, std::string> decode_binary(const ExtraPlan& plan, const Deco
   const std::uint64_t kept = strided_count(plan.count, ctx.stride);
   const std::uint64_t stride = ctx.stride;
   const std::size_t rs = l.record_size;
-  // Records read into a window instead of through the mapping: on a virtual machine, mapping a
-  // file in page by page costs several times more than copying it in.
+  // Records read in instead of through the mapping: on a virtual machine, mapping a file in page
+  // by page costs several times more than copying it in.
   std::optional<ReadFile> source;
   if (!data->field_major) {
     if (auto f = ReadFile::open(plan.path)) source.emplace(std::move(*f));
   }
-  std::vector<std::uint8_t> window;
   std::vector<PieceOut> pieces;
+  std::vector<std::string> failures;
   for (std::uint64_t j = 0; j < kept;) {
     if (ctx.cancelled()) return {};
     const std::size_t m = ctx.reserve_for(kept - j);
     ChunkFiller chunk(m, fl.color, fl.intensity, fl.classification);
-    for (std::size_t w0 = 0; w0 < m;) {
-      // Kept records [w0, w0 + wm) of the chunk: as many as fit the window (at least one).
-      std::size_t wm = m - w0;
-      const std::uint8_t* rec0 = nullptr;
+    const std::size_t count = (m + kPiecePoints - 1) / kPiecePoints;
+    pieces.assign(count, PieceOut{});
+    failures.assign(count, std::string());
+    parallel_indices(count, [&](std::size_t p) {
+      const std::size_t at = p * kPiecePoints;
+      const std::size_t len = std::min(kPiecePoints, m - at);
+      PieceOut& out = pieces[p];
+      out.pos = chunk.positions() + 3 * at;
+      out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
+      out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
+      out.cls = fl.classification ? chunk.classes() + at : nullptr;
       if (source) {
-        if (wm > 1) {
-          const std::uint64_t apart = stride * rs;  // kept records lie within the file, so no overflow
-          wm = static_cast<std::size_t>(std::min<std::uint64_t>(wm, 1 + (kWindowBytes > rs ? (kWindowBytes - rs) / apart : 0)));
-        }
-        const std::uint64_t first = (j + w0) * stride;
-        const std::uint64_t bytes = (static_cast<std::uint64_t>(wm) - 1) * stride * rs + rs;
-        window.resize(static_cast<std::size_t>(bytes));
-        auto got = source->read_at(plan.header_length + first * rs, window);
-        if (!got) return std::unexpected(got.error());
-        if (*got < bytes) return std::unexpected("the file was cut short while it was read");
-        rec0 = window.data();
-      } else if (!data->field_major) {
-        rec0 = data->base + (j + w0) * stride * rs;
+        auto done = decode_read_piece(l, plan, *data, *source, j + at, len, stride, ctx.origin, fl.color, out);
+        if (!done) failures[p] = std::move(done.error());
+        return;
       }
-      const std::size_t count = (wm + kPiecePoints - 1) / kPiecePoints;
-      pieces.assign(count, PieceOut{});
-      parallel_indices(count, [&](std::size_t p) {
-        const std::size_t at = w0 + p * kPiecePoints;
-        PieceOut& out = pieces[p];
-        out.pos = chunk.positions() + 3 * at;
-        out.col = fl.color ? chunk.colors() + 3 * at : nullptr;
-        out.intensity = fl.intensity ? chunk.intensities() + at : nullptr;
-        out.cls = fl.classification ? chunk.classes() + at : nullptr;
-        const std::uint8_t* r0 = rec0 != nullptr ? rec0 + p * kPiecePoints * stride * rs : nullptr;
-        decode_piece(l, plan, *data, r0, j + at, std::min(kPiecePoints, w0 + wm - at), stride, ctx.origin, fl.color, out);
-      });
-      for (std::size_t p = 0; p < count; ++p) {
-        chunk.added(p + 1 < count ? kPiecePoints : wm - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
-      }
-      w0 += wm;
+      const std::uint8_t* r0 = data->field_major ? nullptr : data->base + (j + at) * stride * rs;
+      decode_piece(l, plan, *data, r0, j + at, len, stride, ctx.origin, fl.color, out);
+    });
+    // The first failure in file order, as reading front to back would meet it.
+    for (const std::string& f : failures) {
+      if (!f.empty()) return std::unexpected(f);
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      chunk.added(p + 1 < count ? kPiecePoints : m - p * kPiecePoints, pieces[p].lo, pieces[p].hi);
     }
     j += m;
     // A file cut short while mapped reads as zeros: a last chunk short of the chunk size is not

@@ -123,7 +123,9 @@ void write_chunk_header(std::uint8_t* out, std::size_t points, std::uint32_t fla
 ChunkFiller::ChunkFiller(std::size_t capacity, bool color, bool intensity, bool classification)
     : layout_(ChunkLayout::of(capacity, color, intensity, classification)), capacity_(capacity) {
   flags_ = (color ? kChunkHasColor : 0) | (intensity ? kChunkHasIntensity : 0) | (classification ? kChunkHasClassification : 0);
-  chunk_.bytes.resize(layout_.total);
+  // Left uninitialised: the decoders write every value of the points they add, and `take` writes
+  // the header and the padding.
+  chunk_.bytes = ByteBuffer::uninitialized(layout_.total);
   std::uint8_t* b = chunk_.bytes.data();
   pos_ = reinterpret_cast<float*>(b + layout_.positions);
   col_ = color ? reinterpret_cast<float*>(b + layout_.colors) : nullptr;
@@ -137,16 +139,13 @@ PackedChunk ChunkFiller::take() {
   if (n_ < capacity_) {
     // Each array moves down to where n points put it (never up: every offset shrinks with n).
     if (col_ != nullptr) std::memmove(b + now.colors, b + layout_.colors, 12 * n_);
-    if (int_ != nullptr) {
-      std::memmove(b + now.intensity, b + layout_.intensity, 2 * n_);
-      std::memset(b + now.intensity + 2 * n_, 0, (2 * n_ + 3) / 4 * 4 - 2 * n_);
-    }
-    if (cls_ != nullptr) {
-      std::memmove(b + now.classification, b + layout_.classification, n_);
-      std::memset(b + now.classification + n_, 0, (n_ + 3) / 4 * 4 - n_);
-    }
-    chunk_.bytes.resize(now.total);
+    if (int_ != nullptr) std::memmove(b + now.intensity, b + layout_.intensity, 2 * n_);
+    if (cls_ != nullptr) std::memmove(b + now.classification, b + layout_.classification, n_);
+    chunk_.bytes.shrink(now.total);
   }
+  // The padding after the 16-bit and 8-bit arrays is the only part no point writes.
+  if (int_ != nullptr) std::memset(b + now.intensity + 2 * n_, 0, (2 * n_ + 3) / 4 * 4 - 2 * n_);
+  if (cls_ != nullptr) std::memset(b + now.classification + n_, 0, (n_ + 3) / 4 * 4 - n_);
   write_chunk_header(b, n_, flags_, bounds_min_, bounds_max_);
   n_ = 0;
   pos_ = col_ = nullptr;

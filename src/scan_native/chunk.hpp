@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/byte_buffer.hpp"
+
 namespace ostrel::scan_native {
 
 // Counts the chunks that exist in the process (a moved-from chunk no longer counts), so that the
@@ -104,7 +106,7 @@ struct Chunk {
 // A chunk already in its "SCN1" form: what the decoders hand to the channel, so that the reply is the
 // buffer they filled, with no copy between.
 struct PackedChunk {
-  std::vector<std::uint8_t> bytes;
+  ByteBuffer bytes;
   ChunkTally tally;
 
   // The point count of the header.

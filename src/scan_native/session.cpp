@@ -146,10 +146,10 @@ std::expected<std::shared_ptr<ChunkSource>, std::string> acquire_source(std::uin
   return s.source;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> next_chunk(ChunkSource& source) {
+std::expected<ByteBuffer, std::string> next_chunk(ChunkSource& source) {
   std::lock_guard lock(source.mutex);
   std::optional<ChannelItem> item = source.receiver.receive();
-  if (!item) return std::vector<std::uint8_t>();
+  if (!item) return ByteBuffer();
   if (auto* chunk = std::get_if<PackedChunk>(&*item)) return std::move(chunk->bytes);
   return std::unexpected(std::move(std::get<std::string>(*item)));
 }

@@ -67,7 +67,7 @@ struct ChunkSource {
 
 // The second part of `scan_next`, without the registry's lock: waits for the next item. A chunk's
 // "SCN1" bytes; an empty buffer once the stream has ended; the decoder's error text.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> next_chunk(ChunkSource& source);
+[[nodiscard]] std::expected<ByteBuffer, std::string> next_chunk(ChunkSource& source);
 
 // Removes the session, sets its cancel flag and drops its share of the channel; an unknown id is
 // ignored. The decoder thread is not waited for.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "clash/clash.hpp"
 #include "clash_fixture.hpp"
@@ -20,12 +21,12 @@ using ostrel::testing::FakeApp;
 using ostrel::testing::ProxyBox;
 using ostrel::testing::TempDir;
 
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
-float f32_at(const Bytes& b, std::size_t at) {
+float f32_at(std::span<const std::uint8_t> b, std::size_t at) {
   float v;
   std::memcpy(&v, b.data() + at, 4);
   return v;
@@ -38,7 +39,7 @@ struct Record {
   std::uint32_t estimated;
 };
 
-std::vector<Record> records_of(const Bytes& r) {
+std::vector<Record> records_of(std::span<const std::uint8_t> r) {
   std::vector<Record> out;
   EXPECT_EQ(u32_at(r, 0), kRuleMagic);
   EXPECT_EQ(u32_at(r, 4), 2u);

@@ -122,7 +122,7 @@ TEST_F(Streaming, MissThenHitServeIdenticalShards) {
   for (std::uint32_t i = 0; i < announced.size(); ++i) {
     Reply r = fetch("k1", i);
     ASSERT_TRUE(r.ok()) << r.text;
-    first.push_back(r.bytes);
+    first.push_back(r.bytes.to_vector());
     std::uint32_t n = 0;
     std::memcpy(&n, r.bytes.data() + 8, 4);
     meshes += n;

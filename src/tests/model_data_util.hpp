@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,7 @@ class TempDir {
 // Reads little-endian fields; throws when the payload ends early (a test failure).
 class Reader {
  public:
-  explicit Reader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   template <class T>
   T get() {
     if (at_ + sizeof(T) > bytes_.size()) throw std::out_of_range("payload ends early");
@@ -93,7 +94,7 @@ class Reader {
   [[nodiscard]] bool done() const { return at_ == bytes_.size(); }
 
  private:
-  const std::vector<std::uint8_t>& bytes_;
+  std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
 };
 
@@ -139,7 +140,7 @@ struct Store {
 };
 
 // Parses a whole payload (with_tail: the header text and scale that get_native_store appends).
-inline Store parse_store(const std::vector<std::uint8_t>& bytes, bool with_tail = true) {
+inline Store parse_store(std::span<const std::uint8_t> bytes, bool with_tail = true) {
   Reader r(bytes);
   Store s;
   if (r.bytes(4) != "QXVB") throw std::runtime_error("bad magic");

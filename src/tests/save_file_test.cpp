@@ -92,7 +92,12 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   EXPECT_EQ(save->temp().parent_path(), root_);
   EXPECT_TRUE(is_temporary_name(save->temp().filename().string()));
   std::string expected;
-  for (std::size_t size : {3u, 8000u, 500u, 20000u, 1u, 8192u, 0u}) {
+  // Around the buffer's size too: a piece that just fits, one that overflows it, and pieces of
+  // exactly its size and one more, which bypass it.
+  constexpr std::size_t kBuffer = PendingSave::kBufferBytes;
+  for (const std::size_t size : {std::size_t{3}, std::size_t{8000}, std::size_t{500}, std::size_t{20000}, std::size_t{1},
+                                 std::size_t{8192}, std::size_t{0}, kBuffer - 8193, std::size_t{1}, std::size_t{20},
+                                 kBuffer, kBuffer + 1, std::size_t{7}}) {
     const std::string chunk(size, static_cast<char>('a' + size % 26));
     ASSERT_TRUE(save->write(chunk));
     expected += chunk;

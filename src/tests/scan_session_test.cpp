@@ -124,15 +124,18 @@ TEST(ScanChunk, FillerEndingShortMatchesTheEncoding) {
   const Case cases[] = {
       {8, 8, true, true, true}, {8, 3, true, true, true}, {8, 5, false, true, true}, {7, 1, true, false, true},
       {6, 2, false, false, true}, {9, 0, true, true, true}, {4, 3, true, true, false}, {5, 5, false, false, false},
+      // Full chunks whose 16-bit and 8-bit arrays end in padding.
+      {7, 7, true, true, true}, {3, 3, false, true, true}, {1, 1, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.points << " " << c.color << c.intensity << c.classification);
     ChunkFiller filler(c.capacity, c.color, c.intensity, c.classification);
     Chunk want = Chunk::with_capacity(c.points, c.color, c.intensity, c.classification);
-    // Stale bytes in the arrays' slots beyond the points, as a decoder leaves them.
+    // Stale bytes in the arrays' slots beyond the points and in their padding, as a decoder and an
+    // uninitialised buffer leave them.
     if (c.color) std::fill(filler.colors(), filler.colors() + 3 * c.capacity, 0.75f);
-    if (c.intensity) std::fill(filler.intensities(), filler.intensities() + c.capacity, std::uint16_t{0xABCD});
-    if (c.classification) std::fill(filler.classes(), filler.classes() + c.capacity, std::uint8_t{0xEE});
+    if (c.intensity) std::memset(filler.intensities(), 0xAB, (2 * c.capacity + 3) / 4 * 4);
+    if (c.classification) std::memset(filler.classes(), 0xEE, (c.capacity + 3) / 4 * 4);
     for (std::size_t i = 0; i < c.points; ++i) {
       const double v = static_cast<double>(i);
       filler.add(v, -v, 2 * v + 0.5);

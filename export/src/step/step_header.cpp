@@ -1,6 +1,7 @@
 // Reading a source file's STEP header and writing an export's header.
 #include <algorithm>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include "korvo/core/entity_scanner.hpp"
@@ -182,6 +183,15 @@ std::string_view keyword_of(std::string_view text) noexcept {
   return head ? text.substr(head->keyword_start, head->keyword_end - head->keyword_start) : std::string_view();
 }
 
+// The threads that can work side by side here: the arena's, unless the process allows fewer. With
+// one, a scan in shards would only add a copy of every entry (and the memory to hold it).
+std::size_t usable_threads() {
+  const std::size_t arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t allowed =
+      std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  return std::min(arena, allowed);
+}
+
 // Room for `n` values of a column written once, front to back, right after: backed by huge pages
 // where the system offers them, which turns one page fault per 4 KiB into one per 2 MiB.
 template <class T>
@@ -196,7 +206,7 @@ std::string_view record_keyword(std::string_view record) noexcept { return keywo
 
 RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
   RecordIndex index;
-  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t threads = usable_threads();
   const std::size_t shards = core::shard_count(bytes.size(), threads);
   if (shards <= 1) {
     // One scanner from the DATA section, straight into the columns: no entries of a shard scan to
@@ -289,7 +299,7 @@ void RecordIndex::place() {
     return;
   }
   // The positions on the pool: `order` in slices, each entry's position read off its address.
-  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t threads = usable_threads();
   const std::size_t parts = threads > 1 ? 4 * threads : 1;
   std::vector<std::span<const std::uint32_t>> slices;
   const std::size_t width = std::max<std::size_t>(1, (n + parts - 1) / parts);

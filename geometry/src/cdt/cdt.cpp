@@ -268,11 +268,15 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   const std::uint64_t n = points.size();
   if (n < 3) return BuildRejected{};
 
-  std::set<Edge> used;
+  // The distinct segments in order, gathered in a vector: a set of them cost a node each.
+  std::vector<Edge> used;
+  used.reserve(segments.size());
   for (const auto& [i, j] : segments) {
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
-    if (i < n && j < n && i != j) used.insert(sorted_edge(i, j));
+    if (i < n && j < n && i != j) used.push_back(sorted_edge(i, j));
   }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
 
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
@@ -302,7 +306,8 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
 
   Cdt cdt;
   cdt.points = std::move(points);
-  cdt.constraints = used;
+  cdt.constraints.insert(used.begin(), used.end());
+  cdt.constraint_lookup.reserve(used.size());
   cdt.constraint_lookup.insert(used.begin(), used.end());
   cdt.super_base = s;
   cdt.point_count = n;
@@ -459,6 +464,9 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
   };
 
   std::unordered_set<Edge, EdgeHash> present;
+  // About three edges for every two live triangles: sized once instead of rehashed as it fills.
+  present.reserve(static_cast<std::size_t>(std::count_if(tris.begin(), tris.end(), [](const Tri& t) { return t.alive; })) *
+                      3 / 2 + 3);
   std::vector<std::uint64_t> vertex_tri(points.size(), kNone);  // one live triangle per vertex
   std::uint64_t state = 0;
   for (std::uint64_t t = 0; t < tris.size(); ++t) {

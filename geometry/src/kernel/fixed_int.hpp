@@ -473,11 +473,28 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
     // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
     // straight to r (a copy through a local array is read back wider than it was written, which
     // stalls the store forwarding); the operands are read first, since r may be one of them.
-    const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
-    const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
     std::array<std::uint64_t, K> x, y;
+#if defined(__x86_64__)
+    if constexpr (K % 2 == 0 && K + 2 <= N) {
+      // Limbs K and K+1 of a value that fits K limbs are its sign fill: one load each gives both
+      // masks, and the masked operands go two limbs per SSE2 operation.
+      const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[K]));
+      const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[K]));
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < K; ++j) x[j] = b.limbs[j] & ma, y[j] = a.limbs[j] & mb;
+      for (std::size_t j = 0; j < K; j += 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[j]),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[j])), ma));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&y[j]),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[j])), mb));
+      }
+    } else
+#endif
+    {
+      const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
+      const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j < K; ++j) x[j] = b.limbs[j] & ma, y[j] = a.limbs[j] & mb;
+    }
     bool done = false;
 #if defined(__x86_64__)
     if constexpr (K == 2 || K == 4) {
@@ -543,24 +560,61 @@ template <std::size_t K, std::size_t L, std::size_t N>
 template <std::size_t N>
 inline void mul_two_limbs(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   static_assert(N >= 4);
+  const std::uint64_t a0 = a.limbs[0], b0 = b.limbs[0], a1 = a.limbs[1], b1 = b.limbs[1];
+  std::uint64_t l0, l1, l2, l3;
+#if defined(__x86_64__)
+  // The middle products as unsigned ones, whose upper halves are then corrected by the masked
+  // limbs: a1 b0 = [a1 read unsigned] b0 - 2^64 b0 [a1 < 0]. Four multiplications and one carry
+  // chain per term, where the compiler renders the signed-by-unsigned 128-bit products with six
+  // multiplications and moves their carries through registers.
+  const std::uint64_t fix_a = b0 & (std::uint64_t{0} - (a1 >> 63));
+  const std::uint64_t fix_b = a0 & (std::uint64_t{0} - (b1 >> 63));
+  __asm__(
+      "movq %[a0], %%rax\n\t"
+      "mulq %[b0]\n\t"  // a0 b0
+      "movq %%rax, %[l0]\n\t"
+      "movq %%rdx, %[l1]\n\t"
+      "movq %[a1], %%rax\n\t"
+      "mulq %[b0]\n\t"  // a1 b0, a1 read unsigned
+      "addq %%rax, %[l1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[l2]\n\t"
+      "movq %[b1], %%rax\n\t"
+      "mulq %[a0]\n\t"  // b1 a0, b1 read unsigned
+      "xorl %k[l3], %k[l3]\n\t"
+      "addq %%rax, %[l1]\n\t"
+      "adcq %%rdx, %[l2]\n\t"
+      "adcq $0, %[l3]\n\t"
+      "movq %[a1], %%rax\n\t"
+      "imulq %[b1]\n\t"  // a1 b1, signed
+      "addq %%rax, %[l2]\n\t"
+      "adcq %%rdx, %[l3]\n\t"
+      "subq %[fix_a], %[l2]\n\t"
+      "sbbq $0, %[l3]\n\t"
+      "subq %[fix_b], %[l2]\n\t"
+      "sbbq $0, %[l3]"
+      : [l0] "=&r"(l0), [l1] "=&r"(l1), [l2] "=&r"(l2), [l3] "=&r"(l3)
+      : [a0] "rm"(a0), [a1] "rm"(a1), [b0] "rm"(b0), [b1] "rm"(b1), [fix_a] "rm"(fix_a), [fix_b] "rm"(fix_b)
+      : "rax", "rdx", "cc");
+#else
   using U = unsigned __int128;
-  const std::uint64_t a0 = a.limbs[0], b0 = b.limbs[0];
-  const auto a1 = static_cast<std::int64_t>(a.limbs[1]), b1 = static_cast<std::int64_t>(b.limbs[1]);
+  const auto sa1 = static_cast<std::int64_t>(a1), sb1 = static_cast<std::int64_t>(b1);
   const U low = static_cast<U>(a0) * b0;
-  const __int128 m1 = static_cast<__int128>(a1) * static_cast<__int128>(b0);
-  const __int128 m2 = static_cast<__int128>(b1) * static_cast<__int128>(a0);
-  const __int128 high = static_cast<__int128>(a1) * b1;
+  const __int128 m1 = static_cast<__int128>(sa1) * static_cast<__int128>(b0);
+  const __int128 m2 = static_cast<__int128>(sb1) * static_cast<__int128>(a0);
+  const __int128 high = static_cast<__int128>(sa1) * sb1;
   const auto lo64 = [](__int128 v) { return static_cast<std::uint64_t>(static_cast<U>(v)); };
   const auto hi64 = [](__int128 v) { return static_cast<std::uint64_t>(static_cast<U>(v) >> 64); };
   const auto fill64 = [](__int128 v) { return static_cast<std::uint64_t>(v >> 127); };
-  std::uint64_t l1, l2, l3;
   unsigned char c = add_carry(0, static_cast<std::uint64_t>(low >> 64), lo64(m1), l1);
   c = add_carry(c, lo64(high), hi64(m1), l2);
   (void)add_carry(c, hi64(high), fill64(m1), l3);
   c = add_carry(0, l1, lo64(m2), l1);
   c = add_carry(c, l2, hi64(m2), l2);
   (void)add_carry(c, l3, fill64(m2), l3);
-  r.limbs[0] = static_cast<std::uint64_t>(low);
+  l0 = static_cast<std::uint64_t>(low);
+#endif
+  r.limbs[0] = l0;
   r.limbs[1] = l1;
   r.limbs[2] = l2;
   r.limbs[3] = l3;
@@ -571,28 +625,99 @@ inline void mul_two_limbs(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N
 
 }  // namespace detail
 
+namespace detail {
+
+// Which shortcut a product takes: both operands fit one limb, two limbs, half the width, or none.
+enum class ProductWidth { kOne, kTwo, kHalf, kGeneral };
+
+// Reads both operands once. For each limb i let y_i be the bits in which limb i of a or of b differs
+// from that operand's sign (its top limb's fill): (a_i ^ s_a) | (b_i ^ s_b). Both fit K limbs
+// exactly when y_K .. y_(N-1) are zero and y_(K-1) < 2^63 (limb K-1 then carries the sign bit), so
+// every width is a mask over the same y: the narrowest is tested first, where the product is
+// cheapest and the test the largest share of the work.
+template <std::size_t N>
+[[nodiscard]] inline ProductWidth product_width(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  static_assert(N >= 4 && N % 2 == 0);
+  if constexpr (N == 4) {
+    // Four limbs: the tests against each operand's limb 1 and limb 0 fill measure faster here.
+    if (!both_fit<2, 4>(a, b)) return ProductWidth::kGeneral;
+    return both_fit<1, 2>(a, b) ? ProductWidth::kOne : ProductWidth::kTwo;
+  } else {
+#if defined(__x86_64__)
+    // Two limbs per SSE2 register (part of every x86-64); the signs are broadcast from the loaded
+    // top pairs, which keeps the test in vector registers until its one branch per width.
+    constexpr std::size_t kPairs = N / 2;
+    const auto* pa = reinterpret_cast<const __m128i*>(a.limbs.data());
+    const auto* pb = reinterpret_cast<const __m128i*>(b.limbs.data());
+    const __m128i top_a = _mm_loadu_si128(pa + kPairs - 1), top_b = _mm_loadu_si128(pb + kPairs - 1);
+    const __m128i sa = _mm_srai_epi32(_mm_shuffle_epi32(top_a, 0xff), 31);
+    const __m128i sb = _mm_srai_epi32(_mm_shuffle_epi32(top_b, 0xff), 31);
+    const auto y = [&](std::size_t k) {
+      const __m128i va = k + 1 == kPairs ? top_a : _mm_loadu_si128(pa + k);
+      const __m128i vb = k + 1 == kPairs ? top_b : _mm_loadu_si128(pb + k);
+      return _mm_or_si128(_mm_xor_si128(va, sa), _mm_xor_si128(vb, sb));
+    };
+    const auto is_zero = [](__m128i v) {
+      return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) == 0xffff;
+    };
+    const __m128i one_limb_mask = _mm_set_epi64x(-1, static_cast<long long>(std::uint64_t{1} << 63));
+    const __m128i high_sign = _mm_set_epi64x(static_cast<long long>(std::uint64_t{1} << 63), 0);
+    const __m128i y01 = y(0);
+    const __m128i half_top = y(kPairs / 2 - 1);  // y_(N/2-2), y_(N/2-1)
+    __m128i upper = y(kPairs / 2);                 // y_(N/2) .. y_(N-1)
+#pragma GCC unroll 16
+    for (std::size_t k = kPairs / 2 + 1; k < kPairs; ++k) upper = _mm_or_si128(upper, y(k));
+    __m128i middle = half_top;  // y_2 .. y_(N/2-1)
+#pragma GCC unroll 16
+    for (std::size_t k = 1; k + 1 < kPairs / 2; ++k) middle = _mm_or_si128(middle, y(k));
+    const __m128i beyond_two = _mm_or_si128(upper, middle);
+    // One limb: y_1 zero and y_0's top bit clear; two limbs: y_1's top bit clear.
+    if (is_zero(_mm_or_si128(beyond_two, _mm_and_si128(y01, one_limb_mask)))) {
+      return ProductWidth::kOne;
+    }
+    if (is_zero(_mm_or_si128(beyond_two, _mm_and_si128(y01, high_sign)))) return ProductWidth::kTwo;
+    if (is_zero(_mm_or_si128(upper, _mm_and_si128(half_top, high_sign)))) return ProductWidth::kHalf;
+    return ProductWidth::kGeneral;
+#else
+    const std::uint64_t sa = std::uint64_t{0} - (a.limbs[N - 1] >> 63);
+    const std::uint64_t sb = std::uint64_t{0} - (b.limbs[N - 1] >> 63);
+    const auto y = [&](std::size_t i) { return (a.limbs[i] ^ sa) | (b.limbs[i] ^ sb); };
+    std::uint64_t upper = 0, middle = 0;
+    for (std::size_t i = N / 2; i < N; ++i) upper |= y(i);
+    for (std::size_t i = 2; i < N / 2; ++i) middle |= y(i);
+    const std::uint64_t y0 = y(0), y1 = y(1);
+    if ((upper | middle | y1 | (y0 >> 63)) == 0) return ProductWidth::kOne;
+    if ((upper | middle | (y1 >> 63)) == 0) return ProductWidth::kTwo;
+    if ((upper | (y(N / 2 - 1) >> 63)) == 0) return ProductWidth::kHalf;
+    return ProductWidth::kGeneral;
+#endif
+  }
+}
+
+}  // namespace detail
+
 // The exact product, or false when it lies outside the N-limb range. Operands that both fit half
 // the width, two limbs or one limb take a fixed, unrolled product that cannot overflow; the rest go
-// through the magnitudes' significant limbs. The widths are tested from the widest shortcut down,
-// each test reading only the limbs the one before did not.
+// through the magnitudes' significant limbs.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  if constexpr (N >= 8) {
-    if (!detail::both_fit<N / 2, N>(a, b)) return detail::mul_general(r, a, b);
-    if (!detail::both_fit<2, N / 2>(a, b)) {
-      detail::mul_fitting<N / 2>(r, a, b);
-      return true;
+  if constexpr (N >= 4 && N % 2 == 0) {
+    switch (detail::product_width(a, b)) {
+      case detail::ProductWidth::kOne:
+        detail::mul_fitting<1>(r, a, b);
+        return true;
+      case detail::ProductWidth::kTwo:
+        detail::mul_two_limbs(r, a, b);
+        return true;
+      case detail::ProductWidth::kHalf:
+        if constexpr (N >= 8) {
+          detail::mul_fitting<N / 2>(r, a, b);
+          return true;
+        }
+        break;
+      case detail::ProductWidth::kGeneral:
+        break;
     }
-  } else if constexpr (N >= 4) {
-    if (!detail::both_fit<2, N>(a, b)) return detail::mul_general(r, a, b);
-  }
-  if constexpr (N >= 4) {
-    if (detail::both_fit<1, 2>(a, b)) {
-      detail::mul_fitting<1>(r, a, b);
-    } else {
-      detail::mul_two_limbs(r, a, b);
-    }
-    return true;
   }
   return detail::mul_general(r, a, b);
 }

@@ -1,8 +1,10 @@
 #include "processor/properties.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -134,12 +136,6 @@ struct MemoHash {
     return std::hash<const void*>()(k.state) * 31 + std::hash<std::size_t>()(k.link);
   }
 };
-
-std::uint64_t map_bytes(const AttributePairs& map) noexcept {
-  std::uint64_t bytes = kMapBytes;
-  for (const auto& [key, value] : map) bytes += entry_bytes(key, value);
-  return bytes;
-}
 
 }  // namespace
 
@@ -317,16 +313,36 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
   }
 
   // Each target's map grows link by link; the same sets applied to the same map always give the
-  // same map, so holders with the same history share one.
-  core::IdHashMap<SharedPairs> state;
-  std::unordered_map<MemoKey, SharedPairs, MemoHash> memo;
-  const auto empty = std::make_shared<const AttributePairs>();
+  // same map, so holders with the same history share one. A map is kept as the entries its last
+  // steps added over the map it grew from: copying the whole map at every step that adds to it cost
+  // most of this function on models with many spaces, and only the maps the targets end with are
+  // ever handed out. Those are written once each, side by side, at the end. A chain is cut (the map
+  // kept whole) every kChain steps, so that a look-up visits at most that many steps' entries
+  // however many steps a target takes.
+  constexpr std::size_t kChain = 8;
+  struct State {
+    const State* from = nullptr;      // the map this one grew from; none for the empty map
+    AttributePairs added;             // keys never already in `from`'s chain
+    std::size_t chain = 1;            // states in the chain from this one
+    std::uint64_t bytes = kMapBytes;  // the whole map: kMapBytes and entry_bytes of every entry
+    SharedPairs whole;                // the map written out, for the final states
+    [[nodiscard]] bool has(const std::string& key) const {
+      for (const State* s = this; s != nullptr; s = s->from) {
+        if (s->added.contains(key)) return true;
+      }
+      return false;
+    }
+  };
+  std::deque<State> states;  // stable addresses
+  State* const empty = &states.emplace_back();
+  core::IdHashMap<State*> state;
+  std::unordered_map<MemoKey, State*, MemoHash> memo;
   std::uint64_t spent = 0;
-  auto apply = [&](const SharedPairs& from, std::size_t l) -> SharedPairs {
-    const AttributePairs& base = from ? *from : *empty;
-    std::shared_ptr<AttributePairs> grown;
-    auto has = [&](const std::string& key) { return grown ? grown->contains(key) : base.contains(key); };
-    auto result = [&] { return grown ? SharedPairs(std::move(grown)) : (from ? from : empty); };
+  auto apply = [&](State* from, std::size_t l) -> State* {
+    State& base = from != nullptr ? *from : *empty;
+    State* grown = nullptr;
+    auto has = [&](const std::string& key) { return base.has(key) || (grown != nullptr && grown->added.contains(key)); };
+    auto result = [&] { return grown != nullptr ? grown : &base; };
     std::uint64_t left = link_weight[l];
     for (const std::uint32_t set_id : link_sets[l]) {
       const PropertySet& set = sets.at(set_id);
@@ -348,10 +364,10 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
         const bool bare_new = !has(name);
         const bool qualified_new = qualified && !has(*qualified);
         // What the property adds: its new entries, and the copy of the map they grow, paid before
-        // it is made.
+        // it is made (the charge of the copy the map stands for, though it is no longer made).
         std::uint64_t need = (bare_new ? entry_bytes(name, value) : 0) +
                              (qualified_new ? entry_bytes(*qualified, value) : 0);
-        if (need != 0 && !grown) need += map_bytes(base);
+        if (need != 0 && grown == nullptr) need += base.bytes;
         if (need > budget - std::min(spent, budget)) {
           report.omitted += left;
           return result();
@@ -359,9 +375,24 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
         --left;
         if (need == 0) continue;
         spent += need;
-        if (!grown) grown = std::make_shared<AttributePairs>(base);
-        if (bare_new) grown->emplace(name, value);
-        if (qualified_new) grown->emplace(std::move(*qualified), value);
+        if (grown == nullptr) {
+          grown = &states.emplace_back();
+          grown->bytes = base.bytes;
+          if (base.chain < kChain) {
+            grown->from = &base;
+            grown->chain = base.chain + 1;
+          } else {
+            for (const State* s = &base; s != nullptr; s = s->from) grown->added.insert(s->added.begin(), s->added.end());
+          }
+        }
+        if (bare_new) {
+          grown->bytes += entry_bytes(name, value);
+          grown->added.emplace(name, value);
+        }
+        if (qualified_new) {
+          grown->bytes += entry_bytes(*qualified, value);
+          grown->added.emplace(std::move(*qualified), value);
+        }
       }
     }
     return result();
@@ -370,24 +401,37 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
     if (link_sets[l].empty()) continue;
     for (const std::uint32_t object : links[l].objects) {
       if (!targets.contains(object)) continue;
-      SharedPairs& current = state[object];
-      const MemoKey key{current.get(), link_kind[l]};
+      State*& current = state[object];
+      const MemoKey key{current, link_kind[l]};
       if (const auto hit = memo.find(key); hit != memo.end()) {
         current = hit->second;
         continue;
       }
       if (spent >= budget) {
         report.omitted += link_weight[l];
-        if (!current) current = empty;
+        if (current == nullptr) current = empty;
         continue;
       }
-      SharedPairs next = apply(current, l);
+      State* next = apply(current, l);
       memo.emplace(key, next);
-      current = std::move(next);
+      current = next;
     }
   }
+  // The final maps, each written once from its chain.
+  std::vector<State*> finals;
+  {
+    std::unordered_set<const State*> listed;
+    for (const auto& [object, final_state] : state) {
+      if (listed.insert(final_state).second) finals.push_back(final_state);
+    }
+  }
+  pool::for_each_index(finals.size(), [&](std::size_t i) {
+    auto whole = std::make_shared<AttributePairs>();
+    for (const State* s = finals[i]; s != nullptr; s = s->from) whole->insert(s->added.begin(), s->added.end());
+    finals[i]->whole = std::move(whole);
+  });
   for (EntityJob& job : jobs) {
-    if (const auto it = state.find(job.express_id); it != state.end()) job.attributes = it->second;
+    if (const auto it = state.find(job.express_id); it != state.end()) job.attributes = it->second->whole;
   }
   return report;
 }

@@ -66,16 +66,33 @@ struct Work {
   [[nodiscard]] bool exceeded() const noexcept { return visited > kLimit; }
 };
 
+// A box in 32-bit floats. Element coordinates come from 32-bit floats, so the boxes of their
+// triangles are exact in this form at half the memory of an Aabb.
+struct FloatBox {
+  std::array<float, 3> min{};
+  std::array<float, 3> max{};
+  [[nodiscard]] Aabb widen() const noexcept {
+    return Aabb{{min[0], min[1], min[2]}, {max[0], max[1], max[2]}};
+  }
+};
+
 // A binary tree over a list of boxes, balanced by count, one box per leaf. The nodes live in one
 // flat array; a child reference is either an inner node's index or, with the top bit set, a leaf's
 // box position.
+//
+// Memory is most of a session's, and on first use also most of the time of building the trees
+// (every new page is a fault), so the boxes are kept small: an inner node's box is the union of the
+// boxes below rounded outwards to 32-bit floats, and the leaves' boxes are kept in 32-bit floats
+// when every one of them is exact there (else in 64-bit). Queries and ray casts report exactly the
+// same leaves either way: a leaf is reported on its own exact box, and a box that holds it is met
+// whenever it is (the tests are monotone), so a larger inner box only lets the walk look at more.
 class Bvh {
  public:
   static constexpr std::uint32_t kLeafBit = 0x80000000u;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   struct Node {
-    Aabb aabb;  // the union of every box below
+    FloatBox box;  // holds the union of every box below
     std::uint32_t left = kNone;
     std::uint32_t right = kNone;
   };
@@ -85,17 +102,26 @@ class Bvh {
   // id array is kept.
   [[nodiscard]] static Bvh build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids);
   [[nodiscard]] static Bvh build_identity(std::vector<Aabb> aabbs);
+  // The same over boxes the caller keeps (copied as they are stored).
+  [[nodiscard]] static Bvh build_identity_copy(std::span<const Aabb> aabbs);
   [[nodiscard]] static Bvh build(std::span<const std::pair<std::uint32_t, Aabb>> pairs);
 
   [[nodiscard]] bool has_root() const noexcept { return root_ != kNone; }
   [[nodiscard]] std::uint32_t root() const noexcept { return root_; }
   [[nodiscard]] const std::vector<Node>& nodes() const noexcept { return nodes_; }
-  [[nodiscard]] const std::vector<Aabb>& aabbs() const noexcept { return aabbs_; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  // The box at a position, exactly as given.
+  [[nodiscard]] Aabb leaf_box(std::uint32_t position) const noexcept {
+    return float_leaves_.empty() ? aabbs_[position] : float_leaves_[position].widen();
+  }
+  // The exact union of all boxes (the empty box without any).
+  [[nodiscard]] const Aabb& root_box() const noexcept { return root_box_; }
   [[nodiscard]] std::uint32_t id_at(std::uint32_t position) const noexcept {
     return ids_.empty() ? position : ids_[position];
   }
-  [[nodiscard]] const Aabb& ref_box(std::uint32_t ref) const noexcept {
-    return (ref & kLeafBit) != 0 ? aabbs_[ref & ~kLeafBit] : nodes_[ref].aabb;
+  // A leaf's exact box, or an inner node's box (which may be larger than the union below it).
+  [[nodiscard]] Aabb ref_box(std::uint32_t ref) const noexcept {
+    return (ref & kLeafBit) != 0 ? leaf_box(ref & ~kLeafBit) : nodes_[ref].box.widen();
   }
 
   // Appends the id of every box overlapping q, depth first, left before right.
@@ -110,15 +136,19 @@ class Bvh {
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
-           ids_.capacity() * sizeof(std::uint32_t);
+           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres);
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes);
+  void build_tree(std::span<const Aabb> boxes);
 
-  std::vector<Aabb> aabbs_;
+  std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
+  std::vector<FloatBox> float_leaves_;  // else the boxes in 32-bit floats
   std::vector<std::uint32_t> ids_;
   std::vector<Node> nodes_;
+  Aabb root_box_ = Aabb::empty();
+  std::uint32_t count_ = 0;
   std::uint32_t root_ = kNone;
 };
 
@@ -132,11 +162,13 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
     const std::uint32_t ref = stack[--top];
     if ((ref & kLeafBit) != 0) {
       const std::uint32_t k = ref & ~kLeafBit;
-      if (aabbs_[k].overlaps(q) && !skip(aabbs_[k])) visit(id_at(k));
+      const Aabb b = leaf_box(k);
+      if (b.overlaps(q) && !skip(b)) visit(id_at(k));
       continue;
     }
     const Node& node = nodes_[ref];
-    if (!node.aabb.overlaps(q) || skip(node.aabb)) continue;
+    const Aabb b = node.box.widen();
+    if (!b.overlaps(q) || skip(b)) continue;
     stack[top++] = node.right;
     stack[top++] = node.left;
   }

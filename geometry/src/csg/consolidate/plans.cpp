@@ -218,13 +218,6 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
   // A power of two putting the largest |coordinate| in [2^51, 2^52): exact scaling, and room in
   // Clipper's 62-bit range.
   const int scale_exp = 51 - std::ilogb(largest);
-  std::vector<ClipperLib::Path> paths(tris.size());
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    for (const P2& p : tris[i]) {
-      paths[i].emplace_back(static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[0], scale_exp))),
-                            static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[1], scale_exp))));
-    }
-  }
   // One overlay of many small touching polygons costs Clipper time quadratic in their number, so
   // the union is built bottom-up: triangles near each other (in Morton order of their centroids)
   // are united in small groups, then the groups pairwise. Union is associative, and each partial
@@ -242,10 +235,21 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   constexpr std::size_t kGroup = 16;
+  // Each triangle's path is made once, in its group, at its final size: the allocations of these
+  // small paths were a good part of the plan's time.
   std::vector<ClipperLib::Paths> level;
+  level.reserve((order.size() + kGroup - 1) / kGroup);
   for (std::size_t at = 0; at < order.size(); at += kGroup) {
     ClipperLib::Paths group;
-    for (std::size_t k = at; k < std::min(order.size(), at + kGroup); ++k) group.push_back(paths[order[k].second]);
+    group.reserve(std::min(kGroup, order.size() - at));
+    for (std::size_t k = at; k < std::min(order.size(), at + kGroup); ++k) {
+      ClipperLib::Path& path = group.emplace_back();
+      path.reserve(3);
+      for (const P2& p : tris[order[k].second]) {
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[0], scale_exp))),
+                          static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[1], scale_exp))));
+      }
+    }
     level.push_back(std::move(group));
   }
   auto unite = [](const ClipperLib::Paths& a, const ClipperLib::Paths* b) {
@@ -258,6 +262,7 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
   };
   while (level.size() > 2) {
     std::vector<ClipperLib::Paths> next;
+    next.reserve((level.size() + 1) / 2);
     for (std::size_t i = 0; i < level.size(); i += 2) {
       next.push_back(i + 1 < level.size() ? unite(level[i], &level[i + 1]) : unite(level[i], nullptr));
     }

@@ -276,7 +276,16 @@ Result<VoidOpenings::Opening> analyse_opening(const HostOpenings& h, std::uint32
       out.rect = std::move(boxes);
     }
   }
-  for (Mesh& part : *parts) out.cutters.push_back(classify_part(std::move(part), id));
+  for (Mesh& part : *parts) {
+    // Items merged into one part whose solids overlap would reach the cut as one self-intersecting
+    // mesh that no rung can subtract; each is cut as a cutter of its own instead.
+    std::vector<Mesh> shells = router::voids::overlapping_shells(part);
+    if (shells.empty()) {
+      out.cutters.push_back(classify_part(std::move(part), id));
+    } else {
+      for (Mesh& shell : shells) out.cutters.push_back(classify_part(std::move(shell), id));
+    }
+  }
   return out;
 }
 

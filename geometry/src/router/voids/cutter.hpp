@@ -78,6 +78,15 @@ struct CutterKind {
                                               std::vector<std::uint32_t> openings = {});
 };
 
+// The closed shells of an opening part when the interiors of two of them overlap, each as a mesh of
+// its own (in shell order, by first triangle); empty when the part is one shell, when its shells lie
+// apart or only touch, when a shell is open, or when the part has more than `kMaxShells` shells.
+// Shells are found by shared positions (bit for bit), so the items a product program merged into
+// one part come apart again. A mesh of overlapping shells bounds no solid: cut as one it is
+// self-intersecting, while each shell is a closed solid the ladder can cut.
+inline constexpr std::size_t kMaxShells = 256;
+[[nodiscard]] std::vector<Mesh> overlapping_shells(const Mesh& part);
+
 // The sorted union of two ascending id lists.
 [[nodiscard]] std::vector<std::uint32_t> union_ids(const std::vector<std::uint32_t>& a,
                                                    const std::vector<std::uint32_t>& b);
