@@ -459,6 +459,21 @@ void retain_shared_atoms(Pass& pass) {
   if (pass.withheld.empty()) return;
   const Source& source = pass.source();
   std::vector<std::uint32_t> rescued;
+  // The withheld ids by bit, while the source's ids are numbered closely: every set's member list is
+  // read against a few withheld records, and a bit answers most of those questions before the set
+  // is asked. Ids above the source's are always asked.
+  std::vector<std::uint64_t> bits;
+  const std::uint64_t top = source.max_id();
+  if (top <= 16 * static_cast<std::uint64_t>(source.ids().size()) + 4096) {
+    bits.assign(static_cast<std::size_t>(top / 64 + 1), 0);
+    for (const std::uint32_t id : pass.withheld) {
+      if (id <= top) bits[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+  }
+  const auto is_withheld = [&](std::uint32_t id) {
+    if (!bits.empty() && id <= top && ((bits[id / 64] >> (id % 64)) & 1) == 0) return false;
+    return pass.withheld.contains(id);
+  };
   for (const auto& [keyword, member, position] :
        {std::tuple{std::string_view("IFCPROPERTYSET"), std::string_view("HasProperties"), std::size_t{4}},
         std::tuple{std::string_view("IFCELEMENTQUANTITY"), std::string_view("Quantities"), std::size_t{5}}}) {
@@ -486,14 +501,16 @@ void retain_shared_atoms(Pass& pass) {
           continue;
         }
       }
-      if (source.type_of(p) == keyword) {
+      // A set that no edit retyped is one of the source's records of this keyword: only a retyped
+      // one has its source keyword read.
+      if (!pass.overlay.retypes.contains(p) || source.type_of(p) == keyword) {
         if (const auto line = source.line(p)) {
           // Only a set that names a withheld record can rescue one: the others are passed over
           // without reading their member list.
           bool names_withheld = false;
           bool head = true;
           for (const RefSpan& r : step_text::ref_spans(*line)) {
-            if (!head && r.valid && pass.withheld.contains(r.id)) {
+            if (!head && r.valid && is_withheld(r.id)) {
               names_withheld = true;
               break;
             }
