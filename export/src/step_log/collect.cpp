@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <cmath>
-#include <span>
 #include <tuple>
 
 #include "korvo/core/step_string.hpp"
@@ -233,49 +232,6 @@ std::vector<std::uint32_t> type_owned_ids(const Pass& pass, std::uint32_t t) {
   return out;
 }
 
-// What the property relationships assign, read once: relationship `relationship[i]` assigns the set
-// `relating[i]` to `members[member_begin[i] .. member_begin[i + 1])`. Flat columns rather than a map
-// per relationship and per element: a model has tens of thousands of these relationships, and an
-// edit export looks up the few elements it touches.
-struct Definitions {
-  std::vector<std::uint32_t> relationship, relating, members;
-  std::vector<std::size_t> member_begin{0};
-  std::vector<std::pair<std::uint32_t, std::size_t>> by_id;  // (relationship, i), sorted once read
-
-  void add(std::uint32_t r, std::uint32_t set, const std::vector<std::uint32_t>& related) {
-    relationship.push_back(r);
-    relating.push_back(set);
-    members.insert(members.end(), related.begin(), related.end());
-    member_begin.push_back(members.size());
-  }
-  void seal() {
-    by_id.reserve(relationship.size());
-    for (std::size_t i = 0; i < relationship.size(); ++i) by_id.emplace_back(relationship[i], i);
-    std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  [[nodiscard]] std::span<const std::uint32_t> members_at(std::size_t i) const {
-    return std::span<const std::uint32_t>(members).subspan(member_begin[i], member_begin[i + 1] - member_begin[i]);
-  }
-  // The members of relationship `r` as its last reading lists them; none when it was not read.
-  [[nodiscard]] std::optional<std::span<const std::uint32_t>> members_of(std::uint32_t r) const {
-    auto it = std::upper_bound(by_id.begin(), by_id.end(), r, [](std::uint32_t v, const auto& e) { return v < e.first; });
-    if (it == by_id.begin() || std::prev(it)->first != r) return std::nullopt;
-    return members_at(std::prev(it)->second);
-  }
-  // The (relationship, set) pairs of each wanted element, in reading order, once per listing.
-  [[nodiscard]] core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_of(
-      const core::IdHashSet& wanted) const {
-    core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> out;
-    if (wanted.empty()) return out;
-    for (std::size_t i = 0; i < relationship.size(); ++i) {
-      for (const std::uint32_t e : members_at(i)) {
-        if (wanted.contains(e)) out[e].emplace_back(relationship[i], relating[i]);
-      }
-    }
-    return out;
-  }
-};
-
 Collected collect(Pass& pass, BaseSets& base) {
   const Source& source = pass.source();
   Overlay& overlay = pass.overlay;
@@ -285,7 +241,9 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
   // Relationships and what they assign.
-  Definitions definitions;
+  std::vector<std::uint32_t> relationship_order;
+  core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
+  core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_by_element;
   const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
   if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
@@ -307,12 +265,13 @@ Collected collect(Pass& pass, BaseSets& base) {
         definition = read_definition(*line);
       }
       if (!definition) continue;
-      definitions.add(r, definition->first, definition->second);
+      for (const std::uint32_t e : definition->second) assignments_by_element[e].emplace_back(r, definition->first);
+      relationship_order.push_back(r);
+      members_by_relationship[r] = std::move(definition->second);
     }
-    definitions.seal();
     if (!overlay.deleted_ids.empty()) {
-      for (const std::uint32_t r : definitions.relationship) {
-        const auto members = *definitions.members_of(r);
+      for (const std::uint32_t r : relationship_order) {
+        const auto& members = members_by_relationship.at(r);
         if (!members.empty() &&
             std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
           pass.withheld.insert(r);
@@ -320,11 +279,6 @@ Collected collect(Pass& pass, BaseSets& base) {
       }
     }
   }
-
-  core::IdHashSet touched_elements;
-  for (const Groups* g : {&pset_groups, &qset_groups})
-    for (const auto& [e, names] : *g) touched_elements.insert(e);
-  const auto assignments_by_element = definitions.assignments_of(touched_elements);
 
   Detachments detachments;
   for (const auto& [e, names] : pset_groups) {
@@ -400,8 +354,9 @@ Collected collect(Pass& pass, BaseSets& base) {
   core::IdHashSet seen_relationships;
   for (Detachment& d : detachments.detachments) {
     seen_relationships.insert(d.relationship);
-    const auto members = definitions.members_of(d.relationship);
-    const bool keep = members && std::any_of(members->begin(), members->end(), [&](std::uint32_t m) {
+    const auto members = members_by_relationship.find(d.relationship);
+    const bool keep = members != members_by_relationship.end() &&
+                      std::any_of(members->second.begin(), members->second.end(), [&](std::uint32_t m) {
                         return !d.elements.contains(m) && !pass.is_omitted(m);
                       });
     if (keep) {
@@ -413,10 +368,9 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
   }
   if (!detachments.type_owned.empty()) {
-    for (std::size_t i = 0; i < definitions.relationship.size(); ++i) {
-      const std::uint32_t r = definitions.relationship[i], s = definitions.relating[i];
-      for (const std::uint32_t x : definitions.members_at(i)) {
-        if (pass.is_omitted(x)) continue;
+    for (const auto& [x, pairs] : assignments_by_element) {
+      if (pass.is_omitted(x)) continue;
+      for (const auto& [r, s] : pairs) {
         if (!seen_relationships.contains(r) && detachments.type_owned_at.contains(s) && !pass.withheld.contains(r)) {
           in_use.insert(s);
         }
@@ -459,21 +413,6 @@ void retain_shared_atoms(Pass& pass) {
   if (pass.withheld.empty()) return;
   const Source& source = pass.source();
   std::vector<std::uint32_t> rescued;
-  // The withheld ids by bit, while the source's ids are numbered closely: every set's member list is
-  // read against a few withheld records, and a bit answers most of those questions before the set
-  // is asked. Ids above the source's are always asked.
-  std::vector<std::uint64_t> bits;
-  const std::uint64_t top = source.max_id();
-  if (top <= 16 * static_cast<std::uint64_t>(source.ids().size()) + 4096) {
-    bits.assign(static_cast<std::size_t>(top / 64 + 1), 0);
-    for (const std::uint32_t id : pass.withheld) {
-      if (id <= top) bits[id / 64] |= std::uint64_t{1} << (id % 64);
-    }
-  }
-  const auto is_withheld = [&](std::uint32_t id) {
-    if (!bits.empty() && id <= top && ((bits[id / 64] >> (id % 64)) & 1) == 0) return false;
-    return pass.withheld.contains(id);
-  };
   for (const auto& [keyword, member, position] :
        {std::tuple{std::string_view("IFCPROPERTYSET"), std::string_view("HasProperties"), std::size_t{4}},
         std::tuple{std::string_view("IFCELEMENTQUANTITY"), std::string_view("Quantities"), std::size_t{5}}}) {
@@ -501,16 +440,14 @@ void retain_shared_atoms(Pass& pass) {
           continue;
         }
       }
-      // A set that no edit retyped is one of the source's records of this keyword: only a retyped
-      // one has its source keyword read.
-      if (!pass.overlay.retypes.contains(p) || source.type_of(p) == keyword) {
+      if (source.type_of(p) == keyword) {
         if (const auto line = source.line(p)) {
           // Only a set that names a withheld record can rescue one: the others are passed over
           // without reading their member list.
           bool names_withheld = false;
           bool head = true;
           for (const RefSpan& r : step_text::ref_spans(*line)) {
-            if (!head && r.valid && is_withheld(r.id)) {
+            if (!head && r.valid && pass.withheld.contains(r.id)) {
               names_withheld = true;
               break;
             }
