@@ -214,9 +214,24 @@ double laz_perf_points_per_s(const std::string& file) {
   return got ? std::atof(line) : 0;
 }
 
+// FNV-1a of every record byte, in delivery order, from an untimed read: a change to the decoder
+// that alters any record shows here, where the probe's sums could miss it.
+std::uint64_t records_checksum(const std::string& file) {
+  auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{1, false});
+  if (!r) return 0;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (;;) {
+    auto got = r->read(262'144);
+    if (!got || got->empty()) break;
+    for (const std::uint8_t b : *got) h = (h ^ b) * 0x100000001b3ull;
+  }
+  return h;
+}
+
 int bench_laz(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     const double reference = laz_perf_points_per_s(file);
+    const std::string checksum = fmt::format("{:016x}", records_checksum(file));
     double one = 0;
     for (unsigned t : {1u, 4u}) {
       auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{t, true});
@@ -240,6 +255,7 @@ int bench_laz(const std::vector<std::string>& files) {
              {"file", fs::path(file).filename().string()},
              {"threads", t},
              {"points", points},
+             {"records_fnv1a", checksum},
              {"points_per_s", pps},
              {"laz_perf_points_per_s", reference},
              {"times_laz_perf", reference > 0 ? pps / reference : 0.0},

@@ -15,7 +15,9 @@ SymbolModel::SymbolModel(std::uint32_t symbols)
     table_shift_ = kSymbolLengthShift - table_bits;
     table_.assign(table_size_ + 2, 0);
   }
-  distribution_.assign(symbols_, 0);
+  // The padding stays above any quotient (below 2^23), so searches that look past the last symbol
+  // never count it.
+  distribution_.assign(symbols_ + kDistributionPad, 0xFFFFFFFFu);
   count_.assign(symbols_, 1);
   update();
   update_cycle_ = (symbols_ + 6) >> 1;
