@@ -64,6 +64,7 @@ class SymbolModel {
 
  private:
   friend class ArithmeticDecoder;
+  friend class ArithmeticEncoder;
   void update() noexcept;
 
   std::uint32_t symbols_;
@@ -84,6 +85,7 @@ class SymbolModel {
 class BitModel {
  private:
   friend class ArithmeticDecoder;
+  friend class ArithmeticEncoder;
   void update() noexcept;
 
   std::uint32_t bit0_count_ = 1;
@@ -122,6 +124,28 @@ class ArithmeticDecoder {
   std::uint32_t length_ = kCoderMaxLength;
 };
 
+// The coder the decoder undoes, for what this program writes itself (chunk tables, and the files
+// of tests and benchmarks): the interval's base and length, bytes written as they settle, a carry
+// running back through the written ones.
+class ArithmeticEncoder {
+ public:
+  void encode_bit(BitModel& m, std::uint32_t bit);
+  void encode_symbol(SymbolModel& m, std::uint32_t sym);
+  void write_bits(unsigned bits, std::uint32_t value);  // 1 to 32
+  void write_short(std::uint16_t value);
+  void write_int(std::uint32_t value);
+  // The bytes written, closed with the base: the decoder settles every symbol within them.
+  [[nodiscard]] std::vector<std::uint8_t> finish();
+
+ private:
+  void add_to_base(std::uint32_t x);
+  void renormalize();
+
+  std::vector<std::uint8_t> out_;
+  std::uint32_t base_ = 0;
+  std::uint32_t length_ = kCoderMaxLength;
+};
+
 // Decodes integers as corrections of a prediction: the correction's bit length k with a symbol
 // model per context, then its bits (the high ones with a model per k, the low ones raw).
 class IntegerDecompressor {
@@ -132,6 +156,7 @@ class IntegerDecompressor {
   [[nodiscard]] unsigned k() const noexcept { return k_; }
 
  private:
+  friend class IntegerCompressor;
   unsigned contexts_;
   unsigned bits_high_;
   unsigned corr_bits_;
@@ -141,6 +166,17 @@ class IntegerDecompressor {
   std::vector<SymbolModel> bits_models_;
   BitModel corrector0_;
   std::vector<SymbolModel> corrector_;
+};
+
+// Codes what IntegerDecompressor decodes, with the same parameters.
+class IntegerCompressor {
+ public:
+  IntegerCompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8, std::uint32_t range = 0)
+      : models_(bits, contexts, bits_high, range) {}
+  void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real, unsigned context);
+
+ private:
+  IntegerDecompressor models_;
 };
 
 // The running median of the last five values (the prediction of coordinate differences).
