@@ -120,8 +120,11 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
   }
   bits_models_.reserve(contexts_);
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
-  corrector_.reserve(corr_bits_);
-  for (unsigned i = 1; i <= corr_bits_; ++i) corrector_.emplace_back(i <= bits_high_ ? (1u << i) : (1u << bits_high_));
+  corrector_.resize(corr_bits_);
+}
+
+SymbolModel& IntegerDecompressor::make_corrector(unsigned k) noexcept {
+  return corrector_[k - 1].emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
 }
 
 void ArithmeticEncoder::add_to_base(std::uint32_t x) {
@@ -228,10 +231,10 @@ void IntegerCompressor::compress(ArithmeticEncoder& enc, std::int32_t prediction
   // Into [0, 2^k - 1]: the negative half first.
   std::uint32_t u = c < 0 ? static_cast<std::uint32_t>(c) + ((1u << k) - 1) : static_cast<std::uint32_t>(c) - 1;
   if (k <= m.bits_high_) {
-    enc.encode_symbol(m.corrector_[k - 1], u);
+    enc.encode_symbol(m.corrector(k), u);
   } else {
     const unsigned k1 = k - m.bits_high_;
-    enc.encode_symbol(m.corrector_[k - 1], u >> k1);
+    enc.encode_symbol(m.corrector(k), u >> k1);
     enc.write_bits(k1, u & ((1u << k1) - 1));
   }
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,8 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
+  // Passes over n bytes (the caller has checked they are there).
+  void skip(std::size_t n) noexcept { p_ += std::min(n, left()); }
   [[nodiscard]] std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
   [[nodiscard]] const std::uint8_t* position() const noexcept { return p_; }
   [[nodiscard]] bool overrun() const noexcept { return overrun_; }
@@ -165,7 +168,15 @@ class IntegerDecompressor {
   unsigned k_ = 0;
   std::vector<SymbolModel> bits_models_;
   BitModel corrector0_;
-  std::vector<SymbolModel> corrector_;
+  // The model of the high bits of corrections of each bit length, made on first use: a chunk
+  // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
+  // (most of 256 symbols) would cost small chunks more than decoding them.
+  std::vector<std::optional<SymbolModel>> corrector_;
+  [[gnu::noinline]] SymbolModel& make_corrector(unsigned k) noexcept;
+  SymbolModel& corrector(unsigned k) noexcept {
+    auto& m = corrector_[k - 1];
+    return m ? *m : make_corrector(k);
+  }
 };
 
 // Codes what IntegerDecompressor decodes, with the same parameters.
@@ -303,11 +314,11 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
     if (k_ < 32) {
       std::uint32_t u;
       if (k_ <= bits_high_) {
-        u = dec.decode_symbol(corrector_[k_ - 1]);
+        u = dec.decode_symbol(corrector(k_));
       } else {
         // The high bits with the model, the low ones raw.
         const unsigned k1 = k_ - bits_high_;
-        u = dec.decode_symbol(corrector_[k_ - 1]);
+        u = dec.decode_symbol(corrector(k_));
         u = (u << k1) | dec.read_bits(k1);
       }
       // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k].
