@@ -246,7 +246,12 @@ bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::v
   for (const std::size_t m : drop) old.push_back(mesh.tris[m]);
   if (border_of(old) != border_of(add)) return false;
   for (const VidTri& t : add) {
-    if (orient2d_v(in, t[0], t[1], t[2], mesh.axis) != mesh.sign) return false;
+    // The float positions decide most triangles; their sign is then the exact one.
+    const Approx a = cached_projection(mesh, in, t[0]), b = cached_projection(mesh, in, t[1]),
+                 c = cached_projection(mesh, in, t[2]);
+    Sign s = a && b && c ? approx_side(*a, *b, *c) : Sign::Undecided;
+    if (s == Sign::Undecided) s = orient2d_v(in, t[0], t[1], t[2], mesh.axis);
+    if (s != mesh.sign) return false;
   }
   return true;
 }
