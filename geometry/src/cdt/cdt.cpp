@@ -308,7 +308,7 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   cdt.points = std::move(points);
   cdt.constraints.insert(used.begin(), used.end());
   cdt.constraint_lookup.reserve(used.size());
-  cdt.constraint_lookup.insert(used.begin(), used.end());
+  for (const Edge& e : used) cdt.constraint_lookup.insert(e);
   cdt.super_base = s;
   cdt.point_count = n;
   cdt.push_tri(s, s + 1, s + 2, 0);
@@ -463,7 +463,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     return EnforceOutcome::kStopped;
   };
 
-  std::unordered_set<Edge, EdgeHash> present;
+  EdgeSet present;
   // About three edges for every two live triangles: sized once instead of rehashed as it fills.
   present.reserve(static_cast<std::size_t>(std::count_if(tris.begin(), tris.end(), [](const Tri& t) { return t.alive; })) *
                       3 / 2 + 3);
