@@ -6,6 +6,8 @@
 //   - place_each_object_once: seconds for 10^5 and 10^6 placements (10% shared by 3 products, 1%
 //     grid placements) and their ratio (linear work gives about 10).
 // The machine's load is printed first: figures on a shared machine are noisy.
+// `--only WHAT` runs one part, for profiling: a pair such as IFC4:IFC2X3 (both exports), that
+// pair's conversion alone with a trailing "!" (IFC4:IFC2X3!), or "place".
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +127,16 @@ std::string placements(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::size_t mb = 1024;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      mb = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
   std::printf("load %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -135,10 +146,12 @@ int main(int argc, char** argv) {
     const char* target;
   } runs[] = {{"IFC2X3", "IFC4"}, {"IFC4", "IFC4X3"}, {"IFC4", "IFC2X3"}};
   for (const auto& run : runs) {
+    const std::string pair = fmt::format("{}:{}", run.source, run.target);
+    if (!only.empty() && only != pair && only != pair + "!") continue;
     const std::string file = model(run.source, bytes);
     const double size_mb = static_cast<double>(file.size()) / 1e6;
     long same_kb = 0, conv_kb = 0;
-    const double same = in_child([&] { return export_seconds(file, run.source); }, same_kb);
+    const double same = only.ends_with('!') ? 0.0 : in_child([&] { return export_seconds(file, run.source); }, same_kb);
     const double conv = in_child([&] { return export_seconds(file, run.target); }, conv_kb);
     const double file_kb = static_cast<double>(file.size()) / 1024.0;
     std::printf(
@@ -148,6 +161,7 @@ int main(int argc, char** argv) {
         static_cast<double>(conv_kb) / file_kb, same / conv);
     std::fflush(stdout);
   }
+  if (!only.empty() && only != "place") return 0;
   double seconds[2] = {0, 0};
   const std::size_t counts[2] = {100000, 1000000};
   for (int k = 0; k < 2; ++k) {
