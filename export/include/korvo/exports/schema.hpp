@@ -246,6 +246,9 @@ class Body {
  public:
   Body(std::string& out, bool ifc2x3_target) : out_(&out), buffered_(ifc2x3_target), start_(out.size()) {}
   void write_all(std::string_view bytes) { out_->append(bytes); }
+  // The pieces one after another. Large pieces are copied side by side on the pool, so that the
+  // fresh pages of the output are faulted in by several threads rather than this one.
+  void write_all(std::span<const std::string> pieces);
   // Ends the body: the records the placement rewrite appended minus those it dropped (0 when
   // writing straight through or when nothing changed).
   [[nodiscard]] std::expected<std::int64_t, Error> finish();
