@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "korvo/core/huge_page_allocator.hpp"
 #include "korvo/core/siphash.hpp"
 #include "korvo/core/text_flat_map.hpp"
 #include "korvo/core/text_hash.hpp"
@@ -133,6 +137,45 @@ TEST(TextFlatMap, FindsByContentAcrossBuffersAndGrows) {
   std::set<std::string> seen;
   set.for_each_unordered([&](std::string_view k) { seen.emplace(k); });
   EXPECT_EQ(seen, (std::set<std::string>{"x", "y", "z"}));
+}
+
+// Blocks on either side of the size from which the allocator takes 2 MiB-aligned blocks: each is
+// handed back the way it was taken (the heap's or the aligned allocation's free), large ones start on
+// a 2 MiB boundary, and every byte is writable. A table grown across that size keeps its entries.
+TEST(TextFlatMap, HugePageBlocksRoundTripAndTablesGrowAcrossThem) {
+  struct Case {
+    std::size_t bytes;
+    bool aligned;
+  };
+  const Case cases[] = {{1, false},
+                        {huge_pages::kLargeFrom - 1, false},
+                        {huge_pages::kLargeFrom, true},
+                        {huge_pages::kBlock + 1, true},
+                        {3 * huge_pages::kBlock, true}};
+  for (const Case& c : cases) {
+    HugePageAllocator<unsigned char> alloc;
+    unsigned char* p = alloc.allocate(c.bytes);
+    ASSERT_NE(p, nullptr);
+    if (c.aligned) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge_pages::kBlock, 0u) << c.bytes;
+    }
+    std::memset(p, 1, c.bytes);
+    alloc.deallocate(p, c.bytes);
+  }
+  // Some 100,000 GlobalId-like keys: the slots outgrow the ordinary heap's blocks on the way.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100'000; ++i) keys.push_back(fmt::format("{:022}", i * 2654435761ull));
+  TextViewFlatMap<std::uint32_t> map;
+  for (std::size_t i = 0; i < keys.size(); ++i) map.try_emplace(keys[i], static_cast<std::uint32_t>(i));
+  ASSERT_EQ(map.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); i += 101) {
+    ASSERT_NE(map.find(keys[i]), nullptr) << keys[i];
+    EXPECT_EQ(*map.find(keys[i]), i);
+  }
+  EXPECT_FALSE(map.contains("not a key"));
+  const TextViewFlatMap<std::uint32_t> copy = map;
+  EXPECT_EQ(copy.size(), map.size());
+  EXPECT_NE(copy.find(keys.back()), nullptr);
 }
 
 // Texts that all collide under the everyday hash (here: every hash 0, which is also the empty

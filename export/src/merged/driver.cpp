@@ -221,6 +221,21 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   std::vector<std::uint32_t> offsets(models.size(), 0);
   std::uint64_t id_range = 0;
 
+  // Chunks of records rendered on the pool (below), kept from wave to wave and model to model so that
+  // their text buffers are reused rather than allocated and faulted in afresh for every wave.
+  struct Special {
+    std::uint32_t x = 0;
+    std::uint64_t offset = 0;  // in the chunk's text
+    std::uint64_t length = 0;  // without the line feed
+  };
+  struct Chunk {
+    std::size_t begin = 0, end = 0;  // entries of the index
+    std::string text;
+    std::vector<Special> specials;
+    std::uint64_t plain = 0;  // records of `text` that are not special
+  };
+  std::vector<Chunk> wave;
+
   // 4. Every model in turn.
   std::uint32_t offset = 0;
   std::string storage, spare;
@@ -339,17 +354,6 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     //    records are rendered on the pool, a wave at a time, and handed to `finish_record` in order
     //    only where a claim or a GlobalId may change them; every other record is copied as rendered.
     if (!converts && !flatten.active()) {
-      struct Special {
-        std::uint32_t x = 0;
-        std::uint64_t offset = 0;  // in the chunk's text
-        std::uint64_t length = 0;  // without the line feed
-      };
-      struct Chunk {
-        std::size_t begin = 0, end = 0;  // entries of the index
-        std::string text;
-        std::vector<Special> specials;
-        std::uint64_t plain = 0;  // records of `text` that are not special
-      };
       constexpr std::size_t kChunkRecords = 8192;
       const std::size_t records = index.order.size();
       const std::size_t chunk_count = (records + kChunkRecords - 1) / kChunkRecords;
@@ -409,16 +413,20 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
         }
       };
-      std::vector<Chunk> wave;
       for (std::size_t first = 0; first < chunk_count; first += wave_size) {
         const std::size_t n = std::min(wave_size, chunk_count - first);
-        wave.assign(n, Chunk{});
+        if (wave.size() < n) wave.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
-          wave[c].begin = (first + c) * kChunkRecords;
-          wave[c].end = std::min(records, wave[c].begin + kChunkRecords);
+          Chunk& chunk = wave[c];
+          chunk.begin = (first + c) * kChunkRecords;
+          chunk.end = std::min(records, chunk.begin + kChunkRecords);
+          chunk.text.clear();
+          chunk.specials.clear();
+          chunk.plain = 0;
         }
         processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
-        for (const Chunk& chunk : wave) {
+        for (std::size_t c = 0; c < n; ++c) {
+          const Chunk& chunk = wave[c];
           const std::string_view text = chunk.text;
           std::uint64_t copied = 0;
           for (const Special& sp : chunk.specials) {

@@ -1,5 +1,6 @@
 // Reading a source file's STEP header and writing an export's header.
 #include <algorithm>
+#include <array>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -161,6 +162,17 @@ namespace {
 
 // The keyword of a record: the usual "#digits = KEYWORD(" (spaces or none) read directly, anything
 // else (other white space, comments) through the record's head.
+// Bytes of a keyword, by value: one load a byte where the comparisons of `lex::is_keyword_byte`
+// take several, for a loop that runs over every keyword of the file.
+constexpr auto kKeywordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return table;
+}();
+
 std::string_view keyword_of(std::string_view text) noexcept {
   const std::size_t n = text.size();
   const auto spaces = [&](std::size_t p) {
@@ -174,7 +186,7 @@ std::string_view keyword_of(std::string_view text) noexcept {
     if (p < n && text[p] == '=') {
       const std::size_t start = spaces(p + 1);
       std::size_t k = start;
-      while (k < n && lex::is_keyword_byte(text[k])) ++k;
+      while (k < n && kKeywordBytes[static_cast<unsigned char>(text[k])]) ++k;
       const std::size_t open = spaces(k);
       if (k > start && open < n && text[open] == '(') return text.substr(start, k - start);
     }

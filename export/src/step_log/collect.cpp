@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <span>
 #include <tuple>
 
 #include "korvo/core/step_string.hpp"
@@ -232,6 +233,49 @@ std::vector<std::uint32_t> type_owned_ids(const Pass& pass, std::uint32_t t) {
   return out;
 }
 
+// What the property relationships assign, read once: relationship `relationship[i]` assigns the set
+// `relating[i]` to `members[member_begin[i] .. member_begin[i + 1])`. Flat columns rather than a map
+// per relationship and per element: a model has tens of thousands of these relationships, and an
+// edit export looks up the few elements it touches.
+struct Definitions {
+  std::vector<std::uint32_t> relationship, relating, members;
+  std::vector<std::size_t> member_begin{0};
+  std::vector<std::pair<std::uint32_t, std::size_t>> by_id;  // (relationship, i), sorted once read
+
+  void add(std::uint32_t r, std::uint32_t set, const std::vector<std::uint32_t>& related) {
+    relationship.push_back(r);
+    relating.push_back(set);
+    members.insert(members.end(), related.begin(), related.end());
+    member_begin.push_back(members.size());
+  }
+  void seal() {
+    by_id.reserve(relationship.size());
+    for (std::size_t i = 0; i < relationship.size(); ++i) by_id.emplace_back(relationship[i], i);
+    std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  [[nodiscard]] std::span<const std::uint32_t> members_at(std::size_t i) const {
+    return std::span<const std::uint32_t>(members).subspan(member_begin[i], member_begin[i + 1] - member_begin[i]);
+  }
+  // The members of relationship `r` as its last reading lists them; none when it was not read.
+  [[nodiscard]] std::optional<std::span<const std::uint32_t>> members_of(std::uint32_t r) const {
+    auto it = std::upper_bound(by_id.begin(), by_id.end(), r, [](std::uint32_t v, const auto& e) { return v < e.first; });
+    if (it == by_id.begin() || std::prev(it)->first != r) return std::nullopt;
+    return members_at(std::prev(it)->second);
+  }
+  // The (relationship, set) pairs of each wanted element, in reading order, once per listing.
+  [[nodiscard]] core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_of(
+      const core::IdHashSet& wanted) const {
+    core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> out;
+    if (wanted.empty()) return out;
+    for (std::size_t i = 0; i < relationship.size(); ++i) {
+      for (const std::uint32_t e : members_at(i)) {
+        if (wanted.contains(e)) out[e].emplace_back(relationship[i], relating[i]);
+      }
+    }
+    return out;
+  }
+};
+
 Collected collect(Pass& pass, BaseSets& base) {
   const Source& source = pass.source();
   Overlay& overlay = pass.overlay;
@@ -241,9 +285,7 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
   // Relationships and what they assign.
-  std::vector<std::uint32_t> relationship_order;
-  core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
-  core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_by_element;
+  Definitions definitions;
   const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
   if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
@@ -265,13 +307,12 @@ Collected collect(Pass& pass, BaseSets& base) {
         definition = read_definition(*line);
       }
       if (!definition) continue;
-      for (const std::uint32_t e : definition->second) assignments_by_element[e].emplace_back(r, definition->first);
-      relationship_order.push_back(r);
-      members_by_relationship[r] = std::move(definition->second);
+      definitions.add(r, definition->first, definition->second);
     }
+    definitions.seal();
     if (!overlay.deleted_ids.empty()) {
-      for (const std::uint32_t r : relationship_order) {
-        const auto& members = members_by_relationship.at(r);
+      for (const std::uint32_t r : definitions.relationship) {
+        const auto members = *definitions.members_of(r);
         if (!members.empty() &&
             std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
           pass.withheld.insert(r);
@@ -279,6 +320,11 @@ Collected collect(Pass& pass, BaseSets& base) {
       }
     }
   }
+
+  core::IdHashSet touched_elements;
+  for (const Groups* g : {&pset_groups, &qset_groups})
+    for (const auto& [e, names] : *g) touched_elements.insert(e);
+  const auto assignments_by_element = definitions.assignments_of(touched_elements);
 
   Detachments detachments;
   for (const auto& [e, names] : pset_groups) {
@@ -354,9 +400,8 @@ Collected collect(Pass& pass, BaseSets& base) {
   core::IdHashSet seen_relationships;
   for (Detachment& d : detachments.detachments) {
     seen_relationships.insert(d.relationship);
-    const auto members = members_by_relationship.find(d.relationship);
-    const bool keep = members != members_by_relationship.end() &&
-                      std::any_of(members->second.begin(), members->second.end(), [&](std::uint32_t m) {
+    const auto members = definitions.members_of(d.relationship);
+    const bool keep = members && std::any_of(members->begin(), members->end(), [&](std::uint32_t m) {
                         return !d.elements.contains(m) && !pass.is_omitted(m);
                       });
     if (keep) {
@@ -368,9 +413,10 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
   }
   if (!detachments.type_owned.empty()) {
-    for (const auto& [x, pairs] : assignments_by_element) {
-      if (pass.is_omitted(x)) continue;
-      for (const auto& [r, s] : pairs) {
+    for (std::size_t i = 0; i < definitions.relationship.size(); ++i) {
+      const std::uint32_t r = definitions.relationship[i], s = definitions.relating[i];
+      for (const std::uint32_t x : definitions.members_at(i)) {
+        if (pass.is_omitted(x)) continue;
         if (!seen_relationships.contains(r) && detachments.type_owned_at.contains(s) && !pass.withheld.contains(r)) {
           in_use.insert(s);
         }

@@ -34,7 +34,20 @@ Source Source::index(std::string_view text) {
     std::uint64_t start;
   };
   std::vector<Noted> noted;
+  // The lengths of the canonical keywords, as bits: most records are of other lengths and are passed
+  // over with one test.
+  constexpr std::uint64_t kLengths = [] {
+    std::uint64_t bits = 0;
+    for (const std::string_view k : kKeywords) bits |= std::uint64_t{1} << k.size();
+    return bits;
+  }();
+  static_assert([] {
+    for (const std::string_view k : kKeywords)
+      if (k.size() >= 64) return false;
+    return true;
+  }());
   source.index_ = step_index::RecordIndex::build(text, [&](std::string_view keyword, std::uint32_t id, std::uint64_t start) {
+    if (keyword.size() >= 64 || ((kLengths >> keyword.size()) & 1) == 0) return;
     for (std::uint8_t k = 0; k < std::size(kKeywords); ++k) {
       if (keyword_equals(keyword, kKeywords[k])) {
         noted.push_back({k, id, start});

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvo/core/huge_page_allocator.hpp"
 #include "korvo/core/text_hash.hpp"
 
 namespace korvo::core {
@@ -192,7 +193,7 @@ class TextViewFlatMap {
   }
 
   void rehash(std::size_t capacity) {
-    std::vector<Slot> slots(capacity);
+    Slots slots(capacity);
     const std::size_t mask = capacity - 1;
     for (Slot& old : slots_) {
       if (old.hash == 0) continue;
@@ -206,7 +207,9 @@ class TextViewFlatMap {
     slots_ = std::move(slots);
   }
 
-  std::vector<Slot> slots_;
+  // A large table's slots are all written when it is made and then probed at random: on huge pages.
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots slots_;
   std::size_t count_ = 0;
   std::uint64_t insertions_ = 0;
   std::uint64_t steps_ = 0;
