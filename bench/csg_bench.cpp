@@ -13,6 +13,7 @@
 //       walls on 8 threads: milliseconds per wall, triangles per wall against the hand-built 212.
 //   B2C and B2T (only when named): the consolidation alone over the chains' raw differences, and the
 //       processor's chains alone on 1 and 8 threads with their CPU time.
+// Everything runs with the program's heap settings; GLIBC runs it with glibc's defaults (see main).
 #include <malloc.h>
 #include <time.h>
 
@@ -507,20 +508,27 @@ void b2_threads() {
 }
 }  // namespace
 
-// With arguments (B1 ... B4, B2C, B2T) only the parts named run, for profiling one of them; HEAP runs them
-// with the heap settings the program makes (glibc's defaults otherwise).
+// With arguments (B1 ... B4, B2C, B2T) only the parts named run, for profiling one of them. Every part
+// runs with the heap settings the program makes at its start (geometry_stream::keep_shard_blocks_in_heap),
+// since that is how the processor runs in it; GLIBC keeps glibc's defaults instead, under which each
+// exact difference hands its memory back to the system and takes it again (brk and madvise calls whose
+// cross-CPU TLB flushes cost the threads of B2 some 8 % of their time).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto wanted = [&](const char* name) {
-    if (argc < 2) return true;
+  auto named = [&](const char* name) {
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], name) == 0) return true;
     }
     return false;
   };
-  if (argc > 1 && wanted("HEAP")) {
-    // The heap settings the program makes at its start (geometry_stream::keep_shard_blocks_in_heap):
-    // no memory handed back to the system mid-run.
+  bool parts_named = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "GLIBC") != 0 && std::strcmp(argv[i], "HEAP") != 0) parts_named = true;
+  }
+  auto wanted = [&](const char* name) { return !parts_named || named(name); };
+  if (named("GLIBC")) {
+    std::printf("heap: glibc's defaults (memory handed back to the system mid-run)\n");
+  } else {
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::printf("heap: the program's settings (mmap threshold 64 MiB, trim threshold 256 MiB)\n");
@@ -529,7 +537,7 @@ int main(int argc, char** argv) {
   if (wanted("B3")) b3();
   if (wanted("B4")) b4();
   if (wanted("B2")) b2();
-  if (argc > 1 && wanted("B2C")) b2_consolidation();
-  if (argc > 1 && wanted("B2T")) b2_threads();
+  if (parts_named && named("B2C")) b2_consolidation();
+  if (parts_named && named("B2T")) b2_threads();
   return 0;
 }

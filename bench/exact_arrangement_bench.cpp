@@ -107,7 +107,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Set by --only NAME: other workloads are skipped (their figures print as zero), for profiling one.
+// Set by --only NAME: other workloads are skipped, and so are the ratios that need them, for
+// profiling one.
 std::string g_only;
 
 Figures run(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool with_cgal) {
@@ -185,8 +186,10 @@ int main(int argc, char** argv) {
   std::size_t soup_bytes = big.size() * sizeof(Triangle3);
   for (const Soup& b : big_boxes) soup_bytes += b.size() * sizeof(Triangle3);
   const Figures w4 = run("W1x4", big, big_boxes, false);
-  std::printf("W1x4/W1 %.2f (cpu %.2f)  peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", w4.seconds / w1.seconds, w4.cpu / w1.cpu, peak_rss_kib(),
-              before, soup_bytes / 1024);
+  if (g_only.empty()) std::printf("W1x4/W1 %.2f (cpu %.2f)  ", w4.seconds / w1.seconds, w4.cpu / w1.cpu);
+  if (g_only.empty() || g_only == "W1x4") {
+    std::printf("peak rss %ld KiB (before %ld KiB), soups %zu KiB\n", peak_rss_kib(), before, soup_bytes / 1024);
+  }
   if (cgal && g_only.empty()) std::printf("W1x4 cgal %.4f\n", cgal_seconds(big, big_boxes));
   double w3[2] = {0, 0}, w3cpu[2] = {0, 0};
   for (int idx = 0; idx < 2; ++idx) {
@@ -203,9 +206,9 @@ int main(int argc, char** argv) {
     w3[idx] = f.seconds;
     w3cpu[idx] = f.cpu;
   }
-  std::printf("W3-32/W3-16 %.2f (cpu %.2f)\n", w3[1] / w3[0], w3cpu[1] / w3cpu[0]);
+  if (g_only.empty()) std::printf("W3-32/W3-16 %.2f (cpu %.2f)\n", w3[1] / w3[0], w3cpu[1] / w3cpu[0]);
   const double r32 = retriangulate_grid(32), r64 = retriangulate_grid(64);
-  std::printf("R-64/R-32 cpu %.2f (4 squares for 1)\n", r64 / r32);
+  if (g_only.empty()) std::printf("R-64/R-32 cpu %.2f (4 squares for 1)\n", r64 / r32);
   // Adversarial: boxes turned by 1e-9 rad whose tops lie 2^-17 above the slab's top, f32 corners.
   std::vector<Soup> near;
   for (int i = 0; i < 10; ++i) {
@@ -215,6 +218,6 @@ int main(int argc, char** argv) {
     }
   }
   const Figures adv = run("ADV", slab(50), near, false);
-  std::printf("ADV/W1 %.2f\n", adv.seconds / w1.seconds);
+  if (g_only.empty()) std::printf("ADV/W1 %.2f\n", adv.seconds / w1.seconds);
   return 0;
 }

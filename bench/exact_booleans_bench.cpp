@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     }
   }
   workload("W1x4", slab(100), big_boxes, cgal, false, &w4);
-  std::printf("W1x4/W1 %.2f\n", w4 / w1);
+  if (!skipped("W1") && !skipped("W1x4")) std::printf("W1x4/W1 %.2f\n", w4 / w1);
 
   // Unions: 64 cubes against 16.
   double u[2], ucpu[2];
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     std::printf("union_all %zu cubes %8.4f s (cpu %8.4f) conforming %d triangles %zu volume %.9f\n", cubes.size(), u[k], ucpu[k],
                 r.conforming, r.soup.size(), volume(r.soup));
   }
-  std::printf("union 64/16 %.2f (cpu %.2f)\n", u[1] / u[0], ucpu[1] / ucpu[0]);
+  if (!skipped("union")) std::printf("union 64/16 %.2f (cpu %.2f)\n", u[1] / u[0], ucpu[1] / ucpu[0]);
 
   // Eight W2 differences on one thread, then on four.
   for (const int threads : {1, 4}) {

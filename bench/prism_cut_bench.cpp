@@ -273,6 +273,31 @@ void rung() {
   row("4 stepped", host, steps);
 }
 
+// The rung on the 12-triangle wall again and again, best of `rounds`: the fixed cost of cutting a
+// few openings in a coarse host, which is what most walls of a building are.
+void rung_repeated(int rounds) {
+  std::printf("the prism rung on a 12-triangle wall, best of %d\n", rounds);
+  std::printf("%10s %12s %12s %10s\n", "openings", "best us", "mean us", "tris");
+  const Mesh host = as_mesh(box_wall());
+  std::vector<voids::CutterKind> steps;
+  for (int i = 0; i < 4; ++i) steps.push_back(stepped_window(0.5 + 2.4 * i, 0.8, 1.4, 1.6));
+  const std::pair<const char*, std::vector<voids::CutterKind>> sets[] = {
+      {"1", windows(1)}, {"4", windows(4)}, {"4 stepped", steps}};
+  for (const auto& [name, openings] : sets) {
+    double best = 1e30, sum = 0.0;
+    std::size_t tris = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const double t0 = CpuClock::now();
+      const auto cut = pc::driver::run(host, openings, 2);
+      const double s = seconds_since(t0);
+      best = std::min(best, s);
+      sum += s;
+      tris = cut ? cut->mesh.triangle_count() : 0;
+    }
+    std::printf("%10s %12.1f %12.1f %10zu\n", name, best * 1e6, sum * 1e6 / rounds, tris);
+  }
+}
+
 void rung_on_fine_walls() {
   std::printf("the prism rung (cut and finishing) with one box opening in fine walls\n");
   std::printf("%10s %12s %12s\n", "triangles", "ms", "ns/triangle");
@@ -355,6 +380,10 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     many_inside(counts);
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "repeat") {
+    rung_repeated(std::max(1, std::atoi(argv[2])));
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "dedup") {

@@ -28,6 +28,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "scan_native/e57/pages.hpp"
+#include "scan_native/las/laz.hpp"
 #include "scan_native/las/reader.hpp"
 #include "scan_native/session.hpp"
 
@@ -214,41 +215,87 @@ double laz_perf_points_per_s(const std::string& file) {
   return got ? std::atof(line) : 0;
 }
 
+// FNV-1a of every record byte, in delivery order, from an untimed read: a change to the decoder
+// that alters any record shows here, where the probe's sums could miss it.
+std::uint64_t records_checksum(const std::string& file) {
+  auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{1, false});
+  if (!r) return 0;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (;;) {
+    auto got = r->read(262'144);
+    if (!got || got->empty()) break;
+    for (const std::uint8_t b : *got) h = (h ^ b) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+void bench_laz_file(const std::string& file, const std::string& chunks) {
+  const double reference = laz_perf_points_per_s(file);
+  const std::string checksum = fmt::format("{:016x}", records_checksum(file));
+  double one = 0;
+  for (unsigned t : {1u, 4u}) {
+    auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{t, true});
+    if (!r) {
+      std::fprintf(stderr, "bench_scan: %s\n", r.error().c_str());
+      return;
+    }
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
+    std::uint64_t points = 0;
+    for (;;) {
+      auto got = r->read(262'144);
+      if (!got || got->empty()) break;
+      points += got->size() / r->record_length();
+    }
+    const double s = seconds_since(t0);
+    const double cpu_s = cpu_seconds() - cpu0;
+    const double pps = static_cast<double>(points) / s;
+    if (t == 1) one = pps;
+    print({{"bench", "laz"},
+           {"file", fs::path(file).filename().string()},
+           {"chunks", chunks},
+           {"threads", t},
+           {"points", points},
+           {"records_fnv1a", checksum},
+           {"points_per_s", pps},
+           {"laz_perf_points_per_s", reference},
+           {"times_laz_perf", reference > 0 ? pps / reference : 0.0},
+           {"times_one_thread", pps / one},
+           // Processor time of every thread: on a machine shared by other work, wall time says
+           // more of the neighbours than of the decoder.
+           {"cpu_s", cpu_s},
+           {"points_per_cpu_s", static_cast<double>(points) / cpu_s}});
+  }
+}
+
 int bench_laz(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    const double reference = laz_perf_points_per_s(file);
-    double one = 0;
-    for (unsigned t : {1u, 4u}) {
-      auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{t, true});
-      if (!r) {
-        std::fprintf(stderr, "bench_scan: %s\n", r.error().c_str());
-        return 1;
-      }
-      const auto t0 = Clock::now();
-      const double cpu0 = cpu_seconds();
-      std::uint64_t points = 0;
-      for (;;) {
-        auto got = r->read(262'144);
-        if (!got || got->empty()) break;
-        points += got->size() / r->record_length();
-      }
-      const double s = seconds_since(t0);
-      const double cpu_s = cpu_seconds() - cpu0;
-      const double pps = static_cast<double>(points) / s;
-      if (t == 1) one = pps;
-      print({{"bench", "laz"},
-             {"file", fs::path(file).filename().string()},
-             {"threads", t},
-             {"points", points},
-             {"points_per_s", pps},
-             {"laz_perf_points_per_s", reference},
-             {"times_laz_perf", reference > 0 ? pps / reference : 0.0},
-             {"times_one_thread", pps / one},
-             // Processor time of every thread: on a machine shared by other work, wall time says
-             // more of the neighbours than of the decoder.
-             {"cpu_s", cpu_s},
-             {"points_per_cpu_s", static_cast<double>(points) / cpu_s}});
+    bench_laz_file(file, "as stored");
+    // The file's first chunk many times over: a file of many chunks, where threads can share the
+    // work evenly (the samples hold 11 to 15 chunks, so 4 threads wait on the last round).
+    const fs::path many = work_dir() / ("bench_scan_many_chunks_" + fs::path(file).filename().string());
+    auto one_copy = sn::las::repeat_first_chunk(file, 1);
+    if (!one_copy) {
+      std::fprintf(stderr, "bench_scan: %s: %s\n", file.c_str(), one_copy.error().c_str());
+      continue;
     }
+    std::uint64_t first_points = 0;
+    {
+      std::ofstream(many, std::ios::binary) << *one_copy;
+      auto r = sn::las::Reader::open(many.string(), sn::las::ReaderOptions{1, false});
+      if (r) first_points = r->header().point_count;
+    }
+    if (first_points == 0) {
+      fs::remove(many);
+      continue;
+    }
+    // About 3 M points, in 16 to 1,024 chunks.
+    const auto copies = static_cast<unsigned>(std::clamp<std::uint64_t>(3'000'000 / first_points, 16, 1024));
+    auto bytes = sn::las::repeat_first_chunk(file, copies);
+    if (!bytes) continue;
+    std::ofstream(many, std::ios::binary) << *bytes;
+    bench_laz_file(many.string(), fmt::format("first chunk x {}", copies));
+    fs::remove(many);
   }
   return 0;
 }

@@ -5,7 +5,10 @@
 //     its own schema: MB/s, the ratio, and peak memory as a multiple of the file;
 //   - place_each_object_once: seconds for 10^5 and 10^6 placements (10% shared by 3 products, 1%
 //     grid placements) and their ratio (linear work gives about 10).
-// The machine's load is printed first: figures on a shared machine are noisy.
+// The machine's load is printed first: figures on a shared machine are noisy, and each export
+// prints its CPU seconds (user and system, all threads) beside its wall seconds.
+// `--only WHAT` runs one part, for profiling: a pair such as IFC4:IFC2X3 (both exports), that
+// pair's conversion alone with a trailing "!" (IFC4:IFC2X3!), or "place".
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,8 +67,9 @@ std::string model(std::string_view schema, std::size_t bytes) {
   return out;
 }
 
-// Runs `fn` in a child; prints its line; the child's seconds through a pipe.
-double in_child(const std::function<double()>& fn, long& peak_kb) {
+// Runs `fn` in a child; the child's seconds through a pipe, its peak memory and CPU seconds
+// (user and system, all threads) from its usage.
+double in_child(const std::function<double()>& fn, long& peak_kb, double& cpu_seconds) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -83,6 +87,8 @@ double in_child(const std::function<double()>& fn, long& peak_kb) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   peak_kb = usage.ru_maxrss;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   return s;
 }
 
@@ -125,7 +131,16 @@ std::string placements(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::size_t mb = 1024;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      mb = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
   std::printf("load %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -135,19 +150,24 @@ int main(int argc, char** argv) {
     const char* target;
   } runs[] = {{"IFC2X3", "IFC4"}, {"IFC4", "IFC4X3"}, {"IFC4", "IFC2X3"}};
   for (const auto& run : runs) {
+    const std::string pair = fmt::format("{}:{}", run.source, run.target);
+    if (!only.empty() && only != pair && only != pair + "!") continue;
     const std::string file = model(run.source, bytes);
     const double size_mb = static_cast<double>(file.size()) / 1e6;
     long same_kb = 0, conv_kb = 0;
-    const double same = in_child([&] { return export_seconds(file, run.source); }, same_kb);
-    const double conv = in_child([&] { return export_seconds(file, run.target); }, conv_kb);
+    double same_cpu = 0, conv_cpu = 0;
+    const double same =
+        only.ends_with('!') ? 0.0 : in_child([&] { return export_seconds(file, run.source); }, same_kb, same_cpu);
+    const double conv = in_child([&] { return export_seconds(file, run.target); }, conv_kb, conv_cpu);
     const double file_kb = static_cast<double>(file.size()) / 1024.0;
     std::printf(
-        "%s -> %s: %.0f MB; same schema %.1f MB/s (peak %.2f x file), converted %.1f MB/s (peak %.2f x file); "
-        "ratio %.2f\n",
-        run.source, run.target, size_mb, size_mb / same, static_cast<double>(same_kb) / file_kb, size_mb / conv,
-        static_cast<double>(conv_kb) / file_kb, same / conv);
+        "%s -> %s: %.0f MB; same schema %.1f MB/s (peak %.2f x file, %.2f s, cpu %.2f s), converted %.1f MB/s (peak "
+        "%.2f x file, %.2f s, cpu %.2f s); ratio %.2f\n",
+        run.source, run.target, size_mb, size_mb / same, static_cast<double>(same_kb) / file_kb, same, same_cpu,
+        size_mb / conv, static_cast<double>(conv_kb) / file_kb, conv, conv_cpu, same / conv);
     std::fflush(stdout);
   }
+  if (!only.empty() && only != "place") return 0;
   double seconds[2] = {0, 0};
   const std::size_t counts[2] = {100000, 1000000};
   for (int k = 0; k < 2; ++k) {

@@ -63,11 +63,12 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
   if (exact) {
-    float_leaves_.resize(n);
+    float_leaves_.reserve(n);
     for (std::uint32_t k = 0; k < n; ++k) {
+      FloatBox& f = float_leaves_.emplace_back();
       for (int i = 0; i < 3; ++i) {
-        float_leaves_[k].min[i] = static_cast<float>(boxes[k].min[i]);
-        float_leaves_[k].max[i] = static_cast<float>(boxes[k].max[i]);
+        f.min[i] = static_cast<float>(boxes[k].min[i]);
+        f.max[i] = static_cast<float>(boxes[k].max[i]);
       }
     }
   }
@@ -81,7 +82,7 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   for (std::uint32_t k = 0; k < n; ++k) {
     for (int i = 0; i < 3; ++i) centres[k][i] = (boxes[k].min[i] + boxes[k].max[i]) * 0.5;
   }
-  root_ = build_node(positions, n, centres, boxes.data());
+  root_ = build_node(positions, n, centres, boxes.data(), exact ? float_leaves_.data() : nullptr);
   release_if_large(positions_scratch);
   release_if_large(centres_scratch);
 }
@@ -115,10 +116,25 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes,
+                              const FloatBox* float_boxes) {
   if (n == 1) return kLeafBit | positions[0];
   Aabb u = Aabb::empty();
-  for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
+  if (float_boxes != nullptr) {
+    // The same union from the boxes in floats (exact there, with no NaN), at half the reading.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    FloatBox f{{inf, inf, inf}, {-inf, -inf, -inf}};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const FloatBox& b = float_boxes[positions[i]];
+      for (int k = 0; k < 3; ++k) {
+        f.min[k] = std::min(f.min[k], b.min[k]);
+        f.max[k] = std::max(f.max[k], b.max[k]);
+      }
+    }
+    u = f.widen();
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
+  }
   const double dx = u.max[0] - u.min[0];
   const double dy = u.max[1] - u.min[1];
   const double dz = u.max[2] - u.min[2];
@@ -143,8 +159,8 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
     node.box.max[i] = float_up(u.max[i]);
   }
   nodes_.push_back(node);
-  const std::uint32_t left = build_node(positions, half, centres, boxes);
-  const std::uint32_t right = build_node(positions + half, n - half, centres, boxes);
+  const std::uint32_t left = build_node(positions, half, centres, boxes, float_boxes);
+  const std::uint32_t right = build_node(positions + half, n - half, centres, boxes, float_boxes);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;

@@ -2,6 +2,8 @@
 // crossing pairs and the least distance of the others, and the verdict of the pair.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include "korvo/clash/clash.hpp"
 #include "narrow_trace.hpp"
@@ -186,6 +188,51 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
   return std::isfinite(d) ? d : kInf;
 }
 
+// Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
+// nothing) to whole blocks: the near leaves are scanned once per walked triangle, and most of them
+// miss its box, so they are compared four at a time.
+class NearScan {
+ public:
+  void fill(const FloatBox* leaves, std::span<const std::uint32_t> near) {
+    const std::size_t padded = (near.size() + kLanes - 1) / kLanes * kLanes;
+    for (std::vector<float>& b : bounds_) b.assign(padded, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t k = 0; k < near.size(); ++k) {
+      const FloatBox& box = leaves[near[k]];
+      for (int i = 0; i < 3; ++i) {
+        bounds_[i][k] = box.min[i];
+        bounds_[3 + i][k] = box.max[i];
+      }
+    }
+  }
+  // Calls f(k) for every box overlapping q, in ascending k.
+  template <class F>
+  void overlapping(const FloatQuery& q, F&& f) const {
+    using F4 = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+      F4 v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto splat = [](float x) { return F4{x, x, x, x}; };
+    const F4 qmin[3] = {splat(q.min[0]), splat(q.min[1]), splat(q.min[2])};
+    const F4 qmax[3] = {splat(q.max[0]), splat(q.max[1]), splat(q.max[2])};
+    const std::size_t padded = bounds_[0].size();
+    for (std::size_t k = 0; k < padded; k += kLanes) {
+      auto m = (load(&bounds_[0][k]) <= qmax[0]) & (qmin[0] <= load(&bounds_[3][k]));
+      m &= (load(&bounds_[1][k]) <= qmax[1]) & (qmin[1] <= load(&bounds_[4][k]));
+      m &= (load(&bounds_[2][k]) <= qmax[2]) & (qmin[2] <= load(&bounds_[5][k]));
+      if ((m[0] | m[1] | m[2] | m[3]) == 0) continue;
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        if (m[j] != 0) f(k + j);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLanes = 4;
+  std::vector<float> bounds_[6];  // min x, y, z, then max x, y, z
+};
+
 }  // namespace
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
@@ -303,9 +350,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   const std::size_t near_max = st.near_leaves;
   thread_local std::vector<std::uint32_t> near;
   thread_local std::vector<Aabb> near_boxes;  // their boxes side by side, read once per walked triangle
+  thread_local NearScan near_scan;            // the same in floats, when the tree keeps them so
   near.clear();
   near_boxes.clear();
   bool use_near = false;
+  bool near_in_floats = false;
   if (near_max > 0 && !walk_all && l_tree.has_root() && s_mesh.bvh().has_root()) {
     const Aabb around = s_mesh.bvh().root_box().inflated(inflation);
     bool finite = true;
@@ -314,7 +363,10 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       l_tree.query_visit(around, [&](const Aabb&) { return near.size() > near_max; },
                          [&](std::uint32_t u) { near.push_back(u); });
       use_near = near.size() <= near_max;
-      if (use_near) {
+      near_in_floats = use_near && l_tree.float_leaves() != nullptr;
+      if (near_in_floats) {
+        near_scan.fill(l_tree.float_leaves(), near);
+      } else if (use_near) {
         for (const std::uint32_t u : near) near_boxes.push_back(l_tree.leaf_box(u));
       }
     }
@@ -404,8 +456,15 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying
       // within the node's; the bounds hold with their margin, so were rounding to let one through
       // it would still change nothing.
-      for (std::size_t k = 0; k < near.size(); ++k) {
-        if (near_boxes[k].overlaps(q) && !skip(near_boxes[k])) visit(near[k]);
+      if (near_in_floats) {
+        near_scan.overlapping(FloatQuery::of(q), [&](std::size_t k) {
+          const Aabb b = l_tree.float_leaves()[near[k]].widen();
+          if (!skip(b)) visit(near[k]);
+        });
+      } else {
+        for (std::size_t k = 0; k < near.size(); ++k) {
+          if (near_boxes[k].overlaps(q) && !skip(near_boxes[k])) visit(near[k]);
+        }
       }
     } else {
       l_tree.query_visit(q, skip, visit);

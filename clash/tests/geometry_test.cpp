@@ -186,6 +186,40 @@ TEST(ClashBvh, QueriesAndRaysEqualALoopWhateverTheBoxesPrecision) {
   }
 }
 
+// Boxes kept in floats are compared with a query in floats; the answer must be the one the
+// widened box gives, whatever lies between two floats or past their range.
+TEST(ClashBvh, FloatQueriesAnswerAsTheWidenedBoxes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double fmax = std::numeric_limits<float>::max();
+  const float one_up = std::nextafter(1.0f, 2.0f);
+  // Query bounds on one axis; the other two axes span everything.
+  const std::vector<std::pair<double, double>> queries = {
+      {1.0, 1.0},
+      {1.0 + 1e-12, 2.0},                  // just above a box's max of 1
+      {0.0, 1.0 - 1e-12},                  // just below a box's min of 1
+      {0.5 * (1.0 + one_up), 3.0},         // between two floats
+      {-inf, inf},
+      {fmax * 2.0, inf},                   // above the float range
+      {-inf, -fmax * 2.0},                 // below it
+      {nan, 2.0},
+      {0.0, nan},
+  };
+  const float finf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, float>> boxes = {
+      {0.0f, 1.0f}, {1.0f, 2.0f}, {one_up, 2.0f}, {-finf, -3.0e38f}, {3.0e38f, finf}, {finf, finf}, {-finf, -finf},
+  };
+  for (const auto& [qlo, qhi] : queries) {
+    const Aabb q{{qlo, -inf, -inf}, {qhi, inf, inf}};
+    const FloatQuery fq = FloatQuery::of(q);
+    for (const auto& [lo, hi] : boxes) {
+      const FloatBox b{{lo, 0.0f, 0.0f}, {hi, 0.0f, 0.0f}};
+      EXPECT_EQ(fq.overlaps(b), b.widen().overlaps(q)) << "query [" << qlo << ", " << qhi << "] box [" << lo << ", "
+                                                        << hi << "]";
+    }
+  }
+}
+
 TEST(ClashTriMesh, DropsTrianglesWithIndicesPastTheVertices) {
   const std::vector<double> v = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
   struct Case {

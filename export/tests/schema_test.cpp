@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "korvo/core/guid.hpp"
 #include "korvo/exports/schema.hpp"
@@ -796,6 +798,31 @@ TEST(SchemaConversion, LargeFilesConvertAsRecordByRecord) {
               0u)
         << c.from << " " << c.to;
     EXPECT_GT(whole->stats.source_dangling_references, 0u);
+  }
+}
+
+TEST(SchemaConversion, BodyPiecesArriveInOrder) {
+  // Pieces large enough together are copied side by side; the output must read as if appended.
+  const auto piece = [](char c, std::size_t n) { return std::string(n, c); };
+  const std::size_t mb = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"small", {piece('a', 10), piece('b', 0), piece('c', 7)}},
+      {"large", {piece('a', 3 * mb), piece('b', 0), piece('c', 2 * mb + 1), piece('d', 1)}},
+      {"one large", {piece('e', 6 * mb)}},
+  };
+  for (const auto& c : cases) {
+    std::string expected = "HEAD;\n";
+    for (const auto& p : c.pieces) expected += p;
+    for (const bool ifc2x3 : {false, true}) {
+      std::string out = "HEAD;\n";
+      Body body(out, ifc2x3);
+      body.write_all(std::span<const std::string>(c.pieces));
+      EXPECT_EQ(out.size(), expected.size()) << c.name;
+      EXPECT_TRUE(out == expected) << c.name;
+    }
   }
 }
 

@@ -314,37 +314,59 @@ std::vector<std::uint32_t> plain_chain(const std::vector<VidTri>& tris, const in
 // Large meshes find their candidates through an index; insertion, the chains along constraints,
 // the edge test and the traversal must answer exactly as plain scans do, on points with
 // coincidences and collinear runs everywhere, and in meshes whose triangles are long slivers.
+// A mesh that tiles its triangle finds the triangles of an insertion by walking from a given
+// vertex: those cases also insert points on the border, on the corners and outside, in
+// lexicographic order (the slivers that order makes) or at random, from far-off vertices.
 TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
   struct Case {
     const char* name;
     int points;
     double step;  // grid of the points
     bool slivers;  // points on a few lines only
+    bool walk;     // a tiling mesh, insertions walking from the vertex added before
+    bool sorted;   // points in lexicographic order
   };
   const Case cases[] = {
-      {"coarse grid", 400, 1.0, false},
-      {"fine grid", 900, 0.25, false},
-      {"collinear runs", 500, 0.5, true},
+      {"coarse grid", 400, 1.0, false, false, false},
+      {"fine grid", 900, 0.25, false, false, false},
+      {"collinear runs", 500, 0.5, true, false, false},
+      {"walk, coarse grid", 400, 1.0, false, true, false},
+      {"walk, fine grid in order", 900, 0.25, false, true, true},
+      {"walk, collinear runs", 500, 0.5, true, true, false},
+      {"walk, collinear runs in order", 500, 0.5, true, true, true},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(7);
     Fixture f;
     const std::uint32_t a = f.v(0, 0), b = f.v(64, 0), cc = f.v(0, 64);
     Mesh2d m = f.mesh({{a, b, cc}});
+    m.tiles = c.walk;
     std::vector<VidTri> plain = live(m);
     const int cells = static_cast<int>(62 / c.step);
-    std::uniform_int_distribution<int> pick(1, cells);
-    std::vector<std::uint32_t> added;
+    std::uniform_int_distribution<int> pick(c.walk ? 0 : 1, c.walk ? cells + 8 : cells);
+    std::vector<std::array<double, 2>> xy;
     for (int k = 0; k < c.points; ++k) {
       double x = pick(rng) * c.step, y = pick(rng) * c.step;
       if (c.slivers) y = (k % 4) * 8.0 + 1;
-      if (x + y >= 63) continue;
-      const std::uint32_t p = f.v(x, y);
-      added.push_back(p);
-      retriangulate::insert_point(m, f.in, p);
+      if (x + y >= 63 && !(c.walk && k % 8 == 0)) continue;
+      xy.push_back({x, y});
+    }
+    if (c.sorted) std::sort(xy.begin(), xy.end());
+    std::vector<std::uint32_t> added;
+    std::uint32_t from = a;
+    for (std::size_t k = 0; k < xy.size(); ++k) {
+      const std::uint32_t p = f.v(xy[k][0], xy[k][1]);
+      if (c.walk) {
+        retriangulate::insert_point_from(m, f.in, p, from);
+        from = p;
+      } else {
+        retriangulate::insert_point(m, f.in, p);
+      }
       plain_insert(plain, f.in, p);
       ASSERT_EQ(live(m), plain) << c.name << " point " << k;
+      if (xy[k][0] + xy[k][1] < 63) added.push_back(p);
     }
+    EXPECT_EQ(m.tiles, c.walk) << c.name;
     EXPECT_EQ(area2(f.in, live(m)), 64.0 * 64.0) << c.name;
     std::uniform_int_distribution<std::size_t> any(0, added.size() - 1);
     for (int k = 0; k < 200; ++k) {
@@ -375,7 +397,11 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
       const double x = pick(rng) * c.step / 2 + 0.125, y = pick(rng) * c.step / 2 + 0.125;
       if (x + y >= 63) continue;
       const std::uint32_t p = f.v(x, y);
-      retriangulate::insert_point(m, f.in, p);
+      if (c.walk) {
+        retriangulate::insert_point_from(m, f.in, p, added[any(rng)]);
+      } else {
+        retriangulate::insert_point(m, f.in, p);
+      }
       plain_insert(plain, f.in, p);
       ASSERT_EQ(live(m), plain) << c.name << " late point " << k;
     }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cdt/cdt.hpp"
+#include "cdt/edge_set.hpp"
 #include "cdt/enc_grid.hpp"
 #include "cdt/incircle.hpp"
 #include "korvo/geometry/cdt.hpp"
@@ -167,6 +168,43 @@ TEST(CdtPredicates, StrictlyBetween) {
       {{0, 4}, {0, 0}, {0, 5}, false},  {{0, 0}, {2, 0}, {kNaN, 0}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(strictly_between(c.a, c.b, c.p), c.expected);
+}
+
+// ---- Edge set ----
+
+// Random insertions and erasures against std::set, from small vertex ranges so that the keys crowd
+// a small table: erasing must shift the entries behind a hole back, also across the table's end,
+// or a later query misses an edge that is there (or finds one erased).
+TEST(CdtEdgeSet, AgreesWithAnOrderedSetUnderInsertionAndErasure) {
+  struct Case {
+    std::uint64_t vertices;
+    int steps;
+    std::size_t reserved;
+  };
+  const Case cases[] = {{4, 2000, 0}, {12, 20000, 0}, {40, 20000, 8}, {300, 20000, 4096}};
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    EdgeSet set;
+    set.reserve(c.reserved);
+    std::set<Edge> oracle;
+    for (int i = 0; i < c.steps; ++i) {
+      const Edge e = sorted_edge(rng() % c.vertices, rng() % c.vertices);
+      if (rng() % 5 < 3) {
+        ASSERT_EQ(set.insert(e), oracle.insert(e).second) << c.vertices << " step " << i;
+      } else {
+        ASSERT_EQ(set.erase(e), oracle.erase(e) == 1) << c.vertices << " step " << i;
+      }
+      ASSERT_EQ(set.size(), oracle.size());
+      if (i % 64 == 0) {
+        for (std::uint64_t a = 0; a < std::min<std::uint64_t>(c.vertices, 24); ++a) {
+          for (std::uint64_t b = a; b < std::min<std::uint64_t>(c.vertices, 24); ++b) {
+            ASSERT_EQ(set.contains({a, b}), oracle.contains({a, b})) << c.vertices << " step " << i;
+          }
+        }
+      }
+    }
+    for (const Edge& e : oracle) EXPECT_TRUE(set.contains(e));
+  }
 }
 
 // ---- Encroachment grid ----

@@ -252,6 +252,50 @@ TEST(SliverRefinement, OneNearRegionAmongManyFarOnes) {
   }
 }
 
+// Callers weighing the refinement against the plain rebuild get both from one weld: each must be
+// what its own call gives, whether the regions keep the refinement from a sliver the plain rebuild
+// sees or not.
+TEST(SliverRefinement, BothAnswersFromOneWeldMatchTheirOwnCalls) {
+  const Mesh three_users =
+      make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, -5, 0}, {5, 0, 5}}, {0, 1, 2, 1, 0, 3, 1, 0, 4});
+  Mesh two_needles = needle_tetra();
+  {
+    Mesh far_copy = needle_tetra();
+    for (std::size_t v = 0; v < far_copy.vertex_count(); ++v) far_copy.positions[3 * v] += 50.0F;
+    const auto base = static_cast<std::uint32_t>(two_needles.vertex_count());
+    two_needles.positions.insert(two_needles.positions.end(), far_copy.positions.begin(), far_copy.positions.end());
+    for (std::uint32_t i : far_copy.indices) two_needles.indices.push_back(base + i);
+  }
+  const std::vector<facet_weld::Region> none, near{{4, -1, -1, 5, 1, 1}}, far{{100, 100, 100, 101, 101, 101}},
+      second{{54, -1, -1, 55, 1, 1}};
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::optional<std::span<const facet_weld::Region>> regions;
+  };
+  const Case cases[] = {
+      {"cube", unit_cube(), std::nullopt},
+      {"needle", needle_tetra(), std::nullopt},
+      {"needle, no regions", needle_tetra(), std::span(none)},
+      {"needle, near region", needle_tetra(), std::span(near)},
+      {"needle, far region", needle_tetra(), std::span(far)},
+      {"edge of three triangles", three_users.clone(), std::nullopt},
+      {"edge of three triangles, near region", three_users.clone(), std::span(near)},
+      {"two needles, region at the second", two_needles.clone(), std::span(second)},
+      {"two needles, far region", two_needles.clone(), std::span(far)},
+      {"too small", make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}}, {0, 1, 2}), std::nullopt},
+  };
+  const auto same = [](const std::optional<Mesh>& a, const std::optional<Mesh>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->positions == b->positions && a->indices == b->indices && a->normals == b->normals));
+  };
+  for (const Case& c : cases) {
+    const auto both = facet_weld::refine_high_aspect_slivers_and_plain(c.mesh, c.regions);
+    EXPECT_TRUE(same(both.refined, facet_weld::refine_high_aspect_slivers_impl(c.mesh, c.regions, true))) << c.name;
+    EXPECT_TRUE(same(both.plain, facet_weld::refine_high_aspect_slivers_impl(c.mesh, std::nullopt, false))) << c.name;
+  }
+}
+
 TEST(SliverRefinement, EdgeOfThreeTrianglesIsNeverSplit) {
   // The needle's long edge AB is shared by three triangles.
   Mesh m = make_mesh({{0, 0, 0}, {10, 0, 0}, {0.5F, 0.1F, 0}, {5, -5, 0}, {5, 0, 5}}, {0, 1, 2, 1, 0, 3, 1, 0, 4});

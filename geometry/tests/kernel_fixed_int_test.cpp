@@ -151,6 +151,52 @@ TYPED_TEST(FixedIntWidths, ProductsAroundShortcutLimits) {
   }
 }
 
+// Which shortcut a product takes, decided two ways (the portable SSE2 tests and, where the processor
+// has AVX-512, one key over all eight limbs) against the definition, on values at and around every
+// limb boundary: a bit of the key or a sign bit read from the wrong limb sends a pair to a product
+// too narrow for it, which the product tests only see on processors that take that path.
+TEST(FixedInt, ProductWidthTestsAgreeWithTheDefinition) {
+  const auto check = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    std::vector<mpz_class> values{0, 1, -1, top<N>() - 1, -top<N>()};
+    for (std::size_t k = 1; k < N; ++k) {
+      const mpz_class limit = mpz_class(1) << static_cast<mp_bitcnt_t>(64 * k - 1);
+      for (const mpz_class& v : {mpz_class(limit - 1), limit, mpz_class(limit + 1), mpz_class(limit / 2 + 3)}) {
+        values.push_back(v);
+        values.push_back(-v);
+      }
+    }
+    const auto fits = [](const mpz_class& v, std::size_t k) {
+      const mpz_class limit = mpz_class(1) << static_cast<mp_bitcnt_t>(64 * k - 1);
+      return v >= -limit && v < limit;
+    };
+    using detail::ProductWidth;
+    for (const mpz_class& x : values) {
+      for (const mpz_class& y : values) {
+        const ProductWidth expected = fits(x, 1) && fits(y, 1)           ? ProductWidth::kOne
+                                      : fits(x, 2) && fits(y, 2)         ? ProductWidth::kTwo
+                                      : fits(x, N / 2) && fits(y, N / 2) ? ProductWidth::kHalf
+                                                                         : ProductWidth::kGeneral;
+        const FixedInt<N> a = from_mpz<N>(x), b = from_mpz<N>(y);
+        ASSERT_EQ(detail::product_width_portable(a, b), expected) << N << " limbs: " << x << " * " << y;
+#if defined(__x86_64__)
+        if constexpr (N == 8) {
+          if (detail::kHasAvx512) {
+            const unsigned key = detail::width_key8_avx512(a, b);
+            const ProductWidth got = key < 2    ? ProductWidth::kOne
+                                     : key < 4  ? ProductWidth::kTwo
+                                     : key < 16 ? ProductWidth::kHalf
+                                                : ProductWidth::kGeneral;
+            ASSERT_EQ(got, expected) << "AVX-512 key " << key << ": " << x << " * " << y;
+          }
+        }
+#endif
+      }
+    }
+  };
+  check(std::integral_constant<std::size_t, 8>{});
+  check(std::integral_constant<std::size_t, 16>{});
+}
+
 // The product may be written into one of its operands: every shortcut reads both operands before
 // it writes, so r = r * b, r = a * r and r = r * r give the same values as a separate output.
 TYPED_TEST(FixedIntWidths, ProductIntoAnOperand) {

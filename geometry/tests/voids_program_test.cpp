@@ -17,6 +17,7 @@ namespace {
 
 using namespace korvo::geometry;
 using router::diagnostics::OpeningOutcomeKind;
+using korvo::geometry::test::box_wall;
 using korvo::geometry::test::wall_with_openings;
 
 double total_volume(const std::vector<Mesh>& meshes) {
@@ -141,21 +142,10 @@ TEST(VoidProgram, AggregateOpeningTakesItsPartsOutcome) {
 // stepped solid. The oracle: the wall less the hole's 0.24 less the rebate's part beside the hole
 // (its face area beyond the hole's times the 0.05 inside the wall).
 TEST(VoidProgram, OpeningOfOverlappingSolidsIsCutAsTheirUnion) {
-  const std::vector<std::string> wall = {
-      "#1=IFCCARTESIANPOINT((0.,0.,0.));",
-      "#2=IFCDIRECTION((0.,0.,1.));",
-      "#3=IFCDIRECTION((1.,0.,0.));",
-      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);",
-      "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,5.,0.2);",
-      "#6=IFCEXTRUDEDAREASOLID(#5,#4,#2,3.);",
-      "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#6));",
-      "#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));",
-      "#9=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#8,$,$);",
-      "#101=IFCCARTESIANPOINT((0.,0.,1.0));",
-      "#102=IFCAXIS2PLACEMENT3D(#101,#2,#3);",
-      "#105=IFCPRODUCTDEFINITIONSHAPE($,$,(#104));",
-      "#106=IFCOPENINGELEMENT('10uYtLtb3v0PR8fmaRGzBz',$,$,$,$,$,#105,$,$);",
-  };
+  std::vector<std::string> wall = box_wall();
+  wall.insert(wall.end(), {"#101=IFCCARTESIANPOINT((0.,0.,1.0));", "#102=IFCAXIS2PLACEMENT3D(#101,#2,#3);",
+                           "#105=IFCPRODUCTDEFINITIONSHAPE($,$,(#104));",
+                           "#106=IFCOPENINGELEMENT('10uYtLtb3v0PR8fmaRGzBz',$,$,$,$,$,#105,$,$);"});
   const std::vector<std::string> hole = {"#100=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.0,0.4);",
                                          "#103=IFCEXTRUDEDAREASOLID(#100,#102,#2,1.2);"};
   struct Case {

@@ -6,9 +6,9 @@
 
 namespace korvo::geometry::test {
 
-// A 5 x 0.2 x 3 wall centred on x = 0, y = 0 from z = 0, and openings 1 wide, 0.4 deep (through the
-// wall) and 1.2 high from z = 1, at the x positions given by their placements.
-inline std::vector<std::string> wall_with_openings() {
+// A 5 x 0.2 x 3 wall #9 centred on x = 0, y = 0 from z = 0, extruded up Z (#2) with X (#3) along
+// its length, placed at the origin (#4); ids #1 to #9.
+inline std::vector<std::string> box_wall() {
   return {
       "#1=IFCCARTESIANPOINT((0.,0.,0.));",
       "#2=IFCDIRECTION((0.,0.,1.));",
@@ -19,6 +19,14 @@ inline std::vector<std::string> wall_with_openings() {
       "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#6));",
       "#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));",
       "#9=IFCWALL('0uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#8,$,$);",
+  };
+}
+
+// The box wall and openings 1 wide, 0.4 deep (through the wall) and 1.2 high from z = 1, at the x
+// positions given by their placements.
+inline std::vector<std::string> wall_with_openings() {
+  std::vector<std::string> lines = box_wall();
+  lines.insert(lines.end(), {
       "#20=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,0.4);",
       "#21=IFCCARTESIANPOINT((-1.,0.,1.));",
       "#22=IFCAXIS2PLACEMENT3D(#21,#2,#3);",
@@ -42,7 +50,8 @@ inline std::vector<std::string> wall_with_openings() {
       "#51=IFCPRODUCTDEFINITIONSHAPE($,$,(#50));",
       "#52=IFCOPENINGELEMENT('4uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,#51,$,$);",
       "#60=IFCOPENINGELEMENT('5uYtLtb3v0PR8fmaRGzBzU',$,$,$,$,$,$,$,$);",
-  };
+  });
+  return lines;
 }
 
 // The same wall turned by 30 degrees about Z; the first two openings' placements turn with it (their

@@ -1,5 +1,6 @@
 // LAZ reading on the committed samples (their expected figures come from an independent reader),
 // decoding ahead against decoding in place, and damaged or unsupported files.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -89,6 +90,81 @@ TEST(ScanLaz, DecodingAheadGivesTheRecordsOfDecodingInPlace) {
     }
     EXPECT_EQ(runs[0], runs[1]) << file;
     EXPECT_EQ(runs[0], runs[2]) << file;
+  }
+}
+
+std::vector<std::uint8_t> all_records(const std::string& path, las::ReaderOptions o) {
+  auto r = las::Reader::open(path, o);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  std::vector<std::uint8_t> all;
+  if (!r) return all;
+  for (;;) {
+    auto got = r->read(97);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    if (!got || got->empty()) break;
+    all.insert(all.end(), got->begin(), got->end());
+  }
+  return all;
+}
+
+// The samples hold one chunk each; many chunks, decoded by several threads at once, must still
+// arrive whole and in file order.
+TEST(ScanLaz, FilesOfManyChunksDecodeAheadAsInPlace) {
+  ScanDir dir;
+  constexpr unsigned kCopies = 9;
+  for (const char* file : {"simple.laz", "lone-star-first-chunk.copc.laz"}) {
+    SCOPED_TRACE(file);
+    const auto once = all_records(sample(file), {1, false});
+    auto bytes = las::repeat_first_chunk(sample(file), kCopies);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    const std::string many = dir.write("many.laz", *bytes);
+    std::vector<std::uint8_t> expected;
+    for (unsigned i = 0; i < kCopies; ++i) expected.insert(expected.end(), once.begin(), once.end());
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{4, true}}) {
+      SCOPED_TRACE(o.threads);
+      EXPECT_EQ(all_records(many, o), expected);
+    }
+  }
+}
+
+// Chunk tables as the encoder writes them read back entry for entry: growing, shrinking and large
+// byte counts, with fixed and with varying point counts.
+TEST(ScanLaz, ChunkTablesReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    bool variable;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // points, bytes
+  };
+  const Case cases[] = {
+      {"fixed", false, {{50, 1}, {50, 2}, {50, 3000}, {50, 7}, {50, 70'000}, {50, 69'999}, {50, 1}}},
+      {"variable", true, {{1, 5}, {262'144, 1'000'000}, {3, 2}, {70'000, 300'000}, {1, 1}, {2'000'000, 9}, {300'000'000, 4}, {1, 4}}},
+      {"one", true, {{7, 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    las::Header h;
+    h.offset_to_points = 0;
+    las::LazDescription d;
+    d.chunk_size = c.variable ? 0xFFFFFFFFu : 50;
+    std::vector<las::LazChunk> chunks;
+    std::uint64_t at = 8;
+    for (const auto& [points, bytes] : c.chunks) {
+      chunks.push_back({at, bytes, points});
+      at += bytes;
+      h.point_count += points;
+    }
+    std::string file(at, '\0');
+    std::memcpy(file.data(), &at, 8);
+    const auto table = las::write_chunk_table(chunks, c.variable);
+    file.append(table.begin(), table.end());
+    auto got = las::read_chunk_table(file, h, d);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ((*got)[i].offset, chunks[i].offset) << i;
+      EXPECT_EQ((*got)[i].bytes, chunks[i].bytes) << i;
+      EXPECT_EQ((*got)[i].points, chunks[i].points) << i;
+    }
   }
 }
 

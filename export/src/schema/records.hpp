@@ -3,10 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvo/core/id_hash.hpp"
@@ -17,9 +20,41 @@ namespace korvo::exports::schema {
 
 struct Rec {
   std::string_view keyword;  // upper case: the text's own, or one the index keeps
-  std::string_view text;
-  std::uint32_t open = 0;  // the "(" within text
-  std::uint32_t id = 0;
+  std::string_view text;     // no text (a null view): an entry whose record head did not read
+  std::uint32_t open;        // the "(" within text
+  std::uint32_t id;
+
+  [[nodiscard]] bool valid() const noexcept { return text.data() != nullptr; }
+};
+
+// The entries of an index in file order, one per record the scan found, valid or not.
+class RecEntries {
+ public:
+  RecEntries() = default;
+  RecEntries(const RecEntries&) = delete;
+  RecEntries& operator=(const RecEntries&) = delete;
+  RecEntries(RecEntries&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  RecEntries& operator=(RecEntries&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~RecEntries() {
+    if (data_ != nullptr) std::allocator<Rec>().deallocate(data_, size_);
+  }
+
+  // Room for `n` entries, not yet written: the caller sets each exactly once before reading any.
+  void allocate(std::size_t n);
+  void set(std::size_t i, const Rec& rec) noexcept { std::construct_at(data_ + i, rec); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] Rec& operator[](std::size_t i) noexcept { return data_[i]; }
+  [[nodiscard]] const Rec& operator[](std::size_t i) const noexcept { return data_[i]; }
+  [[nodiscard]] const Rec* begin() const noexcept { return data_; }
+  [[nodiscard]] const Rec* end() const noexcept { return data_ + size_; }
+
+ private:
+  Rec* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 struct AxisLine {
@@ -58,7 +93,7 @@ class Records {
   // Whether ids are few enough above the count of records to be looked up in plain arrays.
   [[nodiscard]] bool dense() const noexcept { return !dense_.empty(); }
 
-  std::vector<std::optional<Rec>> entries;
+  RecEntries entries;
   std::uint32_t max_id = 0;
 
  private:

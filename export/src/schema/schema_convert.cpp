@@ -225,6 +225,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
 
   std::string result;
   std::optional<std::string> fast;  // a plain type's line, final as it stands
+  const PlanEntry* shaped = nullptr;  // the entry of a line its plan shaped, its final steps to come
   std::optional<UnrepresentedEntityError> error;
   [&] {
     // 2. Parse.
@@ -251,6 +252,17 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
         const std::string_view e = entry.plan.target ? *entry.plan.target : written;
         entry.unknown = (target == "IFC2X3" || target == "IFC4" || target == "IFC4X3") &&
                         !core::attribute_names_for_schema(target, e);
+        if (target == "IFC4") {
+          entry.enum_slots = has_row(generated::enum_reconciliation::IFC4_ENUM_SLOTS, e);
+        } else if (target == "IFC2X3") {
+          entry.enum_slots = has_row(generated::enum_reconciliation::IFC2X3_ENUM_SLOTS, e);
+        } else if (target == "IFC4X3") {
+          entry.enum_slots = has_row(generated::enum_reconciliation::IFC4X3_ENUM_SLOTS, e);
+        } else {
+          entry.enum_slots = false;
+        }
+        entry.ifc4_required = has_row(generated::IFC4_REQUIRED_SLOTS, e);
+        entry.ifc2x3_fill = rooted_type::is_rooted_type(e) || has_row(generated::IFC2X3_REQUIRED_SLOTS, e);
       }
       if (entry.plain != 0) {
         if (auto plain = plain_line(head, written, t.substr(open + 1, close - open - 1), entry, *checks)) {
@@ -259,6 +271,7 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
             fast = std::move(*plain);
           } else {
             result = std::move(*plain);
+            shaped = &entry;
           }
           return;
         }
@@ -378,16 +391,18 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
   if (error) return std::unexpected(std::move(*error));
   if (fast) return std::move(*fast);
   // 5. Final steps.
+  // (A line its plan shaped is written "head KEYWORD(...);" with the renamed keyword: each step
+  // below would find that keyword's row, which its entry tells beforehand.)
   if (checks != nullptr) {
-    result = checks->enums.apply(std::move(result), target);
-    if (target == "IFC4") {
+    if (shaped == nullptr || shaped->enum_slots) result = checks->enums.apply(std::move(result), target);
+    if (target == "IFC4" && (shaped == nullptr || shaped->ifc4_required)) {
       const std::size_t eq = result.find('=');
       const bool structural_record =
           eq != std::string::npos && std::string_view(result).substr(eq + 1).starts_with("IFCSTRUCTURAL");
       if (source != "IFC2X3" || structural_record) count_required_ifc4(result, *checks);
     }
   }
-  if (target == "IFC2X3") result = slot_fill.apply(std::move(result));
+  if (target == "IFC2X3" && (shaped == nullptr || shaped->ifc2x3_fill)) result = slot_fill.apply(std::move(result));
   return result;
 }
 

@@ -2,6 +2,7 @@
 // requires, the body writer that buffers IFC2X3 output for the placement rewrite, and the checks
 // that hold it all together.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "korvo/core/slots.hpp"
 #include "korvo/exports/schema.hpp"
 #include "korvo/exports/step.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 #include "schema/text.hpp"
 
 namespace korvo::exports::schema {
@@ -240,6 +242,26 @@ std::vector<std::string> Ifc2x3SlotFill::warnings() const {
 }
 
 // ---- body
+
+void Body::write_all(std::span<const std::string> pieces) {
+  std::size_t total = 0;
+  for (const std::string& p : pieces) total += p.size();
+  // Below a few megabytes a thread of its own per piece costs more than it saves.
+  constexpr std::size_t kParallelFrom = std::size_t{4} << 20;
+  if (pieces.size() < 2 || total < kParallelFrom) {
+    for (const std::string& p : pieces) out_->append(p);
+    return;
+  }
+  std::vector<std::size_t> at(pieces.size(), 0);
+  for (std::size_t k = 1; k < pieces.size(); ++k) at[k] = at[k - 1] + pieces[k - 1].size();
+  const std::size_t old = out_->size();
+  out_->resize_and_overwrite(old + total, [&](char* data, std::size_t n) {
+    processing::parallel_scan::pool_parallel_for(pieces.size(), [&](std::size_t k) {
+      if (!pieces[k].empty()) std::memcpy(data + old + at[k], pieces[k].data(), pieces[k].size());
+    });
+    return n;
+  });
+}
 
 std::expected<std::int64_t, Error> Body::finish() {
   if (!buffered_ || finished_) return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -217,24 +218,21 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   IdValues<std::uint8_t> placements(records);   // id -> the PlacementKinds written under it
   IdValues<std::uint32_t> product_count(records);  // placement -> products placed by it
   Users users;
-  for (const auto& e : records.entries) {
-    if (!e) continue;
-    const bool local = e->keyword == "IFCLOCALPLACEMENT";
-    if (local || e->keyword == "IFCGRIDPLACEMENT") placements.at(e->id) |= local ? Local : Grid;
-    if (e->keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e->id, 0);
+  for (const Rec& e : records.entries) {
+    if (!e.valid()) continue;
+    const bool local = e.keyword == "IFCLOCALPLACEMENT";
+    if (local || e.keyword == "IFCGRIDPLACEMENT") placements.at(e.id) |= local ? Local : Grid;
+    if (e.keyword == "IFCVIRTUALGRIDINTERSECTION") users.intersection_uses.insert_or_assign(e.id, 0);
   }
   // 3. Users.
   if (!placements.empty()) {
-    // The placements a record names, each with how often, in the order of their first mention.
-    std::vector<std::uint32_t> refs;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> distinct;  // (placement, times)
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted;     // (placement, first position)
     const bool any_intersection = !users.intersection_uses.empty();
-    // Every reference of the text is read on the pool, a run of records at a time; only the
-    // records naming a placement come back, in order, with the placements they name.
+    // Every record is read on the pool, a run of records at a time: how it uses each placement it
+    // names, and each mention of an intersection, come back in record order for this thread to
+    // add up.
+    enum class Use : std::uint8_t { GridChild, Product, Pin };
     struct Found {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // (entry, end of its references)
-      std::vector<std::uint32_t> refs;
+      std::vector<std::tuple<std::uint32_t, std::uint32_t, Use>> uses;  // (placement, record id, use)
       std::vector<std::uint32_t> intersections;  // each reference to one, once per mention
     };
     constexpr std::size_t kRun = 1 << 14;
@@ -242,28 +240,21 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
     std::vector<Found> found(runs);
     processing::parallel_scan::pool_parallel_for(runs, [&](std::size_t k) {
       Found& f = found[k];
+      // The placements a record names, each with how often, in the order of their first mention.
+      std::vector<std::uint32_t> refs;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> distinct;  // (placement, times)
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted;    // (placement, first position)
+      std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
       const std::size_t end = std::min(records.entries.size(), (k + 1) * kRun);
       for (std::size_t i = k * kRun; i < end; ++i) {
-        const auto& e = records.entries[i];
-        if (!e) continue;
-        const std::size_t before = f.refs.size();
-        references(e->text, e->open, [&](std::uint32_t r) {
-          if (placements.get(r) != 0) f.refs.push_back(r);
+        const Rec& e = records.entries[i];
+        if (!e.valid()) continue;
+        refs.clear();
+        references(e.text, e.open, [&](std::uint32_t r) {
+          if (placements.get(r) != 0) refs.push_back(r);
           if (any_intersection && users.intersection_uses.contains(r)) f.intersections.push_back(r);
         });
-        if (f.refs.size() != before) f.records.emplace_back(static_cast<std::uint32_t>(i), f.refs.size());
-      }
-    });
-    for (const Found& f : found) {
-      for (const std::uint32_t r : f.intersections) ++*users.intersection_uses.find(r);
-    }
-    for (const Found& f : found) {
-      std::size_t from = 0;
-      for (const auto& [entry, to] : f.records) {
-        const auto& e = records.entries[entry];
-        refs.assign(f.refs.begin() + static_cast<std::ptrdiff_t>(from),
-                    f.refs.begin() + static_cast<std::ptrdiff_t>(to));
-        from = to;
+        if (refs.empty()) continue;
         distinct.clear();
         if (refs.size() <= 8) {
           for (const std::uint32_t r : refs) {
@@ -278,9 +269,9 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
           // Many references: counted through a sort, so that one record naming 10^6 placements
           // costs n log n, not n^2.
           sorted.clear();
-          for (std::size_t k = 0; k < refs.size(); ++k) sorted.emplace_back(refs[k], static_cast<std::uint32_t>(k));
+          for (std::size_t j = 0; j < refs.size(); ++j) sorted.emplace_back(refs[j], static_cast<std::uint32_t>(j));
           std::sort(sorted.begin(), sorted.end());
-          std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> groups;  // (first, (p, n))
+          groups.clear();
           for (std::size_t a = 0; a < sorted.size();) {
             std::size_t b = a;
             while (b < sorted.size() && sorted[b].first == sorted[a].first) ++b;
@@ -292,22 +283,40 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
         }
         std::optional<std::optional<std::vector<std::string_view>>> attrs;  // split when first needed
         const auto slots = [&]() -> const std::optional<std::vector<std::string_view>>& {
-          if (!attrs) attrs.emplace(records.slot_views(&*e));
+          if (!attrs) attrs.emplace(records.slot_views(&e));
           return *attrs;
         };
-        const bool local = e->keyword == "IFCLOCALPLACEMENT";
-        const bool placement = local || e->keyword == "IFCGRIDPLACEMENT";
+        const bool local = e.keyword == "IFCLOCALPLACEMENT";
+        const bool placement = local || e.keyword == "IFCGRIDPLACEMENT";
         for (const auto& [p, times] : distinct) {
           const bool grid = (placements.get(p) & Grid) != 0;
           const bool once = times == 1;
           if (once && local && slots() && !slots()->empty() && text::ref_id((*slots())[0]) == p) {
-            if (grid) users.local_children[p].push_back(e->id);
+            if (grid) f.uses.emplace_back(p, e.id, Use::GridChild);
           } else if (once && !placement && slots() && slots()->size() >= 6 && text::ref_id((*slots())[5]) == p) {
-            ++product_count.at(p);
-            users.products.emplace_back(p, e->id);
+            f.uses.emplace_back(p, e.id, Use::Product);
           } else if (grid) {
-            users.pinned.insert(p);
+            f.uses.emplace_back(p, e.id, Use::Pin);
           }
+        }
+      }
+    });
+    for (const Found& f : found) {
+      for (const std::uint32_t r : f.intersections) ++*users.intersection_uses.find(r);
+    }
+    for (const Found& f : found) {
+      for (const auto& [p, id, use] : f.uses) {
+        switch (use) {
+          case Use::GridChild:
+            users.local_children[p].push_back(id);
+            break;
+          case Use::Product:
+            ++product_count.at(p);
+            users.products.emplace_back(p, id);
+            break;
+          case Use::Pin:
+            users.pinned.insert(p);
+            break;
         }
       }
     }
@@ -427,39 +436,39 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   };
 
   // 4. Grid placements.
-  for (const auto& e : records.entries) {
-    if (!e || e->keyword != "IFCGRIDPLACEMENT") continue;
-    if (users.pinned.contains(e->id) || product_count.get(e->id) != 0) continue;
-    const auto ga = records.slots(&*e);
+  for (const Rec& e : records.entries) {
+    if (!e.valid() || e.keyword != "IFCGRIDPLACEMENT") continue;
+    if (users.pinned.contains(e.id) || product_count.get(e.id) != 0) continue;
+    const auto ga = records.slots(&e);
     if (!ga || ga->size() != 2) continue;
-    const auto it = users.local_children.find(e->id);
+    const auto it = users.local_children.find(e.id);
     const std::vector<std::uint32_t> none;
     const auto& children = it == users.local_children.end() ? none : it->second;
     if (children.empty()) {
-      drop_grid(e->id, *ga);
+      drop_grid(e.id, *ga);
     } else if (children.size() == 1) {
-      if (!try_fold(e->id, *ga, children[0])) try_bake(e->id, *ga, children);
+      if (!try_fold(e.id, *ga, children[0])) try_bake(e.id, *ga, children);
     } else {
-      try_bake(e->id, *ga, children);
+      try_bake(e.id, *ga, children);
     }
   }
 
   // 5. Copies for shared placements.
-  for (const auto& e : records.entries) {
-    if (!e) continue;
-    const std::size_t* from = shared_from.find(e->id);
-    if (from == nullptr || dropped.contains(e->id)) continue;
+  for (const Rec& e : records.entries) {
+    if (!e.valid()) continue;
+    const std::size_t* from = shared_from.find(e.id);
+    if (from == nullptr || dropped.contains(e.id)) continue;
     // Entries repeating an id share its users: each placement's copies are made once.
-    if (&*e != records.get(e->id)) continue;
-    const std::string* rep = replacements.find(e->id);
-    const std::string_view base = rep != nullptr ? std::string_view(*rep) : e->text;
+    if (&e != records.get(e.id)) continue;
+    const std::string* rep = replacements.find(e.id);
+    const std::string_view base = rep != nullptr ? std::string_view(*rep) : e.text;
     const auto frame = step_record_frame::record_frame(base);
     if (!frame) continue;
     const auto args = text::split(frame->args(base));
     if (!args) continue;
     const std::string keyword = text::upper(base.substr(frame->keyword_start, frame->keyword_end - frame->keyword_start));
     const std::string joined = text::join(*args);
-    const std::size_t count = product_count.get(e->id);
+    const std::size_t count = product_count.get(e.id);
     for (std::size_t k = 1; k < count; ++k) {
       const Rec* q = records.get(users.products[*from + k].second);
       if (q == nullptr) continue;
@@ -481,17 +490,17 @@ std::optional<PlacementRewrite> place_each_object_once(std::string_view input) {
   std::string& out = result.text;
   out.reserve(input.size() + 256 + 256 * appended.size());
   std::size_t cursor = 0;
-  for (const auto& e : records.entries) {
-    if (!e) continue;
-    const auto start = static_cast<std::size_t>(e->text.data() - input.data());
+  for (const Rec& e : records.entries) {
+    if (!e.valid()) continue;
+    const auto start = static_cast<std::size_t>(e.text.data() - input.data());
     out.append(input.substr(cursor, start - cursor));
-    cursor = start + e->text.size();
-    if (dropped.contains(e->id)) {
+    cursor = start + e.text.size();
+    if (dropped.contains(e.id)) {
       if (cursor < input.size() && input[cursor] == '\n') ++cursor;
       continue;
     }
-    const std::string* rep = replacements.find(e->id);
-    out.append(rep != nullptr ? std::string_view(*rep) : e->text);
+    const std::string* rep = replacements.find(e.id);
+    out.append(rep != nullptr ? std::string_view(*rep) : e.text);
   }
   std::string_view tail = input.substr(cursor);
   if (!tail.empty() && tail.front() == '\n') {

@@ -14,8 +14,19 @@
 #include "korvo/processing/parallel_scan.hpp"
 #include "schema/records.hpp"
 #include "schema/text.hpp"
+#include "step/output_buffer.hpp"
 
 namespace korvo::exports::schema {
+
+void RecEntries::allocate(std::size_t n) {
+  if (data_ != nullptr) std::allocator<Rec>().deallocate(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  if (n == 0) return;
+  data_ = std::allocator<Rec>().allocate(n);
+  size_ = n;
+  step::advise_fill_once(data_, n * sizeof(Rec));
+}
 
 Records Records::scan(std::string_view text) {
   Records r;
@@ -27,7 +38,9 @@ Records Records::scan(std::string_view text) {
   const auto& runs = scan.runs();
   std::vector<std::size_t> first(runs.size() + 1, 0);
   for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
-  r.entries.resize(first.back());
+  // Every entry is written by the thread of its run, so that the pages of the column are first
+  // touched there, side by side, rather than cleared on this thread beforehand.
+  r.entries.allocate(first.back());
   std::vector<std::uint32_t> run_max(runs.size(), 0);
   std::vector<std::vector<std::size_t>> lower(runs.size());
   processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
@@ -37,19 +50,22 @@ Records Records::scan(std::string_view text) {
       const std::string_view t = text.substr(e.start, e.end - e.start);
       const auto head = step_record_frame::record_head(t);
       // (A record of 4 GiB and more is no record this rewrite could change.)
-      if (!head || head->open > 0xFFFFFFFFu || entry >= 0xFFFFFFFFu) continue;
+      if (!head || head->open > 0xFFFFFFFFu || entry >= 0xFFFFFFFFu) {
+        r.entries.set(entry, Rec{{}, {}, 0, e.id});
+        continue;
+      }
       run_max[k] = std::max(run_max[k], e.id);
       const std::string_view keyword = t.substr(head->keyword_start, head->keyword_end - head->keyword_start);
       if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
         lower[k].push_back(entry);
       }
-      r.entries[entry] = Rec{keyword, t, static_cast<std::uint32_t>(head->open), e.id};
+      r.entries.set(entry, Rec{keyword, t, static_cast<std::uint32_t>(head->open), e.id});
     }
   });
   for (std::size_t k = 0; k < runs.size(); ++k) {
     r.max_id = std::max(r.max_id, run_max[k]);
     for (const std::size_t entry : lower[k]) {
-      Rec& rec = *r.entries[entry];
+      Rec& rec = r.entries[entry];
       rec.keyword = *r.upper_keywords_.insert(text::upper(rec.keyword)).first;
     }
   }
@@ -63,12 +79,12 @@ Records Records::scan(std::string_view text) {
     r.index_.reserve(r.entries.size());
   }
   for (std::size_t k = 0; k < r.entries.size(); ++k) {
-    const auto& e = r.entries[k];
-    if (!e) continue;
+    const Rec& e = r.entries[k];
+    if (!e.valid()) continue;
     if (dense) {
-      r.dense_[e->id] = static_cast<std::uint32_t>(k + 1);
+      r.dense_[e.id] = static_cast<std::uint32_t>(k + 1);
     } else {
-      r.index_.insert_or_assign(e->id, static_cast<std::uint32_t>(k));
+      r.index_.insert_or_assign(e.id, static_cast<std::uint32_t>(k));
     }
   }
   return r;
@@ -78,7 +94,7 @@ const Rec* Records::get(std::optional<std::uint32_t> id, std::string_view keywor
   if (!id) return nullptr;
   const auto at = entry_of(*id);
   if (!at) return nullptr;
-  const Rec* rec = &*entries[*at];
+  const Rec* rec = &entries[*at];
   if (!keyword.empty() && rec->keyword != keyword) return nullptr;
   return rec;
 }
@@ -188,9 +204,9 @@ GridFrame Records::grid_frame(std::string_view location, std::string_view ref_di
 std::string Records::grid_placement_of(std::uint32_t intersection) {
   if (!axis_owners_) {
     axis_owners_.emplace();
-    for (const auto& e : entries) {
-      if (!e || e->keyword != "IFCGRID") continue;
-      const auto s = slots(&*e);
+    for (const Rec& e : entries) {
+      if (!e.valid() || e.keyword != "IFCGRID") continue;
+      const auto s = slots(&e);
       if (!s) continue;
       const std::optional<std::uint32_t> placement = s->size() >= 6 ? text::ref_id((*s)[5]) : std::nullopt;
       for (std::size_t i = 7; i <= 9 && i < s->size(); ++i) {

@@ -218,7 +218,22 @@ std::optional<std::span<const std::string_view>> source_names(std::string_view k
 }  // namespace
 
 std::string_view canonical_label(std::string_view label) noexcept {
-  return core::SchemaFamily::label_or_default(core::SchemaFamily::from_label(label));
+  // The line conversion asks for every record, about the same one or two labels: each thread keeps
+  // its last answer.
+  struct Last {
+    std::array<char, 32> text{};
+    std::size_t size = static_cast<std::size_t>(-1);
+    std::string_view canonical;
+  };
+  thread_local Last last;
+  if (label.size() == last.size && std::equal(label.begin(), label.end(), last.text.begin())) return last.canonical;
+  const std::string_view canonical = core::SchemaFamily::label_or_default(core::SchemaFamily::from_label(label));
+  if (label.size() <= last.text.size()) {
+    std::copy(label.begin(), label.end(), last.text.begin());
+    last.size = label.size();
+    last.canonical = canonical;
+  }
+  return canonical;
 }
 
 std::string detect_schema(std::string_view bytes) {
@@ -359,9 +374,23 @@ PlanEntry& PlanCache::entry(std::string_view keyword, std::string_view source_la
     last_source_ = std::string(source_label);
     last_source_index_ = source;
   }
-  auto& map = maps_[last_source_index_ * 4 + label_index(target_label)];
-  if (const auto it = map.find(keyword); it != map.end()) return it->second;
-  return map.emplace(std::string(keyword), PlanEntry{plan_for(keyword, source_label, target_label)}).first->second;
+  const std::size_t which = last_source_index_ * 4 + label_index(target_label);
+  // (Keywords share their "IFC" head: the hash reads the length and the tail.)
+  const std::size_t n = keyword.size();
+  const std::size_t slot =
+      n == 0 ? 0
+             : (n * 7 + static_cast<unsigned char>(keyword[n - 1]) * 31 + static_cast<unsigned char>(keyword[n / 2]) * 3 +
+                static_cast<unsigned char>(keyword[(n * 3) / 4])) %
+                   recent_.size();
+  Recent& recent = recent_[slot];
+  if (recent.map == which && recent.keyword == keyword) return *recent.entry;
+  auto& map = maps_[which];
+  auto it = map.find(keyword);
+  if (it == map.end()) it = map.emplace(std::string(keyword), PlanEntry{plan_for(keyword, source_label, target_label)}).first;
+  recent.keyword.assign(keyword);
+  recent.map = which;
+  recent.entry = &it->second;
+  return it->second;
 }
 
 }  // namespace korvo::exports::schema

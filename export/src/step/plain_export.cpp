@@ -595,6 +595,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
       }
     };
     std::vector<Run> wave(lanes_n);
+    std::vector<std::string> texts;  // the wave's texts, in file order
+    texts.reserve(lanes_n);
     for (std::size_t first = 0; first < run_count; first += lanes_n) {
       const std::size_t n = std::min(lanes_n, run_count - first);
       for (std::size_t k = 0; k < n; ++k) wave[k] = Run{starts[first + k], starts[first + k + 1], {}, 0, {}, {}, {}};
@@ -604,10 +606,11 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
         if (run.error) return std::unexpected(std::move(*run.error));
         closure.absorb_from(std::move(run.tally), stats.written_records);
         for (const std::uint32_t id : run.left_out) closure.late_drop(id);
-        body.write_all(run.text);
+        texts.push_back(std::move(run.text));
         stats.written_records += run.written;
-        run.text = std::string();
       }
+      body.write_all(texts);
+      texts.clear();
     }
     for (const Lane& lane : lanes) {
       checks.absorb(lane.checks);

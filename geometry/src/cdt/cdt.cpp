@@ -308,7 +308,7 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   cdt.points = std::move(points);
   cdt.constraints.insert(used.begin(), used.end());
   cdt.constraint_lookup.reserve(used.size());
-  cdt.constraint_lookup.insert(used.begin(), used.end());
+  for (const Edge& e : used) cdt.constraint_lookup.insert(e);
   cdt.super_base = s;
   cdt.point_count = n;
   cdt.push_tri(s, s + 1, s + 2, 0);
@@ -463,7 +463,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     return EnforceOutcome::kStopped;
   };
 
-  std::unordered_set<Edge, EdgeHash> present;
+  EdgeSet present;
   // About three edges for every two live triangles: sized once instead of rehashed as it fills.
   present.reserve(static_cast<std::size_t>(std::count_if(tris.begin(), tris.end(), [](const Tri& t) { return t.alive; })) *
                       3 / 2 + 3);
@@ -481,6 +481,11 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
   }
 
   const std::uint64_t total = tris.size();
+  // Round stamps of the breadth-first search below, one per triangle slot (recovery only flips, so
+  // the slots do not grow), and the flip's stack of edges to legalize, which recovery drops.
+  std::vector<std::uint32_t> seen_round(tris.size(), 0);
+  std::uint32_t round = 0;
+  std::vector<std::pair<std::uint64_t, int>> discarded;
   for (const auto& [s0, s1] : constraints) {
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
     if (present.contains({s0, s1})) continue;
@@ -516,8 +521,12 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
     // skipped repeated point) every triangle is examined.
     std::set<std::uint64_t> candidates;
     if (s0 < vertex_tri.size() && is_live(vertex_tri[s0])) {
+      if (++round == 0) {
+        std::fill(seen_round.begin(), seen_round.end(), 0);
+        round = 1;
+      }
       std::vector<std::uint64_t> queue{vertex_tri[s0]};
-      std::unordered_set<std::uint64_t> seen{vertex_tri[s0]};
+      seen_round[vertex_tri[s0]] = round;
       while (!queue.empty()) {
         const std::uint64_t t = queue.back();
         queue.pop_back();
@@ -525,9 +534,9 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
         const Tri& tri = tris[t];
         for (int k = 0; k < 3; ++k) {
           const std::uint64_t nb = tri.neighbours[k];
-          if (!is_live(nb) || seen.contains(nb)) continue;
+          if (!is_live(nb) || seen_round[nb] == round) continue;
           if (!touches_segment(*this, s0, s1, tri.vertices[k], tri.vertices[(k + 1) % 3])) continue;
-          seen.insert(nb);
+          seen_round[nb] = round;
           queue.push_back(nb);
         }
       }
@@ -574,7 +583,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
 
           const std::uint64_t ticks = scan_ticks(progress.charge_visited ? examined - 1 : t);
           if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return stopped(code);
-          std::vector<std::pair<std::uint64_t, int>> discarded;
+          discarded.clear();
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
@@ -662,7 +671,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
         ++idle;
         continue;
       }
-      std::vector<std::pair<std::uint64_t, int>> discarded;
+      discarded.clear();
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
       flip(t, u, x, y, o, q, discarded);
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
@@ -710,11 +719,13 @@ std::uint8_t Cdt::restore_constrained_delaunay_with_progress(const Progress& pro
 std::vector<std::uint8_t> Cdt::inside_flags() const {
   const std::size_t count = tris.size();
   std::vector<std::int32_t> depth(count, -1);
-  std::deque<std::uint64_t> queue;
+  // First in, first out: a vector read from its head (each triangle is queued at most once).
+  std::vector<std::uint64_t> queue;
+  queue.reserve(count);
+  std::size_t head = 0;
   const auto propagate = [&]() {
-    while (!queue.empty()) {
-      const std::uint64_t t = queue.front();
-      queue.pop_front();
+    while (head < queue.size()) {
+      const std::uint64_t t = queue[head++];
       const Tri& tri = tris[t];
       for (int k = 0; k < 3; ++k) {
         const std::uint64_t nb = tri.neighbours[k];

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "cdt/edge_set.hpp"
 #include "cdt/enc_grid.hpp"
 #include "korvo/geometry/cdt.hpp"
 
@@ -75,7 +76,7 @@ struct Cdt {
   std::vector<Tri> tris;
   EncGrid enc_grid;
   std::vector<std::uint8_t> region;
-  std::unordered_set<Edge, EdgeHash> constraint_lookup;
+  EdgeSet constraint_lookup;
   std::set<Edge> constraints;
   std::uint64_t super_base = 0;
   std::uint64_t point_count = 0;

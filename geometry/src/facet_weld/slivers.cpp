@@ -116,8 +116,13 @@ Mesh emit(const Mesh& input, const std::vector<V3>& p, const std::vector<Tri>& t
 
 }  // namespace
 
-std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optional<std::span<const Region>> regions,
-                                                    bool refine) {
+namespace {
+
+// The refinement of `mesh` near `regions` and, when `plain` is given, the plain rebuild of the
+// whole mesh (no regions, no splits) into it: both start from the same weld and triangle list, so
+// a caller weighing one against the other welds once.
+std::optional<Mesh> refine_core(const Mesh& mesh, std::optional<std::span<const Region>> regions, bool refine,
+                                std::optional<Mesh>* plain) {
   if (mesh.positions.size() < 9 || mesh.indices.size() < 6) return std::nullopt;
   const bool with_regions = regions.has_value();
   RegionBoxes near, far;
@@ -126,7 +131,8 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
     far = RegionBoxes(grown(*regions, kFar));
   }
 
-  // Quick rejection on the raw positions.
+  // Quick rejection on the raw positions: a loose sliver near the regions for the refinement, one
+  // anywhere for the plain rebuild.
   const std::size_t vc = mesh.vertex_count();
   const std::size_t whole = mesh.indices.size() / 3 * 3;
   auto raw = [&](std::uint32_t i) {
@@ -134,14 +140,19 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
     return V3{q[0], q[1], q[2]};
   };
   bool candidate = false;
-  for (std::size_t t = 0; t < whole && !candidate; t += 3) {
+  bool plain_candidate = plain == nullptr;  // settled when no plain rebuild is asked for
+  for (std::size_t t = 0; t < whole && !(candidate && plain_candidate); t += 3) {
     const std::uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
     if (a >= vc || b >= vc || c >= vc) continue;
     const V3 p0 = raw(a), p1 = raw(b), p2 = raw(c);
-    if (with_regions && (far.empty() || !far.overlaps_any(bbox(p0, p1, p2)))) continue;
-    candidate = loose_sliver(edges_of(p0, p1, p2));
+    if (plain_candidate && (candidate || (with_regions && (far.empty() || !far.overlaps_any(bbox(p0, p1, p2))))))
+      continue;
+    const bool loose = loose_sliver(edges_of(p0, p1, p2));
+    if (!plain_candidate) plain_candidate = loose;
+    if (!candidate && (!with_regions || (!far.empty() && far.overlaps_any(bbox(p0, p1, p2))))) candidate = loose;
   }
-  if (!candidate) return std::nullopt;
+  const bool plain_wanted = plain != nullptr && plain_candidate;
+  if (!candidate && !plain_wanted) return std::nullopt;
 
   // Weld and build the triangle list without degenerate triangles.
   WeldedVertices welded = weld_vertices(mesh);
@@ -157,6 +168,12 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
   if (tris.empty()) return std::nullopt;
 
   auto in_near = [&](const Tri& t) { return near.overlaps_any(bbox(p[t[0]], p[t[1]], p[t[2]])); };
+  if (plain_wanted && std::any_of(tris.begin(), tris.end(), [&](const Tri& t) {
+        return strict_sliver(edges_of(p[t[0]], p[t[1]], p[t[2]]));
+      })) {
+    *plain = emit(mesh, p, tris);
+  }
+  if (!candidate) return std::nullopt;
   const bool confirmed = std::any_of(tris.begin(), tris.end(), [&](const Tri& t) {
     return strict_sliver(edges_of(p[t[0]], p[t[1]], p[t[2]])) && (!with_regions || in_near(t));
   });
@@ -281,6 +298,20 @@ std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optio
   ordered.reserve(tris.size());
   for (std::uint32_t t = 0; t != kEnd; t = after[t]) ordered.push_back(tris[t]);
   return emit(mesh, p, ordered);
+}
+
+}  // namespace
+
+std::optional<Mesh> refine_high_aspect_slivers_impl(const Mesh& mesh, std::optional<std::span<const Region>> regions,
+                                                    bool refine) {
+  return refine_core(mesh, regions, refine, nullptr);
+}
+
+SliverRefinement refine_high_aspect_slivers_and_plain(const Mesh& mesh,
+                                                      std::optional<std::span<const Region>> regions) {
+  SliverRefinement out;
+  out.refined = refine_core(mesh, regions, true, &out.plain);
+  return out;
 }
 
 }  // namespace korvo::geometry::facet_weld

@@ -265,6 +265,68 @@ std::expected<std::vector<LazChunk>, std::string> read_chunk_table(std::string_v
   return chunks;
 }
 
+std::vector<std::uint8_t> write_chunk_table(std::span<const LazChunk> chunks, bool variable) {
+  std::vector<std::uint8_t> out(8, 0);
+  const auto count = static_cast<std::uint32_t>(chunks.size());
+  std::memcpy(out.data() + 4, &count, 4);
+  ArithmeticEncoder enc;
+  IntegerCompressor ic(32, 2);
+  std::int32_t last_points = 0, last_bytes = 0;
+  for (const LazChunk& c : chunks) {
+    if (variable) {
+      ic.compress(enc, last_points, static_cast<std::int32_t>(c.points), 0);
+      last_points = static_cast<std::int32_t>(c.points);
+    }
+    ic.compress(enc, last_bytes, static_cast<std::int32_t>(c.bytes), 1);
+    last_bytes = static_cast<std::int32_t>(c.bytes);
+  }
+  const std::vector<std::uint8_t> coded = enc.finish();
+  out.insert(out.end(), coded.begin(), coded.end());
+  return out;
+}
+
+std::expected<std::string, std::string> repeat_first_chunk(const std::string& path, unsigned copies) {
+  auto file = ReadFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  auto header = read_header(*file);
+  if (!header) return std::unexpected(header.error());
+  const Vlr* record = nullptr;
+  for (const Vlr& v : header->vlrs) {
+    if (!v.extended && v.user_id == kLaszipUserId && v.record_id == kLaszipRecordId) record = &v;
+  }
+  if (record == nullptr) return std::unexpected("not a LAZ file");
+  auto payload = read_vlr(*file, *record);
+  if (!payload) return std::unexpected(payload.error());
+  auto desc = parse_laszip_record(*payload, *header);
+  if (!desc) return std::unexpected(desc.error());
+  auto map = korvo::core::MappedFile::open(path);
+  if (!map) return std::unexpected(map.error().message());
+  auto chunks = read_chunk_table(map->bytes(), *header, *desc);
+  if (!chunks) return std::unexpected(chunks.error());
+  if (chunks->empty()) return std::unexpected("no chunks");
+  const LazChunk first = chunks->front();
+  const std::string_view bytes = map->bytes();
+  std::string out(bytes.substr(0, header->offset_to_points));
+  const std::uint64_t points = first.points * copies;
+  const auto put = [&](std::size_t at, auto v) { std::memcpy(out.data() + at, &v, sizeof v); };
+  put(record->data_offset + 12, static_cast<std::uint32_t>(first.points));  // the chunk size
+  put(107, static_cast<std::uint32_t>(points <= 0xFFFFFFFFu && header->point_format < 6 ? points : 0));
+  if (header->version_minor >= 4 && header->header_size >= 375) {
+    put(235, std::uint64_t{0});  // no EVLRs
+    put(243, std::uint32_t{0});
+    put(247, points);
+  }
+  std::vector<LazChunk> table;
+  std::uint64_t at = header->offset_to_points + 8;
+  for (unsigned i = 0; i < copies; ++i, at += first.bytes) table.push_back({at, first.bytes, first.points});
+  out.resize(header->offset_to_points + 8);
+  put(header->offset_to_points, at);
+  for (unsigned i = 0; i < copies; ++i) out.append(bytes.substr(first.offset, first.bytes));
+  const std::vector<std::uint8_t> coded = write_chunk_table(table, false);
+  out.append(reinterpret_cast<const char*>(coded.data()), coded.size());
+  return out;
+}
+
 namespace {
 
 // A decoded chunk handed from a pool task to the reader.

@@ -38,6 +38,16 @@ struct LazChunk {
 [[nodiscard]] std::expected<std::vector<LazChunk>, std::string> read_chunk_table(std::string_view file, const Header& header,
                                                                                 const LazDescription& description);
 
+// The chunk table as read_chunk_table reads it, starting at the table's offset: version 0, the
+// count, then each chunk's point count (only when `variable`) and byte count, each coded as a
+// correction of the previous chunk's.
+[[nodiscard]] std::vector<std::uint8_t> write_chunk_table(std::span<const LazChunk> chunks, bool variable);
+
+// A LAZ file whose point data is its first chunk `copies` times over (the chunk size set to that
+// chunk's point count, the counts and chunk table to match, no EVLRs): files of many chunks for
+// tests and benchmarks of chunk-parallel decoding, from any LAZ file. Errors are texts.
+[[nodiscard]] std::expected<std::string, std::string> repeat_first_chunk(const std::string& path, unsigned copies);
+
 // A record source over the compressed point data of an open file whose header says LAZ.
 // With `ahead`, chunks are decoded ahead on `threads` workers of the pool (0: all but one); without
 // it, on the reading thread as far as they are read (for opening, which reads a few records).

@@ -15,7 +15,9 @@ SymbolModel::SymbolModel(std::uint32_t symbols)
     table_shift_ = kSymbolLengthShift - table_bits;
     table_.assign(table_size_ + 2, 0);
   }
-  distribution_.assign(symbols_, 0);
+  // The padding stays above any quotient (below 2^23), so searches that look past the last symbol
+  // never count it.
+  distribution_.assign(symbols_ + kDistributionPad, 0xFFFFFFFFu);
   count_.assign(symbols_, 1);
   update();
   update_cycle_ = (symbols_ + 6) >> 1;
@@ -118,8 +120,123 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
   }
   bits_models_.reserve(contexts_);
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
-  corrector_.reserve(corr_bits_);
-  for (unsigned i = 1; i <= corr_bits_; ++i) corrector_.emplace_back(i <= bits_high_ ? (1u << i) : (1u << bits_high_));
+  corrector_.resize(corr_bits_);
+}
+
+SymbolModel& IntegerDecompressor::make_corrector(unsigned k) noexcept {
+  return corrector_[k - 1].emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
+}
+
+void ArithmeticEncoder::add_to_base(std::uint32_t x) {
+  const std::uint32_t before = base_;
+  base_ += x;
+  if (base_ < before) {
+    // The carry runs back through the bytes already written.
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      if (*it != 0xFF) {
+        ++*it;
+        break;
+      }
+      *it = 0;
+    }
+  }
+}
+
+void ArithmeticEncoder::renormalize() {
+  do {
+    out_.push_back(static_cast<std::uint8_t>(base_ >> 24));
+    base_ <<= 8;
+    length_ <<= 8;
+  } while (length_ < kCoderMinLength);
+}
+
+void ArithmeticEncoder::encode_bit(BitModel& m, std::uint32_t bit) {
+  const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
+  if (bit == 0) {
+    length_ = x;
+    ++m.bit0_count_;
+  } else {
+    add_to_base(x);
+    length_ -= x;
+  }
+  if (length_ < kCoderMinLength) renormalize();
+  if (--m.until_update_ == 0) m.update();
+}
+
+void ArithmeticEncoder::encode_symbol(SymbolModel& m, std::uint32_t sym) {
+  const std::uint32_t y0 = length_;
+  length_ >>= kSymbolLengthShift;
+  const std::uint32_t x = m.distribution_[sym] * length_;
+  const std::uint32_t y = sym == m.last_symbol_ ? y0 : m.distribution_[sym + 1] * length_;
+  add_to_base(x);
+  length_ = y - x;
+  if (length_ < kCoderMinLength) renormalize();
+  ++m.count_[sym];
+  if (--m.until_update_ == 0) m.update();
+}
+
+void ArithmeticEncoder::write_bits(unsigned bits, std::uint32_t value) {
+  if (bits > 19) {
+    write_short(static_cast<std::uint16_t>(value & 0xFFFF));
+    write_bits(bits - 16, value >> 16);
+    return;
+  }
+  length_ >>= bits;
+  add_to_base(value * length_);
+  if (length_ < kCoderMinLength) renormalize();
+}
+
+void ArithmeticEncoder::write_short(std::uint16_t value) {
+  length_ >>= 16;
+  add_to_base(value * length_);
+  if (length_ < kCoderMinLength) renormalize();
+}
+
+void ArithmeticEncoder::write_int(std::uint32_t value) {
+  write_short(static_cast<std::uint16_t>(value & 0xFFFF));
+  write_short(static_cast<std::uint16_t>(value >> 16));
+}
+
+std::vector<std::uint8_t> ArithmeticEncoder::finish() {
+  // The decoder reads four bytes ahead of the encoder: the base's four bytes are those, and the
+  // base lies within every interval chosen so far.
+  for (int i = 0; i < 4; ++i) {
+    out_.push_back(static_cast<std::uint8_t>(base_ >> 24));
+    base_ <<= 8;
+  }
+  return std::move(out_);
+}
+
+void IntegerCompressor::compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real, unsigned context) {
+  IntegerDecompressor& m = models_;
+  // The correction, folded into the range the decompressor unfolds from.
+  auto c = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - static_cast<std::uint32_t>(prediction));
+  if (m.corr_range_ != 0) {
+    const auto range = static_cast<std::int64_t>(m.corr_range_);
+    const std::int64_t max = m.corr_min_ + range - 1;
+    if (c < m.corr_min_) c = static_cast<std::int32_t>(c + range);
+    else if (c > max) c = static_cast<std::int32_t>(c - range);
+  }
+  // k: the bit length of |c| for c <= 0, of c - 1 above.
+  const std::uint32_t magnitude = c <= 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) - 1;
+  unsigned k = 0;
+  for (std::uint32_t v = magnitude; v != 0; v >>= 1) ++k;
+  k = std::min(k, m.corr_bits_);
+  enc.encode_symbol(m.bits_models_[context < m.contexts_ ? context : m.contexts_ - 1], k);
+  if (k == 0) {
+    enc.encode_bit(m.corrector0_, static_cast<std::uint32_t>(c));
+    return;
+  }
+  if (k >= 32) return;
+  // Into [0, 2^k - 1]: the negative half first.
+  std::uint32_t u = c < 0 ? static_cast<std::uint32_t>(c) + ((1u << k) - 1) : static_cast<std::uint32_t>(c) - 1;
+  if (k <= m.bits_high_) {
+    enc.encode_symbol(m.corrector(k), u);
+  } else {
+    const unsigned k1 = k - m.bits_high_;
+    enc.encode_symbol(m.corrector(k), u >> k1);
+    enc.write_bits(k1, u & ((1u << k1) - 1));
+  }
 }
 
 }  // namespace ostrel::scan_native::las

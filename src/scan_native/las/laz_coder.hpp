@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,8 @@ inline constexpr unsigned kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
 inline constexpr unsigned kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
+// Entries past a symbol model's distribution (see SymbolModel::distribution_).
+inline constexpr std::uint32_t kDistributionPad = 4;
 
 // Bytes read front to back.
 class ByteInput {
@@ -44,6 +47,8 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
+  // Passes over n bytes (the caller has checked they are there).
+  void skip(std::size_t n) noexcept { p_ += std::min(n, left()); }
   [[nodiscard]] std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
   [[nodiscard]] const std::uint8_t* position() const noexcept { return p_; }
   [[nodiscard]] bool overrun() const noexcept { return overrun_; }
@@ -62,6 +67,7 @@ class SymbolModel {
 
  private:
   friend class ArithmeticDecoder;
+  friend class ArithmeticEncoder;
   void update() noexcept;
 
   std::uint32_t symbols_;
@@ -71,6 +77,8 @@ class SymbolModel {
   std::uint32_t until_update_;
   std::uint32_t table_size_ = 0;
   std::uint32_t table_shift_ = 0;
+  // The cumulative distribution, followed by kDistributionPad entries above any quotient the
+  // decoder can form, so a search may look a few symbols past the last one without a bounds check.
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> count_;
   std::vector<std::uint32_t> table_;  // table_size_ + 2 entries, or none
@@ -80,6 +88,7 @@ class SymbolModel {
 class BitModel {
  private:
   friend class ArithmeticDecoder;
+  friend class ArithmeticEncoder;
   void update() noexcept;
 
   std::uint32_t bit0_count_ = 1;
@@ -97,8 +106,10 @@ class ArithmeticDecoder {
   // Continues on an input that has already been partly read (pointwise chunks).
   void start(ByteInput& input) noexcept;
 
-  std::uint32_t decode_bit(BitModel& m) noexcept;
-  std::uint32_t decode_symbol(SymbolModel& m) noexcept;
+  // Inlined into every caller: they run several times per field of every point, and the search
+  // shapes are known at most call sites.
+  [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
+  [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
   std::uint32_t read_bit() noexcept;
   std::uint32_t read_bits(unsigned bits) noexcept;  // 1 to 32
   std::uint16_t read_short() noexcept;
@@ -109,10 +120,32 @@ class ArithmeticDecoder {
   [[nodiscard]] ByteInput& input() noexcept { return in_; }
 
  private:
-  void renormalize() noexcept;
+  [[gnu::always_inline]] void renormalize() noexcept;
 
   ByteInput in_;
   std::uint32_t value_ = 0;
+  std::uint32_t length_ = kCoderMaxLength;
+};
+
+// The coder the decoder undoes, for what this program writes itself (chunk tables, and the files
+// of tests and benchmarks): the interval's base and length, bytes written as they settle, a carry
+// running back through the written ones.
+class ArithmeticEncoder {
+ public:
+  void encode_bit(BitModel& m, std::uint32_t bit);
+  void encode_symbol(SymbolModel& m, std::uint32_t sym);
+  void write_bits(unsigned bits, std::uint32_t value);  // 1 to 32
+  void write_short(std::uint16_t value);
+  void write_int(std::uint32_t value);
+  // The bytes written, closed with the base: the decoder settles every symbol within them.
+  [[nodiscard]] std::vector<std::uint8_t> finish();
+
+ private:
+  void add_to_base(std::uint32_t x);
+  void renormalize();
+
+  std::vector<std::uint8_t> out_;
+  std::uint32_t base_ = 0;
   std::uint32_t length_ = kCoderMaxLength;
 };
 
@@ -121,11 +154,12 @@ class ArithmeticDecoder {
 class IntegerDecompressor {
  public:
   IntegerDecompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8, std::uint32_t range = 0);
-  std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept;
+  [[gnu::always_inline]] std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept;
   // The bit length of the last correction.
   [[nodiscard]] unsigned k() const noexcept { return k_; }
 
  private:
+  friend class IntegerCompressor;
   unsigned contexts_;
   unsigned bits_high_;
   unsigned corr_bits_;
@@ -134,7 +168,26 @@ class IntegerDecompressor {
   unsigned k_ = 0;
   std::vector<SymbolModel> bits_models_;
   BitModel corrector0_;
-  std::vector<SymbolModel> corrector_;
+  // The model of the high bits of corrections of each bit length, made on first use: a chunk
+  // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
+  // (most of 256 symbols) would cost small chunks more than decoding them.
+  std::vector<std::optional<SymbolModel>> corrector_;
+  [[gnu::noinline]] SymbolModel& make_corrector(unsigned k) noexcept;
+  SymbolModel& corrector(unsigned k) noexcept {
+    auto& m = corrector_[k - 1];
+    return m ? *m : make_corrector(k);
+  }
+};
+
+// Codes what IntegerDecompressor decodes, with the same parameters.
+class IntegerCompressor {
+ public:
+  IntegerCompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8, std::uint32_t range = 0)
+      : models_(bits, contexts, bits_high, range) {}
+  void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real, unsigned context);
+
+ private:
+  IntegerDecompressor models_;
 };
 
 // The running median of the last five values (the prediction of coordinate differences).
@@ -176,36 +229,45 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
-  std::uint32_t sym, x, y = length_;
+  // The symbol is the last one whose cumulative start lies at or below the value's position in the
+  // interval. The searches below find it without data-dependent branches where they can: a wrong
+  // guess of the branch predictor costs more than the few extra comparisons.
+  const std::uint32_t* const dist = m.distribution_.data();
+  const std::uint32_t y0 = length_;
+  length_ >>= kSymbolLengthShift;
+  std::uint32_t sym;
   if (m.table_size_ != 0) {
-    length_ >>= kSymbolLengthShift;
+    // The table gives the range of symbols that start within the value's slice of the interval.
+    // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
     const std::uint32_t dv = value_ / length_;
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     sym = m.table_[t];
-    std::uint32_t n = m.table_[t + 1] + 1;
-    while (n > sym + 1) {
-      const std::uint32_t k = (sym + n) >> 1;
-      if (m.distribution_[k] > dv) n = k;
-      else sym = k;
+    const std::uint32_t last_in_slice = m.table_[t + 1];
+    if (last_in_slice - sym <= kDistributionPad) {
+      // The distribution rises, so the starts at or below dv are the ones up to the symbol.
+      sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
+             static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
+    } else {
+      std::uint32_t n = last_in_slice + 1;
+      while (n > sym + 1) {
+        const std::uint32_t k = (sym + n) >> 1;
+        if (dist[k] > dv) n = k;
+        else sym = k;
+      }
     }
-    x = m.distribution_[sym] * length_;
-    if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
   } else {
-    x = sym = 0;
-    length_ >>= kSymbolLengthShift;
+    // Few symbols: halve the range by products (no division), choosing the half without a branch.
+    sym = 0;
     std::uint32_t n = m.symbols_;
     std::uint32_t k = n >> 1;
     do {
-      const std::uint32_t z = length_ * m.distribution_[k];
-      if (z > value_) {
-        n = k;
-        y = z;
-      } else {
-        sym = k;
-        x = z;
-      }
+      const bool above = length_ * dist[k] > value_;
+      n = above ? k : n;
+      sym = above ? sym : k;
     } while ((k = (sym + n) >> 1) != sym);
   }
+  const std::uint32_t x = dist[sym] * length_;
+  const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
   value_ -= x;
   length_ = y - x;
   if (length_ < kCoderMinLength) renormalize();
@@ -252,11 +314,11 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
     if (k_ < 32) {
       std::uint32_t u;
       if (k_ <= bits_high_) {
-        u = dec.decode_symbol(corrector_[k_ - 1]);
+        u = dec.decode_symbol(corrector(k_));
       } else {
         // The high bits with the model, the low ones raw.
         const unsigned k1 = k_ - bits_high_;
-        u = dec.decode_symbol(corrector_[k_ - 1]);
+        u = dec.decode_symbol(corrector(k_));
         u = (u << k1) | dec.read_bits(k1);
       }
       // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k].

@@ -428,8 +428,7 @@ bool take_layer(ByteInput& in, std::uint32_t size, ArithmeticDecoder& dec, bool&
   if (size == 0) return true;
   if (in.left() < size) return false;
   dec.start(std::span<const std::uint8_t>(in.position(), size));
-  // Skip the layer in the chunk's input.
-  for (std::uint32_t i = 0; i < size; ++i) (void)in.next();
+  in.skip(size);
   present = true;
   return true;
 }

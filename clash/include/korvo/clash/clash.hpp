@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,46 @@ struct FloatBox {
   }
 };
 
+// The greatest 32-bit float at or below x and the least at or above it (NaN stays NaN). A float f
+// lies at or below x exactly when it lies at or below float_at_most(x), and likewise above.
+[[nodiscard]] inline float float_at_most(double x) noexcept {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr float kInfF = std::numeric_limits<float>::infinity();
+  if (x > kMax) return x == std::numeric_limits<double>::infinity() ? kInfF : std::numeric_limits<float>::max();
+  if (x < -kMax) return -kInfF;
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -kInfF);
+  return f;
+}
+[[nodiscard]] inline float float_at_least(double x) noexcept {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr float kInfF = std::numeric_limits<float>::infinity();
+  if (x > kMax) return kInfF;
+  if (x < -kMax) return x == -std::numeric_limits<double>::infinity() ? -kInfF : -std::numeric_limits<float>::max();
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, kInfF);
+  return f;
+}
+
+// A query box for boxes held in 32-bit floats: such a box overlaps the query exactly when it
+// overlaps these bounds, compared in floats without widening every box first.
+struct FloatQuery {
+  std::array<float, 3> min{};
+  std::array<float, 3> max{};
+  [[nodiscard]] static FloatQuery of(const Aabb& q) noexcept {
+    FloatQuery f;
+    for (int i = 0; i < 3; ++i) {
+      f.min[i] = float_at_least(q.min[i]);
+      f.max[i] = float_at_most(q.max[i]);
+    }
+    return f;
+  }
+  [[nodiscard]] bool overlaps(const FloatBox& b) const noexcept {
+    return b.min[0] <= max[0] && min[0] <= b.max[0] && b.min[1] <= max[1] && min[1] <= b.max[1] &&
+           b.min[2] <= max[2] && min[2] <= b.max[2];
+  }
+};
+
 // A binary tree over a list of boxes, balanced by count, one box per leaf. The nodes live in one
 // flat array; a child reference is either an inner node's index or, with the top bit set, a leaf's
 // box position.
@@ -114,6 +155,10 @@ class Bvh {
   [[nodiscard]] Aabb leaf_box(std::uint32_t position) const noexcept {
     return float_leaves_.empty() ? aabbs_[position] : float_leaves_[position].widen();
   }
+  // The leaves' boxes when every one is held in 32-bit floats, else null.
+  [[nodiscard]] const FloatBox* float_leaves() const noexcept {
+    return float_leaves_.empty() ? nullptr : float_leaves_.data();
+  }
   // The exact union of all boxes (the empty box without any).
   [[nodiscard]] const Aabb& root_box() const noexcept { return root_box_; }
   [[nodiscard]] std::uint32_t id_at(std::uint32_t position) const noexcept {
@@ -140,7 +185,8 @@ class Bvh {
   }
 
  private:
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes);
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes,
+                           const FloatBox* float_boxes);
   void build_tree(std::span<const Aabb> boxes);
 
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
@@ -155,6 +201,9 @@ class Bvh {
 template <class Skip, class Visit>
 void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
   if (root_ == kNone) return;
+  // Boxes held in floats are compared with the query in floats, and widened only when they meet it.
+  const FloatQuery fq = FloatQuery::of(q);
+  const bool float_leaf = !float_leaves_.empty();
   std::uint32_t stack[64];
   int top = 0;
   stack[top++] = root_;
@@ -162,13 +211,16 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
     const std::uint32_t ref = stack[--top];
     if ((ref & kLeafBit) != 0) {
       const std::uint32_t k = ref & ~kLeafBit;
-      const Aabb b = leaf_box(k);
-      if (b.overlaps(q) && !skip(b)) visit(id_at(k));
+      if (float_leaf) {
+        if (fq.overlaps(float_leaves_[k]) && !skip(float_leaves_[k].widen())) visit(id_at(k));
+      } else {
+        const Aabb& b = aabbs_[k];
+        if (b.overlaps(q) && !skip(b)) visit(id_at(k));
+      }
       continue;
     }
     const Node& node = nodes_[ref];
-    const Aabb b = node.box.widen();
-    if (!b.overlaps(q) || skip(b)) continue;
+    if (!fq.overlaps(node.box) || skip(node.box.widen())) continue;
     stack[top++] = node.right;
     stack[top++] = node.left;
   }

@@ -13,6 +13,7 @@
 // Everything works on bytes; bytes outside ASCII pass through unchanged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,6 +79,12 @@ struct PlanEntry {
   // the line conversion has asked.
   std::int8_t plain = -1;
   bool unknown = false;  // the target does not define the (renamed) keyword
+  // For records the plan shapes (plain 2), which final steps may change them: the target lists
+  // enumeration slots of the (renamed) type, IFC4 required slots, or IFC2X3 slots to fill (its
+  // required slots, or the owner history of a rooted type). The others leave such records as they are.
+  bool enum_slots = true;
+  bool ifc4_required = true;
+  bool ifc2x3_fill = true;
 };
 
 // Plans of one run, computed once per (source version, target, keyword).
@@ -92,6 +99,14 @@ class PlanCache {
   // The map index of the last source label asked about: a run asks with one or two labels.
   std::string last_source_;
   std::size_t last_source_index_ = 0;
+  // The entries asked for lately, by a cheap hash of the keyword: every record asks, and a run
+  // names a few dozen types. A slot names its map; the map's entries stay where they are.
+  struct Recent {
+    std::string keyword;
+    std::size_t map = static_cast<std::size_t>(-1);
+    PlanEntry* entry = nullptr;
+  };
+  std::array<Recent, 64> recent_;
 };
 
 // ---- errors
@@ -231,6 +246,9 @@ class Body {
  public:
   Body(std::string& out, bool ifc2x3_target) : out_(&out), buffered_(ifc2x3_target), start_(out.size()) {}
   void write_all(std::string_view bytes) { out_->append(bytes); }
+  // The pieces one after another. Large pieces are copied side by side on the pool, so that the
+  // fresh pages of the output are faulted in by several threads rather than this one.
+  void write_all(std::span<const std::string> pieces);
   // Ends the body: the records the placement rewrite appended minus those it dropped (0 when
   // writing straight through or when nothing changed).
   [[nodiscard]] std::expected<std::int64_t, Error> finish();

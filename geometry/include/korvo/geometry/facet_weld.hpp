@@ -28,4 +28,14 @@ using Region = std::array<double, 6>;
                                                                   std::optional<std::span<const Region>> regions,
                                                                   bool refine);
 
+// The refinement near `regions` (as refine_high_aspect_slivers_impl(mesh, regions, true)) and the
+// plain rebuild of the whole mesh (as refine_high_aspect_slivers_impl(mesh, std::nullopt, false)),
+// from one weld of the mesh: for callers that choose between the two.
+struct SliverRefinement {
+  std::optional<Mesh> refined;
+  std::optional<Mesh> plain;
+};
+[[nodiscard]] SliverRefinement refine_high_aspect_slivers_and_plain(const Mesh& mesh,
+                                                                    std::optional<std::span<const Region>> regions);
+
 }  // namespace korvo::geometry::facet_weld

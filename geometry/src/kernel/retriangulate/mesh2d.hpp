@@ -39,6 +39,11 @@ struct Mesh2d {
   std::uint64_t missing = 0;
   // Constraint enforcement did not finish cleanly.
   bool incomplete = false;
+  // The triangles tile the input triangle: none overlaps another, every edge inside is shared by
+  // exactly two of them, and every corner is a vertex of each triangle it touches. True from the
+  // start of triangulate for as long as every change is known to keep it (point insertions do;
+  // channel rebuilds are checked); point insertion then finds its triangles by walking.
+  bool tiles = false;
   std::uint8_t axis = 2;
   Sign sign = Sign::Positive;
   // How many triangles use each vertex, kept up to date by replace_tris once built (the vertex set

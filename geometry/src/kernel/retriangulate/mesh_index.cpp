@@ -214,7 +214,8 @@ void MeshIndex::file_vertex(Mesh2d& mesh, std::uint32_t v) {
 void MeshIndex::make_grid(Mesh2d& mesh) {
   // The grid spans the finite positions of the vertices the mesh has now, with about two
   // triangles per cell; positions outside it fall into the border cells. It is made again
-  // whenever the mesh has grown fourfold, which keeps the total work linear.
+  // whenever the mesh has grown fourfold, which keeps the total work linear. Only the grids that
+  // searches asked for are filled.
   double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
   for (const auto& [v, l] : vertices_) {
     const Approx p = cached_projection(mesh, *in, v);
@@ -236,16 +237,36 @@ void MeshIndex::make_grid(Mesh2d& mesh) {
   };
   scale(0, x0_, ix_);
   scale(1, y0_, iy_);
-  const std::size_t cells = static_cast<std::size_t>(gx_) * static_cast<std::size_t>(gy_);
-  tri_cells_.assign(cells, {});
-  tri_loose_.clear();
-  vert_cells_.assign(cells, {});
-  vert_loose_.clear();
-  vert_filed_.clear();
+  extent_ = true;
   built_at_ = n;
+  if (tris_filed_) {
+    tris_filed_ = false;
+    tri_grid(mesh);
+  }
+  if (verts_filed_) {
+    verts_filed_ = false;
+    vert_grid(mesh);
+  }
+}
+
+void MeshIndex::tri_grid(Mesh2d& mesh) {
+  if (tris_filed_) return;
+  if (!extent_) make_grid(mesh);
+  tris_filed_ = true;
+  tri_cells_.assign(static_cast<std::size_t>(gx_) * static_cast<std::size_t>(gy_), {});
+  tri_loose_.clear();
   for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
     if (!is_gone(mesh, m)) file_tri(mesh, m);
   }
+}
+
+void MeshIndex::vert_grid(Mesh2d& mesh) {
+  if (verts_filed_) return;
+  if (!extent_) make_grid(mesh);
+  verts_filed_ = true;
+  vert_cells_.assign(static_cast<std::size_t>(gx_) * static_cast<std::size_t>(gy_), {});
+  vert_loose_.clear();
+  vert_filed_.clear();
   for (const auto& [v, l] : vertices_) file_vertex(mesh, v);
 }
 
@@ -262,23 +283,26 @@ void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
   }
   reindex(0);
   max_abs_ = 0;
-  make_grid(mesh);
+  extent_ = tris_filed_ = verts_filed_ = false;
 }
 
 void MeshIndex::link_new(Mesh2d& mesh, std::size_t first_new) {
   for (std::size_t m = first_new; m < mesh.tris.size(); ++m) link(serial[m], mesh.tris[m]);
+  if (!extent_) return;
   if (live_count(mesh) > 4 * built_at_) {
     make_grid(mesh);
     return;
   }
   for (std::size_t m = first_new; m < mesh.tris.size(); ++m) {
-    file_tri(mesh, m);
-    for (const std::uint32_t v : mesh.tris[m]) file_vertex(mesh, v);
+    if (tris_filed_) file_tri(mesh, m);
+    if (verts_filed_) {
+      for (const std::uint32_t v : mesh.tris[m]) file_vertex(mesh, v);
+    }
   }
 }
 
-std::vector<std::size_t> MeshIndex::tris_near(const Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
-  (void)mesh;
+std::vector<std::size_t> MeshIndex::tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
+  tri_grid(mesh);
   std::vector<std::uint64_t> found;
   // Entries of triangles that left the mesh are dropped as they are met.
   auto take = [&](std::vector<std::uint64_t>& list) {
@@ -304,7 +328,8 @@ std::vector<std::size_t> MeshIndex::tris_near(const Mesh2d& mesh, const QueryBox
   return out;
 }
 
-std::vector<std::uint32_t> MeshIndex::verts_near(const QueryBox& q, std::uint64_t& visited) {
+std::vector<std::uint32_t> MeshIndex::verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
+  vert_grid(mesh);
   std::vector<std::uint32_t> found;
   auto take = [&](std::vector<std::uint32_t>& list) {
     std::size_t keep = 0;
@@ -345,6 +370,16 @@ std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
     if (live(s)) out.push_back(pos_[s]);
   }
   return out;
+}
+
+std::int64_t MeshIndex::across(std::uint32_t a, std::uint32_t b, std::size_t m) const {
+  const EdgeTris* l = edges_.find(edge_key(a, b));
+  if (l == nullptr || l->more != 0 || l->n == 0) return kOdd;
+  const auto at = [&](std::uint32_t k) { return live(l->s[k]) ? static_cast<std::int64_t>(pos_[l->s[k]]) : kOdd; };
+  const auto self = static_cast<std::int64_t>(m);
+  if (l->n == 1) return at(0) == self ? kBorder : kOdd;
+  if (at(0) == self) return at(1);
+  return at(1) == self ? at(0) : kOdd;
 }
 
 bool MeshIndex::has_edge(std::uint32_t a, std::uint32_t b) const {

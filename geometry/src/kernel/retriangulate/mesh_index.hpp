@@ -55,16 +55,26 @@ class MeshIndex {
 
   // Ascending indices of triangles that may meet q, every one that meets it among them (loose
   // triangles included); `visited` counts the entries looked at.
-  [[nodiscard]] std::vector<std::size_t> tris_near(const Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
+  [[nodiscard]] std::vector<std::size_t> tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Live vertices whose position may lie in q, and every live vertex without a position, in no
   // particular order.
-  [[nodiscard]] std::vector<std::uint32_t> verts_near(const QueryBox& q, std::uint64_t& visited);
+  [[nodiscard]] std::vector<std::uint32_t> verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
   [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
   [[nodiscard]] std::vector<std::size_t> vertex_tris(std::uint32_t v) const;
   [[nodiscard]] bool has_edge(std::uint32_t a, std::uint32_t b) const;
-  // The largest magnitude of the upper box corner coordinates of any filed triangle.
-  [[nodiscard]] double max_abs() const { return max_abs_; }
+  // Whether v is a corner of a live triangle.
+  [[nodiscard]] bool has_vertex(std::uint32_t v) const { return vertices_.contains(v); }
+  // Across the edge a-b of triangle m: the index of the other triangle, kBorder when m is the
+  // edge's only triangle, kOdd when the edge has more triangles or does not hold m.
+  static constexpr std::int64_t kBorder = -1, kOdd = -2;
+  [[nodiscard]] std::int64_t across(std::uint32_t a, std::uint32_t b, std::size_t m) const;
+  // The largest magnitude of the upper box corner coordinates of any filed triangle (every live
+  // one is filed).
+  [[nodiscard]] double max_abs(Mesh2d& mesh) {
+    tri_grid(mesh);
+    return max_abs_;
+  }
 
  private:
   [[nodiscard]] std::optional<std::size_t> index_of(std::uint64_t s) const;
@@ -73,6 +83,11 @@ class MeshIndex {
   void file_vertex(Mesh2d& mesh, std::uint32_t v);
   void link(std::uint64_t s, const VidTri& t);
   void make_grid(Mesh2d& mesh);
+  // The grids are made on their first search, not with the index: the point insertions of a
+  // retriangulation find their triangles by walking and never search them, and the triangles
+  // they make and replace (a fan of long slivers at each corner) would each have been filed.
+  void tri_grid(Mesh2d& mesh);
+  void vert_grid(Mesh2d& mesh);
   [[nodiscard]] int cell_x(double x) const;
   [[nodiscard]] int cell_y(double y) const;
 
@@ -109,6 +124,7 @@ class MeshIndex {
   std::vector<std::vector<std::uint64_t>> edge_more_;
   std::unordered_map<std::uint32_t, VertexTris> vertices_;
 
+  bool extent_ = false, tris_filed_ = false, verts_filed_ = false;
   int gx_ = 1, gy_ = 1;
   double x0_ = 0, y0_ = 0, ix_ = 0, iy_ = 0;
   std::size_t built_at_ = 0;

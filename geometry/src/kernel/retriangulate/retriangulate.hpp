@@ -40,6 +40,16 @@ struct Canonical {
 // their cavity's boundary around v. Nothing changes when v is a corner of a tested triangle, lies on
 // two edge lines of one, or lies outside the triangulation.
 void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v);
+// The same insertion; while the mesh tiles, the triangles holding v are found by walking from
+// vertex `from` of the mesh (best a near one) instead of by a search.
+void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t v, std::uint32_t from);
+// Whether replacing the triangles `drop` of a tiling mesh by `add` keeps it tiling: every added
+// triangle turns with the mesh, no directed edge repeats among them, and the directed edges
+// without their reverse, the region's boundary, are the same for both. The added triangles then
+// cover the dropped ones' region once, edge to edge with the rest; vertices of the region that
+// `add` leaves out are inserted again afterwards.
+[[nodiscard]] bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
+                                const std::vector<VidTri>& add);
 
 // The ring unchanged when it turns with `sign` at its lexicographically smallest vertex, else
 // reversed.

@@ -28,7 +28,7 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
                                  std::fmax(std::fabs(box->min[1]), std::fabs(box->max[1])));
     const double d = 2 * (big * 1e-9 + 1e-6);
     std::uint64_t visited = 0;
-    ids = ix->verts_near({{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
+    ids = ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
     charge_scan(mesh, visited);
   } else {
     ids = vertex_set(mesh);
@@ -95,6 +95,183 @@ Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
   return c;
 }
 
+namespace {
+
+// Replaces the triangles `hit` (ascending) that hold p by the fan of their cavity's boundary
+// around p: the directed edges whose reverse is not among them, in ascending (first, second)
+// order, without the ones p lies on.
+void split_at(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, const std::vector<std::size_t>& hit) {
+  // A handful of triangles: a sorted vector is the ordered set of their edges.
+  std::vector<Pair> edges;
+  edges.reserve(hit.size() * 3);
+  for (const std::size_t m : hit) {
+    const VidTri& t = mesh.tris[m];
+    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<VidTri> fresh;
+  for (const auto& [x, y] : edges) {
+    if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
+    if (orient2d_v(in, x, y, p, mesh.axis) == Sign::Zero) continue;
+    fresh.push_back({x, y, p});
+  }
+  replace_tris(mesh, hit, fresh);
+}
+
+// The exact side of p against the edge a-b, from the float positions when they decide it.
+Sign side_of(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t p,
+             const Approx& pp) {
+  if (pp) {
+    const Approx pa = cached_projection(mesh, in, a), pb = cached_projection(mesh, in, b);
+    if (pa && pb) {
+      const Sign s = approx_side(*pa, *pb, *pp);
+      if (s != Sign::Undecided) return s;
+    }
+  }
+  return orient2d_v(in, a, b, p, mesh.axis);
+}
+
+enum class Located { Unknown, Nothing, Found };
+
+// The triangles that hold p, found by walking from a triangle at vertex `from` towards p, in a
+// mesh that tiles the input triangle without overlaps (as the point insertions leave it). There
+// each triangle holding p is one the scan of insert_point records, and no other is: p inside one
+// triangle, or on an edge and held by its one or two triangles, or a vertex (no change), or
+// outside every triangle once the walk leaves through a border edge (no change). Unknown when the
+// walk meets anything else or runs long; the caller then scans.
+Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t from,
+                std::vector<std::size_t>& hit) {
+  detail::MeshIndex* ix = detail::index_of(mesh, in);
+  if (!ix) return Located::Unknown;
+  if (ix->has_vertex(p)) return Located::Nothing;
+  const std::vector<std::size_t> start = ix->vertex_tris(from);
+  if (start.empty()) return Located::Unknown;
+  const Sign outside = opposite(mesh.sign);
+  const Approx pp = cached_projection(mesh, in, p);
+  std::size_t m = start.front();
+  int entered = -1;  // the edge the walk came in through: p lies inside it
+  std::uint32_t turn = 0x9e3779b9u;
+  const std::size_t limit = live_count(mesh) + 16;
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps > limit) {
+      charge_scan(mesh, steps);
+      return Located::Unknown;
+    }
+    const VidTri t = mesh.tris[m];
+    // The other two edges in a changing order: a walk that always tried them in one order could
+    // go round in circles in a mesh that is not Delaunay.
+    turn = turn * 1664525u + 1013904223u;
+    const int first = static_cast<int>(turn >> 31);
+    int exit = -1;
+    for (int k = 0; k < 3 && exit < 0; ++k) {
+      const int e = (first + k) % 3;
+      if (e == entered) continue;
+      if (side_of(mesh, in, t[e], t[(e + 1) % 3], p, pp) == outside) exit = e;
+    }
+    if (exit < 0) {
+      charge_scan(mesh, steps + 1);
+      Sign o[3];
+      int zeros = 0, edge = -1;
+      for (int e = 0; e < 3; ++e) {
+        o[e] = orient2d_v(in, t[e], t[(e + 1) % 3], p, mesh.axis);
+        if (o[e] == outside) return Located::Unknown;
+        if (o[e] == Sign::Zero) ++zeros, edge = e;
+      }
+      if (zeros >= 2) return Located::Unknown;
+      hit.assign(1, m);
+      if (zeros == 1) {
+        const std::int64_t w = ix->across(t[edge], t[(edge + 1) % 3], m);
+        if (w == detail::MeshIndex::kOdd) return Located::Unknown;
+        if (w != detail::MeshIndex::kBorder) {
+          const VidTri u = mesh.tris[static_cast<std::size_t>(w)];
+          int wz = 0;
+          for (int e = 0; e < 3; ++e) {
+            const Sign s = orient2d_v(in, u[e], u[(e + 1) % 3], p, mesh.axis);
+            if (s == outside) return Located::Unknown;
+            wz += s == Sign::Zero;
+          }
+          if (wz != 1) return Located::Unknown;
+          hit.push_back(static_cast<std::size_t>(w));
+          std::sort(hit.begin(), hit.end());
+        }
+      }
+      return Located::Found;
+    }
+    const std::uint32_t a = t[exit], b = t[(exit + 1) % 3];
+    const std::int64_t w = ix->across(a, b, m);
+    if (w == detail::MeshIndex::kOdd) {
+      charge_scan(mesh, steps + 1);
+      return Located::Unknown;
+    }
+    if (w == detail::MeshIndex::kBorder) {
+      // p is strictly outside a border edge: outside the input triangle, which is convex.
+      charge_scan(mesh, steps + 1);
+      return Located::Nothing;
+    }
+    m = static_cast<std::size_t>(w);
+    const VidTri& next = mesh.tris[m];
+    entered = -1;
+    for (int e = 0; e < 3; ++e) {
+      if (next[e] == b && next[(e + 1) % 3] == a) entered = e;
+    }
+    if (entered < 0) {
+      charge_scan(mesh, steps + 1);
+      return Located::Unknown;
+    }
+  }
+}
+
+std::vector<Pair> border_of(const std::vector<VidTri>& tris) {
+  std::vector<Pair> edges;
+  edges.reserve(tris.size() * 3);
+  for (const VidTri& t : tris) {
+    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+  }
+  std::sort(edges.begin(), edges.end());
+  std::vector<Pair> out;
+  for (const auto& [x, y] : edges) {
+    if (!std::binary_search(edges.begin(), edges.end(), Pair{y, x})) out.emplace_back(x, y);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
+                  const std::vector<VidTri>& add) {
+  if (!retriangulate_audit::pocket_rebuild_valid(add)) return false;
+  std::vector<VidTri> old;
+  old.reserve(drop.size());
+  for (const std::size_t m : drop) old.push_back(mesh.tris[m]);
+  if (border_of(old) != border_of(add)) return false;
+  for (const VidTri& t : add) {
+    // The float positions decide most triangles; their sign is then the exact one.
+    const Approx a = cached_projection(mesh, in, t[0]), b = cached_projection(mesh, in, t[1]),
+                 c = cached_projection(mesh, in, t[2]);
+    Sign s = a && b && c ? approx_side(*a, *b, *c) : Sign::Undecided;
+    if (s == Sign::Undecided) s = orient2d_v(in, t[0], t[1], t[2], mesh.axis);
+    if (s != mesh.sign) return false;
+  }
+  return true;
+}
+
+void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t from) {
+  if (mesh.tiles && live_count(mesh) > 32) {
+    std::vector<std::size_t> hit;
+    switch (walk_to(mesh, in, p, from, hit)) {
+      case Located::Nothing:
+        return;
+      case Located::Found:
+        split_at(mesh, in, p, hit);
+        return;
+      case Located::Unknown:
+        break;
+    }
+  }
+  insert_point(mesh, in, p);
+}
+
 void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   const std::size_t count = live_count(mesh);
   Approx pp;
@@ -144,18 +321,7 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
     hit.push_back(m);
   }
   if (hit.empty()) return;
-  std::set<Pair> edges;
-  for (const std::size_t m : hit) {
-    const VidTri& t = mesh.tris[m];
-    for (int e = 0; e < 3; ++e) edges.emplace(t[e], t[(e + 1) % 3]);
-  }
-  std::vector<VidTri> fresh;
-  for (const auto& [x, y] : edges) {
-    if (edges.contains({y, x})) continue;
-    if (orient2d_v(in, x, y, p, mesh.axis) == Sign::Zero) continue;
-    fresh.push_back({x, y, p});
-  }
-  replace_tris(mesh, hit, fresh);
+  split_at(mesh, in, p, hit);
 }
 
 namespace {
@@ -169,6 +335,7 @@ std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Inte
   mesh.tris.push_back({canon.corners[0], canon.corners[1], canon.corners[2]});
   mesh.axis = axis;
   mesh.sign = sign;
+  mesh.tiles = true;
   std::vector<std::uint32_t> verts;
   for (const auto& [u, v] : canon.segs) verts.insert(verts.end(), {u, v});
   verts.insert(verts.end(), canon.points.begin(), canon.points.end());
@@ -178,9 +345,16 @@ std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Inte
     return v == canon.corners[0] || v == canon.corners[1] || v == canon.corners[2];
   });
   detail::sort_lex(verts, in);
+  std::optional<std::uint32_t> last;
   for (const std::uint32_t v : verts) {
     if (budget::tripped()) break;
-    insert_point(mesh, in, v);
+    // The vertices come in lexicographic order: the one before is usually near.
+    if (last) {
+      insert_point_from(mesh, in, v, *last);
+    } else {
+      insert_point(mesh, in, v);
+    }
+    last = v;
   }
   const bool ok = passes::recover(mesh, in, canon.segs);
   if (budget::tripped()) return mesh;

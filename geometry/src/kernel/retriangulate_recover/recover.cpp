@@ -19,9 +19,10 @@ namespace rd = retriangulate::detail;
 
 namespace {
 
-void replace(Mesh2d& mesh, std::vector<std::size_t> drop, const std::vector<VidTri>& add) {
+void replace(Mesh2d& mesh, const interner::Interner& in, std::vector<std::size_t> drop, const std::vector<VidTri>& add) {
   std::sort(drop.begin(), drop.end());
   drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+  if (mesh.tiles) mesh.tiles = retriangulate::keeps_tiling(mesh, in, drop, add);
   retriangulate::replace_tris(mesh, drop, add);
 }
 
@@ -158,7 +159,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
   if (seg && std::isfinite(seg->min[0]) && std::isfinite(seg->min[1]) && std::isfinite(seg->max[0]) &&
       std::isfinite(seg->max[1])) {
     if (rd::MeshIndex* ix = rd::index_of(mesh, in)) {
-      const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs());
+      const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs(mesh));
       const double d = 2 * (s * 1e-9 + 1e-6);
       std::uint64_t visited = 0;
       near = ix->tris_near(mesh, {{seg->min[0] - d, seg->min[1] - d}, {seg->max[0] + d, seg->max[1] + d}}, visited);
@@ -194,14 +195,18 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
 bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
   const std::vector<std::size_t> crossed = crossed_channel(mesh, in, p, q);
   if (crossed.empty()) return false;
-  std::set<Pair> edges;
+  // The directed edges, ascending and without repeats (a sorted vector: a channel has a handful).
+  std::vector<Pair> edges;
+  edges.reserve(crossed.size() * 3);
   for (const std::size_t i : crossed) {
     const VidTri& t = mesh.tris[i];
-    for (int e = 0; e < 3; ++e) edges.emplace(t[e], t[(e + 1) % 3]);
+    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
   }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   std::map<std::uint32_t, std::uint32_t> next;
   for (const auto& [x, y] : edges) {
-    if (edges.contains({y, x})) continue;
+    if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
     if (!next.emplace(x, y).second) return false;
   }
   if (next.empty()) return false;
@@ -306,10 +311,10 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     }
   }
   if (!retriangulate_audit::pocket_rebuild_valid(fresh)) return false;
-  replace(mesh, removed, fresh);
+  replace(mesh, in, removed, fresh);
   for (const std::uint32_t w : interior) {
     if (apex && w == *apex) continue;
-    retriangulate::insert_point(mesh, in, w);
+    retriangulate::insert_point_from(mesh, in, w, p);
   }
   return true;
 }
@@ -428,7 +433,7 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   if (!retriangulate_audit::pocket_rebuild_valid(pockets)) return;
   std::sort(crossed.begin(), crossed.end());
   crossed.erase(std::unique(crossed.begin(), crossed.end()), crossed.end());
-  replace(mesh, crossed, pockets);
+  replace(mesh, in, crossed, pockets);
 }
 
 bool constraints::enforce_constraint(Mesh2d& mesh, const interner::Interner& in, std::uint32_t a, std::uint32_t b) {

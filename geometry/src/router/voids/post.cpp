@@ -22,8 +22,8 @@ float clip_tolerance(double diagonal) {
 
 Mesh finish(Mesh mesh, const FinishInputs& in) {
   const Vec3d origin = mesh.origin;
-  if (auto r1 = facet_weld::refine_high_aspect_slivers_impl(mesh, std::nullopt, true)) {
-    auto r0 = facet_weld::refine_high_aspect_slivers_impl(mesh, std::nullopt, false);
+  auto [r1, r0] = facet_weld::refine_high_aspect_slivers_and_plain(mesh, std::nullopt);
+  if (r1) {
     Mesh zero = r0 ? std::move(*r0) : mesh;
     const auto [s1, w1] = mesh_check::triangle_shape(*r1);
     const auto [s0, w0] = mesh_check::triangle_shape(zero);

@@ -14,7 +14,7 @@ Mesh refine_rim_slivers(Mesh mesh, std::span<const ptri::Aabb> rim_boxes, bool s
   for (const ptri::Aabb& b : rim_boxes) regions.push_back({b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z});
   const std::span<const facet_weld::Region> boxes(regions);
 
-  auto first = facet_weld::refine_high_aspect_slivers_impl(mesh, boxes, true);
+  auto [first, unrestricted] = facet_weld::refine_high_aspect_slivers_and_plain(mesh, boxes);
   if (!first) return mesh;
   Mesh a = std::move(*first);
   for (int round = 1; round < 6; ++round) {
@@ -22,7 +22,6 @@ Mesh refine_rim_slivers(Mesh mesh, std::span<const ptri::Aabb> rim_boxes, bool s
     if (!next || next->indices.size() == a.indices.size()) break;
     a = std::move(*next);
   }
-  auto unrestricted = facet_weld::refine_high_aspect_slivers_impl(mesh, std::nullopt, false);
   Mesh b = unrestricted ? std::move(*unrestricted) : mesh;
 
   const auto [na, wa] = mesh_check::triangle_shape(a);
