@@ -151,10 +151,8 @@ TYPED_TEST(FixedIntWidths, ProductsAroundShortcutLimits) {
   }
 }
 
-// Which shortcut a product takes, decided two ways (the portable SSE2 tests and, where the processor
-// has AVX-512, one key over all eight limbs) against the definition, on values at and around every
-// limb boundary: a bit of the key or a sign bit read from the wrong limb sends a pair to a product
-// too narrow for it, which the product tests only see on processors that take that path.
+// Which shortcut a product takes, against the definition, on values at and around every limb
+// boundary: a sign bit read from the wrong limb sends a pair to a product too narrow for it.
 TEST(FixedInt, ProductWidthTestsAgreeWithTheDefinition) {
   const auto check = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
     std::vector<mpz_class> values{0, 1, -1, top<N>() - 1, -top<N>()};
@@ -177,19 +175,7 @@ TEST(FixedInt, ProductWidthTestsAgreeWithTheDefinition) {
                                       : fits(x, N / 2) && fits(y, N / 2) ? ProductWidth::kHalf
                                                                          : ProductWidth::kGeneral;
         const FixedInt<N> a = from_mpz<N>(x), b = from_mpz<N>(y);
-        ASSERT_EQ(detail::product_width_portable(a, b), expected) << N << " limbs: " << x << " * " << y;
-#if defined(__x86_64__)
-        if constexpr (N == 8) {
-          if (detail::kHasAvx512) {
-            const unsigned key = detail::width_key8_avx512(a, b);
-            const ProductWidth got = key < 2    ? ProductWidth::kOne
-                                     : key < 4  ? ProductWidth::kTwo
-                                     : key < 16 ? ProductWidth::kHalf
-                                                : ProductWidth::kGeneral;
-            ASSERT_EQ(got, expected) << "AVX-512 key " << key << ": " << x << " * " << y;
-          }
-        }
-#endif
+        ASSERT_EQ(detail::product_width(a, b), expected) << N << " limbs: " << x << " * " << y;
       }
     }
   };

@@ -399,8 +399,6 @@ inline void mul_rows_adx(std::uint64_t* out, const std::uint64_t* a, const std::
 // The K limbs at p minus x, then minus y (modulo 2^(64K)): one sub/sbb chain each. Written out for
 // two and four limbs, where the compiler's rendering of the borrow chain moves every borrow
 // through a register and back.
-// At four limbs x and y are read from memory: their callers build them two limbs per SSE2 store, and
-// handed over in registers each limb came out through a shift and a move first.
 template <std::size_t K>
 inline void sub_upper_half(std::uint64_t* p, const std::array<std::uint64_t, K>& x,
                            const std::array<std::uint64_t, K>& y) noexcept {
@@ -416,8 +414,8 @@ inline void sub_upper_half(std::uint64_t* p, const std::array<std::uint64_t, K>&
     __asm__("subq %[x0], %[p0]\n\tsbbq %[x1], %[p1]\n\tsbbq %[x2], %[p2]\n\tsbbq %[x3], %[p3]\n\t"
             "subq %[y0], %[p0]\n\tsbbq %[y1], %[p1]\n\tsbbq %[y2], %[p2]\n\tsbbq %[y3], %[p3]"
             : [p0] "+&r"(p[0]), [p1] "+&r"(p[1]), [p2] "+&r"(p[2]), [p3] "+&r"(p[3])
-            : [x0] "m"(x[0]), [x1] "m"(x[1]), [x2] "m"(x[2]), [x3] "m"(x[3]), [y0] "m"(y[0]),
-              [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+            : [x0] "rm"(x[0]), [x1] "rm"(x[1]), [x2] "rm"(x[2]), [x3] "rm"(x[3]), [y0] "rm"(y[0]),
+              [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3])
             : "cc");
     return;
   }
@@ -637,9 +635,8 @@ enum class ProductWidth { kOne, kTwo, kHalf, kGeneral };
 // exactly when y_K .. y_(N-1) are zero and y_(K-1) < 2^63 (limb K-1 then carries the sign bit), so
 // every width is a mask over the same y: the narrowest is tested first, where the product is
 // cheapest and the test the largest share of the work.
-// The portable form (SSE2 on x86-64, which every x86-64 processor has).
 template <std::size_t N>
-[[nodiscard]] inline ProductWidth product_width_portable(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+[[nodiscard]] inline ProductWidth product_width(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   static_assert(N >= 4 && N % 2 == 0);
   if constexpr (N == 4) {
     // Four limbs: the tests against each operand's limb 1 and limb 0 fill measure faster here.
@@ -697,62 +694,6 @@ template <std::size_t N>
   }
 }
 
-#if defined(__x86_64__)
-// True when the processor and the operating system give AVX-512 F and DQ (cpuid leaf 1: OSXSAVE is
-// ECX bit 27; XCR0 bits 1, 2 and 5-7: the SSE, AVX and AVX-512 register state; leaf 7: AVX512F is
-// EBX bit 16, AVX512DQ bit 17). Read once at start-up, like kHasMulxAdx.
-[[nodiscard]] inline bool detect_avx512() noexcept {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || ((ecx >> 27) & 1) == 0) return false;
-  unsigned xcr0 = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0xe6) != 0xe6) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return ((ebx >> 16) & 1) != 0 && ((ebx >> 17) & 1) != 0;
-}
-inline const bool kHasAvx512 = detect_avx512();
-
-// The y_i of product_width for two eight-limb values as one key: bit i set when y_i is non-zero, bit
-// i + 1 when its top bit is set. Both values fit K limbs exactly when key < 2^K. One 512-bit register
-// holds all eight y_i, so the key costs a handful of instructions where the SSE2 tests take some
-// forty; only with kHasAvx512.
-[[nodiscard]] inline unsigned width_key8_avx512(const FixedInt<8>& a, const FixedInt<8>& b) noexcept {
-  unsigned key;
-#if defined(__AVX512F__)
-  const __m512i sa = _mm512_srai_epi64(_mm512_set1_epi64(static_cast<long long>(a.limbs[7])), 63);
-  const __m512i sb = _mm512_srai_epi64(_mm512_set1_epi64(static_cast<long long>(b.limbs[7])), 63);
-  const __m512i y = _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(a.limbs.data()), sa),
-                                    _mm512_xor_si512(_mm512_loadu_si512(b.limbs.data()), sb));
-  key = static_cast<unsigned>(_mm512_test_epi64_mask(y, y)) |
-        (static_cast<unsigned>(_mm512_cmplt_epi64_mask(y, _mm512_setzero_si512())) << 1);
-#else
-  // Without AVX-512 code generation the compiler can neither name nor use the mask registers, so k1
-  // and k2 hold nothing of its own here and are not listed (it refuses them as clobbers); zmm0 and
-  // zmm1 are listed as xmm0 and xmm1, and vzeroupper leaves their upper halves clean for SSE code.
-  // vpternlogq 0xf6 is A | (B ^ C): (a ^ sa) | (b ^ sb).
-  __asm__("vpsraq $63, 56(%[a])%{1to8%}, %%zmm0\n\t"
-          "vpsraq $63, 56(%[b])%{1to8%}, %%zmm1\n\t"
-          "vpxorq (%[a]), %%zmm0, %%zmm0\n\t"
-          "vpternlogq $0xf6, (%[b]), %%zmm1, %%zmm0\n\t"
-          "vptestmq %%zmm0, %%zmm0, %%k1\n\t"
-          "vpmovq2m %%zmm0, %%k2\n\t"
-          "kshiftlw $1, %%k2, %%k2\n\t"
-          "korw %%k2, %%k1, %%k1\n\t"
-          "kmovw %%k1, %k[key]\n\t"
-          "vzeroupper"
-          : [key] "=r"(key)
-          : [a] "r"(a.limbs.data()), [b] "r"(b.limbs.data()), "m"(a.limbs), "m"(b.limbs)
-          : "xmm0", "xmm1");
-#endif
-  return key;
-}
-#endif
-
-template <std::size_t N>
-[[nodiscard]] inline ProductWidth product_width(const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-  return product_width_portable(a, b);
-}
-
 }  // namespace detail
 
 // The exact product, or false when it lies outside the N-limb range. Operands that both fit half
@@ -760,28 +701,6 @@ template <std::size_t N>
 // through the magnitudes' significant limbs.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
-#if defined(__x86_64__)
-  if constexpr (N == 8) {
-    // Eight limbs from one AVX-512 key where the processor has it (each branch straight to its
-    // product: through product_width's answer the half-width product measured slower).
-    if (detail::kHasAvx512) {
-      const unsigned key = detail::width_key8_avx512(a, b);
-      if (key < 2) {
-        detail::mul_fitting<1>(r, a, b);
-        return true;
-      }
-      if (key < 4) {
-        detail::mul_two_limbs(r, a, b);
-        return true;
-      }
-      if (key < 16) {
-        detail::mul_fitting<4>(r, a, b);
-        return true;
-      }
-      return detail::mul_general(r, a, b);
-    }
-  }
-#endif
   if constexpr (N >= 4 && N % 2 == 0) {
     switch (detail::product_width(a, b)) {
       case detail::ProductWidth::kOne:
