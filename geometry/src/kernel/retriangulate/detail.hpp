@@ -38,6 +38,20 @@ struct Box2 {
   return ids;
 }
 
+// The directed edges of the mesh triangles `ids`, ascending and without repeats. Callers pass a
+// cavity or a channel, a handful of triangles, so a sorted vector serves as the ordered set.
+[[nodiscard]] inline std::vector<Pair> directed_edges(const Mesh2d& mesh, const std::vector<std::size_t>& ids) {
+  std::vector<Pair> edges;
+  edges.reserve(ids.size() * 3);
+  for (const std::size_t m : ids) {
+    const VidTri& t = mesh.tris[m];
+    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return edges;
+}
+
 // Stable sort of vertex ids by the exact lexicographic order.
 inline void sort_lex(std::vector<std::uint32_t>& ids, const interner::Interner& in) {
   std::stable_sort(ids.begin(), ids.end(),

@@ -101,15 +101,7 @@ namespace {
 // around p: the directed edges whose reverse is not among them, in ascending (first, second)
 // order, without the ones p lies on.
 void split_at(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, const std::vector<std::size_t>& hit) {
-  // A handful of triangles: a sorted vector is the ordered set of their edges.
-  std::vector<Pair> edges;
-  edges.reserve(hit.size() * 3);
-  for (const std::size_t m : hit) {
-    const VidTri& t = mesh.tris[m];
-    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  const std::vector<Pair> edges = detail::directed_edges(mesh, hit);
   std::vector<VidTri> fresh;
   for (const auto& [x, y] : edges) {
     if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;

@@ -195,15 +195,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
 bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
   const std::vector<std::size_t> crossed = crossed_channel(mesh, in, p, q);
   if (crossed.empty()) return false;
-  // The directed edges, ascending and without repeats (a sorted vector: a channel has a handful).
-  std::vector<Pair> edges;
-  edges.reserve(crossed.size() * 3);
-  for (const std::size_t i : crossed) {
-    const VidTri& t = mesh.tris[i];
-    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  const std::vector<Pair> edges = rd::directed_edges(mesh, crossed);
   std::map<std::uint32_t, std::uint32_t> next;
   for (const auto& [x, y] : edges) {
     if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
