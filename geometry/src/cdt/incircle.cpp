@@ -77,6 +77,18 @@ bool widen_bits(double x, int& lowest, int& highest) {
   return true;
 }
 
+// x in units of 2^lowest, for an x that is an integer multiple of 2^lowest below 2^62 of them
+// (lowest no higher than x's lowest set bit): the mantissa shifted, no rounding and no library call.
+std::int64_t in_units(double x, int lowest) {
+  if (x == 0.0) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const int field = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = field - 1075 - lowest;
+  const auto units = static_cast<std::int64_t>(shift >= 0 ? mantissa << shift : mantissa >> -shift);
+  return (bits >> 63) != 0 ? -units : units;
+}
+
 // The sign of the determinant of six differences given as integers below 2^62 in magnitude: in
 // 128 bits when all are below 2^30 (products below 2^60, the lifts and the 2x2 minors below 2^61,
 // the three terms below 2^122 and their sum below 2^124), else in 256 bits (products below 2^124,
@@ -119,7 +131,7 @@ std::optional<int> grid_sign(const Point& a, const Point& b, const Point& c, con
     }
     if (highest < lowest) return 0;  // all six are zero
     if (highest - lowest < 62) {
-      for (int k = 0; k < 6; ++k) n[k] = static_cast<std::int64_t>(std::ldexp(v[k], -lowest));
+      for (int k = 0; k < 6; ++k) n[k] = in_units(v[k], lowest);
       return integer_sign(n);
     }
   }
@@ -131,7 +143,7 @@ std::optional<int> grid_sign(const Point& a, const Point& b, const Point& c, con
   if (highest < lowest) return 0;  // all eight are zero
   if (highest - lowest >= 61) return std::nullopt;
   std::int64_t m[8];
-  for (int k = 0; k < 8; ++k) m[k] = static_cast<std::int64_t>(std::ldexp(coords[k], -lowest));
+  for (int k = 0; k < 8; ++k) m[k] = in_units(coords[k], lowest);
   for (int k = 0; k < 6; ++k) n[k] = m[k] - m[6 + k % 2];
   return integer_sign(n);
 }
