@@ -127,6 +127,7 @@ Run run_here(const std::string& path, const std::string* model, int threads) {
   request.space_properties = true;
   request.presentation_layers = true;
   request.keep_meshes = true;
+  if (file) request.drop_content_pages = [&file] { file->drop_resident_pages(); };
   Timer sink(start);
   korvo::processing::ProcessingResult result;
   arena.execute([&] { result = korvo::processing::process(bytes, request, sink); });

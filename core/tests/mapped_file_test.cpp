@@ -96,6 +96,34 @@ TEST_F(MappedFileTest, FileShrunkWhileMappedReadsZerosAndIsDamaged) {
   EXPECT_EQ(other->bytes().back(), 'x');
 }
 
+// Dropping the resident pages must never lose bytes: every page reads as before, and a shrunk file's
+// lost tail stays zeros (and damaged) while the part the file still backs keeps its bytes.
+TEST_F(MappedFileTest, DroppedPagesReadTheSameBytesAgain) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string content(page * 3 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  auto file = MappedFile::open(write("drop.ifc", content));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes(), content);
+  file->drop_resident_pages();
+  EXPECT_EQ(file->bytes(), content);
+  file->drop_resident_pages();  // twice, and before any read
+  EXPECT_EQ(file->bytes(), content);
+
+  const auto path = write("drop_shrunk.ifc", content);
+  auto shrunk = MappedFile::open(path);
+  ASSERT_TRUE(shrunk);
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  EXPECT_EQ(shrunk->bytes()[page * 2], '\0');
+  shrunk->drop_resident_pages();
+  EXPECT_EQ(shrunk->bytes()[page * 2], '\0');
+  EXPECT_EQ(shrunk->bytes().back(), '\0');
+  EXPECT_EQ(shrunk->bytes().substr(0, 100), content.substr(0, 100));
+  EXPECT_TRUE(shrunk->damaged());
+
+  MappedFile().drop_resident_pages();  // no mapping: nothing to do
+}
+
 TEST_F(MappedFileTest, SignalsOutsideMappingsAreNotSwallowed) {
   install_mapping_guard();
   EXPECT_EXIT(::raise(SIGBUS), [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");

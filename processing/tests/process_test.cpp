@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "korvo/core/mapped_file.hpp"
 #include "korvo/processing/process.hpp"
 #include "processor/pass.hpp"
 #include "step_fixture.hpp"
@@ -368,9 +374,8 @@ TEST(Process, TraceOfARun) {
   EXPECT_EQ(names, expected);
 }
 
-TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
-  // Two types whose maps are spread over several passes: every map's meshes carry their own type's
-  // GlobalId and Name, whichever job of the type decoded its record.
+// Two types with seven representation maps of one block between them: seven type-geometry jobs.
+std::vector<std::string> two_types_of_seven_maps() {
   std::vector<std::string> lines{
       "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),$);",
       "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#24,$);",
@@ -388,6 +393,13 @@ TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
   }
   lines.push_back("#90=IFCWALLTYPE(' gid-a ',$,'Type A',$,$,$,(" + first_maps + "),$,$,.STANDARD.);");
   lines.push_back("#91=IFCSLABTYPE('gid-b',$,'Type B',$,$,$,(" + second_maps + "),$,$,.FLOOR.);");
+  return lines;
+}
+
+TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
+  // Two types whose maps are spread over several passes: every map's meshes carry their own type's
+  // GlobalId and Name, whichever job of the type decoded its record.
+  const std::vector<std::string> lines = two_types_of_seven_maps();
   ProcessingRequest request;
   request.batch_size = 2;
   request.pass_size = 2;
@@ -401,6 +413,41 @@ TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
     ASSERT_TRUE(id == 90 || id == 91) << id;
     EXPECT_EQ(gid, id == 90 ? "gid-a" : "gid-b") << id;
     EXPECT_EQ(name, id == 90 ? "Type A" : "Type B") << id;
+  }
+}
+
+// The run gives the content's resident pages back before every pass after the first, and a file
+// mapping whose pages were dropped gives the same meshes as the bytes in memory.
+TEST(Passes, ContentPagesDroppedBeforeEveryLaterPass) {
+  const std::string text = step_file(two_types_of_seven_maps());
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("korvo_drop_pages_{}.ifc", ::getpid());
+  std::ofstream(path, std::ios::binary) << text;
+  auto mapped = core::MappedFile::open(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(mapped);
+  const auto run = [](std::string_view bytes, std::function<void()> drop) {
+    ProcessingRequest request;
+    request.batch_size = 2;
+    request.pass_size = 2;
+    request.keep_meshes = true;
+    request.drop_content_pages = std::move(drop);
+    OnBatch sink([](std::span<const MeshData>, std::size_t, std::size_t) {});
+    return process(bytes, std::move(request), sink).meshes;
+  };
+  const std::vector<MeshData> plain = run(text, nullptr);
+  int drops = 0;
+  const std::vector<MeshData> dropped = run(mapped->bytes(), [&] {
+    ++drops;
+    mapped->drop_resident_pages();
+  });
+  EXPECT_EQ(drops, 3);  // passes of 2, 2, 2 and 1 jobs
+  ASSERT_EQ(dropped.size(), plain.size());
+  ASSERT_EQ(plain.size(), 7U);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(dropped[i].express_id, plain[i].express_id);
+    EXPECT_EQ(dropped[i].positions, plain[i].positions);
+    EXPECT_EQ(dropped[i].indices, plain[i].indices);
+    EXPECT_EQ(dropped[i].global_id, plain[i].global_id);
   }
 }
 

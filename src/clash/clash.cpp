@@ -84,6 +84,7 @@ std::optional<std::string> remesh(const ClashModelInput& model,
   proc::ProcessingRequest request = ifc_engine::run::shell_request(128, 2048, geometry_stream::native_detail());
   // Meshes arrive through the sink; a second copy in the result would only double the peak.
   request.keep_meshes = false;
+  request.drop_content_pages = [&mapped] { mapped->drop_resident_pages(); };
   const auto [sx, sy, sz] = model.origin_shift;
   std::vector<float> converted;
   ifc_engine::run::Sink sink(

@@ -351,6 +351,7 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
   // them: keeping them would hold the whole model's meshes a second time until the run ends
   // (1.7 GB more at the peak on the 11.8 MB railway sample).
   request.keep_meshes = false;
+  request.drop_content_pages = [&mapped] { mapped->drop_resident_pages(); };
   ifc_engine::run::Sink sink(
       [&run](std::span<const proc::MeshData> batch, std::size_t done, std::size_t total) {
         run.on_batch(batch, done, total);

@@ -276,6 +276,7 @@ int cmd_process(std::span<const std::string_view> args) {
   request.presentation_layers = true;
   request.keep_meshes = true;
   request.skip_openings = skip_openings;
+  request.drop_content_pages = [&file] { file->drop_resident_pages(); };
 
   StreamHasher sink(product_hashes);
   const int n = threads.value_or(tbb::this_task_arena::max_concurrency());

@@ -20,6 +20,7 @@ class Input {
   ~Input();
 
   [[nodiscard]] std::string_view bytes() const noexcept { return file_.bytes(); }
+  void drop_resident_pages() const noexcept { file_.drop_resident_pages(); }
   // The file that was mapped: the given path, or the model extracted from an archive.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 

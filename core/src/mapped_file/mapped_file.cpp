@@ -222,4 +222,10 @@ bool MappedFile::damaged() const noexcept {
   return g_slots[static_cast<std::size_t>(guard_slot_)].damaged.load(std::memory_order_acquire);
 }
 
+void MappedFile::drop_resident_pages() const noexcept {
+  // A shared, read-only file mapping holds no data of its own, so dropping its pages loses
+  // nothing; the zero pages the guard puts over a lost tail read as zeros again.
+  if (data_ != nullptr) (void)::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+}
+
 }  // namespace korvo::core

@@ -386,6 +386,10 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         pending.reset();
         if (request.cancel && request.cancel->load()) break;
       }
+      // The file's pages the scan and the earlier passes touched would otherwise stay resident until
+      // the run ends, on top of the meshes at their peak (the whole file, where the last passes read
+      // a few per cent of it).
+      if (k > 0 && request.drop_content_pages) request.drop_content_pages();
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
         prepared = k + 1;

@@ -57,6 +57,11 @@ class MappedFile {
   // mapped): from that page to the end, the view now reads zeros. Stays true.
   [[nodiscard]] bool damaged() const noexcept;
 
+  // Gives the mapping's resident pages back to the system. The bytes do not change: a later read
+  // maps its page again from the page cache (or reads it from the file). For a reader that keeps
+  // a large file mapped while it needs only a little of it at a time.
+  void drop_resident_pages() const noexcept;
+
  private:
   void release() noexcept;
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,11 @@ struct ProcessingRequest {
   std::shared_ptr<const core::HashEntityIndex> prebuilt_index;
   // When set, the driver stops before the next pass.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // When set, called before every pass after the first, from the calling thread, to give back the
+  // content's resident pages: a pass reads only its products' records, and the scan has read them
+  // all. It must leave the bytes as they are, as dropping the pages of a read-only file mapping
+  // does (core::MappedFile::drop_resident_pages); never for content in ordinary memory.
+  std::function<void()> drop_content_pages;
   // Jobs of the first pass and most meshes in one of its batches; 0 counts as 1.
   std::size_t batch_size = 128;
   // Jobs of every later pass and most meshes in one of its batches (at least the batch size).
@@ -105,15 +111,28 @@ class HeldOptional {
   friend bool operator==(const HeldOptional& a, const HeldOptional& b) {
     return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
   }
+  friend bool operator==(const HeldOptional& a, std::nullopt_t) noexcept { return !a.has_value(); }
+  // A held value compared with a plain one, as std::optional compares.
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, HeldOptional> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             requires(const T& t, const U& u) { t == u; })
+  friend bool operator==(const HeldOptional& a, const U& b) {
+    return a.has_value() && *a == b;
+  }
 
  private:
   std::unique_ptr<T> p_;
 };
 
 // One output mesh of one product. Positions, normals and indices are relative to `origin`.
+// A large model keeps tens of thousands of these records until its run ends, so members that few
+// meshes have are held on the heap (one pointer each), and the small ones share a word.
 struct MeshData {
   std::uint32_t express_id = 0;  // the product's (for type geometry, the type object's)
-  std::string ifc_type;          // upper case, as STEP spells it
+  // 0 by default; 2 marks meshes that exports leave out; 3 material-layer parts.
+  std::uint8_t role = 0;
+  std::string ifc_type;  // upper case, as STEP spells it
   std::optional<std::string> global_id;
   std::optional<std::string> name;
   std::optional<std::string> layer;
@@ -121,22 +140,19 @@ struct MeshData {
   std::vector<float> normals;
   std::vector<std::uint32_t> indices;
   std::array<double, 3> origin{0.0, 0.0, 0.0};
-  std::optional<std::vector<float>> uvs;
-  std::optional<geometry::TextureAttachment> texture;
+  HeldOptional<std::vector<float>> uvs;
+  HeldOptional<geometry::TextureAttachment> texture;
   Rgba color;
   // Attribute pairs (space and zone properties), shared between meshes and products that have the
   // same ones.
   std::shared_ptr<const std::map<std::string, std::string>> attributes;
-  std::optional<geometry::RowMajorMatrix4> transform;
+  HeldOptional<geometry::RowMajorMatrix4> transform;
   // The instancing frame block of the kernel mesh: its rep key and mapped-source mark make the mesh
-  // an instancing template. Held on the heap: few meshes have one, and it is the record's largest
-  // member.
+  // an instancing template.
   HeldOptional<geometry::InstanceSource> frame;
-  std::optional<std::string> source_name;
+  HeldOptional<std::string> source_name;
   std::optional<std::uint32_t> geometry_item_id;
   std::optional<std::uint32_t> material_id;
-  // 0 by default; 2 marks meshes that exports leave out; 3 material-layer parts.
-  std::uint8_t role = 0;
 
   [[nodiscard]] std::size_t vertex_count() const noexcept { return positions.size() / 3; }
   [[nodiscard]] std::size_t triangle_count() const noexcept { return indices.size() / 3; }
