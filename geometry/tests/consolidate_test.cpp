@@ -489,6 +489,38 @@ TEST(ConsolidatePlans, UnionKeepsEveryHole) {
   }
 }
 
+TEST(ConsolidatePlans, UnionsDoNotDependOnTheOverlaysBefore) {
+  // A thread's overlays share their working lists: a plane's regions must come out the same on a
+  // thread that has united nothing yet and on one that has just united other planes, a large one
+  // (whose lists are let go) among them.
+  struct Case {
+    int n;
+    std::set<std::array<int, 2>> openings;
+    int pattern;
+  };
+  const Case cases[] = {{8, {{3, 6}, {5, 3}}, 2}, {48, {{7, 9}, {30, 31}}, 1}, {9, {{1, 1}, {2, 7}}, 0}, {2, {}, 0}};
+  supported_cells::Supported none;
+  auto regions_of = [&](const Case& c) {
+    std::vector<Ring> rings;
+    for (const auto& plan : plans::build(buckets::build(slab_with_openings(c.n, c.openings, c.pattern)), {}, none, 1.0).plans) {
+      for (const auto& r : plan.regions) {
+        rings.push_back(r.outer);
+        rings.insert(rings.end(), r.holes.begin(), r.holes.end());
+      }
+    }
+    return rings;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<Ring> fresh;
+    std::thread([&] { fresh = regions_of(cases[i]); }).join();
+    ASSERT_FALSE(fresh.empty()) << i;
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& other : cases) (void)regions_of(other);
+      EXPECT_EQ(regions_of(cases[i]), fresh) << i;
+    }
+  }
+}
+
 TEST(ConsolidateEmit, OpenEdgeCounts) {
   // A cube with every triangle on its own vertices: closed at the 1e-4 grid.
   Mesh cube = subdivided(unit_cube(), 0);

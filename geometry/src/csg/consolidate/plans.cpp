@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <clipper.hpp>
 
@@ -203,6 +204,22 @@ bool cancel_slits(const ClipperLib::Path& ring, ClipperLib::Paths& loops) {
   return true;
 }
 
+// One Clipper and one tree per thread, cleared after each overlay: a plane's union is a run of
+// small overlays, and a fresh Clipper grows its lists anew for each, about a quarter of a small
+// overlay's time. After a large overlay they are made anew, so a thread does not keep a large
+// plane's lists for the rest of its life.
+struct Overlay {
+  ClipperLib::Clipper clipper;
+  ClipperLib::PolyTree tree;
+};
+constexpr std::size_t kKeptOverlayPaths = 4096;
+thread_local std::unique_ptr<Overlay> t_overlay;
+
+Overlay& overlay() {
+  if (!t_overlay) t_overlay = std::make_unique<Overlay>();
+  return *t_overlay;
+}
+
 // The non-zero union of the projected triangles, as shapes (outer ring, then holes); nothing
 // when a coordinate is not finite.
 std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::array<P2, 3>>& tris) {
@@ -234,6 +251,13 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
     order[i] = {code, i};
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Scaling by a power of two is exact; a product by it rounds as ldexp does, without the call,
+  // wherever the power itself is a double.
+  const bool by_product = scale_exp <= 1023;
+  const double factor = by_product ? std::ldexp(1.0, scale_exp) : 0.0;
+  auto scaled = [&](double v) {
+    return static_cast<ClipperLib::cInt>(std::llround(by_product ? v * factor : std::ldexp(v, scale_exp)));
+  };
   constexpr std::size_t kGroup = 16;
   // Each triangle's path is made once, in its group, at its final size: the allocations of these
   // small paths were a good part of the plan's time.
@@ -246,14 +270,27 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
       ClipperLib::Path& path = group.emplace_back();
       path.reserve(3);
       for (const P2& p : tris[order[k].second]) {
-        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[0], scale_exp))),
-                          static_cast<ClipperLib::cInt>(std::llround(std::ldexp(p[1], scale_exp))));
+        path.emplace_back(scaled(p[0]), scaled(p[1]));
       }
     }
     level.push_back(std::move(group));
   }
-  auto unite = [](const ClipperLib::Paths& a, const ClipperLib::Paths* b) {
-    ClipperLib::Clipper clipper;
+  Overlay& o = overlay();
+  ClipperLib::Clipper& clipper = o.clipper;
+  ClipperLib::PolyTree& tree = o.tree;
+  // Whatever way this returns, the Clipper lets go of its edges and the tree of its nodes, and
+  // both are made anew after an overlay too large to keep the lists of.
+  struct Release {
+    Overlay& o;
+    std::size_t paths = 0;
+    ~Release() {
+      o.clipper.Clear();
+      o.tree.Clear();
+      if (paths > kKeptOverlayPaths) t_overlay.reset();
+    }
+  } release{o, tris.size()};
+  auto unite = [&clipper](const ClipperLib::Paths& a, const ClipperLib::Paths* b) {
+    clipper.Clear();
     clipper.AddPaths(a, ClipperLib::ptSubject, true);
     if (b != nullptr && !b->empty()) clipper.AddPaths(*b, ClipperLib::ptClip, true);
     ClipperLib::Paths out;
@@ -268,10 +305,10 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
     }
     level = std::move(next);
   }
-  ClipperLib::Clipper clipper;
+  clipper.Clear();
   clipper.AddPaths(level[0], ClipperLib::ptSubject, true);
   if (level.size() > 1) clipper.AddPaths(level[1], ClipperLib::ptClip, true);
-  ClipperLib::PolyTree tree;
+  tree.Clear();
   if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
   // Rings with slits are replaced by their loops and the rings united once more, so that each
   // hole comes back as a hole of its shape; one more overlay has always sufficed, the bound keeps
@@ -287,10 +324,10 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
       }
     }
     if (!slit) break;
-    ClipperLib::Clipper again;
-    again.AddPaths(rings, ClipperLib::ptSubject, true);
+    clipper.Clear();
+    clipper.AddPaths(rings, ClipperLib::ptSubject, true);
     tree.Clear();
-    if (!again.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
+    if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return shapes;
   }
   flatten(tree, std::ldexp(1.0, -scale_exp), shapes);
   return shapes;
