@@ -475,6 +475,37 @@ TEST(MergedExportTest, RepeatedGlobalIdsAndIdsAreReported) {
   EXPECT_EQ(count_type(r.bytes, "IFCB"), 1u);
 }
 
+// The output's closure is checked wherever the records went: straight from where they were written
+// (renumbered, GlobalIds reminted, containers left out), and after the IFC2X3 placement rewrite, which
+// moves records. A record misplaced by the check would count its own references as dangling.
+TEST(MergedExportTest, ClosureCheckReadsEveryWrittenRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> schema;
+    std::string extra;
+    std::uint64_t source_dangling;
+  };
+  const std::vector<Case> cases{
+      {"closed", std::nullopt, "", 0},
+      {"missing in the source", std::nullopt, "#71=IFCRELX(((#13)),#999,(#12,#998));\n", 2},
+      {"missing in the source, IFC2X3", std::string("IFC2X3"), "#71=IFCRELX(((#13)),#999);\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Building a;
+    a.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}};
+    a.walls = {{"0wallA000000000000000$", 0}};
+    a.extra = c.extra;
+    MergedOptions on;
+    on.drop_empty_containers = true;
+    on.schema = c.schema;
+    const auto r = merge({building(a), building(a), building(Building{})}, on);
+    EXPECT_EQ(r.stats.dangling_references, 0u);
+    EXPECT_FALSE(r.stats.first_dangling);
+    EXPECT_EQ(r.stats.source_dangling_references, 2 * c.source_dangling);
+  }
+}
+
 TEST(MergedExportTest, EmptyContainers) {
   Building a;
   a.storeys = {{"Level 1", 0.0}, {"Level 2", 3.0}, {"Roof", 6.0}};

@@ -216,6 +216,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   std::uint64_t refused = 0;
   std::set<std::string> unrepresentable;
 
+  // Where each record went in the output, as it is written (the closure check at the end reads the
+  // records from there instead of scanning the whole output again).
+  std::vector<core::ChunkEntry> placed;
+  {
+    std::size_t records = 0;
+    for (const auto& index : indexes) records += index->order.size();
+    placed.reserve(records);
+  }
   // The merged ids the models' records take, for the closure check at the end.
   std::vector<std::vector<std::uint32_t>> source_ids(models.size());
   std::vector<std::uint32_t> offsets(models.size(), 0);
@@ -228,11 +236,15 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::uint64_t offset = 0;  // in the chunk's text
     std::uint64_t length = 0;  // without the line feed
   };
+  struct Plain {
+    std::uint64_t offset = 0;  // in the chunk's text
+    std::uint64_t length = 0;  // without the line feed
+  };
   struct Chunk {
     std::size_t begin = 0, end = 0;  // entries of the index
     std::string text;
     std::vector<Special> specials;
-    std::uint64_t plain = 0;  // records of `text` that are not special
+    std::vector<Plain> plain;  // records of `text` that are not special
   };
   std::vector<Chunk> wave;
 
@@ -344,6 +356,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           ctx.registry.try_emplace(*g_own, MergeContext::GlobalIdEntry{mode.scale, merged_id, false});
         }
       }
+      placed.push_back(core::ChunkEntry{out.size(), out.size() + text.size(), 0});
       out.append(text);
       out.push_back('\n');
       ++stats.written;
@@ -409,7 +422,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           if (has_rules(index.type_of(x)) || plan.guid_of.find(x) != nullptr) {
             chunk.specials.push_back(Special{x, start, length});
           } else {
-            ++chunk.plain;
+            chunk.plain.push_back(Plain{start, length});
           }
         }
       };
@@ -422,20 +435,32 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           chunk.end = std::min(records, chunk.begin + kChunkRecords);
           chunk.text.clear();
           chunk.specials.clear();
-          chunk.plain = 0;
+          chunk.plain.clear();
         }
         processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
         for (std::size_t c = 0; c < n; ++c) {
           const Chunk& chunk = wave[c];
           const std::string_view text = chunk.text;
           std::uint64_t copied = 0;
+          std::size_t next_plain = 0;
+          // The chunk's text up to `upto` goes out as it stands, its plain records placed with it.
+          const auto copy_upto = [&](std::uint64_t upto) {
+            const std::uint64_t at = out.size();
+            for (; next_plain < chunk.plain.size() && chunk.plain[next_plain].offset < upto; ++next_plain) {
+              const Plain& p = chunk.plain[next_plain];
+              const std::uint64_t start = at + (p.offset - copied);
+              placed.push_back(core::ChunkEntry{start, start + p.length, 0});
+            }
+            out.append(text.substr(copied, upto - copied));
+            copied = upto;
+          };
           for (const Special& sp : chunk.specials) {
-            out.append(text.substr(copied, sp.offset - copied));
+            copy_upto(sp.offset);
             finish_record(sp.x, text.substr(sp.offset, sp.length));
             copied = sp.offset + sp.length + 1;
           }
-          out.append(text.substr(copied));
-          stats.written += chunk.plain;
+          copy_upto(text.size());
+          stats.written += chunk.plain.size();
         }
       }
       continue;
@@ -512,6 +537,8 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   }
   for (auto& w : slot_fill.warnings()) stats.warnings.push_back(std::move(w));
   for (auto& w : checks.warnings()) stats.warnings.push_back(std::move(w));
+  // Folds and the IFC2X3 rewrite move records: the check then scans the output for them.
+  const bool placed_valid = !claims.has_folds() && !ifc2x3_output;
   for (auto& w : claims.apply_folds(out)) stats.warnings.push_back(std::move(w));
 
   // 6. The IFC2X3 placement rewrite over the whole output.
@@ -530,16 +557,38 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     MergedIdSet in_source(id_range);
     for (std::size_t k = 0; k < source_ids.size(); ++k)
       for (const std::uint32_t id : source_ids[k]) in_source.insert(saturating_add(id, offsets[k]));
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const core::StitchedScan scan =
-        core::sharded_scan(out, core::shard_count(out.size(), threads), processing::parallel_scan::pool_parallel_for);
     MergedIdSet written(id_range);
     std::vector<const core::ChunkEntry*> entries;
-    entries.reserve(scan.size());
-    scan.for_each([&](const core::ChunkEntry& e) {
-      written.insert(e.id);
-      entries.push_back(&e);
-    });
+    std::optional<core::StitchedScan> scan;
+    if (placed_valid) {
+      // Each record's id as its text begins, read side by side.
+      const std::string_view text = out;
+      constexpr std::size_t kIdChunk = 8192;
+      processing::parallel_scan::pool_parallel_for((placed.size() + kIdChunk - 1) / kIdChunk, [&](std::size_t c) {
+        const std::size_t end = std::min(placed.size(), (c + 1) * kIdChunk);
+        for (std::size_t n = c * kIdChunk; n < end; ++n) {
+          core::ChunkEntry& e = placed[n];
+          for (const RefSpan& r : step_text::ref_spans(text.substr(e.start, e.end - e.start))) {
+            e.id = r.id;
+            break;
+          }
+        }
+      });
+      entries.reserve(placed.size());
+      for (const core::ChunkEntry& e : placed) {
+        written.insert(e.id);
+        entries.push_back(&e);
+      }
+    } else {
+      const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      scan.emplace(
+          core::sharded_scan(out, core::shard_count(out.size(), threads), processing::parallel_scan::pool_parallel_for));
+      entries.reserve(scan->size());
+      scan->for_each([&](const core::ChunkEntry& e) {
+        written.insert(e.id);
+        entries.push_back(&e);
+      });
+    }
     struct Tally {
       std::uint64_t dangling = 0;
       std::uint64_t source_dangling = 0;

@@ -301,6 +301,8 @@ class ParentClaims {
   [[nodiscard]] std::optional<std::string> claim(std::string_view type_name, std::string text, bool merged);
   // Appends the folded objects to their relationships in the output; the warnings.
   [[nodiscard]] std::vector<std::string> apply_folds(std::string& output);
+  // Whether apply_folds rewrites the output.
+  [[nodiscard]] bool has_folds() const { return !folds_.empty(); }
   [[nodiscard]] std::string_view family() const noexcept { return family_; }
 
  private:
