@@ -503,6 +503,34 @@ TEST(Structural, LinksFromAssignments) {
   EXPECT_NE(out.find("#14=IFCRELASSIGNSTOPRODUCT('i',#1,'n',$,(#10,#11),$,#11);"), std::string::npos);
 }
 
+TEST(Structural, LinksFromRecordsWrittenAnyWay) {
+  // Heads the scanner reads the long way (white space, lower case), and an id written
+  // twice: only its last record counts.
+  const struct {
+    const char* name;
+    const char* records;
+    bool linked;
+  } cases[] = {
+      {"spaced heads",
+       "#10= IFCSTRUCTURALCURVEMEMBER('m',#1,$,$,$,$,$,.RIGID_JOINED_MEMBER.,#30);\n#11=IFCBEAM('b',#1,$,$,$,$,$,$,.BEAM.);\n"
+       "#12 = IfcRelAssignsToProduct ('g',#1,'n',$,(#10),$,#11);\n",
+       true},
+      {"an earlier record of a repeated id",
+       "#10=IFCSTRUCTURALCURVEMEMBER('m',#1,$,$,$,$,$,.RIGID_JOINED_MEMBER.,#30);\n#11=IFCBEAM('b',#1,$,$,$,$,$,$,.BEAM.);\n"
+       "#12=IFCRELASSIGNSTOPRODUCT('g',#1,'n',$,(#10),$,#11);\n#12=IFCPROPERTYSET('p',#1,$,$,(#11));\n",
+       false},
+      {"a later record of a repeated id",
+       "#10=IFCSTRUCTURALCURVEMEMBER('m',#1,$,$,$,$,$,.RIGID_JOINED_MEMBER.,#30);\n#11=IFCBEAM('b',#1,$,$,$,$,$,$,.BEAM.);\n"
+       "#12=IFCPROPERTYSET('p',#1,$,$,(#11));\n#12=IFCRELASSIGNSTOPRODUCT('g',#1,'n',$,(#10),$,#11);\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = data_of(convert_file(std::string(kOwner) + c.records, "IFC4", "IFC2X3").bytes);
+    EXPECT_EQ(out.find("IFCRELCONNECTSSTRUCTURALELEMENT('g',#1,'n',$,#11,#10);") != std::string::npos, c.linked) << out;
+  }
+}
+
 TEST(Structural, VaryingLoadsBothWays) {
   const std::string ifc2x3 =
       std::string(kOwner) +

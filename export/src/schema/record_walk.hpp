@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/exports/step.hpp"
 
 namespace korvo::exports::schema {
 
@@ -14,5 +16,13 @@ namespace korvo::exports::schema {
 // picked in file order.
 void each_wanted_record(std::string_view bytes, const std::function<bool(const core::ScannedRecord&)>& wants,
                         const std::function<void(const core::ScannedRecord&)>& visit);
+
+// The same for the records of an index of the file (ids and spans in file order, as a scan found
+// them): each is read where the index says, without walking the bytes between records. False, with
+// nothing visited, when a record is not where the index says (the caller then walks the file).
+[[nodiscard]] bool each_indexed_record(std::string_view bytes, std::span<const std::uint32_t> ids,
+                                       std::span<const step_index::Span> spans,
+                                       const std::function<bool(const core::ScannedRecord&)>& wants,
+                                       const std::function<void(const core::ScannedRecord&)>& visit);
 
 }  // namespace korvo::exports::schema

@@ -280,18 +280,19 @@ std::expected<std::int64_t, Error> Body::finish() {
 ConversionChecks ConversionChecks::for_source(std::string_view bytes, std::string_view source_label,
                                               std::string_view target_label, bool allow_scans,
                                               const StructuralAxes::IndexTest& indexed,
-                                              std::optional<std::uint32_t>& next_free_id) {
+                                              std::optional<std::uint32_t>& next_free_id,
+                                              const IndexedRecords& records) {
   ConversionChecks checks;
   const std::string_view source = canonical_label(source_label);
   const std::string_view target = canonical_label(target_label);
   checks.target_label = std::string(target);
   if (!allow_scans) return checks;
   if (source == "IFC2X3" && target == "IFC4") {
-    checks.structural.axes = StructuralAxes::scan(bytes, indexed);
-    checks.structural.varying = StructuralVarying::scan_ifc2x3(bytes, indexed, next_free_id);
+    checks.structural.axes = StructuralAxes::scan(bytes, indexed, records);
+    checks.structural.varying = StructuralVarying::scan_ifc2x3(bytes, indexed, next_free_id, records);
   } else if (source == "IFC4" && target == "IFC2X3") {
-    checks.structural.links = StructuralLinks::scan(bytes, indexed);
-    checks.structural.varying = StructuralVarying::scan_ifc4(bytes, indexed);
+    checks.structural.links = StructuralLinks::scan(bytes, indexed, records);
+    checks.structural.varying = StructuralVarying::scan_ifc4(bytes, indexed, records);
   }
   return checks;
 }

@@ -28,12 +28,15 @@ std::optional<std::vector<std::string>> scan_slots(std::string_view t) {
 
 // Calls `fn` on each record the writer's index holds that `wants` picks; the cheap `wants` is asked
 // first, so that most records of a large file never reach the index.
+// With the index's records given, only those are read, where the index says they are.
 template <class Wants, class Fn>
-void each_record(std::string_view bytes, const StructuralAxes::IndexTest& indexed, Wants&& wants, Fn&& fn) {
+void each_record(std::string_view bytes, const StructuralAxes::IndexTest& indexed, const IndexedRecords& records,
+                 Wants&& wants, Fn&& fn) {
   if (!indexed) return;
-  each_wanted_record(
-      bytes, [&](const core::ScannedRecord& rec) { return wants(rec) && indexed(rec.id, rec.start); },
-      [&](const core::ScannedRecord& rec) { fn(rec, bytes.substr(rec.start, rec.end - rec.start)); });
+  const auto picked = [&](const core::ScannedRecord& rec) { return wants(rec) && indexed(rec.id, rec.start); };
+  const auto visit = [&](const core::ScannedRecord& rec) { fn(rec, bytes.substr(rec.start, rec.end - rec.start)); };
+  if (!records.ids.empty() && each_indexed_record(bytes, records.ids, records.spans, picked, visit)) return;
+  each_wanted_record(bytes, picked, visit);
 }
 
 constexpr std::string_view kLinearPredefined[] = {".NOTDEFINED.", ".LINEAR.", ".POLYGONAL."};
@@ -245,12 +248,12 @@ std::optional<std::string> attributes(std::string_view keyword, const std::vecto
 
 // ---- axes
 
-StructuralAxes StructuralAxes::scan(std::string_view bytes, const IndexTest& indexed) {
+StructuralAxes StructuralAxes::scan(std::string_view bytes, const IndexTest& indexed, const IndexedRecords& records) {
   StructuralAxes a;
   const auto wanted = [](const core::ScannedRecord& rec) {
     return text::iequals(rec.keyword, "IFCDIRECTION") || text::iequals(rec.keyword, "IFCRELASSOCIATESPROFILEPROPERTIES");
   };
-  each_record(bytes, indexed, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
+  each_record(bytes, indexed, records, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
     const bool direction = text::iequals(rec.keyword, "IFCDIRECTION");
     if (!direction && !text::iequals(rec.keyword, "IFCRELASSOCIATESPROFILEPROPERTIES")) return;
     const auto slots = scan_slots(t);
@@ -297,11 +300,12 @@ std::optional<std::string> StructuralAxes::lookup(std::string_view source, std::
 
 // ---- links
 
-StructuralLinks StructuralLinks::scan(std::string_view bytes, const StructuralAxes::IndexTest& indexed) {
+StructuralLinks StructuralLinks::scan(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
+                                      const IndexedRecords& records) {
   StructuralLinks l;
   core::IdHashSet candidates;
   const auto assignments = [](const core::ScannedRecord& rec) { return text::iequals(rec.keyword, "IFCRELASSIGNSTOPRODUCT"); };
-  each_record(bytes, indexed, assignments, [&](const core::ScannedRecord& rec, std::string_view t) {
+  each_record(bytes, indexed, records, assignments, [&](const core::ScannedRecord& rec, std::string_view t) {
     if (!text::iequals(rec.keyword, "IFCRELASSIGNSTOPRODUCT")) return;
     const auto slots = scan_slots(t);
     if (!slots) return;
@@ -314,7 +318,7 @@ StructuralLinks StructuralLinks::scan(std::string_view bytes, const StructuralAx
   core::TextHashMap<std::pair<bool, bool>> kinds;
   const core::SchemaVersion v2(core::SchemaVersion::Ifc2x3);
   const auto candidate = [&](const core::ScannedRecord& rec) { return candidates.contains(rec.id); };
-  each_record(bytes, indexed, candidate, [&](const core::ScannedRecord& rec, std::string_view) {
+  each_record(bytes, indexed, records, candidate, [&](const core::ScannedRecord& rec, std::string_view) {
     if (!candidates.contains(rec.id)) return;
     const std::string keyword = text::upper(rec.keyword);
     auto it = kinds.find(keyword);
@@ -386,12 +390,13 @@ std::optional<std::vector<std::string>> varying_record(std::string_view t) {
   return text::split(frame->args(t));
 }
 
-VaryingSource first_pass(std::string_view bytes, const StructuralAxes::IndexTest& indexed, bool ifc4) {
+VaryingSource first_pass(std::string_view bytes, const StructuralAxes::IndexTest& indexed, const IndexedRecords& records,
+                         bool ifc4) {
   VaryingSource src;
   const auto wanted = [](const core::ScannedRecord& rec) {
     return text::iequals(rec.keyword, "IFCSHAPEASPECT") || text::istarts_with(rec.keyword, "IFCSTRUCTURAL");
   };
-  each_record(bytes, indexed, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
+  each_record(bytes, indexed, records, wanted, [&](const core::ScannedRecord& rec, std::string_view t) {
     if (!text::iequals(rec.keyword, "IFCSHAPEASPECT") && !text::istarts_with(rec.keyword, "IFCSTRUCTURAL")) return;
     const std::string keyword = text::upper(rec.keyword);
     if (is_ifc2x3_load(keyword)) {
@@ -433,9 +438,10 @@ VaryingSource first_pass(std::string_view bytes, const StructuralAxes::IndexTest
 }  // namespace
 
 StructuralVarying StructuralVarying::scan_ifc2x3(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
-                                                 std::optional<std::uint32_t>& next_free_id) {
+                                                 std::optional<std::uint32_t>& next_free_id,
+                                                 const IndexedRecords& records) {
   StructuralVarying v;
-  const VaryingSource src = first_pass(bytes, indexed, false);
+  const VaryingSource src = first_pass(bytes, indexed, records, false);
   std::vector<std::pair<std::uint32_t, ToIfc4>> kept;
   for (const Candidate& c : src.candidates) {
     const auto loads = structural::varying_loads(c.slots);
@@ -454,9 +460,10 @@ StructuralVarying StructuralVarying::scan_ifc2x3(std::string_view bytes, const S
   return v;
 }
 
-StructuralVarying StructuralVarying::scan_ifc4(std::string_view bytes, const StructuralAxes::IndexTest& indexed) {
+StructuralVarying StructuralVarying::scan_ifc4(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
+                                               const IndexedRecords& records) {
   StructuralVarying v;
-  const VaryingSource src = first_pass(bytes, indexed, true);
+  const VaryingSource src = first_pass(bytes, indexed, records, true);
   for (const Candidate& c : src.candidates) {
     if (c.slots.size() != 12) continue;
     const std::string_view predefined = text::trim(c.slots[11]);
@@ -491,7 +498,7 @@ StructuralVarying StructuralVarying::scan_ifc4(std::string_view bytes, const Str
       }
       return false;
     };
-    each_record(bytes, indexed, names_a_drop, [&](const core::ScannedRecord& rec, std::string_view t) {
+    each_record(bytes, indexed, records, names_a_drop, [&](const core::ScannedRecord& rec, std::string_view t) {
       if (v.to_ifc2x3.contains(rec.id)) return;
       for (const RefSpan& s : step_text::ref_spans(t)) {
         if (s.valid && s.id != rec.id) v.drops.erase(s.id);

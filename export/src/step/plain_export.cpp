@@ -433,7 +433,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
         const step_index::Span* span = index.find(id);
         return span != nullptr && span->start == start;
       },
-      next_free);
+      next_free, schema::IndexedRecords{index.order, index.order_spans});
 
   // 9. Attribute mutations by entity; a later one at the same index wins.
   core::IdMap<AttrEdits> attribute_edits;

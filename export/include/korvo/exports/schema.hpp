@@ -28,6 +28,7 @@
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/text_hash.hpp"
 #include "korvo/exports/error.hpp"
+#include "korvo/exports/step.hpp"
 
 namespace korvo::exports::schema {
 
@@ -128,11 +129,19 @@ struct UnrepresentedEntityError {
 
 // ---- structural state
 
+// The records the writer's index holds, in file order: a scan given them reads each where the
+// index says it is, rather than finding the file's records once more. Empty: the scan finds them.
+struct IndexedRecords {
+  std::span<const std::uint32_t> ids;
+  std::span<const step_index::Span> spans;
+};
+
 class StructuralAxes {
  public:
   // Is this occurrence (id, start) the record the writer's index holds for the id?
   using IndexTest = std::function<bool(std::uint32_t id, std::uint64_t start)>;
-  [[nodiscard]] static StructuralAxes scan(std::string_view bytes, const IndexTest& indexed);
+  [[nodiscard]] static StructuralAxes scan(std::string_view bytes, const IndexTest& indexed,
+                                           const IndexedRecords& records = {});
   // The axis reference a curve member gains from IFC2X3 to IFC4, or none.
   [[nodiscard]] std::optional<std::string> lookup(std::string_view source, std::string_view target, std::uint32_t id,
                                                   std::string_view keyword,
@@ -144,7 +153,8 @@ class StructuralAxes {
 
 class StructuralLinks {
  public:
-  [[nodiscard]] static StructuralLinks scan(std::string_view bytes, const StructuralAxes::IndexTest& indexed);
+  [[nodiscard]] static StructuralLinks scan(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
+                                            const IndexedRecords& records = {});
   // The IFC2X3 IFCRELCONNECTSSTRUCTURALELEMENT attribute list replacing an assignment, or none.
   [[nodiscard]] std::optional<std::string> link(std::string_view keyword, const std::vector<std::string>& slots) const;
 
@@ -179,8 +189,10 @@ class StructuralVarying {
   };
 
   [[nodiscard]] static StructuralVarying scan_ifc2x3(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
-                                                     std::optional<std::uint32_t>& next_free_id);
-  [[nodiscard]] static StructuralVarying scan_ifc4(std::string_view bytes, const StructuralAxes::IndexTest& indexed);
+                                                     std::optional<std::uint32_t>& next_free_id,
+                                                     const IndexedRecords& records = {});
+  [[nodiscard]] static StructuralVarying scan_ifc4(std::string_view bytes, const StructuralAxes::IndexTest& indexed,
+                                                   const IndexedRecords& records = {});
   [[nodiscard]] std::optional<Rewrite> rewrite(std::uint32_t id, std::string_view keyword,
                                                const std::vector<std::string>& slots);
 
@@ -276,7 +288,8 @@ class ConversionChecks {
   [[nodiscard]] static ConversionChecks for_source(std::string_view bytes, std::string_view source_label,
                                                    std::string_view target_label, bool allow_scans,
                                                    const StructuralAxes::IndexTest& indexed,
-                                                   std::optional<std::uint32_t>& next_free_id);
+                                                   std::optional<std::uint32_t>& next_free_id,
+                                                   const IndexedRecords& records = {});
 
   [[nodiscard]] bool drops(std::uint32_t id) const noexcept { return structural.varying.drops.contains(id); }
   // Writes the records the checks held back, then finishes the body: records appended minus records
