@@ -53,6 +53,48 @@ SlabPlane plane_of(const std::array<Vec3, 3>& t) noexcept {
   return p;
 }
 
+// The planes of the triangles met in one pair, each computed once: a triangle of the larger mesh
+// is a candidate of many walked triangles. Slots are numbered by the caller (the smaller mesh's
+// triangles, then the larger's); a slot holds one triangle's plane at a time and is stamped with
+// the pair's number, so nothing is cleared between pairs and the memory stays small whatever the
+// meshes' sizes.
+class PlaneCache {
+ public:
+  // The thread's cache, emptied for a new pair when it is to be used.
+  static PlaneCache& for_pair(bool used) {
+    thread_local PlaneCache cache;
+    if (used) cache.next_pair();
+    return cache;
+  }
+  SlabPlane of(std::uint32_t slot, const std::array<Vec3, 3>& v) {
+    Entry& e = entries_[slot & kMask];
+    if (e.stamp != stamp_ || e.slot != slot) {
+      e.plane = plane_of(v);
+      e.slot = slot;
+      e.stamp = stamp_;
+    }
+    return e.plane;
+  }
+
+ private:
+  void next_pair() {
+    if (entries_.empty()) entries_.resize(kSize);
+    if (++stamp_ == 0) {
+      for (Entry& e : entries_) e.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  struct Entry {
+    SlabPlane plane{};
+    std::uint32_t slot = 0;
+    std::uint32_t stamp = 0;
+  };
+  static constexpr std::size_t kSize = 8192;
+  static constexpr std::uint32_t kMask = kSize - 1;
+  std::vector<Entry> entries_;
+  std::uint32_t stamp_ = 0;
+};
+
 // The squared distance between two boxes (0 when they overlap).
 double box_gap2(const Aabb& a, const Aabb& b) noexcept {
   double d2 = 0.0;
@@ -240,7 +282,8 @@ class NearScan {
 // least distance found so far: such a candidate cannot cross (every point of it lies strictly on
 // one side of a face plane, the separating axis of the predicate), cannot count as a touch, and
 // cannot lower the least distance, whose update is strict. The bound is the distance from the
-// walked triangle's plane; for candidates also from the candidate's own plane. A candidate that the
+// walked triangle's plane; for candidates also from the candidate's own plane, which in the walk
+// over both trees also skips subtrees of walked triangles. A candidate that the
 // predicate finds not crossing is measured only when neither the distance of the two triangles'
 // boxes nor their gap on one of the predicate's separating axes already puts it beyond. Results are those
 // of the plain walk; only long thin triangles whose boxes cover many unrelated ones get cheaper.
@@ -299,6 +342,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > cap(); };
 
   const Bvh& l_tree = l_mesh.bvh();
+  const Bvh& s_tree = s_mesh.bvh();
   const auto& s_idx = s_mesh.indices();
   // Candidates left unmeasured once the least distance reached 0: (walked triangle, candidate).
   // The third number is 1 when the axis bound was already checked, with the least distance at 0.
@@ -322,154 +366,282 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     }
     later.clear();
   };
-  // The walked triangles, ascending: those whose boxes can meet the larger mesh's box, taken from
-  // the smaller mesh's own tree. Any other finds nothing in the larger tree, so a large mesh that
-  // meets another only at one end walks only that end. The looked-up box is the larger mesh's box
-  // grown by the inflation and then by a rounding margin, so it catches every triangle whose own
-  // grown box meets the larger mesh's box; with a bound that is not a number, every triangle.
-  thread_local std::vector<std::uint32_t> walked;
-  walked.clear();
+  // The crossings' midpoints with their places in the plain walk's order, added up in that order
+  // at the end: a sum of floating-point numbers depends on their order, and the walk over both
+  // trees meets them in another.
+  thread_local std::vector<std::pair<std::uint64_t, Vec3>> crossing_mids;
+  crossing_mids.clear();
+  // The plain walk's place of the pair at the least distance so far: of pairs at the same least
+  // distance the plain walk keeps the first it meets, so a later find replaces it only when it
+  // comes earlier in that order.
+  std::uint64_t least_key = std::numeric_limits<std::uint64_t>::max();
+  PlaneCache& planes = PlaneCache::for_pair(st.prune);
+  const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
+  // One candidate: triangle t of the smaller mesh (its corners, box, plane and whether its corners
+  // are finite) against triangle u of the larger, at place `key` of the plain walk's order.
+  const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
+                         bool finite_t, std::uint32_t u, std::uint64_t key) {
+    ++work->visited;
+    const std::array<Vec3, 3> uv = l_mesh.tri(u);
+    if (st.prune) {
+      if (beyond(slab_gap(tp, uv))) return;
+      if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
+    }
+    ++work->triangle_tests;
+    // With the plane bounds on and finite corners, the crossing test and the axis bound in one
+    // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
+    // not, since the later measuring would drop it with the same bound.
+    Contact contact = Contact::Measure;
+    bool axes_checked = false;
+    if (st.prune && finite_t && all_finite(uv)) {
+      contact = classify(tv, uv, margin + std::max(tolerance, cap()));
+      axes_checked = true;
+      if (contact == Contact::Apart) return;
+    } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
+      contact = Contact::Crossing;
+    }
+    if (contact == Contact::Crossing) {
+      if (nested) {
+        marks_s.push_back(t);
+        marks_l.push_back(u);
+      }
+      ++n_inter;
+      if (trace != nullptr) trace->crossings.push_back(a_small ? std::array{t, u} : std::array{u, t});
+      const Vec3 m = mid(centroid(tv), centroid(uv));
+      crossing_mids.emplace_back(key, m);
+      inter_box.expand(m);
+      return;
+    }
+    // Once the least distance is 0, a candidate after its pair in the plain walk's order can
+    // neither lower it nor take its pair's place, and its measure would only count towards the
+    // touches, whose box only some verdicts need: it is kept for later.
+    if (least == 0.0 && key > least_key && st.prune) {
+      later.push_back({t, u, axes_checked ? 1u : 0u});
+      return;
+    }
+    // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
+    // does their gap on any separating axis.
+    if (st.prune) {
+      if (beyond(std::sqrt(box_gap2(tbox, l_tree.leaf_box(u))))) return;
+      if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
+    }
+    const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
+    const double d = std::sqrt(c.dist2);
+    if (d < least || (d == least && d < kInf && key < least_key)) {
+      least = d;
+      least_key = key;
+      close_s = c.c1;
+      close_l = c.c2;
+    }
+    if (d <= tolerance) {
+      ++n_touch;
+      touch_box.expand(mid(c.c1, c.c2));
+    }
+  };
+  // Whether a triangle's plane puts every point of a box beyond (see Skipping).
+  const auto plane_skips = [&](const SlabPlane& p, const Aabb& box) {
+    if (!st.prune) return false;
+    Vec3 c;
+    Vec3 h;
+    for (int i = 0; i < 3; ++i) {
+      c[i] = (box.min[i] + box.max[i]) * 0.5;
+      h[i] = (box.max[i] - box.min[i]) * 0.5;
+    }
+    const double s = dot(p.n, c) - p.offset;
+    const double rad = std::fabs(p.n[0]) * h[0] + std::fabs(p.n[1]) * h[1] + std::fabs(p.n[2]) * h[2];
+    return beyond(std::fabs(s) - rad - p.width);
+  };
+  // The walked triangles are those whose boxes can meet the larger mesh's box: the looked-up box is
+  // the larger mesh's box grown by the inflation and then by a rounding margin, so it catches every
+  // triangle whose own grown box meets the larger mesh's box; with a bound that is not a number,
+  // every triangle.
   bool walk_all = false;
-  if (l_tree.has_root() && s_mesh.bvh().has_root()) {
+  Aabb reach;
+  if (l_tree.has_root() && s_tree.has_root()) {
     const Aabb& l_root = l_tree.root_box();
     const double grow = 9.094947017729282e-13 *  // 2^-40 of every magnitude involved
-                        (1.0 + std::fabs(inflation) + max_abs(l_root) + max_abs(s_mesh.bvh().root_box()));
-    const Aabb reach = l_root.inflated(inflation).inflated(grow);
+                        (1.0 + std::fabs(inflation) + max_abs(l_root) + max_abs(s_tree.root_box()));
+    reach = l_root.inflated(inflation).inflated(grow);
     walk_all = !std::isfinite(grow);
     for (int i = 0; i < 3; ++i) walk_all = walk_all || std::isnan(reach.min[i]) || std::isnan(reach.max[i]);
-    if (!walk_all) {
-      s_mesh.bvh().query(reach, walked);
+  }
+  if (st.prune && st.both_trees) {
+    // Both trees at once: pairs of subtrees whose boxes meet (the smaller mesh's grown by the
+    // inflation), splitting the wider of the two, so that the top of the larger tree is descended
+    // once for a whole subtree of walked triangles instead of once per triangle. Below a single
+    // triangle of either side its plane skips subtrees of the other. The pairs reached are those
+    // of the walk per triangle (a tree node's box holds its leaves' boxes, and growing and
+    // comparing boxes are monotone), each with its place in that walk's order: the walked triangle,
+    // then the candidate's leaf rank in the larger tree (its left subtree holds the first half).
+    if (!walk_all && l_tree.has_root() && s_tree.has_root()) {
+      seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+    }
+    const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
+      return (static_cast<std::uint64_t>(t) << 32) | rank;
+    };
+    // Triangle t against a subtree of the larger tree whose leaves have ranks lo to lo + n.
+    const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref, std::uint32_t lo, std::uint32_t n) {
+      const std::array<Vec3, 3> tv = s_mesh.tri(t);
+      const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
+      const Aabb q = tbox.inflated(inflation);
+      const SlabPlane tp = planes.of(t, tv);
+      const bool finite_t = all_finite(tv);
+      struct Item {
+        std::uint32_t ref;
+        std::uint32_t lo;
+        std::uint32_t n;
+      };
+      Item stack[72];
+      int top = 0;
+      stack[top++] = Item{ref, lo, n};
+      while (top > 0) {
+        const Item it = stack[--top];
+        const Aabb box = l_tree.ref_box(it.ref);
+        if (!box.overlaps(q) || plane_skips(tp, box)) continue;
+        if ((it.ref & Bvh::kLeafBit) != 0) {
+          visit(t, tv, tbox, tp, finite_t, it.ref & ~Bvh::kLeafBit, key_of(t, it.lo));
+          continue;
+        }
+        const Bvh::Node& node = l_tree.nodes()[it.ref];
+        const std::uint32_t half = it.n / 2;
+        stack[top++] = Item{node.right, it.lo + half, it.n - half};
+        stack[top++] = Item{node.left, it.lo, half};
+      }
+    };
+    // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
+    const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u, std::uint32_t rank) {
+      const Aabb ubox = l_tree.leaf_box(u);
+      const SlabPlane up = planes.of(s_count + u, l_mesh.tri(u));
+      std::uint32_t stack[72];
+      int top = 0;
+      stack[top++] = ref;
+      while (top > 0) {
+        const std::uint32_t r = stack[--top];
+        if (!s_tree.ref_box(r).inflated(inflation).overlaps(ubox) || plane_skips(up, s_tree.ref_box(r))) continue;
+        if ((r & Bvh::kLeafBit) != 0) {
+          const std::uint32_t t = r & ~Bvh::kLeafBit;
+          const std::array<Vec3, 3> tv = s_mesh.tri(t);
+          const SlabPlane tp = planes.of(t, tv);
+          visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), u, key_of(t, rank));
+          continue;
+        }
+        stack[top++] = s_tree.nodes()[r].right;
+        stack[top++] = s_tree.nodes()[r].left;
+      }
+    };
+    const auto width = [](const Aabb& b) { return (b.max[0] - b.min[0]) + (b.max[1] - b.min[1]) + (b.max[2] - b.min[2]); };
+    if (l_tree.has_root() && s_tree.has_root()) {
+      struct Two {
+        std::uint32_t s;
+        std::uint32_t l;
+        std::uint32_t lo;
+        std::uint32_t n;
+      };
+      Two stack[136];
+      int top = 0;
+      stack[top++] = Two{s_tree.root(), l_tree.root(), 0, static_cast<std::uint32_t>(l_tree.size())};
+      while (top > 0 && !work->exceeded()) {
+        const Two it = stack[--top];
+        const bool s_leaf = (it.s & Bvh::kLeafBit) != 0;
+        const bool l_leaf = (it.l & Bvh::kLeafBit) != 0;
+        if (s_leaf) {
+          triangle_down(it.s & ~Bvh::kLeafBit, it.l, it.lo, it.n);
+          continue;
+        }
+        if (l_leaf) {
+          triangle_up(it.s, it.l & ~Bvh::kLeafBit, it.lo);
+          continue;
+        }
+        const Aabb sb = s_tree.ref_box(it.s);
+        const Aabb lb = l_tree.ref_box(it.l);
+        if (!sb.inflated(inflation).overlaps(lb)) continue;
+        const Bvh::Node& sn = s_tree.nodes()[it.s];
+        const Bvh::Node& ln = l_tree.nodes()[it.l];
+        if (width(sb) > width(lb)) {
+          stack[top++] = Two{sn.right, it.l, it.lo, it.n};
+          stack[top++] = Two{sn.left, it.l, it.lo, it.n};
+        } else {
+          const std::uint32_t half = it.n / 2;
+          stack[top++] = Two{it.s, ln.right, it.lo + half, it.n - half};
+          stack[top++] = Two{it.s, ln.left, it.lo, half};
+        }
+      }
+    }
+  } else {
+    // The walked triangles, ascending, taken from the smaller mesh's own tree: any other finds
+    // nothing in the larger tree, so a large mesh that meets another only at one end walks only
+    // that end.
+    thread_local std::vector<std::uint32_t> walked;
+    walked.clear();
+    if (!walk_all && l_tree.has_root() && s_tree.has_root()) {
+      s_tree.query(reach, walked);
       std::sort(walked.begin(), walked.end());
     }
-  }
-  if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
-  // When few leaves of the larger tree meet the smaller mesh's box (grown by the inflation), the
-  // walked triangles look only among those instead of descending from the root each: every
-  // walked triangle's grown box lies within that box. The larger tree is built over the mesh's
-  // own triangles, so a leaf's position is its triangle.
-  const std::size_t near_max = st.near_leaves;
-  thread_local std::vector<std::uint32_t> near;
-  thread_local std::vector<Aabb> near_boxes;  // their boxes side by side, read once per walked triangle
-  thread_local NearScan near_scan;            // the same in floats, when the tree keeps them so
-  near.clear();
-  near_boxes.clear();
-  bool use_near = false;
-  bool near_in_floats = false;
-  if (near_max > 0 && !walk_all && l_tree.has_root() && s_mesh.bvh().has_root()) {
-    const Aabb around = s_mesh.bvh().root_box().inflated(inflation);
-    bool finite = true;
-    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(around.min[i]) && std::isfinite(around.max[i]);
-    if (finite) {
-      l_tree.query_visit(around, [&](const Aabb&) { return near.size() > near_max; },
-                         [&](std::uint32_t u) { near.push_back(u); });
-      use_near = near.size() <= near_max;
-      near_in_floats = use_near && l_tree.float_leaves() != nullptr;
-      if (near_in_floats) {
-        near_scan.fill(l_tree.float_leaves(), near);
-      } else if (use_near) {
-        for (const std::uint32_t u : near) near_boxes.push_back(l_tree.leaf_box(u));
+    if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+    // When few leaves of the larger tree meet the smaller mesh's box (grown by the inflation), the
+    // walked triangles look only among those instead of descending from the root each: every
+    // walked triangle's grown box lies within that box. The larger tree is built over the mesh's
+    // own triangles, so a leaf's position is its triangle.
+    const std::size_t near_max = st.near_leaves;
+    thread_local std::vector<std::uint32_t> near;
+    thread_local std::vector<Aabb> near_boxes;  // their boxes side by side, read once per walked triangle
+    thread_local NearScan near_scan;            // the same in floats, when the tree keeps them so
+    near.clear();
+    near_boxes.clear();
+    bool use_near = false;
+    bool near_in_floats = false;
+    if (near_max > 0 && !walk_all && l_tree.has_root() && s_tree.has_root()) {
+      const Aabb around = s_tree.root_box().inflated(inflation);
+      bool finite = true;
+      for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(around.min[i]) && std::isfinite(around.max[i]);
+      if (finite) {
+        l_tree.query_visit(around, [&](const Aabb&) { return near.size() > near_max; },
+                           [&](std::uint32_t u) { near.push_back(u); });
+        use_near = near.size() <= near_max;
+        near_in_floats = use_near && l_tree.float_leaves() != nullptr;
+        if (near_in_floats) {
+          near_scan.fill(l_tree.float_leaves(), near);
+        } else if (use_near) {
+          for (const std::uint32_t u : near) near_boxes.push_back(l_tree.leaf_box(u));
+        }
       }
     }
-  }
-  const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
-  for (std::size_t w = 0; w < walk_count; ++w) {
-    const std::size_t t = walk_all ? w : walked[w];
-    if (work->exceeded()) break;
-    const std::array<Vec3, 3> tv = s_mesh.tri(t);
-    const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
-    const Aabb q = tbox.inflated(inflation);
-    const SlabPlane tp = plane_of(tv);
-    const bool finite_t = all_finite(tv);
-    const auto skip = [&](const Aabb& box) {
-      if (!st.prune) return false;
-      Vec3 c;
-      Vec3 h;
-      for (int i = 0; i < 3; ++i) {
-        c[i] = (box.min[i] + box.max[i]) * 0.5;
-        h[i] = (box.max[i] - box.min[i]) * 0.5;
-      }
-      const double s = dot(tp.n, c) - tp.offset;
-      const double rad = std::fabs(tp.n[0]) * h[0] + std::fabs(tp.n[1]) * h[1] + std::fabs(tp.n[2]) * h[2];
-      return beyond(std::fabs(s) - rad - tp.width);
-    };
-    const auto visit = [&](std::uint32_t u) {
-      ++work->visited;
-      const std::array<Vec3, 3> uv = l_mesh.tri(u);
-      if (st.prune) {
-        if (beyond(slab_gap(tp, uv))) return;
-        if (beyond(slab_gap(plane_of(uv), tv))) return;
-      }
-      ++work->triangle_tests;
-      // With the plane bounds on and finite corners, the crossing test and the axis bound in one
-      // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
-      // not, since the later measuring would drop it with the same bound.
-      Contact contact = Contact::Measure;
-      bool axes_checked = false;
-      if (st.prune && finite_t && all_finite(uv)) {
-        contact = classify(tv, uv, margin + std::max(tolerance, cap()));
-        axes_checked = true;
-        if (contact == Contact::Apart) return;
-      } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
-        contact = Contact::Crossing;
-      }
-      if (contact == Contact::Crossing) {
-        if (nested) {
-          marks_s.push_back(static_cast<std::uint32_t>(t));
-          marks_l.push_back(u);
+    std::uint64_t seq = 0;  // the candidates' places in this walk's order
+    const std::size_t walk_count = walk_all ? s_mesh.tri_count() : walked.size();
+    for (std::size_t w = 0; w < walk_count; ++w) {
+      const auto t = static_cast<std::uint32_t>(walk_all ? w : walked[w]);
+      if (work->exceeded()) break;
+      const std::array<Vec3, 3> tv = s_mesh.tri(t);
+      const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
+      const Aabb q = tbox.inflated(inflation);
+      const SlabPlane tp = st.prune ? planes.of(t, tv) : SlabPlane{};
+      const bool finite_t = all_finite(tv);
+      const auto skip = [&](const Aabb& box) { return plane_skips(tp, box); };
+      const auto candidate = [&](std::uint32_t u) { visit(t, tv, tbox, tp, finite_t, u, seq++); };
+      if (use_near) {
+        // The leaves the tree query would reach, in its order: each one overlaps q and is not
+        // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying
+        // within the node's; the bounds hold with their margin, so were rounding to let one through
+        // it would still change nothing.
+        if (near_in_floats) {
+          near_scan.overlapping(FloatQuery::of(q), [&](std::size_t k) {
+            const Aabb b = l_tree.float_leaves()[near[k]].widen();
+            if (!skip(b)) candidate(near[k]);
+          });
+        } else {
+          for (std::size_t k = 0; k < near.size(); ++k) {
+            if (near_boxes[k].overlaps(q) && !skip(near_boxes[k])) candidate(near[k]);
+          }
         }
-        ++n_inter;
-        if (trace != nullptr) {
-          const auto ts = static_cast<std::uint32_t>(t);
-          trace->crossings.push_back(a_small ? std::array{ts, u} : std::array{u, ts});
-        }
-        const Vec3 m = mid(centroid(tv), centroid(uv));
-        inter_sum = add(inter_sum, m);
-        inter_box.expand(m);
-        return;
-      }
-      // Once the least distance is 0 no candidate can lower it, and its measure would only count
-      // towards the touches, whose box only some verdicts need: it is kept for later.
-      if (least == 0.0 && st.prune) {
-        later.push_back({static_cast<std::uint32_t>(t), u, axes_checked ? 1u : 0u});
-        return;
-      }
-      // Not crossing: the distance of the two triangles' boxes bounds theirs from below, and so
-      // does their gap on any separating axis.
-      if (st.prune) {
-        if (beyond(std::sqrt(box_gap2(tbox, l_tree.leaf_box(u))))) return;
-        if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
-      }
-      const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
-      const double d = std::sqrt(c.dist2);
-      if (d < least) {
-        least = d;
-        close_s = c.c1;
-        close_l = c.c2;
-      }
-      if (d <= tolerance) {
-        ++n_touch;
-        touch_box.expand(mid(c.c1, c.c2));
-      }
-    };
-    if (use_near) {
-      // The leaves the tree query would reach, in its order: each one overlaps q and is not
-      // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying
-      // within the node's; the bounds hold with their margin, so were rounding to let one through
-      // it would still change nothing.
-      if (near_in_floats) {
-        near_scan.overlapping(FloatQuery::of(q), [&](std::size_t k) {
-          const Aabb b = l_tree.float_leaves()[near[k]].widen();
-          if (!skip(b)) visit(near[k]);
-        });
       } else {
-        for (std::size_t k = 0; k < near.size(); ++k) {
-          if (near_boxes[k].overlaps(q) && !skip(near_boxes[k])) visit(near[k]);
-        }
+        l_tree.query_visit(q, skip, candidate);
       }
-    } else {
-      l_tree.query_visit(q, skip, visit);
     }
   }
+  // The crossings' midpoints added up in the plain walk's order.
+  std::sort(crossing_mids.begin(), crossing_mids.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [key, m] : crossing_mids) inter_sum = add(inter_sum, m);
 
   if (trace != nullptr) {
     settle_touches();

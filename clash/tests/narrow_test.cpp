@@ -135,6 +135,27 @@ MeshArrays random_mesh(std::mt19937& rng, int tris, double offset) {
   return m;
 }
 
+// The walks that must agree: the plain one first, then those that skip, per walked triangle (down
+// the tree or among the listed nearby leaves) or over both trees at once.
+struct Walk {
+  const char* name;
+  bool prune;
+  bool both_trees;
+  std::size_t near_leaves;
+  [[nodiscard]] narrow::Settings settings(narrow::Settings s) const {
+    s.prune = prune;
+    s.both_trees = both_trees;
+    s.near_leaves = near_leaves;
+    return s;
+  }
+};
+constexpr Walk kWalks[] = {
+    {"plain", false, false, 0},
+    {"per triangle, tree", true, false, 0},
+    {"per triangle, nearby leaves", true, false, narrow::Settings{}.near_leaves},
+    {"both trees", true, true, 0},
+};
+
 TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; ++round) {
@@ -164,20 +185,39 @@ TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
       }
     }
     std::sort(crossings.begin(), crossings.end());
-    for (const bool prune : {false, true}) {
-      for (const std::size_t near : {std::size_t{0}, narrow::Settings{}.near_leaves}) {
-        narrow::Settings s = rule(0, tolerance, 0, true);
-        s.prune = prune;
-        s.near_leaves = near;
-        narrow::WalkTrace trace;
-        (void)narrow::test_pair_traced(ma.bounds(), a, mb.bounds(), b, s, nullptr, &trace);
-        std::sort(trace.crossings.begin(), trace.crossings.end());
-        EXPECT_EQ(trace.crossings, crossings) << round << " prune " << prune << " near " << near;
-        EXPECT_EQ(trace.least, least) << round << " prune " << prune << " near " << near;
-        EXPECT_EQ(trace.touches, touches) << round << " prune " << prune << " near " << near;
-      }
+    for (const Walk& walk : kWalks) {
+      narrow::WalkTrace trace;
+      (void)narrow::test_pair_traced(ma.bounds(), a, mb.bounds(), b, walk.settings(rule(0, tolerance, 0, true)),
+                                     nullptr, &trace);
+      std::sort(trace.crossings.begin(), trace.crossings.end());
+      EXPECT_EQ(trace.crossings, crossings) << round << " " << walk.name;
+      EXPECT_EQ(trace.least, least) << round << " " << walk.name;
+      EXPECT_EQ(trace.touches, touches) << round << " " << walk.name;
     }
   }
+}
+
+// A plate of 8 by 8 cells, two triangles each, across the unit square in the x-y plane (axis 0)
+// or the x-z plane at y = 0.5 (axis 1), its inner corners moved off the grid.
+MeshArrays plate(std::mt19937& rng, int axis) {
+  std::uniform_real_distribution<double> jitter(-0.03, 0.03);
+  MeshArrays m;
+  for (int j = 0; j <= 8; ++j) {
+    for (int i = 0; i <= 8; ++i) {
+      const double u = i / 8.0 + (i % 8 != 0 ? jitter(rng) : 0.0);
+      const double v = j / 8.0 + (j % 8 != 0 ? jitter(rng) : 0.0);
+      const double w = 0.5 + jitter(rng);
+      const Vec3 p = axis == 0 ? Vec3{u, v, w} : Vec3{u, w, v};
+      m.vertices.insert(m.vertices.end(), p.begin(), p.end());
+    }
+  }
+  for (std::uint32_t j = 0; j < 8; ++j) {
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      const std::uint32_t k = 9 * j + i;
+      m.indices.insert(m.indices.end(), {k, k + 1, k + 10, k, k + 10, k + 9});
+    }
+  }
+  return m;
 }
 
 TEST(ClashNarrow, SkippingKeepsEveryResultField) {
@@ -192,22 +232,22 @@ TEST(ClashNarrow, SkippingKeepsEveryResultField) {
   meshes.emplace_back(box({0, 0, 0}, {1, 1, 1}), box({-0.2, 1.25, -0.5}, {1.5, 2, 0.5}));
   meshes.emplace_back(box({0, 0, 0}, {4, 1, 1}), box({3.5, 0.4, 1.2}, {3.7, 0.6, 2}));
   meshes.emplace_back(box({0, 0, 0}, {1, 1, 1}), box({0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}));
+  // Two finely cut plates through each other, corners off any grid: dozens of crossings, whose
+  // midpoints' sum (the contact point) depends on the order they are added in.
+  meshes.emplace_back(plate(rng, 0), plate(rng, 1));
   for (std::size_t round = 0; round < meshes.size(); ++round) {
     const auto& [ma, mb] = meshes[round];
     for (const auto& st : {rule(0, 0.0, 0, true), rule(0, 0.05, 0, true), rule(1, 0.01, 0.5, false)}) {
-      // The plain walk, then skipping with the tree descended and with the nearby leaves listed.
-      std::optional<PairHit> results[3];
-      for (int variant = 0; variant < 3; ++variant) {
+      // The plain walk (the first), then the walks that skip.
+      std::optional<PairHit> results[std::size(kWalks)];
+      for (std::size_t variant = 0; variant < std::size(kWalks); ++variant) {
         TriMesh a = ma.mesh();
         TriMesh b = mb.mesh();
-        narrow::Settings s = st;
-        s.prune = variant != 0;
-        s.near_leaves = variant == 2 ? narrow::Settings{}.near_leaves : 0;
-        results[variant] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, s);
+        results[variant] = narrow::test_pair(ma.bounds(), a, mb.bounds(), b, kWalks[variant].settings(st));
       }
-      for (int variant = 1; variant < 3; ++variant) {
+      for (std::size_t variant = 1; variant < std::size(kWalks); ++variant) {
         const std::optional<PairHit>& r = results[variant];
-        ASSERT_EQ(results[0].has_value(), r.has_value()) << round << " variant " << variant;
+        ASSERT_EQ(results[0].has_value(), r.has_value()) << round << " " << kWalks[variant].name;
         if (!results[0]) continue;
         EXPECT_EQ(results[0]->kind, r->kind);
         EXPECT_EQ(results[0]->distance, r->distance);

@@ -403,9 +403,12 @@ struct Settings {
   // Skip tree nodes and candidates that provably change nothing (see narrow.cpp). Off only to
   // compare against the plain walk.
   bool prune = true;
-  // At most this many leaves of the larger tree meeting the smaller mesh's box: the walk looks
-  // among them instead of descending the tree for every walked triangle (same results either way;
-  // 0 always descends).
+  // With skipping: walk both meshes' trees at once instead of descending the larger tree once for
+  // every walked triangle (same results either way). Off to compare the two walks.
+  bool both_trees = true;
+  // Without walking both trees: at most this many leaves of the larger tree meeting the smaller
+  // mesh's box, among which the walk looks instead of descending the tree for every walked
+  // triangle (same results either way; 0 always descends).
   std::size_t near_leaves = 256;
 };
 
