@@ -10,13 +10,16 @@
 //   B2: 100 walls of 4 x 0.25 x 3 with ten windows each (half of them flush with both faces), every
 //       window subtracted in turn through the clipping processor, beside the kernel alone (the rest
 //       is consolidation), CGAL's exact corefinement chain (when built with CGAL), and the same
-//       walls on 8 threads: milliseconds per wall, triangles per wall against the hand-built 212.
+//       walls on 8 threads (taking walls as they come free): milliseconds per wall, triangles per wall
+//       against the hand-built 212, and for the threads their time waiting for a processor and the
+//       speed-up they would reach with a processor each.
 //   B2C and B2T (only when named): the consolidation alone over the chains' raw differences, and the
 //       processor's chains alone on 1 and 8 threads with their CPU time.
 // Everything runs with the program's heap settings; GLIBC runs it with glibc's defaults (see main).
 #include <malloc.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -396,7 +399,19 @@ std::size_t cgal_chain(const WallCase& c) {
 }
 #endif
 
-void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms);
+// This thread's time on a processor and its time waiting for one on the run queue, in milliseconds
+// (from /proc/thread-self/schedstat; zeros where the kernel does not keep it).
+std::array<double, 2> thread_sched_ms() {
+  std::array<double, 2> out{0, 0};
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) out = {static_cast<double>(run) / 1e6, static_cast<double>(wait) / 1e6};
+    std::fclose(f);
+  }
+  return out;
+}
+
+void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms, double one_wait_ms);
 
 void b2() {
   std::printf("\nB2 100 walls with ten windows each, subtracted one by one\n");
@@ -404,6 +419,7 @@ void b2() {
   std::size_t tris = 0, closed = 0;
   double volume = 0;
   const double processor_cpu0 = cpu_ms();
+  const double processor_wait0 = thread_sched_ms()[1];
   auto t0 = Clock::now();
   for (const WallCase& c : walls) {
     const ChainResult r = processor_chain(c);
@@ -413,6 +429,7 @@ void b2() {
   }
   const double processor_ms = ms_since(t0);
   const double processor_cpu_ms = cpu_ms() - processor_cpu0;
+  const double processor_wait_ms = thread_sched_ms()[1] - processor_wait0;
   double kernel_ms = 0, consolidation_ms = 0;
   std::size_t raw = 0;
   for (const WallCase& c : walls) raw += split_chain(c, kernel_ms, consolidation_ms);
@@ -432,27 +449,61 @@ void b2() {
 #else
   std::printf("  CGAL corefinement:  not built (CGAL not found)\n");
 #endif
-  threaded(walls, processor_ms, processor_cpu_ms);
+  threaded(walls, processor_ms, processor_cpu_ms, processor_wait_ms);
 }
 
-// The processor's chains on 8 threads beside one, with the CPU time each run took: on a busy machine
-// the wall-clock speed-up says little, while CPU time grown beyond the one-thread run's shows what the
-// threads cost each other (locks, the allocator, memory handed back to the system).
-void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms) {
-  const unsigned threads = 8;
+// The processor's chains on 8 threads beside one, with the CPU time each run took. The threads take
+// the next wall as they come free, as the program's pool hands out its items. On a busy machine the
+// wall-clock speed-up says little: each thread's time waiting on the run queue shows what the other
+// processes took, CPU time grown beyond the one-thread run's shows what the threads cost each other
+// (locks, the allocator, memory handed back to the system), and the CPU time per wall gives the wall
+// time the run would take with a processor for each thread.
+void threaded(const std::vector<WallCase>& walls, double one_ms, double one_cpu_ms, double one_wait_ms) {
+  constexpr unsigned threads = 8;
+  struct PerThread {
+    double wait_ms = 0, last_item_ms = 0;
+    std::size_t items = 0;
+  };
+  std::array<PerThread, threads> per{};
+  std::atomic<std::size_t> next{0};
   const double cpu0 = cpu_ms();
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&walls, t] {
-      for (std::size_t k = t; k < walls.size(); k += threads) (void)processor_chain(walls[k]);
+    pool.emplace_back([&, t] {
+      const double wait0 = thread_sched_ms()[1];
+      for (std::size_t k = next.fetch_add(1); k < walls.size(); k = next.fetch_add(1)) {
+        const auto item0 = Clock::now();
+        (void)processor_chain(walls[k]);
+        per[t].last_item_ms = ms_since(item0);
+        ++per[t].items;
+      }
+      per[t].wait_ms = thread_sched_ms()[1] - wait0;
     });
   }
   for (std::thread& th : pool) th.join();
   const double ms = ms_since(t0), cpu = cpu_ms() - cpu0;
+  double waited = 0, last_item = 0;
+  std::size_t fewest = walls.size(), most = 0;
+  for (const PerThread& p : per) {
+    waited += p.wait_ms;
+    last_item = std::max(last_item, p.last_item_ms);
+    fewest = std::min(fewest, p.items);
+    most = std::max(most, p.items);
+  }
+  // With a processor for each thread, the run would take as long as the share of walls one thread
+  // must do (rounded up) at the CPU time per wall the threaded run spent, and one thread alone as
+  // long as its CPU time.
+  const double rounds = std::ceil(static_cast<double>(walls.size()) / threads);
+  const double own_processors_ms = rounds * cpu / static_cast<double>(walls.size());
   std::printf("  %u threads: %8.3f ms in all, speed-up %.2fx over one thread; CPU %.0f ms against %.0f ms on one "
               "thread (%.2fx); load average %s\n",
               threads, ms, one_ms / ms, cpu, one_cpu_ms, cpu / one_cpu_ms, load_average().c_str());
+  std::printf("    walls per thread %zu to %zu, longest last wall %.1f ms; the threads waited %.0f ms for a processor "
+              "(%.0f %% of their %.0f ms; one thread alone %.0f ms of %.0f); with a processor per thread %.0f walls "
+              "each would take %.0f ms: %.2fx\n",
+              fewest, most, last_item, waited, 100.0 * waited / (threads * ms), threads * ms, one_wait_ms, one_ms, rounds,
+              own_processors_ms, one_cpu_ms / own_processors_ms);
 }
 
 // The consolidation alone, over the kernel's raw differences of every step of the chains (made first
@@ -499,12 +550,13 @@ void b2_threads() {
   std::printf("\nB2T 100 walls with ten windows each through the processor, 1 and 8 threads\n");
   const std::vector<WallCase> walls = b2_walls();
   const double cpu0 = cpu_ms();
+  const double wait0 = thread_sched_ms()[1];
   const auto t0 = Clock::now();
   for (const WallCase& c : walls) (void)processor_chain(c);
-  const double ms = ms_since(t0), cpu = cpu_ms() - cpu0;
+  const double ms = ms_since(t0), cpu = cpu_ms() - cpu0, wait = thread_sched_ms()[1] - wait0;
   std::printf("  1 thread:  %8.3f ms in all (%.3f ms/wall), CPU %.0f ms; load average %s\n", ms, ms / 100, cpu,
               load_average().c_str());
-  threaded(walls, ms, cpu);
+  threaded(walls, ms, cpu, wait);
 }
 }  // namespace
 

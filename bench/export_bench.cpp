@@ -237,6 +237,30 @@ int main(int argc, char** argv) {
       });
       return s;
     });
+    // The exporter alone, in memory, with the meshes kept between its passes (as the command runs it)
+    // and meshed a second time instead: side by side, for what the single pass saves.
+    double passes[2] = {-1, -1};
+    for (const bool two : {false, true}) {
+      passes[two ? 1 : 0] = in_child([&] {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        tbb::task_arena arena(threads);
+        double s = -1;
+        arena.execute([&] {
+          const std::string model = read_file(file);
+          const auto t0 = Clock::now();
+          korvo::exports::GltfOptions options;
+          auto index = std::make_shared<const korvo::core::HashEntityIndex>(
+              korvo::processing::parallel_scan::native::build(model));
+          auto plan = korvo::exports::plan_bounded_glb(model, options, index,
+                                                       two ? 0 : korvo::exports::kSinglePassRetainBudget);
+          const auto glb = korvo::exports::export_planned_glb(model, options, index, std::move(plan));
+          s = glb ? seconds_since(t0) : -1;
+        });
+        return s;
+      }).seconds;
+    }
+    std::printf("GLB exporter in memory %d threads: single pass %.2f s, two passes %.2f s\n", threads, passes[0],
+                passes[1]);
     std::error_code ec;
     glb_bytes = fs::file_size(out_dir / "bench.glb", ec);
     const double bound = static_cast<double>(glb_bytes) + 2.0 * static_cast<double>(bytes.size()) + 512.0 * 1024 * 1024;

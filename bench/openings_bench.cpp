@@ -6,7 +6,8 @@
 // once per process, so the "off" figures come from a child process). Prints one line per case:
 // microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
 // slab; `bench_openings inside N...` only the prism rung inside the wall, with a hash of its output.
-// `bench_openings pair FILE...` runs the pipeline on one thread with and without opening cutting.
+// `bench_openings pair FILE...` runs the pipeline on one thread with and without opening cutting;
+// `bench_openings runs MODE N FILE` runs one of those modes (cut, skip) N times, for a profiler.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,25 @@ void pair(const std::vector<std::string>& files, int rounds) {
   }
 }
 
+// N runs of one mode on one file, with the best and mean CPU seconds: a profile of one mode alone.
+void runs(std::string_view mode, int n, const std::string& path) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  auto mapped = korvo::core::MappedFile::open(path);
+  if (!mapped) {
+    std::printf("%s: cannot open\n", path.c_str());
+    return;
+  }
+  const PairMode m = mode == "skip" ? PairMode::Skip : PairMode::Cut;
+  double best = 1e30, sum = 0.0;
+  for (int r = 0; r < n; ++r) {
+    const double cpu = pair_run(mapped->bytes(), m).cpu;
+    best = std::min(best, cpu);
+    sum += cpu;
+  }
+  std::printf("%s %s runs %d best %.4f mean %.4f\n", path.substr(path.find_last_of('/') + 1).c_str(),
+              m == PairMode::Skip ? "skip" : "cut", n, best, n > 0 ? sum / n : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +277,10 @@ int main(int argc, char** argv) {
   const bool slab_only = argc > 1 && std::string_view(argv[1]) == "slab";
   if (argc > 2 && std::string_view(argv[1]) == "pair") {
     pair(std::vector<std::string>(argv + 2, argv + argc), 5);
+    return 0;
+  }
+  if (argc > 4 && std::string_view(argv[1]) == "runs") {
+    runs(argv[2], std::max(1, std::atoi(argv[3])), argv[4]);
     return 0;
   }
   const Mesh wall = box_mesh({0, 0, 0}, {5, 0.2, 3});

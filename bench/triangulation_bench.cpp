@@ -4,7 +4,8 @@
 // (items_per_second) stays about flat while the work grows about linearly; so does a plate with
 // a grid of up to 250,000 holes. Points given twice (each copy on a vertex) and the refined
 // build grow about linearly too. A ring that gets no triangulation is reported as an error, not
-// timed.
+// timed. Tiny rings (a wall face's rectangle, a face with one window, as opening cuts triangulate
+// them by the hundred) show the fixed cost of one call.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -216,6 +217,36 @@ void BM_TriangulatePolygonWithHoles(benchmark::State& state) {
   state.counters["triangles"] = double(triangles);
   state.SetItemsProcessed(state.iterations() * points);
 }
+
+// Tiny inputs as opening cuts meet them, in model coordinates far from any power-of-two grid: a
+// wall face (4 points, refined) and a face with a window (8 points and 8 segments, plain graph).
+void BM_TinyRefinedRectangle(benchmark::State& state) {
+  const Ring ring{{10.137, 3.21}, {15.3271, 3.21}, {15.3271, 6.0113}, {10.137, 6.0113}};
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_refined(ring, {});
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
+  state.counters["triangles"] = double(triangles);
+}
+BENCHMARK(BM_TinyRefinedRectangle);
+
+void BM_TinyPslgWindow(benchmark::State& state) {
+  const Ring outer{{10.137, 3.21}, {15.3271, 3.21}, {15.3271, 6.0113}, {10.137, 6.0113}};
+  const Ring hole{{11.02, 4.0}, {12.23, 4.0}, {12.23, 5.3}, {11.02, 5.3}};
+  const cdt::Pslg graph = cdt::rings_to_pslg(std::vector<Ring>{outer, hole});
+  std::size_t triangles = 0;
+  for (auto _ : state) {
+    auto t = cdt::triangulate_pslg(graph.points, graph.segments);
+    triangles = t ? t->indices.size() / 3 : 0;
+    benchmark::DoNotOptimize(t);
+  }
+  if (triangles == 0) return state.SkipWithError("refused: no triangulation");
+  state.counters["triangles"] = double(triangles);
+}
+BENCHMARK(BM_TinyPslgWindow);
 
 // About 10^4, 10^5 and 10^6 points.
 BENCHMARK(BM_TriangulatePolygonWithHoles<4>)

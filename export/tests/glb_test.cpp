@@ -15,6 +15,7 @@
 
 #include "glb_fixture.hpp"
 #include "korvo/exports/glb.hpp"
+#include "korvo/processing/parallel_scan.hpp"
 
 namespace korvo::exports {
 namespace {
@@ -467,6 +468,16 @@ TEST(GlbExportTest, ManyBatchesBakeEveryMeshAtItsPlace) {
     const auto single = export_ok(model, options, quantize ? "many_batches_single_q" : "many_batches_single");
     ASSERT_FALSE(streamed.bytes.empty());
     EXPECT_EQ(single.bytes, streamed.bytes);
+    // Kept meshes in blocks of a few meshes each, given back wave by wave while the single pass
+    // bakes: a block given back before its last mesh is baked fails the export.
+    auto index = std::make_shared<const korvo::core::HashEntityIndex>(
+        korvo::processing::parallel_scan::native::build(model));
+    auto plan = plan_bounded_glb(model, options, index, options.retain_budget, 1024);
+    ASSERT_TRUE(plan.kept);
+    EXPECT_GT(plan.kept->blocks(), 20u);
+    const auto blocks = export_planned_glb(model, options, index, std::move(plan));
+    ASSERT_TRUE(blocks) << blocks.error().text();
+    EXPECT_EQ(blocks->bytes, streamed.bytes);
     EXPECT_GT(streamed.counters.meshes, 50u);
 
     const auto j = json_of(streamed.bytes);
@@ -500,6 +511,49 @@ TEST(GlbExportTest, ManyBatchesBakeEveryMeshAtItsPlace) {
       }
     }
   }
+}
+
+// Kept meshes come back as they were put in, a key once (the first arrays stay), a mesh larger
+// than a block in a block of its own, and nothing from a block given back.
+TEST(GlbKeptMeshes, KeepFindAndRelease) {
+  KeptMeshes kept(64);
+  const std::vector<float> small_p{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<float> small_n{0, 1, 0, 0, 1, 0, 0, 1, 0};
+  const std::vector<std::uint32_t> small_i{0, 1, 2};
+  std::vector<float> big_p(30, 0.5F), big_n(30, 0.25F);
+  std::vector<std::uint32_t> big_i{0, 1, 2, 2, 3, 4};
+  kept.add(1, small_p, small_n, small_i);  // 84 bytes: larger than a block already
+  kept.add(1, big_p, big_n, big_i);        // the key is kept: ignored
+  kept.add(2, small_p, std::vector<float>(9, 2.0F), small_i);
+  kept.add(3, big_p, big_n, big_i);
+  struct Case {
+    u128 key;
+    std::size_t block;
+    std::size_t positions;
+    float first_normal;
+    std::size_t indices;
+  };
+  for (const Case& c : {Case{1, 0, 9, 0.0F, 3}, Case{2, 1, 9, 2.0F, 3}, Case{3, 2, 30, 0.25F, 6}}) {
+    SCOPED_TRACE(static_cast<unsigned>(c.key));
+    EXPECT_EQ(kept.block_of(c.key), c.block);
+    const auto view = kept.find(c.key);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->positions.size(), c.positions);
+    EXPECT_EQ(view->normals.size(), c.positions);
+    EXPECT_EQ(view->normals[0], c.first_normal);
+    EXPECT_EQ(view->indices.size(), c.indices);
+    EXPECT_EQ(view->indices.back(), c.indices == 3 ? 2u : 4u);
+  }
+  EXPECT_EQ(kept.find(1)->positions[8], 9.0F);
+  EXPECT_FALSE(kept.find(4));
+  EXPECT_EQ(kept.blocks(), 3u);
+  kept.release(1);
+  kept.release(1);  // twice is harmless
+  EXPECT_FALSE(kept.find(2));
+  EXPECT_TRUE(kept.find(3));
+  KeptMeshes moved = std::move(kept);
+  EXPECT_TRUE(moved.find(3));
+  EXPECT_FALSE(moved.find(2));
 }
 
 TEST(GlbExportTest, RefusalsAndTheFlatBox) {

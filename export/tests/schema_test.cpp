@@ -247,6 +247,52 @@ TEST(LineConversion, RecordsOfPlainTypesMatchTheFullConversion) {
   }
 }
 
+TEST(LineConversion, ShapedRecordsOfIfc2x3TargetsFillAndCountAsTheFullConversion) {
+  // Records the plan shapes, then the IFC2X3 fill: owner histories and required slots filled (with
+  // an owner history to point at) or counted as missing and unfilled (without one).
+  const struct {
+    const char* in;
+    const char* out;  // with owner history #7
+    std::uint64_t unfilled;
+    std::uint64_t missing_owner;  // without an owner history
+  } cases[] = {
+      {"#5=IFCPROPERTYSET('g',#7,'n',$,(#8));", "#5=IFCPROPERTYSET('g',#7,'n',$,(#8));", 0, 0},
+      {"#5=IFCPROPERTYSET('g',$,'n',$,(#8));", "#5=IFCPROPERTYSET('g',#7,'n',$,(#8));", 0, 1},
+      {"#5=IFCPROPERTYSET($,#7,'n',$,(#8));", "#5=IFCPROPERTYSET($,#7,'n',$,(#8));", 1, 0},
+      {"#5=IFCPROPERTYSET( $ ,$,'n',$,(#8));", "#5=IFCPROPERTYSET( $ ,#7,'n',$,(#8));", 1, 1},
+      // (Too few values: they go by name, the full path's own work.)
+      {"#5=IFCPROPERTYSET('g',$);", "#5=IFCPROPERTYSET('g',#7,$,$,$);", 1, 1},
+      {"#5=IFCMATERIAL($,'d','c');", "#5=IFCMATERIAL($);", 1, 0},
+      {"#5=IFCPROPERTYSINGLEVALUE($,$,IFCLABEL('x'),$);", "#5=IFCPROPERTYSINGLEVALUE($,$,IFCLABEL('x'),$);", 1, 0},
+      {"#5=IFCGEOMETRICREPRESENTATIONCONTEXT($,'M',$,1.E-05,$,$);",
+       "#5=IFCGEOMETRICREPRESENTATIONCONTEXT($,'M',$,1.E-05,$,$);", 2, 0},
+      {"#5=IFCBEAMTYPE('g',#7,'n',$,$,$,$,$,$,$);", "#5=IFCBEAMTYPE('g',#7,'n',$,$,$,$,$,$,.NOTDEFINED.);", 0, 0},
+      {"#5=IFCBEAMTYPE('g',$,'n',$,$,$,$,$,$,.BEAM.);", "#5=IFCBEAMTYPE('g',#7,'n',$,$,$,$,$,$,.BEAM.);", 0, 1},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::uint32_t> owner : {std::optional<std::uint32_t>(7u), std::optional<std::uint32_t>()}) {
+      SCOPED_TRACE(fmt::format("{} owner {}", c.in, owner ? "#7" : "none"));
+      LineRun run;
+      run.fill = Ifc2x3SlotFill(owner);
+      Ifc2x3SlotFill full_fill(owner);
+      for (int pass = 0; pass < 2; ++pass) {
+        const auto r = run.line(c.in, "IFC4", "IFC2X3", 5);
+        const auto full = convert_step_line(c.in, "IFC4", "IFC2X3", 5, full_fill, nullptr);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(*r, *full);
+        if (owner) {
+          EXPECT_EQ(*r, c.out);
+        }
+      }
+      EXPECT_EQ(run.fill.unfilled_required_slots, full_fill.unfilled_required_slots);
+      EXPECT_EQ(run.fill.missing_owner_history, full_fill.missing_owner_history);
+      EXPECT_EQ(run.fill.unfilled_required_slots, 2 * c.unfilled);
+      EXPECT_EQ(run.fill.missing_owner_history, owner ? 0 : 2 * c.missing_owner);
+    }
+  }
+}
+
 TEST(LineConversion, UnrepresentedEntitiesEndTheExport) {
   LineRun run;
   const auto r = run.line("#12=IFCTRIANGULATEDFACESET(#3,$,$,((1,2,3)),$);", "IFC4", "IFC2X3");

@@ -157,6 +157,58 @@ TEST(CdtIncircle, SmallGridPointsAgreeWithExactArithmetic) {
   }
 }
 
+TEST(CdtIncircle, ModelCoordinatesAgreeWithExactArithmetic) {
+  // Decimal model coordinates carry about 50 significant bits: the corners of a wall face (exactly
+  // cocircular), two points of one row with the lower corners of the build's super-triangle
+  // (symmetric about their middle, so cocircular too, with inexact differences), and spans of
+  // coordinates and differences on both sides of what 256-bit integers hold.
+  struct Case {
+    const char* name;
+    Point a, b, c, d;
+    int expected;
+  };
+  // A row symmetric about 12.5, and corners 32 spans out on both sides of it (all of one binade,
+  // so the rounding keeps the symmetry).
+  const double left = 12.5 - 2.137, right = 12.5 + 2.137, reach = 32.0 * 5.19;
+  const Point s0{12.5 - reach, 3.21 - reach}, s1{12.5 + reach, 3.21 - reach};
+  const Case cases[] = {
+      {"wall face corners", {10.137, 3.21}, {15.3271, 3.21}, {15.3271, 6.0113}, {10.137, 6.0113}, 0},
+      {"wall face corner nudged in", {10.137, 3.21}, {15.3271, 3.21}, {15.3271, 6.0113}, {std::nextafter(10.137, kInf), 6.0113}, 1},
+      {"super-triangle corners and a row", s0, s1, {right, 3.21}, {left, 3.21}, 0},
+      {"super-triangle corners and a row nudged", s0, s1, {right, 3.21}, {std::nextafter(left, kInf), 3.21}, 1},
+      {"differences of 61 bits", {0, 0}, {0x1p61, 0}, {0x1p61, 1}, {0, 1}, 0},
+      {"differences of 61 bits nudged", {0, 0}, {0x1p61, 0}, {0x1p61, 1}, {1, 1}, 1},
+      {"differences of 62 bits", {0, 0}, {0x1p62, 0}, {0x1p62, 1}, {0, 1}, 0},
+      {"coordinates of 60 bits", {-0x1p59, -0x1p59}, {0x1p59, -0x1p59}, {1.5, 0.5}, {-1.5, 0.5}, 0},
+      {"coordinates of 60 bits nudged", {-0x1p59, -0x1p59}, {0x1p59, -0x1p59}, {1.5, 0.5}, {-1.5, 0.25}, 1},
+      {"coordinates of 61 bits", {-0x1p60, -0x1p60}, {0x1p60, -0x1p60}, {1.5, 0.5}, {-1.5, 0.5}, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(exact_incircle(c.a, c.b, c.c, c.d), c.expected) << c.name;
+    EXPECT_EQ(sign_of(incircle(c.a, c.b, c.c, c.d)), c.expected) << c.name;
+  }
+  // Rectangles of decimal corners at every scale, mirrored through their centre's column and row so
+  // that many are cocircular; some corners nudged by an ulp or replaced by a super-triangle corner.
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::ldexp(1.0, static_cast<int>(rng() % 40) - 10);
+    const double x0 = std::round(unit(rng) * 1e4) / 1e3 * scale, y0 = std::round(unit(rng) * 1e4) / 1e3 * scale;
+    const double x1 = std::round(unit(rng) * 1e4) / 1e3 * scale, y1 = std::round(unit(rng) * 1e4) / 1e3 * scale;
+    Point p[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    const double mx = (x0 + x1) / 2.0, span = std::max(std::fabs(x1 - x0), std::fabs(y1 - y0));
+    if (rng() % 3 == 0) {
+      p[0] = {mx - 32.0 * span, y0 - 32.0 * span};
+      p[1] = {mx + 32.0 * span, y0 - 32.0 * span};
+    }
+    if (rng() % 2 == 0) {
+      Point& q = p[rng() % 4];
+      q.x = std::nextafter(q.x, rng() % 2 == 0 ? kInf : -kInf);
+    }
+    ASSERT_EQ(sign_of(incircle(p[0], p[1], p[2], p[3])), exact_incircle(p[0], p[1], p[2], p[3])) << i;
+  }
+}
+
 TEST(CdtPredicates, StrictlyBetween) {
   struct Case {
     Point a, b, p;

@@ -212,6 +212,52 @@ TEST(ConsolidateRings, SimplifyAndNoise) {
   EXPECT_EQ(clean[0].outer.size(), 4u);
 }
 
+TEST(ConsolidateRings, RingsWithoutARemovablePointComeBackAsTheyAre) {
+  // A plane none of whose rings has a point near its neighbours' line is left as it is, at one
+  // guard test per point of each ring the removal would have passed over; one such point anywhere
+  // in the plane (a hole, another shape) and the removal runs on every ring.
+  const Ring square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const Ring hole{{0.25, 0.25}, {0.25, 0.75}, {0.75, 0.75}, {0.75, 0.25}};
+  const Ring bent_hole{{0.25, 0.25}, {0.25, 0.75}, {0.5, 0.75 + 1e-7}, {0.75, 0.75}, {0.75, 0.25}};
+  const Ring far_square{{2, 0}, {3, 0}, {3, 1}, {2, 1}};
+  const Ring bent_far_square{{2, 0}, {2.5, -1e-7}, {3, 0}, {3, 1}, {2, 1}};
+  const Ring thin{{0, 0}, {1, 0}, {1, 1e-5}, {0, 1e-5}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Ring>> shapes;
+    std::vector<std::size_t> outer_sizes;  // per kept shape
+    std::vector<std::size_t> hole_sizes;   // every kept hole, in order
+    long long guard_tests;                 // -1: not checked
+  };
+  const Case cases[] = {
+      {"a square with a hole", {{square, hole}}, {4}, {4}, 8},
+      {"two squares", {{square}, {far_square}}, {4, 4}, {}, 8},
+      {"a triangle is never simplified", {{{{0, 0}, {1, 0}, {0, 1}}}}, {3}, {}, 0},
+      {"a noisy outer drops its holes untested", {{thin, hole}, {far_square}}, {4}, {}, 8},
+      {"a removable point on the hole", {{square, bent_hole}}, {4}, {4}, -1},
+      {"a removable point on another shape", {{square, hole}, {bent_far_square}}, {4, 4}, {4}, -1},
+  };
+  for (const Case& c : cases) {
+    const ring_ops::GuardScope scope;
+    const auto clean = ring_ops::regions::clean_shapes(c.shapes, 3.0, 1.0);
+    std::vector<std::size_t> outer_sizes, hole_sizes;
+    for (const auto& shape : clean) {
+      outer_sizes.push_back(shape.outer.size());
+      for (const Ring& h : shape.holes) hole_sizes.push_back(h.size());
+    }
+    EXPECT_EQ(outer_sizes, c.outer_sizes) << c.name;
+    EXPECT_EQ(hole_sizes, c.hole_sizes) << c.name;
+    if (c.guard_tests >= 0) {
+      EXPECT_EQ(ring_ops::GuardScope::tests(), static_cast<std::uint64_t>(c.guard_tests)) << c.name;
+    }
+  }
+  // Untouched rings keep their points and order.
+  const auto clean = ring_ops::regions::clean_shapes({{square, hole}}, 3.0, 1.0);
+  ASSERT_EQ(clean.size(), 1u);
+  EXPECT_EQ(clean[0].outer, square);
+  EXPECT_EQ(clean[0].holes, std::vector<Ring>{hole});
+}
+
 TEST(ConsolidateRings, LongNearlyCollinearRunsGoEntirely) {
   // Sides carrying long runs of points 1e-3 apart (beyond the weld's reach), alternately 1e-9 off
   // the line: every point but the corners is removable, each removal tested against a chord

@@ -229,9 +229,10 @@ std::expected<ordered_json, std::string> export_glb_native(AppHandle& app, const
   options.lit = request.lit;
   options.emissive = request.emissive;
 
-  // One planning pass serves both the size check and the export.
+  // One planning pass serves both the size check and the export, and keeps the meshes, so that the
+  // model is meshed once.
   auto index = std::make_shared<const korvo::core::HashEntityIndex>(korvo::processing::parallel_scan::native::build(*bytes));
-  ex::BoundedGlbPlan plan = ex::plan_bounded_glb(*bytes, options, index, 0);
+  ex::BoundedGlbPlan plan = ex::plan_bounded_glb(*bytes, options, index, ex::kSinglePassRetainBudget);
   const ex::GlbSizeProjection projection = ex::projection_of(plan);
   if (!projection.fits) {
     return std::unexpected(fmt::format(

@@ -1,6 +1,8 @@
-// korvo-probe glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]: the bounded GLB
-// export of a model: its planning pass (the projection), then the write pass; sizes, counts, times
-// and memory. OUT is written atomically, only on success.
+// korvo-probe glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N] [--two-pass]: the
+// bounded GLB export of a model as the export command runs it: its planning pass (the projection),
+// keeping the meshes within the command's budget, then the single pass (or, with --two-pass or past
+// the budget, the write pass); sizes, counts, times and memory. OUT is written atomically, only on
+// success.
 #include <sys/resource.h>
 
 #include <charconv>
@@ -26,6 +28,7 @@ int cmd_glb(std::span<const std::string_view> args) {
   std::optional<std::string_view> path;
   std::optional<std::string_view> out_path;
   std::optional<int> threads;
+  std::uint64_t retain_budget = korvo::exports::kSinglePassRetainBudget;
   korvo::exports::GltfOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--out" && i + 1 < args.size()) {
@@ -34,6 +37,8 @@ int cmd_glb(std::span<const std::string_view> args) {
       options.quantize = true;
     } else if (args[i] == "--element-nodes") {
       options.element_nodes = true;
+    } else if (args[i] == "--two-pass") {
+      retain_budget = 0;
     } else if (args[i] == "--threads" && i + 1 < args.size()) {
       int n = 0;
       const auto [ptr, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), n);
@@ -51,7 +56,7 @@ int cmd_glb(std::span<const std::string_view> args) {
     }
   }
   if (!path) {
-    std::fputs("usage: korvo-probe glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]\n", stderr);
+    std::fputs("usage: korvo-probe glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N] [--two-pass]\n", stderr);
     return 2;
   }
   const auto file = open_input("glb", *path);
@@ -69,10 +74,11 @@ int cmd_glb(std::span<const std::string_view> args) {
   arena.execute([&] {
     index = std::make_shared<const korvo::core::HashEntityIndex>(
         korvo::processing::parallel_scan::native::build(file->bytes()));
-    plan = korvo::exports::plan_bounded_glb(file->bytes(), options, index, 0);
+    plan = korvo::exports::plan_bounded_glb(file->bytes(), options, index, retain_budget);
   });
   const auto t1 = Clock::now();
   const auto projection = korvo::exports::projection_of(plan);
+  const bool single_pass = plan.kept.has_value();
   nlohmann::json projected{{"total_bytes", projection.total_bytes},
                            {"payload_bytes", projection.payload_bytes},
                            {"fits", projection.fits}};
@@ -102,6 +108,7 @@ int cmd_glb(std::span<const std::string_view> args) {
       {"triangles", c.triangles},
       {"materials", c.materials},
       {"instanced_groups", c.instanced_groups},
+      {"single_pass", single_pass},
       {"seconds", {{"plan", seconds(t0, t1)}, {"write", seconds(t1, t2)}, {"total", seconds(t0, t2)}}},
       {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
   };

@@ -63,7 +63,7 @@ constexpr Entry kCommands[] = {
     {"boolean", probe::cmd_boolean, "boolean difference|union|intersection FILE FILE... [--kernel] [--split] [--out PATH]"},
     {"ifc", probe::cmd_ifc, "ifc FILE [--out OUT] [--schema S]"},
     {"merge", probe::cmd_merge, "merge OUT FILE... [--schema S] [--drop-empty] [--units normalize|assume-shared]"},
-    {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N]"},
+    {"glb", probe::cmd_glb, "glb FILE [--out OUT] [--quantize] [--element-nodes] [--threads N] [--two-pass]"},
     {"step-log", probe::cmd_step_log, "step-log FILE LOG [--out OUT]"},
 #ifdef KORVO_PROBE_SHELL
     {"shell", exec_shell,

@@ -66,31 +66,71 @@ std::expected<GlbExport, GlbFailure> export_planned_glb(std::string_view bytes, 
   result.counters = plan.counters;
 
   // 7. Single pass from the kept meshes. Every chosen record owns its own bytes of the payload, so
-  // the records are baked side by side; the first failure in record order is the one reported.
+  // the records are baked side by side, a wave at a time; the first failure in record order is the
+  // one reported. After each wave the blocks of kept meshes that no later record needs are given
+  // back, so the memory of the kept meshes goes as the file's comes.
   if (plan.kept) {
+    KeptMeshes& kept = *plan.kept;
     const std::vector<StreamedMeshMeta>& records = plan.records;
-    constexpr std::size_t kChunk = 256;
-    const std::size_t chunks = (records.size() + kChunk - 1) / kChunk;
-    std::vector<std::size_t> first_bad(chunks, records.size());
-    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
-      const std::size_t end = std::min(records.size(), (c + 1) * kChunk);
-      for (std::size_t r = c * kChunk; r < end; ++r) {
-        const StreamedMeshMeta& rec = records[r];
-        if (rec.slot.encoding == BakeSlot::kUnset) continue;
-        const auto it = plan.kept->find(rec.key);
-        if (it == plan.kept->end() || it->second.positions.size() != 3ull * rec.vertex_count ||
-            it->second.indices.size() != rec.index_count ||
-            !bake_mesh(out, bases, rec.slot, it->second.positions, it->second.normals, it->second.indices)) {
-          first_bad[c] = r;
-          return;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> chosen;  // records that carry a glTF mesh, in order
+    std::vector<std::size_t> last_use(kept.blocks(), kNone);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      if (records[r].slot.encoding == BakeSlot::kUnset) continue;
+      if (const auto b = kept.block_of(records[r].key)) last_use[*b] = chosen.size();
+      chosen.push_back(r);
+    }
+    // Blocks in the order they fall free; those no record bakes from go at once.
+    std::vector<std::size_t> by_last_use;
+    for (std::size_t b = 0; b < last_use.size(); ++b) {
+      if (last_use[b] == kNone) {
+        kept.release(b);
+      } else {
+        by_last_use.push_back(b);
+      }
+    }
+    std::sort(by_last_use.begin(), by_last_use.end(),
+              [&](std::size_t a, std::size_t b) { return last_use[a] < last_use[b]; });
+    std::size_t released = 0;
+    const auto bake_one = [&](std::size_t r) {
+      const StreamedMeshMeta& rec = records[r];
+      const auto mesh = kept.find(rec.key);
+      return mesh && mesh->positions.size() == 3ull * rec.vertex_count && mesh->indices.size() == rec.index_count &&
+             bake_mesh(out, bases, rec.slot, mesh->positions, mesh->normals, mesh->indices);
+    };
+    // A wave holds about one block's worth of meshes, in chunks small enough to spread over the pool.
+    constexpr std::size_t kChunk = 16;
+    const std::uint64_t wave_bytes = kept.block_bytes();
+    std::size_t next = 0;
+    while (next < chosen.size()) {
+      std::size_t end = next;
+      std::uint64_t in_wave = 0;
+      while (end < chosen.size() && (end == next || in_wave < wave_bytes)) {
+        const StreamedMeshMeta& rec = records[chosen[end]];
+        in_wave += 24ull * rec.vertex_count + 4ull * rec.index_count;
+        ++end;
+      }
+      const std::size_t chunks = (end - next + kChunk - 1) / kChunk;
+      std::vector<std::size_t> first_bad(chunks, kNone);
+      processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t stop = std::min(end, next + (c + 1) * kChunk);
+        for (std::size_t n = next + c * kChunk; n < stop; ++n) {
+          if (!bake_one(chosen[n])) {
+            first_bad[c] = chosen[n];
+            return;
+          }
+        }
+      });
+      for (const std::size_t r : first_bad) {
+        if (r != kNone) {
+          return std::unexpected(internal(fmt::format("GLB single pass: kept shape for #{} does not match its plan",
+                                                      records[r].express_id)));
         }
       }
-    });
-    for (const std::size_t r : first_bad) {
-      if (r < records.size()) {
-        return std::unexpected(internal(fmt::format("GLB single pass: kept shape for #{} does not match its plan",
-                                                    records[r].express_id)));
+      for (; released < by_last_use.size() && last_use[by_last_use[released]] < end; ++released) {
+        kept.release(by_last_use[released]);
       }
+      next = end;
     }
     result.bytes = std::move(file);
     return result;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include "korvo/core/hash.hpp"
+#include "korvo/core/huge_page_allocator.hpp"
 #include "korvo/geometry/instancing.hpp"
 #include "korvo/exports/glb.hpp"
 #include "korvo/processing/parallel_scan.hpp"
@@ -210,6 +212,84 @@ processing::ProcessingRequest glb_request(const GltfOptions& options, std::share
   return std::move(request).index(std::move(index));
 }
 
+// ---- kept meshes
+
+KeptMeshes::KeptMeshes(KeptMeshes&& other) noexcept
+    : block_bytes_(other.block_bytes_), blocks_(std::move(other.blocks_)), entries_(std::move(other.entries_)) {
+  other.blocks_.clear();
+  other.entries_.clear();
+}
+
+KeptMeshes& KeptMeshes::operator=(KeptMeshes&& other) noexcept {
+  if (this != &other) {
+    free_all();
+    block_bytes_ = other.block_bytes_;
+    blocks_ = std::move(other.blocks_);
+    entries_ = std::move(other.entries_);
+    other.blocks_.clear();
+    other.entries_.clear();
+  }
+  return *this;
+}
+
+KeptMeshes::~KeptMeshes() { free_all(); }
+
+void KeptMeshes::free_all() noexcept {
+  for (std::size_t b = 0; b < blocks_.size(); ++b) release(b);
+}
+
+std::optional<KeptMeshes::Room> KeptMeshes::reserve(u128 key, std::size_t positions, std::size_t normals,
+                                                    std::size_t indices) {
+  static_assert(sizeof(float) == 4 && sizeof(std::uint32_t) == 4);
+  if (entries_.contains(key)) return std::nullopt;
+  const std::size_t bytes = 4 * (positions + normals + indices);
+  if (blocks_.empty() || blocks_.back().data == nullptr || blocks_.back().size - blocks_.back().used < bytes) {
+    // A mesh larger than a block gets a block of its own size.
+    const std::size_t size = std::max(block_bytes_, std::max<std::size_t>(bytes, 4));
+    blocks_.push_back(Block{static_cast<std::byte*>(core::huge_pages::allocate(size)), size, 0});
+  }
+  Block& block = blocks_.back();
+  std::byte* at = block.data + block.used;
+  entries_.emplace(key, Entry{blocks_.size() - 1, block.used, positions, normals, indices});
+  block.used += bytes;
+  auto* floats = reinterpret_cast<float*>(at);
+  auto* ints = reinterpret_cast<std::uint32_t*>(at + 4 * (positions + normals));
+  return Room{{floats, positions}, {floats + positions, normals}, {ints, indices}};
+}
+
+void KeptMeshes::add(u128 key, std::span<const float> positions, std::span<const float> normals,
+                     std::span<const std::uint32_t> indices) {
+  const auto room = reserve(key, positions.size(), normals.size(), indices.size());
+  if (!room) return;
+  std::copy(positions.begin(), positions.end(), room->positions.begin());
+  std::copy(normals.begin(), normals.end(), room->normals.begin());
+  std::copy(indices.begin(), indices.end(), room->indices.begin());
+}
+
+std::optional<KeptMeshes::View> KeptMeshes::find(u128 key) const {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  const Block& block = blocks_[e.block];
+  if (block.data == nullptr) return std::nullopt;
+  const std::byte* at = block.data + e.offset;
+  const auto* floats = reinterpret_cast<const float*>(at);
+  const auto* indices = reinterpret_cast<const std::uint32_t*>(at + 4 * (e.positions + e.normals));
+  return View{{floats, e.positions}, {floats + e.positions, e.normals}, {indices, e.indices}};
+}
+
+std::optional<std::size_t> KeptMeshes::block_of(u128 key) const {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.block;
+}
+
+void KeptMeshes::release(std::size_t block) noexcept {
+  if (block >= blocks_.size() || blocks_[block].data == nullptr) return;
+  core::huge_pages::deallocate(blocks_[block].data, blocks_[block].size);
+  blocks_[block].data = nullptr;
+}
+
 // ---- planning
 
 namespace {
@@ -247,25 +327,27 @@ struct GroupKeyHash {
 
 class Retention {
  public:
-  explicit Retention(std::uint64_t budget) : budget_(budget) {
-    if (budget > 0) kept_.emplace();
+  Retention(std::uint64_t budget, std::size_t block_bytes) : budget_(budget) {
+    if (budget > 0) kept_.emplace(block_bytes);
   }
-  void keep(u128 key, const YUpScratch& s) {
-    if (!kept_ || kept_->contains(key)) return;
+  // Room for a mesh to keep, which the caller fills from `s`; none when the key is kept already or
+  // retention has ended (the budget ran out).
+  std::optional<KeptMeshes::Room> keep(u128 key, const YUpScratch& s) {
+    if (!kept_ || kept_->contains(key)) return std::nullopt;
     const std::uint64_t charge = 4 * (s.positions.size() + s.normals.size() + s.indices.size()) + 288;
     if (charged_ + charge > budget_) {
       kept_.reset();
-      return;
+      return std::nullopt;
     }
     charged_ += charge;
-    kept_->emplace(key, RetainedMesh{s.positions, s.normals, s.indices});
+    return kept_->reserve(key, s.positions.size(), s.normals.size(), s.indices.size());
   }
-  std::optional<std::map<u128, RetainedMesh>>& kept() { return kept_; }
+  std::optional<KeptMeshes>& kept() { return kept_; }
 
  private:
   std::uint64_t budget_;
   std::uint64_t charged_ = 0;
-  std::optional<std::map<u128, RetainedMesh>> kept_;
+  std::optional<KeptMeshes> kept_;
 };
 
 float srgb_to_linear(float c) {
@@ -276,7 +358,8 @@ float srgb_to_linear(float c) {
 }  // namespace
 
 BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& options,
-                                std::shared_ptr<const core::HashEntityIndex> index, std::uint64_t retain_budget) {
+                                std::shared_ptr<const core::HashEntityIndex> index, std::uint64_t retain_budget,
+                                std::size_t kept_block_bytes) {
   // 1. Set-up.
   const ElementFilter filter = ElementFilter::from(options);
   std::array<double, 3> lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -287,7 +370,7 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
   std::unordered_map<std::size_t, std::size_t> occurrence_of;  // record index -> occurrence
   BoundedGlbPlan plan;
   auto& records = plan.records;
-  Retention retention(retain_budget);
+  Retention retention(retain_budget, kept_block_bytes);
   ModelFrame model_frame;
 
   // 2-3. One pipeline run; per accepted mesh one record.
@@ -303,8 +386,10 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
   } sink;
   sink.frame_out = &model_frame;
   std::vector<PreparedMesh> prepared;
+  std::vector<std::pair<KeptMeshes::Room, std::size_t>> to_copy;  // (room, mesh in batch)
   sink.batch = [&](std::span<const processing::MeshData> meshes) {
     prepare_batch(meshes, filter, prepared);
+    to_copy.clear();
     for (std::size_t i = 0; i < meshes.size(); ++i) {
       const processing::MeshData& mesh = meshes[i];
       const PreparedMesh& ready = prepared[i];
@@ -336,8 +421,19 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
       meta.index_count = static_cast<std::uint32_t>(scratch.indices.size());
       meta.min = mn;
       meta.max = mx;
-      retention.keep(meta.key, scratch);
+      if (auto room = retention.keep(meta.key, scratch)) to_copy.emplace_back(*room, i);
       records.push_back(std::move(meta));
+    }
+    // The kept meshes are copied side by side: their memory is fresh, and taking it page by page
+    // costs more than the copy.
+    if (retention.kept()) {
+      processing::parallel_scan::pool_parallel_for(to_copy.size(), [&](std::size_t k) {
+        const auto& [room, i] = to_copy[k];
+        const YUpScratch& s = prepared[i].scratch;
+        std::copy(s.positions.begin(), s.positions.end(), room.positions.begin());
+        std::copy(s.normals.begin(), s.normals.end(), room.normals.begin());
+        std::copy(s.indices.begin(), s.indices.end(), room.indices.begin());
+      });
     }
   };
   {
@@ -643,20 +739,14 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
   plan.json = gltf::serialize(doc);
   plan.total_size = glb_total_size(plan.json.size(), plan.payload_size);
 
-  // 16. Kept meshes of the records that carry a glTF mesh.
+  // 16. The kept meshes, when they hold every record that carries a glTF mesh. Those no record
+  // bakes stay until the single pass gives their blocks back.
   if (retention.kept()) {
-    std::map<u128, RetainedMesh> kept;
-    bool complete = true;
-    for (const StreamedMeshMeta& rec : records) {
-      if (rec.slot.encoding == BakeSlot::kUnset || kept.contains(rec.key)) continue;
-      const auto it = retention.kept()->find(rec.key);
-      if (it == retention.kept()->end()) {
-        complete = false;
-        break;
-      }
-      kept.emplace(rec.key, std::move(it->second));
-    }
-    if (complete) plan.kept = std::move(kept);
+    const KeptMeshes& kept = *retention.kept();
+    const bool complete = std::all_of(records.begin(), records.end(), [&](const StreamedMeshMeta& rec) {
+      return rec.slot.encoding == BakeSlot::kUnset || kept.contains(rec.key);
+    });
+    if (complete) plan.kept = std::move(retention.kept());
   }
   return plan;
 }

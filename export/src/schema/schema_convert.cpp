@@ -98,11 +98,13 @@ bool plain_type(std::string_view keyword, const Plan& plan, std::string_view sou
   return true;
 }
 
-// The converted line of a plain type, written straight from the record's slots; none when the
-// slots do not split or their count calls for the values to go by name (the full path decides).
+// The converted line of a plain type, written straight from the record's slots (left in `slots`);
+// none when the slots do not split or their count calls for the values to go by name (the full
+// path decides).
 std::optional<std::string> plain_line(std::string_view head, std::string_view keyword, std::string_view args,
-                                      const PlanEntry& entry, ConversionChecks& checks) {
-  const auto slots = core::split_step_slots(args);
+                                      const PlanEntry& entry, ConversionChecks& checks,
+                                      std::optional<std::vector<std::string_view>>& slots) {
+  slots = core::split_step_slots(args);
   if (!slots) return std::nullopt;
   const Plan& plan = entry.plan;
   const std::size_t n = slots->size();
@@ -145,6 +147,39 @@ std::optional<std::string> plain_line(std::string_view head, std::string_view ke
   checks.conversion_dropped_attributes += dropped;
   if (entry.unknown) checks.unknown_type(e);
   return out;
+}
+
+// Whether the IFC2X3 fill leaves a line `plain_line` wrote from `slots` as it stands, told from
+// those slots as the plan placed them (a value past them is a padded "$"); when it does, what the
+// fill would count is counted. When it would change the line nothing is counted: the fill itself
+// runs then.
+bool ifc2x3_fill_keeps(const std::vector<std::string_view>& slots, const PlanEntry& entry, Ifc2x3SlotFill& fill) {
+  const Plan& plan = entry.plan;
+  const std::size_t n = slots.size();
+  std::size_t size = n;
+  if (n != 0 && plan.kind == PlanKind::Truncate) size = std::min(plan.count, n);
+  if (n != 0 && plan.kind == PlanKind::Pad) size = std::max(plan.count, n);
+  const auto unset_at = [&](std::size_t i) { return i >= n || text::trim(slots[i]) == "$"; };
+  bool missing_owner = false;
+  if (entry.rooted && size >= 2 && unset_at(1)) {
+    if (fill.owner_history) return false;
+    missing_owner = true;
+  }
+  std::uint64_t unfilled = 0;
+  if (entry.ifc2x3_required_row >= 0) {
+    const generated::RequiredRow& row =
+        generated::IFC2X3_REQUIRED_SLOTS[static_cast<std::size_t>(entry.ifc2x3_required_row)];
+    if (size == row.attribute_count) {
+      for (const generated::RequiredSlot& slot : row.slots) {
+        if (!unset_at(slot.position)) continue;
+        if (!slot.fill.empty()) return false;
+        ++unfilled;
+      }
+    }
+  }
+  if (missing_owner) ++fill.missing_owner_history;
+  fill.unfilled_required_slots += unfilled;
+  return true;
 }
 
 }  // namespace
@@ -262,12 +297,22 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
           entry.enum_slots = false;
         }
         entry.ifc4_required = has_row(generated::IFC4_REQUIRED_SLOTS, e);
-        entry.ifc2x3_fill = rooted_type::is_rooted_type(e) || has_row(generated::IFC2X3_REQUIRED_SLOTS, e);
+        entry.rooted = rooted_type::is_rooted_type(e);
+        const auto rows = generated::IFC2X3_REQUIRED_SLOTS;
+        const auto row = std::lower_bound(rows.begin(), rows.end(), e, [](const generated::RequiredRow& r,
+                                                                          std::string_view k) { return r.keyword < k; });
+        entry.ifc2x3_required_row =
+            row != rows.end() && row->keyword == e ? static_cast<std::int32_t>(row - rows.begin()) : -1;
+        entry.ifc2x3_fill = entry.rooted || entry.ifc2x3_required_row >= 0;
       }
       if (entry.plain != 0) {
-        if (auto plain = plain_line(head, written, t.substr(open + 1, close - open - 1), entry, *checks)) {
+        std::optional<std::vector<std::string_view>> slots;
+        if (auto plain = plain_line(head, written, t.substr(open + 1, close - open - 1), entry, *checks, slots)) {
           // Final as it stands for a plain type; else on to the enumerations and required slots.
-          if (entry.plain == 1) {
+          // (Most shaped records of an IFC2X3 target hold every slot the fill would look at: the
+          // slots they were written from tell so without reading the line again.)
+          if (entry.plain == 1 || (target == "IFC2X3" && !entry.enum_slots &&
+                                   (!entry.ifc2x3_fill || ifc2x3_fill_keeps(*slots, entry, slot_fill)))) {
             fast = std::move(*plain);
           } else {
             result = std::move(*plain);

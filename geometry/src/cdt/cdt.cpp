@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint64_t kLegalizePopCap = 4'000'000;
 constexpr std::uint64_t kEnforceFlipCap = 100'000;
 constexpr std::uint64_t kWalkCap = 4096;
-
-std::uint8_t continue_always(void*, std::uint64_t) { return kContinue; }
+// Triangle slots reserved before a build at most (a reservation, not a limit).
+constexpr std::uint64_t kReservedTriangles = 4096;
 
 bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -201,7 +201,7 @@ std::uint64_t slot_word(std::uint64_t t, const std::array<std::uint64_t, 3>& v) 
 
 }  // namespace
 
-Progress never_stop() { return Progress{nullptr, &continue_always}; }
+Progress never_stop() { return Progress{nullptr, nullptr}; }
 
 std::size_t EdgeHash::operator()(const Edge& e) const noexcept {
   // FxHash over the two words.
@@ -295,6 +295,7 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   const std::uint64_t s = n + steiner_slots;
   const double cx = (min_x + max_x) / 2.0;
   const double cy = (min_y + max_y) / 2.0;
+  points.reserve(s + 3);
   points.resize(s, Point{0.0, 0.0});
   points.push_back({cx - 32.0 * d, cy - 32.0 * d});
   points.push_back({cx + 32.0 * d, cy - 32.0 * d});
@@ -311,6 +312,14 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   for (const Edge& e : used) cdt.constraint_lookup.insert(e);
   cdt.super_base = s;
   cdt.point_count = n;
+  // Room for a small build's triangles and insertion scratch at once, instead of growing them a
+  // few slots at a time: an insertion keeps its cavity's dead slots and adds two more live ones.
+  // Large builds grow as they go.
+  const std::uint64_t slots = std::min<std::uint64_t>(8 * (n + 3), kReservedTriangles);
+  cdt.tris.reserve(slots);
+  cdt.region.reserve(slots);
+  cdt.scratch.visited.reserve(slots);
+  cdt.scratch.in_cavity.reserve(slots);
   cdt.push_tri(s, s + 1, s + 2, 0);
 
   for (std::uint64_t i = 0; i < n; ++i) {

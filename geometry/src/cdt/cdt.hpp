@@ -49,7 +49,10 @@ struct Progress {
   // points and more.
   bool charge_visited = false;
 
-  std::uint8_t tick(std::uint64_t ticks = 1) const { return ticks == 0 ? kContinue : callback(context, ticks); }
+  // A null callback never stops (the plain builds' ticks are then one test, not a call).
+  std::uint8_t tick(std::uint64_t ticks = 1) const {
+    return ticks == 0 || callback == nullptr ? kContinue : callback(context, ticks);
+  }
 };
 
 // Never stops (the plain builds and Steiner insertion).

@@ -10,6 +10,8 @@
 // values and an overrun flag, never an out-of-bounds access or an endless loop.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,19 @@ class ByteInput {
     for (std::size_t i = take; i < n; ++i) out[i] = 0;
     p_ += take;
     if (take < n) overrun_ = true;
+  }
+  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
+    if (end_ - p_ >= 4) [[likely]] {
+      // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
+      std::uint32_t w;
+      std::memcpy(&w, p_, 4);
+      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+      value = static_cast<std::uint32_t>((std::uint64_t{value} << bits) | (std::uint64_t{w} >> (32 - bits)));
+      p_ += bits >> 3;
+      return;
+    }
+    for (unsigned i = 0; i < bits; i += 8) value = (value << 8) | next();
   }
   // Passes over n bytes (the caller has checked they are there).
   void skip(std::size_t n) noexcept { p_ += std::min(n, left()); }
@@ -193,7 +208,7 @@ class IntegerCompressor {
 // The running median of the last five values (the prediction of coordinate differences).
 class StreamingMedian5 {
  public:
-  void add(std::int32_t v) noexcept;
+  [[gnu::always_inline]] void add(std::int32_t v) noexcept;
   [[nodiscard]] std::int32_t get() const noexcept { return v_[2]; }
 
  private:
@@ -205,25 +220,24 @@ class StreamingMedian5 {
 // decoders inline them.
 
 inline void ArithmeticDecoder::renormalize() noexcept {
-  // A length of zero only comes from corrupt input; it is lifted so the loop ends.
-  if (length_ == 0) length_ = 1;
-  do {
-    value_ = (value_ << 8) | in_.next();
-    length_ <<= 8;
-  } while (length_ < kCoderMinLength);
+  // A length of zero only comes from corrupt input; it is lifted so the length ends at 2^24.
+  length_ += length_ == 0 ? 1u : 0u;
+  // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
+  // without a branch on how many: whether a step needs bytes at all, and how many, follows the
+  // data, and a mispredicted branch on it costs more than the few instructions here.
+  const unsigned bits = static_cast<unsigned>(std::countl_zero(length_)) & ~7u;
+  in_.shift_in(value_, bits);
+  length_ <<= bits;
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
   const std::uint32_t sym = value_ >= x ? 1 : 0;
-  if (sym == 0) {
-    length_ = x;
-    ++m.bit0_count_;
-  } else {
-    value_ -= x;
-    length_ -= x;
-  }
-  if (length_ < kCoderMinLength) renormalize();
+  // Selects instead of branches: which way a bit goes follows the data.
+  length_ = sym != 0 ? length_ - x : x;
+  value_ -= sym != 0 ? x : 0;
+  m.bit0_count_ += sym ^ 1;
+  renormalize();
   if (--m.until_update_ == 0) m.update();
   return sym;
 }
@@ -251,8 +265,9 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
       std::uint32_t n = last_in_slice + 1;
       while (n > sym + 1) {
         const std::uint32_t k = (sym + n) >> 1;
-        if (dist[k] > dv) n = k;
-        else sym = k;
+        const bool above = dist[k] > dv;
+        n = above ? k : n;
+        sym = above ? sym : k;
       }
     }
   } else {
@@ -270,7 +285,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
   value_ -= x;
   length_ = y - x;
-  if (length_ < kCoderMinLength) renormalize();
+  renormalize();
   ++m.count_[sym];
   if (--m.until_update_ == 0) m.update();
   return sym;
@@ -321,13 +336,10 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
         u = dec.decode_symbol(corrector(k_));
         u = (u << k1) | dec.read_bits(k1);
       }
-      // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k].
-      c = static_cast<std::int32_t>(u);
-      if (u >= (1u << (k_ - 1))) {
-        c = static_cast<std::int32_t>(u + 1);
-      } else {
-        c = static_cast<std::int32_t>(u - ((1u << k_) - 1));
-      }
+      // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k]: u + 1, less 2^k in the lower half.
+      // The sign is as good as random, so it is folded in without a branch.
+      const std::uint32_t lower = 0u - static_cast<std::uint32_t>(u < (1u << (k_ - 1)));
+      c = static_cast<std::int32_t>(u + 1 - (lower & (1u << k_)));
     } else {
       c = corr_min_;
     }
@@ -336,62 +348,36 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
   }
   std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(c));
   const auto range = static_cast<std::int32_t>(corr_range_);
-  if (real < 0) {
-    real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
-  } else if (real >= range) {
-    real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
-  }
-  return real;
+  // Back into [0, range) (a range of 0 stands for 2^32 and leaves every value as it is).
+  const std::uint32_t below = 0u - static_cast<std::uint32_t>(real < 0);
+  const std::uint32_t above = 0u - static_cast<std::uint32_t>(real >= range && real >= 0);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + (below & corr_range_) - (above & corr_range_));
 }
 
+// Minimum, maximum and choice by masks: the compiler turns the plain forms back into branches here.
+[[gnu::always_inline]] inline std::int32_t pick(bool first, std::int32_t a, std::int32_t b) noexcept {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(first);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) ^ ((static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(b)) & mask));
+}
+[[gnu::always_inline]] inline std::int32_t min_of(std::int32_t a, std::int32_t b) noexcept { return pick(a < b, a, b); }
+[[gnu::always_inline]] inline std::int32_t max_of(std::int32_t a, std::int32_t b) noexcept { return pick(a < b, b, a); }
+
 inline void StreamingMedian5::add(std::int32_t v) noexcept {
-  if (high_) {
-    if (v < v_[2]) {
-      v_[4] = v_[3];
-      v_[3] = v_[2];
-      if (v < v_[0]) {
-        v_[2] = v_[1];
-        v_[1] = v_[0];
-        v_[0] = v;
-      } else if (v < v_[1]) {
-        v_[2] = v_[1];
-        v_[1] = v;
-      } else {
-        v_[2] = v;
-      }
-    } else {
-      if (v < v_[3]) {
-        v_[4] = v_[3];
-        v_[3] = v;
-      } else {
-        v_[4] = v;
-      }
-      high_ = false;
-    }
-  } else {
-    if (v_[2] < v) {
-      v_[0] = v_[1];
-      v_[1] = v_[2];
-      if (v_[4] < v) {
-        v_[2] = v_[3];
-        v_[3] = v_[4];
-        v_[4] = v;
-      } else if (v_[3] < v) {
-        v_[2] = v_[3];
-        v_[3] = v;
-      } else {
-        v_[2] = v;
-      }
-    } else {
-      if (v_[1] < v) {
-        v_[0] = v_[1];
-        v_[1] = v;
-      } else {
-        v_[0] = v;
-      }
-      high_ = true;
-    }
-  }
+  // The five values stay sorted. Alternately the highest and the lowest one leaves: the highest
+  // while the value added last went below the median, the lowest while it went above. Either way
+  // the value is then inserted into the four that stay. Which way each comparison goes follows
+  // the data, so nothing here branches.
+  const bool high = high_;
+  const std::int32_t a = pick(high, v_[0], v_[1]);
+  const std::int32_t b = pick(high, v_[1], v_[2]);
+  const std::int32_t c = pick(high, v_[2], v_[3]);
+  const std::int32_t d = pick(high, v_[3], v_[4]);
+  high_ = high ? v < v_[2] : !(v_[2] < v);
+  v_[0] = min_of(a, v);
+  v_[1] = max_of(a, min_of(b, v));
+  v_[2] = max_of(b, min_of(c, v));
+  v_[3] = max_of(c, min_of(d, v));
+  v_[4] = max_of(d, v);
 }
 
 }  // namespace ostrel::scan_native::las

@@ -805,7 +805,7 @@ class RgbNir14 final : public LayeredItem {
 
 class Bytes14 final : public LayeredItem {
  public:
-  Bytes14(std::size_t n, unsigned version) : version_(version), n_(n), sizes_(n, 0), dec_(n), present_(n, false) {
+  Bytes14(std::size_t n, unsigned version) : version_(version), n_(n), sizes_(n, 0), dec_(n), present_(n, 0) {
     for (auto& l : last_) l.assign(n, 0);
   }
   void first(const std::uint8_t* raw, unsigned& context) override {
@@ -824,7 +824,7 @@ class Bytes14 final : public LayeredItem {
     for (std::size_t i = 0; i < n_; ++i) {
       bool p = false;
       if (!take_layer(in, sizes_[i], dec_[i], p)) return false;
-      present_[i] = p;
+      present_[i] = p ? 1 : 0;
     }
     return true;
   }
@@ -832,12 +832,14 @@ class Bytes14 final : public LayeredItem {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
-    auto& models = models_[sw_.current];
-    auto& bytes = last_[last];
+    SymbolModel* const models = models_[sw_.current].data();
+    std::uint8_t* const bytes = last_[last].data();
+    const std::uint8_t* const present = present_.data();
+    ArithmeticDecoder* const dec = dec_.data();
     for (std::size_t i = 0; i < n_; ++i) {
-      if (present_[i]) bytes[i] = static_cast<std::uint8_t>(bytes[i] + dec_[i].decode_symbol(models[i]));
+      if (present[i] != 0) bytes[i] = static_cast<std::uint8_t>(bytes[i] + dec[i].decode_symbol(models[i]));
     }
-    std::memcpy(out, bytes.data(), n_);
+    std::memcpy(out, bytes, n_);
   }
   [[nodiscard]] bool ok() const override {
     for (std::size_t i = 0; i < n_; ++i) {
@@ -860,7 +862,9 @@ class Bytes14 final : public LayeredItem {
   std::array<std::vector<SymbolModel>, 4> models_;
   std::vector<std::uint32_t> sizes_;
   std::vector<ArithmeticDecoder> dec_;
-  std::vector<bool> present_;
+  // Bytes, not std::vector<bool>: read once per byte of every record, where the packed bits cost a
+  // shift and a mask each.
+  std::vector<std::uint8_t> present_;
 };
 
 class Wave14 final : public LayeredItem {

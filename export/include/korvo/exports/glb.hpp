@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <expected>
 #include <limits>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -466,10 +465,76 @@ struct StreamedMeshMeta {
   std::array<float, 3> max{0, 0, 0};
 };
 
-struct RetainedMesh {
-  std::vector<float> positions;
-  std::vector<float> normals;
-  std::vector<std::uint32_t> indices;
+// The meshes the planning pass keeps for the single pass, by content key: copies of the Y-up
+// scratch packed one after another into large blocks. The single pass gives each block back as soon
+// as every mesh baked from it is written, so that the kept meshes and the file being written never
+// both stand at full size: a model's kept meshes are about as large as its file.
+class KeptMeshes {
+ public:
+  static constexpr std::size_t kDefaultBlockBytes = std::size_t{64} << 20;
+
+  struct View {
+    std::span<const float> positions;
+    std::span<const float> normals;
+    std::span<const std::uint32_t> indices;
+  };
+
+  explicit KeptMeshes(std::size_t block_bytes = kDefaultBlockBytes) : block_bytes_(block_bytes) {}
+  KeptMeshes(const KeptMeshes&) = delete;
+  KeptMeshes& operator=(const KeptMeshes&) = delete;
+  KeptMeshes(KeptMeshes&& other) noexcept;
+  KeptMeshes& operator=(KeptMeshes&& other) noexcept;
+  ~KeptMeshes();
+
+  // Where the arrays of one kept mesh go: positions, normals and indices, each of the reserved size.
+  struct Room {
+    std::span<float> positions;
+    std::span<float> normals;
+    std::span<std::uint32_t> indices;
+  };
+
+  [[nodiscard]] bool contains(u128 key) const { return entries_.contains(key); }
+  // Room for arrays of the given sizes under `key`, for the caller to fill before the meshes are
+  // read; none when the key is kept already (it keeps its first arrays). Rooms of different keys
+  // may be filled side by side.
+  [[nodiscard]] std::optional<Room> reserve(u128 key, std::size_t positions, std::size_t normals,
+                                            std::size_t indices);
+  // Copies the arrays under `key`; a key kept already keeps its first arrays.
+  void add(u128 key, std::span<const float> positions, std::span<const float> normals,
+           std::span<const std::uint32_t> indices);
+  // The arrays under `key`; none when the key was never kept or its block was released.
+  [[nodiscard]] std::optional<View> find(u128 key) const;
+  // The block that holds the arrays under `key`.
+  [[nodiscard]] std::optional<std::size_t> block_of(u128 key) const;
+  [[nodiscard]] std::size_t blocks() const { return blocks_.size(); }
+  [[nodiscard]] std::size_t block_bytes() const { return block_bytes_; }
+  // Gives a block's memory back; the meshes in it are not found any more.
+  void release(std::size_t block) noexcept;
+
+ private:
+  struct Block {
+    std::byte* data = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  struct Entry {
+    std::size_t block = 0;
+    std::size_t offset = 0;  // of the positions; the normals and the indices follow them
+    std::size_t positions = 0;
+    std::size_t normals = 0;
+    std::size_t indices = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(u128 v) const noexcept {
+      return static_cast<std::size_t>(static_cast<std::uint64_t>(v) ^
+                                      static_cast<std::uint64_t>(v >> 64) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  void free_all() noexcept;
+
+  std::size_t block_bytes_;
+  std::vector<Block> blocks_;
+  std::unordered_map<u128, Entry, KeyHash> entries_;
 };
 
 struct GlbCounters {
@@ -488,16 +553,23 @@ struct BoundedGlbPlan {
   std::uint64_t payload_size = 0;
   std::uint64_t total_size = 0;
   GlbCounters counters;
-  std::optional<std::map<u128, RetainedMesh>> kept;
+  std::optional<KeptMeshes> kept;
 };
 
 // The processing request both passes run.
 [[nodiscard]] processing::ProcessingRequest glb_request(const GltfOptions& options,
                                                         std::shared_ptr<const core::HashEntityIndex> index);
 
+// The retention budget of a whole-model export that wants one meshing pass: the kept meshes are about
+// as large as the payload they become, and a payload of 4 GiB or more makes no GLB anyway. A model
+// whose kept meshes pass it (or a planning pass without it) is meshed a second time by the write pass.
+inline constexpr std::uint64_t kSinglePassRetainBudget = std::uint64_t{1} << 32;
+
+// `kept_block_bytes` sizes the blocks the kept meshes are packed into (tests make them small).
 [[nodiscard]] BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& options,
                                               std::shared_ptr<const core::HashEntityIndex> index,
-                                              std::uint64_t retain_budget);
+                                              std::uint64_t retain_budget,
+                                              std::size_t kept_block_bytes = KeptMeshes::kDefaultBlockBytes);
 
 // ---- entry
 

@@ -85,6 +85,11 @@ struct PlanEntry {
   bool enum_slots = true;
   bool ifc4_required = true;
   bool ifc2x3_fill = true;
+  // For IFC2X3 targets: whether the (renamed) type is rooted, and its row of the IFC2X3 required
+  // slots (-1 when it has none), so that a shaped record the fill leaves as it stands is told so
+  // from the values it was written with.
+  bool rooted = false;
+  std::int32_t ifc2x3_required_row = -1;
 };
 
 // Plans of one run, computed once per (source version, target, keyword).

@@ -59,6 +59,14 @@ struct Box {
   [[nodiscard]] bool empty() const noexcept { return !(lo[0] <= hi[0] && lo[1] <= hi[1]); }
 };
 
+// Is c, between its neighbours b and e, close enough to their line to be considered for removal?
+bool removal_candidate(const P2& b, const P2& c, const P2& e) noexcept {
+  const P2 d1{e[0] - c[0], e[1] - c[1]};
+  const P2 d2{c[0] - b[0], c[1] - b[1]};
+  const double l = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1]) * std::sqrt(d2[0] * d2[0] + d2[1] * d2[1]);
+  return l < 1e-18 || std::fabs(d1[0] * d2[1] - d1[1] * d2[0]) / l < 1e-4;
+}
+
 // Segment (or point) ids over a fixed box, in a quadtree over a 2^kDepth x 2^kDepth grid of the
 // box. A segment belongs at the lowest level at which it spans at most two cells per axis, so it
 // is stored in at most four nodes however long it is. Where the tree is not yet that deep it waits
@@ -464,11 +472,7 @@ class Simplifier {
         if (!spend()) break;
         const std::size_t p = prev_[i], q = next_[i];
         if (i == p || i == q || p == q) continue;
-        const P2 d1{ring_[q][0] - ring_[i][0], ring_[q][1] - ring_[i][1]};
-        const P2 d2{ring_[i][0] - ring_[p][0], ring_[i][1] - ring_[p][1]};
-        const double c = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1]) * std::sqrt(d2[0] * d2[0] + d2[1] * d2[1]);
-        const bool candidate = c < 1e-18 || std::fabs(d1[0] * d2[1] - d1[1] * d2[0]) / c < 1e-4;
-        if (!candidate || !admissible(i, p, q)) continue;
+        if (!removal_candidate(ring_[p], ring_[i], ring_[q]) || !admissible(i, p, q)) continue;
         remove(i);
         removed = true;
       }
@@ -565,6 +569,25 @@ class Simplifier {
   std::vector<std::pair<std::size_t, std::size_t>> edge_ends_;
   std::vector<std::uint32_t> out_edge_;  // the grid id of each alive point's edge to its next
 };
+
+// Whether the collinear removal could take a point of the ring at all: a ring without a candidate
+// comes back as it is after one pass that counts a guard test per point.
+bool has_removal_candidate(const Ring& ring) noexcept {
+  const std::size_t n = ring.size();
+  if (n <= 3) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (removal_candidate(ring[(i + n - 1) % n], ring[i], ring[(i + 1) % n])) return true;
+  }
+  return false;
+}
+
+// The guard tests the removal's one pass over a ring without a candidate counts.
+void spend_candidate_free_pass(const Ring& ring) noexcept {
+  if (ring.size() <= 3 || spent()) return;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (!spend()) break;
+  }
+}
 
 Ring simplify_in(std::size_t ring_index, const Ring& ring, PlaneGuard& plane) {
   if (ring.size() <= 3) return ring;
@@ -692,11 +715,35 @@ std::vector<CleanShape> clean_shapes(const std::vector<std::vector<Ring>>& shape
       welds.push_back(std::move(w.welds));
     }
   }
+  const double min_area = 1e-4 * area;
+  std::vector<CleanShape> out;
+  // Most planes' rings have no point near the line of its neighbours (a boolean's faces are rarely
+  // more than a few corners): then no ring changes, and the guard over the plane's edges, the
+  // costly part for such small rings, is not needed.
+  if (std::none_of(rings.begin(), rings.end(), [](const Ring& r) { return has_removal_candidate(r); })) {
+    for (std::size_t s = 0; s < shapes.size(); ++s) {
+      const auto& ids = shape_rings[s];
+      if (ids.empty()) continue;
+      const std::size_t outer = ids.front();
+      spend_candidate_free_pass(rings[outer]);
+      if (ring_is_noise(rings[outer], min_area, unit_scale)) continue;
+      CleanShape shape;
+      shape.outer = std::move(rings[outer]);
+      shape.outer_welds = std::move(welds[outer]);
+      for (std::size_t h = 1; h < ids.size(); ++h) {
+        const std::size_t r = ids[h];
+        spend_candidate_free_pass(rings[r]);
+        if (ring_is_noise(rings[r], min_area, unit_scale)) continue;
+        shape.holes.push_back(std::move(rings[r]));
+        shape.hole_welds.push_back(std::move(welds[r]));
+      }
+      out.push_back(std::move(shape));
+    }
+    return out;
+  }
   const std::vector<Ring> originals = rings;
   std::vector<bool> keep(rings.size(), true);
-  const double min_area = 1e-4 * area;
   PlaneGuard plane(rings, originals, keep);
-  std::vector<CleanShape> out;
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const auto& ids = shape_rings[s];
     if (ids.empty()) continue;
