@@ -63,6 +63,10 @@ TEST(NearBand, ScaleAndVertexKeys) {
   const Soup b{{{{0, 0, 0}, {0, 0, 2}, {0, 1, 0}}}};
   const auto band = near_band::NearBand::from_operands(a, b);
   EXPECT_EQ(band.e, (std::array<double, 3>{5, 3, 2}));
+  // Joined from each operand's own scale, as the drivers pairing one operand with many do.
+  const auto only_a = near_band::NearBand::from_operands(a, {}), only_b = near_band::NearBand::from_operands({}, b);
+  EXPECT_EQ(near_band::NearBand::joined(only_a, only_b).e, band.e);
+  EXPECT_EQ(near_band::NearBand::joined(only_b, only_a).e, band.e);
   EXPECT_EQ(near_band::NearBand::from_operands({}, {}).e, (std::array<double, 3>{0, 0, 0}));
   const Soup zeros{{{{0.0, 0, 0}, {-0.0, 0, 0}, {0.0, 0, 0}}}};
   EXPECT_EQ(near_band::exact_vertex_set(zeros).size(), 2u);

@@ -97,6 +97,19 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   return *it;
 }
 
+void Interner::reserve_more(std::size_t n) {
+  // 2^18 points are about 150 MiB of tables; pages a bound overestimated are never touched.
+  constexpr std::size_t kCap = std::size_t{1} << 18;
+  State& s = *s_;
+  const std::size_t need = s.points.size() + std::min(n, kCap);
+  if (need <= s.points.capacity()) return;
+  const std::size_t cap = std::max(need, 2 * s.points.capacity());
+  s.points.reserve(cap);
+  s.lambdas.reserve(cap);
+  s.intervals.reserve(cap);
+  s.approx.reserve(cap);
+}
+
 std::vector<std::uint32_t> Interner::sorted() const { return {s_->order.begin(), s_->order.end()}; }
 
 Interner::Tables Interner::take() {

@@ -28,6 +28,11 @@ class Interner {
   // Comparisons that get past the interval and cached fixed-point filters count one exact
   // evaluation each; no budget test.
   std::uint32_t intern(const ImplicitPoint& p);
+  // Makes room for n more points at once, so that the tables (about 600 bytes a point) are not
+  // copied to fresh pages at every doubling on the way; callers pass an upper bound they know.
+  // Grows at least geometrically, so repeated calls cost no more than pushing one by one, and
+  // large bounds are cut to a cap (past it the tables grow as usual).
+  void reserve_more(std::size_t n);
 
   [[nodiscard]] std::size_t size() const noexcept { return s_->points.size(); }
   [[nodiscard]] const std::vector<ImplicitPoint>& points() const noexcept { return s_->points; }

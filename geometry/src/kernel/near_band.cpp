@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "kernel/fminmax.hpp"
+
 namespace korvo::geometry::kernel::near_band {
 
 NearBand NearBand::from_operands(std::span<const Triangle3> a, std::span<const Triangle3> b) noexcept {
@@ -10,10 +12,16 @@ NearBand NearBand::from_operands(std::span<const Triangle3> a, std::span<const T
   for (const auto soup : {a, b}) {
     for (const Triangle3& t : soup) {
       for (const Point3& p : t) {
-        for (int k = 0; k < 3; ++k) band.e[k] = std::fmax(band.e[k], std::fabs(p[k]));
+        for (int k = 0; k < 3; ++k) band.e[k] = fmax_inline(band.e[k], std::fabs(p[k]));
       }
     }
   }
+  return band;
+}
+
+NearBand NearBand::joined(const NearBand& a, const NearBand& b) noexcept {
+  NearBand band = a;
+  for (int k = 0; k < 3; ++k) band.e[k] = fmax_inline(band.e[k], b.e[k]);
   return band;
 }
 

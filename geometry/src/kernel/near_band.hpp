@@ -16,6 +16,9 @@ struct NearBand {
   std::array<double, 3> e{0.0, 0.0, 0.0};
 
   [[nodiscard]] static NearBand from_operands(std::span<const Triangle3> a, std::span<const Triangle3> b) noexcept;
+  // The scale of a and b from each one's own (from_operands(a, {}) and from_operands(b, {})): the
+  // same as from_operands(a, b), for drivers that pair one operand with many.
+  [[nodiscard]] static NearBand joined(const NearBand& a, const NearBand& b) noexcept;
 };
 
 // A corner's exact key: its three coordinates' bit patterns (0.0 and -0.0 differ).

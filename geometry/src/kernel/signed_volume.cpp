@@ -9,8 +9,8 @@ std::optional<Point3> aabb_centre(std::span<const Triangle3> triangles) noexcept
   for (const auto& t : triangles) {
     for (const auto& p : t) {
       for (int k = 0; k < 3; ++k) {
-        lo[k] = std::fmin(lo[k], p[k]);
-        hi[k] = std::fmax(hi[k], p[k]);
+        lo[k] = fmin_inline(lo[k], p[k]);
+        hi[k] = fmax_inline(hi[k], p[k]);
       }
     }
   }

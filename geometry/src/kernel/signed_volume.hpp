@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "kernel/fminmax.hpp"
+
 namespace korvo::geometry::kernel {
 
 using Point3 = std::array<double, 3>;
@@ -43,8 +45,8 @@ template <class Triangles>
     any = true;
     for (const auto& p : t) {
       for (int k = 0; k < 3; ++k) {
-        lo[k] = std::fmin(lo[k], p[k]);
-        hi[k] = std::fmax(hi[k], p[k]);
+        lo[k] = fmin_inline(lo[k], p[k]);
+        hi[k] = fmax_inline(hi[k], p[k]);
       }
     }
   }

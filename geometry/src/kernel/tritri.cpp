@@ -5,6 +5,7 @@
 
 #include "kernel/predicates.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::tritri {
 
@@ -27,7 +28,7 @@ bool in_band(const Triangle3& t, const Point3& n, const Triangle3& other, const 
   const double n2 = dot(n, n);
   const double scaled = (std::fabs(n[0]) * band.e[0] + std::fabs(n[1]) * band.e[1] + std::fabs(n[2]) * band.e[2]) *
                         0x1p-22;
-  const double limit = std::fmax(scaled * scaled, n2 * 0x1p-26);
+  const double limit = fmax_inline(scaled * scaled, n2 * 0x1p-26);
   for (const Point3& x : other) {
     const double d = n[0] * (x[0] - t[0][0]) + n[1] * (x[1] - t[0][1]) + n[2] * (x[2] - t[0][2]);
     if (!(d * d <= limit)) return false;
@@ -37,7 +38,7 @@ bool in_band(const Triangle3& t, const Point3& n, const Triangle3& other, const 
 
 // The normal scaled by a power of two that brings its largest component near 1.
 Point3 scaled_normal(const Point3& n) noexcept {
-  const double m = std::fmax(std::fabs(n[0]), std::fmax(std::fabs(n[1]), std::fabs(n[2])));
+  const double m = fmax_inline(std::fabs(n[0]), fmax_inline(std::fabs(n[1]), std::fabs(n[2])));
   if (m == 0.0 || !std::isfinite(m)) return n;
   const int e = static_cast<int>((std::bit_cast<std::uint64_t>(m) >> 52) & 0x7FF);
   const int shift = e == 2046 ? -1022 : 1023 - e;
@@ -133,7 +134,7 @@ TriTriResult tri_tri_intersection_scoped(const Triangle3& a, const Triangle3& b,
   if (ia.kind == Kind::Disjoint || ib.kind == Kind::Disjoint) return {Kind::Disjoint, {}, {}};
 
   Point3 d{na[1] * nb[2] - na[2] * nb[1], na[2] * nb[0] - na[0] * nb[2], na[0] * nb[1] - na[1] * nb[0]};
-  const double m = std::fmax(std::fabs(d[0]), std::fmax(std::fabs(d[1]), std::fabs(d[2])));
+  const double m = fmax_inline(std::fabs(d[0]), fmax_inline(std::fabs(d[1]), std::fabs(d[2])));
   if (std::isfinite(m) && m != 0.0) {
     for (double& x : d) x = std::round(x * 0x1p20 / m);
   }

@@ -31,10 +31,12 @@ Arrangement arrange_components(std::span<const Triangle3> a, std::span<const Sou
   Soup b;
   std::vector<std::uint32_t> map;
   std::vector<near_band::NearBand> bands;
+  // The host's scale once: taken with every component again, it cost host size times components.
+  const near_band::NearBand host_band = near_band::NearBand::from_operands(a, {});
   for (std::size_t k = 0; k < components.size(); ++k) {
     b.insert(b.end(), components[k].begin(), components[k].end());
     map.insert(map.end(), components[k].size(), static_cast<std::uint32_t>(k));
-    bands.push_back(near_band::NearBand::from_operands(a, components[k]));
+    bands.push_back(near_band::NearBand::joined(host_band, near_band::NearBand::from_operands(components[k], {})));
   }
   return arrange_scoped(a, b, map, std::move(bands));
 }
@@ -60,6 +62,8 @@ Arrangement arrange_scoped(std::span<const Triangle3> a, std::span<const Triangl
   mixed::propagate(a, built_a, shared, la.extra);
   mixed::propagate(b, built_b, shared, lb.extra);
   interner::Interner in;
+  in.reserve_more(intern_bound(a.size(), built_a.constraints, la.extra) +
+                  intern_bound(b.size(), built_b.constraints, lb.extra));
   RetriangulatedOperand ra =
       retriangulate_each(a, built_a.constraints, la.extra, contact_a, in, out.failures, std::nullopt);
   RetriangulatedOperand rb = retriangulate_each(b, built_b.constraints, lb.extra, contact_b, in, out.failures,

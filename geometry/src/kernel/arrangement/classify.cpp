@@ -8,6 +8,7 @@
 #include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::arrangement {
 
@@ -110,7 +111,7 @@ bool seg_meets_box(const Point3& p, const Point3& e, const broadphase::Box& b) n
       continue;
     }
     const double t0 = (b.min[k] - p[k]) / d, t1 = (b.max[k] - p[k]) / d;
-    const double tn = std::fmin(t0, t1), tf = std::fmax(t0, t1);
+    const double tn = fmin_inline(t0, t1), tf = fmax_inline(t0, t1);
     if (!std::isnan(tn) && tn > lo) lo = tn;
     if (!std::isnan(tf) && tf < hi) hi = tf;
   }
@@ -153,8 +154,8 @@ broadphase::Box plain_box(std::span<const Triangle3> soup) noexcept {
   for (const Triangle3& t : soup) {
     for (const Point3& p : t) {
       for (int k = 0; k < 3; ++k) {
-        b.min[k] = std::fmin(b.min[k], p[k]);
-        b.max[k] = std::fmax(b.max[k], p[k]);
+        b.min[k] = fmin_inline(b.min[k], p[k]);
+        b.max[k] = fmax_inline(b.max[k], p[k]);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "kernel/rational.hpp"
 #include "kernel/retriangulate/projection_axis.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::arrangement {
 
@@ -258,8 +259,8 @@ void propagate(std::span<const Triangle3> hosts, Built& built, std::span<const I
         query = sboxes[s];
       } else {
         for (int k = 0; k < 3; ++k) {
-          query->min[k] = std::fmin(query->min[k], sboxes[s]->min[k]);
-          query->max[k] = std::fmax(query->max[k], sboxes[s]->max[k]);
+          query->min[k] = fmin_inline(query->min[k], sboxes[s]->min[k]);
+          query->max[k] = fmax_inline(query->max[k], sboxes[s]->max[k]);
         }
       }
     }

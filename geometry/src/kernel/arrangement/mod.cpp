@@ -14,6 +14,7 @@
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "kernel/tritri.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::arrangement {
 
@@ -76,6 +77,14 @@ void file_pair(const Triangle3& ta, const Triangle3& tb, WorkLists& la, std::siz
   }
 }
 
+std::size_t intern_bound(std::size_t n, std::span<const std::vector<retriangulate::Constraint>> constraints,
+                         std::span<const std::vector<ImplicitPoint>> extra) noexcept {
+  std::size_t bound = 3 * n;
+  for (const auto& c : constraints) bound += 2 * c.size();
+  for (const auto& e : extra) bound += e.size();
+  return bound;
+}
+
 RetriangulatedOperand retriangulate_each(std::span<const Triangle3> soup,
                                          std::span<const std::vector<retriangulate::Constraint>> constraints,
                                          std::span<const std::vector<ImplicitPoint>> extra,
@@ -83,6 +92,7 @@ RetriangulatedOperand retriangulate_each(std::span<const Triangle3> soup,
                                          std::uint64_t& failures,
                                          std::optional<std::span<const std::uint32_t>> tags) {
   RetriangulatedOperand out;
+  in.reserve_more(intern_bound(soup.size(), constraints, extra));
   for (std::size_t t = 0; t < soup.size(); ++t) {
     if (budget::tripped()) break;
     const std::uint8_t flag = t < flags.size() ? flags[t] : 0;
@@ -147,13 +157,17 @@ ManyArrangement arrange_many(std::span<const Soup> operands) {
     for (const Triangle3& t : s) {
       const broadphase::Box tb = broadphase::triangle_box(t);
       for (int k = 0; k < 3; ++k) {
-        b.min[k] = std::fmin(b.min[k], tb.min[k]);
-        b.max[k] = std::fmax(b.max[k], tb.max[k]);
+        b.min[k] = fmin_inline(b.min[k], tb.min[k]);
+        b.max[k] = fmax_inline(b.max[k], tb.max[k]);
       }
     }
     boxes.push_back(b);
   }
   const broadphase::Bvh operand_tree = broadphase::Bvh::from_aabbs(boxes);
+  // Each operand's scale once, joined per pair: an operand meeting many others is not rescanned.
+  std::vector<near_band::NearBand> scales;
+  scales.reserve(operands.size());
+  for (const Soup& s : operands) scales.push_back(near_band::NearBand::from_operands(s, {}));
   std::vector<std::uint32_t> partners;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     if (budget::tripped()) break;
@@ -162,7 +176,7 @@ ManyArrangement arrange_many(std::span<const Soup> operands) {
     std::sort(partners.begin(), partners.end());
     for (const std::uint32_t j : partners) {
       if (j <= i) continue;
-      const near_band::NearBand band = near_band::NearBand::from_operands(operands[i], operands[j]);
+      const near_band::NearBand band = near_band::NearBand::joined(scales[i], scales[j]);
       broadphase::for_each_candidate(operands[i], operands[j], [&](std::size_t a, std::span<const std::uint32_t> bs) {
         for (const std::uint32_t b : bs) {
           if (budget::tripped()) return false;
@@ -185,6 +199,11 @@ ManyArrangement arrange_many(std::span<const Soup> operands) {
   for (std::size_t k = 0; k < operands.size(); ++k) {
     mixed::propagate(operands[k], built[k], shared, lists[k].extra);
   }
+  std::size_t bound = 0;
+  for (std::size_t k = 0; k < operands.size(); ++k) {
+    bound += intern_bound(operands[k].size(), built[k].constraints, lists[k].extra);
+  }
+  out.interner.reserve_more(bound);
   for (std::size_t k = 0; k < operands.size(); ++k) {
     RetriangulatedOperand r =
         retriangulate_each(operands[k], built[k].constraints, lists[k].extra, {}, out.interner, out.failures, std::nullopt);

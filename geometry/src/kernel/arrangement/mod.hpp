@@ -52,6 +52,11 @@ struct RetriangulatedOperand {
     std::span<const std::vector<ImplicitPoint>> extra, std::span<const std::uint8_t> flags,
     interner::Interner& in, std::uint64_t& failures, std::optional<std::span<const std::uint32_t>> tags);
 
+// An upper bound on the points retriangulate_each interns for a soup of n triangles: every
+// triangle's corners, its constraints' ends and its extra points (for Interner::reserve_more).
+[[nodiscard]] std::size_t intern_bound(std::size_t n, std::span<const std::vector<retriangulate::Constraint>> constraints,
+                                       std::span<const std::vector<ImplicitPoint>> extra) noexcept;
+
 // The pair loop's filing of one intersection result (shared by the drivers).
 struct WorkLists {
   std::vector<std::vector<RawSeg>> cut;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "kernel/fminmax.hpp"
+
 namespace korvo::geometry::kernel::broadphase {
 
 namespace {
@@ -18,8 +20,8 @@ std::int64_t total_key(double x) noexcept {
 Box unite(const Box& a, const Box& b) noexcept {
   Box r;
   for (int k = 0; k < 3; ++k) {
-    r.min[k] = std::fmin(a.min[k], b.min[k]);
-    r.max[k] = std::fmax(a.max[k], b.max[k]);
+    r.min[k] = fmin_inline(a.min[k], b.min[k]);
+    r.max[k] = fmax_inline(a.max[k], b.max[k]);
   }
   return r;
 }
@@ -35,8 +37,8 @@ Box triangle_box(const Triangle3& t) noexcept {
   Box b{t[0], t[0]};
   for (int c = 1; c < 3; ++c) {
     for (int k = 0; k < 3; ++k) {
-      b.min[k] = std::fmin(b.min[k], t[c][k]);
-      b.max[k] = std::fmax(b.max[k], t[c][k]);
+      b.min[k] = fmin_inline(b.min[k], t[c][k]);
+      b.max[k] = fmax_inline(b.max[k], t[c][k]);
     }
   }
   return b;
@@ -51,7 +53,7 @@ bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) n
     } else {
       const double r = 1.0 / d;
       const double e1 = (lo - p[k]) * r, e2 = (hi - p[k]) * r;
-      const double enter = std::fmin(e1, e2), exit = std::fmax(e1, e2);
+      const double enter = fmin_inline(e1, e2), exit = fmax_inline(e1, e2);
       if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
       if (exit < s1) s1 = exit;
     }
@@ -70,8 +72,8 @@ std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<Item> items) {
   for (const Item& it : items) {
     box = unite(box, it.box);
     for (int k = 0; k < 3; ++k) {
-      clo[k] = std::fmin(clo[k], it.centre[k]);
-      chi[k] = std::fmax(chi[k], it.centre[k]);
+      clo[k] = fmin_inline(clo[k], it.centre[k]);
+      chi[k] = fmax_inline(chi[k], it.centre[k]);
     }
   }
   const double ex = chi[0] - clo[0], ey = chi[1] - clo[1], ez = chi[2] - clo[2];

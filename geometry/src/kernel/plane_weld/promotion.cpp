@@ -15,6 +15,7 @@
 #include "kernel/plane_weld/lift.hpp"
 #include "kernel/plane_weld/transversal.hpp"
 #include "kernel/retriangulate/projection_axis.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::plane_weld::promotion {
 
@@ -311,8 +312,8 @@ void promote_operands_mutually(std::vector<Soup>& operands) {
       for (const Triangle3& t : operands[i]) {
         const broadphase::Box tb = broadphase::triangle_box(t);
         for (int k = 0; k < 3; ++k) {
-          b.min[k] = std::fmin(b.min[k], tb.min[k]);
-          b.max[k] = std::fmax(b.max[k], tb.max[k]);
+          b.min[k] = fmin_inline(b.min[k], tb.min[k]);
+          b.max[k] = fmax_inline(b.max[k], tb.max[k]);
         }
       }
       for (int k = 0; k < 3; ++k) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate::detail {
 
@@ -21,8 +22,8 @@ struct Box2 {
   Box2 b{{NAN, NAN}, {NAN, NAN}};
   for (const auto& p : pts) {
     for (int k = 0; k < 2; ++k) {
-      b.min[k] = std::fmin(b.min[k], p[k]);
-      b.max[k] = std::fmax(b.max[k], p[k]);
+      b.min[k] = fmin_inline(b.min[k], p[k]);
+      b.max[k] = fmax_inline(b.max[k], p[k]);
     }
   }
   return b;

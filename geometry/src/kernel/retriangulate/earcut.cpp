@@ -4,6 +4,7 @@
 #include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
@@ -74,7 +75,7 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
     double big = 0.0;
     if (m > 32 && pos[pi] && pos[i] && pos[ni]) {
       box = detail::box_of({*pos[pi], *pos[i], *pos[ni]});
-      big = std::fmax(std::fabs(box->max[0]), std::fabs(box->max[1]));
+      big = fmax_inline(std::fabs(box->max[0]), std::fabs(box->max[1]));
     }
     for (std::size_t k = next[ni]; k != pi; k = next[k]) {
       ++scans;
@@ -82,7 +83,7 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
       if (w == a || w == b || w == c) continue;
       if (box && pos[k]) {
         const double wx = (*pos[k])[0], wy = (*pos[k])[1];
-        const double tol = std::fmax(big, std::fmax(std::fabs(wx), std::fabs(wy))) * 1e-9 + 1e-6;
+        const double tol = fmax_inline(big, fmax_inline(std::fabs(wx), std::fabs(wy))) * 1e-9 + 1e-6;
         if (box->min[0] - tol > wx || wx > box->max[0] + tol || box->min[1] - tol > wy || wy > box->max[1] + tol) {
           continue;
         }

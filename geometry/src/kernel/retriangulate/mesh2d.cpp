@@ -7,6 +7,7 @@
 #include "kernel/fixed/materialize.hpp"
 #include "kernel/predicates.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
@@ -164,8 +165,8 @@ const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::s
       return b;
     }
     for (int k = 0; k < 2; ++k) {
-      b.min[k] = std::fmin(b.min[k], (*p)[k]);
-      b.max[k] = std::fmax(b.max[k], (*p)[k]);
+      b.min[k] = fmin_inline(b.min[k], (*p)[k]);
+      b.max[k] = fmax_inline(b.max[k], (*p)[k]);
     }
   }
   return b;

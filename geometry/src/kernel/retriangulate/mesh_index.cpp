@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernel/retriangulate/mesh2d.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate::detail {
 
@@ -136,7 +137,7 @@ void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
     tri_loose_.push_back(s);
     return;
   }
-  max_abs_ = std::fmax(max_abs_, std::fmax(std::fabs(b.max[0]), std::fabs(b.max[1])));
+  max_abs_ = fmax_inline(max_abs_, fmax_inline(std::fabs(b.max[0]), std::fabs(b.max[1])));
   const int x0 = cell_x(b.min[0]), x1 = cell_x(b.max[0]), y0 = cell_y(b.min[1]), y1 = cell_y(b.max[1]);
   const std::size_t box_cells = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
   if (box_cells <= kMaxCellsPerTri) {
@@ -151,8 +152,8 @@ void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
   // each would be a candidate of nearly every search.
   std::array<double, 2> c[3];
   for (int k = 0; k < 3; ++k) c[k] = *cached_projection(mesh, *in, mesh.tris[m][k]);
-  const double big = std::fmax(std::fmax(std::fabs(b.min[0]), std::fabs(b.max[0])),
-                               std::fmax(std::fabs(b.min[1]), std::fabs(b.max[1])));
+  const double big = fmax_inline(fmax_inline(std::fabs(b.min[0]), std::fabs(b.max[0])),
+                               fmax_inline(std::fabs(b.min[1]), std::fabs(b.max[1])));
   // Each true corner lies within big * 1e-9 + 1e-6 of its approximation; twice that also covers
   // the rounding of the row bounds and of the interpolation below.
   const double g = 2 * (big * 1e-9 + 1e-6);
@@ -167,20 +168,20 @@ void MeshIndex::file_tri(Mesh2d& mesh, std::size_t m) {
     for (int e = 0; e < 3; ++e) {
       const std::array<double, 2>& a = c[e];
       const std::array<double, 2>& z = c[(e + 1) % 3];
-      const double ylo = std::fmax(std::fmin(a[1], z[1]), lo), yhi = std::fmin(std::fmax(a[1], z[1]), hi);
+      const double ylo = fmax_inline(fmin_inline(a[1], z[1]), lo), yhi = fmin_inline(fmax_inline(a[1], z[1]), hi);
       if (ylo > yhi) continue;
       if (a[1] == z[1]) {
-        xmin = std::fmin(xmin, std::fmin(a[0], z[0]));
-        xmax = std::fmax(xmax, std::fmax(a[0], z[0]));
+        xmin = fmin_inline(xmin, fmin_inline(a[0], z[0]));
+        xmax = fmax_inline(xmax, fmax_inline(a[0], z[0]));
         continue;
       }
       const double t = (z[0] - a[0]) / (z[1] - a[1]);
       for (const double yy : {ylo, yhi}) {
         double x = a[0] + (yy - a[1]) * t;
         // Interpolation never leaves the edge's own x range.
-        x = std::fmax(std::fmin(x, std::fmax(a[0], z[0])), std::fmin(a[0], z[0]));
-        xmin = std::fmin(xmin, x);
-        xmax = std::fmax(xmax, x);
+        x = fmax_inline(fmin_inline(x, fmax_inline(a[0], z[0])), fmin_inline(a[0], z[0]));
+        xmin = fmin_inline(xmin, x);
+        xmax = fmax_inline(xmax, x);
       }
     }
     if (!(xmin <= xmax)) {
@@ -222,8 +223,8 @@ void MeshIndex::make_grid(Mesh2d& mesh) {
     if (!p) continue;
     for (int k = 0; k < 2; ++k) {
       if (!std::isfinite((*p)[k])) continue;
-      lo[k] = std::fmin(lo[k], (*p)[k]);
-      hi[k] = std::fmax(hi[k], (*p)[k]);
+      lo[k] = fmin_inline(lo[k], (*p)[k]);
+      hi[k] = fmax_inline(hi[k], (*p)[k]);
     }
   }
   const std::size_t n = live_count(mesh);

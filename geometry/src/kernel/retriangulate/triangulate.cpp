@@ -6,6 +6,7 @@
 #include "kernel/retriangulate/projection_axis.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
@@ -24,8 +25,8 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
   if (ix && std::isfinite(box->min[0]) && std::isfinite(box->min[1]) && std::isfinite(box->max[0]) &&
       std::isfinite(box->max[1])) {
     // Every vertex the box test below keeps lies within twice its widest tolerance of the box.
-    const double big = std::fmax(std::fmax(std::fabs(box->min[0]), std::fabs(box->max[0])),
-                                 std::fmax(std::fabs(box->min[1]), std::fabs(box->max[1])));
+    const double big = fmax_inline(fmax_inline(std::fabs(box->min[0]), std::fabs(box->max[0])),
+                                 fmax_inline(std::fabs(box->min[1]), std::fabs(box->max[1])));
     const double d = 2 * (big * 1e-9 + 1e-6);
     std::uint64_t visited = 0;
     ids = ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
@@ -77,6 +78,9 @@ bool certainly_outside(const Mesh2d& mesh, const interner::Interner& in, const V
 
 Canonical canonicalize(const RetriInput& input, interner::Interner& in) {
   Canonical c;
+  in.reserve_more(3 + 2 * input.segs.size() + input.points.size());
+  c.segs.reserve(input.segs.size());
+  c.points.reserve(input.points.size());
   for (int k = 0; k < 3; ++k) c.corners[k] = in.intern(ImplicitPoint::make_explicit(input.tri[k]));
   for (const Constraint& s : input.segs) {
     const std::uint32_t u = in.intern(s.a), v = in.intern(s.b);
@@ -415,9 +419,9 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
   for (double& x : n) x /= len;
   double s = 0.0;
   for (const Point3& p : tri) {
-    for (const double x : p) s = std::fmax(s, std::fabs(x));
+    for (const double x : p) s = fmax_inline(s, std::fabs(x));
   }
-  const double tol = std::fmax(s * 0x1p-22, 0.001);
+  const double tol = fmax_inline(s * 0x1p-22, 0.001);
   auto off = [&](std::uint32_t v) {
     const auto& p = in.approx(v);
     if (!p) return false;

@@ -5,6 +5,7 @@
 
 #include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate_recover {
 
@@ -159,7 +160,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
   if (seg && std::isfinite(seg->min[0]) && std::isfinite(seg->min[1]) && std::isfinite(seg->max[0]) &&
       std::isfinite(seg->max[1])) {
     if (rd::MeshIndex* ix = rd::index_of(mesh, in)) {
-      const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs(mesh));
+      const double s = fmax_inline(fmax_inline(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs(mesh));
       const double d = 2 * (s * 1e-9 + 1e-6);
       std::uint64_t visited = 0;
       near = ix->tris_near(mesh, {{seg->min[0] - d, seg->min[1] - d}, {seg->max[0] + d, seg->max[1] + d}}, visited);
@@ -177,8 +178,8 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (seg) {
       const Mesh2d::TriBox& tb = retriangulate::tri_box(mesh, in, i);
       if (tb.state == 2) {
-        const double s = std::fmax(std::fmax(std::fabs(seg->max[0]), std::fabs(seg->max[1])),
-                                   std::fmax(std::fabs(tb.max[0]), std::fabs(tb.max[1])));
+        const double s = fmax_inline(fmax_inline(std::fabs(seg->max[0]), std::fabs(seg->max[1])),
+                                   fmax_inline(std::fabs(tb.max[0]), std::fabs(tb.max[1])));
         const double tol = s * 1e-9 + 1e-6;
         if (seg->min[0] - tol > tb.max[0] || tb.min[0] > seg->max[0] + tol || seg->min[1] - tol > tb.max[1] ||
             tb.min[1] > seg->max[1] + tol) {
@@ -196,23 +197,35 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
   const std::vector<std::size_t> crossed = crossed_channel(mesh, in, p, q);
   if (crossed.empty()) return false;
   const std::vector<Pair> edges = rd::directed_edges(mesh, crossed);
-  std::map<std::uint32_t, std::uint32_t> next;
+  // The boundary: the directed edges without their reverse, each vertex's next one along it. The
+  // edges come sorted, so the kept ones are sorted by their start too, and the vector serves as the
+  // map (a start met twice is no simple boundary).
+  std::vector<Pair> next;
+  next.reserve(edges.size());
   for (const auto& [x, y] : edges) {
     if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
-    if (!next.emplace(x, y).second) return false;
+    if (!next.empty() && next.back().first == x) return false;
+    next.emplace_back(x, y);
   }
   if (next.empty()) return false;
-  const std::uint32_t start = next.contains(p) ? p : next.begin()->first;
+  const auto next_of = [&](std::uint32_t at) -> std::optional<std::uint32_t> {
+    const auto it = std::lower_bound(next.begin(), next.end(), Pair{at, 0});
+    if (it == next.end() || it->first != at) return std::nullopt;
+    return it->second;
+  };
+  const std::uint32_t start = next_of(p) ? p : next.front().first;
   std::vector<std::uint32_t> ring{start};
   for (std::uint32_t at = start;;) {
-    const auto it = next.find(at);
-    if (it == next.end()) return false;
-    if (it->second == start) break;
-    ring.push_back(it->second);
+    const std::optional<std::uint32_t> to = next_of(at);
+    if (!to) return false;
+    if (*to == start) break;
+    ring.push_back(*to);
     if (ring.size() > next.size() + 1) return false;
-    at = it->second;
+    at = *to;
   }
-  const std::set<std::uint32_t> on_ring(ring.begin(), ring.end());
+  std::vector<std::uint32_t> on_ring = ring;
+  std::sort(on_ring.begin(), on_ring.end());
+  const auto ring_has = [&](std::uint32_t w) { return std::binary_search(on_ring.begin(), on_ring.end(), w); };
   // Boundary loops other than the ring enclose triangles that the piece does not cross but that lie
   // inside the rebuilt region (the channel winds around them). Left in place they would overlap
   // the new pocket triangles, so they are removed too and their vertices inserted again.
@@ -242,8 +255,8 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     };
     std::set<std::size_t> taken(crossed.begin(), crossed.end());
     std::vector<std::size_t> stack;
-    for (std::size_t k = 0; k < ring.size(); ++k) next.erase(ring[k]);
     for (const auto& [x, y] : next) {
+      if (ring_has(x)) continue;
       const auto o = owner_of(y, x);
       if (!o) return false;
       if (taken.insert(*o).second) stack.push_back(*o);
@@ -260,13 +273,25 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
       }
     }
   }
+  // The vertices of the removed triangles off the ring, each once, in the order first met.
   std::vector<std::uint32_t> interior;
   {
-    std::set<std::uint32_t> seen;
+    std::vector<std::uint32_t> met;
+    met.reserve(removed.size() * 3);
     for (const std::size_t i : removed) {
       for (const std::uint32_t w : mesh.tris[i]) {
-        if (!on_ring.contains(w) && seen.insert(w).second) interior.push_back(w);
+        if (!ring_has(w)) met.push_back(w);
       }
+    }
+    std::vector<std::uint32_t> ids = met;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<char> done(ids.size(), 0);
+    interior.reserve(ids.size());
+    for (const std::uint32_t w : met) {
+      char& d = done[static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), w) - ids.begin())];
+      if (!d) interior.push_back(w);
+      d = 1;
     }
   }
   rd::sort_lex(interior, in);
