@@ -169,6 +169,11 @@ TEST(LineConversion, RenamesReshapesAndProxies) {
       {"#12= ifcwall ('g',#7,'W',$,$,$,$,$,$);", "IFC4", "IFC2X3", "#12=IFCWALL('g',#7,'W',$,$,$,$,$);", 0},
       {"#12=IFCWALL('g',#7,'W',$,$,$,$,$,.SOLIDWALL.);", "IFC4", "IFC2X3", "#12=IFCWALL('g',#7,'W',$,$,$,$,$);", 1},
       {"#12=IFCWALL('g',#7,'W',$,$,$,$,$);", "IFC2X3", "IFC4", "#12=IFCWALL('g',#7,'W',$,$,$,$,$,$);", 0},
+      // Comments beside the keyword, one holding a "(", are not part of the type's name.
+      {"#12= /* a */ IFCWALL /* b ( */ ('g',#7,'W',$,$,$,$,$,$);", "IFC4", "IFC2X3",
+       "#12=IFCWALL('g',#7,'W',$,$,$,$,$);", 0},
+      {"#12=IFCRELASSIGNSTOPRODUCT /* a */ ('g',#7,$,$,(#5),$,#9);", "IFC4", "IFC2X3",
+       "#12=IFCRELASSIGNSTOPRODUCT('g',#7,$,$,(#5),$,#9);", 0},
       {"#12=IFCALIGNMENT('g',#7,$,$,$,#3,#4,.USERDEFINED.);", "IFC4X3", "IFC4",
        "#12=IFCPROXY('" + proxy_guid + "',#7,'IFCALIGNMENT',$,'IFCALIGNMENT',#3,#4,.NOTDEFINED.,$);", 1},
       // A rooted type IFC2X3 lacks becomes a proxy named after it.

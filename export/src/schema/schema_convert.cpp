@@ -2,6 +2,7 @@
 // handed to the structural converters, proxied when the target cannot carry it, then reconciled
 // with the target's enumerations and required slots.
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -268,14 +269,26 @@ std::expected<std::string, UnrepresentedEntityError> convert_step_line(std::stri
     while (!t.empty() && text::is_blank(t.back())) t.remove_suffix(1);
     if (!t.empty() && t.back() == ';') t.remove_suffix(1);
     const std::size_t eq = t.find('=');
-    const std::size_t open = eq == std::string_view::npos ? eq : t.find('(', eq);
+    std::size_t open = eq == std::string_view::npos ? eq : t.find('(', eq);
     const std::size_t close = t.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
       result = std::string(line);
       return;
     }
     const std::string_view head = t.substr(0, eq + 1);
-    const std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
+    std::string_view written = text::trim(t.substr(eq + 1, open - eq - 1));
+    // Comments may stand on either side of the keyword (and hold a "("): the keyword is the name
+    // between them, or the record would be converted as a type called "IFCWALL /* ... */".
+    if (written.find("/*") != std::string_view::npos) {
+      const std::size_t k0 = text::skip_trivia(t, eq + 1);
+      std::size_t k1 = k0;
+      while (k1 < t.size() && (std::isalnum(static_cast<unsigned char>(t[k1])) != 0 || t[k1] == '_')) ++k1;
+      const std::size_t after = k0 == std::string_view::npos ? k0 : text::skip_trivia(t, k1);
+      if (k1 > k0 && after != std::string_view::npos && after < close && t[after] == '(') {
+        written = t.substr(k0, k1 - k0);
+        open = after;
+      }
+    }
     // Most records are of types that take their shape from their plan alone: those are reshaped
     // from their slots without the steps below (which would leave them as they are).
     if (checks != nullptr && !needs_upper(written) && head.find('(') == std::string_view::npos) {
