@@ -270,6 +270,18 @@ TEST_F(ExportCommands, IfcExportRefusals) {
   EXPECT_EQ(call(app, "export_ifc_native", converted).text,
             "IFC conversion cannot preserve all required data in the requested schema. Keep the source schema; no "
             "artifact was saved.");
+  // Records of types the target does not define would be kept as written, leaving a file its own
+  // schema rejects: refused, with the count named.
+  const fs::path styles = model("styles.ifc",
+                                "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n"
+                                "#1=IFCDOORSTYLE('g',$,'D',$,$,$,$,$,.SINGLE_SWING_LEFT.,.WOOD.,.F.,.F.);\n"
+                                "ENDSEC;\nEND-ISO-10303-21;\n");
+  json unknown = ifc_args(styles, "u.ifc");
+  unknown["schema"] = "IFC4X3";
+  const std::string unknown_refusal = call(app, "export_ifc_native", unknown).text;
+  EXPECT_TRUE(unknown_refusal.starts_with("IFC conversion cannot preserve all required data in the requested schema."))
+      << unknown_refusal;
+  EXPECT_NE(unknown_refusal.find("(IFCDOORSTYLE 1)"), std::string::npos) << unknown_refusal;
   json same = ifc_args(walls, "s.ifc");
   same["schema"] = "IFC4X1";
   EXPECT_TRUE(call(app, "export_ifc_native", same).ok());
@@ -286,6 +298,7 @@ TEST_F(ExportCommands, IfcExportRefusals) {
   EXPECT_FALSE(fs::exists(saves_ / "f.ifc"));
   EXPECT_FALSE(fs::exists(saves_ / "c.ifc"));
   EXPECT_FALSE(fs::exists(saves_ / "e.ifc"));
+  EXPECT_FALSE(fs::exists(saves_ / "u.ifc"));
 }
 
 TEST_F(ExportCommands, CancelledDialogWritesNothing) {
