@@ -154,10 +154,19 @@ double retriangulate_grid(int k) {
   const double c0 = thread_cpu_seconds();
   const auto mesh = kernel::retriangulate::triangulate(input, in);
   const double secs = thread_cpu_seconds() - c0;
-  std::printf("R-%-4d constraints %7zu triangles %7zu cpu %8.4f moved %9llu missing %llu tripped %d\n", k,
-              input.segs.size(), mesh ? mesh->tris.size() : 0, secs,
+  // FNV-1a over the triangles in their order: equal before and after a change to the point
+  // location shows it found the same triangles.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  if (mesh) {
+    const auto* c = reinterpret_cast<const unsigned char*>(mesh->tris.data());
+    for (std::size_t b = 0; b < mesh->tris.size() * sizeof(kernel::VidTri); ++b) h = (h ^ c[b]) * 0x100000001b3ULL;
+  }
+  std::printf("R-%-4d constraints %7zu triangles %7zu cpu %8.4f moved %9llu missing %llu tripped %d incidence %8llu"
+              " digest %016llx\n",
+              k, input.segs.size(), mesh ? mesh->tris.size() : 0, secs,
               static_cast<unsigned long long>(mesh ? mesh->moved : 0),
-              static_cast<unsigned long long>(mesh ? mesh->missing : 0), kernel::budget::tripped() ? 1 : 0);
+              static_cast<unsigned long long>(mesh ? mesh->missing : 0), kernel::budget::tripped() ? 1 : 0,
+              static_cast<unsigned long long>(kernel::incidence_work::op()), static_cast<unsigned long long>(h));
   return secs;
 }
 

@@ -322,6 +322,100 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
 
 namespace {
 
+// Where the point walks start. The vertices go in lexicographic order, so the one before is near
+// in the first coordinate but may lie across the whole triangle in the second, and a walk from
+// it crosses the long thin fans between: the steps grow like n^1.5. A coarse grid over the
+// corners' box, about one cell per vertex, keeps the last vertex placed in each cell; a walk
+// starts from the nearest of those in the first ring of cells around the point that holds any,
+// or from the vertex before. Any vertex of the mesh is a sound start: the walk finds the same
+// triangles from everywhere.
+class StartGrid {
+ public:
+  StartGrid(const Mesh2d& mesh, const interner::Interner& in, const std::array<std::uint32_t, 3>& corners,
+            std::size_t n) {
+    if (n < 64) return;
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const std::uint32_t c : corners) {
+      const Approx q = cached_projection(mesh, in, c);
+      if (!q || !std::isfinite((*q)[0]) || !std::isfinite((*q)[1])) return;
+      for (int k = 0; k < 2; ++k) lo[k] = fmin_inline(lo[k], (*q)[k]), hi[k] = fmax_inline(hi[k], (*q)[k]);
+    }
+    const double w = hi[0] - lo[0], h = hi[1] - lo[1];
+    if (!(w > 0) || !(h > 0)) return;
+    const double side = std::sqrt(w * h / static_cast<double>(n));
+    if (!(side > 0)) return;
+    const double cap = static_cast<double>(n);
+    nx_ = static_cast<std::size_t>(std::clamp(std::ceil(w / side), 1.0, cap));
+    ny_ = static_cast<std::size_t>(std::clamp(std::ceil(h / side), 1.0, cap));
+    lo_ = {lo[0], lo[1]};
+    scale_ = {static_cast<double>(nx_) / w, static_cast<double>(ny_) / h};
+    cells_.assign(nx_ * ny_, kNone);
+  }
+
+  // The start for p's walk.
+  std::uint32_t near(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t last) const {
+    const auto c = cell(mesh, in, p);
+    if (!c) return last;
+    const Approx pp = cached_projection(mesh, in, p);
+    const auto dist = [&](std::uint32_t v) {
+      const Approx q = cached_projection(mesh, in, v);
+      if (!q) return static_cast<double>(INFINITY);
+      const double dx = (*q)[0] - (*pp)[0], dy = (*q)[1] - (*pp)[1];
+      return dx * dx + dy * dy;
+    };
+    const auto [cx, cy] = *c;
+    for (std::size_t r = 0; r <= kRings; ++r) {
+      std::uint32_t best = kNone;
+      double best_d = INFINITY;
+      const std::size_t x0 = cx >= r ? cx - r : 0, x1 = std::min(nx_ - 1, cx + r);
+      const std::size_t y0 = cy >= r ? cy - r : 0, y1 = std::min(ny_ - 1, cy + r);
+      for (std::size_t y = y0; y <= y1; ++y) {
+        for (std::size_t x = x0; x <= x1; ++x) {
+          // Only the ring itself: the cells inside were looked at before.
+          if (x != x0 && x != x1 && y != y0 && y != y1) continue;
+          const std::uint32_t v = cells_[y * nx_ + x];
+          if (v == kNone) continue;
+          const double d = dist(v);
+          if (best == kNone || d < best_d) best = v, best_d = d;
+        }
+      }
+      if (best != kNone) return dist(last) < best_d ? last : best;
+    }
+    return last;
+  }
+
+  // Files v once it is a vertex of the mesh. The index is not built here: building it changes
+  // how replaced triangles are kept, and so the triangles' order.
+  void add(const Mesh2d& mesh, const interner::Interner& in, std::uint32_t v) {
+    const auto c = cell(mesh, in, v);
+    if (!c) return;
+    const detail::MeshIndex* ix = mesh.index.p.get();
+    if (!ix || !ix->has_vertex(v)) return;
+    cells_[c->second * nx_ + c->first] = v;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  static constexpr std::size_t kRings = 2;
+
+  std::optional<std::pair<std::size_t, std::size_t>> cell(const Mesh2d& mesh, const interner::Interner& in,
+                                                          std::uint32_t v) const {
+    if (cells_.empty()) return std::nullopt;
+    const Approx q = cached_projection(mesh, in, v);
+    if (!q) return std::nullopt;
+    const double fx = ((*q)[0] - lo_[0]) * scale_[0], fy = ((*q)[1] - lo_[1]) * scale_[1];
+    if (!std::isfinite(fx) || !std::isfinite(fy)) return std::nullopt;
+    const auto clamp = [](double f, std::size_t n) {
+      return static_cast<std::size_t>(std::clamp(f, 0.0, static_cast<double>(n - 1)));
+    };
+    return std::pair{clamp(fx, nx_), clamp(fy, ny_)};
+  }
+
+  std::size_t nx_ = 0, ny_ = 0;
+  std::array<double, 2> lo_{}, scale_{};
+  std::vector<std::uint32_t> cells_;
+};
+
 std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Interner& in) {
   const auto [axis, sign] = projection_axis(input.tri[0], input.tri[1], input.tri[2]);
   if (axis == kNoAxis) return std::nullopt;
@@ -341,15 +435,16 @@ std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Inte
     return v == canon.corners[0] || v == canon.corners[1] || v == canon.corners[2];
   });
   detail::sort_lex(verts, in);
+  StartGrid starts(mesh, in, canon.corners, verts.size());
   std::optional<std::uint32_t> last;
   for (const std::uint32_t v : verts) {
     if (budget::tripped()) break;
-    // The vertices come in lexicographic order: the one before is usually near.
     if (last) {
-      insert_point_from(mesh, in, v, *last);
+      insert_point_from(mesh, in, v, starts.near(mesh, in, v, *last));
     } else {
       insert_point(mesh, in, v);
     }
+    starts.add(mesh, in, v);
     last = v;
   }
   const bool ok = passes::recover(mesh, in, canon.segs);
