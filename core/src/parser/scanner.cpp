@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/keyword_bytes.hpp"
 #include "korvo/core/report_sink.hpp"
 #include "korvo/core/step_header.hpp"
 #include "parser/byte_search.hpp"
@@ -52,16 +53,6 @@ constexpr auto kKeywordByte = [] {
   for (int b = 0; b < 256; ++b) {
     const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b >= 128;
     table[static_cast<std::size_t>(b)] = other ? KeywordByte::Other : KeywordByte::Plain;
-  }
-  return table;
-}();
-
-constexpr auto kPlainRunByte = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b == '\'' || b == ';' ||
-                       b == '=' || b >= 128;
-    table[static_cast<std::size_t>(b)] = !other;
   }
   return table;
 }();

@@ -1,12 +1,12 @@
 #include "schema/record_walk.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "korvo/core/keyword_bytes.hpp"
 #include "korvo/core/shard_scan.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 
@@ -57,18 +57,6 @@ void each_wanted_record(std::string_view bytes, const std::function<bool(const c
 
 namespace {
 
-// Bytes that may run on in the keyword of a usual record, "#id=KEYWORD(": none of white space, '(',
-// '/', quote, ';', '=' or a byte of 128 or more (as the scanner reads such a record).
-constexpr auto kPlainKeywordByte = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    const bool other = (b >= 9 && b <= 13) || b == ' ' || b == '(' || b == '/' || b == '\'' || b == ';' ||
-                       b == '=' || b >= 128;
-    table[static_cast<std::size_t>(b)] = !other;
-  }
-  return table;
-}();
-
 // The record the scanner finds at an index entry. A usual record's keyword is read off its head as
 // the scanner reads it; any other record is scanned from its start, and must come out as indexed.
 std::optional<core::ScannedRecord> record_at(std::string_view bytes, std::uint32_t id, const step_index::Span& span) {
@@ -81,7 +69,7 @@ std::optional<core::ScannedRecord> record_at(std::string_view bytes, std::uint32
     const char b = t[t0];
     if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
       std::size_t k = t0;
-      while (k < t.size() && kPlainKeywordByte[static_cast<unsigned char>(t[k])]) ++k;
+      while (k < t.size() && core::kPlainRunByte[static_cast<unsigned char>(t[k])]) ++k;
       if (k < t.size() && t[k] == '(') return core::ScannedRecord{id, t.substr(t0, k - t0), span.start, span.end};
     }
   }

@@ -263,16 +263,19 @@ void Cdt::remove_constraint(const Edge& e) {
 
 // ---- Build ----
 
-BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<const Segment> segments,
-                                           std::uint64_t steiner_slots, const Progress& progress) {
+BuildStatus build_in(Cdt& cdt, std::span<const Segment> segments, std::uint64_t steiner_slots,
+                     const Progress& progress) {
+  using Kind = BuildStatus::Kind;
+  std::vector<Point>& points = cdt.points;
   const std::uint64_t n = points.size();
-  if (n < 3) return BuildRejected{};
+  if (n < 3) return {Kind::kRejected};
 
   // The distinct segments in order, gathered in a vector: a set of them cost a node each.
-  std::vector<Edge> used;
+  std::vector<Edge>& used = cdt.scratch.segments;
+  used.clear();
   used.reserve(segments.size());
   for (const auto& [i, j] : segments) {
-    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return {Kind::kStopped, code};
     if (i < n && j < n && i != j) used.push_back(sorted_edge(i, j));
   }
   std::sort(used.begin(), used.end());
@@ -281,16 +284,16 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return {Kind::kStopped, code};
     const Point& p = points[i];
-    if (!finite(p)) return BuildRejected{};
+    if (!finite(p)) return {Kind::kRejected};
     min_x = std::min(min_x, p.x);
     min_y = std::min(min_y, p.y);
     max_x = std::max(max_x, p.x);
     max_y = std::max(max_y, p.y);
   }
   const double d = std::max(max_x - min_x, max_y - min_y);
-  if (!(d > 0.0) || !std::isfinite(d)) return BuildRejected{};
+  if (!(d > 0.0) || !std::isfinite(d)) return {Kind::kRejected};
 
   const std::uint64_t s = n + steiner_slots;
   const double cx = (min_x + max_x) / 2.0;
@@ -302,11 +305,9 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   points.push_back({cx, cy + 32.0 * d});
   // Huge finite inputs can overflow the super-triangle; its orientations would then be NaN.
   for (std::uint64_t k = s; k < s + 3; ++k) {
-    if (!finite(points[k])) return BuildRejected{};
+    if (!finite(points[k])) return {Kind::kRejected};
   }
 
-  Cdt cdt;
-  cdt.points = std::move(points);
   cdt.constraints.insert(used.begin(), used.end());
   cdt.constraint_lookup.reserve(used.size());
   for (const Edge& e : used) cdt.constraint_lookup.insert(e);
@@ -323,28 +324,71 @@ BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<
   cdt.push_tri(s, s + 1, s + 2, 0);
 
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (const std::uint8_t code = progress.tick(1); code != kContinue) return BuildStopped{code};
+    if (const std::uint8_t code = progress.tick(1); code != kContinue) return {Kind::kStopped, code};
     if (cdt.corrupt) continue;
     const Located where = locate(cdt, cdt.points[i], progress);
-    if (where.code != kContinue) return BuildStopped{where.code};
+    if (where.code != kContinue) return {Kind::kStopped, where.code};
     if (where.tri == kNone) continue;
     const std::uint8_t code = insert_located_point(cdt, i, where.tri, progress, progress);
-    if (code != kContinue) return BuildStopped{code};
+    if (code != kContinue) return {Kind::kStopped, code};
   }
-  if (cdt.corrupt) return BuildRejected{};
+  if (cdt.corrupt) return {Kind::kRejected};
 
   std::uint8_t stop = kContinue;
   switch (cdt.enforce_constraints_with_progress(progress, stop)) {
     case EnforceOutcome::kFailed:
-      return BuildRejected{};
+      return {Kind::kRejected};
     case EnforceOutcome::kStopped:
-      return BuildStopped{stop};
+      return {Kind::kStopped, stop};
     case EnforceOutcome::kEnforced:
       break;
   }
   if (const std::uint8_t code = cdt.restore_constrained_delaunay_with_progress(progress); code != kContinue)
-    return BuildStopped{code};
+    return {Kind::kStopped, code};
+  return {Kind::kBuilt};
+}
+
+BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<const Segment> segments,
+                                           std::uint64_t steiner_slots, const Progress& progress) {
+  Cdt cdt;
+  cdt.points = std::move(points);
+  const BuildStatus status = build_in(cdt, segments, steiner_slots, progress);
+  switch (status.kind) {
+    case BuildStatus::Kind::kRejected:
+      return BuildRejected{};
+    case BuildStatus::Kind::kStopped:
+      return BuildStopped{status.code};
+    case BuildStatus::Kind::kBuilt:
+      break;
+  }
   return cdt;
+}
+
+void Cdt::reset_keeping_room() {
+  points.clear();
+  tris.clear();
+  enc_grid.reset();
+  region.clear();
+  constraint_lookup.clear();
+  constraints.clear();
+  super_base = 0;
+  point_count = 0;
+  hint = 0;
+  skinny.clear();
+  skinny_cos = kSkinnyCos;
+  track_skinny = false;
+  corrupt = false;
+  scratch.visited.clear();
+  scratch.in_cavity.clear();
+  scratch.fan.clear();
+  scratch.fan_link.clear();
+  scratch.queue.clear();
+  scratch.cavity.clear();
+  scratch.created.clear();
+  scratch.boundary.clear();
+  scratch.stack.clear();
+  scratch.segments.clear();
+  scratch.round = 0;
 }
 
 // ---- Flips and legalization ----

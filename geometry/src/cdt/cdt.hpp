@@ -99,8 +99,14 @@ struct Cdt {
     std::vector<std::uint64_t> queue, cavity, created;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> boundary;
     std::vector<std::pair<std::uint64_t, int>> stack;
+    std::vector<Edge> segments;  // the build's distinct segments
     std::uint32_t round = 0;
   } scratch;
+
+  // Back to the state of a structure made anew, keeping the room its buffers have grown: a thread
+  // that triangulates many small rings builds each in the same structure instead of allocating
+  // every table again for each.
+  void reset_keeping_room();
 
   // ---- Build and insertion (insertion.cpp, cdt.cpp) ----
 
@@ -156,6 +162,16 @@ using BuildOutcome = std::variant<Cdt, BuildRejected, BuildStopped>;
 // segment as an edge, reserving `steiner_slots` points (0, 0) after the input for refinement.
 BuildOutcome build_from_with_progress_mode(std::vector<Point> points, std::span<const Segment> segments,
                                            std::uint64_t steiner_slots, const Progress& progress);
+
+// The same build into `cdt`, which is in its fresh (or reset) state but for `points`, holding the
+// input points. On kBuilt `cdt` is the structure build_from_with_progress_mode would return.
+struct BuildStatus {
+  enum class Kind : std::uint8_t { kBuilt, kRejected, kStopped };
+  Kind kind = Kind::kBuilt;
+  std::uint8_t code = kContinue;
+};
+BuildStatus build_in(Cdt& cdt, std::span<const Segment> segments, std::uint64_t steiner_slots,
+                     const Progress& progress);
 
 // Pairs adjacency within one insertion: edges keyed by their sorted vertex pair.
 

@@ -6,6 +6,7 @@
 // table's order never reaches a result. Erasing shifts the entries behind the hole back (no
 // tombstones), so a set that sees many insertions and erasures keeps short probe runs.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -34,6 +35,13 @@ class EdgeSet {
       if (slots_[i] == k) return true;
     }
     return false;
+  }
+
+  // Empties the set, keeping its table.
+  void clear() noexcept {
+    if (size_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Key{kEmpty, kEmpty});
+    size_ = 0;
   }
 
   // Inserts k; whether it was absent.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <variant>
 
 #include "cdt/cdt.hpp"
@@ -41,6 +42,12 @@ std::vector<Ring> graph_rings(std::span<const Point> outer, std::span<const Ring
 }
 
 Cdt* built(BuildOutcome& outcome) { return std::get_if<Cdt>(&outcome); }
+
+// One structure per thread for the refined builds: the consolidation of a cut mesh triangulates
+// a few small rings for each of its planes, and making every table of the structure anew for
+// each ring was a good part of that work. A thread does not keep a large build's tables.
+constexpr std::size_t kKeptRefinedTriangles = 4096;
+thread_local std::unique_ptr<Cdt> t_refined;
 
 // The predicates' signs are exact only within a window of coordinate magnitudes, narrowest for the
 // in-circle test (robust_predicates.hpp), and the super-triangle reaches about 65 times past the
@@ -327,19 +334,27 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
   Pslg graph = rings_to_pslg(rings);
   const std::uint64_t n = graph.points.size();
   const int exponent = fit_exponent(graph.points);
-  std::vector<Point> built_points = graph.points;
-  scale_points(built_points, exponent);
+  // The refined builds of this thread share one structure, made anew after a large build.
+  if (!t_refined) t_refined = std::make_unique<Cdt>();
+  struct Release {
+    ~Release() {
+      if (t_refined->tris.capacity() > kKeptRefinedTriangles) t_refined.reset();
+    }
+  } release;
+  Cdt& cdt_ref = *t_refined;
+  cdt_ref.reset_keeping_room();
+  cdt_ref.points.assign(graph.points.begin(), graph.points.end());
+  scale_points(cdt_ref.points, exponent);
 
   const std::uint64_t steiner = std::min(std::max(n > ~std::uint64_t{0} / 3 ? ~std::uint64_t{0} : 3 * n, kMinSteiner),
                                          kMaxSteiner);
   StepBudget budget;
   budget.limit = n > (~std::uint64_t{0} - kStepAllowance) / kStepsPerPoint ? ~std::uint64_t{0}
                                                                            : n * kStepsPerPoint + kStepAllowance;
-  BuildOutcome outcome =
-      build_from_with_progress_mode(std::move(built_points), graph.segments, steiner,
-                                    Progress{&budget, &budget_tick, /*charge_visited=*/true});
-  Cdt* cdt = built(outcome);
-  if (cdt == nullptr) return std::nullopt;
+  const BuildStatus status =
+      build_in(cdt_ref, graph.segments, steiner, Progress{&budget, &budget_tick, /*charge_visited=*/true});
+  if (status.kind != BuildStatus::Kind::kBuilt) return std::nullopt;
+  Cdt* cdt = &cdt_ref;
 
   // Refinement state: inside flags as regions, the encroachment grid, the skinny queue.
   cdt->region = cdt->inside_flags();
