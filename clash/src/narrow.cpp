@@ -150,7 +150,15 @@ enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 // most candidates that pass the plane bounds. The predicate's tolerance is its own; a near-degenerate
 // edge axis separates nothing for the predicate but may still bound the distance. Finite
 // coordinates only (the predicate refuses the others before looking at any axis).
-Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound) noexcept {
+//
+// The answer does not depend on the order the axes are looked at in: it is Apart when some counting
+// axis separates and some axis puts the triangles beyond the bound, Crossing when no counting axis
+// separates, Measure otherwise. So the axis that last settled a pair as Apart (`hint`, 0 and 1 the
+// face normals, 2 + 3 i + j the edge pair i, j; 11 none) is looked at first: neighbouring candidates
+// of one triangle are mostly put apart by the same axis, and most of them by an edge pair's, the
+// last of the list.
+Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound,
+                 std::uint8_t& hint) noexcept {
   Vec3 tol{};
   for (int i = 0; i < 3; ++i) {
     double m = 1.0;
@@ -160,9 +168,23 @@ Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, dou
   const bool bounded = bound < kInf;
   bool separated = false;
   bool apart = false;
-  // One axis: whether it separates for the predicate (`counts`: not a degenerate edge axis), and
-  // whether it puts the triangles beyond the bound. Done once both are known.
-  const auto axis = [&](const Vec3& n, bool counts) {
+  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+  const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
+  // One axis: whether it separates for the predicate (not a degenerate edge axis), and whether it
+  // puts the triangles beyond the bound. Done once both are known.
+  const auto axis = [&](unsigned k) {
+    Vec3 n;
+    bool counts = true;
+    if (k == 0) {
+      n = cross(ea[0], sub(a[2], a[0]));
+    } else if (k == 1) {
+      n = cross(eb[0], sub(b[2], b[0]));
+    } else {
+      const unsigned i = (k - 2) / 3;
+      const unsigned j = (k - 2) % 3;
+      n = cross(ea[i], eb[j]);
+      counts = !(norm2(n) <= 1e-12 * norm2(ea[i]) * norm2(eb[j]));
+    }
     if (!(counts && !separated) && !(bounded && !apart)) return false;
     const Span pa = project(n, a);
     const Span pb = project(n, b);
@@ -179,14 +201,13 @@ Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, dou
     }
     return separated && apart;
   };
-  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
-  const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
-  if (axis(cross(ea[0], sub(a[2], a[0])), true)) return Contact::Apart;
-  if (axis(cross(eb[0], sub(b[2], b[0])), true)) return Contact::Apart;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      const Vec3 n = cross(ea[i], eb[j]);
-      if (axis(n, !(norm2(n) <= 1e-12 * norm2(ea[i]) * norm2(eb[j])))) return Contact::Apart;
+  const unsigned first = hint;
+  if (first < 11 && axis(first)) return Contact::Apart;
+  for (unsigned k = 0; k < 11; ++k) {
+    if (k == first) continue;
+    if (axis(k)) {
+      hint = static_cast<std::uint8_t>(k);
+      return Contact::Apart;
     }
   }
   if (!separated) return Contact::Crossing;
@@ -376,6 +397,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   // comes earlier in that order.
   std::uint64_t least_key = std::numeric_limits<std::uint64_t>::max();
   PlaneCache& planes = PlaneCache::for_pair(st.prune);
+  std::uint8_t axis_hint = 11;  // see classify
   const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
   // One candidate: triangle t of the smaller mesh (its corners, box, plane and whether its corners
   // are finite) against triangle u of the larger, at place `key` of the plain walk's order.
@@ -394,7 +416,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     Contact contact = Contact::Measure;
     bool axes_checked = false;
     if (st.prune && finite_t && all_finite(uv)) {
-      contact = classify(tv, uv, margin + std::max(tolerance, cap()));
+      contact = classify(tv, uv, margin + std::max(tolerance, cap()), axis_hint);
       axes_checked = true;
       if (contact == Contact::Apart) return;
     } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
