@@ -475,6 +475,32 @@ TEST(MergedExportTest, RepeatedGlobalIdsAndIdsAreReported) {
   EXPECT_EQ(count_type(r.bytes, "IFCB"), 1u);
 }
 
+// References above the u32 bound are counted once per model that takes part, whichever position the
+// model has and whether it is whole or a subset (the first model's records are read before its turn).
+TEST(MergedExportTest, OversizedReferencesCountedOncePerModel) {
+  const std::string big = step_file("#1=IFCA(#2,#4294967296);\n#2=IFCB();\n#3=IFCC(#4294967297);\n");
+  const std::string plain = step_file("#1=IFCD();\n");
+  const auto refusals = [](const MergedExport& r) -> std::string {
+    for (const auto& w : r.stats.warnings)
+      if (w.find("above the u32 express-id bound") != std::string::npos) return w.substr(0, w.find(' '));
+    return "none";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::optional<std::vector<std::uint32_t>>> included;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first whole", {big, plain}, {}, "2"},
+      {"second whole", {plain, big}, {}, "2"},
+      {"both whole", {big, big}, {}, "4"},
+      {"first subset", {big, plain}, {std::vector<std::uint32_t>{1}}, "1"},
+      {"none", {plain, plain}, {}, "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusals(merge(c.files, {}, c.included)), c.expected) << c.name;
+}
+
 // The output's closure is checked wherever the records went: straight from where they were written
 // (renumbered, GlobalIds reminted, containers left out), and after the IFC2X3 placement rewrite, which
 // moves records. A record misplaced by the check would count its own references as dangling.

@@ -181,9 +181,13 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   // Every model's index, built once: it serves the length unit here and the model's turn below.
   std::vector<std::optional<ModelIndex>> indexes(models.size());
   for (std::size_t k = 0; k < models.size(); ++k) indexes[k].emplace(ModelIndex::build(models[k].bytes));
+  // The first model's included records, read once: they serve the lookup here and its turn below
+  // (a whole model's set costs a reading of every reference in it).
+  std::uint64_t refused = 0;
+  std::optional<IncludedSet> first_included;
   {
     const ModelIndex& first = *indexes.front();
-    const IncludedSet included = plan::resolve_included(first, models.front().included);
+    const IncludedSet& included = first_included.emplace(plan::resolve_included(first, models.front().included, &refused));
     for (const std::uint32_t p : first.project_ids) {
       if (included.contains(p)) {
         ctx.first_has_project = true;
@@ -213,7 +217,6 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   checks.target_label = std::string(schema::canonical_label(output));
   schema::Ifc2x3SlotFill slot_fill;
   auto claims = single_parents::ParentClaims::for_schema(output);
-  std::uint64_t refused = 0;
   std::set<std::string> unrepresentable;
 
   // Where each record went in the output, as it is written (the closure check at the end reads the
@@ -254,9 +257,12 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
   for (std::size_t k = 0; k < models.size(); ++k) {
     const MergedModel& model = models[k];
     // a-b. Index, inclusion, the id range.
-    const ModelIndex index = std::move(*indexes[k]);
-    indexes[k].reset();
-    const IncludedSet included = plan::resolve_included(index, model.included, &refused);
+    // The previous model's index is no longer needed; this one's stays where the first model's
+    // included set points.
+    if (k > 0) indexes[k - 1].reset();
+    const ModelIndex& index = *indexes[k];
+    const IncludedSet included =
+        k == 0 ? std::move(*first_included) : plan::resolve_included(index, model.included, &refused);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) {
       stats.warnings.push_back(fmt::format(
           "merged EXPRESS id space would exceed u32::MAX; stopped after {} model(s), {} model(s) not merged.", k,
