@@ -328,6 +328,38 @@ TEST(EntityScan, ShardedScanGathersWhatTheSerialScanDoes) {
   }
 }
 
+// The texture map records, whatever the case of their keyword, in file order, serially and in
+// shards alike: the texture index is built from this list rather than from a search of the file. A
+// map keyword inside a quoted text is no record.
+TEST(EntityScan, ListsTextureMapRecordsInFileOrder) {
+  std::string text = large_model(std::size_t{9} << 20);
+  const std::vector<std::string> maps = {
+      "#900001=IFCINDEXEDTRIANGLETEXTUREMAP((#4),#2,#3,$);\n",
+      "#900002=ifcIndexedTriangleTextureMap((#4),#2,#3,$);\n",
+      "#900003=IFCINDEXEDTRIANGLETEXTUREMAP((#4),#2,#3,$);\n",
+  };
+  // Spread over the file at line starts, so that each shard of four holds one; a look-alike in a
+  // name before the second.
+  for (std::size_t k = maps.size(); k-- > 0;) {
+    const std::size_t at = text.find('\n', text.size() * (k + 1) / 4 - 4096) + 1;
+    text.insert(at, maps[k]);
+    if (k == 1) text.insert(at, "#900000=IFCWALL('g','#1=IFCINDEXEDTRIANGLETEXTUREMAP((#4),#2,#3,$);',$,$,$,$,$,$,$);\n");
+  }
+  ProcessingRequest request;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    core::EntityDecoder decoder(text);
+    ScanOutput out;
+    tbb::task_arena(threads).execute([&] { out = scan_entities(text, request, decoder, nullptr, false); });
+    ASSERT_EQ(out.texture_maps.size(), maps.size());
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+      EXPECT_EQ(out.texture_maps[k].id, 900001 + k);
+      EXPECT_EQ(text.substr(out.texture_maps[k].start, out.texture_maps[k].end - out.texture_maps[k].start),
+                std::string_view(maps[k]).substr(0, maps[k].size() - 1));
+    }
+  }
+}
+
 // Records shorter than the compact form's budget allows (50 bytes on average) leave it for the hash
 // form, sharded or not.
 TEST(EntityScan, ShardedScanOfShortRecordsEndsInTheHashForm) {

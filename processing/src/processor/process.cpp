@@ -261,7 +261,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   }
   AppearanceResolver resolver(std::move(element_colours), std::move(scanned.layer_names), request.presentation_layers);
   auto textures = std::make_shared<const geometry::texture::TextureIndex>(
-      geometry::texture::build_texture_index(content, *main_decoder));
+      geometry::texture::build_texture_index(scanned.texture_maps, *main_decoder));
   const bool audit = sink.product_geometry_audit();
 
   PassContext pass;

@@ -9,6 +9,7 @@
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_helpers.hpp"
 #include "korvo/core/step_record.hpp"
+#include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/georeferencing.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "pool.hpp"
@@ -158,6 +159,7 @@ struct Collected {
   std::vector<RawTypePlan> raw_plans;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_uses;  // (mapping source, mapped item), in order
   std::vector<std::uint32_t> used_types;
+  std::vector<geometry::texture::TextureMapRecord> texture_maps;
 
   void add(std::string_view content, const ProcessingRequest& request, const core::ScannedRecord& r,
            quick::QuickCollector* quick) {
@@ -169,6 +171,7 @@ struct Collected {
       georef_candidates.push_back({r.id, std::move(*type)});
     }
     if (quick != nullptr) quick->observe(content, r.id, keyword, r.start, r.end);
+    if (geometry::texture::is_texture_map_keyword(keyword)) texture_maps.push_back({r.id, r.start, r.end});
 
     const prepass::RecordSpan span{r.start, r.id, r.end};
     const ScanClass cls = parallel_scan::classify(keyword);
@@ -263,6 +266,7 @@ struct Collected {
     gather([](Collected& c) -> auto& { return c.raw_plans; });
     gather([](Collected& c) -> auto& { return c.mapped_uses; });
     gather([](Collected& c) -> auto& { return c.used_types; });
+    gather([](Collected& c) -> auto& { return c.texture_maps; });
   }
 };
 
@@ -280,6 +284,7 @@ ScanOutput finish_scan(Collected all, const ProcessingRequest& request, core::En
   out.first_building = all.first_building;
   out.first_project = all.first_project;
   out.georef_candidates = std::move(all.georef_candidates);
+  out.texture_maps = std::move(all.texture_maps);
   out.quick = std::move(quick);
   for (const properties::SpanOfRecord& span : all.layer_assignments) {
     if (const auto assignment = decoder.decode_at(span.start, span.end)) {

@@ -18,6 +18,7 @@
 #include "korvo/core/entity_index.hpp"
 #include "korvo/core/georef.hpp"
 #include "korvo/core/id_hash.hpp"
+#include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/process.hpp"
 #include "prepass.hpp"
 #include "processor/job.hpp"
@@ -105,6 +106,9 @@ struct ScanOutput {
   std::optional<prepass::DeferredSpan> first_building;
   std::optional<std::uint32_t> first_project;
   std::vector<core::GeoRefCandidate> georef_candidates;
+  // The texture map records, in file order: the texture index is built from them without searching
+  // the whole file again before the first batch.
+  std::vector<geometry::texture::TextureMapRecord> texture_maps;
   // Mapping source id -> (mapped items that use it, their smallest id); only with instancing.
   core::IdHashMap<std::pair<std::uint32_t, std::uint32_t>> mapped_source_counts;
   std::vector<std::uint32_t> omitted_type_records;  // ascending, distinct

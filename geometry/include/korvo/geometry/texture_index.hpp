@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +32,18 @@ struct TextureSourceCache {
 };
 
 [[nodiscard]] TextureIndex build_texture_index(std::string_view content, core::EntityDecoder& decoder);
+
+// A texture map record as a scan of the file found it.
+struct TextureMapRecord {
+  std::uint32_t id = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+// Whether a record of this keyword is a texture map (IFCINDEXEDTRIANGLETEXTUREMAP, any case).
+[[nodiscard]] bool is_texture_map_keyword(std::string_view keyword) noexcept;
+// The index of the texture map records a scan has already found, in file order: what
+// build_texture_index gives for the file they come from, without searching the file again.
+[[nodiscard]] TextureIndex build_texture_index(std::span<const TextureMapRecord> maps, core::EntityDecoder& decoder);
 
 // One IFCINDEXEDTRIANGLETEXTUREMAP record: its face set id (MappedTo) and resolved map, or none when
 // the map, its coordinates or its texture cannot be used.

@@ -206,15 +206,25 @@ std::optional<std::pair<std::uint32_t, ResolvedTextureMap>> resolve_triangle_tex
   return std::pair{*face_set, std::move(resolved)};
 }
 
+bool is_texture_map_keyword(std::string_view keyword) noexcept { return equals_ignoring_case(keyword, kMapKeyword); }
+
 TextureIndex build_texture_index(std::string_view content, core::EntityDecoder& decoder) {
-  TextureIndex index;
   // Models without maps pay for this one search only.
-  if (!core::find_keyword(content, kMapKeyword)) return index;
-  TextureSourceCache cache;
+  if (!core::find_keyword(content, kMapKeyword)) return {};
+  std::vector<TextureMapRecord> maps;
   core::EntityScanner scanner(content);
   while (const auto record = scanner.next_entity()) {
-    if (!equals_ignoring_case(record->keyword, kMapKeyword)) continue;
-    auto map = decoder.decode_at_with_id(record->id, record->start, record->end);
+    if (is_texture_map_keyword(record->keyword)) maps.push_back({record->id, record->start, record->end});
+  }
+  return build_texture_index(maps, decoder);
+}
+
+TextureIndex build_texture_index(std::span<const TextureMapRecord> maps, core::EntityDecoder& decoder) {
+  TextureIndex index;
+  if (maps.empty()) return index;
+  TextureSourceCache cache;
+  for (const TextureMapRecord& record : maps) {
+    auto map = decoder.decode_at_with_id(record.id, record.start, record.end);
     if (!map) continue;
     auto resolved = resolve_triangle_texture_map(*map, decoder, cache);
     if (resolved) index.insert(resolved->first, std::move(resolved->second));
