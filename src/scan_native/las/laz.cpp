@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,9 @@ constexpr std::uint32_t kVariableChunks = 0xFFFFFFFFu;
 // what is delivered.
 constexpr std::uint64_t kParallelChunkPoints = 262'144;
 constexpr std::uint64_t kParallelChunkBytes = 32u << 20;
+// Records of a layered chunk decoded at a time: enough that every layer's pass over them outweighs
+// handing it to another thread, few enough that the items' buffers stay in the cache.
+constexpr std::size_t kLayeredBlock = 8192;
 
 // The items each point format must start with; extra bytes may follow.
 std::vector<LazItemType> expected_items(unsigned format) {
@@ -121,7 +125,9 @@ namespace {
 // Decodes the records of one chunk, all at once or piece by piece.
 class ChunkDecoder {
  public:
-  explicit ChunkDecoder(const Layout& layout) : layout_(layout) {}
+  // With `parallel`, the independent parts of layered records are decoded on the pool's threads
+  // at the same time (for a caller that runs on the pool).
+  explicit ChunkDecoder(const Layout& layout, bool parallel = false) : layout_(layout), parallel_(parallel) {}
 
   // Starts on a chunk's bytes; `points` records follow.
   void start(std::span<const std::uint8_t> bytes, std::uint64_t points) {
@@ -130,8 +136,12 @@ class ChunkDecoder {
     first_ = true;
     pointwise_.clear();
     layered_.clear();
+    parts_.clear();
     if (layout_.layered) {
       for (const LazItem& item : layout_.items) layered_.push_back(make_layered_item(item));
+      for (std::size_t i = 0; i < layered_.size(); ++i) {
+        for (unsigned p = 0; p < layered_[i]->parts(); ++p) parts_.emplace_back(i, p);
+      }
     } else {
       for (const LazItem& item : layout_.items) pointwise_.push_back(make_pointwise_item(item));
     }
@@ -143,24 +153,25 @@ class ChunkDecoder {
   bool next(std::size_t n, std::uint8_t* out, std::size_t& done) {
     done = 0;
     const std::size_t rl = layout_.record_length;
+    if (first_ && n > 0 && left_ > 0) {
+      if (!first_record(out)) return false;
+      first_ = false;
+      ++done;
+      --left_;
+    }
+    if (layout_.layered) {
+      const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, left_));
+      if (m > 0) decode_layered(out + done * rl, m);
+      done += m;
+      left_ -= m;
+      return healthy();
+    }
     while (done < n && left_ > 0) {
       std::uint8_t* rec = out + done * rl;
-      if (first_) {
-        if (!first_record(rec)) return false;
-        first_ = false;
-      } else if (layout_.layered) {
-        unsigned context = 0;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < layered_.size(); ++i) {
-          layered_[i]->next(rec + at, context);
-          at += layout_.items[i].size;
-        }
-      } else {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < pointwise_.size(); ++i) {
-          pointwise_[i]->next(dec_, rec + at);
-          at += layout_.items[i].size;
-        }
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < pointwise_.size(); ++i) {
+        pointwise_[i]->next(dec_, rec + at);
+        at += layout_.items[i].size;
       }
       ++done;
       --left_;
@@ -169,6 +180,45 @@ class ChunkDecoder {
   }
 
  private:
+  // The next m records of a layered chunk, block by block: the point item's first layer, which
+  // tells every other layer the records' channels and what they predict from, then the other
+  // layers, each on its own. The first layer of the next block runs beside the other layers of
+  // this one. Blocks keep the items' buffers small, whatever the chunk's size.
+  void decode_layered(std::uint8_t* out, std::size_t m) {
+    const std::size_t rl = layout_.record_length;
+    const auto block = [&](std::size_t b) {
+      const std::size_t from = b * kLayeredBlock;
+      return std::pair(out + from * rl, std::min(kLayeredBlock, m - from));
+    };
+    const auto lead = [&](std::size_t b) {
+      const auto [at, n] = block(b);
+      std::vector<LayeredPoint>& points = points_[b & 1];
+      points.resize(n);
+      layered_.front()->lead(points, at, rl);
+    };
+    const std::size_t blocks = (m + kLayeredBlock - 1) / kLayeredBlock;
+    lead(0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::span<const LayeredPoint> points(points_[b & 1]);
+      const std::size_t tasks = parts_.size() + (b + 1 < blocks ? 1 : 0);
+      const auto run = [&](std::size_t j) {
+        if (j == parts_.size()) lead(b + 1);
+        else layered_[parts_[j].first]->decode(parts_[j].second, points);
+      };
+      if (parallel_) {
+        parallel_indices(tasks, run);
+      } else {
+        for (std::size_t j = 0; j < tasks; ++j) run(j);
+      }
+      const auto [at, n] = block(b);
+      std::size_t offset = 0;
+      for (std::size_t i = 0; i < layered_.size(); ++i) {
+        layered_[i]->write(at + offset, rl, n);
+        offset += layout_.items[i].size;
+      }
+    }
+  }
+
   bool first_record(std::uint8_t* rec) {
     const std::size_t rl = layout_.record_length;
     in_.read(rec, rl);
@@ -207,10 +257,13 @@ class ChunkDecoder {
   }
 
   const Layout& layout_;
+  bool parallel_;
   ByteInput in_;
   ArithmeticDecoder dec_;
   std::vector<std::unique_ptr<PointwiseItem>> pointwise_;
   std::vector<std::unique_ptr<LayeredItem>> layered_;
+  std::vector<std::pair<std::size_t, unsigned>> parts_;  // (item, part) of the layered items
+  std::array<std::vector<LayeredPoint>, 2> points_;  // of this block and the next
   std::uint64_t left_ = 0;
   bool first_ = true;
 };
@@ -458,7 +511,8 @@ class LazSource final : public RecordSource {
         RecordBuffer records = shared->take_spare();
         if (!shared->stop.load(std::memory_order_relaxed)) {
           records.resize(static_cast<std::size_t>(c.points) * shared->layout.record_length);
-          ChunkDecoder d(shared->layout);
+          // The chunk's layers spread over the arena's threads when it has more than one.
+          ChunkDecoder d(shared->layout, tbb::this_task_arena::max_concurrency() > 1);
           d.start(bytes, c.points);
           std::size_t done = 0;
           ok = d.next(static_cast<std::size_t>(c.points), records.data.get(), done) && done == c.points;

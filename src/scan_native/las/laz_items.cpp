@@ -444,10 +444,7 @@ struct Point14State {
   std::uint8_t flags = 0;    // classification flags, scanner channel, scan direction, edge
   std::uint8_t classification = 0, user = 0;
   std::uint64_t gps = 0;
-  bool gps_changed = false;
 
-  [[nodiscard]] unsigned r() const { return returns & 15; }
-  [[nodiscard]] unsigned n() const { return returns >> 4; }
   [[nodiscard]] unsigned channel() const { return (flags >> 4) & 3; }
 
   static Point14State load(const std::uint8_t* p) {
@@ -465,59 +462,117 @@ struct Point14State {
     s.gps = load_le<std::uint64_t>(p + 22);
     return s;
   }
-  void store_to(std::uint8_t* p) const {
-    store(p, x);
-    store(p + 4, y);
-    store(p + 8, z);
-    store(p + 12, intensity);
-    p[14] = returns;
-    p[15] = flags;
-    p[16] = classification;
-    p[17] = user;
-    store(p + 18, scan_angle);
-    store(p + 20, source);
-    store(p + 22, gps);
-  }
 };
 
-// Everything one scanner channel predicts from.
-struct Point14Context {
-  explicit Point14Context(const Point14State& p)
-      : last(p), number_of_returns(16), return_number(16), return_gps_same(13), classification(64),
-        class_flags(64), user_data(64), gps_multi(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 5)),
-        gps_no_diff(5), dx(32, 2), dy(32, 22), dz(32, 20), intensity(16, 4), scan_angle(16, 2), source(16, 1),
-        gps_time(32, 9) {
-    last.gps_changed = false;
-    last_intensity.fill(p.intensity);
-    last_z.fill(p.z);
-    gps.times[0] = p.gps;
+// The point item's first layer (x, y and the returns, with the change bits and the scanner
+// channel) for one channel: what it predicts from and its models.
+struct XyContext {
+  // From the first record, or (a channel used for the first time) from the last point of the
+  // channel the point left.
+  XyContext(std::int32_t x0, std::int32_t y0, std::uint8_t returns0)
+      : x(x0), y(y0), returns(returns0), number_of_returns(16), return_number(16), return_gps_same(13), dx(32, 2), dy(32, 22) {
     for (int i = 0; i < 8; ++i) changed.emplace_back(128);
   }
+  [[nodiscard]] unsigned r() const { return returns & 15; }
+  [[nodiscard]] unsigned n() const { return returns >> 4; }
 
-  Point14State last;
-  std::array<std::uint16_t, 8> last_intensity{};
+  std::int32_t x = 0, y = 0;
+  std::uint8_t returns = 0;
+  bool gps_changed = false;
   std::array<StreamingMedian5, 12> x_median{}, y_median{};
-  std::array<std::int32_t, 8> last_z{};
   std::vector<SymbolModel> changed;
   SymbolModel scanner_channel{3};
   LazyModels<16> number_of_returns, return_number;
   SymbolModel return_gps_same;
-  LazyModels<256> classification;
-  LazyModels<64> class_flags;
-  LazyModels<256> user_data;
-  SymbolModel gps_multi, gps_no_diff;
-  IntegerDecompressor dx, dy, dz, intensity, scan_angle, source, gps_time;
-  GpsSequences gps;
+  IntegerDecompressor dx, dy;
+};
+
+// The states of the point item's other layers, one per channel. Each starts from its value in the
+// first record, and a channel used for the first time from the last value of the channel the point
+// left (its `seed`), with fresh models.
+struct ZState {
+  explicit ZState(std::int32_t v) : value(v), ic(32, 20) { last.fill(v); }
+  [[nodiscard]] std::int32_t seed() const { return value; }
+  std::int32_t value;
+  std::array<std::int32_t, 8> last{};
+  IntegerDecompressor ic;
+};
+
+template <std::uint32_t Symbols, class T>
+struct ByteState {
+  explicit ByteState(T v) : value(v), models(64) {}
+  [[nodiscard]] T seed() const { return value; }
+  T value;
+  LazyModels<Symbols> models;
+};
+using ClassState = ByteState<256, std::uint8_t>;
+using FlagsState = ByteState<64, std::uint8_t>;
+using UserState = ByteState<256, std::uint8_t>;
+
+struct IntensityState {
+  explicit IntensityState(std::uint16_t v) : value(v), ic(16, 4) { last.fill(v); }
+  [[nodiscard]] std::uint16_t seed() const { return value; }
+  std::uint16_t value;
+  std::array<std::uint16_t, 8> last{};
+  IntegerDecompressor ic;
+};
+
+template <unsigned Contexts>
+struct ShortState {
+  explicit ShortState(std::uint16_t v) : value(v), ic(16, Contexts) {}
+  [[nodiscard]] std::uint16_t seed() const { return value; }
+  std::uint16_t value;
+  IntegerDecompressor ic;
+};
+using AngleState = ShortState<2>;
+using SourceState = ShortState<1>;
+
+struct GpsState {
+  explicit GpsState(std::uint64_t v)
+      : value(v), multi(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 5)), no_diff(5), ic(32, 9) {
+    seq.times[0] = v;
+  }
+  [[nodiscard]] std::uint64_t seed() const { return value; }
+  std::uint64_t value;
+  GpsSequences seq;
+  SymbolModel multi, no_diff;
+  IntegerDecompressor ic;
+};
+
+// One state per channel, made when the channel is first used.
+template <class S>
+class PerChannel {
+ public:
+  template <class V>
+  void start(unsigned channel, V value) {
+    for (auto& s : states_) s.reset();
+    states_[channel] = std::make_unique<S>(value);
+  }
+  S& enter(const LayeredPoint& p) {
+    if (p.entered != kNotEntered) states_[p.context] = std::make_unique<S>(states_[p.entered]->seed());
+    return *states_[p.context];
+  }
+
+ private:
+  std::array<std::unique_ptr<S>, 4> states_;
 };
 
 class Point14 final : public LayeredItem {
  public:
   void first(const std::uint8_t* raw, unsigned& context) override {
-    for (auto& c : contexts_) c.reset();
     const Point14State p = Point14State::load(raw);
     current_ = p.channel();
     context = current_;
-    contexts_[current_] = std::make_unique<Point14Context>(p);
+    for (auto& c : xy_) c.reset();
+    xy_[current_] = std::make_unique<XyContext>(p.x, p.y, p.returns);
+    z_.start(current_, p.z);
+    class_.start(current_, p.classification);
+    flags_.start(current_, p.flags);
+    intensity_.start(current_, p.intensity);
+    angle_.start(current_, p.scan_angle);
+    user_.start(current_, p.user);
+    source_.start(current_, p.source);
+    gps_.start(current_, p.gps);
   }
 
   void read_sizes(ByteInput& in) override {
@@ -535,80 +590,97 @@ class Point14 final : public LayeredItem {
     return true;
   }
 
-  void next(std::uint8_t* out, unsigned& context) override {
+  void lead(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) override {
     ArithmeticDecoder& xy = dec_[0];
-    {
-      Point14Context& c = *contexts_[current_];
-      const Point14State& lp = c.last;
-      // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
-      const unsigned lpr = (lp.r() == 1 ? 1 : 0) + (lp.r() >= lp.n() ? 2 : 0) + (lp.gps_changed ? 4 : 0);
-      changed_ = xy.decode_symbol(c.changed[lpr]);
-      if (changed_ & 64) {
-        const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c.scanner_channel), 2);
-        const unsigned channel = (current_ + diff + 1) % 4;
-        if (!contexts_[channel]) contexts_[channel] = std::make_unique<Point14Context>(c.last);
-        current_ = channel;
-        contexts_[current_]->last.flags = static_cast<std::uint8_t>((contexts_[current_]->last.flags & ~0x30) | (channel << 4));
+    for (LayeredPoint& pt : points) {
+      std::uint8_t entered = kNotEntered;
+      std::uint32_t changed;
+      {
+        XyContext& c = *xy_[current_];
+        // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
+        const unsigned lpr = (c.r() == 1 ? 1 : 0) + (c.r() >= c.n() ? 2 : 0) + (c.gps_changed ? 4 : 0);
+        changed = xy.decode_symbol(c.changed[lpr]);
+        if (changed & 64) {
+          const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c.scanner_channel), 2);
+          const unsigned channel = (current_ + diff + 1) % 4;
+          if (!xy_[channel]) {
+            xy_[channel] = std::make_unique<XyContext>(c.x, c.y, c.returns);
+            entered = static_cast<std::uint8_t>(current_);
+          }
+          current_ = channel;
+        }
       }
-    }
-    context = current_;
-    Point14Context& c = *contexts_[current_];
-    Point14State& p = c.last;
-    const bool source_changed = changed_ & 32, gps_changed = changed_ & 16, angle_changed = changed_ & 8;
-
-    const unsigned last_n = p.n(), last_r = p.r();
-    const unsigned n = (changed_ & 4) ? (xy.decode_symbol(c.number_of_returns[last_n]) & 15) : last_n;
-    unsigned r;
-    switch (changed_ & 3) {
-      case 0: r = last_r; break;
-      case 1: r = (last_r + 1) % 16; break;
-      case 2: r = (last_r + 15) % 16; break;
-      default:
-        if (gps_changed) r = xy.decode_symbol(c.return_number[last_r]) & 15;
-        else r = (last_r + xy.decode_symbol(c.return_gps_same) + 2) % 16;
-    }
-    p.returns = static_cast<std::uint8_t>((n << 4) | r);
-    const unsigned m = kReturnMap6[n][r], l = kReturnLevel8[n][r];
-    const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
-
-    const unsigned idx = (m << 1) | (gps_changed ? 1 : 0);
-    std::int32_t diff = c.dx.decompress(xy, c.x_median[idx].get(), n == 1);
-    p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(diff));
-    c.x_median[idx].add(diff);
-    std::uint32_t k = c.dx.k();
-    diff = c.dy.decompress(xy, c.y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
-    p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(diff));
-    c.y_median[idx].add(diff);
-    if (present_[1]) {
+      XyContext& c = *xy_[current_];
+      const bool gps_changed = changed & 16;
+      const unsigned last_n = c.n(), last_r = c.r();
+      const unsigned n = (changed & 4) ? (xy.decode_symbol(c.number_of_returns[last_n]) & 15) : last_n;
+      unsigned r;
+      switch (changed & 3) {
+        case 0: r = last_r; break;
+        case 1: r = (last_r + 1) % 16; break;
+        case 2: r = (last_r + 15) % 16; break;
+        default:
+          if (gps_changed) r = xy.decode_symbol(c.return_number[last_r]) & 15;
+          else r = (last_r + xy.decode_symbol(c.return_gps_same) + 2) % 16;
+      }
+      c.returns = static_cast<std::uint8_t>((n << 4) | r);
+      c.gps_changed = gps_changed;
+      const unsigned m = kReturnMap6[n][r];
+      const unsigned idx = (m << 1) | (gps_changed ? 1 : 0);
+      std::int32_t diff = c.dx.decompress(xy, c.x_median[idx].get(), n == 1);
+      c.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(diff));
+      c.x_median[idx].add(diff);
+      std::uint32_t k = c.dx.k();
+      diff = c.dy.decompress(xy, c.y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
+      c.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(diff));
+      c.y_median[idx].add(diff);
       k = (c.dx.k() + c.dy.k()) / 2;
-      p.z = c.dz.decompress(dec_[1], c.last_z[l], (n == 1) + (k < 18 ? zero_bit0(k) : 18));
-      c.last_z[l] = p.z;
+
+      pt.context = static_cast<std::uint8_t>(current_);
+      pt.entered = entered;
+      pt.changed = static_cast<std::uint8_t>(changed & 0x38);
+      pt.z_context = static_cast<std::uint8_t>((n == 1) + (k < 18 ? zero_bit0(k) : 18));
+      pt.level = kReturnLevel8[n][r];
+      pt.cpr = static_cast<std::uint8_t>((r == 1 ? 2 : 0) + (r >= n ? 1 : 0));
+      store(out, c.x);
+      store(out + 4, c.y);
+      out[14] = c.returns;
+      out += stride;
     }
-    if (present_[2]) {
-      const unsigned ccc = ((p.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-      p.classification = static_cast<std::uint8_t>(dec_[2].decode_symbol(c.classification[ccc]));
+  }
+
+  [[nodiscard]] unsigned parts() const override { return 8; }
+
+  void decode(unsigned part, std::span<const LayeredPoint> points) override {
+    switch (part) {
+      case 0: decode_z(points); break;
+      case 1:
+        decode_bytes(class_, dec_[2], present_[2], points, class_column_, [](std::uint8_t v, const LayeredPoint& p) {
+          return ((v & 0x1Fu) << 1) + (p.cpr == 3 ? 1u : 0u);
+        });
+        break;
+      case 2: decode_flags(points); break;
+      case 3: decode_intensity(points); break;
+      case 4: decode_short(angle_, dec_[5], present_[5], kAngleChanged, true, points, angle_column_); break;
+      case 5:
+        decode_bytes(user_, dec_[6], present_[6], points, user_column_, [](std::uint8_t v, const LayeredPoint&) { return v / 4u; });
+        break;
+      case 6: decode_short(source_, dec_[7], present_[7], kSourceChanged, false, points, source_column_); break;
+      default: decode_gps(points); break;
     }
-    if (present_[3]) {
-      const unsigned last_flags = (((p.flags >> 7) & 1u) << 5) | (((p.flags >> 6) & 1u) << 4) | (p.flags & 0x0Fu);
-      const std::uint32_t f = dec_[3].decode_symbol(c.class_flags[last_flags]);
-      p.flags = static_cast<std::uint8_t>((((f >> 5) & 1u) << 7) | (((f >> 4) & 1u) << 6) | (p.flags & 0x30u) | (f & 0x0Fu));
+  }
+
+  void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
+    for (std::size_t i = 0; i < count; ++i, out += stride) {
+      store(out + 8, z_column_[i]);
+      store(out + 12, intensity_column_[i]);
+      out[15] = flags_column_[i];
+      out[16] = class_column_[i];
+      out[17] = user_column_[i];
+      store(out + 18, angle_column_[i]);
+      store(out + 20, source_column_[i]);
+      store(out + 22, gps_column_[i]);
     }
-    if (present_[4]) {
-      const unsigned i = (cpr << 1) | (gps_changed ? 1 : 0);
-      p.intensity = static_cast<std::uint16_t>(c.intensity.decompress(dec_[4], c.last_intensity[i], cpr));
-      c.last_intensity[i] = p.intensity;
-    }
-    if (present_[5] && angle_changed) {
-      p.scan_angle = static_cast<std::uint16_t>(c.scan_angle.decompress(dec_[5], p.scan_angle, gps_changed ? 1 : 0));
-    }
-    if (present_[6]) p.user = static_cast<std::uint8_t>(dec_[6].decode_symbol(c.user_data[p.user / 4]));
-    if (present_[7] && source_changed) p.source = static_cast<std::uint16_t>(c.source.decompress(dec_[7], p.source, 0));
-    p.gps_changed = gps_changed;
-    if (present_[8] && gps_changed) {
-      read_gps(c);
-      p.gps = c.gps.times[c.gps.last];
-    }
-    p.store_to(out);
   }
 
   [[nodiscard]] bool ok() const override {
@@ -621,10 +693,95 @@ class Point14 final : public LayeredItem {
 
  private:
   static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
+  static constexpr std::uint8_t kSourceChanged = 32, kGpsChanged = 16, kAngleChanged = 8;
 
-  void read_gps(Point14Context& c) {
+  void decode_z(std::span<const LayeredPoint> points) {
+    z_column_.resize(points.size());
+    ArithmeticDecoder& dec = dec_[1];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      ZState& s = z_.enter(points[i]);
+      if (present_[1]) {
+        s.value = s.ic.decompress(dec, s.last[points[i].level], points[i].z_context);
+        s.last[points[i].level] = s.value;
+      }
+      z_column_[i] = s.value;
+    }
+  }
+
+  template <class State, class Context>
+  void decode_bytes(PerChannel<State>& states, ArithmeticDecoder& dec, bool present, std::span<const LayeredPoint> points,
+                    std::vector<std::uint8_t>& column, Context&& context) {
+    column.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      State& s = states.enter(points[i]);
+      if (present) s.value = static_cast<std::uint8_t>(dec.decode_symbol(s.models[context(s.value, points[i])]));
+      column[i] = s.value;
+    }
+  }
+
+  void decode_flags(std::span<const LayeredPoint> points) {
+    flags_column_.resize(points.size());
+    ArithmeticDecoder& dec = dec_[3];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      FlagsState& s = flags_.enter(points[i]);
+      // The channel bits are the point's channel: set when the channel is entered, kept by decoding.
+      std::uint8_t f0 = static_cast<std::uint8_t>((s.value & ~0x30u) | (static_cast<unsigned>(points[i].context) << 4));
+      if (present_[3]) {
+        const unsigned last_flags = (((f0 >> 7) & 1u) << 5) | (((f0 >> 6) & 1u) << 4) | (f0 & 0x0Fu);
+        const std::uint32_t f = dec.decode_symbol(s.models[last_flags]);
+        f0 = static_cast<std::uint8_t>((((f >> 5) & 1u) << 7) | (((f >> 4) & 1u) << 6) | (f0 & 0x30u) | (f & 0x0Fu));
+      }
+      s.value = f0;
+      flags_column_[i] = f0;
+    }
+  }
+
+  void decode_intensity(std::span<const LayeredPoint> points) {
+    intensity_column_.resize(points.size());
+    ArithmeticDecoder& dec = dec_[4];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const LayeredPoint& p = points[i];
+      IntensityState& s = intensity_.enter(p);
+      if (present_[4]) {
+        const unsigned at = (static_cast<unsigned>(p.cpr) << 1) | ((p.changed & kGpsChanged) ? 1u : 0u);
+        s.value = static_cast<std::uint16_t>(s.ic.decompress(dec, s.last[at], p.cpr));
+        s.last[at] = s.value;
+      }
+      intensity_column_[i] = s.value;
+    }
+  }
+
+  template <class State>
+  void decode_short(PerChannel<State>& states, ArithmeticDecoder& dec, bool present, std::uint8_t when, bool timed,
+                    std::span<const LayeredPoint> points, std::vector<std::uint16_t>& column) {
+    column.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const LayeredPoint& p = points[i];
+      State& s = states.enter(p);
+      if (present && (p.changed & when)) {
+        // `timed`: the correction's context is whether time changed (the scan angle's).
+        s.value = static_cast<std::uint16_t>(s.ic.decompress(dec, s.value, timed && (p.changed & kGpsChanged) ? 1 : 0));
+      }
+      column[i] = s.value;
+    }
+  }
+
+  void decode_gps(std::span<const LayeredPoint> points) {
+    gps_column_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const LayeredPoint& p = points[i];
+      GpsState& s = gps_.enter(p);
+      if (present_[8] && (p.changed & kGpsChanged)) {
+        read_gps(s);
+        s.value = s.seq.times[s.seq.last];
+      }
+      gps_column_[i] = s.value;
+    }
+  }
+
+  void read_gps(GpsState& c) {
     constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 1;
-    GpsSequences& s = c.gps;
+    GpsSequences& s = c.seq;
     ArithmeticDecoder& dec = dec_[8];
     for (int switches = 0;; ++switches) {
       if (switches > kGpsMaxSwitches) {
@@ -632,28 +789,28 @@ class Point14 final : public LayeredItem {
         return;
       }
       if (s.diffs[s.last] == 0) {
-        const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.gps_no_diff));
+        const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.no_diff));
         if (multi == 0) {
-          s.diffs[s.last] = c.gps_time.decompress(dec, 0, 0);
+          s.diffs[s.last] = c.ic.decompress(dec, 0, 0);
           s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(s.diffs[s.last]));
           s.extremes[s.last] = 0;
         } else if (multi == 1) {
-          gps_new_sequence(s, c.gps_time, dec);
+          gps_new_sequence(s, c.ic, dec);
         } else {
           s.last = (s.last + static_cast<unsigned>(multi) - 1) & 3;
           continue;
         }
         return;
       }
-      const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.gps_multi));
+      const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.multi));
       if (multi == 1) {
-        s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(c.gps_time.decompress(dec, s.diffs[s.last], 1)));
+        s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(c.ic.decompress(dec, s.diffs[s.last], 1)));
         s.extremes[s.last] = 0;
       } else if (multi < kCodeFull) {
-        const std::int32_t d = gps_multiplied_diff(s, multi, c.gps_time, dec);
+        const std::int32_t d = gps_multiplied_diff(s, multi, c.ic, dec);
         s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
       } else if (multi == kCodeFull) {
-        gps_new_sequence(s, c.gps_time, dec);
+        gps_new_sequence(s, c.ic, dec);
       } else {
         s.last = (s.last + static_cast<unsigned>(multi - kCodeFull)) & 3;
         continue;
@@ -662,9 +819,22 @@ class Point14 final : public LayeredItem {
     }
   }
 
-  std::array<std::unique_ptr<Point14Context>, 4> contexts_;
+  std::array<std::unique_ptr<XyContext>, 4> xy_;
   unsigned current_ = 0;
-  std::uint32_t changed_ = 0;
+  PerChannel<ZState> z_;
+  PerChannel<ClassState> class_;
+  PerChannel<FlagsState> flags_;
+  PerChannel<IntensityState> intensity_;
+  PerChannel<AngleState> angle_;
+  PerChannel<UserState> user_;
+  PerChannel<SourceState> source_;
+  PerChannel<GpsState> gps_;
+  // Each part's values of the points, written into the records once every part is done: parts
+  // that run at the same time then never write into the same cache lines.
+  std::vector<std::int32_t> z_column_;
+  std::vector<std::uint8_t> class_column_, flags_column_, user_column_;
+  std::vector<std::uint16_t> intensity_column_, angle_column_, source_column_;
+  std::vector<std::uint64_t> gps_column_;
   std::array<std::uint32_t, kLayers> sizes_{};
   std::array<ArithmeticDecoder, kLayers> dec_{};
   std::array<bool, kLayers> present_{};
@@ -702,9 +872,51 @@ struct ContextSwitch {
   }
 };
 
-class Rgb14 final : public LayeredItem {
+// The items after the point: one part each (colour and infrared two), decoded record by record
+// into a column of the item's bytes.
+class ColumnItem : public LayeredItem {
  public:
-  explicit Rgb14(unsigned version) : version_(version) {}
+  explicit ColumnItem(std::size_t size) : size_(size) {}
+  [[nodiscard]] unsigned parts() const override { return 1; }
+  void decode(unsigned, std::span<const LayeredPoint> points) override {
+    column_.resize(points.size() * size_);
+    std::uint8_t* out = column_.data();
+    for (const LayeredPoint& p : points) {
+      next(out, p.context);
+      out += size_;
+    }
+  }
+  void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
+    // Copies of a size known here, for the usual items, rather than a call per record.
+    switch (size_) {
+      case 2: copy_rows<2>(out, stride, count); break;
+      case 6: copy_rows<6>(out, stride, count); break;
+      case 29: copy_rows<29>(out, stride, count); break;
+      default: {
+        const std::uint8_t* in = column_.data();
+        for (std::size_t i = 0; i < count; ++i, out += stride, in += size_) std::memcpy(out, in, size_);
+      }
+    }
+  }
+
+ protected:
+  // Decodes the next record's item into `out`; `context` is the point's scanner channel.
+  virtual void next(std::uint8_t* out, unsigned context) = 0;
+
+ private:
+  template <std::size_t N>
+  void copy_rows(std::uint8_t* out, std::size_t stride, std::size_t count) const {
+    const std::uint8_t* in = column_.data();
+    for (std::size_t i = 0; i < count; ++i, out += stride, in += N) std::memcpy(out, in, N);
+  }
+
+  std::size_t size_;
+  std::vector<std::uint8_t> column_;
+};
+
+class Rgb14 final : public ColumnItem {
+ public:
+  explicit Rgb14(unsigned version) : ColumnItem(6), version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_rgb(raw);
@@ -716,7 +928,7 @@ class Rgb14 final : public LayeredItem {
     size_ = load_le<std::uint32_t>(b);
   }
   bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned& context) override {
+  void next(std::uint8_t* out, unsigned context) override {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<RgbModels>();
@@ -735,9 +947,9 @@ class Rgb14 final : public LayeredItem {
   bool present_ = false;
 };
 
-class Nir14 final : public LayeredItem {
+class Nir14 final : public ColumnItem {
  public:
-  explicit Nir14(unsigned version) : version_(version) {}
+  explicit Nir14(unsigned version) : ColumnItem(2), version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_le<std::uint16_t>(raw);
@@ -749,7 +961,7 @@ class Nir14 final : public LayeredItem {
     size_ = load_le<std::uint32_t>(b);
   }
   bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned& context) override {
+  void next(std::uint8_t* out, unsigned context) override {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<Models>();
@@ -792,9 +1004,14 @@ class RgbNir14 final : public LayeredItem {
     nir_.read_sizes(in);
   }
   bool read_layers(ByteInput& in) override { return rgb_.read_layers(in) && nir_.read_layers(in); }
-  void next(std::uint8_t* out, unsigned& context) override {
-    rgb_.next(out, context);
-    nir_.next(out + 6, context);
+  [[nodiscard]] unsigned parts() const override { return 2; }
+  void decode(unsigned part, std::span<const LayeredPoint> points) override {
+    if (part == 0) rgb_.decode(0, points);
+    else nir_.decode(0, points);
+  }
+  void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
+    rgb_.write(out, stride, count);
+    nir_.write(out + 6, stride, count);
   }
   [[nodiscard]] bool ok() const override { return rgb_.ok() && nir_.ok(); }
 
@@ -803,9 +1020,9 @@ class RgbNir14 final : public LayeredItem {
   Nir14 nir_;
 };
 
-class Bytes14 final : public LayeredItem {
+class Bytes14 final : public ColumnItem {
  public:
-  Bytes14(std::size_t n, unsigned version) : version_(version), n_(n), sizes_(n, 0), dec_(n), present_(n, 0) {
+  Bytes14(std::size_t n, unsigned version) : ColumnItem(n), version_(version), n_(n), sizes_(n, 0), dec_(n), present_(n, 0) {
     for (auto& l : last_) l.assign(n, 0);
   }
   void first(const std::uint8_t* raw, unsigned& context) override {
@@ -828,7 +1045,7 @@ class Bytes14 final : public LayeredItem {
     }
     return true;
   }
-  void next(std::uint8_t* out, unsigned& context) override {
+  void next(std::uint8_t* out, unsigned context) override {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
@@ -867,9 +1084,9 @@ class Bytes14 final : public LayeredItem {
   std::vector<std::uint8_t> present_;
 };
 
-class Wave14 final : public LayeredItem {
+class Wave14 final : public ColumnItem {
  public:
-  explicit Wave14(unsigned version) : version_(version) {}
+  explicit Wave14(unsigned version) : ColumnItem(29), version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_wave(raw);
@@ -881,7 +1098,7 @@ class Wave14 final : public LayeredItem {
     size_ = load_le<std::uint32_t>(b);
   }
   bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned& context) override {
+  void next(std::uint8_t* out, unsigned context) override {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !decoders_[sw_.current]) decoders_[sw_.current] = std::make_unique<WaveDecoder>();

@@ -47,6 +47,20 @@ class PointwiseItem {
   [[nodiscard]] virtual bool ok() const { return true; }
 };
 
+// What the point item's first layer says of one record of a layered chunk (every record after the
+// chunk's first), which the other layers predict from. Once it is known for a run of records, the
+// other layers decode independently of each other.
+inline constexpr std::uint8_t kNotEntered = 0xFF;
+struct LayeredPoint {
+  std::uint8_t context = 0;  // the scanner channel whose models the record uses
+  // The channel the record left when its own channel is used for the first time, else kNotEntered.
+  std::uint8_t entered = kNotEntered;
+  std::uint8_t changed = 0;    // the change bits of the source (32), the GPS time (16), the scan angle (8)
+  std::uint8_t z_context = 0;  // of the z correction, from the x and y corrections' bit lengths
+  std::uint8_t level = 0;      // how deep the return lies in its pulse
+  std::uint8_t cpr = 0;        // intermediate (0), last (1), first (2) or single (3) return
+};
+
 // One item of a layered record; every item reads its own layers.
 class LayeredItem {
  public:
@@ -57,7 +71,16 @@ class LayeredItem {
   virtual void read_sizes(ByteInput& in) = 0;
   // The item's layers; false when they do not fit the chunk.
   virtual bool read_layers(ByteInput& in) = 0;
-  virtual void next(std::uint8_t* out, unsigned& context) = 0;
+  // The point item only: decodes its first layer for the next `points.size()` records, filling
+  // `points` and writing x, y and the returns into the records (record i at out + i * stride).
+  virtual void lead(std::span<LayeredPoint> /*points*/, std::uint8_t* /*out*/, std::size_t /*stride*/) {}
+  // The parts of the item that decode independently of each other (and of other items) once the
+  // lead is known; decode(part, points) decodes one of them for the records of `points` into the
+  // item's own buffers, which write() then puts into the records. Different parts may run at the
+  // same time.
+  [[nodiscard]] virtual unsigned parts() const = 0;
+  virtual void decode(unsigned part, std::span<const LayeredPoint> points) = 0;
+  virtual void write(std::uint8_t* out, std::size_t stride, std::size_t count) const = 0;
   // False when a layer was read past its end.
   [[nodiscard]] virtual bool ok() const = 0;
 };
