@@ -212,8 +212,7 @@ TYPED_TEST(FixedIntWidths, ProductIntoAnOperand) {
 }
 
 // The unsigned limb products behind the shortcuts, each path the processor can take, against GMP on
-// operands whose limbs are all ones (every carry chain runs to its end), zero, or random; at four
-// limbs also with the sign correction's subtraction from the upper half.
+// operands whose limbs are all ones (every carry chain runs to its end), zero, or random.
 TEST(FixedInt, UnsignedLimbProductsMatchGmp) {
   std::mt19937_64 rng(77);
   const auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
@@ -223,15 +222,17 @@ TEST(FixedInt, UnsignedLimbProductsMatchGmp) {
       return r;
     };
     for (int i = 0; i < 3000; ++i) {
-      const auto pick = [&]() -> std::uint64_t {
-        switch (rng() % 4) {
-          case 0: return ~std::uint64_t{0};
-          case 1: return 0;
-          default: return rng();
-        }
-      };
       std::array<std::uint64_t, K> u, v;
-      for (std::size_t j = 0; j < K; ++j) u[j] = pick(), v[j] = pick();
+      for (std::size_t j = 0; j < K; ++j) {
+        const auto pick = [&]() -> std::uint64_t {
+          switch (rng() % 4) {
+            case 0: return ~std::uint64_t{0};
+            case 1: return 0;
+            default: return rng();
+          }
+        };
+        u[j] = pick(), v[j] = pick();
+      }
       const mpz_class expected = as_mpz(u.data(), K) * as_mpz(v.data(), K);
       std::array<std::uint64_t, 2 * K> out{};
       detail::mul_columns<K>(out.data(), u, v);
@@ -241,19 +242,6 @@ TEST(FixedInt, UnsignedLimbProductsMatchGmp) {
         out = {};
         detail::mul_rows_adx<K>(out.data(), u.data(), v.data());
         ASSERT_EQ(as_mpz(out.data(), 2 * K), expected) << "rows, " << K << " limbs, case " << i;
-        if constexpr (K == 4) {
-          // The same rows with the upper half's two subtractions in one block: u v - 2^256 (x + y)
-          // modulo 2^512, every borrow chain run to its end by the all-ones picks.
-          std::array<std::array<std::uint64_t, 4>, 2> xy;
-          for (auto& row : xy) {
-            for (std::uint64_t& limb : row) limb = pick();
-          }
-          const mpz_class modulus = mpz_class(1) << 512;
-          mpz_class corrected = expected - ((as_mpz(xy[0].data(), 4) + as_mpz(xy[1].data(), 4)) << 256);
-          corrected = ((corrected % modulus) + modulus) % modulus;
-          detail::mul_rows_minus_adx4(out.data(), u.data(), v.data(), xy);
-          ASSERT_EQ(as_mpz(out.data(), 8), corrected) << "rows minus x and y, case " << i;
-        }
       }
 #endif
     }

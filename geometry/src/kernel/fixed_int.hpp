@@ -324,64 +324,6 @@ template <std::size_t K, std::size_t N>
 }
 inline const bool kHasMulxAdx = detect_mulx_adx();
 
-// The 4 x 4 limb product of the unsigned patterns at a and b, minus 2^256 (x + y), modulo 2^512, into
-// out[0 .. 8): rows with each row's low halves on the carry chain (adcx) and its high halves on the
-// overflow chain (adox), then the upper half minus x and minus y in the same block. With x and y
-// the sign corrections this is the signed product: one block lets the correction read x and y
-// straight from memory, where handing them over in registers moved each limb out of an SSE2
-// register first and left the compiler shuffling the product's limbs between the two blocks.
-// Each row's last product writes its top limb directly and a zero limb on the stack takes in both
-// chains' final carries, instead of zeroing the limb and a temporary per row (a zero register, or a
-// constant reached through the global offset table, would leave the compiler no register to spare
-// where the frame pointer is kept). Both chains are cleared at every row: carrying a row's (clear)
-// flags into the next measured slower, since each row then waits on the previous row's last flag
-// writes. x and y are xy[0] and xy[1], one base address for both. Only with kHasMulxAdx.
-inline void mul_rows_minus_adx4(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
-                                const std::array<std::array<std::uint64_t, 4>, 2>& xy) noexcept {
-  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t0, t1;
-  const std::uint64_t zero = 0;
-#define KORVO_ADX_ROW(OFF, A0, A1, A2, A3, A4) \
-  "movq " OFF "(%[a]), %%rdx\n\t"                 \
-  "xorl %k[t0], %k[t0]\n\t"                       \
-  "mulx 0(%[b]), %[t0], %[t1]\n\t"               \
-  "adcx %[t0], %[" A0 "]\n\t"                     \
-  "adox %[t1], %[" A1 "]\n\t"                     \
-  "mulx 8(%[b]), %[t0], %[t1]\n\t"               \
-  "adcx %[t0], %[" A1 "]\n\t"                     \
-  "adox %[t1], %[" A2 "]\n\t"                     \
-  "mulx 16(%[b]), %[t0], %[t1]\n\t"              \
-  "adcx %[t0], %[" A2 "]\n\t"                     \
-  "adox %[t1], %[" A3 "]\n\t"                     \
-  "mulx 24(%[b]), %[t0], %[" A4 "]\n\t"          \
-  "adcx %[t0], %[" A3 "]\n\t"                     \
-  "adox %[zero], %[" A4 "]\n\t"                   \
-  "adcx %[zero], %[" A4 "]\n\t"
-  __asm__(
-      "movq 0(%[a]), %%rdx\n\t"
-      "mulx 0(%[b]), %[r0], %[r1]\n\t"
-      "mulx 8(%[b]), %[t0], %[r2]\n\t"
-      "addq %[t0], %[r1]\n\t"
-      "mulx 16(%[b]), %[t0], %[r3]\n\t"
-      "adcq %[t0], %[r2]\n\t"
-      "mulx 24(%[b]), %[t0], %[r4]\n\t"
-      "adcq %[t0], %[r3]\n\t"
-      "adcq $0, %[r4]\n\t"
-      KORVO_ADX_ROW("8", "r1", "r2", "r3", "r4", "r5")
-      KORVO_ADX_ROW("16", "r2", "r3", "r4", "r5", "r6")
-      KORVO_ADX_ROW("24", "r3", "r4", "r5", "r6", "r7")
-      "subq %[x0], %[r4]\n\tsbbq %[x1], %[r5]\n\tsbbq %[x2], %[r6]\n\tsbbq %[x3], %[r7]\n\t"
-      "subq %[y0], %[r4]\n\tsbbq %[y1], %[r5]\n\tsbbq %[y2], %[r6]\n\tsbbq %[y3], %[r7]"
-      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
-        [r6] "=&r"(r6), [r7] "=&r"(r7), [t0] "=&r"(t0), [t1] "=&r"(t1)
-      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(a)),
-        "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(b)), [x0] "m"(xy[0][0]), [x1] "m"(xy[0][1]),
-        [x2] "m"(xy[0][2]), [x3] "m"(xy[0][3]), [y0] "m"(xy[1][0]), [y1] "m"(xy[1][1]), [y2] "m"(xy[1][2]),
-        [y3] "m"(xy[1][3]), [zero] "m"(zero)
-      : "rdx", "cc");
-#undef KORVO_ADX_ROW
-  out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3, out[4] = r4, out[5] = r5, out[6] = r6, out[7] = r7;
-}
-
 // Rows of a 2 x 2 or 4 x 4 limb unsigned product into out[0 .. 2K): each row's low halves on the
 // carry chain (adcx) and its high halves on the overflow chain (adox). Only with kHasMulxAdx.
 template <std::size_t K>
@@ -412,9 +354,44 @@ inline void mul_rows_adx(std::uint64_t* out, const std::uint64_t* a, const std::
     out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3;
   } else {
     static_assert(K == 4);
-    (void)t0, (void)t1;
-    static constexpr std::array<std::array<std::uint64_t, 4>, 2> kNoCorrection{};
-    mul_rows_minus_adx4(out, a, b, kNoCorrection);
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+#define KORVO_ADX_ROW(OFF, A0, A1, A2, A3, A4)  \
+  "movq " OFF "(%[a]), %%rdx\n\t"                  \
+  "xorl %k[" A4 "], %k[" A4 "]\n\t"               \
+  "mulx 0(%[b]), %[t0], %[t1]\n\t"                \
+  "adcx %[t0], %[" A0 "]\n\t"                      \
+  "adox %[t1], %[" A1 "]\n\t"                      \
+  "mulx 8(%[b]), %[t0], %[t1]\n\t"                \
+  "adcx %[t0], %[" A1 "]\n\t"                      \
+  "adox %[t1], %[" A2 "]\n\t"                      \
+  "mulx 16(%[b]), %[t0], %[t1]\n\t"               \
+  "adcx %[t0], %[" A2 "]\n\t"                      \
+  "adox %[t1], %[" A3 "]\n\t"                      \
+  "mulx 24(%[b]), %[t0], %[t1]\n\t"               \
+  "adcx %[t0], %[" A3 "]\n\t"                      \
+  "adox %[t1], %[" A4 "]\n\t"                      \
+  "movl $0, %k[t0]\n\t"                            \
+  "adcx %[t0], %[" A4 "]\n\t"
+    __asm__(
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx 0(%[b]), %[r0], %[r1]\n\t"
+        "mulx 8(%[b]), %[t0], %[r2]\n\t"
+        "addq %[t0], %[r1]\n\t"
+        "mulx 16(%[b]), %[t0], %[r3]\n\t"
+        "adcq %[t0], %[r2]\n\t"
+        "mulx 24(%[b]), %[t0], %[r4]\n\t"
+        "adcq %[t0], %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        KORVO_ADX_ROW("8", "r1", "r2", "r3", "r4", "r5")
+        KORVO_ADX_ROW("16", "r2", "r3", "r4", "r5", "r6")
+        KORVO_ADX_ROW("24", "r3", "r4", "r5", "r6", "r7")
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+          [r6] "=&r"(r6), [r7] "=&r"(r7), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(a)),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(b))
+        : "rdx", "cc");
+#undef KORVO_ADX_ROW
+    out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3, out[4] = r4, out[5] = r5, out[6] = r6, out[7] = r7;
   }
 }
 #endif
@@ -496,9 +473,7 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
     // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
     // straight to r (a copy through a local array is read back wider than it was written, which
     // stalls the store forwarding); the operands are read first, since r may be one of them.
-    std::array<std::array<std::uint64_t, K>, 2> xy;
-    std::array<std::uint64_t, K>& x = xy[0];
-    std::array<std::uint64_t, K>& y = xy[1];
+    std::array<std::uint64_t, K> x, y;
 #if defined(__x86_64__)
     if constexpr (K % 2 == 0 && K + 2 <= N) {
       // Limbs K and K+1 of a value that fits K limbs are its sign fill: one load each gives both
@@ -522,15 +497,9 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
     }
     bool done = false;
 #if defined(__x86_64__)
-    if constexpr (K == 4) {
-      if (kHasMulxAdx) {
-        mul_rows_minus_adx4(r.limbs.data(), a.limbs.data(), b.limbs.data(), xy);  // reads all before writing
-        done = true;
-      }
-    } else if constexpr (K == 2) {
+    if constexpr (K == 2 || K == 4) {
       if (kHasMulxAdx) {
         mul_rows_adx<K>(r.limbs.data(), a.limbs.data(), b.limbs.data());  // reads both before writing
-        sub_upper_half<K>(r.limbs.data() + K, x, y);
         done = true;
       }
     }
@@ -540,8 +509,8 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
 #pragma GCC unroll 16
       for (std::size_t j = 0; j < K; ++j) u[j] = a.limbs[j], v[j] = b.limbs[j];
       mul_columns<K>(r.limbs.data(), u, v);
-      sub_upper_half<K>(r.limbs.data() + K, x, y);
     }
+    sub_upper_half<K>(r.limbs.data() + K, x, y);
     const std::uint64_t fill = std::uint64_t{0} - (r.limbs[2 * K - 1] >> 63);
 #pragma GCC unroll 32
     for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
