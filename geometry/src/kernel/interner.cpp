@@ -87,6 +87,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {
+    s.balls.push_back(p.is_explicit() ? interval::ball_of(p.coords()) : interval::ball_of(s.intervals.back()));
     s.approx.push_back(p.is_explicit() ? std::optional<Point3>(p.coords()) : fixed::materialize::point_to_f64(p));
     if (by_definition && s.approx.back()) (void)s.implicit_ids.try_emplace(def, id);
     return id;
@@ -107,6 +108,7 @@ void Interner::reserve_more(std::size_t n) {
   s.points.reserve(cap);
   s.lambdas.reserve(cap);
   s.intervals.reserve(cap);
+  s.balls.reserve(cap);
   s.approx.reserve(cap);
 }
 
