@@ -88,6 +88,11 @@ struct Cdt {
   double skinny_cos = kSkinnyCos;
   bool track_skinny = false;
   bool corrupt = false;
+  // Set when a legalization stopped at its pop cap (edges may then be left unlegalized), and when
+  // constraint recovery flipped an edge: either way the build is no longer known to be locally
+  // Delaunay at every unconstrained edge.
+  bool legalize_capped = false;
+  bool recovery_flipped = false;
 
   // Scratch of point insertion, kept from one insertion to the next so that an insertion
   // allocates nothing once the build is under way (refinement inserts thousands of points):
