@@ -14,7 +14,6 @@
 namespace korvo::geometry::cdt {
 namespace {
 
-constexpr std::uint64_t kLegalizePopCap = 4'000'000;
 constexpr std::uint64_t kEnforceFlipCap = 100'000;
 constexpr std::uint64_t kWalkCap = 4096;
 // Triangle slots reserved before a build at most (a reservation, not a limit).
