@@ -237,9 +237,10 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
 
   // Chunks of records rendered on the pool (below), kept from wave to wave and model to model so that
   // their text buffers are reused rather than allocated and faulted in afresh for every wave.
+  // The fates of a settled special record other than an index into its chunk's `changed`.
+  constexpr std::size_t kAsRendered = SIZE_MAX;
+  constexpr std::size_t kDropped = SIZE_MAX - 1;
   struct Special {
-    static constexpr std::size_t kAsRendered = SIZE_MAX;
-    static constexpr std::size_t kDropped = SIZE_MAX - 1;
     std::uint32_t x = 0;
     std::uint64_t offset = 0;  // in the chunk's text
     std::uint64_t length = 0;  // without the line feed
@@ -469,26 +470,26 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           Chunk& chunk = wave[c];
           chunk.changed.clear();
           std::uint64_t size = chunk.text.size();
-          std::size_t records = chunk.plain.size();
+          std::size_t kept = chunk.plain.size();
           for (Special& sp : chunk.specials) {
             const std::string_view text = std::string_view(chunk.text).substr(sp.offset, sp.length);
             const auto settled = settle_record(sp.x, text, scratch);
             size -= sp.length + 1;
             if (!settled) {
-              sp.fate = Special::kDropped;
+              sp.fate = kDropped;
               continue;
             }
             if (settled->data() == text.data() && settled->size() == text.size()) {
-              sp.fate = Special::kAsRendered;
+              sp.fate = kAsRendered;
             } else {
               sp.fate = chunk.changed.size();
               chunk.changed.emplace_back(*settled);
             }
             size += settled->size() + 1;
-            ++records;
+            ++kept;
           }
           out_at[c + 1] = out_at[c] + size;
-          placed_at[c + 1] = placed_at[c] + records;
+          placed_at[c + 1] = placed_at[c] + kept;
         }
         stats.written += placed_at[n] - placed_at[0];
         out.resize_and_overwrite(out_at[n], [](char*, std::size_t size) { return size; });
@@ -515,9 +516,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           for (const Special& sp : chunk.specials) {
             copy_upto(sp.offset);
             copied = sp.offset + sp.length + 1;
-            if (sp.fate == Special::kDropped) continue;
+            if (sp.fate == kDropped) continue;
             const std::string_view settled =
-                sp.fate == Special::kAsRendered ? text.substr(sp.offset, sp.length) : chunk.changed[sp.fate];
+                sp.fate == kAsRendered ? text.substr(sp.offset, sp.length) : chunk.changed[sp.fate];
             placed[place++] = core::ChunkEntry{at, at + settled.size(), 0};
             std::memcpy(base + at, settled.data(), settled.size());
             at += settled.size();

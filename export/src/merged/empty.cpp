@@ -170,9 +170,9 @@ std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const
   std::uint32_t offset = 0;
   for (std::size_t k = 0; k < models.size(); ++k) {
     std::optional<ModelIndex> built;
-    const bool held = k < indexes.size() && indexes[k] != nullptr && indexes[k]->bytes.data() == models[k].bytes.data() &&
+    const bool given = k < indexes.size() && indexes[k] != nullptr && indexes[k]->bytes.data() == models[k].bytes.data() &&
                       indexes[k]->bytes.size() == models[k].bytes.size();
-    const ModelIndex& index = held ? *indexes[k] : built.emplace(ModelIndex::build(models[k].bytes));
+    const ModelIndex& index = given ? *indexes[k] : built.emplace(ModelIndex::build(models[k].bytes));
     const IncludedSet included = plan::resolve_included(index, models[k].included);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) break;
     const bool shares = k == 0 || (k < modes.size() && modes[k].shares_project);
