@@ -2,6 +2,7 @@
 // and the check that every reference of the output resolves.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/task_arena.h>
 
@@ -211,7 +212,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
 
   // 3. Unit modes, the empty containers, the run's conversion state and claims.
   const auto modes = units::resolve_model_modes(scales, options.unit_reconciliation);
-  const auto drops = empty::plan_drops(models, options, ctx.lookup, modes, ctx.base_scale);
+  std::vector<const ModelIndex*> built_indexes;
+  for (const auto& index : indexes) built_indexes.push_back(&*index);
+  const auto drops = empty::plan_drops(models, options, ctx.lookup, modes, ctx.base_scale, built_indexes);
   if (drops) stats.dropped_containers = drops->dropped;
   schema::ConversionChecks checks;
   checks.target_label = std::string(schema::canonical_label(output));
@@ -234,10 +237,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
 
   // Chunks of records rendered on the pool (below), kept from wave to wave and model to model so that
   // their text buffers are reused rather than allocated and faulted in afresh for every wave.
+  // The fates of a settled special record other than an index into its chunk's `changed`.
+  constexpr std::size_t kAsRendered = SIZE_MAX;
+  constexpr std::size_t kDropped = SIZE_MAX - 1;
   struct Special {
     std::uint32_t x = 0;
     std::uint64_t offset = 0;  // in the chunk's text
     std::uint64_t length = 0;  // without the line feed
+    std::size_t fate = kAsRendered;  // once settled: as rendered, dropped, or its text in `changed`
   };
   struct Plain {
     std::uint64_t offset = 0;  // in the chunk's text
@@ -248,8 +255,12 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::string text;
     std::vector<Special> specials;
     std::vector<Plain> plain;  // records of `text` that are not special
+    std::vector<std::string> changed;  // texts of special records that a settling step changed
   };
   std::vector<Chunk> wave;
+  // Where each chunk of a wave goes in the output and in `placed`.
+  std::vector<std::uint64_t> out_at;
+  std::vector<std::size_t> placed_at;
 
   // 4. Every model in turn.
   std::uint32_t offset = 0;
@@ -316,10 +327,10 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
       return ctx.minted.emplace_back(v);
     };
     // i. The steps that depend on the records written before (single-parent claims, GlobalIds
-    //    already written), on this thread in file order; then the record goes out unless a claim
-    //    drops it. `scratch` holds a text a step changed.
-    std::string scratch;
-    const auto finish_record = [&](std::uint32_t x, std::string_view text) {
+    //    already written), on this thread in file order. None when a claim drops the record, else
+    //    its text: `text` itself, or `scratch` holding the text a step changed.
+    const auto settle_record = [&](std::uint32_t x, std::string_view text,
+                                   std::string& scratch) -> std::optional<std::string_view> {
       const auto own = [&](std::string changed) {
         scratch = std::move(changed);
         text = scratch;
@@ -328,7 +339,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
       const std::string_view type = index.type_of(x);
       if (claims.has_rules(type)) {
         auto claimed = claims.claim(type, std::string(text), merged_flag);
-        if (!claimed) return;
+        if (!claimed) return std::nullopt;
         own(std::move(*claimed));
       }
       if (const std::string_view* g_own = plan.guid_of.find(x)) {
@@ -362,8 +373,14 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           ctx.registry.try_emplace(*g_own, MergeContext::GlobalIdEntry{mode.scale, merged_id, false});
         }
       }
-      placed.push_back(core::ChunkEntry{out.size(), out.size() + text.size(), 0});
-      out.append(text);
+      return text;
+    };
+    std::string scratch;
+    const auto finish_record = [&](std::uint32_t x, std::string_view text) {
+      const auto settled = settle_record(x, text, scratch);
+      if (!settled) return;
+      placed.push_back(core::ChunkEntry{out.size(), out.size() + settled->size(), 0});
+      out.append(*settled);
       out.push_back('\n');
       ++stats.written;
     };
@@ -444,30 +461,71 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           chunk.plain.clear();
         }
         processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
+        // The special records settled in file order on this thread; only a text a step changed is
+        // kept apart. Then every chunk's place in the output is known, and the chunks are copied
+        // there side by side.
+        out_at.assign(n + 1, out.size());
+        placed_at.assign(n + 1, placed.size());
         for (std::size_t c = 0; c < n; ++c) {
+          Chunk& chunk = wave[c];
+          chunk.changed.clear();
+          std::uint64_t size = chunk.text.size();
+          std::size_t kept = chunk.plain.size();
+          for (Special& sp : chunk.specials) {
+            const std::string_view text = std::string_view(chunk.text).substr(sp.offset, sp.length);
+            const auto settled = settle_record(sp.x, text, scratch);
+            size -= sp.length + 1;
+            if (!settled) {
+              sp.fate = kDropped;
+              continue;
+            }
+            if (settled->data() == text.data() && settled->size() == text.size()) {
+              sp.fate = kAsRendered;
+            } else {
+              sp.fate = chunk.changed.size();
+              chunk.changed.emplace_back(*settled);
+            }
+            size += settled->size() + 1;
+            ++kept;
+          }
+          out_at[c + 1] = out_at[c] + size;
+          placed_at[c + 1] = placed_at[c] + kept;
+        }
+        stats.written += placed_at[n] - placed_at[0];
+        out.resize_and_overwrite(out_at[n], [](char*, std::size_t size) { return size; });
+        placed.resize(placed_at[n]);
+        processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) {
           const Chunk& chunk = wave[c];
           const std::string_view text = chunk.text;
+          char* const base = out.data();
+          std::uint64_t at = out_at[c];
+          std::size_t place = placed_at[c];
           std::uint64_t copied = 0;
           std::size_t next_plain = 0;
           // The chunk's text up to `upto` goes out as it stands, its plain records placed with it.
           const auto copy_upto = [&](std::uint64_t upto) {
-            const std::uint64_t at = out.size();
             for (; next_plain < chunk.plain.size() && chunk.plain[next_plain].offset < upto; ++next_plain) {
               const Plain& p = chunk.plain[next_plain];
               const std::uint64_t start = at + (p.offset - copied);
-              placed.push_back(core::ChunkEntry{start, start + p.length, 0});
+              placed[place++] = core::ChunkEntry{start, start + p.length, 0};
             }
-            out.append(text.substr(copied, upto - copied));
+            std::memcpy(base + at, text.data() + copied, upto - copied);
+            at += upto - copied;
             copied = upto;
           };
           for (const Special& sp : chunk.specials) {
             copy_upto(sp.offset);
-            finish_record(sp.x, text.substr(sp.offset, sp.length));
             copied = sp.offset + sp.length + 1;
+            if (sp.fate == kDropped) continue;
+            const std::string_view settled =
+                sp.fate == kAsRendered ? text.substr(sp.offset, sp.length) : chunk.changed[sp.fate];
+            placed[place++] = core::ChunkEntry{at, at + settled.size(), 0};
+            std::memcpy(base + at, settled.data(), settled.size());
+            at += settled.size();
+            base[at++] = '\n';
           }
           copy_upto(text.size());
-          stats.written += chunk.plain.size();
-        }
+        });
       }
       continue;
     }

@@ -150,7 +150,7 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> withheld(std::map<std::string,
 
 std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const MergedOptions& options,
                                    const spatial::SpatialLookup& lookup, const std::vector<units::ModelUnitMode>& modes,
-                                   double base_scale) {
+                                   double base_scale, const std::vector<const ModelIndex*>& indexes) {
   if (!options.drop_empty_containers) return std::nullopt;
   // 1. The output's family.
   const std::string output = header::output_schema(models, options);
@@ -169,7 +169,10 @@ std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const
   // 2. Every model in turn.
   std::uint32_t offset = 0;
   for (std::size_t k = 0; k < models.size(); ++k) {
-    const ModelIndex index = ModelIndex::build(models[k].bytes);
+    std::optional<ModelIndex> built;
+    const bool given = k < indexes.size() && indexes[k] != nullptr && indexes[k]->bytes.data() == models[k].bytes.data() &&
+                      indexes[k]->bytes.size() == models[k].bytes.size();
+    const ModelIndex& index = given ? *indexes[k] : built.emplace(ModelIndex::build(models[k].bytes));
     const IncludedSet included = plan::resolve_included(index, models[k].included);
     if (included.max() && static_cast<std::uint64_t>(offset) + *included.max() > 0xFFFFFFFFull) break;
     const bool shares = k == 0 || (k < modes.size() && modes[k].shares_project);

@@ -14,7 +14,6 @@
 namespace korvo::geometry::cdt {
 namespace {
 
-constexpr std::uint64_t kLegalizePopCap = 4'000'000;
 constexpr std::uint64_t kEnforceFlipCap = 100'000;
 constexpr std::uint64_t kWalkCap = 4096;
 // Triangle slots reserved before a build at most (a reservation, not a limit).
@@ -343,6 +342,18 @@ BuildStatus build_in(Cdt& cdt, std::span<const Segment> segments, std::uint64_t 
     case EnforceOutcome::kEnforced:
       break;
   }
+  // Every insertion left the triangulation locally Delaunay at each unconstrained edge (the cavity
+  // holds exactly the triangles whose circumcircle holds the point strictly, and legalization
+  // follows every flip). When recovery found every segment already present and no legalization
+  // stopped at its cap, the restoring pass would test every edge and flip none: only its ticks are
+  // charged, so that a budgeted build stops where it would have.
+  if (!cdt.recovery_flipped && !cdt.legalize_capped) {
+    std::uint64_t live = 0;
+    for (const Tri& t : cdt.tris) live += t.alive ? 1 : 0;
+    const std::uint64_t ticks = cdt.tris.size() + std::min<std::uint64_t>(3 * live, kLegalizePopCap);
+    if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return {Kind::kStopped, code};
+    return {Kind::kBuilt};
+  }
   if (const std::uint8_t code = cdt.restore_constrained_delaunay_with_progress(progress); code != kContinue)
     return {Kind::kStopped, code};
   return {Kind::kBuilt};
@@ -378,6 +389,8 @@ void Cdt::reset_keeping_room() {
   skinny_cos = kSkinnyCos;
   track_skinny = false;
   corrupt = false;
+  legalize_capped = false;
+  recovery_flipped = false;
   scratch.visited.clear();
   scratch.in_cavity.clear();
   scratch.fan.clear();
@@ -444,6 +457,7 @@ std::uint8_t Cdt::legalize_with_progress(std::vector<std::pair<std::uint64_t, in
   std::uint64_t pops = 0;
   while (!stack.empty()) {
     if (pops == kLegalizePopCap) {
+      legalize_capped = true;
       stack.clear();
       return kContinue;
     }
@@ -520,29 +534,40 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
   // About three edges for every two live triangles: sized once instead of rehashed as it fills.
   present.reserve(static_cast<std::size_t>(std::count_if(tris.begin(), tris.end(), [](const Tri& t) { return t.alive; })) *
                       3 / 2 + 3);
-  std::vector<std::uint64_t> vertex_tri(points.size(), kNone);  // one live triangle per vertex
-  std::uint64_t state = 0;
   for (std::uint64_t t = 0; t < tris.size(); ++t) {
     const Tri& tri = tris[t];
     if (!tri.alive) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
-    for (int k = 0; k < 3; ++k) {
-      present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
-      vertex_tri[tri.vertices[k]] = t;
-    }
-    state ^= slot_word(t, tri.vertices);
+    for (int k = 0; k < 3; ++k) present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
   }
 
   const std::uint64_t total = tris.size();
-  // Round stamps of the breadth-first search below, one per triangle slot (recovery only flips, so
-  // the slots do not grow), and the flip's stack of edges to legalize, which recovery drops.
-  std::vector<std::uint32_t> seen_round(tris.size(), 0);
+  // One live triangle per vertex, the structure's state word, the round stamps of the breadth-first
+  // search below (one per triangle slot: recovery only flips, so the slots do not grow) and the
+  // flip's stack of edges to legalize, which recovery drops. They are made at the first missing
+  // segment: most builds have every segment already, and until a flip the triangles are as above.
+  std::vector<std::uint64_t> vertex_tri;
+  std::uint64_t state = 0;
+  std::vector<std::uint32_t> seen_round;
+  bool prepared = false;
+  const auto prepare = [&] {
+    prepared = true;
+    vertex_tri.assign(points.size(), kNone);
+    for (std::uint64_t t = 0; t < tris.size(); ++t) {
+      const Tri& tri = tris[t];
+      if (!tri.alive) continue;
+      for (int k = 0; k < 3; ++k) vertex_tri[tri.vertices[k]] = t;
+      state ^= slot_word(t, tri.vertices);
+    }
+    seen_round.assign(tris.size(), 0);
+  };
   std::uint32_t round = 0;
   std::vector<std::pair<std::uint64_t, int>> discarded;
   for (const auto& [s0, s1] : constraints) {
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
     if (present.contains({s0, s1})) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+    if (!prepared) prepare();
 
     // The scan of all triangles visits only those with an edge crossing the segment; the same
     // first flip is found and the scan's ticks (one per 64 indices visited) are counted, or, for a
@@ -639,6 +664,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
           discarded.clear();
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
+          recovery_flipped = true;
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           if (!states.insert(state).second) cycling = true;
           // t now holds o, q and x; u holds o, q and y.
@@ -727,6 +753,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       discarded.clear();
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
       flip(t, u, x, y, o, q, discarded);
+      recovery_flipped = true;
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
       idle = 0;
       vertex_tri[x] = t;

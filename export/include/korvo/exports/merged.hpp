@@ -323,10 +323,12 @@ struct DropPlan {
   std::vector<core::IdHashSet> per_model;
   std::uint64_t dropped = 0;
 };
-// `base_scale` is the first model's length-unit scale (units::model_scale).
+// `base_scale` is the first model's length-unit scale (units::model_scale). `indexes`: the models'
+// indexes where the caller holds them already (by model; a missing one is built here).
 [[nodiscard]] std::optional<DropPlan> plan_drops(const std::vector<MergedModel>& models, const MergedOptions& options,
                                                  const spatial::SpatialLookup& lookup,
-                                                 const std::vector<units::ModelUnitMode>& modes, double base_scale);
+                                                 const std::vector<units::ModelUnitMode>& modes, double base_scale,
+                                                 const std::vector<const ModelIndex*>& indexes = {});
 }  // namespace empty
 
 }  // namespace korvo::exports::merged
