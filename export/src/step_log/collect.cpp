@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <cmath>
-#include <span>
 #include <tuple>
 
 #include "korvo/core/step_string.hpp"
@@ -140,7 +139,6 @@ std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<
 struct Detachment {
   std::uint32_t relationship;
   std::uint32_t set;
-  std::size_t at;  // the relationship's place in the collected list
   core::IdHashSet elements;
 };
 
@@ -150,9 +148,9 @@ struct Detachments {
   std::vector<std::pair<std::uint32_t, core::IdHashSet>> type_owned;
   core::IdHashMap<std::size_t> type_owned_at;
 
-  void detach(std::uint32_t r, std::uint32_t s, std::size_t at, std::uint32_t e) {
+  void detach(std::uint32_t r, std::uint32_t s, std::uint32_t e) {
     auto [it, inserted] = detachment_at.try_emplace(r, detachments.size());
-    if (inserted) detachments.push_back({r, s, at, {}});
+    if (inserted) detachments.push_back({r, s, {}});
     detachments[it->second].elements.insert(e);
   }
   void withhold_type_owned(std::uint32_t s, std::uint32_t t) {
@@ -241,35 +239,28 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups pset_groups = groups(overlay.touched_sets, 0);
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
-  // Relationships and what they assign: every relationship's members, side by side in one list,
-  // and the assignments of the elements whose sets are touched (the only ones asked for by element).
-  struct Relationship {
-    std::uint32_t id = 0;
-    std::uint32_t set = 0;
-    std::size_t first = 0, count = 0;  // in `member_ids`
-  };
-  std::vector<Relationship> relationships;
-  std::vector<std::uint32_t> member_ids;
-  const auto members_of = [&](const Relationship& r) {
-    return std::span<const std::uint32_t>(member_ids.data() + r.first, r.count);
-  };
+  // Relationships and what they assign, read one at a time into one reused list: the whole-file
+  // lists a scan could keep cost fresh pages on every export. Kept are the assignments of the
+  // elements whose sets are touched (the only ones asked for by element) and the members of their
+  // relationships.
   struct Assignment {
     std::uint32_t relationship = 0;
     std::uint32_t set = 0;
-    std::size_t at = 0;  // in `relationships`
   };
   core::IdHashSet asked;
   for (const auto* grouped : {&pset_groups, &qset_groups}) {
     for (const auto& [e, names] : *grouped) asked.insert(e);
   }
   core::IdHashMap<std::vector<Assignment>> assignments_by_element;
-  const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
-  if (needs_scan) {
+  core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
+  std::vector<std::uint32_t> members;
+  // Every relationship with its relating set, its members in `members`.
+  const auto for_each_relationship = [&](const auto& visit) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
       if (pass.is_created(r)) continue;
       const auto line = source.line(r);
       if (!line) continue;
-      const std::size_t first = member_ids.size();
+      members.clear();
       std::optional<std::uint32_t> relating;
       const auto positional = overlay.positional_edits.find(r);
       if (pass.attribute_edits(r) != nullptr || (positional != overlay.positional_edits.end() && !positional->second.empty())) {
@@ -281,32 +272,30 @@ Collected collect(Pass& pass, BaseSets& base) {
         const auto set = refs::slot_refs(*relating_slot);
         if (set.empty()) continue;
         relating = set.front();
-        const auto related_ids = refs::slot_refs(*related);
-        member_ids.insert(member_ids.end(), related_ids.begin(), related_ids.end());
+        members = refs::slot_refs(*related);
       } else {
-        relating = read_definition(*line, member_ids);
+        relating = read_definition(*line, members);
       }
-      if (!relating) {
-        member_ids.resize(first);
-        continue;
-      }
-      const Relationship added{r, *relating, first, member_ids.size() - first};
+      if (relating) visit(r, *relating);
+    }
+  };
+  const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
+  if (needs_scan) {
+    for_each_relationship([&](std::uint32_t r, std::uint32_t relating) {
+      bool assigns_asked = false;
       if (!asked.empty()) {
-        for (const std::uint32_t e : members_of(added)) {
-          if (asked.contains(e)) assignments_by_element[e].push_back({r, *relating, relationships.size()});
+        for (const std::uint32_t e : members) {
+          if (!asked.contains(e)) continue;
+          assignments_by_element[e].push_back({r, relating});
+          assigns_asked = true;
         }
       }
-      relationships.push_back(added);
-    }
-    if (!overlay.deleted_ids.empty()) {
-      for (const Relationship& r : relationships) {
-        const auto members = members_of(r);
-        if (!members.empty() &&
-            std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
-          pass.withheld.insert(r.id);
-        }
+      if (assigns_asked) members_by_relationship[r] = members;
+      if (!overlay.deleted_ids.empty() && !members.empty() &&
+          std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
+        pass.withheld.insert(r);
       }
-    }
+    });
   }
 
   Detachments detachments;
@@ -324,12 +313,12 @@ Collected collect(Pass& pass, BaseSets& base) {
     ReuseByName reuse;
     core::TextHashSet assigned;
     if (const auto it = assignments_by_element.find(e); it != assignments_by_element.end()) {
-      for (const auto& [r, s, at] : it->second) {
+      for (const auto& [r, s] : it->second) {
         const auto name = set_name(source, s, "IFCPROPERTYSET");
         if (!name) continue;
         assigned.insert(*name);
         if (!touched.contains(*name)) continue;
-        detachments.detach(r, s, at, e);
+        detachments.detach(r, s, e);
         reuse.offer(pass, kept, e, *name, s);
         pass.ledger.record_withheld(e, Kind::PropertySets);
       }
@@ -367,12 +356,12 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
     if (!kept_sets.empty()) collected.qsets.emplace_back(e, std::move(kept_sets));
     if (const auto it = assignments_by_element.find(e); it != assignments_by_element.end()) {
-      for (const auto& [r, s, at] : it->second) {
+      for (const auto& [r, s] : it->second) {
         const auto name = set_name(source, s, "IFCELEMENTQUANTITY");
         // Any touched name detaches: a quantity set whose members were all deleted one by one
         // leaves too.
         if (!name || !touched.contains(*name)) continue;
-        detachments.detach(r, s, at, e);
+        detachments.detach(r, s, e);
         pass.ledger.record_withheld(e, Kind::QuantitySets);
       }
     }
@@ -383,10 +372,11 @@ Collected collect(Pass& pass, BaseSets& base) {
   core::IdHashSet seen_relationships;
   for (Detachment& d : detachments.detachments) {
     seen_relationships.insert(d.relationship);
-    const auto members = members_of(relationships[d.at]);
-    const bool keep = std::any_of(members.begin(), members.end(), [&](std::uint32_t m) {
-      return !d.elements.contains(m) && !pass.is_omitted(m);
-    });
+    const auto found = members_by_relationship.find(d.relationship);
+    const bool keep = found != members_by_relationship.end() &&
+                      std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t m) {
+                        return !d.elements.contains(m) && !pass.is_omitted(m);
+                      });
     if (keep) {
       pass.detached_members[d.relationship] = d.elements;
       in_use.insert(d.set);
@@ -398,16 +388,15 @@ Collected collect(Pass& pass, BaseSets& base) {
   if (!detachments.type_owned.empty()) {
     // A set stays in use while a relationship that no element left still assigns it to an element
     // that is written.
-    for (const Relationship& r : relationships) {
-      if (seen_relationships.contains(r.id) || !detachments.type_owned_at.contains(r.set) ||
-          pass.withheld.contains(r.id)) {
-        continue;
+    // (Rare: the relationships are read a second time.)
+    for_each_relationship([&](std::uint32_t r, std::uint32_t set) {
+      if (seen_relationships.contains(r) || !detachments.type_owned_at.contains(set) || pass.withheld.contains(r)) {
+        return;
       }
-      const auto members = members_of(r);
       if (std::any_of(members.begin(), members.end(), [&](std::uint32_t x) { return !pass.is_omitted(x); })) {
-        in_use.insert(r.set);
+        in_use.insert(set);
       }
-    }
+    });
     const auto still_owned = [&](std::uint32_t h) {
       if (pass.is_omitted(h)) return;
       const auto type = pass.type_of(h);
@@ -431,8 +420,8 @@ Collected collect(Pass& pass, BaseSets& base) {
 
   // Property records a new set reuses are written even when their old set is withheld.
   for (const auto& entry : collected.psets) {
-    for (const auto& [name, members] : entry.reuse) {
-      for (const auto& [prop, id] : members) pass.withheld.erase(id);
+    for (const auto& [name, reused] : entry.reuse) {
+      for (const auto& [prop, id] : reused) pass.withheld.erase(id);
     }
   }
   for (const std::uint32_t id : overlay.attribute_order) {
