@@ -152,6 +152,13 @@ void check_cached(const questions::Question& q, const std::array<std::optional<S
     for (int i = 0; i < 3; ++i) EXPECT_EQ(to_q(c->num[i]) / den, solved[k]->x[i]) << describe(q);
     check_materialized(fixed::materialize::point_to_f64_from_lam(*c), solved[k]->x, "from_lam " + describe(q));
     check_materialized(fixed::materialize::point_to_f64(p), solved[k]->x, "point_to_f64 " + describe(q));
+    // The ball, when it has one, holds the exact point.
+    const interval::Ball b = interval::ball_of(iv[k]);
+    if (b.mid[0] == b.mid[0]) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(abs(Q(b.mid[i]) - solved[k]->x[i]), Q(b.rad[i])) << "ball_of " << describe(q);
+      }
+    }
   }
   if (!want) return;
   if (q.op == Op::CmpLex) {
@@ -171,6 +178,11 @@ void check_cached(const questions::Question& q, const std::array<std::optional<S
     const Sign s = interval::orient2d_from_lam_iv(iv[0], iv[1], iv[2], q.axis);
     if (s != Sign::Undecided) {
       EXPECT_EQ(s, *want) << "orient2d_from_lam_iv " << describe(q);
+    }
+    const Sign b = interval::orient2d_balls(interval::ball_of(iv[0]), interval::ball_of(iv[1]),
+                                            interval::ball_of(iv[2]), q.axis);
+    if (b != Sign::Undecided) {
+      EXPECT_EQ(b, *want) << "orient2d_balls " << describe(q);
     }
     if (cached[0] && cached[1] && cached[2]) {
       const Sign f = fixed::orient2d_from_lam(*cached[0], *cached[1], *cached[2], q.axis);

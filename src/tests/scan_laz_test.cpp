@@ -1,5 +1,6 @@
 // LAZ reading on the committed samples (their expected figures come from an independent reader),
 // decoding ahead against decoding in place, and damaged or unsupported files.
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "scan_fixtures.hpp"
 #include "scan_native/las/laz.hpp"
+#include "scan_native/las/laz_coder.hpp"
 #include "scan_native/las/reader.hpp"
 #include "scan_native/session.hpp"
 
@@ -123,6 +125,141 @@ TEST(ScanLaz, FilesOfManyChunksDecodeAheadAsInPlace) {
     for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{4, true}}) {
       SCOPED_TRACE(o.threads);
       EXPECT_EQ(all_records(many, o), expected);
+    }
+  }
+}
+
+// A layered chunk decodes in blocks of 8,192 records, the point's first layer of the next block
+// beside the other layers of this one. A chunk of two and a bit blocks, written here: the first
+// layer (x, y, the return number stepping up and down, which moves the records between the
+// intensity's four predictions) and the intensity layer coded, the other layers left out (their
+// fields keep the first record's values). Every record must come back, in place and decoded ahead
+// on several threads, whole-chunk reads and small ones alike.
+TEST(ScanLaz, LayeredChunksDecodeAcrossTheirBlocks) {
+  constexpr std::uint32_t kRecords = 1 + 2 * 8192 + 300;
+  constexpr std::size_t kLength = 30;  // point format 6
+  struct Record {
+    std::int32_t x = 0, y = 0;
+    std::uint16_t intensity = 0;
+    std::uint8_t returns = 0;
+  };
+  std::vector<Record> records(kRecords);
+  std::uint8_t first[kLength] = {};
+  records[0] = {1000, -2000, 500, 0x31};  // three returns, the first of them
+  {
+    std::memcpy(first, &records[0].x, 4);
+    std::memcpy(first + 4, &records[0].y, 4);
+    const std::int32_t z = 300;
+    std::memcpy(first + 8, &z, 4);
+    std::memcpy(first + 12, &records[0].intensity, 2);
+    first[14] = records[0].returns;
+    first[16] = 2;  // classification
+    first[20] = 7;  // point source
+    const double gps = 12345.5;
+    std::memcpy(first + 22, &gps, 8);
+  }
+  // The encoder's side of the decoder's first layer and intensity layer, for one scanner channel
+  // with three returns per pulse and an unchanging time.
+  las::ArithmeticEncoder xy_enc, intensity_enc;
+  std::vector<las::SymbolModel> changed_models(8, las::SymbolModel(128));
+  las::IntegerCompressor ic_dx(32, 2), ic_dy(32, 22), ic_intensity(16, 4);
+  std::array<las::StreamingMedian5, 32> x_median{}, y_median{};
+  std::array<std::uint16_t, 8> last_intensity{};
+  last_intensity.fill(records[0].intensity);
+  const auto bit_length = [](std::int32_t c) {
+    std::uint32_t m = c <= 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) - 1;
+    unsigned k = 0;
+    for (; m != 0; m >>= 1) ++k;
+    return k;
+  };
+  unsigned r = 1;
+  const unsigned n = 3;
+  for (std::uint32_t j = 1; j < kRecords; ++j) {
+    const unsigned lpr = (r == 1 ? 1 : 0) + (r >= n ? 2 : 0);
+    // Return number: kept, one up, or one down.
+    const unsigned changed = j % 3 == 0 ? 0 : (r < n ? 1 : 2);
+    xy_enc.encode_symbol(changed_models[lpr], changed);
+    r = changed == 1 ? r + 1 : changed == 2 ? r - 1 : r;
+    const unsigned m = r + 2;  // the contexts of returns 1, 2 and 3 of three
+    const std::int32_t dx = static_cast<std::int32_t>((j * 37u) % 201u) - 100;
+    const std::int32_t dy = static_cast<std::int32_t>((j * 53u) % 3001u) - 1500;
+    const std::int32_t px = x_median[m << 1].get(), py = y_median[m << 1].get();
+    ic_dx.compress(xy_enc, px, dx, 0);
+    x_median[m << 1].add(dx);
+    const unsigned k = bit_length(dx - px);
+    ic_dy.compress(xy_enc, py, dy, k < 20 ? k & ~1u : 20);
+    y_median[m << 1].add(dy);
+    const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
+    const auto intensity = static_cast<std::uint16_t>((j * 7919u) % 65'536u);
+    ic_intensity.compress(intensity_enc, last_intensity[cpr << 1], intensity, cpr);
+    last_intensity[cpr << 1] = intensity;
+    records[j] = {records[j - 1].x + dx, records[j - 1].y + dy, intensity, static_cast<std::uint8_t>((n << 4) | r)};
+  }
+  const auto xy = xy_enc.finish();
+  const auto intensity = intensity_enc.finish();
+
+  // The file: the committed layered sample's header and records, its point data replaced.
+  auto r0 = las::Reader::open(sample("lone-star-first-chunk.copc.laz"), {1, false});
+  ASSERT_TRUE(r0.has_value()) << r0.error();
+  const las::Header& h = r0->header();
+  ASSERT_EQ(h.record_length, kLength);
+  const auto sample_bytes = bytes_of(sample("lone-star-first-chunk.copc.laz"));
+  std::string file(sample_bytes.begin(), sample_bytes.begin() + h.offset_to_points + 8);
+  const auto put = [&](std::size_t at, auto v) { std::memcpy(file.data() + at, &v, sizeof v); };
+  for (const las::Vlr& v : h.vlrs) {
+    if (v.user_id == "laszip encoded") put(v.data_offset + 12, kRecords);  // the chunk size
+  }
+  put(107, std::uint32_t{0});  // no legacy count for point format 6
+  put(235, std::uint64_t{0});  // no EVLRs
+  put(243, std::uint32_t{0});
+  put(247, std::uint64_t{kRecords});
+  const std::size_t chunk_at = file.size();
+  file.append(reinterpret_cast<const char*>(first), kLength);
+  const auto append32 = [&](std::uint32_t v) { file.append(reinterpret_cast<const char*>(&v), 4); };
+  append32(kRecords);
+  for (std::size_t layer = 0; layer < 9; ++layer) {
+    append32(layer == 0 ? static_cast<std::uint32_t>(xy.size()) : layer == 4 ? static_cast<std::uint32_t>(intensity.size()) : 0);
+  }
+  file.append(xy.begin(), xy.end());
+  file.append(intensity.begin(), intensity.end());
+  put(h.offset_to_points, static_cast<std::uint64_t>(file.size()));
+  const las::LazChunk chunk{chunk_at, file.size() - chunk_at, kRecords};
+  const auto table = las::write_chunk_table(std::span(&chunk, 1), false);
+  file.append(table.begin(), table.end());
+  ScanDir dir;
+  const std::string path = dir.write("blocks.laz", file);
+
+  for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{4, true}}) {
+    for (std::size_t per_read : {97u, 262'144u}) {
+      SCOPED_TRACE(::testing::Message() << o.threads << " threads, ahead " << o.ahead << ", " << per_read << " per read");
+      auto reader = las::Reader::open(path, o);
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      std::vector<std::uint8_t> all;
+      for (;;) {
+        auto got = reader->read(per_read);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (got->empty()) break;
+        all.insert(all.end(), got->begin(), got->end());
+      }
+      ASSERT_EQ(all.size(), std::size_t{kRecords} * kLength);
+      std::size_t wrong = 0;
+      for (std::uint32_t j = 0; j < kRecords && wrong < 5; ++j) {
+        const std::uint8_t* got = all.data() + std::size_t{j} * kLength;
+        Record rec;
+        std::memcpy(&rec.x, got, 4);
+        std::memcpy(&rec.y, got + 4, 4);
+        std::memcpy(&rec.intensity, got + 12, 2);
+        rec.returns = got[14];
+        const Record& want = records[j];
+        const bool same = rec.x == want.x && rec.y == want.y && rec.intensity == want.intensity && rec.returns == want.returns &&
+                          std::memcmp(got + 8, first + 8, 4) == 0 && std::memcmp(got + 15, first + 15, kLength - 15) == 0;
+        if (!same) {
+          ++wrong;
+          ADD_FAILURE() << "record " << j << ": x " << rec.x << " y " << rec.y << " intensity " << rec.intensity << " returns "
+                        << int{rec.returns} << ", expected " << want.x << " " << want.y << " " << want.intensity << " "
+                        << int{want.returns};
+        }
+      }
     }
   }
 }

@@ -534,29 +534,40 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
   // About three edges for every two live triangles: sized once instead of rehashed as it fills.
   present.reserve(static_cast<std::size_t>(std::count_if(tris.begin(), tris.end(), [](const Tri& t) { return t.alive; })) *
                       3 / 2 + 3);
-  std::vector<std::uint64_t> vertex_tri(points.size(), kNone);  // one live triangle per vertex
-  std::uint64_t state = 0;
   for (std::uint64_t t = 0; t < tris.size(); ++t) {
     const Tri& tri = tris[t];
     if (!tri.alive) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
-    for (int k = 0; k < 3; ++k) {
-      present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
-      vertex_tri[tri.vertices[k]] = t;
-    }
-    state ^= slot_word(t, tri.vertices);
+    for (int k = 0; k < 3; ++k) present.insert(sorted_edge(tri.vertices[k], tri.vertices[(k + 1) % 3]));
   }
 
   const std::uint64_t total = tris.size();
-  // Round stamps of the breadth-first search below, one per triangle slot (recovery only flips, so
-  // the slots do not grow), and the flip's stack of edges to legalize, which recovery drops.
-  std::vector<std::uint32_t> seen_round(tris.size(), 0);
+  // One live triangle per vertex, the structure's state word, the round stamps of the breadth-first
+  // search below (one per triangle slot: recovery only flips, so the slots do not grow) and the
+  // flip's stack of edges to legalize, which recovery drops. They are made at the first missing
+  // segment: most builds have every segment already, and until a flip the triangles are as above.
+  std::vector<std::uint64_t> vertex_tri;
+  std::uint64_t state = 0;
+  std::vector<std::uint32_t> seen_round;
+  bool prepared = false;
+  const auto prepare = [&] {
+    prepared = true;
+    vertex_tri.assign(points.size(), kNone);
+    for (std::uint64_t t = 0; t < tris.size(); ++t) {
+      const Tri& tri = tris[t];
+      if (!tri.alive) continue;
+      for (int k = 0; k < 3; ++k) vertex_tri[tri.vertices[k]] = t;
+      state ^= slot_word(t, tri.vertices);
+    }
+    seen_round.assign(tris.size(), 0);
+  };
   std::uint32_t round = 0;
   std::vector<std::pair<std::uint64_t, int>> discarded;
   for (const auto& [s0, s1] : constraints) {
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
     if (present.contains({s0, s1})) continue;
     if (const std::uint8_t code = progress.tick(1); code != kContinue) return stopped(code);
+    if (!prepared) prepare();
 
     // The scan of all triangles visits only those with an edge crossing the segment; the same
     // first flip is found and the scan's ticks (one per 64 indices visited) are counted, or, for a

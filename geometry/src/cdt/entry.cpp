@@ -48,6 +48,7 @@ Cdt* built(BuildOutcome& outcome) { return std::get_if<Cdt>(&outcome); }
 // each ring was a good part of that work. A thread does not keep a large build's tables.
 constexpr std::size_t kKeptRefinedTriangles = 4096;
 thread_local std::unique_ptr<Cdt> t_refined;
+thread_local std::unique_ptr<Cdt> t_plain;
 
 // The predicates' signs are exact only within a window of coordinate magnitudes, narrowest for the
 // in-circle test (robust_predicates.hpp), and the super-triangle reaches about 65 times past the
@@ -292,11 +293,20 @@ Pslg rings_to_pslg(std::span<const Ring> rings) {
 }
 
 std::optional<Triangulation> triangulate_pslg(std::span<const Point> points, std::span<const Segment> segments) {
-  std::vector<Point> built_points(points.begin(), points.end());
-  scale_points(built_points, fit_exponent(points));
-  BuildOutcome outcome = build_from_with_progress_mode(std::move(built_points), segments, 0, never_stop());
-  const Cdt* cdt = built(outcome);
-  if (cdt == nullptr) return std::nullopt;
+  // Like the refined builds, the plain builds of this thread share one structure (a cap cut
+  // triangulates a few small outlines per face), made anew after a large build.
+  if (!t_plain) t_plain = std::make_unique<Cdt>();
+  struct Release {
+    ~Release() {
+      if (t_plain->tris.capacity() > kKeptRefinedTriangles) t_plain.reset();
+    }
+  } release;
+  Cdt& cdt_ref = *t_plain;
+  cdt_ref.reset_keeping_room();
+  cdt_ref.points.assign(points.begin(), points.end());
+  scale_points(cdt_ref.points, fit_exponent(points));
+  if (build_in(cdt_ref, segments, 0, never_stop()).kind != BuildStatus::Kind::kBuilt) return std::nullopt;
+  const Cdt* cdt = &cdt_ref;
 
   Triangulation out;
   for (std::uint64_t t = 0; t < cdt->tris.size(); ++t) {

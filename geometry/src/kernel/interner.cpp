@@ -56,6 +56,10 @@ bool Interner::Less::operator()(std::uint32_t a, std::uint32_t b) const { return
 
 Sign Interner::State::cmp(std::uint32_t a, std::uint32_t b) const {
   if (a == b) return Sign::Zero;
+  // Balls apart on the first axis order the points there; most pairs the ordered set meets are.
+  const interval::Ball &ba = balls[a], &bb = balls[b];
+  if (interval::next_up(ba.mid[0] + ba.rad[0]) < interval::next_down(bb.mid[0] - bb.rad[0])) return Sign::Negative;
+  if (interval::next_up(bb.mid[0] + bb.rad[0]) < interval::next_down(ba.mid[0] - ba.rad[0])) return Sign::Positive;
   return predicates::cmp_lex_ladder(points[a], points[b], intervals[a], intervals[b], lambdas[a], lambdas[b]);
 }
 
@@ -84,6 +88,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.points.push_back(p);
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
+  s.balls.push_back(p.is_explicit() ? interval::ball_of(p.coords()) : interval::ball_of(s.intervals.back()));
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {
@@ -94,6 +99,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.points.pop_back();
   s.lambdas.pop_back();
   s.intervals.pop_back();
+  s.balls.pop_back();
   return *it;
 }
 
@@ -107,6 +113,7 @@ void Interner::reserve_more(std::size_t n) {
   s.points.reserve(cap);
   s.lambdas.reserve(cap);
   s.intervals.reserve(cap);
+  s.balls.reserve(cap);
   s.approx.reserve(cap);
 }
 

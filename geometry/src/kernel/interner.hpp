@@ -38,6 +38,9 @@ class Interner {
   [[nodiscard]] const std::vector<ImplicitPoint>& points() const noexcept { return s_->points; }
   [[nodiscard]] const std::vector<std::optional<fixed::CachedLambda>>& lambdas() const noexcept { return s_->lambdas; }
   [[nodiscard]] const std::vector<interval::IntervalLambda>& intervals() const noexcept { return s_->intervals; }
+  // Per id its coordinates as centres and radii (interval::ball_of): the retriangulation's
+  // orientations try them before the interval lambdas, at a small part of their work.
+  [[nodiscard]] const std::vector<interval::Ball>& balls() const noexcept { return s_->balls; }
   // Per id its f64 position (the coordinates of an explicit point, else its fixed-point
   // materialization, none when that fails), worked out once when the id is made: the
   // retriangulation's prefilters ask for it for the same vertex from every triangle it cuts.
@@ -74,6 +77,7 @@ class Interner {
     std::vector<ImplicitPoint> points;
     std::vector<std::optional<fixed::CachedLambda>> lambdas;
     std::vector<interval::IntervalLambda> intervals;
+    std::vector<interval::Ball> balls;
     std::vector<std::optional<Point3>> approx;
     std::set<std::uint32_t, Less> order{Less{this}};
     // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without

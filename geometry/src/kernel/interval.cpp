@@ -1,5 +1,8 @@
 #include "kernel/interval.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvo::geometry::kernel::interval {
 
 namespace {
@@ -101,6 +104,56 @@ IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
   }
   const Point3& c = p.coords();
   return {{ex(c[0]), ex(c[1]), ex(c[2])}, ex(1.0)};
+}
+
+Ball ball_of(const IntervalLambda& l) noexcept {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const I& d = l.den;
+  Ball out;
+  if (d.lo > 0.0 || d.hi < 0.0) {
+    int k = 0;
+    for (; k < 3; ++k) {
+      const I& n = l.num[k];
+      const double q0 = n.lo / d.lo, q1 = n.lo / d.hi, q2 = n.hi / d.lo, q3 = n.hi / d.hi;
+      if (!std::isfinite(q0) || !std::isfinite(q1) || !std::isfinite(q2) || !std::isfinite(q3)) break;
+      // Each quotient is rounded to nearest: one step outward holds the exact corner.
+      const double lo = next_down(std::min(std::min(q0, q1), std::min(q2, q3)));
+      const double hi = next_up(std::max(std::max(q0, q1), std::max(q2, q3)));
+      // The rounded midpoint stays in [lo, hi] but for halving a subnormal (2^-1075 off each):
+      // the width rounded up, plus 2^-1060, bounds either distance.
+      out.mid[k] = 0.5 * lo + 0.5 * hi;
+      out.rad[k] = next_up(next_up(hi - lo) + 0x1p-1060);
+      if (!std::isfinite(out.mid[k]) || !std::isfinite(out.rad[k])) break;
+    }
+    if (k == 3) return out;
+  }
+  out.mid = {kNaN, kNaN, kNaN};
+  out.rad = {kNaN, kNaN, kNaN};
+  return out;
+}
+
+Ball ball_of(const Point3& p) noexcept { return {p, {0.0, 0.0, 0.0}}; }
+
+Sign orient2d_balls(const Ball& a, const Ball& b, const Ball& c, std::uint8_t axis) noexcept {
+  const auto [i, j] = kept_axes(axis);
+  // u = b - a, w = c - a from the centres; each computed difference is within its radii plus its
+  // own rounding (2^-52 of it) of the exact difference.
+  constexpr double kEps = 0x1p-52;
+  const double ux = b.mid[i] - a.mid[i], uy = b.mid[j] - a.mid[j];
+  const double wx = c.mid[i] - a.mid[i], wy = c.mid[j] - a.mid[j];
+  const double eux = (b.rad[i] + a.rad[i]) + kEps * std::fabs(ux), euy = (b.rad[j] + a.rad[j]) + kEps * std::fabs(uy);
+  const double ewx = (c.rad[i] + a.rad[i]) + kEps * std::fabs(wx), ewy = (c.rad[j] + a.rad[j]) + kEps * std::fabs(wy);
+  const double p1 = ux * wy, p2 = uy * wx;
+  const double det = p1 - p2;
+  // |ux wy - Ux Wy| <= eux (|wy| + ewy) + |ux| ewy, the same for the other product; the two
+  // products and the difference round within 2^-52 of |p1| + |p2| each. Every term is
+  // nonnegative, so its own rounding stays under the 2^-40 added; 2^-1000 covers underflow.
+  const double spread = (eux * (std::fabs(wy) + ewy) + std::fabs(ux) * ewy) +
+                        (euy * (std::fabs(wx) + ewx) + std::fabs(uy) * ewx);
+  const double bound = (spread + 4.0 * kEps * (std::fabs(p1) + std::fabs(p2))) * (1.0 + 0x1p-40) + 0x1p-1000;
+  if (det > bound) return Sign::Positive;
+  if (det < -bound) return Sign::Negative;
+  return Sign::Undecided;
 }
 
 Sign indirect_orient2d(const IntervalLambda& l, const Point3& b, const Point3& c, std::uint8_t axis) noexcept {

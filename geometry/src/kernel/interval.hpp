@@ -102,6 +102,18 @@ struct IntervalPlane {
 // The lambda of any point: an explicit point's is exact, with D = [1, 1].
 [[nodiscard]] IntervalLambda lambda_of(const ImplicitPoint& p) noexcept;
 
+// A point's coordinates as centres and radii: |exact_k - mid_k| <= rad_k. All NaN when the
+// denominator may be zero or a bound is not finite, so that every predicate on it is undecided.
+struct Ball {
+  Point3 mid;
+  Point3 rad;
+};
+// From the interval lambda: per coordinate the corners of N_k / D (monotone in each for D of one
+// sign), rounded outward.
+[[nodiscard]] Ball ball_of(const IntervalLambda& l) noexcept;
+// The exact ball (radius zero) of an explicit point.
+[[nodiscard]] Ball ball_of(const Point3& p) noexcept;
+
 // ---- Predicates (255 when undecided) ----
 
 // orient2d(P, b, c) for the point of lambda l.
@@ -122,6 +134,10 @@ struct IntervalPlane {
 // orient2d of the three points of these lambdas.
 [[nodiscard]] Sign orient2d_from_lam_iv(const IntervalLambda& la, const IntervalLambda& lb, const IntervalLambda& lc,
                                         std::uint8_t axis) noexcept;
+// orient2d of the points in these balls: the determinant of the centres in plain doubles against
+// a bound on the radii and every rounding, a few dozen operations where orient2d_from_lam_iv takes
+// some six hundred; never zero.
+[[nodiscard]] Sign orient2d_balls(const Ball& a, const Ball& b, const Ball& c, std::uint8_t axis) noexcept;
 // cmp_lex(a, b); two explicit points compare exactly (never 255).
 [[nodiscard]] Sign cmp_lex(const ImplicitPoint& a, const ImplicitPoint& b) noexcept;
 // cmp_lex of the points of these lambdas.

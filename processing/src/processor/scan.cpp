@@ -534,64 +534,53 @@ std::optional<ProcessingIndex> dense_of_unordered(std::span<const core::ColumnRu
   const auto fresh = [](std::uint64_t n) { return std::unique_ptr<std::uint32_t[]>(new std::uint32_t[n]); };
   const std::size_t slots = static_cast<std::size_t>(max_id + 1);
   constexpr std::size_t kSlotsPerTask = std::size_t{1} << 18;
-  auto slot_start = fresh(slots);
-  pool::for_each_index((slots + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
-    std::fill(slot_start.get() + b * kSlotsPerTask, slot_start.get() + std::min(slots, (b + 1) * kSlotsPerTask), 0u);
+  const std::size_t slot_tasks = (slots + kSlotsPerTask - 1) / kSlotsPerTask;
+  // Each id's slot holds its winning record as one word, start + 1 above its length (0: no record):
+  // records start apart, so the largest word is the record that starts last, and one atomic
+  // maximum per record settles both its start and its length, with no mark of presence beside.
+  // Starts are below 4 GiB - 1 here (the compact form's files are shorter than 4 GiB).
+  auto slot = std::unique_ptr<std::uint64_t[]>(new std::uint64_t[slots]);
+  pool::for_each_index(slot_tasks, [&](std::size_t b) {
+    std::fill(slot.get() + b * kSlotsPerTask, slot.get() + std::min(slots, (b + 1) * kSlotsPerTask), std::uint64_t{0});
   });
-  std::vector<std::uint64_t> present(words, 0);
   // (The builtins rather than std::atomic_ref, which the fuzzing build's standard library lacks.)
   pool::for_each_index(tasks.size(), [&](std::size_t t) {
     const core::ColumnRun& run = runs[tasks[t].run];
     for (std::size_t i = tasks[t].begin; i < tasks[t].end; ++i) {
-      const std::uint32_t id = run.ids[i];
-      const std::uint32_t start = run.starts[i];
-      __atomic_fetch_or(&present[id / 64], std::uint64_t{1} << (id % 64), __ATOMIC_RELAXED);
-      std::uint32_t seen = __atomic_load_n(&slot_start[id], __ATOMIC_RELAXED);
-      while (seen < start &&
-             !__atomic_compare_exchange_n(&slot_start[id], &seen, start, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      const std::uint64_t word = (std::uint64_t{run.starts[i]} + 1) << 32 | run.lengths[i];
+      std::uint64_t* at = &slot[run.ids[i]];
+      std::uint64_t seen = __atomic_load_n(at, __ATOMIC_RELAXED);
+      while (seen < word && !__atomic_compare_exchange_n(at, &seen, word, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
       }
     }
   });
-  std::uint64_t distinct = 0;
-  for (const std::uint64_t w : present) distinct += static_cast<std::uint64_t>(__builtin_popcountll(w));
-  if (!dense_enough(distinct)) return std::nullopt;
-  // The winning record's length: records start apart, so one record writes each slot.
-  auto slot_length = fresh(slots);
-  pool::for_each_index(tasks.size(), [&](std::size_t t) {
-    const core::ColumnRun& run = runs[tasks[t].run];
-    for (std::size_t i = tasks[t].begin; i < tasks[t].end; ++i) {
-      if (slot_start[run.ids[i]] == run.starts[i]) slot_length[run.ids[i]] = run.lengths[i];
-    }
-  });
-
-  // Ascending columns, a block of words at a time.
-  constexpr std::uint64_t kBlockWords = 1024;
-  const std::size_t blocks = static_cast<std::size_t>((words + kBlockWords - 1) / kBlockWords);
-  std::vector<std::size_t> offset(blocks + 1, 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
+  // The ids present, counted per block of slots, then written as ascending columns block by block.
+  std::vector<std::size_t> offset(slot_tasks + 1, 0);
+  pool::for_each_index(slot_tasks, [&](std::size_t b) {
+    const std::size_t end = std::min(slots, (b + 1) * kSlotsPerTask);
     std::size_t n = 0;
-    for (std::uint64_t w = b * kBlockWords; w < std::min(words, (b + 1) * kBlockWords); ++w) {
-      n += static_cast<std::size_t>(__builtin_popcountll(present[w]));
-    }
-    offset[b + 1] = offset[b] + n;
-  }
+    for (std::size_t id = b * kSlotsPerTask; id < end; ++id) n += slot[id] != 0 ? 1 : 0;
+    offset[b + 1] = n;
+  });
+  for (std::size_t b = 0; b < slot_tasks; ++b) offset[b + 1] += offset[b];
+  const std::uint64_t distinct = offset[slot_tasks];
+  if (!dense_enough(distinct)) return std::nullopt;
   auto ids = fresh(distinct), starts = fresh(distinct), lengths = fresh(distinct);
-  pool::for_each_index(blocks, [&](std::size_t b) {
+  pool::for_each_index(slot_tasks, [&](std::size_t b) {
+    const std::size_t end = std::min(slots, (b + 1) * kSlotsPerTask);
     std::size_t k = offset[b];
-    for (std::uint64_t w = b * kBlockWords; w < std::min(words, (b + 1) * kBlockWords); ++w) {
-      for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
-        const auto id = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
-        ids[k] = id;
-        starts[k] = slot_start[id];
-        lengths[k] = slot_length[id];
-        ++k;
-      }
+    for (std::size_t id = b * kSlotsPerTask; id < end; ++id) {
+      const std::uint64_t word = slot[id];
+      if (word == 0) continue;
+      ids[k] = static_cast<std::uint32_t>(id);
+      starts[k] = static_cast<std::uint32_t>((word >> 32) - 1);
+      lengths[k] = static_cast<std::uint32_t>(word);
+      ++k;
     }
   });
-  slot_start.reset();
-  slot_length.reset();
+  slot.reset();
   std::vector<core::ColumnRun> columns;
-  for (std::size_t b = 0; b < blocks; ++b) {
+  for (std::size_t b = 0; b < slot_tasks; ++b) {
     const std::size_t n = offset[b + 1] - offset[b];
     if (n == 0) continue;
     columns.push_back({std::span<const std::uint32_t>(ids.get() + offset[b], n),

@@ -16,14 +16,20 @@ Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, 
   if (pts[a].is_explicit() && pts[b].is_explicit() && pts[c].is_explicit()) {
     return predicates::orient2d(pts[a], pts[b], pts[c], axis);
   }
-  const auto& iv = in.intervals();
-  Sign s = interval::orient2d_from_lam_iv(iv[a], iv[b], iv[c], axis);
+  // The balls decide what the interval lambdas would (both fail on the exact zeros, points on
+  // a constraint mostly) at a tenth of their work; the cached fixed-point lambdas, which answer
+  // the zeros, cost half what the interval lambdas do, so these come last, before the ladder.
+  const auto& ball = in.balls();
+  Sign s = interval::orient2d_balls(ball[a], ball[b], ball[c], axis);
   if (s != Sign::Undecided) return s;
   const auto& lam = in.lambdas();
   if (lam[a] && lam[b] && lam[c]) {
     s = fixed::orient2d_from_lam(*lam[a], *lam[b], *lam[c], axis);
     if (s != Sign::Undecided) return s;
   }
+  const auto& iv = in.intervals();
+  s = interval::orient2d_from_lam_iv(iv[a], iv[b], iv[c], axis);
+  if (s != Sign::Undecided) return s;
   return predicates::orient2d_any(pts[a], pts[b], pts[c], axis);
 }
 
