@@ -82,8 +82,8 @@ Groups groups(const std::vector<Touched>& touched, std::uint8_t quantity) {
   return out;
 }
 
-// The relating set of a relationship line; its related ids are appended to `related`.
-std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<std::uint32_t>& related) {
+// The relating set and the related ids of a relationship line.
+std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> read_definition(std::string_view line) {
   const auto frame = step_record_frame::record_frame(line);
   if (!frame) return std::nullopt;
   const std::size_t e = frame->close;
@@ -100,6 +100,7 @@ std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<
   std::size_t before = i - 1;
   while (before > 0 && is_blank(line[before - 1])) --before;
   if (before == 0 || line[before - 1] != ',') return std::nullopt;
+  std::vector<std::uint32_t> related;
   // The list whose closing parenthesis is followed by the relating reference and the end. Each
   // parenthesis is looked at once: a ")" ends the candidates that start before it.
   std::size_t open = line.find('(', frame->open + 1);
@@ -128,12 +129,12 @@ std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<
       }
     }
     if (match) {
-      readers::append_hash_ids(inner, related);
+      related = readers::hash_ids(inner);
       break;
     }
     open = line.find('(', close + 1);
   }
-  return static_cast<std::uint32_t>(relating);
+  return std::pair{static_cast<std::uint32_t>(relating), std::move(related)};
 }
 
 struct Detachment {
@@ -239,63 +240,44 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups pset_groups = groups(overlay.touched_sets, 0);
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
-  // Relationships and what they assign, read one at a time into one reused list: the whole-file
-  // lists a scan could keep cost fresh pages on every export. Kept are the assignments of the
-  // elements whose sets are touched (the only ones asked for by element) and the members of their
-  // relationships.
-  struct Assignment {
-    std::uint32_t relationship = 0;
-    std::uint32_t set = 0;
-  };
-  core::IdHashSet asked;
-  for (const auto* grouped : {&pset_groups, &qset_groups}) {
-    for (const auto& [e, names] : *grouped) asked.insert(e);
-  }
-  core::IdHashMap<std::vector<Assignment>> assignments_by_element;
+  // Relationships and what they assign.
+  std::vector<std::uint32_t> relationship_order;
   core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
-  std::vector<std::uint32_t> members;
-  // Every relationship with its relating set, its members in `members`.
-  const auto for_each_relationship = [&](const auto& visit) {
+  core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_by_element;
+  const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
+  if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
       if (pass.is_created(r)) continue;
       const auto line = source.line(r);
       if (!line) continue;
-      members.clear();
-      std::optional<std::uint32_t> relating;
+      std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> definition;
       const auto positional = overlay.positional_edits.find(r);
       if (pass.attribute_edits(r) != nullptr || (positional != overlay.positional_edits.end() && !positional->second.empty())) {
         // Read as the edits leave it, by attribute name.
         const auto effective = record::effective_record(pass, r);
         const Slot* related = effective ? effective->named("RelatedObjects") : nullptr;
-        const Slot* relating_slot = effective ? effective->named("RelatingPropertyDefinition") : nullptr;
-        if (related == nullptr || relating_slot == nullptr) continue;
-        const auto set = refs::slot_refs(*relating_slot);
+        const Slot* relating = effective ? effective->named("RelatingPropertyDefinition") : nullptr;
+        if (related == nullptr || relating == nullptr) continue;
+        const auto set = refs::slot_refs(*relating);
         if (set.empty()) continue;
-        relating = set.front();
-        members = refs::slot_refs(*related);
+        definition.emplace(set.front(), refs::slot_refs(*related));
       } else {
-        relating = read_definition(*line, members);
+        definition = read_definition(*line);
       }
-      if (relating) visit(r, *relating);
+      if (!definition) continue;
+      for (const std::uint32_t e : definition->second) assignments_by_element[e].emplace_back(r, definition->first);
+      relationship_order.push_back(r);
+      members_by_relationship[r] = std::move(definition->second);
     }
-  };
-  const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
-  if (needs_scan) {
-    for_each_relationship([&](std::uint32_t r, std::uint32_t relating) {
-      bool assigns_asked = false;
-      if (!asked.empty()) {
-        for (const std::uint32_t e : members) {
-          if (!asked.contains(e)) continue;
-          assignments_by_element[e].push_back({r, relating});
-          assigns_asked = true;
+    if (!overlay.deleted_ids.empty()) {
+      for (const std::uint32_t r : relationship_order) {
+        const auto& members = members_by_relationship.at(r);
+        if (!members.empty() &&
+            std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
+          pass.withheld.insert(r);
         }
       }
-      if (assigns_asked) members_by_relationship[r] = members;
-      if (!overlay.deleted_ids.empty() && !members.empty() &&
-          std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
-        pass.withheld.insert(r);
-      }
-    });
+    }
   }
 
   Detachments detachments;
@@ -372,9 +354,9 @@ Collected collect(Pass& pass, BaseSets& base) {
   core::IdHashSet seen_relationships;
   for (Detachment& d : detachments.detachments) {
     seen_relationships.insert(d.relationship);
-    const auto found = members_by_relationship.find(d.relationship);
-    const bool keep = found != members_by_relationship.end() &&
-                      std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t m) {
+    const auto members = members_by_relationship.find(d.relationship);
+    const bool keep = members != members_by_relationship.end() &&
+                      std::any_of(members->second.begin(), members->second.end(), [&](std::uint32_t m) {
                         return !d.elements.contains(m) && !pass.is_omitted(m);
                       });
     if (keep) {
@@ -386,17 +368,14 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
   }
   if (!detachments.type_owned.empty()) {
-    // A set stays in use while a relationship that no element left still assigns it to an element
-    // that is written.
-    // (Rare: the relationships are read a second time.)
-    for_each_relationship([&](std::uint32_t r, std::uint32_t set) {
-      if (seen_relationships.contains(r) || !detachments.type_owned_at.contains(set) || pass.withheld.contains(r)) {
-        return;
+    for (const auto& [x, pairs] : assignments_by_element) {
+      if (pass.is_omitted(x)) continue;
+      for (const auto& [r, s] : pairs) {
+        if (!seen_relationships.contains(r) && detachments.type_owned_at.contains(s) && !pass.withheld.contains(r)) {
+          in_use.insert(s);
+        }
       }
-      if (std::any_of(members.begin(), members.end(), [&](std::uint32_t x) { return !pass.is_omitted(x); })) {
-        in_use.insert(set);
-      }
-    });
+    }
     const auto still_owned = [&](std::uint32_t h) {
       if (pass.is_omitted(h)) return;
       const auto type = pass.type_of(h);
@@ -420,8 +399,8 @@ Collected collect(Pass& pass, BaseSets& base) {
 
   // Property records a new set reuses are written even when their old set is withheld.
   for (const auto& entry : collected.psets) {
-    for (const auto& [name, reused] : entry.reuse) {
-      for (const auto& [prop, id] : reused) pass.withheld.erase(id);
+    for (const auto& [name, members] : entry.reuse) {
+      for (const auto& [prop, id] : members) pass.withheld.erase(id);
     }
   }
   for (const std::uint32_t id : overlay.attribute_order) {
