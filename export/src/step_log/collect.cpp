@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <cmath>
-#include <span>
 #include <tuple>
 
 #include "korvo/core/step_string.hpp"
@@ -83,8 +82,8 @@ Groups groups(const std::vector<Touched>& touched, std::uint8_t quantity) {
   return out;
 }
 
-// The relating set of a relationship line; its related ids are appended to `related`.
-std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<std::uint32_t>& related) {
+// The relating set and the related ids of a relationship line.
+std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> read_definition(std::string_view line) {
   const auto frame = step_record_frame::record_frame(line);
   if (!frame) return std::nullopt;
   const std::size_t e = frame->close;
@@ -101,6 +100,7 @@ std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<
   std::size_t before = i - 1;
   while (before > 0 && is_blank(line[before - 1])) --before;
   if (before == 0 || line[before - 1] != ',') return std::nullopt;
+  std::vector<std::uint32_t> related;
   // The list whose closing parenthesis is followed by the relating reference and the end. Each
   // parenthesis is looked at once: a ")" ends the candidates that start before it.
   std::size_t open = line.find('(', frame->open + 1);
@@ -129,18 +129,17 @@ std::optional<std::uint32_t> read_definition(std::string_view line, std::vector<
       }
     }
     if (match) {
-      readers::append_hash_ids(inner, related);
+      related = readers::hash_ids(inner);
       break;
     }
     open = line.find('(', close + 1);
   }
-  return static_cast<std::uint32_t>(relating);
+  return std::pair{static_cast<std::uint32_t>(relating), std::move(related)};
 }
 
 struct Detachment {
   std::uint32_t relationship;
   std::uint32_t set;
-  std::size_t at;  // the relationship's place in the collected list
   core::IdHashSet elements;
 };
 
@@ -150,9 +149,9 @@ struct Detachments {
   std::vector<std::pair<std::uint32_t, core::IdHashSet>> type_owned;
   core::IdHashMap<std::size_t> type_owned_at;
 
-  void detach(std::uint32_t r, std::uint32_t s, std::size_t at, std::uint32_t e) {
+  void detach(std::uint32_t r, std::uint32_t s, std::uint32_t e) {
     auto [it, inserted] = detachment_at.try_emplace(r, detachments.size());
-    if (inserted) detachments.push_back({r, s, at, {}});
+    if (inserted) detachments.push_back({r, s, {}});
     detachments[it->second].elements.insert(e);
   }
   void withhold_type_owned(std::uint32_t s, std::uint32_t t) {
@@ -241,69 +240,41 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups pset_groups = groups(overlay.touched_sets, 0);
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
-  // Relationships and what they assign: every relationship's members, side by side in one list,
-  // and the assignments of the elements whose sets are touched (the only ones asked for by element).
-  struct Relationship {
-    std::uint32_t id = 0;
-    std::uint32_t set = 0;
-    std::size_t first = 0, count = 0;  // in `member_ids`
-  };
-  std::vector<Relationship> relationships;
-  std::vector<std::uint32_t> member_ids;
-  const auto members_of = [&](const Relationship& r) {
-    return std::span<const std::uint32_t>(member_ids.data() + r.first, r.count);
-  };
-  struct Assignment {
-    std::uint32_t relationship = 0;
-    std::uint32_t set = 0;
-    std::size_t at = 0;  // in `relationships`
-  };
-  core::IdHashSet asked;
-  for (const auto* grouped : {&pset_groups, &qset_groups}) {
-    for (const auto& [e, names] : *grouped) asked.insert(e);
-  }
-  core::IdHashMap<std::vector<Assignment>> assignments_by_element;
+  // Relationships and what they assign.
+  std::vector<std::uint32_t> relationship_order;
+  core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
+  core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_by_element;
   const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
   if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
       if (pass.is_created(r)) continue;
       const auto line = source.line(r);
       if (!line) continue;
-      const std::size_t first = member_ids.size();
-      std::optional<std::uint32_t> relating;
+      std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> definition;
       const auto positional = overlay.positional_edits.find(r);
       if (pass.attribute_edits(r) != nullptr || (positional != overlay.positional_edits.end() && !positional->second.empty())) {
         // Read as the edits leave it, by attribute name.
         const auto effective = record::effective_record(pass, r);
         const Slot* related = effective ? effective->named("RelatedObjects") : nullptr;
-        const Slot* relating_slot = effective ? effective->named("RelatingPropertyDefinition") : nullptr;
-        if (related == nullptr || relating_slot == nullptr) continue;
-        const auto set = refs::slot_refs(*relating_slot);
+        const Slot* relating = effective ? effective->named("RelatingPropertyDefinition") : nullptr;
+        if (related == nullptr || relating == nullptr) continue;
+        const auto set = refs::slot_refs(*relating);
         if (set.empty()) continue;
-        relating = set.front();
-        const auto related_ids = refs::slot_refs(*related);
-        member_ids.insert(member_ids.end(), related_ids.begin(), related_ids.end());
+        definition.emplace(set.front(), refs::slot_refs(*related));
       } else {
-        relating = read_definition(*line, member_ids);
+        definition = read_definition(*line);
       }
-      if (!relating) {
-        member_ids.resize(first);
-        continue;
-      }
-      const Relationship added{r, *relating, first, member_ids.size() - first};
-      if (!asked.empty()) {
-        for (const std::uint32_t e : members_of(added)) {
-          if (asked.contains(e)) assignments_by_element[e].push_back({r, *relating, relationships.size()});
-        }
-      }
-      relationships.push_back(added);
+      if (!definition) continue;
+      for (const std::uint32_t e : definition->second) assignments_by_element[e].emplace_back(r, definition->first);
+      relationship_order.push_back(r);
+      members_by_relationship[r] = std::move(definition->second);
     }
     if (!overlay.deleted_ids.empty()) {
-      for (const Relationship& r : relationships) {
-        const auto members = members_of(r);
+      for (const std::uint32_t r : relationship_order) {
+        const auto& members = members_by_relationship.at(r);
         if (!members.empty() &&
             std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
-          pass.withheld.insert(r.id);
+          pass.withheld.insert(r);
         }
       }
     }
@@ -324,12 +295,12 @@ Collected collect(Pass& pass, BaseSets& base) {
     ReuseByName reuse;
     core::TextHashSet assigned;
     if (const auto it = assignments_by_element.find(e); it != assignments_by_element.end()) {
-      for (const auto& [r, s, at] : it->second) {
+      for (const auto& [r, s] : it->second) {
         const auto name = set_name(source, s, "IFCPROPERTYSET");
         if (!name) continue;
         assigned.insert(*name);
         if (!touched.contains(*name)) continue;
-        detachments.detach(r, s, at, e);
+        detachments.detach(r, s, e);
         reuse.offer(pass, kept, e, *name, s);
         pass.ledger.record_withheld(e, Kind::PropertySets);
       }
@@ -367,12 +338,12 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
     if (!kept_sets.empty()) collected.qsets.emplace_back(e, std::move(kept_sets));
     if (const auto it = assignments_by_element.find(e); it != assignments_by_element.end()) {
-      for (const auto& [r, s, at] : it->second) {
+      for (const auto& [r, s] : it->second) {
         const auto name = set_name(source, s, "IFCELEMENTQUANTITY");
         // Any touched name detaches: a quantity set whose members were all deleted one by one
         // leaves too.
         if (!name || !touched.contains(*name)) continue;
-        detachments.detach(r, s, at, e);
+        detachments.detach(r, s, e);
         pass.ledger.record_withheld(e, Kind::QuantitySets);
       }
     }
@@ -383,10 +354,11 @@ Collected collect(Pass& pass, BaseSets& base) {
   core::IdHashSet seen_relationships;
   for (Detachment& d : detachments.detachments) {
     seen_relationships.insert(d.relationship);
-    const auto members = members_of(relationships[d.at]);
-    const bool keep = std::any_of(members.begin(), members.end(), [&](std::uint32_t m) {
-      return !d.elements.contains(m) && !pass.is_omitted(m);
-    });
+    const auto members = members_by_relationship.find(d.relationship);
+    const bool keep = members != members_by_relationship.end() &&
+                      std::any_of(members->second.begin(), members->second.end(), [&](std::uint32_t m) {
+                        return !d.elements.contains(m) && !pass.is_omitted(m);
+                      });
     if (keep) {
       pass.detached_members[d.relationship] = d.elements;
       in_use.insert(d.set);
@@ -396,16 +368,12 @@ Collected collect(Pass& pass, BaseSets& base) {
     }
   }
   if (!detachments.type_owned.empty()) {
-    // A set stays in use while a relationship that no element left still assigns it to an element
-    // that is written.
-    for (const Relationship& r : relationships) {
-      if (seen_relationships.contains(r.id) || !detachments.type_owned_at.contains(r.set) ||
-          pass.withheld.contains(r.id)) {
-        continue;
-      }
-      const auto members = members_of(r);
-      if (std::any_of(members.begin(), members.end(), [&](std::uint32_t x) { return !pass.is_omitted(x); })) {
-        in_use.insert(r.set);
+    for (const auto& [x, pairs] : assignments_by_element) {
+      if (pass.is_omitted(x)) continue;
+      for (const auto& [r, s] : pairs) {
+        if (!seen_relationships.contains(r) && detachments.type_owned_at.contains(s) && !pass.withheld.contains(r)) {
+          in_use.insert(s);
+        }
       }
     }
     const auto still_owned = [&](std::uint32_t h) {

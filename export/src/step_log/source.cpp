@@ -158,11 +158,6 @@ std::optional<std::string_view> quoted_third(std::string_view text, std::string_
 
 std::vector<std::uint32_t> hash_ids(std::string_view text) {
   std::vector<std::uint32_t> ids;
-  append_hash_ids(text, ids);
-  return ids;
-}
-
-void append_hash_ids(std::string_view text, std::vector<std::uint32_t>& ids) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '#') {
@@ -182,6 +177,7 @@ void append_hash_ids(std::string_view text, std::vector<std::uint32_t>& ids) {
     if (j > i + 1 && !overflow) ids.push_back(static_cast<std::uint32_t>(value));
     i = j;
   }
+  return ids;
 }
 
 std::vector<std::uint32_t> property_ids_in_set(std::string_view line) {

@@ -262,8 +262,6 @@ namespace readers {
 [[nodiscard]] std::vector<std::uint32_t> property_ids_in_set(std::string_view line);
 // Every "#digits" of the text that fits 32 bits, in order, repeats kept.
 [[nodiscard]] std::vector<std::uint32_t> hash_ids(std::string_view text);
-// The same ids appended to `ids`.
-void append_hash_ids(std::string_view text, std::vector<std::uint32_t>& ids);
 // The id of a text that is exactly one reference ("#12", blanks around allowed, no leading zeros).
 [[nodiscard]] std::vector<std::uint32_t> authored_entity_refs(std::string_view text);
 }  // namespace readers
