@@ -4,6 +4,9 @@
 //   bench_scan las [POINTS]        a generated LAS (20 M points, 560 MB) through the session API:
 //                                  MB/s against `cat FILE >/dev/null`, peak RSS for several chunk sizes
 //   bench_scan laz FILE...         LAZ points/s on 1 and 4 threads, beside laz-perf (WASM, via node)
+//   bench_scan laz-records FILE... each file's records decoded on the calling thread alone: their
+//                                  checksum and count, and the thread's processor time in decoding
+//                                  (a run to profile, or to compare the records of two builds)
 //   bench_scan e57 [POINTS]        a generated E57 (10 M points) through the session API, points/s
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -75,6 +79,13 @@ struct StreamRun {
                             // the wall time on a busy machine
   std::string error;
 };
+
+// The calling thread's processor time: without the checksum the caller takes between reads.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double cpu_seconds() {
   rusage u{};
@@ -266,6 +277,40 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
            {"cpu_s", cpu_s},
            {"points_per_cpu_s", static_cast<double>(points) / cpu_s}});
   }
+}
+
+int bench_laz_records(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{1, false});
+    if (!r) {
+      print({{"bench", "laz-records"}, {"file", fs::path(file).filename().string()}, {"error", r.error()}});
+      continue;
+    }
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::uint64_t points = 0;
+    std::string error;
+    double decode_s = 0;
+    for (;;) {
+      const double t0 = thread_cpu_seconds();
+      auto got = r->read(262'144);
+      decode_s += thread_cpu_seconds() - t0;
+      if (!got) {
+        error = got.error();
+        break;
+      }
+      if (got->empty()) break;
+      points += got->size() / r->record_length();
+      for (const std::uint8_t b : *got) h = (h ^ b) * 0x100000001b3ull;
+    }
+    print({{"bench", "laz-records"},
+           {"file", fs::path(file).filename().string()},
+           {"points", points},
+           {"records_fnv1a", fmt::format("{:016x}", h)},
+           {"decode_cpu_s", decode_s},
+           {"points_per_cpu_s", static_cast<double>(points) / decode_s},
+           {"error", error}});
+  }
+  return 0;
 }
 
 int bench_laz(const std::vector<std::string>& files) {
@@ -551,10 +596,11 @@ int main(int argc, char** argv) {
   const auto number = [&](std::uint64_t fallback) { return argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : fallback; };
   if (what == "las") return bench_las(number(20'000'000));
   if (what == "laz" && argc >= 3) return bench_laz(std::vector<std::string>(argv + 2, argv + argc));
+  if (what == "laz-records" && argc >= 3) return bench_laz_records(std::vector<std::string>(argv + 2, argv + argc));
   if (what == "e57") return bench_e57(number(10'000'000));
   if (what == "ascii") return bench_ascii(number(2'000'000'000));
   if (what == "ply" || what == "pcd") return bench_binary(what == "ply", number(1'000'000'000));
   if (what == "stall") return bench_stall();
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall\n", stderr);
   return 2;
 }

@@ -526,4 +526,73 @@ TEST(TriangulationProperty, ConstraintRecoveryMatchesAPlainScan) {
   EXPECT_GT(flipping, 10);
 }
 
+// ---- The restoring pass a build leaves out ----
+
+// A build whose constraint recovery flipped nothing leaves out the pass that legalizes every edge
+// once more, charging its ticks only. That is sound only while insertion alone leaves every
+// unconstrained edge locally Delaunay: run the pass on such builds and it must flip nothing and
+// charge exactly what the build charged for it. Inputs: random polygons with holes (snapped ones
+// cocircular and collinear), grid points under a short ring or one segment across them, and rectangles with
+// rectangular holes (every corner quadruple cocircular).
+TEST(TriangulationProperty, BuildsWithoutRecoveryFlipsAreAlreadyConstrainedDelaunay) {
+  std::mt19937_64 rng(777);
+  std::vector<std::pair<std::vector<Point>, std::vector<cdt::Segment>>> inputs;
+  for (int iteration = 0; iteration < 80; ++iteration) {
+    const Polygon poly = random_polygon(rng);
+    std::vector<Ring> rings{poly.outer};
+    rings.insert(rings.end(), poly.holes.begin(), poly.holes.end());
+    const cdt::Pslg graph = cdt::rings_to_pslg(rings);
+    inputs.emplace_back(graph.points, graph.segments);
+  }
+  std::uniform_int_distribution<int> grid(-12, 12);
+  for (int iteration = 0; iteration < 80; ++iteration) {
+    std::vector<Point> pts(8 + rng() % 40);
+    for (Point& p : pts) p = {double(grid(rng)), double(grid(rng))};
+    std::vector<cdt::Segment> segs;
+    if (iteration % 2 == 0) {
+      // A segment across the set, between the last points, off the grid: recovery flips for it.
+      const std::size_t n = pts.size();
+      pts[n - 2] = {-12.5, -11.25};
+      pts[n - 1] = {12.5, 11.75};
+      segs.emplace_back(n - 2, n - 1);
+    } else {
+      const std::size_t m = 3 + rng() % 5;
+      for (std::size_t i = 0; i < m && i < pts.size(); ++i) segs.emplace_back(i, (i + 1) % m);
+    }
+    inputs.emplace_back(std::move(pts), std::move(segs));
+  }
+  for (int iteration = 0; iteration < 40; ++iteration) {
+    const double w = 1 + rng() % 40, h = 1 + rng() % 40;
+    std::vector<Ring> rings{{{0, 0}, {w, 0}, {w, h}, {0, h}}};
+    if (w > 4 && h > 4) rings.push_back({{1, 1}, {1, h - 1}, {w - 1, h - 1}, {w - 1, 1}});
+    const cdt::Pslg graph = cdt::rings_to_pslg(rings);
+    inputs.emplace_back(graph.points, graph.segments);
+  }
+  int skipped = 0, restored = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "input " << i);
+    cdt::BuildOutcome out = cdt::build_from_with_progress_mode(inputs[i].first, inputs[i].second, 0, cdt::never_stop());
+    if (!std::holds_alternative<cdt::Cdt>(out)) continue;
+    const cdt::Cdt& built = std::get<cdt::Cdt>(out);
+    if (built.recovery_flipped || built.legalize_capped) {
+      ++restored;
+      continue;
+    }
+    ++skipped;
+    cdt::Cdt again = built;
+    std::uint64_t ticks = 0;
+    ASSERT_EQ(again.restore_constrained_delaunay_with_progress(cdt::Progress{&ticks, &count_ticks}), cdt::kContinue);
+    std::uint64_t live = 0;
+    for (const cdt::Tri& t : built.tris) live += t.alive ? 1 : 0;
+    EXPECT_EQ(ticks, built.tris.size() + 3 * live);
+    ASSERT_EQ(again.tris.size(), built.tris.size());
+    for (std::size_t t = 0; t < built.tris.size(); ++t) {
+      ASSERT_EQ(again.tris[t].vertices, built.tris[t].vertices) << "tri " << t;
+      ASSERT_EQ(again.tris[t].neighbours, built.tris[t].neighbours) << "tri " << t;
+    }
+  }
+  EXPECT_GT(skipped, 100);
+  EXPECT_GT(restored, 10);
+}
+
 }  // namespace

@@ -14,7 +14,6 @@
 namespace korvo::geometry::cdt {
 namespace {
 
-constexpr std::uint64_t kLegalizePopCap = 4'000'000;
 constexpr std::uint64_t kEnforceFlipCap = 100'000;
 constexpr std::uint64_t kWalkCap = 4096;
 // Triangle slots reserved before a build at most (a reservation, not a limit).
@@ -343,6 +342,18 @@ BuildStatus build_in(Cdt& cdt, std::span<const Segment> segments, std::uint64_t 
     case EnforceOutcome::kEnforced:
       break;
   }
+  // Every insertion left the triangulation locally Delaunay at each unconstrained edge (the cavity
+  // holds exactly the triangles whose circumcircle holds the point strictly, and legalization
+  // follows every flip). When recovery found every segment already present and no legalization
+  // stopped at its cap, the restoring pass would test every edge and flip none: only its ticks are
+  // charged, so that a budgeted build stops where it would have.
+  if (!cdt.recovery_flipped && !cdt.legalize_capped) {
+    std::uint64_t live = 0;
+    for (const Tri& t : cdt.tris) live += t.alive ? 1 : 0;
+    const std::uint64_t ticks = cdt.tris.size() + std::min<std::uint64_t>(3 * live, kLegalizePopCap);
+    if (const std::uint8_t code = progress.tick(ticks); code != kContinue) return {Kind::kStopped, code};
+    return {Kind::kBuilt};
+  }
   if (const std::uint8_t code = cdt.restore_constrained_delaunay_with_progress(progress); code != kContinue)
     return {Kind::kStopped, code};
   return {Kind::kBuilt};
@@ -378,6 +389,8 @@ void Cdt::reset_keeping_room() {
   skinny_cos = kSkinnyCos;
   track_skinny = false;
   corrupt = false;
+  legalize_capped = false;
+  recovery_flipped = false;
   scratch.visited.clear();
   scratch.in_cavity.clear();
   scratch.fan.clear();
@@ -444,6 +457,7 @@ std::uint8_t Cdt::legalize_with_progress(std::vector<std::pair<std::uint64_t, in
   std::uint64_t pops = 0;
   while (!stack.empty()) {
     if (pops == kLegalizePopCap) {
+      legalize_capped = true;
       stack.clear();
       return kContinue;
     }
@@ -639,6 +653,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
           discarded.clear();
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           flip(t, u, x, y, o, q, discarded);
+          recovery_flipped = true;
           state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
           if (!states.insert(state).second) cycling = true;
           // t now holds o, q and x; u holds o, q and y.
@@ -727,6 +742,7 @@ EnforceOutcome Cdt::enforce_constraints_with_progress(const Progress& progress, 
       discarded.clear();
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
       flip(t, u, x, y, o, q, discarded);
+      recovery_flipped = true;
       state ^= slot_word(t, tris[t].vertices) ^ slot_word(u, tris[u].vertices);
       idle = 0;
       vertex_tri[x] = t;

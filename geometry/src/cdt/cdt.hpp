@@ -36,6 +36,8 @@ inline constexpr std::uint8_t kContinue = 255;
 // The only stop code this system produces: the step budget of the refined build ran out.
 inline constexpr std::uint8_t kStepBudgetExceeded = 3;
 inline constexpr double kSkinnyCos = 0.9271838545667874;  // cos(22 degrees)
+// Pops of one legalization at most; the rest of its stack is then dropped.
+inline constexpr std::uint64_t kLegalizePopCap = 4'000'000;
 
 // Tick callback: called with a number of elementary steps (usually 1); returns kContinue or a
 // stop code. Counting n steps at once is the same as n single calls up to the first stop.
@@ -88,6 +90,11 @@ struct Cdt {
   double skinny_cos = kSkinnyCos;
   bool track_skinny = false;
   bool corrupt = false;
+  // Set when a legalization stopped at its pop cap (edges may then be left unlegalized), and when
+  // constraint recovery flipped an edge: either way the build is no longer known to be locally
+  // Delaunay at every unconstrained edge.
+  bool legalize_capped = false;
+  bool recovery_flipped = false;
 
   // Scratch of point insertion, kept from one insertion to the next so that an insertion
   // allocates nothing once the build is under way (refinement inserts thousands of points):

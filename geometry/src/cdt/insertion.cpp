@@ -52,13 +52,40 @@ void link_fan(Cdt& cdt, std::uint64_t other, std::uint64_t t, int slot) {
   cdt.tris[o].neighbours[o_slot] = t;
 }
 
-// Legalizes the new triangles (slot 0 of each, in creation order), then tracks them.
+// Whether legalizing slot 0 of each fan triangle of a cavity would flip nothing. Across a fan
+// triangle's outer edge (a, b) lies a triangle outside the cavity, which the cavity search tested
+// against the new point p unless the edge is constrained (and then legalization leaves it too): p
+// was not strictly inside its circumcircle. When that neighbour holds the edge as (b, a), the
+// legalization's test incircle(a, b, p, d) is the search's incircle(b, a, d, p) with two pairs of
+// arguments swapped (or a rotation of it), the same determinant, whose sign both take exactly: no
+// flip. A neighbour holding the edge the other way round (a fault elsewhere) leaves it to the test.
+bool fan_already_legal(const Cdt& cdt, const std::vector<std::uint64_t>& created) {
+  if (created.size() > kLegalizePopCap) return false;
+  for (const std::uint64_t t : created) {
+    const Tri& tri = cdt.tris[t];
+    const std::uint64_t a = tri.vertices[0];
+    const std::uint64_t b = tri.vertices[1];
+    const std::uint64_t o = tri.neighbours[0];
+    if (!cdt.is_live(o) || cdt.constraint_lookup.contains(sorted_edge(a, b))) continue;
+    const int slot = cdt.slot_of_edge(o, a, b);
+    if (slot < 0 || cdt.tris[o].vertices[slot] != b) return false;
+  }
+  return true;
+}
+
+// Legalizes the new triangles (slot 0 of each, in creation order), then tracks them. A cavity's
+// fan (`from_cavity`) is known legal when fan_already_legal says so: only the legalization's
+// ticks, one per edge, are charged.
 std::uint8_t legalize_and_track(Cdt& cdt, const std::vector<std::uint64_t>& created, const Progress& own,
-                                const Progress& progress) {
-  std::vector<std::pair<std::uint64_t, int>>& stack = cdt.scratch.stack;
-  stack.clear();
-  for (const std::uint64_t t : created) stack.emplace_back(t, 0);
-  if (const std::uint8_t code = cdt.legalize_with_progress(stack, progress); code != kContinue) return code;
+                                const Progress& progress, bool from_cavity) {
+  if (from_cavity && fan_already_legal(cdt, created)) {
+    KORVO_CDT_TICK(progress, created.size());
+  } else {
+    std::vector<std::pair<std::uint64_t, int>>& stack = cdt.scratch.stack;
+    stack.clear();
+    for (const std::uint64_t t : created) stack.emplace_back(t, 0);
+    if (const std::uint8_t code = cdt.legalize_with_progress(stack, progress); code != kContinue) return code;
+  }
   for (const std::uint64_t t : created) {
     KORVO_CDT_TICK(own, 1);
     cdt.track_tri(t);
@@ -105,7 +132,7 @@ std::uint8_t insert_empty_cavity(Cdt& cdt, std::uint64_t point, std::uint64_t t,
     link_fan(cdt, va, nt, 2);
     created.push_back(nt);
   }
-  return legalize_and_track(cdt, created, own, progress);
+  return legalize_and_track(cdt, created, own, progress, false);
 }
 
 std::uint8_t insert_from(Cdt& cdt, std::uint64_t point, std::uint64_t t, const Progress& own,
@@ -192,7 +219,7 @@ std::uint8_t insert_from(Cdt& cdt, std::uint64_t point, std::uint64_t t, const P
     link_fan(cdt, a, nt, 2);
     created.push_back(nt);
   }
-  return legalize_and_track(cdt, created, own, progress);
+  return legalize_and_track(cdt, created, own, progress, true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The processing driver: a whole model from its bytes to the sink, in phases and passes.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "korvo/core/id_hash.hpp"
@@ -375,6 +376,9 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     // fills the next one's identities and appearance, which are serial work that would otherwise
     // leave the pool idle between passes. Until the deferred styles are replayed the passes run one
     // after the other: the replay changes the styles that the next pass reads.
+    // The next pass's identities and appearance are filled this many jobs at a time, so that a pass
+    // that ends meanwhile is handed over within one such step.
+    constexpr std::size_t kPopulateChunk = 128;
     std::size_t prepared = 0;  // passes whose jobs have their identities
     std::optional<std::size_t> pending;
     std::vector<MeshData> pending_meshes;
@@ -396,25 +400,47 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       }
       std::vector<MeshData> meshes;
       bool cancelled_while_emitting = false;
+      bool emitted_early = false;
       if (overlap) {
-        pool::run_beside([&] { meshes = pass::run(slice_of(k), pass); }, [] {},
-                         [&] {
-                           if (pending) {
-                             emit(*pending, pending_meshes);
-                             pending.reset();
-                             cancelled_while_emitting = request.cancel && request.cancel->load();
-                           }
-                           if (!cancelled_while_emitting && k + 1 < ranges.size()) {
-                             pass::populate_metadata(slice_of(k + 1), pass, resolver, *main_decoder);
-                             prepared = k + 2;
-                           }
-                         });
+        // The pass's meshes go to the sink as soon as it ends, while the next pass is still being
+        // prepared: the first batch would otherwise wait for the identities and appearance of a
+        // whole pass of jobs (sixteen times the first one's), serial work that is not its own.
+        std::atomic<bool> ran{false};
+        pool::run_beside(
+            [&] {
+              meshes = pass::run(slice_of(k), pass);
+              ran.store(true, std::memory_order_release);
+            },
+            [] {},
+            [&] {
+              if (pending) {
+                emit(*pending, pending_meshes);
+                pending.reset();
+                cancelled_while_emitting = request.cancel && request.cancel->load();
+              }
+              if (cancelled_while_emitting) return;
+              const auto emit_if_ran = [&] {
+                if (emitted_early || !ran.load(std::memory_order_acquire)) return;
+                emit(k, meshes);
+                emitted_early = true;
+              };
+              if (k + 1 < ranges.size()) {
+                const std::span<EntityJob> next = slice_of(k + 1);
+                for (std::size_t from = 0; from < next.size(); from += kPopulateChunk) {
+                  pass::populate_metadata(next.subspan(from, std::min(kPopulateChunk, next.size() - from)), pass,
+                                          resolver, *main_decoder);
+                  emit_if_ran();
+                }
+                prepared = k + 2;
+              }
+            });
       } else {
         meshes = pass::run(slice_of(k), pass);
       }
       // A cancel that came while the previous pass was handed over stops the run before this pass,
       // as it would have without the overlap: what this pass made is left out.
       if (cancelled_while_emitting) break;
+      if (emitted_early) continue;
       pending = k;
       pending_meshes = std::move(meshes);
     }

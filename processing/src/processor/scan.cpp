@@ -231,9 +231,10 @@ struct Collected {
     }
   }
 
-  // What `parts` gathered, one after the other, into this empty one. Every list is allocated once,
-  // at its final length: growing it part by part would move the records again at each growth and
-  // write them into fresh pages each time, which on a loaded machine costs more than the moves.
+  // What `parts` gathered, one after the other, into this empty one, the lists side by side. Every
+  // list is allocated once, at its final length: growing it part by part would move the records
+  // again at each growth and write them into fresh pages each time, which on a loaded machine costs
+  // more than the moves.
   void join_all(std::span<Collected* const> parts) {
     const auto gather = [&](auto list) {
       auto& into = list(*this);
@@ -251,22 +252,26 @@ struct Collected {
       if (!first_building) first_building = part->first_building;
       if (!first_project) first_project = part->first_project;
     }
-    gather([](Collected& c) -> auto& { return c.jobs; });
-    gather([](Collected& c) -> auto& { return c.prepass.styled_items; });
-    gather([](Collected& c) -> auto& { return c.prepass.indexed_colour_maps; });
-    gather([](Collected& c) -> auto& { return c.prepass.material_definition_representations; });
-    gather([](Collected& c) -> auto& { return c.prepass.rel_associates_material; });
-    gather([](Collected& c) -> auto& { return c.prepass.rel_voids_element; });
-    gather([](Collected& c) -> auto& { return c.prepass.rel_fills_element; });
-    gather([](Collected& c) -> auto& { return c.prepass.rel_aggregates; });
-    gather([](Collected& c) -> auto& { return c.prepass.rel_defines_by_type; });
-    gather([](Collected& c) -> auto& { return c.property_definitions; });
-    gather([](Collected& c) -> auto& { return c.layer_assignments; });
-    gather([](Collected& c) -> auto& { return c.georef_candidates; });
-    gather([](Collected& c) -> auto& { return c.raw_plans; });
-    gather([](Collected& c) -> auto& { return c.mapped_uses; });
-    gather([](Collected& c) -> auto& { return c.used_types; });
-    gather([](Collected& c) -> auto& { return c.texture_maps; });
+    // The lists are independent of one another: each is joined by a task of its own.
+    const std::function<void()> lists[] = {
+        [&] { gather([](Collected& c) -> auto& { return c.jobs; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.styled_items; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.indexed_colour_maps; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.material_definition_representations; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.rel_associates_material; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.rel_voids_element; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.rel_fills_element; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.rel_aggregates; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.prepass.rel_defines_by_type; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.property_definitions; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.layer_assignments; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.georef_candidates; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.raw_plans; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.mapped_uses; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.used_types; }); },
+        [&] { gather([](Collected& c) -> auto& { return c.texture_maps; }); },
+    };
+    pool::for_each_index(std::size(lists), [&](std::size_t i) { lists[i](); });
   }
 };
 
@@ -678,10 +683,12 @@ ScanOutput scan_entities(std::string_view content, const ProcessingRequest& requ
   if (request.quick_bootstrap) quick.emplace();
   // Files of 8 MiB and more are scanned in shards at the same time, up to 4 GiB (the shards keep
   // 32-bit offsets); the quick collector watches the records in order, so a run that asks for it
-  // scans serially.
+  // scans serially. A few shards per thread: with one each, the whole scan waits for the slowest
+  // thread, which on a busy machine is one the system has put aside for a while.
+  const std::size_t threads = pool::thread_count();
   const std::size_t shards = quick || content.size() >= IndexBuilder::kCompactBelow
                                  ? 1
-                                 : core::shard_count(content.size(), pool::thread_count());
+                                 : core::shard_count(content.size(), threads > 1 ? 4 * threads : 1);
   if (shards < 2) {
     Collected all;
     core::EntityScanner scanner(content);

@@ -134,7 +134,7 @@ class ChunkDecoder {
     in_ = ByteInput(bytes);
     left_ = points;
     first_ = true;
-    pointwise_.clear();
+    pointwise_.reset();
     layered_.clear();
     parts_.clear();
     if (layout_.layered) {
@@ -143,7 +143,7 @@ class ChunkDecoder {
         for (unsigned p = 0; p < layered_[i]->parts(); ++p) parts_.emplace_back(i, p);
       }
     } else {
-      for (const LazItem& item : layout_.items) pointwise_.push_back(make_pointwise_item(item));
+      pointwise_ = make_pointwise_records(layout_.items);
     }
   }
 
@@ -166,16 +166,10 @@ class ChunkDecoder {
       left_ -= m;
       return healthy();
     }
-    while (done < n && left_ > 0) {
-      std::uint8_t* rec = out + done * rl;
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < pointwise_.size(); ++i) {
-        pointwise_[i]->next(dec_, rec + at);
-        at += layout_.items[i].size;
-      }
-      ++done;
-      --left_;
-    }
+    const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, left_));
+    if (m > 0) pointwise_->next(dec_, out + done * rl, m, rl);
+    done += m;
+    left_ -= m;
     return healthy();
   }
 
@@ -239,10 +233,7 @@ class ChunkDecoder {
         if (!item->read_layers(in_)) return false;
       }
     } else {
-      for (std::size_t i = 0; i < pointwise_.size(); ++i) {
-        pointwise_[i]->first(rec + at);
-        at += layout_.items[i].size;
-      }
+      pointwise_->first(rec);
       if (left_ > 1) dec_.start(in_);
     }
     return true;
@@ -252,15 +243,14 @@ class ChunkDecoder {
     if (layout_.layered) {
       return std::all_of(layered_.begin(), layered_.end(), [](const auto& i) { return i->ok(); });
     }
-    if (dec_.overrun()) return false;
-    return std::all_of(pointwise_.begin(), pointwise_.end(), [](const auto& i) { return i->ok(); });
+    return !dec_.overrun() && pointwise_->ok();
   }
 
   const Layout& layout_;
   bool parallel_;
   ByteInput in_;
   ArithmeticDecoder dec_;
-  std::vector<std::unique_ptr<PointwiseItem>> pointwise_;
+  std::unique_ptr<PointwiseRecords> pointwise_;
   std::vector<std::unique_ptr<LayeredItem>> layered_;
   std::vector<std::pair<std::size_t, unsigned>> parts_;  // (item, part) of the layered items
   std::array<std::vector<LayeredPoint>, 2> points_;  // of this block and the next

@@ -85,18 +85,6 @@ void ArithmeticDecoder::start(ByteInput& input) noexcept {
   for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | in_.next();
 }
 
-std::uint32_t ArithmeticDecoder::read_int() noexcept {
-  const std::uint32_t low = read_short();
-  const std::uint32_t high = read_short();
-  return (high << 16) | low;
-}
-
-std::uint64_t ArithmeticDecoder::read_int64() noexcept {
-  const std::uint64_t low = read_int();
-  const std::uint64_t high = read_int();
-  return (high << 32) | low;
-}
-
 IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsigned bits_high, std::uint32_t range)
     : contexts_(contexts), bits_high_(bits_high) {
   if (range != 0) {

@@ -125,17 +125,21 @@ class ArithmeticDecoder {
   // shapes are known at most call sites.
   [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
-  std::uint32_t read_bit() noexcept;
-  std::uint32_t read_bits(unsigned bits) noexcept;  // 1 to 32
-  std::uint16_t read_short() noexcept;
-  std::uint32_t read_int() noexcept;
-  std::uint64_t read_int64() noexcept;
+  // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
+  // the decoder held in registers over a run of records, and one call that takes its address would
+  // put it back into memory for the whole run.
+  [[gnu::always_inline]] std::uint32_t read_bit() noexcept;
+  [[gnu::always_inline]] std::uint32_t read_bits(unsigned bits) noexcept;  // 1 to 32
+  [[gnu::always_inline]] std::uint16_t read_short() noexcept;
+  [[gnu::always_inline]] std::uint32_t read_int() noexcept;
+  [[gnu::always_inline]] std::uint64_t read_int64() noexcept;
 
   [[nodiscard]] bool overrun() const noexcept { return in_.overrun(); }
   [[nodiscard]] ByteInput& input() noexcept { return in_; }
 
  private:
   [[gnu::always_inline]] void renormalize() noexcept;
+  [[gnu::always_inline]] std::uint32_t read_low_bits(unsigned bits) noexcept;  // 1 to 19
 
   ByteInput in_;
   std::uint32_t value_ = 0;
@@ -302,9 +306,13 @@ inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
 inline std::uint32_t ArithmeticDecoder::read_bits(unsigned bits) noexcept {
   if (bits > 19) {
     const std::uint32_t low = read_short();
-    const std::uint32_t high = read_bits(bits - 16);
+    const std::uint32_t high = read_low_bits(bits - 16);
     return (high << 16) | low;
   }
+  return read_low_bits(bits);
+}
+
+inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
   length_ >>= bits;
   // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
@@ -319,6 +327,18 @@ inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
   value_ -= length_ * sym;
   if (length_ < kCoderMinLength) renormalize();
   return static_cast<std::uint16_t>(sym);
+}
+
+inline std::uint32_t ArithmeticDecoder::read_int() noexcept {
+  const std::uint32_t low = read_short();
+  const std::uint32_t high = read_short();
+  return (high << 16) | low;
+}
+
+inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
+  const std::uint64_t low = read_int();
+  const std::uint64_t high = read_int();
+  return (high << 32) | low;
 }
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {

@@ -1,9 +1,11 @@
 #include "scan_native/las/laz_items.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "scan_native/bytes.hpp"
 
@@ -83,8 +85,9 @@ constexpr std::int32_t kGpsMultiMinus = -10;
 // A stream switches sequences at most once per record; more switches mean corrupt input.
 constexpr int kGpsMaxSwitches = 4;
 
-// The residual of a time difference for a decoded multiplier below the "full" codes.
-std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+// The residual of a time difference for a decoded multiplier below the "full" codes. Inlined, as is
+// every function here that takes the decoder, so that a run of records keeps it in registers.
+[[gnu::always_inline]] inline std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
   std::int32_t& last_diff = s.diffs[s.last];
   std::int32_t& extreme = s.extremes[s.last];
   const auto times = [](std::int32_t a, std::int32_t b) {
@@ -112,7 +115,7 @@ std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDec
 }
 
 // A time that starts a new sequence: its high word predicted from the last sequence's, its low word raw.
-void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+[[gnu::always_inline]] inline void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
   s.next = (s.next + 1) & 3;
   const auto high = static_cast<std::uint32_t>(ic.decompress(dec, static_cast<std::int32_t>(s.times[s.last] >> 32), 8));
   s.times[s.next] = (static_cast<std::uint64_t>(high) << 32) | dec.read_int();
@@ -125,6 +128,8 @@ void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, ArithmeticDecode
 
 class Point10 final : public PointwiseItem {
  public:
+  static constexpr std::size_t kSize = 20;
+
   Point10()
       : changed_(64), scan_angle_{SymbolModel(256), SymbolModel(256)}, bit_byte_(256), classification_(256),
         user_data_(256), ic_intensity_(16, 4), ic_source_(16, 1), ic_dx_(32, 2), ic_dy_(32, 22), ic_z_(32, 20) {}
@@ -141,7 +146,9 @@ class Point10 final : public PointwiseItem {
     source_ = load_le<std::uint16_t>(raw + 18);
   }
 
-  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
+
+  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
     const std::uint32_t changed = dec.decode_symbol(changed_);
     if (changed & 32) bits_ = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[bits_]));
     const unsigned r = bits_ & 7, n = (bits_ >> 3) & 7;
@@ -198,11 +205,14 @@ class Point10 final : public PointwiseItem {
 
 class GpsTime11 final : public PointwiseItem {
  public:
+  static constexpr std::size_t kSize = 8;
   GpsTime11() : multi_(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 6)), zero_diff_(6), ic_(32, 9) {}
 
   void first(const std::uint8_t* raw) override { s_.times[0] = load_le<std::uint64_t>(raw); }
 
-  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
+
+  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
     constexpr std::int32_t kUnchanged = kGpsMulti - kGpsMultiMinus + 1;
     constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 2;
     for (int switches = 0;; ++switches) {
@@ -274,7 +284,7 @@ struct RgbModels {
   SymbolModel low_r{256}, high_r{256}, low_g{256}, high_g{256}, low_b{256}, high_b{256};
 };
 
-Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
+[[gnu::always_inline]] inline Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
   const std::uint32_t sym = dec.decode_symbol(m.used);
   Rgb c;
   const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
@@ -316,8 +326,10 @@ Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
 
 class Rgb12 final : public PointwiseItem {
  public:
+  static constexpr std::size_t kSize = 6;
   void first(const std::uint8_t* raw) override { last_ = load_rgb(raw); }
-  void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+  void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
+  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
     last_ = decode_rgb(dec, models_, last_);
     store_rgb(out, last_);
   }
@@ -421,7 +433,104 @@ class WavePacket13 final : public PointwiseItem {
   WaveDecoder decoder_;
 };
 
+// Any pointwise items, one call each per record.
+class AnyRecords final : public PointwiseRecords {
+ public:
+  explicit AnyRecords(std::span<const LazItem> items) {
+    for (const LazItem& item : items) {
+      items_.push_back(make_pointwise_item(item));
+      sizes_.push_back(item.size);
+    }
+  }
+  [[nodiscard]] bool known() const {
+    return std::all_of(items_.begin(), items_.end(), [](const auto& i) { return i != nullptr; });
+  }
+  void first(const std::uint8_t* raw) override {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      items_[i]->first(raw);
+      raw += sizes_[i];
+    }
+  }
+  void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) override {
+    for (std::size_t r = 0; r < count; ++r, out += stride) {
+      std::uint8_t* at = out;
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        items_[i]->next(dec, at);
+        at += sizes_[i];
+      }
+    }
+  }
+  [[nodiscard]] bool ok() const override {
+    return std::all_of(items_.begin(), items_.end(), [](const auto& i) { return i->ok(); });
+  }
+
+ private:
+  std::vector<std::unique_ptr<PointwiseItem>> items_;
+  std::vector<std::size_t> sizes_;
+};
+
+// The usual item sets (the point, then GPS time and colour as the format has them), decoded in
+// one loop without a call per item. The loop works on a copy of the decoder: through a reference
+// its registers would go back to memory at every count a model keeps (a 32-bit store the compiler
+// cannot tell apart from them), and those round trips lie on the decoder's chain of dependences.
+template <class... Items>
+class FixedRecords final : public PointwiseRecords {
+ public:
+  void first(const std::uint8_t* raw) override { first_items(raw, kIndices); }
+  void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) override {
+    ArithmeticDecoder d = dec;
+    for (std::size_t r = 0; r < count; ++r, out += stride) decode_items(d, out, kIndices);
+    dec = d;
+  }
+  [[nodiscard]] bool ok() const override { return ok_items(kIndices); }
+
+ private:
+  static constexpr auto kIndices = std::index_sequence_for<Items...>{};
+  // Each item's place in the record.
+  static constexpr std::array<std::size_t, sizeof...(Items)> kOffsets = [] {
+    std::array<std::size_t, sizeof...(Items)> at{};
+    const std::array<std::size_t, sizeof...(Items)> sizes{Items::kSize...};
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] = at[i - 1] + sizes[i - 1];
+    return at;
+  }();
+
+  template <std::size_t... I>
+  void first_items(const std::uint8_t* raw, std::index_sequence<I...>) {
+    (std::get<I>(items_).first(raw + kOffsets[I]), ...);
+  }
+  template <std::size_t... I>
+  [[gnu::always_inline]] void decode_items(ArithmeticDecoder& d, std::uint8_t* out, std::index_sequence<I...>) noexcept {
+    (std::get<I>(items_).decode(d, out + kOffsets[I]), ...);
+  }
+  template <std::size_t... I>
+  [[nodiscard]] bool ok_items(std::index_sequence<I...>) const {
+    return (std::get<I>(items_).ok() && ...);
+  }
+
+  std::tuple<Items...> items_;
+};
+
 }  // namespace
+
+std::unique_ptr<PointwiseRecords> make_pointwise_records(std::span<const LazItem> items) {
+  const auto is = [&](std::initializer_list<LazItemType> types) {
+    if (items.size() != types.size()) return false;
+    std::size_t i = 0;
+    for (const LazItemType t : types) {
+      if (items[i].type != t || make_pointwise_item(items[i]) == nullptr) return false;
+      ++i;
+    }
+    return true;
+  };
+  using T = LazItemType;
+  if (is({T::Point10})) return std::make_unique<FixedRecords<Point10>>();
+  if (is({T::Point10, T::GpsTime11})) return std::make_unique<FixedRecords<Point10, GpsTime11>>();
+  if (is({T::Point10, T::Rgb12})) return std::make_unique<FixedRecords<Point10, Rgb12>>();
+  if (is({T::Point10, T::GpsTime11, T::Rgb12})) return std::make_unique<FixedRecords<Point10, GpsTime11, Rgb12>>();
+  auto any = std::make_unique<AnyRecords>(items);
+  if (!any->known()) return nullptr;
+  return any;
+}
 
 bool take_layer(ByteInput& in, std::uint32_t size, ArithmeticDecoder& dec, bool& present) {
   present = false;
@@ -590,8 +699,9 @@ class Point14 final : public LayeredItem {
     return true;
   }
 
+  // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
   void lead(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) override {
-    ArithmeticDecoder& xy = dec_[0];
+    ArithmeticDecoder xy = dec_[0];
     for (LayeredPoint& pt : points) {
       std::uint8_t entered = kNotEntered;
       std::uint32_t changed;
@@ -647,6 +757,7 @@ class Point14 final : public LayeredItem {
       out[14] = c.returns;
       out += stride;
     }
+    dec_[0] = xy;
   }
 
   [[nodiscard]] unsigned parts() const override { return 8; }
@@ -697,7 +808,7 @@ class Point14 final : public LayeredItem {
 
   void decode_z(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
-    ArithmeticDecoder& dec = dec_[1];
+    ArithmeticDecoder dec = dec_[1];
     for (std::size_t i = 0; i < points.size(); ++i) {
       ZState& s = z_.enter(points[i]);
       if (present_[1]) {
@@ -706,22 +817,25 @@ class Point14 final : public LayeredItem {
       }
       z_column_[i] = s.value;
     }
+    dec_[1] = dec;
   }
 
   template <class State, class Context>
-  void decode_bytes(PerChannel<State>& states, ArithmeticDecoder& dec, bool present, std::span<const LayeredPoint> points,
+  void decode_bytes(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::span<const LayeredPoint> points,
                     std::vector<std::uint8_t>& column, Context&& context) {
     column.resize(points.size());
+    ArithmeticDecoder dec = layer;
     for (std::size_t i = 0; i < points.size(); ++i) {
       State& s = states.enter(points[i]);
       if (present) s.value = static_cast<std::uint8_t>(dec.decode_symbol(s.models[context(s.value, points[i])]));
       column[i] = s.value;
     }
+    layer = dec;
   }
 
   void decode_flags(std::span<const LayeredPoint> points) {
     flags_column_.resize(points.size());
-    ArithmeticDecoder& dec = dec_[3];
+    ArithmeticDecoder dec = dec_[3];
     for (std::size_t i = 0; i < points.size(); ++i) {
       FlagsState& s = flags_.enter(points[i]);
       // The channel bits are the point's channel: set when the channel is entered, kept by decoding.
@@ -734,11 +848,12 @@ class Point14 final : public LayeredItem {
       s.value = f0;
       flags_column_[i] = f0;
     }
+    dec_[3] = dec;
   }
 
   void decode_intensity(std::span<const LayeredPoint> points) {
     intensity_column_.resize(points.size());
-    ArithmeticDecoder& dec = dec_[4];
+    ArithmeticDecoder dec = dec_[4];
     for (std::size_t i = 0; i < points.size(); ++i) {
       const LayeredPoint& p = points[i];
       IntensityState& s = intensity_.enter(p);
@@ -749,12 +864,14 @@ class Point14 final : public LayeredItem {
       }
       intensity_column_[i] = s.value;
     }
+    dec_[4] = dec;
   }
 
   template <class State>
-  void decode_short(PerChannel<State>& states, ArithmeticDecoder& dec, bool present, std::uint8_t when, bool timed,
+  void decode_short(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::uint8_t when, bool timed,
                     std::span<const LayeredPoint> points, std::vector<std::uint16_t>& column) {
     column.resize(points.size());
+    ArithmeticDecoder dec = layer;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const LayeredPoint& p = points[i];
       State& s = states.enter(p);
@@ -764,25 +881,27 @@ class Point14 final : public LayeredItem {
       }
       column[i] = s.value;
     }
+    layer = dec;
   }
 
   void decode_gps(std::span<const LayeredPoint> points) {
     gps_column_.resize(points.size());
+    ArithmeticDecoder dec = dec_[8];
     for (std::size_t i = 0; i < points.size(); ++i) {
       const LayeredPoint& p = points[i];
       GpsState& s = gps_.enter(p);
       if (present_[8] && (p.changed & kGpsChanged)) {
-        read_gps(s);
+        read_gps(dec, s);
         s.value = s.seq.times[s.seq.last];
       }
       gps_column_[i] = s.value;
     }
+    dec_[8] = dec;
   }
 
-  void read_gps(GpsState& c) {
+  [[gnu::always_inline]] void read_gps(ArithmeticDecoder& dec, GpsState& c) {
     constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 1;
     GpsSequences& s = c.seq;
-    ArithmeticDecoder& dec = dec_[8];
     for (int switches = 0;; ++switches) {
       if (switches > kGpsMaxSwitches) {
         ok_ = false;
@@ -878,14 +997,6 @@ class ColumnItem : public LayeredItem {
  public:
   explicit ColumnItem(std::size_t size) : size_(size) {}
   [[nodiscard]] unsigned parts() const override { return 1; }
-  void decode(unsigned, std::span<const LayeredPoint> points) override {
-    column_.resize(points.size() * size_);
-    std::uint8_t* out = column_.data();
-    for (const LayeredPoint& p : points) {
-      next(out, p.context);
-      out += size_;
-    }
-  }
   void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
     // Copies of a size known here, for the usual items, rather than a call per record.
     switch (size_) {
@@ -900,8 +1011,11 @@ class ColumnItem : public LayeredItem {
   }
 
  protected:
-  // Decodes the next record's item into `out`; `context` is the point's scanner channel.
-  virtual void next(std::uint8_t* out, unsigned context) = 0;
+  // The column's bytes for n records.
+  std::uint8_t* column(std::size_t n) {
+    column_.resize(n * size_);
+    return column_.data();
+  }
 
  private:
   template <std::size_t N>
@@ -914,69 +1028,85 @@ class ColumnItem : public LayeredItem {
   std::vector<std::uint8_t> column_;
 };
 
-class Rgb14 final : public ColumnItem {
+// An item coded in one layer. Its records decode in a loop over a copy of the layer's decoder,
+// which stays in registers (see FixedRecords): `Item::step(dec, out, context)` decodes one record,
+// `context` being the point's scanner channel.
+template <class Item, std::size_t Size>
+class OneLayerItem : public ColumnItem {
  public:
-  explicit Rgb14(unsigned version) : ColumnItem(6), version_(version) {}
+  OneLayerItem() : ColumnItem(Size) {}
+  void read_sizes(ByteInput& in) override {
+    std::uint8_t b[4];
+    in.read(b, 4);
+    layer_bytes_ = load_le<std::uint32_t>(b);
+  }
+  bool read_layers(ByteInput& in) override { return take_layer(in, layer_bytes_, dec_, present_); }
+  void decode(unsigned, std::span<const LayeredPoint> points) override {
+    std::uint8_t* out = column(points.size());
+    Item& item = static_cast<Item&>(*this);
+    ArithmeticDecoder d = dec_;
+    for (const LayeredPoint& p : points) {
+      item.step(d, out, p.context);
+      out += Size;
+    }
+    dec_ = d;
+  }
+  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+
+ protected:
+  bool present_ = false;
+
+ private:
+  std::uint32_t layer_bytes_ = 0;
+  ArithmeticDecoder dec_;
+};
+
+class Rgb14 final : public OneLayerItem<Rgb14, 6> {
+ public:
+  explicit Rgb14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_rgb(raw);
     models_[context] = std::make_unique<RgbModels>();
   }
-  void read_sizes(ByteInput& in) override {
-    std::uint8_t b[4];
-    in.read(b, 4);
-    size_ = load_le<std::uint32_t>(b);
-  }
-  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned context) override {
+  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<RgbModels>();
-    if (present_) last_[last] = decode_rgb(dec_, *models_[sw_.current], last_[last]);
+    if (present_) last_[last] = decode_rgb(dec, *models_[sw_.current], last_[last]);
     store_rgb(out, last_[last]);
   }
-  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
 
  private:
   unsigned version_;
   ContextSwitch sw_;
   std::array<Rgb, 4> last_{};
   std::array<std::unique_ptr<RgbModels>, 4> models_;
-  std::uint32_t size_ = 0;
-  ArithmeticDecoder dec_;
-  bool present_ = false;
 };
 
-class Nir14 final : public ColumnItem {
+class Nir14 final : public OneLayerItem<Nir14, 2> {
  public:
-  explicit Nir14(unsigned version) : ColumnItem(2), version_(version) {}
+  explicit Nir14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_le<std::uint16_t>(raw);
     models_[context] = std::make_unique<Models>();
   }
-  void read_sizes(ByteInput& in) override {
-    std::uint8_t b[4];
-    in.read(b, 4);
-    size_ = load_le<std::uint32_t>(b);
-  }
-  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned context) override {
+  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<Models>();
     if (present_) {
       Models& m = *models_[sw_.current];
       const std::uint16_t v = last_[last];
-      const std::uint32_t sym = dec_.decode_symbol(m.used);
-      std::uint16_t nv = (sym & 1) ? static_cast<std::uint8_t>(dec_.decode_symbol(m.low) + (v & 0xFF)) : (v & 0x00FF);
-      if (sym & 2) nv |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec_.decode_symbol(m.high) + (v >> 8)) << 8);
+      const std::uint32_t sym = dec.decode_symbol(m.used);
+      std::uint16_t nv = (sym & 1) ? static_cast<std::uint8_t>(dec.decode_symbol(m.low) + (v & 0xFF)) : (v & 0x00FF);
+      if (sym & 2) nv |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec.decode_symbol(m.high) + (v >> 8)) << 8);
       else nv |= v & 0xFF00;
       last_[last] = nv;
     }
     store(out, last_[last]);
   }
-  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
 
  private:
   struct Models {
@@ -986,9 +1116,6 @@ class Nir14 final : public ColumnItem {
   ContextSwitch sw_;
   std::array<std::uint16_t, 4> last_{};
   std::array<std::unique_ptr<Models>, 4> models_;
-  std::uint32_t size_ = 0;
-  ArithmeticDecoder dec_;
-  bool present_ = false;
 };
 
 // Colour and near infrared: the colour's layer, then the infrared's.
@@ -1045,18 +1172,39 @@ class Bytes14 final : public ColumnItem {
     }
     return true;
   }
-  void next(std::uint8_t* out, unsigned context) override {
-    bool fresh = false;
-    const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
-    if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
-    SymbolModel* const models = models_[sw_.current].data();
-    std::uint8_t* const bytes = last_[last].data();
-    const std::uint8_t* const present = present_.data();
-    ArithmeticDecoder* const dec = dec_.data();
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (present[i] != 0) bytes[i] = static_cast<std::uint8_t>(bytes[i] + dec[i].decode_symbol(models[i]));
+  // Every byte is a layer of its own, with its own models and values: the records' context
+  // switches are worked out once, then each byte's layer is decoded over all the records in a loop
+  // over a copy of its decoder, which stays in registers (see FixedRecords).
+  void decode(unsigned, std::span<const LayeredPoint> points) override {
+    std::uint8_t* const out = column(points.size());
+    steps_.resize(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      Step& step = steps_[j];
+      step.from = static_cast<std::uint8_t>(sw_.current);
+      bool fresh = false;
+      step.slot = static_cast<std::uint8_t>(sw_.enter(points[j].context, version_, fresh, [](unsigned, unsigned) {}));
+      step.models = static_cast<std::uint8_t>(sw_.current);
+      step.fresh = fresh ? 1 : 0;
+      // A context's models are made when it is first used; it was not used before in the chunk,
+      // so making them now, before the layers run, is the same.
+      if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
     }
-    std::memcpy(out, bytes, n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      std::array<std::uint8_t, 4> value{last_[0][i], last_[1][i], last_[2][i], last_[3][i]};
+      std::array<SymbolModel*, 4> models{};
+      for (std::size_t c = 0; c < 4; ++c) models[c] = models_[c].empty() ? nullptr : &models_[c][i];
+      ArithmeticDecoder d = dec_[i];
+      const bool present = present_[i] != 0;
+      std::uint8_t* at = out + i;
+      for (const Step& step : steps_) {
+        if (step.fresh != 0) value[step.models] = value[step.from];
+        if (present) value[step.slot] = static_cast<std::uint8_t>(value[step.slot] + d.decode_symbol(*models[step.models]));
+        *at = value[step.slot];
+        at += n_;
+      }
+      dec_[i] = d;
+      for (std::size_t c = 0; c < 4; ++c) last_[c][i] = value[c];
+    }
   }
   [[nodiscard]] bool ok() const override {
     for (std::size_t i = 0; i < n_; ++i) {
@@ -1066,6 +1214,13 @@ class Bytes14 final : public ColumnItem {
   }
 
  private:
+  // What a record does with the item's contexts: the slot its values come from, the context whose
+  // models it uses, and whether that context is used for the first time (its values then start as
+  // those of the context before, `from`).
+  struct Step {
+    std::uint8_t slot = 0, models = 0, fresh = 0, from = 0;
+  };
+
   std::vector<SymbolModel> make_models() const {
     std::vector<SymbolModel> m;
     m.reserve(n_);
@@ -1082,39 +1237,30 @@ class Bytes14 final : public ColumnItem {
   // Bytes, not std::vector<bool>: read once per byte of every record, where the packed bits cost a
   // shift and a mask each.
   std::vector<std::uint8_t> present_;
+  std::vector<Step> steps_;
 };
 
-class Wave14 final : public ColumnItem {
+class Wave14 final : public OneLayerItem<Wave14, 29> {
  public:
-  explicit Wave14(unsigned version) : ColumnItem(29), version_(version) {}
+  explicit Wave14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_wave(raw);
     decoders_[context] = std::make_unique<WaveDecoder>();
   }
-  void read_sizes(ByteInput& in) override {
-    std::uint8_t b[4];
-    in.read(b, 4);
-    size_ = load_le<std::uint32_t>(b);
-  }
-  bool read_layers(ByteInput& in) override { return take_layer(in, size_, dec_, present_); }
-  void next(std::uint8_t* out, unsigned context) override {
+  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !decoders_[sw_.current]) decoders_[sw_.current] = std::make_unique<WaveDecoder>();
-    if (present_) last_[last] = decoders_[sw_.current]->decode(dec_, last_[last]);
+    if (present_) last_[last] = decoders_[sw_.current]->decode(dec, last_[last]);
     store_wave(out, last_[last]);
   }
-  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
 
  private:
   unsigned version_;
   ContextSwitch sw_;
   std::array<WavePacket, 4> last_{};
   std::array<std::unique_ptr<WaveDecoder>, 4> decoders_;
-  std::uint32_t size_ = 0;
-  ArithmeticDecoder dec_;
-  bool present_ = false;
 };
 
 }  // namespace

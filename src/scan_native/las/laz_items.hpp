@@ -47,6 +47,18 @@ class PointwiseItem {
   [[nodiscard]] virtual bool ok() const { return true; }
 };
 
+// The items of pointwise records decoded together, record after record, from one decoder.
+class PointwiseRecords {
+ public:
+  virtual ~PointwiseRecords() = default;
+  // The raw bytes of the chunk's first record.
+  virtual void first(const std::uint8_t* raw) = 0;
+  // Decodes the next `count` records into out, out + stride, ...
+  virtual void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) = 0;
+  // False when the stream was corrupt in a way an item noticed.
+  [[nodiscard]] virtual bool ok() const = 0;
+};
+
 // What the point item's first layer says of one record of a layered chunk (every record after the
 // chunk's first), which the other layers predict from. Once it is known for a run of records, the
 // other layers decode independently of each other.
@@ -88,6 +100,8 @@ class LayeredItem {
 // The decompressor of one item, or an error text (an item or version this reader does not know).
 [[nodiscard]] std::unique_ptr<PointwiseItem> make_pointwise_item(const LazItem& item);
 [[nodiscard]] std::unique_ptr<LayeredItem> make_layered_item(const LazItem& item);
+// The decompressor of a pointwise record of these items, or null when one of them is not known.
+[[nodiscard]] std::unique_ptr<PointwiseRecords> make_pointwise_records(std::span<const LazItem> items);
 
 // Takes the bytes of one layer: a decoder over them when there are any.
 bool take_layer(ByteInput& in, std::uint32_t size, ArithmeticDecoder& dec, bool& present);
