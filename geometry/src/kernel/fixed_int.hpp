@@ -699,6 +699,14 @@ template <std::size_t N>
 // The exact product, or false when it lies outside the N-limb range. Operands that both fit half
 // the width, two limbs or one limb take a fixed, unrolled product that cannot overflow; the rest go
 // through the magnitudes' significant limbs.
+//
+// The eight-limb half-width product is bound by latency, not by instruction count; each of these
+// measured slower on it (bench_kernel_ints, 8.0-8.4 ns as this stands, same runs): an AVX2 width
+// test (four vptests, half the instructions) in a target-attributed function with the product
+// out of line (8.5-9.2 ns), the product alone out of line (9.7 ns: one more call and register
+// save on the path), product_width inlined here (8.7 ns), the sign corrections read back from
+// vector stores or summed first on the stack (8.6-10.9 ns), the two-limb product's corrections
+// formed after its products (the four-limb half-width set 3.45 against 3.0 ns).
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 4 && N % 2 == 0) {
