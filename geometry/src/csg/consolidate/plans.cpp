@@ -49,9 +49,40 @@ void flatten(const ClipperLib::PolyNode& node, double inv_scale, std::vector<std
 // collinear edges of one ring run over each other in opposite directions they cancel, and what is
 // left of the ring is linked up again into loops. Answers false (and leaves `loops` alone) when the
 // ring has no such overlap, which is every ring Clipper got right.
+// Edges of a slit lie on one line and run in opposite directions. A small ring (nearly every ring
+// a plane's union gives) without such a pair is answered at once, by exact products, before the
+// reduced lines (a 128-bit gcd per edge) and their sort are made.
+bool may_have_slit(const ClipperLib::Path& ring) {
+  using Wide = __int128;
+  constexpr std::size_t kPairwise = 16;
+  // Coordinates of this size keep the products below within 128 bits.
+  constexpr ClipperLib::cInt kReach = ClipperLib::cInt{1} << 60;
+  if (ring.size() > kPairwise) return true;
+  for (const auto& p : ring) {
+    if (p.X >= kReach || p.X <= -kReach || p.Y >= kReach || p.Y <= -kReach) return true;
+  }
+  const std::size_t n = ring.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& a = ring[i];
+    const auto& b = ring[(i + 1) % n];
+    const Wide dx = Wide{b.X} - a.X, dy = Wide{b.Y} - a.Y;
+    if (dx == 0 && dy == 0) continue;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const auto& c = ring[j];
+      const auto& d = ring[(j + 1) % n];
+      const Wide ex = Wide{d.X} - c.X, ey = Wide{d.Y} - c.Y;
+      if (ex == 0 && ey == 0) continue;
+      if (dx * ey - dy * ex != 0 || dx * ex + dy * ey >= 0) continue;
+      if (dx * (Wide{c.Y} - a.Y) - dy * (Wide{c.X} - a.X) == 0) return true;
+    }
+  }
+  return false;
+}
+
 bool cancel_slits(const ClipperLib::Path& ring, ClipperLib::Paths& loops) {
   using Wide = __int128;
   using ClipperLib::IntPoint;
+  if (!may_have_slit(ring)) return false;
   struct Edge {
     IntPoint a, b;
   };
