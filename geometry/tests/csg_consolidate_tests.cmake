@@ -5,6 +5,13 @@ korvo_add_test(korvo_geometry_consolidate_tests
   LABELS csg)
 target_include_directories(korvo_geometry_consolidate_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
 
+# The two-triangle union shortcut against Clipper itself.
+korvo_add_test(korvo_geometry_pair_union_tests
+  SOURCES pair_union_test.cpp
+  LIBS korvo::geometry PkgConfig::POLYCLIPPING
+  LABELS csg)
+target_include_directories(korvo_geometry_pair_union_tests PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src)
+
 korvo_add_fuzz(korvo_fuzz_kernel_grid SOURCES fuzz/kernel_grid_fuzz.cpp LIBS korvo::geometry
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/kernel_grid)
 target_include_directories(korvo_fuzz_kernel_grid PRIVATE ${PROJECT_SOURCE_DIR}/geometry/src ${CMAKE_CURRENT_SOURCE_DIR})

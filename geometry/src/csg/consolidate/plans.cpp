@@ -235,6 +235,78 @@ bool cancel_slits(const ClipperLib::Path& ring, ClipperLib::Paths& loops) {
   return true;
 }
 
+}  // namespace
+
+namespace pair_union {
+
+std::optional<std::array<IPoint, 4>> shared_edge_quad(const std::array<IPoint, 3>& a, const std::array<IPoint, 3>& b) {
+  using Wide = __int128;
+  // Clipper's sweep rounds each side's x at a scanline to the unit; a margin of 2^10 units keeps
+  // every rounding far from changing an order.
+  constexpr double kMargin = 1024.0;
+  constexpr Wide kGap = 1024;
+  constexpr std::int64_t kReach = std::int64_t{1} << 60;
+  for (const auto* t : {&a, &b}) {
+    for (const IPoint& p : *t) {
+      if (p[0] >= kReach || p[0] <= -kReach || p[1] >= kReach || p[1] <= -kReach) return std::nullopt;
+    }
+  }
+  // The shared edge: exactly two corners of a among those of b.
+  int shared = 0;
+  int ai[2] = {0, 0}, bj[2] = {0, 0};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (a[i] != b[j]) continue;
+      if (shared == 2) return std::nullopt;
+      ai[shared] = i;
+      bj[shared] = j;
+      ++shared;
+    }
+  }
+  if (shared != 2 || ai[0] == ai[1] || bj[0] == bj[1]) return std::nullopt;
+  // a runs u -> v -> x; b must run v -> u -> y, so that it lies on the other side.
+  const int xa = 3 - ai[0] - ai[1], yb = 3 - bj[0] - bj[1];
+  const IPoint& u = a[(xa + 1) % 3];
+  const IPoint& v = a[(xa + 2) % 3];
+  const IPoint& x = a[xa];
+  const IPoint& y = b[yb];
+  if (b[(yb + 1) % 3] != v || b[(yb + 2) % 3] != u) return std::nullopt;
+  const std::array<IPoint, 4> quad{u, y, v, x};
+  auto cross = [](const IPoint& o, const IPoint& p, const IPoint& q) {
+    return (Wide{p[0]} - o[0]) * (Wide{q[1]} - o[1]) - (Wide{p[1]} - o[1]) * (Wide{q[0]} - o[0]);
+  };
+  // p at least the margin away from the line through o and q.
+  auto far = [&](const IPoint& o, const IPoint& p, const IPoint& q) {
+    const Wide c = cross(o, p, q);
+    const double len = std::hypot(static_cast<double>(q[0] - o[0]), static_cast<double>(q[1] - o[1]));
+    return std::fabs(static_cast<double>(c)) > kMargin * len;
+  };
+  if (cross(u, v, x) <= 0 || cross(v, u, y) <= 0) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    if (!far(quad[(i + 3) % 4], quad[i], quad[(i + 1) % 4])) return std::nullopt;
+  }
+  for (const std::array<IPoint, 3>* t : {&a, &b}) {
+    for (int i = 0; i < 3; ++i) {
+      if (!far((*t)[(i + 1) % 3], (*t)[i], (*t)[(i + 2) % 3])) return std::nullopt;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      const Wide dy = Wide{quad[i][1]} - quad[j][1];
+      if (dy != 0 && dy < kGap && dy > -kGap) return std::nullopt;
+    }
+  }
+  const bool from_v = v[1] < u[1] || (v[1] == u[1] && v[0] > u[0]);
+  const IPoint& top = from_v ? v : u;
+  if (x[1] < top[1] && y[1] < top[1]) return std::nullopt;
+  if (from_v) return std::array<IPoint, 4>{v, x, u, y};
+  return quad;
+}
+
+}  // namespace pair_union
+
+namespace {
+
 // One Clipper and one tree per thread, cleared after each overlay: a plane's union is a run of
 // small overlays, and a fresh Clipper grows its lists anew for each, about a quarter of a small
 // overlay's time. After a large overlay they are made anew, so a thread does not keep a large
@@ -266,6 +338,29 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
   // A power of two putting the largest |coordinate| in [2^51, 2^52): exact scaling, and room in
   // Clipper's 62-bit range.
   const int scale_exp = 51 - std::ilogb(largest);
+  // Scaling by a power of two is exact; a product by it rounds as ldexp does, without the call,
+  // wherever the power itself is a double.
+  const bool by_product = scale_exp <= 1023;
+  const double factor = by_product ? std::ldexp(1.0, scale_exp) : 0.0;
+  auto scaled = [&](double v) {
+    return static_cast<ClipperLib::cInt>(std::llround(by_product ? v * factor : std::ldexp(v, scale_exp)));
+  };
+  // Two triangles across one edge (most planes a cut leaves behind are a rectangle split in two):
+  // their quad as Clipper would answer it, without its sweep, whenever that answer is certain.
+  if (tris.size() == 2) {
+    std::array<pair_union::IPoint, 3> t[2];
+    for (int k = 0; k < 2; ++k) {
+      for (int i = 0; i < 3; ++i) t[k][i] = {scaled(tris[k][i][0]), scaled(tris[k][i][1])};
+    }
+    if (const auto quad = pair_union::shared_edge_quad(t[0], t[1])) {
+      const double inv_scale = std::ldexp(1.0, -scale_exp);
+      Ring ring;
+      ring.reserve(4);
+      for (const auto& p : *quad) ring.push_back({static_cast<double>(p[0]) * inv_scale, static_cast<double>(p[1]) * inv_scale});
+      shapes.push_back({std::move(ring)});
+      return shapes;
+    }
+  }
   // One overlay of many small touching polygons costs Clipper time quadratic in their number, so
   // the union is built bottom-up: triangles near each other (in Morton order of their centroids)
   // are united in small groups, then the groups pairwise. Union is associative, and each partial
@@ -282,13 +377,6 @@ std::optional<std::vector<std::vector<Ring>>> united(const std::vector<std::arra
     order[i] = {code, i};
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Scaling by a power of two is exact; a product by it rounds as ldexp does, without the call,
-  // wherever the power itself is a double.
-  const bool by_product = scale_exp <= 1023;
-  const double factor = by_product ? std::ldexp(1.0, scale_exp) : 0.0;
-  auto scaled = [&](double v) {
-    return static_cast<ClipperLib::cInt>(std::llround(by_product ? v * factor : std::ldexp(v, scale_exp)));
-  };
   constexpr std::size_t kGroup = 16;
   // Each triangle's path is made once, in its group, at its final size: the allocations of these
   // small paths were a good part of the plan's time.

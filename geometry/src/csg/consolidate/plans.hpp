@@ -3,6 +3,8 @@
 // cleaned; a supported plane keeps its triangles as they are.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -32,6 +34,19 @@ namespace disjoint {
 [[nodiscard]] std::optional<Groups> separated_groups(const std::vector<Ring>& first_triangle,
                                                      const std::vector<Ring>& other_triangles);
 }  // namespace disjoint
+
+namespace pair_union {
+using IPoint = std::array<std::int64_t, 2>;
+// The ring Clipper's non-zero union gives for two counter-clockwise triangles (in its integer
+// coordinates) that share one edge and lie on either side of it: the quad, counter-clockwise, from
+// the end of the shared edge with the least y (of two, the greater x). Nothing where Clipper may
+// answer otherwise: corners near another side's line or near another corner's height, where its
+// rounded sweep can order edges wrongly and move a corner, and the layout (both other corners
+// beyond that end) in which it meets the two sides leaving the shared edge in the wrong order and
+// puts their rounded crossing in the corner's place.
+[[nodiscard]] std::optional<std::array<IPoint, 4>> shared_edge_quad(const std::array<IPoint, 3>& a,
+                                                                    const std::array<IPoint, 3>& b);
+}  // namespace pair_union
 
 [[nodiscard]] bool certified_groups(const Groups& groups, const std::vector<PlaneTri>& tris);
 [[nodiscard]] std::vector<PlaneTri> append_groups(const std::vector<std::size_t>& group, const std::vector<PlaneTri>& tris);
