@@ -368,7 +368,6 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
 
   // Refinement state: inside flags as regions, the encroachment grid, the skinny queue.
   cdt->region = cdt->inside_flags();
-  cdt->enc_grid.build(cdt->constraints, cdt->points);
   cdt->skinny_cos = kSkinnyCos;
   cdt->track_skinny = true;
   cdt->skinny.clear();
@@ -376,6 +375,9 @@ std::optional<Triangulation> triangulate_refined(std::span<const Point> outer, s
     if (cdt->tris[t].alive && cdt->region_of(t) == 1 && !cdt->touches_super(t) && cdt->tri_is_skinny(t, cdt->skinny_cos))
       cdt->skinny.insert(t);
   }
+  // Only a skinny triangle's centre asks the grid; most builds have none, and their grid was
+  // built for nothing.
+  if (!cdt->skinny.empty()) cdt->enc_grid.build(cdt->constraints, cdt->points);
 
   StartGrid starts(*cdt);
   const Progress steiner_progress = never_stop();
