@@ -212,11 +212,17 @@ std::optional<Mesh> refine_core(const Mesh& mesh, std::optional<std::span<const 
     return std::fabs(len - e.longest) < kTiny;
   };
   std::set<std::uint64_t> candidates;
+  // splits_at for each edge of t: whether t is a sliver the refinement may split is asked once
+  // for its three edges, not once per edge.
   const auto add_candidates = [&](std::uint32_t t) {
     const Tri& tr = tris[t];
-    for (int e = 0; e < 3; ++e) {
-      const std::uint64_t k = key_of(tr[e], tr[(e + 1) % 3]);
-      if (splits_at(t, k)) candidates.insert(k);
+    const Edges e = edges_of(p[tr[0]], p[tr[1]], p[tr[2]]);
+    if (!strict_sliver(e)) return;
+    if (with_regions && (!in_near(tr) || !(e.shortest > kTiny))) return;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t key = key_of(tr[k], tr[(k + 1) % 3]);
+      const double len = dist(p[key >> 32], p[key & 0xffffffffU]);
+      if (std::fabs(len - e.longest) < kTiny) candidates.insert(key);
     }
   };
   for (std::size_t t = 0; t < tris.size(); ++t) {
