@@ -7,7 +7,8 @@
 // microseconds per host, the rung that fired, triangles out. `bench_openings slab` runs only the
 // slab; `bench_openings inside N...` only the prism rung inside the wall, with a hash of its output.
 // `bench_openings pair FILE...` runs the pipeline on one thread with and without opening cutting;
-// `bench_openings runs MODE N FILE` runs one of those modes (cut, skip) N times, for a profiler.
+// `bench_openings runs MODE N FILE` runs one of those modes (cut, skip, or none: no product meshed)
+// N times, for a profiler; the pair's ratio in instructions is (cut - none) / (skip - none).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,15 +260,16 @@ void runs(std::string_view mode, int n, const std::string& path) {
     std::printf("%s: cannot open\n", path.c_str());
     return;
   }
-  const PairMode m = mode == "skip" ? PairMode::Skip : PairMode::Cut;
+  const PairMode m = mode == "skip" ? PairMode::Skip : mode == "none" ? PairMode::NoProducts : PairMode::Cut;
   double best = 1e30, sum = 0.0;
   for (int r = 0; r < n; ++r) {
     const double cpu = pair_run(mapped->bytes(), m).cpu;
     best = std::min(best, cpu);
     sum += cpu;
   }
-  std::printf("%s %s runs %d best %.4f mean %.4f\n", path.substr(path.find_last_of('/') + 1).c_str(),
-              m == PairMode::Skip ? "skip" : "cut", n, best, n > 0 ? sum / n : 0.0);
+  const char* label = m == PairMode::Skip ? "skip" : m == PairMode::NoProducts ? "none" : "cut";
+  std::printf("%s %s runs %d best %.4f mean %.4f\n", path.substr(path.find_last_of('/') + 1).c_str(), label, n, best,
+              n > 0 ? sum / n : 0.0);
 }
 
 }  // namespace
