@@ -86,11 +86,18 @@ std::vector<Box> grown(std::span<const Region> regions, double by) {
 }
 
 Mesh emit(const Mesh& input, const std::vector<V3>& p, const std::vector<Tri>& tris) {
-  Mesh out = Mesh::with_capacity(3 * tris.size(), 3 * tris.size());
+  // Every triangle gets three vertices of its own: the arrays are sized once and written in place.
+  Mesh out;
+  out.positions.resize(9 * tris.size());
+  out.normals.resize(9 * tris.size());
+  out.indices.resize(3 * tris.size());
+  float* position = out.positions.data();
+  float* normal = out.normals.data();
+  std::uint32_t* index = out.indices.data();
+  std::uint32_t k = 0;
   for (const Tri& t : tris) {
-    const auto k = static_cast<std::uint32_t>(out.vertex_count());
     for (std::size_t c : t) {
-      for (double x : p[c]) out.positions.push_back(static_cast<float>(x));
+      for (double x : p[c]) *position++ = static_cast<float>(x);
     }
     const V3 u{p[t[1]][0] - p[t[0]][0], p[t[1]][1] - p[t[0]][1], p[t[1]][2] - p[t[0]][2]};
     const V3 v{p[t[2]][0] - p[t[0]][0], p[t[2]][1] - p[t[0]][1], p[t[2]][2] - p[t[0]][2]};
@@ -103,9 +110,12 @@ Mesh emit(const Mesh& input, const std::vector<V3>& p, const std::vector<Tri>& t
       n = {n[0] / l, n[1] / l, n[2] / l};
     }
     for (int r = 0; r < 3; ++r) {
-      for (double x : n) out.normals.push_back(static_cast<float>(x));
+      for (double x : n) *normal++ = static_cast<float>(x);
     }
-    out.indices.insert(out.indices.end(), {k, k + 1, k + 2});
+    *index++ = k;
+    *index++ = k + 1;
+    *index++ = k + 2;
+    k += 3;
   }
   out.origin = input.origin;
   out.world_transform = input.world_transform;
