@@ -85,19 +85,9 @@ void ArithmeticDecoder::start(ByteInput& input) noexcept {
   for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | in_.next();
 }
 
-IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsigned bits_high, std::uint32_t range)
+IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsigned bits_high)
     : contexts_(contexts), bits_high_(bits_high) {
-  if (range != 0) {
-    // The correction's significant bits and range.
-    corr_bits_ = 0;
-    corr_range_ = range;
-    while (range != 0) {
-      range >>= 1;
-      ++corr_bits_;
-    }
-    if (corr_range_ == (1u << (corr_bits_ - 1))) --corr_bits_;
-    corr_min_ = -static_cast<std::int32_t>(corr_range_ / 2);
-  } else if (bits != 0 && bits < 32) {
+  if (bits != 0 && bits < 32) {
     corr_bits_ = bits;
     corr_range_ = 1u << bits;
     corr_min_ = -static_cast<std::int32_t>(corr_range_ / 2);
@@ -106,6 +96,7 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
     corr_range_ = 0;
     corr_min_ = INT32_MIN;
   }
+  corr_mask_ = corr_range_ - 1;
   bits_models_.reserve(contexts_);
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
   corrector_.resize(corr_bits_);
