@@ -57,7 +57,9 @@ class ByteInput {
       std::uint32_t w;
       std::memcpy(&w, p_, 4);
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-      value = static_cast<std::uint32_t>((std::uint64_t{value} << bits) | (std::uint64_t{w} >> (32 - bits)));
+      // The value and the word side by side, shifted right by what stays of the value: one
+      // double-width shift.
+      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> (32 - bits));
       p_ += bits >> 3;
       return;
     }
