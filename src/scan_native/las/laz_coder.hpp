@@ -175,7 +175,9 @@ class ArithmeticEncoder {
 };
 
 // Decodes integers as corrections of a prediction: the correction's bit length k with a symbol
-// model per context, then its bits (the high ones with a model per k, the low ones raw).
+// model per context, then its bits (the high ones with a model per k, the low ones raw). Every
+// caller's context lies below `contexts` by how the caller forms it (from bounded fields, never
+// from a decoded value as it is), so it is not clamped on each of the many calls.
 class IntegerDecompressor {
  public:
   IntegerDecompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8);
@@ -351,7 +353,7 @@ inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
 }
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
-  SymbolModel& mb = bits_models_[context < contexts_ ? context : contexts_ - 1];
+  SymbolModel& mb = bits_models_[context];
   k_ = std::min<unsigned>(dec.decode_symbol(mb), corr_bits_);
   std::int32_t c;
   if (k_ != 0) {
