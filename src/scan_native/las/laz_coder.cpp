@@ -99,11 +99,11 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
   corr_mask_ = corr_range_ - 1;
   bits_models_.reserve(contexts_);
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
-  corrector_.resize(corr_bits_);
+  corrector_.resize(corr_bits_ + 1);
 }
 
 SymbolModel& IntegerDecompressor::make_corrector(unsigned k) noexcept {
-  return corrector_[k - 1].emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
+  return corrector_[k].model.emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
 }
 
 void ArithmeticEncoder::add_to_base(std::uint32_t x) {

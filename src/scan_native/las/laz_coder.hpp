@@ -199,10 +199,15 @@ class IntegerDecompressor {
   // The model of the high bits of corrections of each bit length, made on first use: a chunk
   // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
   // (most of 256 symbols) would cost small chunks more than decoding them.
-  std::vector<std::optional<SymbolModel>> corrector_;
+  // Indexed by k (slot 0 unused), each slot 128 bytes: the slot's address is then k shifted, where
+  // a slot of the model's own size took a multiply's worth of steps on every correction.
+  struct alignas(128) Corrector {
+    std::optional<SymbolModel> model;
+  };
+  std::vector<Corrector> corrector_;
   [[gnu::noinline]] SymbolModel& make_corrector(unsigned k) noexcept;
   SymbolModel& corrector(unsigned k) noexcept {
-    auto& m = corrector_[k - 1];
+    auto& m = corrector_[k].model;
     return m ? *m : make_corrector(k);
   }
 };
