@@ -43,12 +43,18 @@ void SymbolModel::update() noexcept {
       sum += count_[k];
     }
   } else {
+    // Every start lies below 2^15 (the counts before the last symbol's add up to less than the
+    // total), so its slot lies below the table's size.
     std::uint32_t s = 0;
+    std::uint32_t* const dist = distribution_.data();
+    const std::uint32_t* const count = count_.data();
+    std::uint32_t* const table = table_.data();
     for (std::uint32_t k = 0; k < symbols_; ++k) {
-      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-      sum += count_[k];
-      const std::uint32_t w = std::min(distribution_[k] >> table_shift_, table_size_);
-      while (s < w) table_[++s] = k - 1;
+      const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
+      dist[k] = start;
+      sum += count[k];
+      const std::uint32_t w = start >> table_shift_;
+      while (s < w) table[++s] = k - 1;
     }
     table_[0] = 0;
     while (s <= table_size_) table_[++s] = symbols_ - 1;
