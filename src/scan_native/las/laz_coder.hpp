@@ -277,7 +277,10 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     sym = m.table_[t];
     const std::uint32_t last_in_slice = m.table_[t + 1];
-    if (last_in_slice - sym <= kDistributionPad) {
+    if (last_in_slice == sym) {
+      // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
+      // most values once a model has settled on its frequent symbols.
+    } else if (last_in_slice - sym <= kDistributionPad) {
       // The distribution rises, so the starts at or below dv are the ones up to the symbol.
       sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
              static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
