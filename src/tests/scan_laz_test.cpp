@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,6 +316,68 @@ TEST(ScanLaz, RunningMedianFollowsItsRule) {
       ref.add(c.values[i]);
       ASSERT_EQ(median.get(), ref.v[2]) << c.name << ", value " << i;
     }
+  }
+}
+
+// The entropy coder on its own: what the encoder writes decodes to the same symbols, bits and raw
+// values. The cases reach each way of finding a symbol: the halving search of small models, a
+// table slot inside one symbol's share (a settled, skewed model), a slot holding a few starts, and
+// one holding so many that it is searched by halves; raw values of every width cross the
+// renormalisation with each number of bytes.
+TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
+  struct Case {
+    const char* name;
+    std::uint32_t symbols;
+    unsigned favourite_percent;  // how often the most frequent symbol comes
+    unsigned spread;             // the other symbols are drawn from the first `spread`
+  };
+  const Case cases[] = {
+      {"two symbols", 2, 50, 2},
+      {"thirteen, uniform", 13, 0, 13},
+      {"seventeen, skewed", 17, 90, 17},
+      {"256, one dominant", 256, 97, 256},
+      {"256, uniform", 256, 0, 256},
+      {"516, skewed over all", 516, 60, 516},
+      {"2048, few used", 2048, 30, 40},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t seed = 2024u + c.symbols;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    struct Step {
+      std::uint32_t symbol, bit, raw;
+      unsigned raw_bits;
+    };
+    std::vector<Step> steps(6000);
+    for (Step& st : steps) {
+      st.symbol = next() % 100 < c.favourite_percent ? c.symbols / 3 : next() % c.spread;
+      st.bit = next() % 10 < 7 ? 0u : 1u;
+      st.raw_bits = 1 + next() % 32;
+      st.raw = (next() << 8 ^ next()) & (st.raw_bits == 32 ? 0xFFFFFFFFu : (1u << st.raw_bits) - 1);
+    }
+    las::ArithmeticEncoder enc;
+    las::SymbolModel em(c.symbols);
+    las::BitModel eb;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      enc.encode_symbol(em, steps[i].symbol);
+      enc.encode_bit(eb, steps[i].bit);
+      if (i % 5 == 0) enc.write_bits(steps[i].raw_bits, steps[i].raw);
+    }
+    const auto bytes = enc.finish();
+    las::ArithmeticDecoder dec;
+    dec.start(std::span<const std::uint8_t>(bytes));
+    las::SymbolModel dm(c.symbols);
+    las::BitModel db;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      ASSERT_EQ(dec.decode_symbol(dm), steps[i].symbol) << c.name << ", step " << i;
+      ASSERT_EQ(dec.decode_bit(db), steps[i].bit) << c.name << ", step " << i;
+      if (i % 5 == 0) {
+        ASSERT_EQ(dec.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << ", step " << i;
+      }
+    }
+    EXPECT_FALSE(dec.overrun()) << c.name;
   }
 }
 
