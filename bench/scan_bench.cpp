@@ -6,7 +6,9 @@
 //   bench_scan laz FILE...         LAZ points/s on 1 and 4 threads, beside laz-perf (WASM, via node)
 //   bench_scan laz-records FILE... each file's records decoded on the calling thread alone: their
 //                                  checksum and count, and the thread's processor time in decoding
-//                                  (a run to profile, or to compare the records of two builds)
+//                                  (a run to profile, or to compare the records of two builds);
+//                                  with --threads N, chunks decoded ahead on N threads (the records
+//                                  and their checksum only: the calling thread's time says little)
 //   bench_scan e57 [POINTS]        a generated E57 (10 M points) through the session API, points/s
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
@@ -279,9 +281,14 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
   }
 }
 
-int bench_laz_records(const std::vector<std::string>& files) {
+int bench_laz_records(std::vector<std::string> files) {
+  unsigned threads = 0;  // 0: on the calling thread
+  if (files.size() >= 2 && files[0] == "--threads") {
+    threads = static_cast<unsigned>(std::max(1, std::atoi(files[1].c_str())));
+    files.erase(files.begin(), files.begin() + 2);
+  }
   for (const std::string& file : files) {
-    auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{1, false});
+    auto r = sn::las::Reader::open(file, threads == 0 ? sn::las::ReaderOptions{1, false} : sn::las::ReaderOptions{threads, true});
     if (!r) {
       print({{"bench", "laz-records"}, {"file", fs::path(file).filename().string()}, {"error", r.error()}});
       continue;
@@ -304,6 +311,7 @@ int bench_laz_records(const std::vector<std::string>& files) {
     }
     print({{"bench", "laz-records"},
            {"file", fs::path(file).filename().string()},
+           {"threads", threads},
            {"points", points},
            {"records_fnv1a", fmt::format("{:016x}", h)},
            {"decode_cpu_s", decode_s},
@@ -601,6 +609,6 @@ int main(int argc, char** argv) {
   if (what == "ascii") return bench_ascii(number(2'000'000'000));
   if (what == "ply" || what == "pcd") return bench_binary(what == "ply", number(1'000'000'000));
   if (what == "stall") return bench_stall();
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall\n", stderr);
   return 2;
 }

@@ -1,9 +1,12 @@
 // LAZ reading on the committed samples (their expected figures come from an independent reader),
 // decoding ahead against decoding in place, and damaged or unsupported files.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +269,118 @@ TEST(ScanLaz, LayeredChunksDecodeAcrossTheirBlocks) {
 
 // Chunk tables as the encoder writes them read back entry for entry: growing, shrinking and large
 // byte counts, with fixed and with varying point counts.
+// The coordinate predictor's running median, against the plain form of its rule: five sorted
+// values; while the value added last went below the median the highest leaves, otherwise the
+// lowest, and the new value is inserted into the four that stay. Every record's x and y pass
+// through it, so a slip in any insertion place or in the alternation shifts every coordinate after.
+TEST(ScanLaz, RunningMedianFollowsItsRule) {
+  struct Reference {
+    std::array<std::int32_t, 5> v{};
+    bool high = true;
+    void add(std::int32_t x) {
+      const std::int32_t median = v[2];
+      std::array<std::int32_t, 4> stay{};
+      std::copy_n(v.begin() + (high ? 0 : 1), 4, stay.begin());
+      std::size_t at = 0;
+      while (at < 4 && stay[at] <= x) ++at;
+      for (std::size_t i = 0, j = 0; i < 5; ++i) v[i] = i == at ? x : stay[j++];
+      high = high ? x < median : x <= median;
+    }
+  };
+  constexpr std::int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> values;
+  };
+  std::vector<std::int32_t> noisy;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    // Mostly small steps, a few far out, many repeats: the spread of coordinate differences.
+    const auto r = static_cast<std::int32_t>(seed >> 8);
+    noisy.push_back(i % 17 == 0 ? r : i % 5 == 0 ? noisy.empty() ? 0 : noisy.back() : r % 9 - 4);
+  }
+  const Case cases[] = {
+      {"rising", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"falling", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, -1, -2}},
+      {"alternating", {5, -5, 6, -6, 7, -7, 0, 0, 8, -8}},
+      {"equal to the median", {0, 0, 0, 3, 3, 3, 3, -3, -3, -3, -3, 0, 0}},
+      {"extremes", {kMax, kMin, kMax, kMax, kMin, kMin, 0, kMax, kMin, -1, 1}},
+      {"noisy", noisy},
+  };
+  for (const Case& c : cases) {
+    las::StreamingMedian5 median;
+    Reference ref;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      median.add(c.values[i]);
+      ref.add(c.values[i]);
+      ASSERT_EQ(median.get(), ref.v[2]) << c.name << ", value " << i;
+    }
+  }
+}
+
+// The entropy coder on its own: what the encoder writes decodes to the same symbols, bits and raw
+// values. The cases reach each way of finding a symbol: the halving search of small models, a
+// table slot inside one symbol's share (a settled, skewed model), a slot holding a few starts, and
+// one holding so many that it is searched by halves; raw values of every width cross the
+// renormalisation with each number of bytes.
+TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
+  struct Case {
+    const char* name;
+    std::uint32_t symbols;
+    unsigned favourite_percent;  // how often the most frequent symbol comes
+    unsigned spread;             // the other symbols are drawn from the first `spread`
+  };
+  const Case cases[] = {
+      {"two symbols", 2, 50, 2},
+      {"thirteen, uniform", 13, 0, 13},
+      {"seventeen, skewed", 17, 90, 17},
+      {"256, one dominant", 256, 97, 256},
+      {"256, uniform", 256, 0, 256},
+      {"516, skewed over all", 516, 60, 516},
+      {"2048, few used", 2048, 30, 40},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t seed = 2024u + c.symbols;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    struct Step {
+      std::uint32_t symbol, bit, raw;
+      unsigned raw_bits;
+    };
+    std::vector<Step> steps(6000);
+    for (Step& st : steps) {
+      st.symbol = next() % 100 < c.favourite_percent ? c.symbols / 3 : next() % c.spread;
+      st.bit = next() % 10 < 7 ? 0u : 1u;
+      st.raw_bits = 1 + next() % 32;
+      st.raw = (next() << 8 ^ next()) & (st.raw_bits == 32 ? 0xFFFFFFFFu : (1u << st.raw_bits) - 1);
+    }
+    las::ArithmeticEncoder enc;
+    las::SymbolModel em(c.symbols);
+    las::BitModel eb;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      enc.encode_symbol(em, steps[i].symbol);
+      enc.encode_bit(eb, steps[i].bit);
+      if (i % 5 == 0) enc.write_bits(steps[i].raw_bits, steps[i].raw);
+    }
+    const auto bytes = enc.finish();
+    las::ArithmeticDecoder dec;
+    dec.start(std::span<const std::uint8_t>(bytes));
+    las::SymbolModel dm(c.symbols);
+    las::BitModel db;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      ASSERT_EQ(dec.decode_symbol(dm), steps[i].symbol) << c.name << ", step " << i;
+      ASSERT_EQ(dec.decode_bit(db), steps[i].bit) << c.name << ", step " << i;
+      if (i % 5 == 0) {
+        ASSERT_EQ(dec.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << ", step " << i;
+      }
+    }
+    EXPECT_FALSE(dec.overrun()) << c.name;
+  }
+}
+
 TEST(ScanLaz, ChunkTablesReadBackAsWritten) {
   struct Case {
     const char* name;

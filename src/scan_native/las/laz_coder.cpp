@@ -43,12 +43,18 @@ void SymbolModel::update() noexcept {
       sum += count_[k];
     }
   } else {
+    // Every start lies below 2^15 (the counts before the last symbol's add up to less than the
+    // total), so its slot lies below the table's size.
     std::uint32_t s = 0;
+    std::uint32_t* const dist = distribution_.data();
+    const std::uint32_t* const count = count_.data();
+    std::uint32_t* const table = table_.data();
     for (std::uint32_t k = 0; k < symbols_; ++k) {
-      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-      sum += count_[k];
-      const std::uint32_t w = std::min(distribution_[k] >> table_shift_, table_size_);
-      while (s < w) table_[++s] = k - 1;
+      const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
+      dist[k] = start;
+      sum += count[k];
+      const std::uint32_t w = start >> table_shift_;
+      while (s < w) table[++s] = k - 1;
     }
     table_[0] = 0;
     while (s <= table_size_) table_[++s] = symbols_ - 1;
@@ -85,19 +91,9 @@ void ArithmeticDecoder::start(ByteInput& input) noexcept {
   for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | in_.next();
 }
 
-IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsigned bits_high, std::uint32_t range)
+IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsigned bits_high)
     : contexts_(contexts), bits_high_(bits_high) {
-  if (range != 0) {
-    // The correction's significant bits and range.
-    corr_bits_ = 0;
-    corr_range_ = range;
-    while (range != 0) {
-      range >>= 1;
-      ++corr_bits_;
-    }
-    if (corr_range_ == (1u << (corr_bits_ - 1))) --corr_bits_;
-    corr_min_ = -static_cast<std::int32_t>(corr_range_ / 2);
-  } else if (bits != 0 && bits < 32) {
+  if (bits != 0 && bits < 32) {
     corr_bits_ = bits;
     corr_range_ = 1u << bits;
     corr_min_ = -static_cast<std::int32_t>(corr_range_ / 2);
@@ -106,13 +102,14 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
     corr_range_ = 0;
     corr_min_ = INT32_MIN;
   }
+  corr_mask_ = corr_range_ - 1;
   bits_models_.reserve(contexts_);
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
-  corrector_.resize(corr_bits_);
+  corrector_.resize(corr_bits_ + 1);
 }
 
 SymbolModel& IntegerDecompressor::make_corrector(unsigned k) noexcept {
-  return corrector_[k - 1].emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
+  return corrector_[k].model.emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
 }
 
 void ArithmeticEncoder::add_to_base(std::uint32_t x) {

@@ -34,7 +34,8 @@ inline constexpr std::uint32_t kDistributionPad = 4;
 class ByteInput {
  public:
   ByteInput() = default;
-  explicit ByteInput(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit ByteInput(std::span<const std::uint8_t> bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), word_end_(bytes.size() >= 3 ? end_ - 3 : bytes.data()) {}
   std::uint8_t next() noexcept {
     if (p_ < end_) return *p_++;
     overrun_ = true;
@@ -51,12 +52,14 @@ class ByteInput {
   }
   // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
   [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
-    if (end_ - p_ >= 4) [[likely]] {
+    if (p_ < word_end_) [[likely]] {
       // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
       std::uint32_t w;
       std::memcpy(&w, p_, 4);
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-      value = static_cast<std::uint32_t>((std::uint64_t{value} << bits) | (std::uint64_t{w} >> (32 - bits)));
+      // The value and the word side by side, shifted right by what stays of the value: one
+      // double-width shift.
+      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> (32 - bits));
       p_ += bits >> 3;
       return;
     }
@@ -71,6 +74,9 @@ class ByteInput {
  private:
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;
+  // Below this, four bytes are left: one comparison per renormalisation rather than a difference
+  // and a comparison.
+  const std::uint8_t* word_end_ = nullptr;
   bool overrun_ = false;
 };
 
@@ -169,10 +175,12 @@ class ArithmeticEncoder {
 };
 
 // Decodes integers as corrections of a prediction: the correction's bit length k with a symbol
-// model per context, then its bits (the high ones with a model per k, the low ones raw).
+// model per context, then its bits (the high ones with a model per k, the low ones raw). Every
+// caller's context lies below `contexts` by how the caller forms it (from bounded fields, never
+// from a decoded value as it is), so it is not clamped on each of the many calls.
 class IntegerDecompressor {
  public:
-  IntegerDecompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8, std::uint32_t range = 0);
+  IntegerDecompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8);
   [[gnu::always_inline]] std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept;
   // The bit length of the last correction.
   [[nodiscard]] unsigned k() const noexcept { return k_; }
@@ -182,7 +190,8 @@ class IntegerDecompressor {
   unsigned contexts_;
   unsigned bits_high_;
   unsigned corr_bits_;
-  std::uint32_t corr_range_;
+  std::uint32_t corr_range_;  // 2^bits; 0 for 32 bits
+  std::uint32_t corr_mask_;   // corr_range_ - 1
   std::int32_t corr_min_;
   unsigned k_ = 0;
   std::vector<SymbolModel> bits_models_;
@@ -190,10 +199,15 @@ class IntegerDecompressor {
   // The model of the high bits of corrections of each bit length, made on first use: a chunk
   // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
   // (most of 256 symbols) would cost small chunks more than decoding them.
-  std::vector<std::optional<SymbolModel>> corrector_;
+  // Indexed by k (slot 0 unused), each slot 128 bytes: the slot's address is then k shifted, where
+  // a slot of the model's own size took a multiply's worth of steps on every correction.
+  struct alignas(128) Corrector {
+    std::optional<SymbolModel> model;
+  };
+  std::vector<Corrector> corrector_;
   [[gnu::noinline]] SymbolModel& make_corrector(unsigned k) noexcept;
   SymbolModel& corrector(unsigned k) noexcept {
-    auto& m = corrector_[k - 1];
+    auto& m = corrector_[k].model;
     return m ? *m : make_corrector(k);
   }
 };
@@ -201,8 +215,8 @@ class IntegerDecompressor {
 // Codes what IntegerDecompressor decodes, with the same parameters.
 class IntegerCompressor {
  public:
-  IntegerCompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8, std::uint32_t range = 0)
-      : models_(bits, contexts, bits_high, range) {}
+  IntegerCompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8)
+      : models_(bits, contexts, bits_high) {}
   void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real, unsigned context);
 
  private:
@@ -224,12 +238,14 @@ class StreamingMedian5 {
 // decoders inline them.
 
 inline void ArithmeticDecoder::renormalize() noexcept {
-  // A length of zero only comes from corrupt input; it is lifted so the length ends at 2^24.
-  length_ += length_ == 0 ? 1u : 0u;
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here.
-  const unsigned bits = static_cast<unsigned>(std::countl_zero(length_)) & ~7u;
+  // The length is never 0, whatever the input: a symbol's share of the interval is at least
+  // 2^-15 (every count is at least 1 and the total at most 2^15), a bit's at least 2^-13, and raw
+  // bits take at most 19 bits of a length of at least 2^24. So no test for 0 is needed before
+  // counting its leading zeros.
+  const unsigned bits = static_cast<unsigned>(__builtin_clz(length_)) & ~7u;
   in_.shift_in(value_, bits);
   length_ <<= bits;
 }
@@ -261,7 +277,10 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     sym = m.table_[t];
     const std::uint32_t last_in_slice = m.table_[t + 1];
-    if (last_in_slice - sym <= kDistributionPad) {
+    if (last_in_slice == sym) {
+      // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
+      // most values once a model has settled on its frequent symbols.
+    } else if (last_in_slice - sym <= kDistributionPad) {
       // The distribution rises, so the starts at or below dv are the ones up to the symbol.
       sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
              static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
@@ -342,18 +361,16 @@ inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
 }
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
-  SymbolModel& mb = bits_models_[context < contexts_ ? context : contexts_ - 1];
+  SymbolModel& mb = bits_models_[context];
   k_ = std::min<unsigned>(dec.decode_symbol(mb), corr_bits_);
   std::int32_t c;
   if (k_ != 0) {
     if (k_ < 32) {
-      std::uint32_t u;
-      if (k_ <= bits_high_) {
-        u = dec.decode_symbol(corrector(k_));
-      } else {
-        // The high bits with the model, the low ones raw.
+      // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
+      // for both: every inlined copy of it lengthens the loops of records that inline this.
+      std::uint32_t u = dec.decode_symbol(corrector(k_));
+      if (k_ > bits_high_) {
         const unsigned k1 = k_ - bits_high_;
-        u = dec.decode_symbol(corrector(k_));
         u = (u << k1) | dec.read_bits(k1);
       }
       // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k]: u + 1, less 2^k in the lower half.
@@ -366,12 +383,10 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
   } else {
     c = static_cast<std::int32_t>(dec.decode_bit(corrector0_));
   }
-  std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(c));
-  const auto range = static_cast<std::int32_t>(corr_range_);
-  // Back into [0, range) (a range of 0 stands for 2^32 and leaves every value as it is).
-  const std::uint32_t below = 0u - static_cast<std::uint32_t>(real < 0);
-  const std::uint32_t above = 0u - static_cast<std::uint32_t>(real >= range && real >= 0);
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + (below & corr_range_) - (above & corr_range_));
+  // Back into [0, 2^bits) by keeping the low bits (all 32 for 32-bit values). The format adds or
+  // takes one 2^bits when the sum leaves the range, which leaves the same low bits, and the
+  // callers of narrower values keep no others.
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(c)) & corr_mask_);
 }
 
 // Minimum, maximum and choice by masks: the compiler turns the plain forms back into branches here.
@@ -385,19 +400,24 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
 inline void StreamingMedian5::add(std::int32_t v) noexcept {
   // The five values stay sorted. Alternately the highest and the lowest one leaves: the highest
   // while the value added last went below the median, the lowest while it went above. Either way
-  // the value is then inserted into the four that stay. Which way each comparison goes follows
-  // the data, so nothing here branches.
+  // the value is then inserted into the four that stay, a..d: the new values are min(a, v),
+  // max(a, min(b, v)), max(b, min(c, v)), max(c, min(d, v)) and max(d, v). The first four are one
+  // maximum of two vectors of four, which costs a third of the scalar minima and maxima; the
+  // comparisons follow the data, so none of this branches.
+  using Four = std::int32_t __attribute__((vector_size(16)));
   const bool high = high_;
-  const std::int32_t a = pick(high, v_[0], v_[1]);
-  const std::int32_t b = pick(high, v_[1], v_[2]);
-  const std::int32_t c = pick(high, v_[2], v_[3]);
-  const std::int32_t d = pick(high, v_[3], v_[4]);
-  high_ = high ? v < v_[2] : !(v_[2] < v);
-  v_[0] = min_of(a, v);
-  v_[1] = max_of(a, min_of(b, v));
-  v_[2] = max_of(b, min_of(c, v));
-  v_[3] = max_of(c, min_of(d, v));
-  v_[4] = max_of(d, v);
+  const std::int32_t median = v_[2];
+  Four stay;  // a..d: the four lowest values, or the four highest
+  std::memcpy(&stay, v_ + (high ? 0 : 1), sizeof stay);
+  const std::int32_t d = v_[high ? 3 : 4];
+  const Four added = Four{} + v;
+  const Four low = stay < added ? stay : added;
+  // Nothing (the lowest value there is), a, b, c: a shift of whole lanes and one bit set.
+  const Four below = __builtin_shufflevector(Four{}, stay, 0, 4, 5, 6) | Four{INT32_MIN, 0, 0, 0};
+  const Four first = below > low ? below : low;
+  std::memcpy(v_, &first, sizeof first);
+  v_[4] = pick(d < v, v, d);
+  high_ = high ? v < median : !(median < v);
 }
 
 }  // namespace ostrel::scan_native::las

@@ -85,31 +85,37 @@ constexpr std::int32_t kGpsMultiMinus = -10;
 // A stream switches sequences at most once per record; more switches mean corrupt input.
 constexpr int kGpsMaxSwitches = 4;
 
-// The residual of a time difference for a decoded multiplier below the "full" codes. Inlined, as is
-// every function here that takes the decoder, so that a run of records keeps it in registers.
+// The time difference for a decoded multiplier below the "full" codes: a correction of the last
+// difference times a factor the multiplier gives, in a context it gives too (1 repeats the last
+// difference). One correction step whatever the multiplier: each inlined copy lengthens the loop of
+// records, which already outgrows the instruction cache. Inlined, as is every function here that
+// takes the decoder, so that a run of records keeps it in registers.
 [[gnu::always_inline]] inline std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
   std::int32_t& last_diff = s.diffs[s.last];
   std::int32_t& extreme = s.extremes[s.last];
-  const auto times = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-  };
-  std::int32_t d;
-  if (multi == 0) {
-    d = ic.decompress(dec, 0, 7);
-    if (++extreme > 3) last_diff = d, extreme = 0;
+  std::int32_t factor;
+  unsigned context;
+  // Whether the difference counts towards replacing the last one (the multipliers at the ends).
+  bool extremal = false;
+  if (multi == 1) {
+    factor = 1, context = 1;
+  } else if (multi == 0) {
+    factor = 0, context = 7, extremal = true;
   } else if (multi < kGpsMulti) {
-    d = ic.decompress(dec, times(multi, last_diff), multi < 10 ? 2 : 3);
+    factor = multi, context = multi < 10 ? 2 : 3;
   } else if (multi == kGpsMulti) {
-    d = ic.decompress(dec, times(multi, last_diff), 4);
-    if (++extreme > 3) last_diff = d, extreme = 0;
+    factor = kGpsMulti, context = 4, extremal = true;
+  } else if (kGpsMulti - multi > kGpsMultiMinus) {
+    factor = kGpsMulti - multi, context = 5;
   } else {
-    multi = kGpsMulti - multi;
-    if (multi > kGpsMultiMinus) {
-      d = ic.decompress(dec, times(multi, last_diff), 5);
-    } else {
-      d = ic.decompress(dec, times(kGpsMultiMinus, last_diff), 6);
-      if (++extreme > 3) last_diff = d, extreme = 0;
-    }
+    factor = kGpsMultiMinus, context = 6, extremal = true;
+  }
+  const auto prediction = static_cast<std::int32_t>(static_cast<std::uint32_t>(factor) * static_cast<std::uint32_t>(last_diff));
+  const std::int32_t d = ic.decompress(dec, prediction, context);
+  if (multi == 1) {
+    extreme = 0;
+  } else if (extremal && ++extreme > 3) {
+    last_diff = d, extreme = 0;
   }
   return d;
 }
@@ -235,10 +241,7 @@ class GpsTime11 final : public PointwiseItem {
         break;
       }
       const auto multi = static_cast<std::int32_t>(dec.decode_symbol(multi_));
-      if (multi == 1) {
-        s_.times[s_.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(ic_.decompress(dec, s_.diffs[s_.last], 1)));
-        s_.extremes[s_.last] = 0;
-      } else if (multi < kUnchanged) {
+      if (multi < kUnchanged) {
         const std::int32_t d = gps_multiplied_diff(s_, multi, ic_, dec);
         s_.times[s_.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
       } else if (multi == kCodeFull) {
@@ -922,10 +925,7 @@ class Point14 final : public LayeredItem {
         return;
       }
       const auto multi = static_cast<std::int32_t>(dec.decode_symbol(c.multi));
-      if (multi == 1) {
-        s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(c.ic.decompress(dec, s.diffs[s.last], 1)));
-        s.extremes[s.last] = 0;
-      } else if (multi < kCodeFull) {
+      if (multi < kCodeFull) {
         const std::int32_t d = gps_multiplied_diff(s, multi, c.ic, dec);
         s.times[s.last] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
       } else if (multi == kCodeFull) {
