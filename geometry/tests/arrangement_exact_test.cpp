@@ -58,6 +58,38 @@ TEST(Interner, CoincidingImplicitPointsCostOneExactEvaluationPerComparison) {
   EXPECT_EQ(budget::count() - before, budget::elem_count() - elem);
 }
 
+// Coordinates that a point's line or planes keep constant decide comparisons without the ladder;
+// points on a dyadic grid tie on them everywhere. Every pair the interner compares must agree
+// with the rationals, and points equal by the rationals must share one id: a coordinate taken
+// from the wrong defining point, or from a plane that is not axis-aligned, shows here.
+TEST(Interner, CoordinatesKnownExactlyOrderAsTheRationals) {
+  const auto lpi = [](Point3 p, Point3 q, Point3 r, Point3 s, Point3 t) { return ImplicitPoint::make_lpi(p, q, r, s, t); };
+  const auto tpi = [](std::array<Point3, 9> pl) { return ImplicitPoint::make_tpi(pl); };
+  const ImplicitPoint pool[] = {
+      ex(0.5, 0.25, 1), ex(-0.0, 0.25, 1), ex(0, 0.25, 1),
+      lpi({0.5, 0.25, -1}, {0.5, 0.25, 3}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}),        // vertical line, z = 1: (0.5, 0.25, 1)
+      lpi({0.5, 0.25, -1}, {0.5, 0.25, 3}, {0, 0, 0.5}, {1, 0, 1}, {0, 1, 0.75}),   // same line, slanted plane
+      lpi({0, 0.25, 1}, {1, 0.25, 1}, {0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}),       // x = 0.5 plane: (0.5, 0.25, 1) again
+      lpi({0, 0.25, 1}, {1, 0.3, 1}, {0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}),        // y not kept: (0.5, 0.275, 1)
+      lpi({0, 0.25, 1}, {1, 0.2, 1}, {0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}),        // (0.5, 0.225, 1)
+      lpi({0.1, 0.1, 0.1}, {0.3, 0.3, 0.3}, {0.2, 0, 0}, {0.2, 1, 0}, {0.2, 0, 1}), // (0.2, 0.2, 0.2), x kept only
+      lpi({0.1, 0.1, 0.1}, {0.3, 0.3, 0.3}, {0, 0.2, 0}, {1, 0.2, 0}, {0, 0.2, 1}), // the same point, y kept only
+      tpi({Point3{0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}, {0, 0.25, 0}, {1, 0.25, 0}, {0, 0.25, 1}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}}),
+      tpi({Point3{0, 0, 0}, {1, 0, 0.5}, {0, 1, 0.25}, {0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}, {0, 0.25, 0}, {1, 0.25, 0}, {0, 0.25, 1}}),
+      tpi({Point3{0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {0.5, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}}),
+  };
+  interner::Interner in;
+  std::vector<std::uint32_t> ids;
+  for (const ImplicitPoint& p : pool) ids.push_back(in.intern(p));
+  for (std::size_t i = 0; i < std::size(pool); ++i) {
+    for (std::size_t j = 0; j < std::size(pool); ++j) {
+      const Sign want = rational::cmp_lex(pool[i], pool[j]);
+      EXPECT_EQ(in.cmp(ids[i], ids[j]), want) << i << " " << j;
+      EXPECT_EQ(ids[i] == ids[j], want == Sign::Zero) << i << " " << j;
+    }
+  }
+}
+
 TEST(NearBand, ScaleAndVertexKeys) {
   const Soup a{{{{-5, 1, 0}, {0, 3, 0}, {1, 0, NAN}}}};
   const Soup b{{{{0, 0, 0}, {0, 0, 2}, {0, 1, 0}}}};

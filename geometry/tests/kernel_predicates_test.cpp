@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "kernel/fixed/level.hpp"
+#include "kernel/interval.hpp"
 #include "kernel/predicates.hpp"
 #include "kernel/progress.hpp"
 #include "kernel/rational.hpp"
@@ -160,6 +162,14 @@ TEST(LadderEntry, LookAlikePointsKeepTheirOwnAnswers) {
     ASSERT_EQ(predicates::cmp_lex_ladder(p, ea), rational::cmp_lex(p, ea)) << i;
     ASSERT_EQ(predicates::cmp_lex_ladder(eb, q), rational::cmp_lex(eb, q)) << i;
     ASSERT_EQ(predicates::cmp_along_ladder(p, q, w), rational::cmp_along(p, q, w)) << i;
+    // The forms for callers holding the interval lambdas, explicit points in either place.
+    const interval::IntervalLambda lp = interval::lambda_of(p), lq = interval::lambda_of(q);
+    const interval::IntervalLambda la = interval::lambda_of(ea), lb = interval::lambda_of(eb);
+    ASSERT_EQ(predicates::cmp_lex_ladder_with(p, q, lp, lq), rational::cmp_lex(p, q)) << i;
+    ASSERT_EQ(predicates::cmp_lex_ladder_with(p, ea, lp, la), rational::cmp_lex(p, ea)) << i;
+    ASSERT_EQ(predicates::cmp_lex_ladder_with(eb, q, lb, lq), rational::cmp_lex(eb, q)) << i;
+    ASSERT_EQ(predicates::cmp_along_ladder_with(p, q, lp, lq, w), rational::cmp_along(p, q, w)) << i;
+    ASSERT_EQ(predicates::cmp_along_ladder_with(ea, q, la, lq, w), rational::cmp_along(ea, q, w)) << i;
     // The fixed-point level on its own, which the ladder reaches only for zeros and ties.
     ASSERT_EQ(fixed::indirect_orient3d(p, a, b, c), rational::orient3d_points(p, ea, eb, ec)) << i;
     ASSERT_EQ(fixed::indirect_orient2d(p, b, c, axis), rational::orient2d_3i(p, eb, ec, axis)) << i;
@@ -189,6 +199,19 @@ TEST(LadderEntry, Charge) {
       {"cmp_lex equal", [](const ImplicitPoint& q) { return predicates::cmp_lex_ladder(q, E(1, 2, 0)); }, 1},
       {"cmp_lex decided", [](const ImplicitPoint& q) { return predicates::cmp_lex_ladder(q, E(2, 3, 0)); }, 0},
       {"cmp_along equal", [](const ImplicitPoint& q) { return predicates::cmp_along_ladder(q, E(1, 2, 0), {1, 1, 1}); }, 0},
+      // The forms on given lambdas count exactly as the ladder does.
+      {"cmp_lex_with equal", [](const ImplicitPoint& q) {
+         return predicates::cmp_lex_ladder_with(q, E(1, 2, 0), interval::lambda_of(q), interval::lambda_of(E(1, 2, 0)));
+       }, 1},
+      {"cmp_lex_with decided", [](const ImplicitPoint& q) {
+         return predicates::cmp_lex_ladder_with(q, E(2, 3, 0), interval::lambda_of(q), interval::lambda_of(E(2, 3, 0)));
+       }, 0},
+      {"cmp_lex_with both implicit, equal", [](const ImplicitPoint& q) {
+         return predicates::cmp_lex_ladder_with(q, axis_tpi(1, 2, 0), interval::lambda_of(q), interval::lambda_of(axis_tpi(1, 2, 0)));
+       }, 1},
+      {"cmp_along_with equal", [](const ImplicitPoint& q) {
+         return predicates::cmp_along_ladder_with(q, E(1, 2, 0), interval::lambda_of(q), interval::lambda_of(E(1, 2, 0)), {1, 1, 1});
+       }, 0},
   };
   for (const Case& c : cases) {
     const Counters before;
@@ -196,6 +219,30 @@ TEST(LadderEntry, Charge) {
     EXPECT_NE(s, Sign::Undecided) << c.what;
     EXPECT_EQ(before.op_delta(), c.charged) << c.what;
     EXPECT_EQ(before.elem_delta(), c.charged) << c.what;
+  }
+}
+
+// Lines crossing one plane share its minors (tri-tri intersection forms them once per plane): the
+// lambda must come out bit for bit as from the five points, or a comparison decided on one form
+// could differ from the same comparison on the other. Degenerate and huge inputs included.
+TEST(LadderEntry, LpiLambdaOnASharedPlaneIsTheFivePointLambda) {
+  const Point3 r{0.125, -3, 1}, s{5, 1, 0.5}, t{1, 6, 2};
+  struct Line {
+    Point3 p, q;
+  };
+  const Line lines[] = {
+      {{1, 2, -3}, {2, 1, 4}},
+      {{0.1, 0.2, 0.3}, {-0.7, 1e-9, 2.5}},
+      {{1, 1, 1}, {1, 1, 1}},                   // p = q: D = 0
+      {{0, 0, 5}, {1, 0, 5}},                   // far from the plane, nearly parallel
+      {{1e30, -1e30, 3}, {-1e30, 2e30, -4}},    // huge
+      {{0x1p-1000, 0, 0}, {0, 0x1p-1000, 1}},   // tiny
+  };
+  const interval::LpiPlane plane = interval::lpi_plane(r, s, t);
+  for (const Line& l : lines) {
+    const interval::IntervalLambda a = interval::lpi_lambda(l.p, l.q, plane);
+    const interval::IntervalLambda b = interval::lpi_lambda(l.p, l.q, r, s, t);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << l.p[0] << " " << l.q[0];
   }
 }
 

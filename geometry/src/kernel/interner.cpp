@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "kernel/fixed/level.hpp"
 #include "kernel/fixed/materialize.hpp"
@@ -52,14 +53,61 @@ std::uint64_t definition_hash(const Definition& d) {
 
 }  // namespace
 
+namespace {
+
+Point3 exact_coords(const ImplicitPoint& p, const interval::IntervalLambda& l) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  Point3 out{kNaN, kNaN, kNaN};
+  if (!p.finite()) return out;
+  if (p.is_explicit()) return p.coords();
+  if (!(l.den.lo > 0.0 || l.den.hi < 0.0)) return out;  // D may be zero: no point
+  const auto flat = [&](std::size_t first, std::size_t count, int k) {
+    for (std::size_t i = first + 1; i < first + count; ++i) {
+      if (p.pts[i][k] != p.pts[first][k]) return false;
+    }
+    return true;
+  };
+  for (int k = 0; k < 3; ++k) {
+    if (p.kind == ImplicitPoint::Kind::Lpi) {
+      // A line with q_k = p_k, or a plane with r_k = s_k = t_k, keeps coordinate k.
+      if (flat(0, 2, k)) {
+        out[k] = p.pts[0][k];
+      } else if (flat(2, 3, k)) {
+        out[k] = p.pts[2][k];
+      }
+    } else {
+      // Any of the three planes with one coordinate throughout fixes it.
+      for (std::size_t plane = 0; plane < 9 && out[k] != out[k]; plane += 3) {
+        if (flat(plane, 3, k)) out[k] = p.pts[plane][k];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Interner::Less::operator()(std::uint32_t a, std::uint32_t b) const { return owner->cmp(a, b) == Sign::Negative; }
 
 Sign Interner::State::cmp(std::uint32_t a, std::uint32_t b) const {
   if (a == b) return Sign::Zero;
-  // Balls apart on the first axis order the points there; most pairs the ordered set meets are.
+  // Coordinates known exactly decide the order, or show it equal up to an axis; balls apart on the
+  // first axis not known so order the points there (most pairs the ordered set meets are). Both
+  // exact answers. Only where both fixed-point lambdas are cached, which then answer the ladder
+  // below without an evaluation counted: what is counted stays the same.
   const interval::Ball &ba = balls[a], &bb = balls[b];
-  if (interval::next_up(ba.mid[0] + ba.rad[0]) < interval::next_down(bb.mid[0] - bb.rad[0])) return Sign::Negative;
-  if (interval::next_up(bb.mid[0] + bb.rad[0]) < interval::next_down(ba.mid[0] - ba.rad[0])) return Sign::Positive;
+  int k = 0;
+  if (lambdas[a] && lambdas[b]) {
+    const Point3 &ea = exact[a], &eb = exact[b];
+    for (; k < 3; ++k) {
+      if (ea[k] != ea[k] || eb[k] != eb[k]) break;
+      if (ea[k] < eb[k]) return Sign::Negative;
+      if (eb[k] < ea[k]) return Sign::Positive;
+    }
+    if (k == 3) return Sign::Zero;
+  }
+  if (interval::next_up(ba.mid[k] + ba.rad[k]) < interval::next_down(bb.mid[k] - bb.rad[k])) return Sign::Negative;
+  if (interval::next_up(bb.mid[k] + bb.rad[k]) < interval::next_down(ba.mid[k] - ba.rad[k])) return Sign::Positive;
   return predicates::cmp_lex_ladder(points[a], points[b], intervals[a], intervals[b], lambdas[a], lambdas[b]);
 }
 
@@ -89,6 +137,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
   s.balls.push_back(p.is_explicit() ? interval::ball_of(p.coords()) : interval::ball_of(s.intervals.back()));
+  s.exact.push_back(exact_coords(p, s.intervals.back()));
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {
@@ -100,6 +149,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.lambdas.pop_back();
   s.intervals.pop_back();
   s.balls.pop_back();
+  s.exact.pop_back();
   return *it;
 }
 
@@ -114,6 +164,7 @@ void Interner::reserve_more(std::size_t n) {
   s.lambdas.reserve(cap);
   s.intervals.reserve(cap);
   s.balls.reserve(cap);
+  s.exact.reserve(cap);
   s.approx.reserve(cap);
 }
 

@@ -79,6 +79,12 @@ class Interner {
     std::vector<interval::IntervalLambda> intervals;
     std::vector<interval::Ball> balls;
     std::vector<std::optional<Point3>> approx;
+    // Per id the coordinates known exactly as doubles, NaN where not: all three of a finite
+    // explicit point; of an implicit point with a defined denominator, each coordinate that its
+    // line or one of its planes keeps constant (their defining points share it). Grid-aligned
+    // input gives many points whose first coordinates are equal, which the intervals cannot tell
+    // apart from nearly equal.
+    std::vector<Point3> exact;
     std::set<std::uint32_t, Less> order{Less{this}};
     // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
     // exact comparisons.

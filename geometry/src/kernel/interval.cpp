@@ -41,18 +41,25 @@ RnInterval idet3(const IntervalTriple& a, const IntervalTriple& b, const Interva
   return expand(a, minors(b, c));
 }
 
-IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const Point3& r, const Point3& s,
-                          const Point3& t) noexcept {
-  const IntervalTriple d = diff3(q, p), u = diff3(s, r), v = diff3(t, r), w = diff3(p, r);
+LpiPlane lpi_plane(const Point3& r, const Point3& s, const Point3& t) noexcept {
+  return {r, minors(diff3(s, r), diff3(t, r))};
+}
+
+IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const LpiPlane& plane) noexcept {
+  const IntervalTriple d = diff3(q, p), w = diff3(p, plane.r);
   // D and N share the rows u and v: their minors are formed once (the same operations, so the
   // same bounds as two idet3 calls).
-  const IntervalTriple m = minors(u, v);
-  const I den = expand(d, m);
-  const I n = expand(w, m);
+  const I den = expand(d, plane.m);
+  const I n = expand(w, plane.m);
   IntervalLambda out;
   for (int k = 0; k < 3; ++k) out.num[k] = I::mul(ex(p[k]), den) - I::mul(d[k], n);
   out.den = den;
   return out;
+}
+
+IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const Point3& r, const Point3& s,
+                          const Point3& t) noexcept {
+  return lpi_lambda(p, q, lpi_plane(r, s, t));
 }
 
 IntervalLambda lpi_lambda(std::span<const Point3, 5> pts) noexcept {

@@ -89,6 +89,15 @@ struct IntervalLambda {
 
 [[nodiscard]] IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const Point3& r, const Point3& s,
                                         const Point3& t) noexcept;
+// The plane part of a line-plane point's lambda: the plane's first point r and the minors of
+// u = s - r, v = t - r. Lines crossing one plane share it, and lpi_lambda(p, q, plane) then gives
+// bit for bit what lpi_lambda(p, q, r, s, t) gives, without forming the minors again.
+struct LpiPlane {
+  Point3 r;
+  IntervalTriple m;
+};
+[[nodiscard]] LpiPlane lpi_plane(const Point3& r, const Point3& s, const Point3& t) noexcept;
+[[nodiscard]] IntervalLambda lpi_lambda(const Point3& p, const Point3& q, const LpiPlane& plane) noexcept;
 [[nodiscard]] IntervalLambda lpi_lambda(std::span<const Point3, 5> pts) noexcept;
 [[nodiscard]] IntervalLambda tpi_lambda(std::span<const Point3, 9> pts) noexcept;
 

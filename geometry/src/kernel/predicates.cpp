@@ -126,6 +126,18 @@ Sign orient3d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoin
   return rational_orient3d(a, pb, pc, pd);
 }
 
+namespace {
+
+// The climb past the interval level: one counted evaluation, fixed point, rationals.
+Sign cmp_lex_past_interval(const ImplicitPoint& a, const ImplicitPoint& b) {
+  budget::charge();
+  const Sign s = fixed::cmp_lex(a, b);
+  if (s != Sign::Undecided) return s;
+  return rational::cmp_lex(a, b);
+}
+
+}  // namespace
+
 Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b) {
   Sign s;
   if (a.is_explicit() && b.is_explicit()) {
@@ -138,10 +150,24 @@ Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b) {
     s = interval::cmp_lex_from_lam_iv(lambda_of(a), lambda_of(b));
   }
   if (s != Sign::Undecided) return s;
-  budget::charge();
-  s = fixed::cmp_lex(a, b);
+  return cmp_lex_past_interval(a, b);
+}
+
+Sign cmp_lex_ladder_with(const ImplicitPoint& a, const ImplicitPoint& b, const interval::IntervalLambda& la,
+                         const interval::IntervalLambda& lb) {
+  // The interval forms cmp_lex_ladder picks by kind, on the given lambdas.
+  Sign s;
+  if (a.is_explicit() && b.is_explicit()) {
+    s = interval::cmp_lex(a, b);
+  } else if (b.is_explicit()) {
+    s = interval::cmp_lex_lam_explicit(la, b.coords());
+  } else if (a.is_explicit()) {
+    s = interval::cmp_lex_explicit_lam(a.coords(), lb);
+  } else {
+    s = interval::cmp_lex_from_lam_iv(la, lb);
+  }
   if (s != Sign::Undecided) return s;
-  return rational::cmp_lex(a, b);
+  return cmp_lex_past_interval(a, b);
 }
 
 Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interval::IntervalLambda& la,
@@ -157,7 +183,12 @@ Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interv
 }
 
 Sign cmp_along_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w) {
-  Sign s = interval::cmp_along_from_lam_iv(lambda_of(a), lambda_of(b), w);
+  return cmp_along_ladder_with(a, b, lambda_of(a), lambda_of(b), w);
+}
+
+Sign cmp_along_ladder_with(const ImplicitPoint& a, const ImplicitPoint& b, const interval::IntervalLambda& la,
+                           const interval::IntervalLambda& lb, const Point3& w) {
+  Sign s = interval::cmp_along_from_lam_iv(la, lb, w);
   if (s != Sign::Undecided) return s;
   s = fixed::cmp_along(a, b, w);
   if (s != Sign::Undecided) return s;

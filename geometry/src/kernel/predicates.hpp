@@ -38,8 +38,16 @@ namespace korvo::geometry::kernel::predicates {
 [[nodiscard]] Sign cmp_lex_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const interval::IntervalLambda& la,
                                   const interval::IntervalLambda& lb, const std::optional<fixed::CachedLambda>& fa,
                                   const std::optional<fixed::CachedLambda>& fb);
+// cmp_lex_ladder(a, b) for callers that hold the points' interval lambdas (interval::lambda_of of
+// each) already: the same levels in the same order, so the same answer and the same count.
+[[nodiscard]] Sign cmp_lex_ladder_with(const ImplicitPoint& a, const ImplicitPoint& b,
+                                       const interval::IntervalLambda& la, const interval::IntervalLambda& lb);
 // The comparison along a direction: interval, fixed point, rational; never charged.
 [[nodiscard]] Sign cmp_along_ladder(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& w);
+// The same with the points' interval lambdas given.
+[[nodiscard]] Sign cmp_along_ladder_with(const ImplicitPoint& a, const ImplicitPoint& b,
+                                         const interval::IntervalLambda& la, const interval::IntervalLambda& lb,
+                                         const Point3& w);
 
 // True when the adaptive floating-point predicate is exact on this coordinate: 0, or a magnitude in
 // its window (NaN is not).

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "kernel/interval.hpp"
 #include "kernel/predicates.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
@@ -45,8 +46,21 @@ Point3 scaled_normal(const Point3& n) noexcept {
   return {std::ldexp(n[0], shift), std::ldexp(n[1], shift), std::ldexp(n[2], shift)};
 }
 
-Sign along(const ImplicitPoint& a, const ImplicitPoint& b, const Point3& d) {
-  return predicates::cmp_along_ladder(a, b, d);
+// An endpoint of plane_interval(t, p) with its interval lambda: a corner of t, or the crossing of
+// one of t's edges with p's plane, whose minors `plane` holds. Both endpoints of one interval
+// cross the same plane, so its minors are formed once per plane instead of once per point.
+struct Endpoint {
+  const ImplicitPoint* point;
+  interval::IntervalLambda lambda;
+};
+
+Endpoint endpoint(const ImplicitPoint& x, const interval::LpiPlane& plane) {
+  if (x.kind == ImplicitPoint::Kind::Lpi) return {&x, interval::lpi_lambda(x.pts[0], x.pts[1], plane)};
+  return {&x, interval::lambda_of(x)};
+}
+
+Sign along(const Endpoint& a, const Endpoint& b, const Point3& d) {
+  return predicates::cmp_along_ladder_with(*a.point, *b.point, a.lambda, b.lambda, d);
 }
 
 }  // namespace
@@ -138,14 +152,18 @@ TriTriResult tri_tri_intersection_scoped(const Triangle3& a, const Triangle3& b,
   if (std::isfinite(m) && m != 0.0) {
     for (double& x : d) x = std::round(x * 0x1p20 / m);
   }
-  for (TriTriResult* r : {&ia, &ib}) {
-    if (along(r->p, r->q, d) == Sign::Positive) std::swap(r->p, r->q);
-  }
-  const ImplicitPoint& lo = along(ia.p, ib.p, d) == Sign::Positive ? ia.p : ib.p;
-  const ImplicitPoint& hi = along(ia.q, ib.q, d) == Sign::Negative ? ia.q : ib.q;
+  // The crossings of a's edges lie on b's plane and the other way round (plane_interval).
+  const interval::LpiPlane plane_a = interval::lpi_plane(a[0], a[1], a[2]);
+  const interval::LpiPlane plane_b = interval::lpi_plane(b[0], b[1], b[2]);
+  Endpoint ap = endpoint(ia.p, plane_b), aq = endpoint(ia.q, plane_b);
+  Endpoint bp = endpoint(ib.p, plane_a), bq = endpoint(ib.q, plane_a);
+  if (along(ap, aq, d) == Sign::Positive) std::swap(ap, aq);
+  if (along(bp, bq, d) == Sign::Positive) std::swap(bp, bq);
+  const Endpoint& lo = along(ap, bp, d) == Sign::Positive ? ap : bp;
+  const Endpoint& hi = along(aq, bq, d) == Sign::Negative ? aq : bq;
   const Sign o = along(lo, hi, d);
-  if (o == Sign::Negative) return {Kind::Segment, lo, hi};
-  if (o == Sign::Zero) return {Kind::Point, lo, lo};
+  if (o == Sign::Negative) return {Kind::Segment, *lo.point, *hi.point};
+  if (o == Sign::Zero) return {Kind::Point, *lo.point, *lo.point};
   return {Kind::Disjoint, {}, {}};
 }
 

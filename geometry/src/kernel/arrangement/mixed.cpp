@@ -47,15 +47,26 @@ ImplicitPoint tpi(const Triangle3& host, const Triangle3& s1, const Triangle3& s
   return ImplicitPoint::make_tpi({host[0], host[1], host[2], s1[0], s1[1], s1[2], s2[0], s2[1], s2[2]});
 }
 
-void sort_unique(std::vector<ImplicitPoint>& pts) {
+// A point of a segment's list with its interval lambda.
+struct Ranked {
+  const ImplicitPoint* point;
+  const interval::IntervalLambda* lambda;
+};
+
+// mixed::order on listed points: the same ladder, on lambdas worked out once per point.
+Sign order_ranked(const Ranked& a, const Ranked& b) {
+  return predicates::cmp_lex_ladder_with(*a.point, *b.point, *a.lambda, *b.lambda);
+}
+
+// Sorts by mixed::order (stable) and removes repeats, the first of equal points kept.
+void sort_unique(std::vector<Ranked>& pts) {
   std::stable_sort(pts.begin(), pts.end(),
-                   [](const ImplicitPoint& a, const ImplicitPoint& b) { return mixed::order(a, b) == Sign::Negative; });
-  std::vector<ImplicitPoint> kept;
-  kept.reserve(pts.size());
-  for (ImplicitPoint& p : pts) {
-    if (kept.empty() || mixed::order(kept.back(), p) != Sign::Zero) kept.push_back(std::move(p));
+                   [](const Ranked& a, const Ranked& b) { return order_ranked(a, b) == Sign::Negative; });
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    if (kept == 0 || order_ranked(pts[kept - 1], pts[k]) != Sign::Zero) pts[kept++] = pts[k];
   }
-  pts = std::move(kept);
+  pts.resize(kept);
 }
 
 std::optional<Box> seg_box(const ImplicitPoint& a, const ImplicitPoint& b) {
@@ -74,7 +85,11 @@ std::vector<mixed::Supported> split_crossings(const Triangle3& host, std::uint8_
     lb[i] = interval::lambda_of(segs[i].q);
     if (mixed::finite(segs[i].p) && mixed::finite(segs[i].q)) boxes[i] = segment_bounds(la[i], lb[i]);
   }
-  std::vector<std::vector<ImplicitPoint>> crossings(n);
+  // Each crossing with its interval lambda, worked out once for the two segments that share it
+  // and for every comparison of the sorts below.
+  std::vector<std::vector<std::size_t>> crossings(n);
+  std::vector<ImplicitPoint> points;
+  std::vector<interval::IntervalLambda> lambdas;
   if (n >= 2) {
     const broadphase_t cands = broadphase_t::from_boxes(boxes);
     bool room = true;
@@ -87,22 +102,23 @@ std::vector<mixed::Supported> split_crossings(const Triangle3& host, std::uint8_
           break;
         }
         if (proper_crossing(segs[i].p, segs[i].q, segs[j].p, segs[j].q, la[i], lb[i], la[j], lb[j], axis)) {
-          const ImplicitPoint x = tpi(host, segs[i].support, segs[j].support);
-          crossings[i].push_back(x);
-          crossings[j].push_back(x);
+          points.push_back(tpi(host, segs[i].support, segs[j].support));
+          lambdas.push_back(interval::lambda_of(points.back()));
+          crossings[i].push_back(points.size() - 1);
+          crossings[j].push_back(points.size() - 1);
         }
       }
     }
   }
   std::vector<mixed::Supported> out;
+  std::vector<Ranked> list;
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<ImplicitPoint> list;
-    list.reserve(crossings[i].size() + 2);
-    list.push_back(segs[i].p);
-    list.insert(list.end(), crossings[i].begin(), crossings[i].end());
-    list.push_back(segs[i].q);
+    list.clear();
+    list.push_back({&segs[i].p, &la[i]});
+    for (const std::size_t x : crossings[i]) list.push_back({&points[x], &lambdas[x]});
+    list.push_back({&segs[i].q, &lb[i]});
     sort_unique(list);
-    for (std::size_t k = 0; k + 1 < list.size(); ++k) out.push_back({list[k], list[k + 1], segs[i].support});
+    for (std::size_t k = 0; k + 1 < list.size(); ++k) out.push_back({*list[k].point, *list[k + 1].point, segs[i].support});
   }
   return out;
 }
