@@ -38,6 +38,16 @@ bool exact_in_float(double x) noexcept {
   return x >= -kFloatMax && x <= kFloatMax && static_cast<double>(static_cast<float>(x)) == x;
 }
 
+// The split key of a box centre as an integer that orders as the centres do: numbers by value
+// (-0 equal to +0), NaN after every number.
+std::uint64_t split_key(double c) noexcept {
+  if (std::isnan(c)) return ~std::uint64_t{0};
+  if (c == 0.0) c = 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &c, sizeof b);
+  return (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+}
+
 // Scratch arrays of one thread, kept between builds: new pages cost more than the building, and
 // the trees of a session are built one after another on the same few threads.
 template <class T>
@@ -73,18 +83,22 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     }
   }
   thread_local std::vector<std::uint32_t> positions_scratch;
-  thread_local std::vector<Vec3> centres_scratch;
+  thread_local std::vector<std::uint64_t> keys_scratch;
+  thread_local std::vector<SplitItem> items_scratch;
   std::uint32_t* positions = scratch(positions_scratch, n);
   for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
   nodes_.reserve(n - 1);
-  // The split key of every box, computed once instead of in every comparison of every level.
-  Vec3* centres = scratch(centres_scratch, n);
+  // The split keys of every box, computed once instead of in every comparison of every level: one
+  // array per axis, by position.
+  std::uint64_t* keys = scratch(keys_scratch, 3 * std::size_t{n});
   for (std::uint32_t k = 0; k < n; ++k) {
-    for (int i = 0; i < 3; ++i) centres[k][i] = (boxes[k].min[i] + boxes[k].max[i]) * 0.5;
+    for (int i = 0; i < 3; ++i) keys[i * std::size_t{n} + k] = split_key((boxes[k].min[i] + boxes[k].max[i]) * 0.5);
   }
-  root_ = build_node(positions, n, centres, boxes.data(), exact ? float_leaves_.data() : nullptr);
+  const BuildScratch build{keys, n, scratch(items_scratch, n), boxes.data(), exact ? float_leaves_.data() : nullptr};
+  root_ = build_node(positions, n, build);
   release_if_large(positions_scratch);
-  release_if_large(centres_scratch);
+  release_if_large(keys_scratch);
+  release_if_large(items_scratch);
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
@@ -116,9 +130,10 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes,
-                              const FloatBox* float_boxes) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
   if (n == 1) return kLeafBit | positions[0];
+  const Aabb* boxes = build.boxes;
+  const FloatBox* float_boxes = build.float_boxes;
   Aabb u = Aabb::empty();
   if (float_boxes != nullptr) {
     // The same union from the boxes in floats (exact there, with no NaN), at half the reading.
@@ -140,18 +155,16 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
   const double dz = u.max[2] - u.min[2];
   const int axis = (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
   // Centre on the split axis, NaN after every number, ties by position: a total order, so the
-  // partition puts the same positions on each side as a full sort would.
-  const auto less = [&](std::uint32_t p, std::uint32_t q) {
-    const double cp = centres[p][axis];
-    const double cq = centres[q][axis];
-    const bool np = std::isnan(cp);
-    const bool nq = std::isnan(cq);
-    if (np != nq) return nq;
-    if (!np && cp != cq) return cp < cq;
-    return p < q;
-  };
+  // partition puts the same positions on each side as a full sort would. The keys are partitioned
+  // side by side with their positions rather than looked up through them.
+  const std::uint64_t* keys = build.keys + static_cast<std::size_t>(axis) * build.count;
+  SplitItem* items = build.items;
+  for (std::uint32_t i = 0; i < n; ++i) items[i] = SplitItem{keys[positions[i]], positions[i]};
   const std::uint32_t half = n / 2;
-  std::nth_element(positions, positions + half, positions + n, less);
+  std::nth_element(items, items + half, items + n, [](const SplitItem& p, const SplitItem& q) {
+    return p.key != q.key ? p.key < q.key : p.position < q.position;
+  });
+  for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
   for (int i = 0; i < 3; ++i) {
@@ -159,8 +172,8 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
     node.box.max[i] = float_up(u.max[i]);
   }
   nodes_.push_back(node);
-  const std::uint32_t left = build_node(positions, half, centres, boxes, float_boxes);
-  const std::uint32_t right = build_node(positions + half, n - half, centres, boxes, float_boxes);
+  const std::uint32_t left = build_node(positions, half, build);
+  const std::uint32_t right = build_node(positions + half, n - half, build);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;

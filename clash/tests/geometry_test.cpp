@@ -56,6 +56,7 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
     std::uint32_t left_of_root;         // the root's left child: a leaf position (with bit) or node
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       // Equal centres on the split axis: by position; the first goes left, the others right.
       {"equal centres", {cube_at(0, 0, 0), cube_at(0, 0, 0), cube_at(0, 0, 0)}, {0, 1, 2}, Bvh::kLeafBit | 0},
@@ -68,6 +69,18 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
        {Aabb{{nan, 0, 0}, {nan, 1, 1}}, cube_at(5, 0, 0), cube_at(-5, 0, 0)},
        {2, 1, 0},
        Bvh::kLeafBit | 2},
+      // Centres -0 and +0 are equal: by position, whichever zero comes first.
+      {"signed zeros equal",
+       {cube_at(10, 0, 0, 0.1), Aabb{{-1, 0, 0}, {1, 0.1, 0.1}}, Aabb{{-0.0, 0, 0}, {-0.0, 0.1, 0.1}}},
+       {1, 2, 0},
+       Bvh::kLeafBit | 1},
+      {"signed zeros equal, negative first",
+       {Aabb{{-0.0, 0, 0}, {-0.0, 0.1, 0.1}}, cube_at(10, 0, 0, 0.1), Aabb{{-1, 0, 0}, {1, 0.1, 0.1}}},
+       {0, 2, 1},
+       Bvh::kLeafBit | 0},
+      // Infinite centres are numbers: +inf before NaN, -inf before every finite one.
+      {"infinity before nan", {Aabb{{nan, 0, 0}, {nan, 1, 1}}, Aabb{{0, 0, 0}, {inf, 1, 1}}}, {1, 0}, Bvh::kLeafBit | 1},
+      {"minus infinity first", {cube_at(-1e300, 0, 0), Aabb{{-inf, 0, 0}, {0, 1, 1}}}, {1, 0}, Bvh::kLeafBit | 1},
   };
   for (const Case& c : cases) {
     const Bvh t = Bvh::build_identity(c.boxes);
