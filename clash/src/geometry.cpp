@@ -38,6 +38,16 @@ bool exact_in_float(double x) noexcept {
   return x >= -kFloatMax && x <= kFloatMax && static_cast<double>(static_cast<float>(x)) == x;
 }
 
+// The split key of a box centre as an integer that orders as the centres do: numbers by value
+// (-0 equal to +0), NaN after every number.
+std::uint64_t split_key(double c) noexcept {
+  if (std::isnan(c)) return ~std::uint64_t{0};
+  if (c == 0.0) c = 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &c, sizeof b);
+  return (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+}
+
 // Scratch arrays of one thread, kept between builds: new pages cost more than the building, and
 // the trees of a session are built one after another on the same few threads.
 template <class T>
@@ -73,18 +83,22 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     }
   }
   thread_local std::vector<std::uint32_t> positions_scratch;
-  thread_local std::vector<Vec3> centres_scratch;
+  thread_local std::vector<std::uint64_t> keys_scratch;
+  thread_local std::vector<SplitItem> items_scratch;
   std::uint32_t* positions = scratch(positions_scratch, n);
   for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
   nodes_.reserve(n - 1);
-  // The split key of every box, computed once instead of in every comparison of every level.
-  Vec3* centres = scratch(centres_scratch, n);
+  // The split keys of every box, computed once instead of in every comparison of every level: one
+  // array per axis, by position.
+  std::uint64_t* keys = scratch(keys_scratch, 3 * std::size_t{n});
   for (std::uint32_t k = 0; k < n; ++k) {
-    for (int i = 0; i < 3; ++i) centres[k][i] = (boxes[k].min[i] + boxes[k].max[i]) * 0.5;
+    for (int i = 0; i < 3; ++i) keys[i * std::size_t{n} + k] = split_key((boxes[k].min[i] + boxes[k].max[i]) * 0.5);
   }
-  root_ = build_node(positions, n, centres, boxes.data(), exact ? float_leaves_.data() : nullptr);
+  const BuildScratch build{keys, n, scratch(items_scratch, n), boxes.data(), exact ? float_leaves_.data() : nullptr};
+  root_ = build_node(positions, n, build);
   release_if_large(positions_scratch);
-  release_if_large(centres_scratch);
+  release_if_large(keys_scratch);
+  release_if_large(items_scratch);
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
@@ -116,9 +130,10 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes,
-                              const FloatBox* float_boxes) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
   if (n == 1) return kLeafBit | positions[0];
+  const Aabb* boxes = build.boxes;
+  const FloatBox* float_boxes = build.float_boxes;
   Aabb u = Aabb::empty();
   if (float_boxes != nullptr) {
     // The same union from the boxes in floats (exact there, with no NaN), at half the reading.
@@ -140,18 +155,16 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
   const double dz = u.max[2] - u.min[2];
   const int axis = (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
   // Centre on the split axis, NaN after every number, ties by position: a total order, so the
-  // partition puts the same positions on each side as a full sort would.
-  const auto less = [&](std::uint32_t p, std::uint32_t q) {
-    const double cp = centres[p][axis];
-    const double cq = centres[q][axis];
-    const bool np = std::isnan(cp);
-    const bool nq = std::isnan(cq);
-    if (np != nq) return nq;
-    if (!np && cp != cq) return cp < cq;
-    return p < q;
-  };
+  // partition puts the same positions on each side as a full sort would. The keys are partitioned
+  // side by side with their positions rather than looked up through them.
+  const std::uint64_t* keys = build.keys + static_cast<std::size_t>(axis) * build.count;
+  SplitItem* items = build.items;
+  for (std::uint32_t i = 0; i < n; ++i) items[i] = SplitItem{keys[positions[i]], positions[i]};
   const std::uint32_t half = n / 2;
-  std::nth_element(positions, positions + half, positions + n, less);
+  std::nth_element(items, items + half, items + n, [](const SplitItem& p, const SplitItem& q) {
+    return p.key != q.key ? p.key < q.key : p.position < q.position;
+  });
+  for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
   for (int i = 0; i < 3; ++i) {
@@ -159,8 +172,8 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const V
     node.box.max[i] = float_up(u.max[i]);
   }
   nodes_.push_back(node);
-  const std::uint32_t left = build_node(positions, half, centres, boxes, float_boxes);
-  const std::uint32_t right = build_node(positions + half, n - half, centres, boxes, float_boxes);
+  const std::uint32_t left = build_node(positions, half, build);
+  const std::uint32_t right = build_node(positions + half, n - half, build);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;
@@ -810,21 +823,106 @@ SegmentClosest closest_pt_segment_segment(const Vec3& p1, const Vec3& q1, const 
   return {norm2(sub(c1, c2)), c1, c2};
 }
 
+namespace {
+
+// closest_pt_segment_segment with the segments' directions, their squared lengths and p1 - p2
+// given: the nine edge pairs of two triangles share them. Operation for operation the same, so the
+// same bits.
+SegmentClosest segment_pair(const Vec3& p1, const Vec3& d1, double a, const Vec3& p2, const Vec3& d2, double e,
+                            const Vec3& r) noexcept {
+  constexpr double kEps = 1e-12;
+  const double f = dot(d2, r);
+  const auto clamp01 = [](double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); };
+  double s = 0.0;
+  double t = 0.0;
+  if (a <= kEps && e <= kEps) {
+    s = t = 0.0;
+  } else if (a <= kEps) {
+    s = 0.0;
+    t = clamp01(f / e);
+  } else {
+    const double c = dot(d1, r);
+    if (e <= kEps) {
+      t = 0.0;
+      s = clamp01(-c / a);
+    } else {
+      const double b = dot(d1, d2);
+      const double denom = a * e - b * b;
+      s = denom != 0.0 ? clamp01((b * f - c * e) / denom) : 0.0;
+      t = (b * s + f) / e;
+      if (t < 0.0) {
+        t = 0.0;
+        s = clamp01(-c / a);
+      } else if (t > 1.0) {
+        t = 1.0;
+        s = clamp01((b - c) / a);
+      }
+    }
+  }
+  const Vec3 c1 = add(p1, scale(d1, s));
+  const Vec3 c2 = add(p2, scale(d2, t));
+  return {norm2(sub(c1, c2)), c1, c2};
+}
+
+// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
+Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab, const Vec3& ac, const Vec3& ap,
+                    const Vec3& bp, const Vec3& cp) noexcept {
+  const double d1 = dot(ab, ap);
+  const double d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const double d3 = dot(ab, bp);
+  const double d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
+  const double d5 = dot(ab, cp);
+  const double d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
+  }
+  const double den = 1.0 / (va + vb + vc);
+  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
+}
+
+}  // namespace
+
+// The fifteen closest-point problems of the plain loop (nine edge pairs, then each corner against
+// the other triangle) in the same order, kept by the same strict comparison, with what they share
+// computed once: the edges and their squared lengths, and a's corners' offsets from b's, which are
+// both the edge pairs' p1 - p2 and a's corners' offsets in the corner tests. The narrow phase
+// measures many candidate pairs with this. Once a squared distance of 0 is kept nothing can
+// replace it, so the rest is not computed.
 SegmentClosest triangle_distance(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) noexcept {
   SegmentClosest best{std::numeric_limits<double>::infinity(), a[0], b[0]};
+  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+  const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
+  const std::array<double, 3> la{dot(ea[0], ea[0]), dot(ea[1], ea[1]), dot(ea[2], ea[2])};
+  const std::array<double, 3> lb{dot(eb[0], eb[0]), dot(eb[1], eb[1]), dot(eb[2], eb[2])};
+  std::array<std::array<Vec3, 3>, 3> r;  // r[i][j] = a[i] - b[j]
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r[i][j] = sub(a[i], b[j]);
+  }
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      const SegmentClosest s = closest_pt_segment_segment(a[i], a[(i + 1) % 3], b[j], b[(j + 1) % 3]);
+      const SegmentClosest s = segment_pair(a[i], ea[i], la[i], b[j], eb[j], lb[j], r[i][j]);
       if (s.dist2 < best.dist2) best = s;
     }
   }
+  if (best.dist2 == 0.0) return best;
+  const Vec3 bc = sub(b[2], b[0]);
   for (int i = 0; i < 3; ++i) {
-    const Vec3 q = closest_pt_point_triangle(a[i], b[0], b[1], b[2]);
+    const Vec3 q = point_triangle(b[0], b[1], b[2], eb[0], bc, r[i][0], r[i][1], r[i][2]);
     const double d2 = norm2(sub(a[i], q));
     if (d2 < best.dist2) best = {d2, a[i], q};
   }
+  if (best.dist2 == 0.0) return best;
+  const Vec3 ac = sub(a[2], a[0]);
   for (int i = 0; i < 3; ++i) {
-    const Vec3 q = closest_pt_point_triangle(b[i], a[0], a[1], a[2]);
+    const Vec3 q = point_triangle(a[0], a[1], a[2], ea[0], ac, sub(b[i], a[0]), sub(b[i], a[1]), sub(b[i], a[2]));
     const double d2 = norm2(sub(b[i], q));
     if (d2 < best.dist2) best = {d2, q, b[i]};
   }

@@ -145,29 +145,54 @@ bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& 
 // What the crossing predicate and the separating-axis bound say of a candidate together.
 enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 
+// What classify needs of the walked triangle alone, computed once for all its candidates with the
+// operations classify would use on each: the edges and their squared lengths, its face normal with
+// the normal's squared length and the triangle's span on it, and per coordinate the largest
+// magnitude of its corners (at least 1).
+struct WalkedAxes {
+  std::array<Vec3, 3> ea;
+  std::array<double, 3> ea_len2;
+  Vec3 n;
+  double n_len2;
+  Span span;
+  Vec3 big;
+  bool ready = false;
+
+  void fill(const std::array<Vec3, 3>& a) noexcept {
+    ea = {sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+    for (int i = 0; i < 3; ++i) ea_len2[i] = norm2(ea[i]);
+    n = cross(ea[0], sub(a[2], a[0]));
+    n_len2 = norm2(n);
+    span = project(n, a);
+    for (int i = 0; i < 3; ++i) big[i] = std::max({1.0, std::fabs(a[0][i]), std::fabs(a[1][i]), std::fabs(a[2][i])});
+    ready = true;
+  }
+};
+
 // Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
 // bound), with each of the shared axes' projections computed once: the walk needs both answers for
 // most candidates that pass the plane bounds. The predicate's tolerance is its own; a near-degenerate
 // edge axis separates nothing for the predicate but may still bound the distance. Finite
-// coordinates only (the predicate refuses the others before looking at any axis).
+// coordinates only (the predicate refuses the others before looking at any axis). `wa` holds a's
+// own part, filled from a.
 //
 // The answer does not depend on the order the axes are looked at in: it is Apart when some counting
 // axis separates and some axis puts the triangles beyond the bound, Crossing when no counting axis
 // separates, Measure otherwise. So the axis that last settled a pair as Apart (`hint`, 0 and 1 the
 // face normals, 2 + 3 i + j the edge pair i, j; 11 none) is looked at first: neighbouring candidates
 // of one triangle are mostly put apart by the same axis, and most of them by an edge pair's.
-Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound,
+Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
                  std::uint8_t& hint) noexcept {
   Vec3 tol{};
   for (int i = 0; i < 3; ++i) {
-    double m = 1.0;
-    for (int k = 0; k < 3; ++k) m = std::max({m, std::fabs(a[k][i]), std::fabs(b[k][i])});
-    tol[i] = kEps * m;
+    // The largest magnitude of both triangles' corners: max is exact, so grouping a's apart gives
+    // the same value.
+    tol[i] = kEps * std::max({wa.big[i], std::fabs(b[0][i]), std::fabs(b[1][i]), std::fabs(b[2][i])});
   }
   const bool bounded = bound < kInf;
   bool separated = false;
   bool apart = false;
-  const std::array<Vec3, 3> ea{sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+  const std::array<Vec3, 3>& ea = wa.ea;
   const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
   // One axis: whether it separates for the predicate (not a degenerate edge axis), and whether it
   // puts the triangles beyond the bound. Done once both are known.
@@ -175,24 +200,24 @@ Contact classify(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, dou
     Vec3 n;
     bool counts = true;
     if (k == 0) {
-      n = cross(ea[0], sub(a[2], a[0]));
+      n = wa.n;
     } else if (k == 1) {
       n = cross(eb[0], sub(b[2], b[0]));
     } else {
       const unsigned i = (k - 2) / 3;
       const unsigned j = (k - 2) % 3;
       n = cross(ea[i], eb[j]);
-      counts = !(norm2(n) <= 1e-12 * norm2(ea[i]) * norm2(eb[j]));
+      counts = !(norm2(n) <= 1e-12 * wa.ea_len2[i] * norm2(eb[j]));
     }
     if (!(counts && !separated) && !(bounded && !apart)) return false;
-    const Span pa = project(n, a);
+    const Span pa = k == 0 ? wa.span : project(n, a);
     const Span pb = project(n, b);
     if (counts && !separated) {
       const double h = std::fabs(n[0]) * tol[0] + std::fabs(n[1]) * tol[1] + std::fabs(n[2]) * tol[2];
       separated = pa.hi - pb.lo <= h || pb.hi - pa.lo <= h;
     }
     if (bounded && !apart) {
-      const double len2 = norm2(n);
+      const double len2 = k == 0 ? wa.n_len2 : norm2(n);
       if (len2 > 0.0 && std::isfinite(len2)) {
         const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
         apart = gap > 0.0 && gap / std::sqrt(len2) > bound;
@@ -402,10 +427,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   PlaneCache& planes = PlaneCache::for_pair(st.prune);
   std::uint8_t axis_hint = 11;  // see classify
   const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
-  // One candidate: triangle t of the smaller mesh (its corners, box, plane and whether its corners
-  // are finite) against triangle u of the larger, at place `key` of the plain walk's order.
+  // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
+  // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
+  // at place `key` of the plain walk's order.
   const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
-                         bool finite_t, std::uint32_t u, std::uint64_t key) {
+                         bool finite_t, WalkedAxes& wa, std::uint32_t u, std::uint64_t key) {
     ++work->visited;
     const std::array<Vec3, 3> uv = l_mesh.tri(u);
     if (st.prune) {
@@ -419,7 +445,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     Contact contact = Contact::Measure;
     bool axes_checked = false;
     if (st.prune && finite_t && all_finite(uv)) {
-      contact = classify(tv, uv, margin + std::max(tolerance, cap()), axis_hint);
+      if (!wa.ready) wa.fill(tv);
+      contact = classify(tv, wa, uv, margin + std::max(tolerance, cap()), axis_hint);
       axes_checked = true;
       if (contact == Contact::Apart) return;
     } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
@@ -463,18 +490,19 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       touch_box.expand(mid(c.c1, c.c2));
     }
   };
-  // Whether a triangle's plane puts every point of a box beyond (see Skipping).
+  // Whether a triangle's plane puts every point of a box beyond (see Skipping): the box's corners
+  // lowest and highest along the normal bound its span there. Called for every tree node the walk
+  // reaches. A NaN anywhere skips nothing.
   const auto plane_skips = [&](const SlabPlane& p, const Aabb& box) {
     if (!st.prune) return false;
-    Vec3 c;
-    Vec3 h;
+    double lo = 0.0;
+    double hi = 0.0;
     for (int i = 0; i < 3; ++i) {
-      c[i] = (box.min[i] + box.max[i]) * 0.5;
-      h[i] = (box.max[i] - box.min[i]) * 0.5;
+      const bool up = p.n[i] >= 0.0;
+      lo += p.n[i] * (up ? box.min[i] : box.max[i]);
+      hi += p.n[i] * (up ? box.max[i] : box.min[i]);
     }
-    const double s = dot(p.n, c) - p.offset;
-    const double rad = std::fabs(p.n[0]) * h[0] + std::fabs(p.n[1]) * h[1] + std::fabs(p.n[2]) * h[2];
-    return beyond(std::fabs(s) - rad - p.width);
+    return beyond(lo - p.offset - p.width) || beyond(p.offset - hi - p.width);
   };
   // The walked triangles are those whose boxes can meet the larger mesh's box: the looked-up box is
   // the larger mesh's box grown by the inflation and then by a rounding margin, so it catches every
@@ -511,6 +539,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
+      WalkedAxes wa;
       struct Item {
         std::uint32_t ref;
         std::uint32_t lo;
@@ -524,7 +553,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         const Aabb box = l_tree.ref_box(it.ref);
         if (!box.overlaps(q) || plane_skips(tp, box)) continue;
         if ((it.ref & Bvh::kLeafBit) != 0) {
-          visit(t, tv, tbox, tp, finite_t, it.ref & ~Bvh::kLeafBit, key_of(t, it.lo));
+          visit(t, tv, tbox, tp, finite_t, wa, it.ref & ~Bvh::kLeafBit, key_of(t, it.lo));
           continue;
         }
         const Bvh::Node& node = l_tree.nodes()[it.ref];
@@ -547,7 +576,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           const std::uint32_t t = r & ~Bvh::kLeafBit;
           const std::array<Vec3, 3> tv = s_mesh.tri(t);
           const SlabPlane tp = planes.of(t, tv);
-          visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), u, key_of(t, rank));
+          WalkedAxes wa;
+          visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), wa, u, key_of(t, rank));
           continue;
         }
         stack[top++] = s_tree.nodes()[r].right;
@@ -641,8 +671,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = st.prune ? planes.of(t, tv) : SlabPlane{};
       const bool finite_t = all_finite(tv);
+      WalkedAxes wa;
       const auto skip = [&](const Aabb& box) { return plane_skips(tp, box); };
-      const auto candidate = [&](std::uint32_t u) { visit(t, tv, tbox, tp, finite_t, u, seq++); };
+      const auto candidate = [&](std::uint32_t u) { visit(t, tv, tbox, tp, finite_t, wa, u, seq++); };
       if (use_near) {
         // The leaves the tree query would reach, in its order: each one overlaps q and is not
         // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -55,6 +56,7 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
     std::uint32_t left_of_root;         // the root's left child: a leaf position (with bit) or node
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       // Equal centres on the split axis: by position; the first goes left, the others right.
       {"equal centres", {cube_at(0, 0, 0), cube_at(0, 0, 0), cube_at(0, 0, 0)}, {0, 1, 2}, Bvh::kLeafBit | 0},
@@ -67,6 +69,18 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
        {Aabb{{nan, 0, 0}, {nan, 1, 1}}, cube_at(5, 0, 0), cube_at(-5, 0, 0)},
        {2, 1, 0},
        Bvh::kLeafBit | 2},
+      // Centres -0 and +0 are equal: by position, whichever zero comes first.
+      {"signed zeros equal",
+       {cube_at(10, 0, 0, 0.1), Aabb{{-1, 0, 0}, {1, 0.1, 0.1}}, Aabb{{-0.0, 0, 0}, {-0.0, 0.1, 0.1}}},
+       {1, 2, 0},
+       Bvh::kLeafBit | 1},
+      {"signed zeros equal, negative first",
+       {Aabb{{-0.0, 0, 0}, {-0.0, 0.1, 0.1}}, cube_at(10, 0, 0, 0.1), Aabb{{-1, 0, 0}, {1, 0.1, 0.1}}},
+       {0, 2, 1},
+       Bvh::kLeafBit | 0},
+      // Infinite centres are numbers: +inf before NaN, -inf before every finite one.
+      {"infinity before nan", {Aabb{{nan, 0, 0}, {nan, 1, 1}}, Aabb{{0, 0, 0}, {inf, 1, 1}}}, {1, 0}, Bvh::kLeafBit | 1},
+      {"minus infinity first", {cube_at(-1e300, 0, 0), Aabb{{-inf, 0, 0}, {0, 1, 1}}}, {1, 0}, Bvh::kLeafBit | 1},
   };
   for (const Case& c : cases) {
     const Bvh t = Bvh::build_identity(c.boxes);
@@ -462,6 +476,68 @@ TEST(ClashTriangle, SegmentsAndTrianglesDistances) {
                                              {Vec3{1, 1, 0.5}, Vec3{1, 1, 3}, Vec3{2, 1, 3}});
   EXPECT_DOUBLE_EQ(d.dist2, 0.25);
   EXPECT_EQ(d.c1, (Vec3{1, 1, 0}));
+}
+
+// triangle_distance shares work among its closest-point problems and stops at a distance of 0; the
+// narrow phase's records depend on its bits, so it must answer exactly as the plain loop over the
+// nine edge pairs and six corners (first strictly smallest kept), signed zeros included. Corners on
+// a coarse grid give touching, shared and degenerate triangles; others are far from the origin.
+TEST(ClashTriangle, DistanceIsTheLoopOverEdgePairsAndCornersBitForBit) {
+  const auto plain = [](const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) {
+    triangle::SegmentClosest best{std::numeric_limits<double>::infinity(), a[0], b[0]};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        const auto s = triangle::closest_pt_segment_segment(a[i], a[(i + 1) % 3], b[j], b[(j + 1) % 3]);
+        if (s.dist2 < best.dist2) best = s;
+      }
+    }
+    const auto sq = [](const Vec3& p, const Vec3& q) {
+      const double x = p[0] - q[0], y = p[1] - q[1], z = p[2] - q[2];
+      return x * x + y * y + z * z;
+    };
+    for (int i = 0; i < 3; ++i) {
+      const Vec3 q = triangle::closest_pt_point_triangle(a[i], b[0], b[1], b[2]);
+      if (sq(a[i], q) < best.dist2) best = {sq(a[i], q), a[i], q};
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Vec3 q = triangle::closest_pt_point_triangle(b[i], a[0], a[1], a[2]);
+      if (sq(b[i], q) < best.dist2) best = {sq(b[i], q), q, b[i]};
+    }
+    return best;
+  };
+  const auto bits = [](const triangle::SegmentClosest& c) {
+    std::array<std::uint64_t, 7> out;
+    std::memcpy(&out[0], &c.dist2, 8);
+    std::memcpy(&out[1], c.c1.data(), 24);
+    std::memcpy(&out[4], c.c2.data(), 24);
+    return out;
+  };
+  struct Kind {
+    const char* name;
+    double step;    // grid step (0: continuous)
+    double origin;  // added to every coordinate
+  };
+  std::mt19937 rng(2024);
+  for (const Kind& k : {Kind{"half-unit grid", 0.5, 0.0}, Kind{"unit grid", 1.0, 0.0},
+                        Kind{"continuous", 0.0, 0.0}, Kind{"far from the origin", 0.0, 4.6e6}}) {
+    std::uniform_int_distribution<int> cell(-2, 2);
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    const auto coord = [&] { return k.origin + (k.step > 0.0 ? k.step * cell(rng) : real(rng)); };
+    for (int round = 0; round < 4000; ++round) {
+      std::array<Vec3, 3> a;
+      std::array<Vec3, 3> b;
+      for (auto* t : {&a, &b}) {
+        for (Vec3& p : *t) p = {coord(), coord(), coord()};
+      }
+      if (round % 5 == 0) b[0] = a[1];        // a shared corner
+      if (round % 7 == 0) a[2] = a[0];        // a degenerate triangle
+      if (round % 11 == 0) b = {a[1], a[0], b[2]};  // a shared edge
+      if (k.origin == 0.0 && k.step > 0.0 && round % 3 == 0) {
+        for (Vec3& p : b) p[2] = -p[2];       // negated coordinates, negative zeros among them
+      }
+      ASSERT_EQ(bits(triangle::triangle_distance(a, b)), bits(plain(a, b))) << k.name << " " << round;
+    }
+  }
 }
 
 }  // namespace

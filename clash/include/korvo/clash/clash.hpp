@@ -185,8 +185,21 @@ class Bvh {
   }
 
  private:
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const Vec3* centres, const Aabb* boxes,
-                           const FloatBox* float_boxes);
+  // A box's split key on one axis with its position.
+  struct SplitItem {
+    std::uint64_t key;
+    std::uint32_t position;
+  };
+  // What every level of a build reads: the split keys (three arrays of `count`, by position), a
+  // scratch array for one level's keys, the boxes and, when exact there, the boxes in floats.
+  struct BuildScratch {
+    const std::uint64_t* keys;
+    std::uint32_t count;
+    SplitItem* items;
+    const Aabb* boxes;
+    const FloatBox* float_boxes;
+  };
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
   void build_tree(std::span<const Aabb> boxes);
 
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
