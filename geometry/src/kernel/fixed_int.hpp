@@ -819,7 +819,9 @@ template <std::size_t N>
 // ADX function chosen at start-up (vptest width tests, mulx two-limb product; 100 instead of 170
 // instructions on the half-width path) was no faster there and 30-60% slower on the one-limb sets,
 // which lose their inlined path to a call, a realigned frame and vzeroupper; rows formed on one
-// add/adc chain each and summed on another (no adcx/adox) measured the same as the rows here.
+// add/adc chain each and summed on another (no adcx/adox) measured the same as the rows here;
+// product_width forced inline again, with the leaner half-width block, ran 11% faster in a harness
+// calling mul_into<8> through a wrapper but 6-45% slower on the eight-limb sets of the benchmark.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 4 && N % 2 == 0) {
