@@ -250,6 +250,44 @@ TEST(FixedInt, UnsignedLimbProductsMatchGmp) {
   check(std::integral_constant<std::size_t, 4>{});
 }
 
+#if defined(__x86_64__)
+// The eight-limb half-width block: the unsigned 4 x 4 limb product less 2^256 (x + y) modulo 2^512,
+// against GMP, on limbs that are all ones (every carry and borrow runs to the end), zero or random,
+// with corrections of the same kinds: a row's last carry dropped or a correction limb subtracted
+// at the wrong place shows. Also written over its first operand, which the block allows.
+TEST(FixedInt, FourLimbBlockMatchesGmp) {
+  if (!detail::kHasMulxAdx) GTEST_SKIP() << "no mulx/adcx/adox here";
+  std::mt19937_64 rng(31);
+  const auto as_mpz = [](const std::uint64_t* limbs, std::size_t n) {
+    mpz_class r;
+    mpz_import(r.get_mpz_t(), n, -1, sizeof(std::uint64_t), 0, 0, limbs);
+    return r;
+  };
+  const auto pick = [&]() -> std::uint64_t {
+    switch (rng() % 4) {
+      case 0: return ~std::uint64_t{0};
+      case 1: return 0;
+      default: return rng();
+    }
+  };
+  const mpz_class modulus = mpz_class(1) << 512;
+  for (int i = 0; i < 3000; ++i) {
+    std::array<std::uint64_t, 8> u{}, v{};
+    std::array<std::uint64_t, 4> x, y;
+    for (std::size_t j = 0; j < 4; ++j) u[j] = pick(), v[j] = pick(), x[j] = pick(), y[j] = pick();
+    mpz_class expected = as_mpz(u.data(), 4) * as_mpz(v.data(), 4) -
+                         ((as_mpz(x.data(), 4) + as_mpz(y.data(), 4)) << 256);
+    expected %= modulus;
+    if (expected < 0) expected += modulus;
+    std::array<std::uint64_t, 8> out{};
+    detail::mul_four_limbs_adx(out.data(), u.data(), v.data(), x.data(), y.data());
+    ASSERT_EQ(as_mpz(out.data(), 8), expected) << "case " << i;
+    detail::mul_four_limbs_adx(u.data(), u.data(), v.data(), x.data(), y.data());
+    ASSERT_EQ(u, out) << "into the first operand, case " << i;
+  }
+}
+#endif
+
 TEST(FixedInt, DivisionTruncatesTowardZero) {
   using F = FixedInt<8>;
   struct Case {

@@ -394,6 +394,71 @@ inline void mul_rows_adx(std::uint64_t* out, const std::uint64_t* a, const std::
     out[0] = r0, out[1] = r1, out[2] = r2, out[3] = r3, out[4] = r4, out[5] = r5, out[6] = r6, out[7] = r7;
   }
 }
+
+// The signed product of two values that fit four limbs each into out[0 .. 8): the rows of
+// mul_rows_adx<4>, after which the upper half loses x and y, the masked operands of mul_fitting's
+// sign correction, read from memory. Limb k of the product is final once row k has added its first
+// product and goes to out at once, so five registers carry the sum instead of eight: the block then
+// needs eleven registers, which a build that keeps the frame pointer and instruments the stack can
+// still give it. Each row ends with adcq $0 for its last carry (after its last adox the overflow
+// flag is clear, and a partial product of k + 1 limbs of a fits k + 5 limbs). out may be a, each of
+// whose limbs is read before that limb of out is written, but not b, which every row reads. Only
+// with kHasMulxAdx.
+inline void mul_four_limbs_adx(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
+                               const std::uint64_t* x, const std::uint64_t* y) noexcept {
+  std::uint64_t t0, t1, c0, c1, c2, c3, c4;
+// Row k: a[k] b added into limbs k .. k+4, held in L0 .. L4 (L4 cleared with the flags).
+#define KORVO_ADX_ROW_OUT(K, L0, L1, L2, L3, L4) \
+  "movq 8*" K "(%[a]), %%rdx\n\t"               \
+  "xorl %k[" L4 "], %k[" L4 "]\n\t"             \
+  "mulx 0(%[b]), %[t0], %[t1]\n\t"              \
+  "adcx %[t0], %[" L0 "]\n\t"                   \
+  "adox %[t1], %[" L1 "]\n\t"                   \
+  "movq %[" L0 "], 8*" K "(%[out])\n\t"         \
+  "mulx 8(%[b]), %[t0], %[t1]\n\t"              \
+  "adcx %[t0], %[" L1 "]\n\t"                   \
+  "adox %[t1], %[" L2 "]\n\t"                   \
+  "mulx 16(%[b]), %[t0], %[t1]\n\t"             \
+  "adcx %[t0], %[" L2 "]\n\t"                   \
+  "adox %[t1], %[" L3 "]\n\t"                   \
+  "mulx 24(%[b]), %[t0], %[t1]\n\t"             \
+  "adcx %[t0], %[" L3 "]\n\t"                   \
+  "adox %[t1], %[" L4 "]\n\t"                   \
+  "adcq $0, %[" L4 "]\n\t"
+  __asm__(
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulx 0(%[b]), %[t0], %[c1]\n\t"
+      "movq %[t0], 0(%[out])\n\t"
+      "mulx 8(%[b]), %[t0], %[c2]\n\t"
+      "addq %[t0], %[c1]\n\t"
+      "mulx 16(%[b]), %[t0], %[c3]\n\t"
+      "adcq %[t0], %[c2]\n\t"
+      "mulx 24(%[b]), %[t0], %[c4]\n\t"
+      "adcq %[t0], %[c3]\n\t"
+      "adcq $0, %[c4]\n\t"
+      KORVO_ADX_ROW_OUT("1", "c1", "c2", "c3", "c4", "c0")
+      KORVO_ADX_ROW_OUT("2", "c2", "c3", "c4", "c0", "c1")
+      KORVO_ADX_ROW_OUT("3", "c3", "c4", "c0", "c1", "c2")
+      "subq %[x0], %[c4]\n\t"
+      "sbbq %[x1], %[c0]\n\t"
+      "sbbq %[x2], %[c1]\n\t"
+      "sbbq %[x3], %[c2]\n\t"
+      "subq %[y0], %[c4]\n\t"
+      "sbbq %[y1], %[c0]\n\t"
+      "sbbq %[y2], %[c1]\n\t"
+      "sbbq %[y3], %[c2]\n\t"
+      "movq %[c4], 32(%[out])\n\t"
+      "movq %[c0], 40(%[out])\n\t"
+      "movq %[c1], 48(%[out])\n\t"
+      "movq %[c2], 56(%[out])"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3),
+        [c4] "=&r"(c4), "=m"(*reinterpret_cast<std::uint64_t(*)[8]>(out))
+      : [out] "r"(out), [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(a)),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(b)), [x0] "m"(x[0]), [x1] "m"(x[1]), [x2] "m"(x[2]),
+        [x3] "m"(x[3]), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+      : "rdx", "cc");
+#undef KORVO_ADX_ROW_OUT
+}
 #endif
 
 // The K limbs at p minus x, then minus y (modulo 2^(64K)): one sub/sbb chain each. Written out for
@@ -451,8 +516,62 @@ inline void mul_columns(std::uint64_t* out, const std::array<std::uint64_t, K>& 
 // 2^(64K-1), so the product is at most 2^(128K-2) in magnitude and always fits 2K limbs. It is the
 // unsigned product of the two K-limb patterns u and v, corrected in its upper half:
 // a b = u v - 2^(64K) (v [a < 0] + u [b < 0]) modulo 2^(128K).
+// mul_fitting for K >= 2 without its eight-limb shortcut, out of line: its registers would
+// otherwise be saved on every path of the caller.
 template <std::size_t K, std::size_t N>
-inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+[[gnu::noinline]] void mul_fitting_limbs(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
+  // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
+  // straight to r (a copy through a local array is read back wider than it was written, which
+  // stalls the store forwarding); the operands are read first, since r may be one of them.
+  std::array<std::uint64_t, K> x, y;
+#if defined(__x86_64__)
+  if constexpr (K % 2 == 0 && K + 2 <= N) {
+    // Limbs K and K+1 of a value that fits K limbs are its sign fill: one load each gives both
+    // masks, and the masked operands go two limbs per SSE2 operation.
+    const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[K]));
+    const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[K]));
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; j += 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[j]),
+                       _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[j])), ma));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&y[j]),
+                       _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[j])), mb));
+    }
+  } else
+#endif
+  {
+    const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
+    const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) x[j] = b.limbs[j] & ma, y[j] = a.limbs[j] & mb;
+  }
+  bool done = false;
+#if defined(__x86_64__)
+  if constexpr (K == 2 || K == 4) {
+    if (kHasMulxAdx) {
+      mul_rows_adx<K>(r.limbs.data(), a.limbs.data(), b.limbs.data());  // reads both before writing
+      done = true;
+    }
+  }
+#endif
+  if (!done) {
+    std::array<std::uint64_t, K> u, v;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) u[j] = a.limbs[j], v[j] = b.limbs[j];
+    mul_columns<K>(r.limbs.data(), u, v);
+  }
+  sub_upper_half<K>(r.limbs.data() + K, x, y);
+  const std::uint64_t fill = std::uint64_t{0} - (r.limbs[2 * K - 1] >> 63);
+#pragma GCC unroll 32
+  for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
+}
+
+// The exact product of two values that fit K limbs each, 2K <= N. Their magnitudes are at most
+// 2^(64K-1), so the product is at most 2^(128K-2) in magnitude and always fits 2K limbs. It is the
+// unsigned product of the two K-limb patterns u and v, corrected in its upper half:
+// a b = u v - 2^(64K) (v [a < 0] + u [b < 0]) modulo 2^(128K).
+template <std::size_t K, std::size_t N>
+[[gnu::always_inline]] inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   static_assert(2 * K <= N);
   if constexpr (K == 1) {
     const __int128 p = static_cast<__int128>(static_cast<std::int64_t>(a.limbs[0])) * static_cast<std::int64_t>(b.limbs[0]);
@@ -470,50 +589,40 @@ inline void mul_fitting(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>&
     for (std::size_t i = 2; i < N; ++i) r.limbs[i] = fill;
 #endif
   } else {
-    // The unsigned product of the two K-limb patterns, corrected in its upper half. Every limb goes
-    // straight to r (a copy through a local array is read back wider than it was written, which
-    // stalls the store forwarding); the operands are read first, since r may be one of them.
-    std::array<std::uint64_t, K> x, y;
 #if defined(__x86_64__)
-    if constexpr (K % 2 == 0 && K + 2 <= N) {
-      // Limbs K and K+1 of a value that fits K limbs are its sign fill: one load each gives both
-      // masks, and the masked operands go two limbs per SSE2 operation.
-      const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[K]));
-      const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[K]));
-#pragma GCC unroll 16
-      for (std::size_t j = 0; j < K; j += 2) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[j]),
-                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[j])), ma));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&y[j]),
-                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[j])), mb));
-      }
-    } else
-#endif
-    {
-      const std::uint64_t ma = std::uint64_t{0} - (a.limbs[K - 1] >> 63);
-      const std::uint64_t mb = std::uint64_t{0} - (b.limbs[K - 1] >> 63);
-#pragma GCC unroll 16
-      for (std::size_t j = 0; j < K; ++j) x[j] = b.limbs[j] & ma, y[j] = a.limbs[j] & mb;
-    }
-    bool done = false;
-#if defined(__x86_64__)
-    if constexpr (K == 2 || K == 4) {
+    if constexpr (K == 4 && K + 2 <= N) {
       if (kHasMulxAdx) {
-        mul_rows_adx<K>(r.limbs.data(), a.limbs.data(), b.limbs.data());  // reads both before writing
-        done = true;
+        // The masked operands as mul_fitting_limbs forms them, left in memory for the block.
+        alignas(16) std::uint64_t x[K], y[K];
+        const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[K]));
+        const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[K]));
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < K; j += 2) {
+          _mm_store_si128(reinterpret_cast<__m128i*>(&x[j]),
+                          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.limbs[j])), ma));
+          _mm_store_si128(reinterpret_cast<__m128i*>(&y[j]),
+                          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.limbs[j])), mb));
+        }
+        // The rows read b throughout: a product into b swaps the operands (x + y stays the same),
+        // a square into its own operand takes the other form.
+        const FixedInt<N>* pa = &a;
+        const FixedInt<N>* pb = &b;
+        if (&r == &b) [[unlikely]] {
+          if (&a == &b) {
+            mul_fitting_limbs<K>(r, a, b);
+            return;
+          }
+          std::swap(pa, pb);
+        }
+        mul_four_limbs_adx(r.limbs.data(), pa->limbs.data(), pb->limbs.data(), x, y);
+        const std::uint64_t fill = std::uint64_t{0} - (r.limbs[2 * K - 1] >> 63);
+#pragma GCC unroll 32
+        for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
+        return;
       }
     }
 #endif
-    if (!done) {
-      std::array<std::uint64_t, K> u, v;
-#pragma GCC unroll 16
-      for (std::size_t j = 0; j < K; ++j) u[j] = a.limbs[j], v[j] = b.limbs[j];
-      mul_columns<K>(r.limbs.data(), u, v);
-    }
-    sub_upper_half<K>(r.limbs.data() + K, x, y);
-    const std::uint64_t fill = std::uint64_t{0} - (r.limbs[2 * K - 1] >> 63);
-#pragma GCC unroll 32
-    for (std::size_t i = 2 * K; i < N; ++i) r.limbs[i] = fill;
+    mul_fitting_limbs<K>(r, a, b);
   }
 }
 
@@ -700,13 +809,19 @@ template <std::size_t N>
 // the width, two limbs or one limb take a fixed, unrolled product that cannot overflow; the rest go
 // through the magnitudes' significant limbs.
 //
-// The eight-limb half-width product is bound by latency, not by instruction count; each of these
-// measured slower on it (bench_kernel_ints, 8.0-8.4 ns as this stands, same runs): an AVX2 width
-// test (four vptests, half the instructions) in a target-attributed function with the product
-// out of line (8.5-9.2 ns), the product alone out of line (9.7 ns: one more call and register
-// save on the path), product_width inlined here (8.7 ns), the sign corrections read back from
-// vector stores or summed first on the stack (8.6-10.9 ns), the two-limb product's corrections
-// formed after its products (the four-limb half-width set 3.45 against 3.0 ns).
+// The eight-limb half-width product is bound by its sixteen mulx rows (alone about three quarters
+// of its time in bench_kernel_ints), not by instruction count; each of these measured slower on it
+// (8.0-8.4 ns then, same runs): an AVX2 width test (four vptests, half the instructions) in a
+// target-attributed function with the product out of line (8.5-9.2 ns), the product alone out of
+// line (9.7 ns: one more call and register save on the path), product_width inlined here (8.7 ns),
+// the two-limb product's corrections formed after its products (the four-limb half-width set 3.45
+// against 3.0 ns). Later, under load 20: every four- and eight-limb shortcut in one AVX2, BMI2 and
+// ADX function chosen at start-up (vptest width tests, mulx two-limb product; 100 instead of 170
+// instructions on the half-width path) was no faster there and 30-60% slower on the one-limb sets,
+// which lose their inlined path to a call, a realigned frame and vzeroupper; rows formed on one
+// add/adc chain each and summed on another (no adcx/adox) measured the same as the rows here;
+// product_width forced inline again, with the leaner half-width block, ran 11% faster in a harness
+// calling mul_into<8> through a wrapper but 6-45% slower on the eight-limb sets of the benchmark.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 4 && N % 2 == 0) {
