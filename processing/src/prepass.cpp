@@ -1,5 +1,6 @@
 #include "prepass.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "korvo/core/id_hash.hpp"
@@ -209,6 +210,66 @@ void resolve_styled_items_side_by_side(std::span<const RecordSpan> spans, Entity
   }
 }
 
+// The pieces of the prepass that read one relationship list each.
+void read_indexed_colour_maps(std::span<const RecordSpan> spans, EntityDecoder& decoder, bool keep_full,
+                              ResolvedPrepass& out) {
+  for (const RecordSpan& span : spans) {
+    const auto map = decode_span(decoder, span.start, span.end);
+    if (!map) continue;
+    auto full = style::resolve_indexed_colour_map_full(*map, decoder);
+    if (!full) continue;
+    const std::uint32_t key = full->face_set_id;
+    out.indexed_colours.try_emplace(key, full->dominant());
+    if (keep_full) out.full_indexed_colours.try_emplace(key, std::move(*full));
+  }
+}
+
+void read_material_representations(std::span<const RecordSpan> spans, EntityDecoder& decoder,
+                                   style::MaterialRepresentations& out) {
+  for (const RecordSpan& span : spans) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 4) continue;
+    const auto material = ref_at(*rec, 3);
+    if (!material) continue;
+    auto& list = out[*material];
+    for (const std::uint32_t rep : refs_of(*rec, 2)) list.push_back(rep);
+  }
+}
+
+// The materials of elements, then of the elements typed by a type that has one.
+void read_element_materials(std::span<const RecordSpan> associations, std::span<const RecordSpan> type_links,
+                            EntityDecoder& decoder, style::ElementMaterials& out) {
+  for (const RecordSpan& span : associations) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto material = ref_at(*rec, 5);
+    if (!material) continue;
+    for (const std::uint32_t object : refs_of(*rec, 4)) out.insert_or_assign(object, *material);
+  }
+  for (const RecordSpan& span : type_links) {
+    if (out.empty()) break;
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto type = ref_at(*rec, 5);
+    if (!type) continue;
+    const auto it = out.find(*type);
+    if (it == out.end()) continue;
+    const std::uint32_t material = it->second;
+    for (const std::uint32_t object : refs_of(*rec, 4)) out.try_emplace(object, material);
+  }
+}
+
+void read_opening_fillings(std::span<const RecordSpan> spans, EntityDecoder& decoder,
+                           core::IdHashMap<std::uint32_t>& out) {
+  for (const RecordSpan& span : spans) {
+    const auto rec = decode_span(decoder, span.start, span.end);
+    if (!rec || rec->size() < 6) continue;
+    const auto opening = ref_at(*rec, 4);
+    const auto element = ref_at(*rec, 5);
+    if (opening && element) out.insert_or_assign(*opening, *element);
+  }
+}
+
 }  // namespace
 
 GeometryStyles resolve_styled_item_spans(std::span<const DeferredSpan> spans, EntityDecoder& decoder) {
@@ -235,65 +296,82 @@ ResolvedPrepass resolve_prepass_with_style_seeds(const PrepassSpans& spans, Enti
     out.styled_item_colours = std::move(seeds->styled_item_colours);
     out.geometry_styles = std::move(seeds->geometry_styles);
   }
-  if (make_decoder && spans.styled_items.size() >= kStyledItemsSideBySide && pool::thread_count() > 1) {
-    resolve_styled_items_side_by_side(spans.styled_items, decoder, make_decoder, defer_item_styles,
-                                      out.styled_item_colours, out.geometry_styles, out.deferred_styled_items,
-                                      out.refused_ids);
+  // The relationship lists are independent of one another and of the styles: with a decoder factory
+  // each is read on the pool by a decoder of its own (their refusals kept for the run's count), beside
+  // the styled items and indexed colour maps, which the caller's decoder reads. The material colours
+  // below need the styles, the materials and the type links.
+  const bool side_by_side = make_decoder && pool::thread_count() > 1;
+  std::vector<std::uint32_t> refused[5];
+  style::SelectionMaterials selection_materials;
+  std::vector<std::uint32_t> selection_refused;
+  const auto read_styles = [&] {
+    if (side_by_side && spans.styled_items.size() >= kStyledItemsSideBySide) {
+      resolve_styled_items_side_by_side(spans.styled_items, decoder, make_decoder, defer_item_styles,
+                                        out.styled_item_colours, out.geometry_styles, out.deferred_styled_items,
+                                        refused[4]);
+    } else {
+      resolve_styled_items_into(spans.styled_items, decoder, defer_item_styles, out.styled_item_colours,
+                                out.geometry_styles, out.deferred_styled_items);
+    }
+    read_indexed_colour_maps(spans.indexed_colour_maps, decoder, keep_full_indexed_maps, out);
+  };
+  const auto with_decoder = [&](std::size_t slot, const auto& read) {
+    if (!side_by_side) {
+      read(decoder);
+      return;
+    }
+    EntityDecoder local = make_decoder();
+    read(local);
+    refused[slot] = local.refused_ids();
+  };
+  const std::function<void()> parts[] = {
+      read_styles,
+      [&] {
+        with_decoder(0, [&](EntityDecoder& d) {
+          read_material_representations(spans.material_definition_representations, d, out.material_representations);
+        });
+      },
+      [&] {
+        with_decoder(1, [&](EntityDecoder& d) {
+          read_element_materials(spans.rel_associates_material, spans.rel_defines_by_type, d, out.element_materials);
+          if (!side_by_side) return;
+          // The selections' materials are read here, off the material colours' path; what that
+          // reading refuses counts only when the colours come to the selections.
+          const auto before = d.refused_ids();
+          selection_materials = style::resolve_selection_materials(out.element_materials, d);
+          const auto after = d.refused_ids();
+          const core::IdHashSet known(before.begin(), before.end());
+          for (const std::uint32_t id : after) {
+            if (!known.contains(id)) selection_refused.push_back(id);
+          }
+        });
+      },
+      [&] { with_decoder(2, [&](EntityDecoder& d) { read_opening_fillings(spans.rel_fills_element, d, out.opening_fillings); }); },
+      [&] {
+        with_decoder(3, [&](EntityDecoder& d) {
+          out.void_index = geometry::void_rels::resolve_void_index(spans.rel_voids_element, spans.rel_aggregates, d);
+        });
+      },
+  };
+  if (side_by_side) {
+    pool::for_each_index(std::size(parts), [&](std::size_t i) { parts[i](); });
   } else {
-    resolve_styled_items_into(spans.styled_items, decoder, defer_item_styles, out.styled_item_colours,
-                              out.geometry_styles, out.deferred_styled_items);
+    for (const auto& part : parts) part();
   }
-
-  for (const RecordSpan& span : spans.indexed_colour_maps) {
-    const auto map = decode_span(decoder, span.start, span.end);
-    if (!map) continue;
-    auto full = style::resolve_indexed_colour_map_full(*map, decoder);
-    if (!full) continue;
-    const std::uint32_t key = full->face_set_id;
-    out.indexed_colours.try_emplace(key, full->dominant());
-    if (keep_full_indexed_maps) out.full_indexed_colours.try_emplace(key, std::move(*full));
+  std::erase_if(refused[1], [&](std::uint32_t id) {
+    return std::find(selection_refused.begin(), selection_refused.end(), id) != selection_refused.end();
+  });
+  for (const auto& list : refused) out.refused_ids.insert(out.refused_ids.end(), list.begin(), list.end());
+  if (side_by_side) {
+    bool selections_used = false;
+    out.element_material_colours =
+        style::build_element_material_colors(out.material_representations, out.styled_item_colours,
+                                             out.element_materials, selection_materials, decoder, selections_used);
+    if (selections_used) out.refused_ids.insert(out.refused_ids.end(), selection_refused.begin(), selection_refused.end());
+  } else {
+    out.element_material_colours = style::build_element_material_colors(
+        out.material_representations, out.styled_item_colours, out.element_materials, decoder);
   }
-
-  for (const RecordSpan& span : spans.material_definition_representations) {
-    const auto rec = decode_span(decoder, span.start, span.end);
-    if (!rec || rec->size() < 4) continue;
-    const auto material = ref_at(*rec, 3);
-    if (!material) continue;
-    auto& list = out.material_representations[*material];
-    for (const std::uint32_t rep : refs_of(*rec, 2)) list.push_back(rep);
-  }
-
-  for (const RecordSpan& span : spans.rel_associates_material) {
-    const auto rec = decode_span(decoder, span.start, span.end);
-    if (!rec || rec->size() < 6) continue;
-    const auto material = ref_at(*rec, 5);
-    if (!material) continue;
-    for (const std::uint32_t object : refs_of(*rec, 4)) out.element_materials.insert_or_assign(object, *material);
-  }
-
-  for (const RecordSpan& span : spans.rel_defines_by_type) {
-    if (out.element_materials.empty()) break;
-    const auto rec = decode_span(decoder, span.start, span.end);
-    if (!rec || rec->size() < 6) continue;
-    const auto type = ref_at(*rec, 5);
-    if (!type) continue;
-    const auto it = out.element_materials.find(*type);
-    if (it == out.element_materials.end()) continue;
-    const std::uint32_t material = it->second;
-    for (const std::uint32_t object : refs_of(*rec, 4)) out.element_materials.try_emplace(object, material);
-  }
-
-  for (const RecordSpan& span : spans.rel_fills_element) {
-    const auto rec = decode_span(decoder, span.start, span.end);
-    if (!rec || rec->size() < 6) continue;
-    const auto opening = ref_at(*rec, 4);
-    const auto element = ref_at(*rec, 5);
-    if (opening && element) out.opening_fillings.insert_or_assign(*opening, *element);
-  }
-
-  out.void_index = geometry::void_rels::resolve_void_index(spans.rel_voids_element, spans.rel_aggregates, decoder);
-  out.element_material_colours = style::build_element_material_colors(
-      out.material_representations, out.styled_item_colours, out.element_materials, decoder);
   return out;
 }
 

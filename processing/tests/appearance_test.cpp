@@ -192,6 +192,81 @@ TEST(Prepass, StyledItemsReadSideBySideMatchTheOrderedReading) {
   EXPECT_EQ(refused_of(ordered_fixture.decoder().refused_ids(), {}), (std::vector<std::uint32_t>{107}));
 }
 
+// The relationship lists read side by side on the pool, each by a decoder of its own, give what one
+// decoder reading everything in order gives, refusals included: a refused relation counts either
+// way, and a refused layer of a material selection only when the material colours come to the
+// selections (with a styled material), as the ordered reading reads them only then.
+TEST(Prepass, RelationsReadSideBySideMatchTheOrderedReading) {
+  struct Case {
+    const char* name;
+    bool styled_material;
+    std::vector<std::uint32_t> refused;
+  };
+  for (const Case& c : {Case{"styled material", true, {16, 30}}, Case{"no material style", false, {16}}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = with_styles({
+        c.styled_material ? "#1=IFCSTYLEDITEM($,(#104),$);" : "#1=IFCSTYLEDITEM(#50,(#104),$);",
+        "#5=IFCSTYLEDREPRESENTATION($,$,$,(#1));",
+        "#6=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#5),#7);",
+        "#7=IFCMATERIAL('m',$,$);",
+        "#8=IFCMATERIAL('n',$,$);",
+        "#30=IFCMATERIALLAYER(#7,1.E400,$);",  // refused under strict reals
+        "#31=IFCMATERIALLAYER(#7,0.2,$);",
+        "#32=IFCMATERIALLAYERSET((#30,#31),'set',$);",
+        "#33=IFCMATERIALLAYERSETUSAGE(#32,.AXIS2.,.POSITIVE.,0.,$);",
+        "#10=IFCRELASSOCIATESMATERIAL('a',$,$,$,(#60,#70),#33);",
+        "#11=IFCRELASSOCIATESMATERIAL('b',$,$,$,(#61),#8);",
+        "#12=IFCRELDEFINESBYTYPE('t',$,$,$,(#62),#70);",
+        "#13=IFCRELFILLSELEMENT('f',$,$,$,#80,#81);",
+        "#16=IFCRELFILLSELEMENT('g',$,1.E400,$,#82,#83);",  // refused
+        "#14=IFCRELVOIDSELEMENT('v',$,$,$,#60,#80);",
+        "#20=IFCINDEXEDCOLOURMAP(#52,$,#21,(1,2,2));",
+        "#21=IFCCOLOURRGBLIST(((1.,0.,0.),(0.,1.,0.)));",
+    });
+    const StepFixture layout(lines);
+    prepass::PrepassSpans s;
+    s.styled_items = spans(layout, {1});
+    s.indexed_colour_maps = spans(layout, {20});
+    s.material_definition_representations = spans(layout, {6});
+    s.rel_associates_material = spans(layout, {10, 11});
+    s.rel_defines_by_type = spans(layout, {12});
+    s.rel_fills_element = spans(layout, {13, 16});
+    s.rel_voids_element = spans(layout, {14});
+    const auto refused_of = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      std::sort(a.begin(), a.end());
+      a.erase(std::unique(a.begin(), a.end()), a.end());
+      return a;
+    };
+    StepFixture ordered_fixture(lines);
+    StepFixture pooled_fixture(lines);
+    ordered_fixture.decoder().enable_strict_reals();
+    pooled_fixture.decoder().enable_strict_reals();
+    const prepass::DecoderFactory make_decoder = [&] {
+      core::EntityDecoder decoder(pooled_fixture.text());
+      decoder.enable_strict_reals();
+      return decoder;
+    };
+    const auto ordered = prepass::resolve_prepass_with_style_seeds(s, ordered_fixture.decoder(), true, false);
+    prepass::ResolvedPrepass pooled;
+    tbb::task_arena(4).execute([&] {
+      pooled = prepass::resolve_prepass_with_style_seeds(s, pooled_fixture.decoder(), true, false, std::nullopt,
+                                                         make_decoder);
+    });
+    EXPECT_EQ(pooled.geometry_styles, ordered.geometry_styles);
+    EXPECT_EQ(pooled.styled_item_colours, ordered.styled_item_colours);
+    EXPECT_EQ(pooled.indexed_colours, ordered.indexed_colours);
+    EXPECT_EQ(pooled.material_representations, ordered.material_representations);
+    EXPECT_EQ(pooled.element_materials, ordered.element_materials);
+    EXPECT_EQ(pooled.element_material_colours, ordered.element_material_colours);
+    EXPECT_EQ(pooled.opening_fillings, ordered.opening_fillings);
+    EXPECT_EQ(pooled.void_index, ordered.void_index);
+    EXPECT_EQ(refused_of(ordered_fixture.decoder().refused_ids(), ordered.refused_ids), c.refused);
+    EXPECT_EQ(refused_of(pooled_fixture.decoder().refused_ids(), pooled.refused_ids), c.refused);
+    EXPECT_EQ(ordered.element_material_colours.contains(62), c.styled_material);  // through its type
+  }
+}
+
 // An element #1 whose shape holds the given items; item #9 is mapped through a map that holds #8.
 std::vector<std::string> element_with_items(const std::string& type, const std::string& name,
                                             const std::string& items) {

@@ -90,6 +90,46 @@ TEST(SpaceProperties, NoTargetsDecodeNothing) {
   EXPECT_FALSE(run.jobs[0].attributes);
 }
 
+// Relations that name no space or zone are not read, but one that holds a REAL beyond the double
+// range is refused as reading it refuses it, wherever the REAL stands and however it is written;
+// what merely looks like one is not.
+TEST(SpaceProperties, RelationsWithoutTargetsStillRefuseOverflowingReals) {
+  const std::string digits(320, '7');
+  struct Case {
+    std::string name;
+    std::string description;  // the relation's Description attribute, as written
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "$", false},
+      {"exponent", "1.E400", true},
+      {"exponent with zeros and sign", "0.0001E+000400", true},
+      {"long mantissa", digits + ".", true},
+      {"typed", "IFCREAL(-2.5E999)", true},
+      {"in a list", "(1.,2.E400)", true},
+      {"underflow", "1.E-400", false},
+      {"quoted look-alike", "'1.E400'", false},
+      {"in range", "1.5E300", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepFixture f({
+        "#1=IFCSPACE('a',$,$,$,$,$,$,$,$,$,$);",
+        "#3=IFCWALL('c',$,$,$,$,$,$,$,$);",
+        "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCREAL(3.0),$);",
+        "#20=IFCPROPERTYSET('s1',$,'P',$,(#10));",
+        "#30=IFCRELDEFINESBYPROPERTIES('r1',$,$," + c.description + ",(#3),#20);",
+        "#31=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#1),#20);",
+    });
+    f.decoder().enable_strict_reals();
+    const Resolved run = resolve(f, {{1, IfcType::IfcSpace}, {3, IfcType::IfcWall}}, {30, 31});
+    EXPECT_EQ(f.decoder().is_refused(30), c.refused);
+    ASSERT_TRUE(run.jobs[0].attributes);
+    EXPECT_EQ(*run.jobs[0].attributes, (AttributePairs{{"A", "3"}, {"P.A", "3"}}));
+    EXPECT_FALSE(run.jobs[1].attributes);
+  }
+}
+
 TEST(SpaceProperties, SharedSetsShareOneMap) {
   StepFixture f({
       "#1=IFCSPACE('a',$,$,$,$,$,$,$,$,$,$);",

@@ -62,6 +62,29 @@ TEST(EntityScan, JobsSpansAndFirsts) {
   EXPECT_EQ(out.georef_candidates[3].type, IfcType::IfcMapConversion);
 }
 
+// What a keyword tells the scan is worked out once, but whether a spatial container becomes a job
+// is its record's own: records of one keyword decide it anew, in runs and apart, in either order,
+// and however the keyword is written.
+TEST(EntityScan, RecordsOfOneKeywordDecideAnew) {
+  const std::string text = step_file({
+      "#1=IFCBUILDINGSTOREY('a',$,$,$,$,$,#50,$,.ELEMENT.,0.);",
+      "#2=IFCBUILDINGSTOREY('b',$,$,$,$,$,$,$,.ELEMENT.,0.);",
+      "#3=IFCBUILDINGSTOREY('c',$,$,$,$,$,#51,$,.ELEMENT.,0.);",
+      "#4=IFCWALL('w',$,$,$,$,$,#52,$,$);",
+      "#5=IFCBUILDINGSTOREY('d',$,$,$,$,$,$,$,.ELEMENT.,0.);",
+      "#6=IfcBuildingStorey('e',$,$,$,$,$,#53,$,.ELEMENT.,0.);",
+      "#7=ifcbuildingstorey('f',$,$,$,$,$,$,$,.ELEMENT.,0.);",
+      "#8=IfcBuildingStorey('g',$,$,$,$,$,$,$,.ELEMENT.,0.);",
+      "#9=IFCWALL('x',$,$,$,$,$,#54,$,$);",
+      "#10=ifcbuildingstorey('h',$,$,$,$,$,#55,$,.ELEMENT.,0.);",
+  });
+  const ScanOutput out = scan(text);
+  EXPECT_EQ(job_ids(out), (std::vector<std::uint32_t>{1, 3, 4, 6, 9, 10}));
+  for (const EntityJob& j : out.jobs) {
+    EXPECT_EQ(j.ifc_type, j.express_id == 4 || j.express_id == 9 ? IfcType::IfcWall : IfcType::IfcBuildingStorey);
+  }
+}
+
 TEST(EntityScan, TypeGeometryPlans) {
   const std::string text = step_file({
       "#1=IFCWALLTYPE('a',$,$,$,$,$,(#10,#11),$,$,.NOTDEFINED.);",

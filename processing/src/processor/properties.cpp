@@ -10,6 +10,7 @@
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
+#include "korvo/core/tokenizer.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/geometry/decimal.hpp"
 #include "pool.hpp"
@@ -51,6 +52,43 @@ std::optional<std::string> trimmed_value(std::optional<std::string> text) {
 
 // Relations read by one task of the pool.
 constexpr std::size_t kRelationsPerTask = 512;
+
+// Whether decoding the relation record `text` can matter: it names one of the targets (a reference
+// anywhere in its text, quoted text included), or it may hold a REAL beyond the double range, whose
+// refusal the decode notes. Most relations of a model name none of its few spaces and zones, and
+// reading them in full was most of the work of this function. A REAL overflows only with 100
+// integer digits or more, or with an exponent of 100 or more (fewer digits give less than 1e200):
+// any run of 100 digits, or any exponent of three digits after a digit or a point, sends the record
+// to the decoder, quoted text or not.
+bool relation_may_matter(std::string_view text, const core::IdHashSet& targets) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  constexpr std::size_t kLongDigits = 100;
+  std::size_t run = 0;  // digits just before position i
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_digit(c)) {
+      if (++run >= kLongDigits) return true;
+      continue;
+    }
+    const bool after_number = run > 0 || (i > 0 && text[i - 1] == '.');
+    run = 0;
+    if (c == '#') {
+      const auto [count, id] = core::parse_express_id_prefix(text.substr(i + 1));
+      if (id && targets.contains(*id)) return true;
+      i += count;  // the digits of the reference are no number
+      continue;
+    }
+    if ((c == 'E' || c == 'e') && after_number) {
+      std::size_t j = i + 1;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+      while (j < text.size() && text[j] == '0') ++j;
+      std::size_t digits = 0;
+      while (j + digits < text.size() && is_digit(text[j + digits])) ++digits;
+      if (digits >= 3) return true;
+    }
+  }
+  return false;
+}
 
 struct Link {
   std::vector<std::uint32_t> definitions;
@@ -212,8 +250,12 @@ PropertiesReport resolve_space_zone_properties_lazy(std::vector<EntityJob>& jobs
   // only to note refusals, under its own lock. Their links keep file order.
   std::vector<std::optional<Link>> read(property_spans.size());
   pool::for_each_range(property_spans.size(), kRelationsPerTask, [&](std::size_t begin, std::size_t end) {
+    const std::string_view content = decoder.content();
     for (std::size_t i = begin; i < end; ++i) {
-      const auto rel = decoder.decode_at_uncached(property_spans[i].start, property_spans[i].end);
+      const SpanOfRecord& span = property_spans[i];
+      if (span.start > span.end || span.end > content.size()) continue;  // no record to read
+      if (!relation_may_matter(content.substr(span.start, span.end - span.start), targets)) continue;
+      const auto rel = decoder.decode_at_uncached(span.start, span.end);
       if (!rel) continue;
       Link link;
       if (const auto defs = rel->get_refs(5)) {

@@ -1,6 +1,7 @@
 #include "processor/scan.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "discovery.hpp"
 #include "korvo/core/compatibility.hpp"
@@ -124,23 +125,71 @@ struct RawTypePlan {
   std::vector<std::uint32_t> maps;
 };
 
-// Whether records of this keyword become product jobs: a geometry-bearing type, or a spatial
-// container without a representation of its own that has one in this record.
-bool becomes_job(std::string_view keyword, std::string_view record, bool& has_geometry) {
-  const core::UppercaseName upper = core::normalise_uppercase(keyword);
-  const auto& table = core::classifications();
-  core::TypeClassification c;
-  if (const auto it = table.find(upper.view()); it != table.end()) {
-    c = it->second;
-  } else {
-    c.has_geometry = core::compute_has_geometry(upper.view());
-    c.is_representationless_spatial_container =
-        !c.has_geometry && core::compute_is_representationless_spatial_container(upper.view());
+// What a record's keyword alone tells the scan. A model has a few hundred keywords at most against
+// millions of records, and looking each record's keyword up in five tables (its class, georeferencing,
+// texture maps, the classification of products, type objects) cost the scan more than finding the
+// records: each stretch of records works the facts out once per keyword it meets.
+struct KeywordFacts {
+  parallel_scan::ScanClass cls = parallel_scan::ScanClass::Other;
+  std::optional<core::IfcType> georef;
+  bool texture_map = false;
+  bool has_geometry = false;
+  bool container = false;  // a spatial container that is a job when it has a representation
+  core::IfcType job_type;  // the product's type, when the record becomes a job
+  std::optional<core::IfcType> type_object;
+
+  explicit KeywordFacts(std::string_view keyword)
+      : cls(parallel_scan::classify(keyword)),
+        georef(georeferencing::georeferencing_candidate_type(keyword)),
+        texture_map(geometry::texture::is_texture_map_keyword(keyword)) {
+    const core::UppercaseName upper = core::normalise_uppercase(keyword);
+    const auto& table = core::classifications();
+    core::TypeClassification c;
+    if (const auto it = table.find(upper.view()); it != table.end()) {
+      c = it->second;
+    } else {
+      c.has_geometry = core::compute_has_geometry(upper.view());
+      c.is_representationless_spatial_container =
+          !c.has_geometry && core::compute_is_representationless_spatial_container(upper.view());
+    }
+    has_geometry = c.has_geometry;
+    container = c.is_representationless_spatial_container;
+    if (has_geometry || container) job_type = core::ifc_type_from_keyword(keyword);
+    if (!has_geometry) type_object = core::type_product_ifc_type(keyword);
   }
-  has_geometry = c.has_geometry;
-  if (c.has_geometry) return true;
-  return c.is_representationless_spatial_container && core::nth_attribute_is_present(record, 6);
-}
+
+  // Whether a record of this keyword becomes a product job: a geometry-bearing type, or a spatial
+  // container without a representation of its own that has one in this record.
+  [[nodiscard]] bool becomes_job(std::string_view record) const {
+    return has_geometry || (container && core::nth_attribute_is_present(record, 6));
+  }
+};
+
+// The facts of the keywords met so far, keyed by the keyword's bytes in the file (which outlive
+// the scan). The last keyword is checked first: records of one keyword often come in runs.
+class KeywordMemo {
+ public:
+  KeywordMemo() = default;
+  // A move keeps the table's nodes, and so the last one found.
+  KeywordMemo(KeywordMemo&&) noexcept = default;
+  KeywordMemo& operator=(KeywordMemo&&) noexcept = default;
+  KeywordMemo(const KeywordMemo&) = delete;
+  KeywordMemo& operator=(const KeywordMemo&) = delete;
+
+  const KeywordFacts& of(std::string_view keyword) {
+    if (last_ != nullptr && last_key_ == keyword) return *last_;
+    auto it = facts_.find(keyword);
+    if (it == facts_.end()) it = facts_.emplace(keyword, KeywordFacts(keyword)).first;
+    last_key_ = it->first;
+    last_ = &it->second;
+    return *last_;
+  }
+
+ private:
+  std::unordered_map<std::string_view, KeywordFacts, core::FxStringHash> facts_;  // stable addresses
+  std::string_view last_key_;
+  const KeywordFacts* last_ = nullptr;
+};
 
 // What the scan gathers from a stretch of records, everything in file order. A serial scan fills
 // one; a sharded scan fills one per shard and joins them in shard order, which gives the serial
@@ -160,6 +209,7 @@ struct Collected {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> mapped_uses;  // (mapping source, mapped item), in order
   std::vector<std::uint32_t> used_types;
   std::vector<geometry::texture::TextureMapRecord> texture_maps;
+  KeywordMemo keywords;
 
   void add(std::string_view content, const ProcessingRequest& request, const core::ScannedRecord& r,
            quick::QuickCollector* quick) {
@@ -167,14 +217,13 @@ struct Collected {
     ++records;
     const std::string_view keyword = r.keyword;
     const std::string_view text = content.substr(r.start, r.end - r.start);
-    if (auto type = georeferencing::georeferencing_candidate_type(keyword)) {
-      georef_candidates.push_back({r.id, std::move(*type)});
-    }
+    const KeywordFacts& facts = keywords.of(keyword);
+    if (facts.georef) georef_candidates.push_back({r.id, *facts.georef});
     if (quick != nullptr) quick->observe(content, r.id, keyword, r.start, r.end);
-    if (geometry::texture::is_texture_map_keyword(keyword)) texture_maps.push_back({r.id, r.start, r.end});
+    if (facts.texture_map) texture_maps.push_back({r.id, r.start, r.end});
 
     const prepass::RecordSpan span{r.start, r.id, r.end};
-    const ScanClass cls = parallel_scan::classify(keyword);
+    const ScanClass cls = facts.cls;
     switch (cls) {
       case ScanClass::Site:
         if (!first_site) first_site = prepass::DeferredSpan{r.start, r.end};
@@ -212,16 +261,14 @@ struct Collected {
     }
 
     // Classify.
-    bool has_geometry = false;
-    if (becomes_job(keyword, text, has_geometry)) {
-      core::IfcType type = core::ifc_type_from_keyword(keyword);
-      if (type.is_known()) {
-        if (quick != nullptr && has_geometry) quick->note_element(r.id, keyword);
-        jobs.push_back(EntityJob::product(std::move(type), r.id, r.start, r.end));
+    if (facts.becomes_job(text)) {
+      if (facts.job_type.is_known()) {
+        if (quick != nullptr && facts.has_geometry) quick->note_element(r.id, keyword);
+        jobs.push_back(EntityJob::product(facts.job_type, r.id, r.start, r.end));
       }
-    } else if (auto type_object = core::type_product_ifc_type(keyword)) {
+    } else if (facts.type_object) {
       std::vector<std::uint32_t> maps = discovery::record_refs_at(text, 6);
-      if (!maps.empty()) raw_plans.push_back(RawTypePlan{r.id, r.start, r.end, std::move(*type_object), std::move(maps)});
+      if (!maps.empty()) raw_plans.push_back(RawTypePlan{r.id, r.start, r.end, *facts.type_object, std::move(maps)});
     }
 
     if (cls == ScanClass::MappedItem) {

@@ -302,6 +302,42 @@ ElementMaterialColours build_element_material_colors(const MaterialRepresentatio
   return out;
 }
 
+SelectionMaterials resolve_selection_materials(const ElementMaterials& element_materials, EntityDecoder& decoder) {
+  SelectionMaterials out;
+  for (const auto& [element, selection] : element_materials) {
+    if (!out.contains(selection)) out.emplace(selection, resolve_material_ids_inner(decoder, selection, 0));
+  }
+  return out;
+}
+
+ElementMaterialColours build_element_material_colors(const MaterialRepresentations& representations,
+                                                     const StyledItemColours& styled_colours,
+                                                     const ElementMaterials& element_materials,
+                                                     const SelectionMaterials& selection_materials,
+                                                     EntityDecoder& decoder, bool& selections_used) {
+  selections_used = false;
+  ElementMaterialColours out;
+  if (element_materials.empty() || styled_colours.empty()) return out;
+  const MaterialStyleIndex index = build_material_style_index(representations, styled_colours, decoder);
+  if (index.empty()) return out;
+  selections_used = true;
+  core::IdHashMap<MaterialColours> by_selection;
+  for (const auto& [element, selection] : element_materials) {
+    auto it = by_selection.find(selection);
+    if (it == by_selection.end()) {
+      MaterialColours colours;
+      if (const auto materials = selection_materials.find(selection); materials != selection_materials.end()) {
+        for (const std::uint32_t material : materials->second) {
+          if (const auto m = index.find(material); m != index.end()) colours.append(m->second);
+        }
+      }
+      it = by_selection.emplace(selection, colours).first;
+    }
+    if (!it->second.empty()) out.emplace(element, it->second);
+  }
+  return out;
+}
+
 Rgba default_color_for_type(const IfcType& type) noexcept {
   switch (type.kind()) {
     case IfcType::IfcWall:

@@ -94,6 +94,21 @@ using ElementMaterialColours = core::IdHashMap<MaterialColours>;
                                                                    const ElementMaterials& element_materials,
                                                                    core::EntityDecoder& decoder);
 
+// The materials of each distinct selection of `element_materials` (resolve_material_ids_inner).
+using SelectionMaterials = core::IdHashMap<IdList>;
+[[nodiscard]] SelectionMaterials resolve_selection_materials(const ElementMaterials& element_materials,
+                                                             core::EntityDecoder& decoder);
+
+// build_element_material_colors with the selections' materials resolved beforehand (by another
+// decoder, at another time): the same colours. `selections_used` tells whether it came to the
+// selections, which it does only when there are materials, styled item colours and styled materials:
+// that reading resolves the selections, and only then are their refusals the run's.
+[[nodiscard]] ElementMaterialColours build_element_material_colors(const MaterialRepresentations& representations,
+                                                                   const StyledItemColours& styled_colours,
+                                                                   const ElementMaterials& element_materials,
+                                                                   const SelectionMaterials& selection_materials,
+                                                                   core::EntityDecoder& decoder, bool& selections_used);
+
 // The fixed fallback colour of a product type, looked up on the exact type.
 [[nodiscard]] Rgba default_color_for_type(const core::IfcType& type) noexcept;
 
