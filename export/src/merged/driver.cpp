@@ -245,6 +245,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::uint64_t offset = 0;  // in the chunk's text
     std::uint64_t length = 0;  // without the line feed
     std::size_t fate = kAsRendered;  // once settled: as rendered, dropped, or its text in `changed`
+    // Read while rendering, off this thread: a record without single-parent rules whose rendered
+    // GlobalId is the one the plan read for it. Settling it is then a look-up in the registry.
+    const std::string_view* own_guid = nullptr;
   };
   struct Plain {
     std::uint64_t offset = 0;  // in the chunk's text
@@ -442,8 +445,22 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           const std::uint64_t length = chunk.text.size() - start;
           chunk.text.push_back('\n');
-          if (has_rules(index.type_of(x)) || plan.guid_of.find(x) != nullptr) {
-            chunk.specials.push_back(Special{x, start, length});
+          const std::string_view* g_own = plan.guid_of.find(x);
+          const bool rules = has_rules(index.type_of(x));
+          if (rules || g_own != nullptr) {
+            // The GlobalId `settle_record` would read from the rendered text, compared here.
+            const std::string_view* own_guid = nullptr;
+            if (!rules) {
+              const std::string_view rendered = std::string_view(chunk.text).substr(start, length);
+              bool same = false;
+              if (const auto now = core::guid::read_leading_global_id(rendered)) {
+                same = *now == *g_own;
+              } else {
+                same = r == plan.reminted.end() || r->second == *g_own;
+              }
+              if (same) own_guid = g_own;
+            }
+            chunk.specials.push_back(Special{x, start, length, kAsRendered, own_guid});
           } else {
             chunk.plain.push_back(Plain{start, length});
           }
@@ -473,6 +490,17 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           std::size_t kept = chunk.plain.size();
           for (Special& sp : chunk.specials) {
             const std::string_view text = std::string_view(chunk.text).substr(sp.offset, sp.length);
+            if (sp.own_guid != nullptr) {
+              // The common case of `settle_record`: no claim, the GlobalId as the plan read it and
+              // not yet carried by a written record, so the record stays as rendered.
+              MergeContext::GlobalIdEntry* entry = ctx.registry.try_emplace(*sp.own_guid).first;
+              if (!entry->written) {
+                *entry = MergeContext::GlobalIdEntry{mode.scale, saturating_add(sp.x, o), true};
+                sp.fate = kAsRendered;
+                ++kept;
+                continue;
+              }
+            }
             const auto settled = settle_record(sp.x, text, scratch);
             size -= sp.length + 1;
             if (!settled) {
