@@ -341,9 +341,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
       const std::uint32_t merged_id = saturating_add(x, o);
       const std::string_view type = index.type_of(x);
       if (claims.has_rules(type)) {
-        auto claimed = claims.claim(type, std::string(text), merged_flag);
-        if (!claimed) return std::nullopt;
-        own(std::move(*claimed));
+        auto claimed = claims.claim_record(type, text, merged_flag);
+        if (claimed.kind == single_parents::ParentClaims::Claimed::Kind::Drop) return std::nullopt;
+        if (claimed.kind == single_parents::ParentClaims::Claimed::Kind::Edit) own(std::move(claimed.text));
       }
       if (const std::string_view* g_own = plan.guid_of.find(x)) {
         std::string_view g;
