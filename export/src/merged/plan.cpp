@@ -421,6 +421,8 @@ bool same_scale(double s, double base) {
 
 ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project, MergeContext& ctx) {
   ModelPlan plan;
+  // The records with a GlobalId, in file order (each id once, as `order` holds it).
+  std::vector<std::pair<std::uint32_t, std::string_view>> rooted;
   // 1. GlobalIds of rooted records. Whether a keyword is rooted is settled once per keyword (the
   //    index hands out one view per keyword).
   //    The records are read in chunks on the pool, each chunk with its own answers per keyword.
@@ -429,12 +431,12 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
     std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found(chunks);
     processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
-      std::unordered_map<const char*, bool> rooted;
+      std::unordered_map<const char*, bool> rooted_types;
       const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) {
         const std::uint32_t id = index.order[i];
         const std::string_view type = index.type_of(id);
-        auto [known, fresh] = rooted.try_emplace(type.data(), false);
+        auto [known, fresh] = rooted_types.try_emplace(type.data(), false);
         if (fresh) known->second = rooted_type::is_rooted_type(type);
         if (!known->second) continue;
         const step_index::Span& span = index.order_spans[i];
@@ -447,8 +449,11 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     std::size_t total = 0;
     for (const auto& f : found) total += f.size();
     plan.guid_of.reserve(total);
-    for (const auto& f : found)
+    rooted.reserve(total);
+    for (const auto& f : found) {
       for (const auto& [id, g] : f) plan.guid_of.insert_or_assign(id, g);
+      rooted.insert(rooted.end(), f.begin(), f.end());
+    }
   }
   // 2. Shared top records.
   if (!is_first && shares_project) {
@@ -472,10 +477,9 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
   core::TextViewFlatSet seen;
   seen.reserve(plan.guid_of.size());
   std::vector<std::uint32_t> clashes;
-  for (const std::uint32_t id : index.order) {
+  for (const auto& [id, guid] : rooted) {
     if (plan.drop.contains(id)) continue;
-    const std::string_view* g = plan.guid_of.find(id);
-    if (g == nullptr) continue;
+    const std::string_view* g = &guid;
     if (!seen.insert(*g)) {
       clashes.push_back(id);
       continue;
@@ -500,7 +504,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     plan.guid_of.for_each_unordered([&](std::uint32_t, std::string_view g) { own.insert(g); });
     std::vector<std::uint32_t> ordered;
     core::IdHashSet clash_set(clashes.begin(), clashes.end());
-    for (const std::uint32_t id : index.order)
+    for (const auto& [id, g] : rooted)
       if (clash_set.contains(id)) ordered.push_back(id);
     for (const std::uint32_t id : ordered) {
       const auto taken = [&](std::string_view g) {
