@@ -473,25 +473,57 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     }
     unify_spatial(ctx.lookup, index, plan.remap, plan.drop, ctx.site_mode, ctx.building_mode, 1.0, ctx.storey_mode);
   }
-  // 3. Identity by GlobalId.
-  core::TextViewFlatSet seen;
-  seen.reserve(plan.guid_of.size());
-  std::vector<std::uint32_t> clashes;
-  for (const auto& [id, guid] : rooted) {
-    if (plan.drop.contains(id)) continue;
-    const std::string_view* g = &guid;
-    if (!seen.insert(*g)) {
-      clashes.push_back(id);
-      continue;
+  // 3. Identity by GlobalId. A record's outcome depends on the records before it with the same
+  //    GlobalId only (the registry is not written here), so the records are split by a hash of
+  //    their GlobalId and each part is walked in file order on the pool; the outcomes are then
+  //    taken in file order.
+  enum Outcome : std::uint8_t { kNone, kClash, kSame };
+  std::vector<Outcome> outcome(rooted.size(), kNone);
+  std::vector<std::uint32_t> same_as(rooted.size(), 0);
+  {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t parts = rooted.size() < 4096 ? 1 : std::min<std::size_t>(64, 2 * threads);
+    std::vector<std::uint8_t> part_of(rooted.size(), 0);
+    if (parts > 1) {
+      const core::TextHashKey key = core::text_hash_key();
+      constexpr std::size_t kChunk = 8192;
+      processing::parallel_scan::pool_parallel_for((rooted.size() + kChunk - 1) / kChunk, [&](std::size_t c) {
+        const std::size_t end = std::min(rooted.size(), (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) {
+          part_of[i] = static_cast<std::uint8_t>(core::fast_text_hash(rooted[i].second, key) % parts);
+        }
+      });
     }
-    const MergeContext::GlobalIdEntry* hit = ctx.registry.find(*g);
-    if (hit == nullptr) continue;
-    const std::uint32_t merged_id = hit->merged_id;
-    const double scale = hit->scale;
-    const std::string_view type = index.type_of(id);
-    const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
-    if (shares_project && same_scale(scale, ctx.base_scale) && !relationship) {
-      plan.remap.insert_or_assign(id, merged_id);
+    processing::parallel_scan::pool_parallel_for(parts, [&](std::size_t part) {
+      core::TextViewFlatSet seen;
+      seen.reserve(rooted.size() / parts + 16);
+      for (std::size_t i = 0; i < rooted.size(); ++i) {
+        if (part_of[i] != part) continue;
+        const auto& [id, g] = rooted[i];
+        if (plan.drop.contains(id)) continue;
+        if (!seen.insert(g)) {
+          outcome[i] = kClash;
+          continue;
+        }
+        const MergeContext::GlobalIdEntry* hit = ctx.registry.find(g);
+        if (hit == nullptr) continue;
+        const std::string_view type = index.type_of(id);
+        const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
+        if (shares_project && same_scale(hit->scale, ctx.base_scale) && !relationship) {
+          outcome[i] = kSame;
+          same_as[i] = hit->merged_id;
+        } else {
+          outcome[i] = kClash;
+        }
+      }
+    });
+  }
+  std::vector<std::uint32_t> clashes;
+  for (std::size_t i = 0; i < rooted.size(); ++i) {
+    if (outcome[i] == kNone) continue;
+    const std::uint32_t id = rooted[i].first;
+    if (outcome[i] == kSame) {
+      plan.remap.insert_or_assign(id, same_as[i]);
       plan.drop.insert(id);
     } else {
       clashes.push_back(id);
