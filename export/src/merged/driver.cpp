@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <tbb/task_arena.h>
 
@@ -260,7 +261,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::vector<Plain> plain;  // records of `text` that are not special
     std::vector<std::string> changed;  // texts of special records that a settling step changed
   };
-  std::vector<Chunk> wave;
+  std::vector<Chunk> wave, next_wave;
   // Where each chunk of a wave goes in the output and in `placed`.
   std::vector<std::uint64_t> out_at;
   std::vector<std::size_t> placed_at;
@@ -393,7 +394,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     //    records are rendered on the pool, a wave at a time, and handed to `finish_record` in order
     //    only where a claim or a GlobalId may change them; every other record is copied as rendered.
     if (!converts && !flatten.active()) {
-      constexpr std::size_t kChunkRecords = 8192;
+      constexpr std::size_t kChunkRecords = 4096;
       const std::size_t records = index.order.size();
       const std::size_t chunk_count = (records + kChunkRecords - 1) / kChunkRecords;
       const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -466,25 +467,25 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
         }
       };
-      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
-        const std::size_t n = std::min(wave_size, chunk_count - first);
-        if (wave.size() < n) wave.resize(n);
+      // Chunks [first, first + n) of the index made ready to render into `w`.
+      const auto prepare = [&](std::vector<Chunk>& w, std::size_t first, std::size_t n) {
+        if (w.size() < n) w.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
-          Chunk& chunk = wave[c];
+          Chunk& chunk = w[c];
           chunk.begin = (first + c) * kChunkRecords;
           chunk.end = std::min(records, chunk.begin + kChunkRecords);
           chunk.text.clear();
           chunk.specials.clear();
           chunk.plain.clear();
         }
-        processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
-        // The special records settled in file order on this thread; only a text a step changed is
-        // kept apart. Then every chunk's place in the output is known, and the chunks are copied
-        // there side by side.
+      };
+      // The special records of a rendered wave settled in file order, one thread; only a text a
+      // step changed is kept apart. Then every chunk's place in the output is known.
+      const auto settle_wave = [&](std::vector<Chunk>& w, std::size_t n) {
         out_at.assign(n + 1, out.size());
         placed_at.assign(n + 1, placed.size());
         for (std::size_t c = 0; c < n; ++c) {
-          Chunk& chunk = wave[c];
+          Chunk& chunk = w[c];
           chunk.changed.clear();
           std::uint64_t size = chunk.text.size();
           std::size_t kept = chunk.plain.size();
@@ -518,6 +519,27 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           out_at[c + 1] = out_at[c] + size;
           placed_at[c + 1] = placed_at[c] + kept;
+        }
+      };
+      if (chunk_count > 0) {
+        prepare(wave, 0, std::min(wave_size, chunk_count));
+        processing::parallel_scan::pool_parallel_for(std::min(wave_size, chunk_count),
+                                                     [&](std::size_t c) { render(wave[c]); });
+      }
+      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
+        const std::size_t n = std::min(wave_size, chunk_count - first);
+        // The next wave is rendered on the pool while this one is settled on a thread of its own:
+        // rendering reads only the model and the plan, settling only this wave's chunks and the
+        // run's registry and claims. Then this wave's chunks are copied to their places side by side.
+        const std::size_t next_first = first + wave_size;
+        const std::size_t next_n = next_first < chunk_count ? std::min(wave_size, chunk_count - next_first) : 0;
+        if (next_n > 0) {
+          prepare(next_wave, next_first, next_n);
+          std::thread settler([&] { settle_wave(wave, n); });
+          processing::parallel_scan::pool_parallel_for(next_n, [&](std::size_t c) { render(next_wave[c]); });
+          settler.join();
+        } else {
+          settle_wave(wave, n);
         }
         stats.written += placed_at[n] - placed_at[0];
         out.resize_and_overwrite(out_at[n], [](char*, std::size_t size) { return size; });
@@ -554,6 +576,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           copy_upto(text.size());
         });
+        wave.swap(next_wave);
       }
       continue;
     }
