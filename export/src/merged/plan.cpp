@@ -96,18 +96,27 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
     }
   }
 
-  index.order.reserve(n);
-  index.order_spans.reserve(n);
-  index.types_.reserve(n);
-  scan.for_each([&](const core::ChunkEntry& e) {
-    index.order.push_back(e.id);
-    index.order_spans.push_back(step_index::Span{e.start, e.end});
+  // The runs copied side by side, each to its place, with their largest ids.
+  std::vector<std::size_t> first(runs.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) first[r + 1] = first[r] + runs[r].size();
+  index.order.resize(n);
+  index.order_spans.resize(n);
+  index.types_.resize(n);
+  std::vector<std::uint32_t> run_max(runs.size(), 0);
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t r) {
+    std::size_t at = first[r];
+    for (const core::ChunkEntry& e : runs[r]) {
+      run_max[r] = std::max(run_max[r], e.id);
+      index.order[at] = e.id;
+      index.order_spans[at] = step_index::Span{e.start, e.end};
+      ++at;
+    }
+    std::copy(run_types[r].of.begin(), run_types[r].of.end(), index.types_.begin() + static_cast<std::ptrdiff_t>(first[r]));
   });
-  for (const RunTypes& mine : run_types) index.types_.insert(index.types_.end(), mine.of.begin(), mine.of.end());
   run_types.clear();
   // The positions by id; a later record of a repeated id wins.
   std::uint32_t max_id = 0;
-  for (const std::uint32_t id : index.order) max_id = std::max(max_id, id);
+  for (const std::uint32_t m : run_max) max_id = std::max(max_id, m);
   index.dense_ = n > 0 && std::uint64_t{max_id} < 4 * std::uint64_t{n} + 65536;
   const auto place = [&] {
     const std::size_t count = index.order.size();
