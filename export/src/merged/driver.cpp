@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <tbb/task_arena.h>
@@ -535,9 +536,15 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
         const std::size_t next_n = next_first < chunk_count ? std::min(wave_size, chunk_count - next_first) : 0;
         if (next_n > 0) {
           prepare(next_wave, next_first, next_n);
-          std::thread settler([&] { settle_wave(wave, n); });
+          // Without a thread to spare (the system refuses one), the wave is settled here first.
+          std::optional<std::thread> settler;
+          try {
+            settler.emplace([&] { settle_wave(wave, n); });
+          } catch (const std::system_error&) {
+            settle_wave(wave, n);
+          }
           processing::parallel_scan::pool_parallel_for(next_n, [&](std::size_t c) { render(next_wave[c]); });
-          settler.join();
+          if (settler) settler->join();
         } else {
           settle_wave(wave, n);
         }
