@@ -262,6 +262,51 @@ TEST(MergePlan, GlobalIdIdentityAndClashes) {
   EXPECT_TRUE(plan::build_plan(index, false, true, other).reminted.contains(5));
 }
 
+// Enough records that the identity pass is split into parts: the outcomes must still be those of
+// file order (the first of a repeated GlobalId kept, a registered one merged unless it is a
+// relationship's).
+TEST(MergePlan, GlobalIdOutcomesOfAManyRecordModel) {
+  constexpr std::uint32_t kRecords = 20000;
+  const auto guid = [](std::uint32_t i) { return fmt::format("{:0>22}", i); };
+  MergeContext ctx;
+  ctx.label = "m1";
+  std::string data;
+  std::set<std::uint32_t> same, clash;
+  for (std::uint32_t i = 1; i <= kRecords; ++i) {
+    const std::uint32_t id = 10 + i;
+    const bool repeat = i % 7 == 3 && (i - 1) % 5 != 0;  // the GlobalId of the record before
+    const bool registered = !repeat && i % 5 == 0;
+    const bool relationship = registered && i % 2 == 0;
+    const std::string g = guid(repeat ? i - 1 : i);
+    if (registered) ctx.registry.emplace(ctx.minted.emplace_back(g), MergeContext::GlobalIdEntry{1.0, 100000 + i, true});
+    if (relationship) {
+      data += fmt::format("#{}=IFCRELAGGREGATES('{}',$,$,$,#1,(#2));\n", id, g);
+    } else {
+      data += fmt::format("#{}=IFCWALL('{}',$,$,$,$,$,$,$,$);\n", id, g);
+    }
+    if (repeat || relationship) {
+      clash.insert(id);
+    } else if (registered) {
+      same.insert(id);
+    }
+  }
+  const std::string f = step_file(data);
+  const ModelIndex index = ModelIndex::build(f);
+  const ModelPlan plan = plan::build_plan(index, false, true, ctx);
+  std::set<std::uint32_t> reminted, remapped;
+  for (std::uint32_t i = 1; i <= kRecords; ++i) {
+    const std::uint32_t id = 10 + i;
+    if (plan.reminted.contains(id)) reminted.insert(id);
+    if (const auto r = plan.remap.find(id); r != plan.remap.end()) {
+      EXPECT_EQ(r->second, 100000 + i) << id;
+      EXPECT_TRUE(plan.drop.contains(id)) << id;
+      remapped.insert(id);
+    }
+  }
+  EXPECT_EQ(reminted, clash);
+  EXPECT_EQ(remapped, same);
+}
+
 TEST(MergePlan, MintingSkipsTakenCandidates) {
   guid::GuidMinter a, b;
   const std::string first = a.mint("0wall00000000000000000", "m1", {}, {});

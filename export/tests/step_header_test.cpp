@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,6 +73,44 @@ TEST(StepHeader, EndsecInsideAStringDoesNotEndTheHeader) {
   EXPECT_EQ(source->description, std::vector<std::string>{"x ENDSEC; y"});
   EXPECT_EQ(source->schema_identifiers, std::vector<std::string>{"IFC2X3"});
   EXPECT_FALSE(source_header::parse_source_header("ISO-10303-21;HEADER;ENDSEC;DATA;"));
+}
+
+// A header read in place (valid UTF-8 up to ENDSEC) and one read from a converted copy (bytes that
+// are not UTF-8 before it) must give the same values for the same text.
+TEST(StepHeader, HeaderBytesThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> description;
+    std::optional<std::string> author_first;
+  };
+  const std::vector<Case> cases = {
+      {"valid header, Latin-1 in the data", "ISO-10303-21;HEADER;FILE_DESCRIPTION(('plain'),'2;1');"
+       "FILE_NAME('a','',('Ann'),(''),'','','');ENDSEC;DATA;#1=IFCWALL('J\xfcrg');",
+       {"plain"}, "Ann"},
+      {"Latin-1 in the header", "ISO-10303-21;HEADER;FILE_DESCRIPTION(('J\xfcrg'),'2;1');"
+       "FILE_NAME('a','',('Ann'),(''),'','','');ENDSEC;DATA;",
+       {"J\xEF\xBF\xBDrg"}, "Ann"},
+      {"Latin-1 between the records and ENDSEC", "ISO-10303-21;HEADER;FILE_DESCRIPTION(('plain'),'2;1');"
+       "/* \xe9 */FILE_NAME('a','',('Ann'),(''),'','','');ENDSEC;DATA;",
+       {"plain"}, "Ann"},
+      {"ENDSEC in a string after Latin-1", "ISO-10303-21;HEADER;FILE_NAME('\xe9','',('x ENDSEC; y'),(''),'','','');"
+       "FILE_DESCRIPTION(('d'),'2;1');ENDSEC;DATA;",
+       {"d"}, "x ENDSEC; y"},
+      {"no ENDSEC, Latin-1", "ISO-10303-21;HEADER;FILE_DESCRIPTION(('\xe9'),'2;1');",
+       {"\xEF\xBF\xBD"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto source = source_header::parse_source_header(c.file);
+    ASSERT_TRUE(source) << c.name;
+    EXPECT_EQ(source->description, c.description) << c.name;
+    if (c.author_first) {
+      ASSERT_TRUE(source->author && !source->author->empty()) << c.name;
+      EXPECT_EQ(source->author->front(), *c.author_first) << c.name;
+    } else {
+      EXPECT_FALSE(source->author) << c.name;
+    }
+  }
 }
 
 TEST(StepHeader, SchemaIdentifierKeepsTheSourceOnlyWithoutConversion) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <tbb/task_arena.h>
 
@@ -245,6 +247,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::uint64_t offset = 0;  // in the chunk's text
     std::uint64_t length = 0;  // without the line feed
     std::size_t fate = kAsRendered;  // once settled: as rendered, dropped, or its text in `changed`
+    // Read while rendering, off this thread: a record without single-parent rules whose rendered
+    // GlobalId is the one the plan read for it. Settling it is then a look-up in the registry.
+    const std::string_view* own_guid = nullptr;
   };
   struct Plain {
     std::uint64_t offset = 0;  // in the chunk's text
@@ -257,7 +262,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     std::vector<Plain> plain;  // records of `text` that are not special
     std::vector<std::string> changed;  // texts of special records that a settling step changed
   };
-  std::vector<Chunk> wave;
+  std::vector<Chunk> wave, next_wave;
   // Where each chunk of a wave goes in the output and in `placed`.
   std::vector<std::uint64_t> out_at;
   std::vector<std::size_t> placed_at;
@@ -338,9 +343,9 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
       const std::uint32_t merged_id = saturating_add(x, o);
       const std::string_view type = index.type_of(x);
       if (claims.has_rules(type)) {
-        auto claimed = claims.claim(type, std::string(text), merged_flag);
-        if (!claimed) return std::nullopt;
-        own(std::move(*claimed));
+        auto claimed = claims.claim_record(type, text, merged_flag);
+        if (claimed.kind == single_parents::ParentClaims::Claimed::Kind::Drop) return std::nullopt;
+        if (claimed.kind == single_parents::ParentClaims::Claimed::Kind::Edit) own(std::move(claimed.text));
       }
       if (const std::string_view* g_own = plan.guid_of.find(x)) {
         std::string_view g;
@@ -390,7 +395,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
     //    records are rendered on the pool, a wave at a time, and handed to `finish_record` in order
     //    only where a claim or a GlobalId may change them; every other record is copied as rendered.
     if (!converts && !flatten.active()) {
-      constexpr std::size_t kChunkRecords = 8192;
+      constexpr std::size_t kChunkRecords = 4096;
       const std::size_t records = index.order.size();
       const std::size_t chunk_count = (records + kChunkRecords - 1) / kChunkRecords;
       const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -442,37 +447,62 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           const std::uint64_t length = chunk.text.size() - start;
           chunk.text.push_back('\n');
-          if (has_rules(index.type_of(x)) || plan.guid_of.find(x) != nullptr) {
-            chunk.specials.push_back(Special{x, start, length});
+          const std::string_view* g_own = plan.guid_of.find(x);
+          const bool rules = has_rules(index.type_of(x));
+          if (rules || g_own != nullptr) {
+            // The GlobalId `settle_record` would read from the rendered text, compared here.
+            const std::string_view* own_guid = nullptr;
+            if (!rules) {
+              const std::string_view rendered = std::string_view(chunk.text).substr(start, length);
+              bool same = false;
+              if (const auto now = core::guid::read_leading_global_id(rendered)) {
+                same = *now == *g_own;
+              } else {
+                same = r == plan.reminted.end() || r->second == *g_own;
+              }
+              if (same) own_guid = g_own;
+            }
+            chunk.specials.push_back(Special{x, start, length, kAsRendered, own_guid});
           } else {
             chunk.plain.push_back(Plain{start, length});
           }
         }
       };
-      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
-        const std::size_t n = std::min(wave_size, chunk_count - first);
-        if (wave.size() < n) wave.resize(n);
+      // Chunks [first, first + n) of the index made ready to render into `w`.
+      const auto prepare = [&](std::vector<Chunk>& w, std::size_t first, std::size_t n) {
+        if (w.size() < n) w.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
-          Chunk& chunk = wave[c];
+          Chunk& chunk = w[c];
           chunk.begin = (first + c) * kChunkRecords;
           chunk.end = std::min(records, chunk.begin + kChunkRecords);
           chunk.text.clear();
           chunk.specials.clear();
           chunk.plain.clear();
         }
-        processing::parallel_scan::pool_parallel_for(n, [&](std::size_t c) { render(wave[c]); });
-        // The special records settled in file order on this thread; only a text a step changed is
-        // kept apart. Then every chunk's place in the output is known, and the chunks are copied
-        // there side by side.
+      };
+      // The special records of a rendered wave settled in file order, one thread; only a text a
+      // step changed is kept apart. Then every chunk's place in the output is known.
+      const auto settle_wave = [&](std::vector<Chunk>& w, std::size_t n) {
         out_at.assign(n + 1, out.size());
         placed_at.assign(n + 1, placed.size());
         for (std::size_t c = 0; c < n; ++c) {
-          Chunk& chunk = wave[c];
+          Chunk& chunk = w[c];
           chunk.changed.clear();
           std::uint64_t size = chunk.text.size();
           std::size_t kept = chunk.plain.size();
           for (Special& sp : chunk.specials) {
             const std::string_view text = std::string_view(chunk.text).substr(sp.offset, sp.length);
+            if (sp.own_guid != nullptr) {
+              // The common case of `settle_record`: no claim, the GlobalId as the plan read it and
+              // not yet carried by a written record, so the record stays as rendered.
+              MergeContext::GlobalIdEntry* entry = ctx.registry.try_emplace(*sp.own_guid).first;
+              if (!entry->written) {
+                *entry = MergeContext::GlobalIdEntry{mode.scale, saturating_add(sp.x, o), true};
+                sp.fate = kAsRendered;
+                ++kept;
+                continue;
+              }
+            }
             const auto settled = settle_record(sp.x, text, scratch);
             size -= sp.length + 1;
             if (!settled) {
@@ -490,6 +520,33 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           out_at[c + 1] = out_at[c] + size;
           placed_at[c + 1] = placed_at[c] + kept;
+        }
+      };
+      if (chunk_count > 0) {
+        prepare(wave, 0, std::min(wave_size, chunk_count));
+        processing::parallel_scan::pool_parallel_for(std::min(wave_size, chunk_count),
+                                                     [&](std::size_t c) { render(wave[c]); });
+      }
+      for (std::size_t first = 0; first < chunk_count; first += wave_size) {
+        const std::size_t n = std::min(wave_size, chunk_count - first);
+        // The next wave is rendered on the pool while this one is settled on a thread of its own:
+        // rendering reads only the model and the plan, settling only this wave's chunks and the
+        // run's registry and claims. Then this wave's chunks are copied to their places side by side.
+        const std::size_t next_first = first + wave_size;
+        const std::size_t next_n = next_first < chunk_count ? std::min(wave_size, chunk_count - next_first) : 0;
+        if (next_n > 0) {
+          prepare(next_wave, next_first, next_n);
+          // Without a thread to spare (the system refuses one), the wave is settled here first.
+          std::optional<std::thread> settler;
+          try {
+            settler.emplace([&] { settle_wave(wave, n); });
+          } catch (const std::system_error&) {
+            settle_wave(wave, n);
+          }
+          processing::parallel_scan::pool_parallel_for(next_n, [&](std::size_t c) { render(next_wave[c]); });
+          if (settler) settler->join();
+        } else {
+          settle_wave(wave, n);
         }
         stats.written += placed_at[n] - placed_at[0];
         out.resize_and_overwrite(out_at[n], [](char*, std::size_t size) { return size; });
@@ -526,6 +583,7 @@ MergedExport export_merged_models(const std::vector<MergedModel>& models, const 
           }
           copy_upto(text.size());
         });
+        wave.swap(next_wave);
       }
       continue;
     }

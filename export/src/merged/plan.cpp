@@ -96,18 +96,27 @@ ModelIndex ModelIndex::build(std::string_view bytes) {
     }
   }
 
-  index.order.reserve(n);
-  index.order_spans.reserve(n);
-  index.types_.reserve(n);
-  scan.for_each([&](const core::ChunkEntry& e) {
-    index.order.push_back(e.id);
-    index.order_spans.push_back(step_index::Span{e.start, e.end});
+  // The runs copied side by side, each to its place, with their largest ids.
+  std::vector<std::size_t> first(runs.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) first[r + 1] = first[r] + runs[r].size();
+  index.order.resize(n);
+  index.order_spans.resize(n);
+  index.types_.resize(n);
+  std::vector<std::uint32_t> run_max(runs.size(), 0);
+  processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t r) {
+    std::size_t at = first[r];
+    for (const core::ChunkEntry& e : runs[r]) {
+      run_max[r] = std::max(run_max[r], e.id);
+      index.order[at] = e.id;
+      index.order_spans[at] = step_index::Span{e.start, e.end};
+      ++at;
+    }
+    std::copy(run_types[r].of.begin(), run_types[r].of.end(), index.types_.begin() + static_cast<std::ptrdiff_t>(first[r]));
   });
-  for (const RunTypes& mine : run_types) index.types_.insert(index.types_.end(), mine.of.begin(), mine.of.end());
   run_types.clear();
   // The positions by id; a later record of a repeated id wins.
   std::uint32_t max_id = 0;
-  for (const std::uint32_t id : index.order) max_id = std::max(max_id, id);
+  for (const std::uint32_t m : run_max) max_id = std::max(max_id, m);
   index.dense_ = n > 0 && std::uint64_t{max_id} < 4 * std::uint64_t{n} + 65536;
   const auto place = [&] {
     const std::size_t count = index.order.size();
@@ -421,6 +430,8 @@ bool same_scale(double s, double base) {
 
 ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project, MergeContext& ctx) {
   ModelPlan plan;
+  // The records with a GlobalId, in file order (each id once, as `order` holds it).
+  std::vector<std::pair<std::uint32_t, std::string_view>> rooted;
   // 1. GlobalIds of rooted records. Whether a keyword is rooted is settled once per keyword (the
   //    index hands out one view per keyword).
   //    The records are read in chunks on the pool, each chunk with its own answers per keyword.
@@ -429,12 +440,12 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
     std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found(chunks);
     processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
-      std::unordered_map<const char*, bool> rooted;
+      std::unordered_map<const char*, bool> rooted_types;
       const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) {
         const std::uint32_t id = index.order[i];
         const std::string_view type = index.type_of(id);
-        auto [known, fresh] = rooted.try_emplace(type.data(), false);
+        auto [known, fresh] = rooted_types.try_emplace(type.data(), false);
         if (fresh) known->second = rooted_type::is_rooted_type(type);
         if (!known->second) continue;
         const step_index::Span& span = index.order_spans[i];
@@ -447,8 +458,11 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     std::size_t total = 0;
     for (const auto& f : found) total += f.size();
     plan.guid_of.reserve(total);
-    for (const auto& f : found)
+    rooted.reserve(total);
+    for (const auto& f : found) {
       for (const auto& [id, g] : f) plan.guid_of.insert_or_assign(id, g);
+      rooted.insert(rooted.end(), f.begin(), f.end());
+    }
   }
   // 2. Shared top records.
   if (!is_first && shares_project) {
@@ -468,26 +482,57 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     }
     unify_spatial(ctx.lookup, index, plan.remap, plan.drop, ctx.site_mode, ctx.building_mode, 1.0, ctx.storey_mode);
   }
-  // 3. Identity by GlobalId.
-  core::TextViewFlatSet seen;
-  seen.reserve(plan.guid_of.size());
-  std::vector<std::uint32_t> clashes;
-  for (const std::uint32_t id : index.order) {
-    if (plan.drop.contains(id)) continue;
-    const std::string_view* g = plan.guid_of.find(id);
-    if (g == nullptr) continue;
-    if (!seen.insert(*g)) {
-      clashes.push_back(id);
-      continue;
+  // 3. Identity by GlobalId. A record's outcome depends on the records before it with the same
+  //    GlobalId only (the registry is not written here), so the records are split by a hash of
+  //    their GlobalId and each part is walked in file order on the pool; the outcomes are then
+  //    taken in file order.
+  enum Outcome : std::uint8_t { kNone, kClash, kSame };
+  std::vector<Outcome> outcome(rooted.size(), kNone);
+  std::vector<std::uint32_t> same_as(rooted.size(), 0);
+  {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t parts = rooted.size() < 4096 ? 1 : std::min<std::size_t>(64, 2 * threads);
+    std::vector<std::uint8_t> part_of(rooted.size(), 0);
+    if (parts > 1) {
+      const core::TextHashKey key = core::text_hash_key();
+      constexpr std::size_t kChunk = 8192;
+      processing::parallel_scan::pool_parallel_for((rooted.size() + kChunk - 1) / kChunk, [&](std::size_t c) {
+        const std::size_t end = std::min(rooted.size(), (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) {
+          part_of[i] = static_cast<std::uint8_t>(core::fast_text_hash(rooted[i].second, key) % parts);
+        }
+      });
     }
-    const MergeContext::GlobalIdEntry* hit = ctx.registry.find(*g);
-    if (hit == nullptr) continue;
-    const std::uint32_t merged_id = hit->merged_id;
-    const double scale = hit->scale;
-    const std::string_view type = index.type_of(id);
-    const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
-    if (shares_project && same_scale(scale, ctx.base_scale) && !relationship) {
-      plan.remap.insert_or_assign(id, merged_id);
+    processing::parallel_scan::pool_parallel_for(parts, [&](std::size_t part) {
+      core::TextViewFlatSet seen;
+      seen.reserve(rooted.size() / parts + 16);
+      for (std::size_t i = 0; i < rooted.size(); ++i) {
+        if (part_of[i] != part) continue;
+        const auto& [id, g] = rooted[i];
+        if (plan.drop.contains(id)) continue;
+        if (!seen.insert(g)) {
+          outcome[i] = kClash;
+          continue;
+        }
+        const MergeContext::GlobalIdEntry* hit = ctx.registry.find(g);
+        if (hit == nullptr) continue;
+        const std::string_view type = index.type_of(id);
+        const bool relationship = type.size() >= 6 && type.starts_with("IFCREL");
+        if (shares_project && same_scale(hit->scale, ctx.base_scale) && !relationship) {
+          outcome[i] = kSame;
+          same_as[i] = hit->merged_id;
+        } else {
+          outcome[i] = kClash;
+        }
+      }
+    });
+  }
+  std::vector<std::uint32_t> clashes;
+  for (std::size_t i = 0; i < rooted.size(); ++i) {
+    if (outcome[i] == kNone) continue;
+    const std::uint32_t id = rooted[i].first;
+    if (outcome[i] == kSame) {
+      plan.remap.insert_or_assign(id, same_as[i]);
       plan.drop.insert(id);
     } else {
       clashes.push_back(id);
@@ -500,7 +545,7 @@ ModelPlan build_plan(const ModelIndex& index, bool is_first, bool shares_project
     plan.guid_of.for_each_unordered([&](std::uint32_t, std::string_view g) { own.insert(g); });
     std::vector<std::uint32_t> ordered;
     core::IdHashSet clash_set(clashes.begin(), clashes.end());
-    for (const std::uint32_t id : index.order)
+    for (const auto& [id, g] : rooted)
       if (clash_set.contains(id)) ordered.push_back(id);
     for (const std::uint32_t id : ordered) {
       const auto taken = [&](std::string_view g) {

@@ -109,10 +109,44 @@ std::vector<std::uint32_t> first_occurrences(std::vector<std::uint32_t> ids) {
 }  // namespace
 
 std::optional<std::string> ParentClaims::claim(std::string_view type_name, std::string text, bool merged) {
-  const std::vector<Rule> rules = rules_of(type_name, family_);
-  if (rules.empty()) return text;
+  Claimed c = claim_record(type_name, text, merged);
+  if (c.kind == Claimed::Kind::Drop) return std::nullopt;
+  if (c.kind == Claimed::Kind::Edit) return std::move(c.text);
+  return text;
+}
+
+const std::vector<Rule>& ParentClaims::rules_for(std::string_view type_name) {
+  auto it = rules_.find(type_name);
+  if (it == rules_.end()) it = rules_.emplace(std::string(type_name), rules_of(type_name, family_)).first;
+  return it->second;
+}
+
+namespace {
+
+// The value of a map keyed by inverse names, made when missing, without a string per look-up.
+template <class Map>
+typename Map::mapped_type& by_inverse(Map& map, std::string_view inverse) {
+  auto it = map.find(inverse);
+  if (it == map.end()) it = map.emplace(std::string(inverse), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
+template <class Set>
+void claim_all(Set& claimed, const Side& side) {
+  if (const auto* one = std::get_if<std::uint32_t>(&side)) {
+    claimed.insert_or_assign(*one, true);
+  } else if (const auto* list = std::get_if<std::vector<std::uint32_t>>(&side)) {
+    for (const std::uint32_t o : *list) claimed.insert_or_assign(o, true);
+  }
+}
+
+}  // namespace
+
+ParentClaims::Claimed ParentClaims::claim_record(std::string_view type_name, std::string_view text, bool merged) {
+  const std::vector<Rule>& rules = rules_for(type_name);
+  if (rules.empty()) return {};
   const auto id = own_id(text);
-  if (!id) return text;
+  if (!id) return {};
 
   core::IdHashSet remove;
   struct Pending {
@@ -121,61 +155,72 @@ std::optional<std::string> ParentClaims::claim(std::string_view type_name, std::
     std::size_t other_index;
   };
   std::vector<Pending> pending;
+  // Each rule's at-most-one side as read below: the record's claims when no object is removed.
+  std::vector<Side> sides;
+  sides.reserve(rules.size());
   for (const Rule& rule : rules) {
-    const Side side = read_side(text, rule.one_side);
+    const Side& side = sides.emplace_back(read_side(text, rule.one_side));
     if (const auto* x = std::get_if<std::uint32_t>(&side)) {
-      const Side other = read_side(text, rule.other_side);
-      const bool other_ok = !std::holds_alternative<std::monostate>(other);
-      const std::vector<std::uint32_t> other_ids = first_occurrences(ids_of(other));
-      auto& owners = owners_[std::string(rule.inverse)];
-      Owner* owner = owners.find(*x) == owners.end() ? nullptr : &owners[*x];
-      if (owner == nullptr) {
+      auto& owners = by_inverse(owners_, rule.inverse);
+      const auto found = owners.find(*x);
+      if (found == owners.end()) {
         pending.push_back({rule.inverse, *x, rule.other_side});
         continue;
       }
       if (!merged) continue;
+      Owner* owner = &found->second;
+      const Side other = read_side(text, rule.other_side);
+      const bool other_ok = !std::holds_alternative<std::monostate>(other);
+      const std::vector<std::uint32_t> other_ids = first_occurrences(ids_of(other));
       std::vector<std::uint32_t> extra;
       for (const std::uint32_t o : other_ids)
         if (!owner->other.contains(o)) extra.push_back(o);
-      if (extra.empty()) return std::nullopt;  // the relationship repeats its owner
+      if (extra.empty()) return {Claimed::Kind::Drop, {}};  // the relationship repeats its owner
       if (other_ok && rule.folds && owner->type == type_name) {
         owner->other.insert(extra.begin(), extra.end());
         auto [fold, inserted] = folds_.try_emplace(owner->relationship, owner->other_index, std::vector<std::uint32_t>{});
         fold->second.second.insert(fold->second.second.end(), extra.begin(), extra.end());
         // The objects of this record's at-most-one sides are placed now.
         for (const Rule& r : rules) {
-          auto& claimed = claimed_[std::string(r.inverse)];
+          auto& claimed = by_inverse(claimed_, r.inverse);
           for (const std::uint32_t o : ids_of(read_side(text, r.one_side)))
-            if (!remove.contains(o)) claimed.insert(o);
+            if (!remove.contains(o)) claimed.insert_or_assign(o, true);
         }
-        return std::nullopt;
+        return {Claimed::Kind::Drop, {}};
       }
       unplaced_.emplace_back(*id, extra.size());
-      return std::nullopt;
+      return {Claimed::Kind::Drop, {}};
     }
     if (const auto* list = std::get_if<std::vector<std::uint32_t>>(&side)) {
-      auto& claimed = claimed_[std::string(rule.inverse)];
+      auto& claimed = by_inverse(claimed_, rule.inverse);
       if (merged) {
         for (const std::uint32_t o : *list)
           if (claimed.contains(o)) remove.insert(o);
       }
     }
   }
+  Claimed result;
   if (!remove.empty()) {
     auto d = line_edit::decide_line(text, remove);
-    if (d.kind == line_edit::Decision::Kind::Drop) return std::nullopt;
-    if (d.kind == line_edit::Decision::Kind::Edit) text = std::move(d.text);
+    if (d.kind == line_edit::Decision::Kind::Drop) return {Claimed::Kind::Drop, {}};
+    if (d.kind == line_edit::Decision::Kind::Edit) result = {Claimed::Kind::Edit, std::move(d.text)};
   }
-  for (const Rule& rule : rules) {
-    auto& claimed = claimed_[std::string(rule.inverse)];
-    for (const std::uint32_t o : ids_of(read_side(text, rule.one_side))) claimed.insert(o);
+  const bool edited = result.kind == Claimed::Kind::Edit;
+  const std::string_view written = edited ? std::string_view(result.text) : text;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    auto& claimed = by_inverse(claimed_, rules[r].inverse);
+    if (edited) {
+      claim_all(claimed, read_side(written, rules[r].one_side));
+    } else {
+      claim_all(claimed, sides[r]);
+    }
   }
   for (const Pending& p : pending) {
-    const auto other = ids_of(read_side(text, p.other_index));
+    const auto other = ids_of(read_side(written, p.other_index));
     Owner owner{std::string(type_name), std::set<std::uint32_t>(other.begin(), other.end()), p.other_index, *id};
-    owners_[std::string(p.inverse)].insert_or_assign(p.object, std::move(owner));
+    by_inverse(owners_, p.inverse).insert_or_assign(p.object, std::move(owner));
   }
-  return text;
+  return result;
 }
 
 std::vector<std::string> ParentClaims::apply_folds(std::string& output) {

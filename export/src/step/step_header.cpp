@@ -21,10 +21,22 @@ namespace korvo::exports {
 namespace source_header {
 
 std::optional<SourceHeader> parse_source_header(std::string_view bytes) {
-  const std::string prefix = core::unicode::to_utf8_lossy(bytes.substr(0, std::min(bytes.size(), core::kHeaderWindow)));
-  std::string_view region = prefix;
-  if (const auto endsec = core::find_keyword_then(region, "ENDSEC", core::FollowedBy::Semicolon)) {
-    region = region.substr(0, endsec->first);
+  // The header is read from UTF-8 text. A header section that is valid UTF-8 up to its ENDSEC
+  // (as nearly every file's is) is read in place: converting the whole window would only copy it.
+  // The first ENDSEC of the raw bytes is the first of the converted ones when every byte before it
+  // is valid, since the conversion then leaves them as they are.
+  const std::string_view window = bytes.substr(0, std::min(bytes.size(), core::kHeaderWindow));
+  std::string prefix;
+  std::string_view region;
+  const auto raw_endsec = core::find_keyword_then(window, "ENDSEC", core::FollowedBy::Semicolon);
+  if (raw_endsec && core::unicode::is_valid_utf8(window.substr(0, raw_endsec->first))) {
+    region = window.substr(0, raw_endsec->first);
+  } else {
+    prefix = core::unicode::to_utf8_lossy(window);
+    region = prefix;
+    if (const auto endsec = core::find_keyword_then(region, "ENDSEC", core::FollowedBy::Semicolon)) {
+      region = region.substr(0, endsec->first);
+    }
   }
   const auto description = core::header::extract_record_args(region, "FILE_DESCRIPTION");
   const auto name = core::header::extract_record_args(region, "FILE_NAME");
@@ -232,6 +244,11 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
       index.max_id = std::max(index.max_id, record->id);
       index.order.push_back(record->id);
       index.order_spans.push_back(Span{record->start, record->end});
+      // Offered while the record's head is still in the cache, rather than in a second pass
+      // over the whole file.
+      if (on_record) {
+        on_record(keyword_of(bytes.substr(record->start, record->end - record->start)), record->id, record->start);
+      }
     }
   } else {
     const core::StitchedScan scan = core::sharded_scan(bytes, shards, processing::parallel_scan::pool_parallel_for);
@@ -245,24 +262,24 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
     index.order.resize(n);
     index.order_spans.resize(n);
     std::vector<std::uint32_t> run_max(runs.size(), 0);
+    // The keywords are found side by side too; only the offering of them stays in file order.
+    std::vector<std::string_view> keywords(on_record ? n : 0);
     processing::parallel_scan::pool_parallel_for(runs.size(), [&](std::size_t k) {
       std::size_t at = first[k];
       for (const core::ChunkEntry& e : runs[k]) {
         run_max[k] = std::max(run_max[k], e.id);
         index.order[at] = e.id;
         index.order_spans[at] = Span{e.start, e.end};
+        if (on_record) keywords[at] = keyword_of(bytes.substr(e.start, e.end - e.start));
         ++at;
       }
     });
     for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
-  }
-  const std::size_t n = index.order.size();
-  if (on_record) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const Span& s = index.order_spans[i];
-      on_record(keyword_of(bytes.substr(s.start, s.end - s.start)), index.order[i], s.start);
+    if (on_record) {
+      for (std::size_t i = 0; i < n; ++i) on_record(keywords[i], index.order[i], index.order_spans[i].start);
     }
   }
+  const std::size_t n = index.order.size();
   // A table by id costs 4 bytes an id where a hash map of positions costs at least 10 an entry:
   // worth it while the ids leave no more than a few gaps per record.
   index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;

@@ -299,6 +299,12 @@ class ParentClaims {
   [[nodiscard]] bool has_rules(std::string_view type_name) const { return !rules_of(type_name, family_).empty(); }
   // The text to write, or none when the record is not written.
   [[nodiscard]] std::optional<std::string> claim(std::string_view type_name, std::string text, bool merged);
+  // The same as an outcome: the record as given, not written, or `text` in its place.
+  struct Claimed {
+    enum class Kind { Keep, Drop, Edit } kind = Kind::Keep;
+    std::string text;  // for Edit
+  };
+  [[nodiscard]] Claimed claim_record(std::string_view type_name, std::string_view text, bool merged);
   // Appends the folded objects to their relationships in the output; the warnings.
   [[nodiscard]] std::vector<std::string> apply_folds(std::string& output);
   // Whether apply_folds rewrites the output.
@@ -306,10 +312,14 @@ class ParentClaims {
   [[nodiscard]] std::string_view family() const noexcept { return family_; }
 
  private:
+  // The rules of a type, read once per type (most records a merge claims share a few types).
+  const std::vector<Rule>& rules_for(std::string_view type_name);
+
   std::vector<std::pair<std::uint32_t, std::uint64_t>> unplaced_;
   std::string family_ = "IFC4";
+  std::map<std::string, std::vector<Rule>, std::less<>> rules_;
   std::map<std::string, core::IdHashMap<Owner>, std::less<>> owners_;
-  std::map<std::string, core::IdHashSet, std::less<>> claimed_;
+  std::map<std::string, core::IdMap<bool>, std::less<>> claimed_;  // a set: objects placed per inverse
   std::map<std::uint32_t, std::pair<std::size_t, std::vector<std::uint32_t>>> folds_;
 };
 
