@@ -68,6 +68,30 @@ TEST(MergeRectangular, KeepsIdsAndTheOtherCuttersAfterTheBoxes) {
   EXPECT_EQ(nan.size(), 2u);
 }
 
+TEST(MergeRectangular, IdsOfBoxesMergedOverSeveralPassesComeOutSortedOnce) {
+  // The first pass joins [1,2] into [2,3] (a repeated id), the second joins [0,1] in behind it.
+  const auto two_passes = synthesis::merge_rectangular_openings(
+      {box(2, 3, std::nullopt, 5), box(0, 1, std::nullopt, 9), box(1, 2, std::nullopt, 5)});
+  ASSERT_EQ(two_passes.size(), 1u);
+  EXPECT_EQ(two_passes[0].bounds()->min[0], 0.0);
+  EXPECT_EQ(two_passes[0].bounds()->max[0], 3.0);
+  EXPECT_EQ(two_passes[0].openings, (std::vector<std::uint32_t>{5, 9}));
+  // A long touching row given from its far end: one box carrying every id in order.
+  std::vector<CutterKind> row;
+  for (int i = 2000; i >= 1; --i) row.push_back(box(i - 1, i, std::nullopt, static_cast<std::uint32_t>(i)));
+  const auto one = synthesis::merge_rectangular_openings(row);
+  ASSERT_EQ(one.size(), 1u);
+  std::vector<std::uint32_t> all(2000);
+  for (std::uint32_t i = 0; i < 2000; ++i) all[i] = i + 1;
+  EXPECT_EQ(one[0].openings, all);
+  // A box that merges with nothing keeps its ids as given.
+  CutterKind lone = box(10, 11, std::nullopt, 4);
+  lone.openings = {4, 2, 4};
+  const auto kept = synthesis::merge_rectangular_openings({lone, box(0, 1, std::nullopt, 1)});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].openings, (std::vector<std::uint32_t>{4, 2, 4}));
+}
+
 TEST(Parity, Rays) {
   const Mesh cube = test::box_mesh({0, 0, 0}, {1, 1, 1});
   EXPECT_TRUE(parity::parity_along(cube, {0.5, 0.5, 0.5}, parity::kProbeRay));

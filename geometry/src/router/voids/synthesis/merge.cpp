@@ -73,6 +73,7 @@ std::vector<CutterKind> merge_rectangular_openings(const std::vector<CutterKind>
     // interval are compared with it.
     const std::size_t n = boxes.size();
     std::vector<bool> live(n, true);
+    std::vector<bool> grew(n, false);
     const auto bounds = [&](std::size_t i) -> OpeningBounds& { return std::get<AxisBox>(boxes[i].value).bounds; };
     struct Group {
       std::set<std::pair<double, std::size_t>> by_min;
@@ -143,11 +144,12 @@ std::vector<CutterKind> merge_rectangular_openings(const std::vector<CutterKind>
             a.min[k] = std::min(a.min[k], b.min[k]);
             a.max[k] = std::max(a.max[k], b.max[k]);
           }
+          // The ids are put in order once at the end: sorting the growing list at every merge made
+          // a long row of touching boxes quadratic in its length.
           auto& ids = boxes[i].openings;
           ids.insert(ids.end(), boxes[found].openings.begin(), boxes[found].openings.end());
-          std::sort(ids.begin(), ids.end());
-          ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
           live[found] = false;
+          grew[i] = true;
           file(i);
           merged = true;
           from = found + 1;
@@ -155,8 +157,15 @@ std::vector<CutterKind> merge_rectangular_openings(const std::vector<CutterKind>
       }
     }
     std::vector<CutterKind> kept;
-    for (std::size_t i = 0; i < n; ++i)
-      if (live[i]) kept.push_back(std::move(boxes[i]));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live[i]) continue;
+      if (grew[i]) {
+        auto& ids = boxes[i].openings;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      }
+      kept.push_back(std::move(boxes[i]));
+    }
     boxes = std::move(kept);
   }
   for (CutterKind& c : others) boxes.push_back(std::move(c));
