@@ -783,51 +783,21 @@ Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, cons
   return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
 }
 
+namespace {
+SegmentClosest segment_pair(const Vec3& p1, const Vec3& d1, double a, const Vec3& p2, const Vec3& d2, double e,
+                            const Vec3& r) noexcept;
+}  // namespace
+
 SegmentClosest closest_pt_segment_segment(const Vec3& p1, const Vec3& q1, const Vec3& p2, const Vec3& q2) noexcept {
-  constexpr double kEps = 1e-12;
   const Vec3 d1 = sub(q1, p1);
   const Vec3 d2 = sub(q2, p2);
-  const Vec3 r = sub(p1, p2);
-  const double a = dot(d1, d1);
-  const double e = dot(d2, d2);
-  const double f = dot(d2, r);
-  const auto clamp01 = [](double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); };
-  double s = 0.0;
-  double t = 0.0;
-  if (a <= kEps && e <= kEps) {
-    s = t = 0.0;
-  } else if (a <= kEps) {
-    s = 0.0;
-    t = clamp01(f / e);
-  } else {
-    const double c = dot(d1, r);
-    if (e <= kEps) {
-      t = 0.0;
-      s = clamp01(-c / a);
-    } else {
-      const double b = dot(d1, d2);
-      const double denom = a * e - b * b;
-      s = denom != 0.0 ? clamp01((b * f - c * e) / denom) : 0.0;
-      t = (b * s + f) / e;
-      if (t < 0.0) {
-        t = 0.0;
-        s = clamp01(-c / a);
-      } else if (t > 1.0) {
-        t = 1.0;
-        s = clamp01((b - c) / a);
-      }
-    }
-  }
-  const Vec3 c1 = add(p1, scale(d1, s));
-  const Vec3 c2 = add(p2, scale(d2, t));
-  return {norm2(sub(c1, c2)), c1, c2};
+  return segment_pair(p1, d1, dot(d1, d1), p2, d2, dot(d2, d2), sub(p1, p2));
 }
 
 namespace {
 
-// closest_pt_segment_segment with the segments' directions, their squared lengths and p1 - p2
-// given: the nine edge pairs of two triangles share them. Operation for operation the same, so the
-// same bits.
+// The closest points of two segments, from their directions, squared lengths and p1 - p2: the nine
+// edge pairs of two triangles share those, so the triangle distance computes them once.
 SegmentClosest segment_pair(const Vec3& p1, const Vec3& d1, double a, const Vec3& p2, const Vec3& d2, double e,
                             const Vec3& r) noexcept {
   constexpr double kEps = 1e-12;
