@@ -1,8 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvo/core/report_sink.hpp"
 #include "korvo/core/shard_scan.hpp"
@@ -83,6 +86,26 @@ TEST(EntityScan, RecordsOfOneKeywordDecideAnew) {
   for (const EntityJob& j : out.jobs) {
     EXPECT_EQ(j.ifc_type, j.express_id == 4 || j.express_id == 9 ? IfcType::IfcWall : IfcType::IfcBuildingStorey);
   }
+}
+
+// Past a thousand invented keywords the scan stops remembering new ones, and what it remembered
+// and what it works out per record still give the same answers.
+TEST(EntityScan, ManyInventedKeywordsKeepTheRealRecordsClassified) {
+  std::vector<std::string> lines;
+  std::uint32_t id = 1;
+  const auto real = [&] {
+    lines.push_back(fmt::format("#{}=IFCWALL('w',$,$,$,$,$,#9000,$,$);", id++));
+    lines.push_back(fmt::format("#{}=IFCBUILDINGSTOREY('s',$,$,$,$,$,$,$,.ELEMENT.,0.);", id++));
+    lines.push_back(fmt::format("#{}=IfcBuildingStorey('t',$,$,$,$,$,#9001,$,.ELEMENT.,0.);", id++));
+  };
+  real();
+  for (int k = 0; k < 1500; ++k) lines.push_back(fmt::format("#{}=IFCINVENTED{}($);", id++, k));
+  real();
+  real();
+  const std::string text = step_file(lines);
+  const ScanOutput out = scan(text);
+  EXPECT_EQ(out.records, id - 1);
+  EXPECT_EQ(job_ids(out), (std::vector<std::uint32_t>{1, 3, 1504, 1506, 1507, 1509}));
 }
 
 TEST(EntityScan, TypeGeometryPlans) {

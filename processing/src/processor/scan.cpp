@@ -178,6 +178,13 @@ class KeywordMemo {
 
   const KeywordFacts& of(std::string_view keyword) {
     if (last_ != nullptr && last_key_ == keyword) return *last_;
+    if (facts_.size() >= kMaxKeywords) {
+      // No model has this many keywords: a file made of invented ones (perhaps chosen to collide
+      // in the table's hash) gets the facts worked out per record, as without the memo, so the
+      // table neither grows with the file nor walks long chains.
+      scratch_.emplace(keyword);
+      return *scratch_;
+    }
     auto it = facts_.find(keyword);
     if (it == facts_.end()) it = facts_.emplace(keyword, KeywordFacts(keyword)).first;
     last_key_ = it->first;
@@ -186,7 +193,9 @@ class KeywordMemo {
   }
 
  private:
+  static constexpr std::size_t kMaxKeywords = 1024;
   std::unordered_map<std::string_view, KeywordFacts, core::FxStringHash> facts_;  // stable addresses
+  std::optional<KeywordFacts> scratch_;  // past kMaxKeywords; never remembered as the last one
   std::string_view last_key_;
   const KeywordFacts* last_ = nullptr;
 };
