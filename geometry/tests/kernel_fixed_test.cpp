@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "kernel/fixed/instances.hpp"
 #include "kernel/fixed/level.hpp"
@@ -398,6 +399,49 @@ void expect_same_as_plain_steps() {
       if (lam) {
         ASSERT_EQ(*lam, plain);
       }
+    }
+  }
+}
+
+// Line-plane points whose grid values are at most 2^29 in magnitude take unchecked 128-bit steps
+// for the lambda and orient3d. Points at half that bound, at it, one grid unit beyond it and far
+// beyond it (where unchecked steps would overflow), built to make the intermediate values large
+// (edges at full length, every sign pattern), with the tested point exactly on the plane, one grid
+// unit off it on either side and a full edge off it, against the plain eight-limb steps.
+TEST(FixedFamily, SmallGridStepsAtTheirBound) {
+  using W = arith::Wide128;
+  using Plain = arith::Limbs<8>;
+  const double unit = 0x1p-16;
+  for (const double m : {4096.0, 8192.0, 8192.0 + unit, 65536.0, 16777216.0}) {
+    for (int flips = 0; flips < 8; ++flips) {
+      const auto pt = [&](double x, double y, double z) {
+        return Point3{(flips & 1) != 0 ? -x : x, (flips & 2) != 0 ? -y : y, (flips & 4) != 0 ? -z : z};
+      };
+      const Point3 r = pt(m, -m, -m), s = pt(-m, m, -m), t = pt(-m, -m, m);
+      const ImplicitPoint p = ImplicitPoint::make_lpi(pt(-m, -m, -m), pt(m, m, m - unit), r, s, t);
+      SCOPED_TRACE(::testing::Message() << "bound " << m << " flips " << flips);
+      W::Lambda wide;
+      Plain::Lambda plain;
+      ASSERT_TRUE((steps::lambda<16, Plain>(p, plain)));
+      if (steps::lambda<16, W>(p, wide)) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(Plain::Int::from_i128(wide.num[k]), plain.num[k]) << k;
+        EXPECT_EQ(Plain::Int::from_i128(wide.den), plain.den);
+      } else {
+        EXPECT_GT(m, 8192.0) << "a small point's lambda always fits 128 bits";
+      }
+      const Point3 below = pt(m, -m, -m - unit), above = pt(m, -m, -m + unit), far = pt(m, m, m);
+      for (const Point3& a : {r, below, above, far}) {
+        for (const auto& [b, c] : {std::pair{s, t}, std::pair{t, s}}) {
+          const Sign expected = steps::indirect_orient3d<16, Plain>(p, a, b, c);
+          ASSERT_NE(expected, Sign::Undecided);
+          EXPECT_EQ(w256::indirect_orient3d(p, a, b, c), expected);
+          EXPECT_EQ(w256::indirect_orient3d(p, b, c, a), (steps::indirect_orient3d<16, Plain>(p, b, c, a)));
+          EXPECT_EQ(w256::indirect_orient3d(ImplicitPoint::make_explicit(a), b, c, p.pts[0]),
+                    (steps::indirect_orient3d<16, Plain>(ImplicitPoint::make_explicit(a), b, c, p.pts[0])));
+        }
+        EXPECT_EQ(w256::cmp_lex(p, ImplicitPoint::make_explicit(a)), (steps::cmp_lex<16, Plain>(p, ImplicitPoint::make_explicit(a))));
+      }
+      EXPECT_EQ(w256::indirect_orient3d(p, r, s, t), Sign::Zero);
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "kernel/fixed/lambda.hpp"
@@ -304,6 +305,55 @@ template <int G, class A>
   return true;
 }
 
+// Grid values of at most 2^29 in magnitude (on the 2^16 grid, within 8 km of the origin: buildings)
+// leave no room for a line-plane lambda or an orientation against its point to overflow, so those
+// steps can run without checks; each value is the one the checked steps form, and they never fail.
+inline constexpr int kSmallGridBits = 29;
+
+// True when every grid value (a 64-bit integer) is at most 2^29 in magnitude: v ^ (v >> 63) is
+// |v| - [v < 0].
+template <std::size_t K>
+[[nodiscard]] inline bool small_grid(const Vec<arith::Wide128> (&pts)[K]) noexcept {
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto v = static_cast<std::int64_t>(pts[k][i]);
+      any |= static_cast<std::uint64_t>(v ^ (v >> 63));
+    }
+  }
+  return (any >> kSmallGridBits) == 0;
+}
+
+// The minors b x c of vectors of grid differences of at most 2^30: each below 2^61.
+[[nodiscard]] inline std::array<std::int64_t, 3> small_minors(const std::int64_t (&b)[3], const std::int64_t (&c)[3]) noexcept {
+  return {b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0]};
+}
+
+// The line-plane lambda of small grid points (small_grid) without checks: differences at most
+// 2^30, the minors of the plane's edges at most 2^61, D and N at most 3 2^91, D p at most 2^122 and
+// N d at most 2^123, so every step fits its type. D and N share the minors the checked steps form
+// twice.
+inline void lpi_lambda_small(const Vec<arith::Wide128> (&pt)[5], arith::Wide128::Lambda& out) noexcept {
+  std::int64_t v[5][3];
+  for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t i = 0; i < 3; ++i) v[k][i] = static_cast<std::int64_t>(pt[k][i]);
+  }
+  std::int64_t a[3], b[3], c[3], e[3];  // q - p, s - r, t - r, p - r
+  for (std::size_t i = 0; i < 3; ++i) {
+    a[i] = v[1][i] - v[0][i];
+    b[i] = v[3][i] - v[2][i];
+    c[i] = v[4][i] - v[2][i];
+    e[i] = v[0][i] - v[2][i];
+  }
+  const std::array<std::int64_t, 3> m = small_minors(b, c);
+  const auto expand = [&m](const std::int64_t (&x)[3]) {
+    return static_cast<__int128>(x[0]) * m[0] + static_cast<__int128>(x[1]) * m[1] + static_cast<__int128>(x[2]) * m[2];
+  };
+  out.den = expand(a);
+  const __int128 n = expand(e);
+  for (std::size_t k = 0; k < 3; ++k) out.num[k] = out.den * v[0][k] - n * a[k];
+}
+
 // The point's lambda in grid units; D is neither normalised nor tested.
 template <int G, class A>
 [[nodiscard]] bool lambda(const ImplicitPoint& p, typename A::Lambda& out) noexcept {
@@ -320,6 +370,12 @@ template <int G, class A>
   // Every coordinate on the grid before any arithmetic, in record order.
   Vec<A> pt[5];
   for (std::size_t k = 0; k < 5; ++k) KORVO_FIXED_TRY((vec<G, A>(p.pts[k], pt[k])), false);
+  if constexpr (std::is_same_v<A, arith::Wide128>) {
+    if (small_grid(pt)) {
+      lpi_lambda_small(pt, out);
+      return true;
+    }
+  }
   Vec<A> a, b, c, e;  // q - p, s - r, t - r, p - r
   KORVO_FIXED_TRY(sub3<A>(pt[1], pt[0], a) && sub3<A>(pt[3], pt[2], b), false);
   KORVO_FIXED_TRY(sub3<A>(pt[4], pt[2], c) && sub3<A>(pt[0], pt[2], e), false);
@@ -393,6 +449,55 @@ template <std::size_t N>
   return r.sign_byte();
 }
 
+// The exact sign of u0 m0 + u1 m1 + u2 m2 for |u_k| < 2^125 and |m_k| < 2^62. Each u is
+// h 2^64 + l with l unsigned, and l m is the unsigned product of l and m's bit pattern less
+// 2^64 l [m < 0]; the sum is H 2^64 + L with 0 <= L < 2^64, whose sign is H's unless H is zero.
+// (|h m| <= 2^122, so H stays far inside 128 bits.)
+[[nodiscard]] inline Sign sign_of_small_dot(const Vec<arith::Wide128>& u, const std::array<std::int64_t, 3>& m) noexcept {
+  using U = unsigned __int128;
+  __int128 high = 0;
+  U low = 0;
+#pragma GCC unroll 3
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto ul = static_cast<std::uint64_t>(static_cast<U>(u[k]));
+    const auto uh = static_cast<std::int64_t>(u[k] >> 64);  // at most 2^61 in magnitude
+    const U t = static_cast<U>(ul) * static_cast<std::uint64_t>(m[k]);
+    const std::uint64_t fix = ul & static_cast<std::uint64_t>(m[k] >> 63);  // no branch on the sign
+    high += static_cast<__int128>(uh) * m[k] + static_cast<__int128>(t >> 64) - static_cast<__int128>(fix);
+    low += static_cast<std::uint64_t>(t);
+  }
+  high += static_cast<__int128>(low >> 64);
+  if (high != 0) return high < 0 ? Sign::Negative : Sign::Positive;
+  return static_cast<std::uint64_t>(low) != 0 ? Sign::Positive : Sign::Zero;
+}
+
+// indirect_orient3d_128 for a lambda with |D| <= 2^93 and |L| <= 2^124 (a small line-plane point's,
+// lpi_lambda_small, or an explicit point's) against small grid points c, a, b: D (P - c) is below
+// 2^125, the minors of the edges at most 2^61, and the sign of the determinant follows exactly
+// from sign_of_small_dot, which is the sign the checked steps find (they cannot overflow here).
+// False when a value is beyond those bounds.
+[[nodiscard]] inline bool orient3d_small(const arith::Wide128::Lambda& l, const Vec<arith::Wide128> (&cab)[3],
+                                         Sign& out) noexcept {
+  using W = arith::Wide128;
+  const auto magnitude_bits_below = [](__int128 v, int bits) {
+    return ((v ^ (v >> 127)) >> bits) == 0;  // |v| - [v < 0] < 2^bits: |v| <= 2^bits
+  };
+  if (!small_grid(cab) || !magnitude_bits_below(l.den, 93)) return false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!magnitude_bits_below(l.num[k], 124)) return false;
+  }
+  const auto& [cg, ag, bg] = cab;
+  Vec<W> u;
+  std::int64_t ea[3], eb[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    u[k] = l.num[k] - l.den * cg[k];
+    ea[k] = static_cast<std::int64_t>(ag[k] - cg[k]);
+    eb[k] = static_cast<std::int64_t>(bg[k] - cg[k]);
+  }
+  out = with_denominator(sign_of_small_dot(u, small_minors(ea, eb)), W::sign(l.den));
+  return true;
+}
+
 // indirect_orient3d when the lambda, D (P - c) and the minors of the edges fit 128 bits (models
 // of buildings on the 2^16 grid do): those steps in plain checked 128-bit integers, the last three
 // products exact in N limbs and their sums checked there, in the general steps' order. Every value
@@ -405,6 +510,7 @@ template <int G, std::size_t N>
   W::Lambda l;
   Vec<W> cg, ag, bg, u, ea, eb, m;
   if (!(lambda_128<G>(p, l) && vec<G, W>(c, cg) && vec<G, W>(a, ag) && vec<G, W>(b, bg))) return false;
+  if (orient3d_small(l, {cg, ag, bg}, out)) return true;
   for (std::size_t k = 0; k < 3; ++k) {
     __int128 t;
     if (!(W::mul(t, l.den, cg[k]) && W::sub(u[k], l.num[k], t))) return false;
