@@ -23,9 +23,21 @@ class PointMemo {
   // The value remembered for p, else compute(p), remembered in p's slot.
   template <class Compute>
   [[nodiscard]] Value get(const ImplicitPoint& p, Compute&& compute) noexcept {
-    const std::size_t n = p.defining_count();
+    // One form per count of defining points, each with its loops unrolled: a line-plane point's 15
+    // values are hashed, compared and copied without a loop counter.
+    // The counts are defining_count()'s.
+    if (p.kind == ImplicitPoint::Kind::Lpi) return get_n<5>(p, compute);
+    if (p.kind == ImplicitPoint::Kind::Explicit) return get_n<1>(p, compute);
+    return get_n<9>(p, compute);
+  }
+
+ private:
+  template <std::size_t Count, class Compute>
+  [[nodiscard]] Value get_n(const ImplicitPoint& p, Compute& compute) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(p.kind);
-    for (std::size_t k = 0; k < n; ++k) {
+#pragma GCC unroll 9
+    for (std::size_t k = 0; k < Count; ++k) {
+#pragma GCC unroll 3
       for (std::size_t c = 0; c < 3; ++c) {
         h ^= std::rotl(std::bit_cast<std::uint64_t>(p.pts[k][c]), static_cast<int>(15 * k + 5 * c));
       }
@@ -34,7 +46,9 @@ class PointMemo {
     Slot& slot = slots_[h >> (64 - SlotBits)];
     if (slot.used && slot.kind == p.kind) {
       std::uint64_t diff = 0;
-      for (std::size_t k = 0; k < n; ++k) {
+#pragma GCC unroll 9
+      for (std::size_t k = 0; k < Count; ++k) {
+#pragma GCC unroll 3
         for (std::size_t c = 0; c < 3; ++c) {
           diff |= std::bit_cast<std::uint64_t>(slot.pts[k][c]) ^ std::bit_cast<std::uint64_t>(p.pts[k][c]);
         }
@@ -43,12 +57,12 @@ class PointMemo {
     }
     slot.used = true;
     slot.kind = p.kind;
-    for (std::size_t k = 0; k < n; ++k) slot.pts[k] = p.pts[k];
+#pragma GCC unroll 9
+    for (std::size_t k = 0; k < Count; ++k) slot.pts[k] = p.pts[k];
     slot.value = compute(p);
     return slot.value;
   }
 
- private:
   struct Slot {
     bool used = false;
     ImplicitPoint::Kind kind = ImplicitPoint::Kind::Explicit;
