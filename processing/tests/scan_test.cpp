@@ -192,9 +192,9 @@ TEST(IndexBuilder, LaterRecordWinsInEveryForm) {
   }
 }
 
-TEST(IndexBuilder, CompactFromThirtyTwoMebibytes) {
-  EXPECT_TRUE(IndexBuilder::for_length(std::uint64_t{32} << 20).is_compact());
-  EXPECT_FALSE(IndexBuilder::for_length((std::uint64_t{32} << 20) - 1).is_compact());
+TEST(IndexBuilder, CompactFromEightMebibytes) {
+  EXPECT_TRUE(IndexBuilder::for_length(std::uint64_t{8} << 20).is_compact());
+  EXPECT_FALSE(IndexBuilder::for_length((std::uint64_t{8} << 20) - 1).is_compact());
   EXPECT_FALSE(IndexBuilder::for_length(std::uint64_t{4} << 30).is_compact());
 }
 
@@ -287,7 +287,7 @@ TEST(EntityScan, ShardedScanGathersWhatTheSerialScanDoes) {
     std::size_t variant;  // of the index: hash, columnar, dense
   };
   const Case cases[] = {
-      {"hash form", std::size_t{9} << 20, true, false, 0},
+      {"compact form just past the shard size", std::size_t{9} << 20, true, false, 2},
       {"compact form, ascending ids", std::size_t{33} << 20, true, false, 2},
       {"compact form, a repeated id", std::size_t{33} << 20, false, false, 2},
       {"compact form, halves swapped and a repeated id", std::size_t{33} << 20, false, true, 2},

@@ -91,8 +91,9 @@ ProcessingIndex IndexBuilder::finish() && {
     rows.insert(rows.end(), page.begin(), page.end());
     std::vector<Row>().swap(page);
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.start < b.start; });
+  // Files nearly always number their records in order: then the rows are sorted already.
+  const auto before = [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.start < b.start; };
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::sort(rows.begin(), rows.end(), before);
   return finish_rows(std::move(rows));
 }
 

@@ -50,12 +50,15 @@ class ProcessingIndex {
   Variant v_;
 };
 
-// Builds the index while the scan runs: a hash map, or for files of 32 MiB to 4 GiB compact pages
-// of (id, start, length) rows that turn into the hash form when the rows outgrow their budget.
+// Builds the index while the scan runs: a hash map, or for files of 8 MiB to 4 GiB compact pages
+// of (id, start, length) rows that turn into the hash form when the rows outgrow their budget. The
+// hash form sized for one record per 50 bytes at three quarters load takes 20 bytes a slot, some
+// 10 MB for a 19 MB file, where the dense form of its 227,000 ids takes 2 MB: and the index lives
+// beside the meshes to the end of the run, at its peak.
 class IndexBuilder {
  public:
   static constexpr std::size_t kPageRows = 4096;
-  static constexpr std::uint64_t kCompactFrom = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kCompactFrom = std::uint64_t{8} << 20;
   static constexpr std::uint64_t kCompactBelow = std::uint64_t{4} << 30;
 
   // The builder the driver chooses for a file of `length` bytes.
