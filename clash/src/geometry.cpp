@@ -309,25 +309,52 @@ bool TriMesh::contains_point(const Vec3& p, Work* work) const {
   return parity_of(p, cand);
 }
 
+namespace {
+
+// What the parity test reads of one triangle whatever the point: its first corner, its edges, the
+// ray direction crossed with the second edge, and the reciprocal of the determinant; `crosses`
+// false when the determinant is too small to count (the triangle never flips the parity).
+struct RayTriangle {
+  Vec3 a;
+  Vec3 e1;
+  Vec3 e2;
+  Vec3 h;
+  double f;
+  bool crosses;
+};
+
+RayTriangle ray_triangle(const std::array<Vec3, 3>& t) noexcept {
+  const auto& [a, b, c] = t;
+  const Vec3& d = kRayDir;
+  RayTriangle r{a, sub(b, a), sub(c, a), {}, 0.0, false};
+  r.h = cross(d, r.e2);
+  const double det = dot(r.e1, r.h);
+  if (std::fabs(det) < 1e-9) return r;
+  r.f = 1.0 / det;
+  r.crosses = true;
+  return r;
+}
+
+// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9).
+bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
+  const Vec3& d = kRayDir;
+  const Vec3 s = sub(p, r.a);
+  const double u = r.f * dot(s, r.h);
+  if (u < 0.0 || u > 1.0) return false;
+  const Vec3 q = cross(s, r.e1);
+  const double v = r.f * dot(d, q);
+  if (v < 0.0 || u + v > 1.0) return false;
+  const double t_hit = r.f * dot(r.e2, q);
+  return t_hit > 1e-9;
+}
+
+}  // namespace
+
 bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) const {
   bool odd = false;
-  const Vec3& d = kRayDir;
   for (const std::uint32_t t : cand) {
-    const auto [a, b, c] = tri(t);
-    const Vec3 e1 = sub(b, a);
-    const Vec3 e2 = sub(c, a);
-    const Vec3 h = cross(d, e2);
-    const double det = dot(e1, h);
-    if (std::fabs(det) < 1e-9) continue;
-    const double f = 1.0 / det;
-    const Vec3 s = sub(p, a);
-    const double u = f * dot(s, h);
-    if (u < 0.0 || u > 1.0) continue;
-    const Vec3 q = cross(s, e1);
-    const double v = f * dot(d, q);
-    if (v < 0.0 || u + v > 1.0) continue;
-    const double t_hit = f * dot(e2, q);
-    if (t_hit > 1e-9) odd = !odd;
+    const RayTriangle r = ray_triangle(tri(t));
+    if (r.crosses && ray_crosses(r, p)) odd = !odd;
   }
   return odd;
 }
@@ -636,7 +663,8 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     order = std::move(unique);
   }
   std::uint64_t visited = 0;
-  std::vector<std::uint32_t> hit;
+  std::vector<std::uint32_t> hit;  // the boxes of the triangles below that can flip a parity
+  std::vector<RayTriangle> ray_tris;
   // Split the points by the median of the region's longest side until the parity is settled for
   // the whole part, or few points or few undecided triangles are left. A part inherits the parity of the triangles that flip
   // for every point of its whole, and of the others only those it can still meet.
@@ -665,15 +693,27 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
       return;
     }
     if (n <= 16 || maybe.size() <= 4) {
+      // Each point's parity among the triangles whose boxes its ray meets, as parity_of counts it,
+      // with the triangles' own part of the test worked out once for all the points. A triangle
+      // that never flips is left out before its box is looked at: the box test only filters.
+      hit.clear();
+      for (const std::uint32_t b : maybe) {
+        const RayTriangle r = ray_triangle(tri(bvh_.id_at(b)));
+        if (r.crosses) {
+          hit.push_back(b);
+          ray_tris.push_back(r);
+        }
+      }
       for (std::size_t k = 0; k < n; ++k) {
         const Vec3& p = points[first[k]];
-        hit.clear();
-        for (const std::uint32_t b : maybe) {
-          if (ray_hits(bvh_.leaf_box(b), p, kRayDir)) hit.push_back(bvh_.id_at(b));
+        bool odd = false;
+        for (std::size_t j = 0; j < hit.size(); ++j) {
+          if (ray_hits(bvh_.leaf_box(hit[j]), p, kRayDir) && ray_crosses(ray_tris[j], p)) odd = !odd;
         }
         visited += maybe.size();
-        inside[first[k]] = (parity_of(p, hit) != base) ? 1 : 0;
+        inside[first[k]] = (odd != base) ? 1 : 0;
       }
+      ray_tris.clear();
       return;
     }
     const double dx = region.max[0] - region.min[0];
