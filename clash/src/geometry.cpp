@@ -708,7 +708,9 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
         const Vec3& p = points[first[k]];
         bool odd = false;
         for (std::size_t j = 0; j < hit.size(); ++j) {
-          if (ray_hits(bvh_.leaf_box(hit[j]), p, kRayDir) && ray_crosses(ray_tris[j], p)) odd = !odd;
+          // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but
+          // miss the triangle.
+          if (ray_crosses(ray_tris[j], p) && ray_hits(bvh_.leaf_box(hit[j]), p, kRayDir)) odd = !odd;
         }
         visited += maybe.size();
         inside[first[k]] = (odd != base) ? 1 : 0;
