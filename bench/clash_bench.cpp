@@ -3,6 +3,10 @@
 // (touches) and beams running free. Prints the prepare and rule times per element count and the
 // slope of the rule's time against the count on a log-log scale (1 is linear).
 //   bench_clash [--threads N] [--max COUNT]
+//   bench_clash --load PATH [--threads N] [--tolerance T] [--touch]
+// The second runs one all-pairs rule twice over the elements that `korvo-probe clash FILE --dump
+// PATH` wrote from a real model (meshed once there), and prints its work figures and a hash of its
+// records: a fixed workload for before-and-after comparisons, in instructions under callgrind too.
 // The machine's load average is printed with the figures: on a shared machine they mean little
 // without it.
 //
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,16 +76,124 @@ Scene scene(std::size_t n) {
   return s;
 }
 
+// The elements a probe dump holds (see the top), or none when the file is not one.
+std::optional<Scene> load(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return std::nullopt;
+  Scene s;
+  bool ok = true;
+  const auto get = [&](void* p, std::size_t n) { ok = ok && std::fread(p, 1, n, f) == n; };
+  const auto get_u32 = [&] {
+    std::uint32_t v = 0;
+    get(&v, 4);
+    return v;
+  };
+  char magic[4] = {};
+  get(magic, 4);
+  ok = ok && std::memcmp(magic, "KCLD", 4) == 0 && get_u32() == 1;
+  const std::uint32_t count = ok ? get_u32() : 0;
+  for (std::uint32_t e = 0; e < count && ok; ++e) {
+    const std::uint32_t nf = get_u32();
+    const std::uint32_t ni = get_u32();
+    float bounds[6];
+    get(bounds, sizeof bounds);
+    if (!ok) break;
+    s.position_ranges.push_back(static_cast<std::uint32_t>(s.positions.size()));
+    s.position_ranges.push_back(nf);
+    s.index_ranges.push_back(static_cast<std::uint32_t>(s.indices.size()));
+    s.index_ranges.push_back(ni);
+    s.bounds.insert(s.bounds.end(), std::begin(bounds), std::end(bounds));
+    s.positions.resize(s.positions.size() + nf);
+    get(s.positions.data() + s.positions.size() - nf, std::size_t{nf} * sizeof(float));
+    s.indices.resize(s.indices.size() + ni);
+    get(s.indices.data() + s.indices.size() - ni, std::size_t{ni} * sizeof(std::uint32_t));
+    ++s.count;
+  }
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+// FNV-1a over the records' fields: equal figures before and after a change say the records are.
+std::uint64_t records_hash(const std::vector<korvo::clash::session::ClashRecord>& records) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto mix = [&](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+  };
+  for (const auto& r : records) {
+    mix(r.box_min.data(), sizeof r.box_min);
+    mix(r.box_max.data(), sizeof r.box_max);
+    mix(&r.distance, sizeof r.distance);
+    mix(r.point.data(), sizeof r.point);
+    mix(&r.a, sizeof r.a);
+    mix(&r.b, sizeof r.b);
+    mix(&r.kind, sizeof r.kind);
+    mix(&r.depth_estimated, sizeof r.depth_estimated);
+  }
+  return h;
+}
+
+int run_loaded(const Scene& s, tbb::task_arena& arena, double tolerance, bool touch) {
+  arena.execute([&] {
+    ClashSession session;
+    session.ingest(s.positions, s.position_ranges, s.indices, s.index_ranges, s.bounds);
+    std::vector<std::uint32_t> all(s.count);
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    korvo::clash::session::RuleStats stats;
+    const auto t1 = Clock::now();
+    const auto first = session.run_rule_with_depth_floors(all, std::nullopt, tolerance, 0.0, 0, touch, &stats);
+    const double rule_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+    const auto t2 = Clock::now();
+    const auto again = session.run_rule_with_depth_floors(all, std::nullopt, tolerance, 0.0, 0, touch);
+    const double again_ms = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+    std::printf("elements %zu, tris %zu, pairs %llu, triangle tests %llu, visited %llu, budget cut %llu, records %zu, "
+                "identical %s, records hash %016llx\n",
+                s.count, s.indices.size() / 3, static_cast<unsigned long long>(stats.pairs),
+                static_cast<unsigned long long>(stats.triangle_tests),
+                static_cast<unsigned long long>(stats.triangles_visited),
+                static_cast<unsigned long long>(stats.budget_cut), first.records.size(),
+                first.records == again.records ? "true" : "false",
+                static_cast<unsigned long long>(records_hash(first.records)));
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("rule %.1f ms, again %.1f ms (load average %.2f %.2f %.2f)\n", rule_ms, again_ms, load[0], load[1],
+                load[2]);
+  });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = tbb::this_task_arena::max_concurrency();
   std::size_t max = 100000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--max") == 0) max = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+  const char* loaded = nullptr;
+  double tolerance = 0.0;
+  bool touch = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--touch") == 0) {
+      touch = true;
+    } else if (has_value && std::strcmp(argv[i], "--threads") == 0) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (has_value && std::strcmp(argv[i], "--max") == 0) {
+      max = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else if (has_value && std::strcmp(argv[i], "--load") == 0) {
+      loaded = argv[++i];
+    } else if (has_value && std::strcmp(argv[i], "--tolerance") == 0) {
+      tolerance = std::strtod(argv[++i], nullptr);
+    }
   }
   tbb::task_arena arena(threads);
+  if (loaded != nullptr) {
+    const std::optional<Scene> s = load(loaded);
+    if (!s) {
+      std::fprintf(stderr, "bench_clash: %s is not a clash dump\n", loaded);
+      return 1;
+    }
+    return run_loaded(*s, arena, tolerance, touch);
+  }
   std::vector<std::pair<double, double>> points;  // (log count, log rule seconds)
   std::printf("%10s %10s %12s %12s %10s\n", "elements", "records", "prepare_ms", "rule_ms", "again_ms");
   for (const std::size_t n : {1000, 3000, 10000, 30000, 100000}) {

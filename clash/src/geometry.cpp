@@ -309,25 +309,52 @@ bool TriMesh::contains_point(const Vec3& p, Work* work) const {
   return parity_of(p, cand);
 }
 
+namespace {
+
+// What the parity test reads of one triangle whatever the point: its first corner, its edges, the
+// ray direction crossed with the second edge, and the reciprocal of the determinant; `crosses`
+// false when the determinant is too small to count (the triangle never flips the parity).
+struct RayTriangle {
+  Vec3 a;
+  Vec3 e1;
+  Vec3 e2;
+  Vec3 h;
+  double f;
+  bool crosses;
+};
+
+RayTriangle ray_triangle(const std::array<Vec3, 3>& t) noexcept {
+  const auto& [a, b, c] = t;
+  const Vec3& d = kRayDir;
+  RayTriangle r{a, sub(b, a), sub(c, a), {}, 0.0, false};
+  r.h = cross(d, r.e2);
+  const double det = dot(r.e1, r.h);
+  if (std::fabs(det) < 1e-9) return r;
+  r.f = 1.0 / det;
+  r.crosses = true;
+  return r;
+}
+
+// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9).
+bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
+  const Vec3& d = kRayDir;
+  const Vec3 s = sub(p, r.a);
+  const double u = r.f * dot(s, r.h);
+  if (u < 0.0 || u > 1.0) return false;
+  const Vec3 q = cross(s, r.e1);
+  const double v = r.f * dot(d, q);
+  if (v < 0.0 || u + v > 1.0) return false;
+  const double t_hit = r.f * dot(r.e2, q);
+  return t_hit > 1e-9;
+}
+
+}  // namespace
+
 bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) const {
   bool odd = false;
-  const Vec3& d = kRayDir;
   for (const std::uint32_t t : cand) {
-    const auto [a, b, c] = tri(t);
-    const Vec3 e1 = sub(b, a);
-    const Vec3 e2 = sub(c, a);
-    const Vec3 h = cross(d, e2);
-    const double det = dot(e1, h);
-    if (std::fabs(det) < 1e-9) continue;
-    const double f = 1.0 / det;
-    const Vec3 s = sub(p, a);
-    const double u = f * dot(s, h);
-    if (u < 0.0 || u > 1.0) continue;
-    const Vec3 q = cross(s, e1);
-    const double v = f * dot(d, q);
-    if (v < 0.0 || u + v > 1.0) continue;
-    const double t_hit = f * dot(e2, q);
-    if (t_hit > 1e-9) odd = !odd;
+    const RayTriangle r = ray_triangle(tri(t));
+    if (r.crosses && ray_crosses(r, p)) odd = !odd;
   }
   return odd;
 }
@@ -542,17 +569,40 @@ namespace {
 // meets the triangle's box, as the tree's ray cast requires.
 enum class Flip : std::uint8_t { Never, Always, Maybe };
 
-Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
-  const auto& [a, b, c] = tri;
+// What flip_in reads of a triangle whatever the region, worked out once for all the regions of one
+// set of points: the parity test's own part, e1 x d, e1 x e2, 2^-30 |1/det| and the sum of
+// magnitudes the margin is sized by.
+struct RegionTriangle {
+  RayTriangle ray;
+  Vec3 g;
+  Vec3 w;
+  double scale;
+  double size;
+  std::uint32_t position;  // its box position
+};
+
+RegionTriangle region_triangle(const std::array<Vec3, 3>& tri, std::uint32_t position) noexcept {
+  RegionTriangle r{ray_triangle(tri), {}, {}, 0.0, 0.0, position};
+  if (!r.ray.crosses) return r;
   const Vec3& d = kRayDir;
-  const Vec3 e1 = sub(b, a);
-  const Vec3 e2 = sub(c, a);
-  const Vec3 h = cross(d, e2);
-  const double det = dot(e1, h);
-  if (std::fabs(det) < 1e-9) return Flip::Never;
-  const double f = 1.0 / det;
-  const Vec3 g = cross(e1, d);
-  const Vec3 w = cross(e1, e2);
+  const Vec3& e1 = r.ray.e1;
+  const Vec3& e2 = r.ray.e2;
+  const Vec3& h = r.ray.h;
+  r.g = cross(e1, d);
+  r.w = cross(e1, e2);
+  const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
+  r.scale = 9.313225746154785e-10 * std::fabs(r.ray.f);
+  r.size = l1(h) + l1(r.g) + l1(r.w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2);
+  return r;
+}
+
+Flip flip_in(const RegionTriangle& r, const Aabb& region) noexcept {
+  if (!r.ray.crosses) return Flip::Never;
+  const Vec3& a = r.ray.a;
+  const Vec3& h = r.ray.h;
+  const Vec3& g = r.g;
+  const Vec3& w = r.w;
+  const double f = r.ray.f;
   double lo_u = 0.0, hi_u = 0.0, lo_v = 0.0, hi_v = 0.0, lo_t = 0.0, hi_t = 0.0;
   double s_max = 0.0;
   for (int i = 0; i < 3; ++i) {
@@ -569,14 +619,12 @@ Flip flip_in(const std::array<Vec3, 3>& tri, const Aabb& region) noexcept {
     span(g[i], lo_v, hi_v);
     span(w[i], lo_t, hi_t);
   }
-  const auto l1 = [](const Vec3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
   // 2^-30 of every magnitude the computation meets: far above the rounding of either side. The
   // point's offset s = p - a enters by its own size, not by the coordinates': a subtraction's
   // rounding is relative to its result, and p - a of a point of the region lies between the
   // offsets of its corners. (Sized by the coordinates, the margin of a model far from the origin
   // outgrew the unit range of u and v, and no triangle was ever settled for a whole region.)
-  const double m = 9.313225746154785e-10 * std::fabs(f) * s_max *
-                   (l1(h) + l1(g) + l1(w) + 3.0 * l1(e1) + 3.0 * l1(e2) + 3.0 * l1(e1) * l1(e2));
+  const double m = r.scale * s_max * r.size;
   if (!std::isfinite(m)) return Flip::Maybe;
   const auto scaled = [&](double lo, double hi, double& out_lo, double& out_hi) {
     out_lo = f > 0.0 ? f * lo : f * hi;
@@ -636,7 +684,8 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     order = std::move(unique);
   }
   std::uint64_t visited = 0;
-  std::vector<std::uint32_t> hit;
+  std::vector<RegionTriangle> table;
+  std::vector<std::uint32_t> hit;  // the triangles below that can flip a parity (table numbers)
   // Split the points by the median of the region's longest side until the parity is settled for
   // the whole part, or few points or few undecided triangles are left. A part inherits the parity of the triangles that flip
   // for every point of its whole, and of the others only those it can still meet.
@@ -644,12 +693,28 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
                          bool top, bool base) -> void {
     Aabb region = Aabb::empty();
     for (std::size_t k = 0; k < n; ++k) region.expand(points[first[k]]);
-    const std::vector<std::uint32_t> cand = top ? ray_candidates(region) : ray_candidates_among(region, parent);
+    // The candidates as numbers in the table of the first region's: the triangles any point's ray
+    // can meet, each worked out once, then those a part's rays can still meet, as ray_candidates
+    // and ray_candidates_among find them.
+    std::vector<std::uint32_t> cand;
+    if (top) {
+      const std::vector<std::uint32_t> boxes = ray_candidates(region);
+      table.reserve(boxes.size());
+      for (const std::uint32_t k : boxes) {
+        cand.push_back(static_cast<std::uint32_t>(table.size()));
+        table.push_back(region_triangle(tri(bvh_.id_at(k)), k));
+      }
+    } else {
+      const Reach reachable = region_reach(region);
+      for (const std::uint32_t j : parent) {
+        if (reachable(bvh_.leaf_box(table[j].position))) cand.push_back(j);
+      }
+    }
     visited += cand.size();
     std::vector<std::uint32_t> maybe;
     maybe.reserve(cand.size());
     for (const std::uint32_t k : cand) {
-      switch (flip_in(tri(bvh_.id_at(k)), region)) {
+      switch (flip_in(table[k], region)) {
         case Flip::Never:
           break;
         case Flip::Always:
@@ -665,14 +730,23 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
       return;
     }
     if (n <= 16 || maybe.size() <= 4) {
+      // Each point's parity among the triangles whose boxes its ray meets, as parity_of counts it,
+      // with the triangles' own part of the test worked out once for all the points. A triangle
+      // that never flips is left out before its box is looked at: the box test only filters.
+      hit.clear();
+      for (const std::uint32_t j : maybe) {
+        if (table[j].ray.crosses) hit.push_back(j);
+      }
       for (std::size_t k = 0; k < n; ++k) {
         const Vec3& p = points[first[k]];
-        hit.clear();
-        for (const std::uint32_t b : maybe) {
-          if (ray_hits(bvh_.leaf_box(b), p, kRayDir)) hit.push_back(bvh_.id_at(b));
+        bool odd = false;
+        for (const std::uint32_t j : hit) {
+          // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but
+          // miss the triangle.
+          if (ray_crosses(table[j].ray, p) && ray_hits(bvh_.leaf_box(table[j].position), p, kRayDir)) odd = !odd;
         }
         visited += maybe.size();
-        inside[first[k]] = (parity_of(p, hit) != base) ? 1 : 0;
+        inside[first[k]] = (odd != base) ? 1 : 0;
       }
       return;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "korvo/clash/clash.hpp"
 #include "narrow_trace.hpp"
@@ -195,29 +197,42 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   const std::array<Vec3, 3>& ea = wa.ea;
   const std::array<Vec3, 3> eb{sub(b[1], b[0]), sub(b[2], b[1]), sub(b[0], b[2])};
   // One axis: whether it separates for the predicate (not a degenerate edge axis), and whether it
-  // puts the triangles beyond the bound. Done once both are known.
-  const auto axis = [&](unsigned k) {
+  // puts the triangles beyond the bound. Done once both are known. Each axis is compiled with its
+  // number known, so that it reads only its own edges and takes no call: the walk classifies most
+  // candidates it measures, and settles most of them on the first axis it tries.
+  const auto axis = [&](auto kc) __attribute__((always_inline)) {
+    constexpr unsigned k = decltype(kc)::value;
     Vec3 n;
     bool counts = true;
-    if (k == 0) {
+    if constexpr (k == 0) {
       n = wa.n;
-    } else if (k == 1) {
+    } else if constexpr (k == 1) {
       n = cross(eb[0], sub(b[2], b[0]));
     } else {
-      const unsigned i = (k - 2) / 3;
-      const unsigned j = (k - 2) % 3;
+      constexpr unsigned i = (k - 2) / 3;
+      constexpr unsigned j = (k - 2) % 3;
       n = cross(ea[i], eb[j]);
       counts = !(norm2(n) <= 1e-12 * wa.ea_len2[i] * norm2(eb[j]));
     }
     if (!(counts && !separated) && !(bounded && !apart)) return false;
-    const Span pa = k == 0 ? wa.span : project(n, a);
+    Span pa;
+    if constexpr (k == 0) {
+      pa = wa.span;
+    } else {
+      pa = project(n, a);
+    }
     const Span pb = project(n, b);
     if (counts && !separated) {
       const double h = std::fabs(n[0]) * tol[0] + std::fabs(n[1]) * tol[1] + std::fabs(n[2]) * tol[2];
       separated = pa.hi - pb.lo <= h || pb.hi - pa.lo <= h;
     }
     if (bounded && !apart) {
-      const double len2 = k == 0 ? wa.n_len2 : norm2(n);
+      double len2;
+      if constexpr (k == 0) {
+        len2 = wa.n_len2;
+      } else {
+        len2 = norm2(n);
+      }
       if (len2 > 0.0 && std::isfinite(len2)) {
         const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
         apart = gap > 0.0 && gap / std::sqrt(len2) > bound;
@@ -226,18 +241,25 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     return separated && apart;
   };
   const unsigned first = hint;
-  if (first < 11 && axis(first)) return Contact::Apart;
+  const auto first_axis = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
+    bool settled = false;
+    (void)((first == K && (settled = axis(std::integral_constant<unsigned, K>{}), true)) || ...);
+    return settled;
+  };
+  if (first_axis(std::make_integer_sequence<unsigned, 11>{})) return Contact::Apart;
   // Then the edge pairs from the last to the first, and the face normals last: on a rail model's
   // all-pairs rule this order looks at 18% fewer axes than the list's own order before it settles
   // a candidate.
-  static constexpr std::array<std::uint8_t, 11> kOrder{10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1};
-  for (const unsigned k : kOrder) {
-    if (k == first) continue;
-    if (axis(k)) {
+  const auto in_order = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
+    const auto one = [&](auto kc) __attribute__((always_inline)) {
+      constexpr unsigned k = decltype(kc)::value;
+      if (k == first || !axis(kc)) return false;
       hint = static_cast<std::uint8_t>(k);
-      return Contact::Apart;
-    }
-  }
+      return true;
+    };
+    return (one(std::integral_constant<unsigned, K>{}) || ...);
+  };
+  if (in_order(std::integer_sequence<unsigned, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1>{})) return Contact::Apart;
   if (!separated) return Contact::Crossing;
   return apart ? Contact::Apart : Contact::Measure;
 }

@@ -1,7 +1,9 @@
 // korvo-probe clash FILE [FILE...] [--a all|IDS] [--b IDS] [--mode N] [--tolerance T] [--clearance C]
-//   [--touch] [--cache] [--threads N] [--records]: a clash session prepared from the files (with
-// --cache from the cache entry a streaming run commits first, else by meshing them), one rule run
-// twice in it, then released. IDS are comma-separated express ids of the first file.
+//   [--touch] [--cache] [--threads N] [--records] [--dump PATH]: a clash session prepared from the
+// files (with --cache from the cache entry a streaming run commits first, else by meshing them), one
+// rule run twice in it, then released. IDS are comma-separated express ids of the first file. With
+// --dump the prepared elements of group A are written to PATH in the form `bench_clash --load`
+// reads, so that a rule over a real model can be measured (under callgrind too) without meshing.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,51 @@ std::uint64_t peak_rss_bytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
+// The elements as the session holds them before any rule (vertices and bounds came from 32-bit
+// floats, so writing them as floats loses nothing): "KCLD", version 1, the count, then per element
+// its float count, index count, six bounds (min, max), floats and indices, all little-endian.
+bool dump_elements(std::uint32_t session_id, const std::vector<std::uint32_t>& group, const std::string& path) {
+  std::shared_ptr<ostrel::clash::SessionSlot> slot;
+  {
+    ostrel::clash::SessionTable& table = ostrel::clash::sessions();
+    std::lock_guard guard(table.lock);
+    const auto it = table.map.find(session_id);
+    if (it == table.map.end()) return false;
+    slot = it->second;
+  }
+  std::lock_guard guard(slot->lock);
+  const auto& elements = slot->session.elements();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = true;
+  const auto put = [&](const void* p, std::size_t n) { ok = ok && std::fwrite(p, 1, n, f) == n; };
+  const auto put_u32 = [&](std::uint32_t v) { put(&v, 4); };
+  put("KCLD", 4);
+  put_u32(1);
+  put_u32(static_cast<std::uint32_t>(group.size()));
+  std::vector<float> floats;
+  for (const std::uint32_t e : group) {
+    const auto& el = elements[e];
+    // A mesh built by an earlier rule holds the arrays instead.
+    const std::vector<double>& vertices = el.mesh ? el.mesh->vertices() : el.vertices;
+    const std::vector<std::uint32_t>& indices = el.mesh ? el.mesh->indices() : el.indices;
+    floats.assign(vertices.begin(), vertices.end());
+    put_u32(static_cast<std::uint32_t>(floats.size()));
+    put_u32(static_cast<std::uint32_t>(indices.size()));
+    for (int i = 0; i < 3; ++i) {
+      const auto v = static_cast<float>(el.bounds.min[i]);
+      put(&v, 4);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto v = static_cast<float>(el.bounds.max[i]);
+      put(&v, 4);
+    }
+    put(floats.data(), floats.size() * sizeof(float));
+    put(indices.data(), indices.size() * sizeof(std::uint32_t));
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int cmd_clash(std::span<const std::string_view> args) {
@@ -120,11 +169,12 @@ int cmd_clash(std::span<const std::string_view> args) {
   bool touch = false;
   bool cache = false;
   bool list = false;
+  std::string dump;
   int threads = tbb::this_task_arena::max_concurrency();
   const auto usage = [] {
     std::fputs(
         "usage: korvo-probe clash FILE [FILE...] [--a all|IDS] [--b IDS] [--mode N] [--tolerance T] "
-        "[--clearance C] [--touch] [--cache] [--threads N] [--records]\n",
+        "[--clearance C] [--touch] [--cache] [--threads N] [--records] [--dump PATH]\n",
         stderr);
     return 2;
   };
@@ -137,6 +187,8 @@ int cmd_clash(std::span<const std::string_view> args) {
       cache = true;
     } else if (a == "--records") {
       list = true;
+    } else if (a == "--dump" && has_value) {
+      dump = std::string(args[++i]);
     } else if (a == "--a" && has_value) {
       const std::string_view v = args[++i];
       if (v != "all") {
@@ -209,6 +261,10 @@ int cmd_clash(std::span<const std::string_view> args) {
     }
     const std::vector<std::uint32_t> group_a = indices_of(*plca, a_ids ? &*a_ids : nullptr);
     const std::vector<std::uint32_t> group_b = b_given ? indices_of(*plca, &b_ids) : std::vector<std::uint32_t>{};
+    if (!dump.empty() && !dump_elements(prep.session, group_a, dump)) {
+      error = "cannot write " + dump;
+      return;
+    }
     korvo::clash::session::RuleStats stats;
     const CpuTimes c1 = cpu_times();
     const auto t1 = Clock::now();

@@ -75,7 +75,7 @@ constexpr Entry kCommands[] = {
      "      apply FILE | call COMMAND JSON | undo | redo | session ACTION | log FILE)"},
     {"clash", exec_clash,
      "clash FILE [FILE...] [--a all|IDS] [--b IDS] [--mode N] [--tolerance T] [--clearance C] [--touch] [--cache]\n"
-     "      [--threads N] [--records]"},
+     "      [--threads N] [--records] [--dump PATH]"},
     {"points", exec_points, "points FILE [--format F] [--stride N] [--chunk N] [--origin X,Y,Z] [--close-after K]"},
 #endif
 };
