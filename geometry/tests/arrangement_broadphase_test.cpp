@@ -2,6 +2,7 @@
 // scan, and the candidate index of the mixed pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "kernel/arrangement/mixed_broadphase.hpp"
@@ -119,6 +120,65 @@ TEST(Bvh, CandidatePairsMatchABruteForceScan) {
   }
   EXPECT_EQ(broadphase::candidate_pairs(a, b), brute);
   EXPECT_FALSE(brute.empty());
+}
+
+// The descents of a many-level tree against the same tests applied leaf by leaf, walking the
+// nodes left child first: the order the callers' "first match" rules rely on.
+TEST(Bvh, DescentsMatchALeafScanInLeftFirstOrder) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> coord(0, 64);
+  Soup s;
+  for (int i = 0; i < 300; ++i) {
+    Triangle3 t;
+    for (auto& c : t) c = {coord(rng) / 8.0, coord(rng) / 8.0, coord(rng) / 16.0};
+    s.push_back(t);
+  }
+  const Bvh h = Bvh::build(s);
+  const std::vector<broadphase::Node>& nodes = h.nodes();
+  const auto reference = [&](const auto& keep) {
+    std::vector<std::uint32_t> out;
+    const auto walk = [&](const auto& self, std::uint32_t n) -> void {
+      if (!keep(nodes[n].box)) return;
+      if (nodes[n].item != broadphase::kNone) {
+        out.push_back(nodes[n].item);
+        return;
+      }
+      self(self, nodes[n].left);
+      self(self, nodes[n].right);
+    };
+    walk(walk, h.root());
+    return out;
+  };
+  struct Seg {
+    Point3 p, q;
+  };
+  std::vector<Seg> segs = {
+      {{-1, 2, 1}, {9, 2, 1}},       // along x only: y and z tested as points
+      {{3, -1, 2}, {3, 9, 2}},       // along y only
+      {{2.5, 2.5, -1}, {2.5, 2.5, 5}},  // along z only
+      {{4, 4, 2}, {4, 4, 2}},        // a point
+      {{-5, -5, -5}, {-4, -4, -4}},  // misses everything
+  };
+  std::uniform_real_distribution<double> u(-2, 10);
+  for (int i = 0; i < 40; ++i) segs.push_back({{u(rng), u(rng), u(rng) / 2}, {u(rng), u(rng), u(rng) / 2}});
+  std::size_t found = 0;
+  for (const Seg& g : segs) {
+    std::vector<std::uint32_t> ids;
+    h.descend_ray(h.root(), g.p, g.q, ids);
+    EXPECT_EQ(ids, reference([&](const Box& b) { return broadphase::seg_hits_aabb(g.p, g.q, b, h.tolerance()); }));
+    found += ids.size();
+    Box q{{std::fmin(g.p[0], g.q[0]), std::fmin(g.p[1], g.q[1]), std::fmin(g.p[2], g.q[2])},
+          {std::fmax(g.p[0], g.q[0]), std::fmax(g.p[1], g.q[1]), std::fmax(g.p[2], g.q[2])}};
+    ids.clear();
+    h.descend(h.root(), q, ids);
+    EXPECT_EQ(ids, reference([&](const Box& b) {
+      for (int k = 0; k < 3; ++k) {
+        if (q.max[k] < b.min[k] || q.min[k] > b.max[k]) return false;
+      }
+      return true;
+    }));
+  }
+  EXPECT_GT(found, 100u);
 }
 
 TEST(MixedBroadphase, CandidatesAndSegmentBounds) {

@@ -44,22 +44,49 @@ Box triangle_box(const Triangle3& t) noexcept {
   return b;
 }
 
-bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) noexcept {
-  double s0 = 0.0, s1 = 1.0;
-  for (int k = 0; k < 3; ++k) {
-    const double lo = box.min[k] - t, hi = box.max[k] + t, d = q[k] - p[k];
-    if (std::fabs(d) <= 2.2250738585072014e-308) {
-      if (p[k] < lo || p[k] > hi) return false;
-    } else {
-      const double r = 1.0 / d;
-      const double e1 = (lo - p[k]) * r, e2 = (hi - p[k]) * r;
-      const double enter = fmin_inline(e1, e2), exit = fmax_inline(e1, e2);
-      if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
-      if (exit < s1) s1 = exit;
+namespace {
+
+// One segment prepared for many slab tests: its direction and the reciprocals, worked out once per
+// descent instead of once per node. Every node sees the same operations on the same values as
+// seg_hits_aabb performs, so the two answer alike.
+struct Ray {
+  Point3 p;
+  double r[3];
+  bool flat[3];  // |q - p| on the axis at most the least normal double: tested as a point there
+
+  Ray(const Point3& a, const Point3& b) noexcept : p(a) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = b[k] - a[k];
+      flat[k] = std::fabs(d) <= 2.2250738585072014e-308;
+      r[k] = flat[k] ? 0.0 : 1.0 / d;
     }
-    if (s0 > s1) return false;
   }
-  return true;
+
+  [[nodiscard]] bool hits(const Box& box, double t) const noexcept {
+    double s0 = 0.0, s1 = 1.0;
+    for (int k = 0; k < 3; ++k) {
+      const double lo = box.min[k] - t, hi = box.max[k] + t;
+      if (flat[k]) {
+        if (p[k] < lo || p[k] > hi) return false;
+      } else {
+        const double e1 = (lo - p[k]) * r[k], e2 = (hi - p[k]) * r[k];
+        const double enter = fmin_inline(e1, e2), exit = fmax_inline(e1, e2);
+        if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
+        if (exit < s1) s1 = exit;
+      }
+      if (s0 > s1) return false;
+    }
+    return true;
+  }
+};
+
+// Deep enough for any hierarchy of median splits (about log2 of the item count) with room to spare.
+constexpr std::size_t kStack = 96;
+
+}  // namespace
+
+bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) noexcept {
+  return Ray(p, q).hits(box, t);
 }
 
 std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<Item> items) {
@@ -122,29 +149,52 @@ Bvh Bvh::from_aabbs(std::span<const Box> boxes) {
   return from_items(std::move(items));
 }
 
+// The descents walk the tree with a stack of pending right children, in the order of a recursion
+// that visits the left child first.
 void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_t>& out) const {
+  std::uint32_t stack[kStack];
+  std::size_t top = 0;
   for (;;) {
-    const Node& n = nodes_.at(node);
-    if (!overlaps(query, n.box)) return;
-    if (n.item != kNone) {
-      out.push_back(n.item);
-      return;
+    const Node& n = nodes_[node];
+    if (overlaps(query, n.box)) {
+      if (n.item != kNone) {
+        out.push_back(n.item);
+      } else if (top < kStack) {
+        stack[top++] = n.right;
+        node = n.left;
+        continue;
+      } else {
+        descend(n.left, query, out);
+        node = n.right;
+        continue;
+      }
     }
-    descend(n.left, query, out);
-    node = n.right;
+    if (top == 0) return;
+    node = stack[--top];
   }
 }
 
 void Bvh::descend_ray(std::uint32_t node, const Point3& p, const Point3& q, std::vector<std::uint32_t>& out) const {
+  const Ray ray(p, q);
+  std::uint32_t stack[kStack];
+  std::size_t top = 0;
   for (;;) {
-    const Node& n = nodes_.at(node);
-    if (!seg_hits_aabb(p, q, n.box, tolerance_)) return;
-    if (n.item != kNone) {
-      out.push_back(n.item);
-      return;
+    const Node& n = nodes_[node];
+    if (ray.hits(n.box, tolerance_)) {
+      if (n.item != kNone) {
+        out.push_back(n.item);
+      } else if (top < kStack) {
+        stack[top++] = n.right;
+        node = n.left;
+        continue;
+      } else {
+        descend_ray(n.left, p, q, out);
+        node = n.right;
+        continue;
+      }
     }
-    descend_ray(n.left, p, q, out);
-    node = n.right;
+    if (top == 0) return;
+    node = stack[--top];
   }
 }
 
