@@ -2,6 +2,7 @@
 // scan, and the candidate index of the mixed pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -179,6 +180,65 @@ TEST(Bvh, DescentsMatchALeafScanInLeftFirstOrder) {
     }));
   }
   EXPECT_GT(found, 100u);
+}
+
+// The tree splits each node at the median of a stable sort of its items by centre along the axis
+// of widest centre spread. A gridded soup, full of equal centres, against that rule built here
+// literally: leaf items and node boxes in the same post-order.
+TEST(Bvh, TreeIsTheStableMedianSplit) {
+  Soup s;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      const double x = i * 0.5, y = j * 0.25;
+      s.push_back({{{x, y, 0}, {x + 0.5, y, 0}, {x + 0.5, y + 0.25, 0}}});
+      s.push_back({{{x, y, 0}, {x + 0.5, y + 0.25, 0}, {x, y + 0.25, 0}}});
+      s.push_back({{{x, y, 1}, {x, y + 0.25, 1}, {x + 0.5, y + 0.25, 1}}});
+    }
+  }
+  struct Ref {
+    std::uint32_t item;
+    Box box;
+  };
+  std::vector<Ref> want;
+  const auto build = [&](const auto& self, std::vector<std::uint32_t> ids) -> void {
+    Box b = broadphase::triangle_box(s[ids[0]]);
+    if (ids.size() == 1) {
+      want.push_back({ids[0], b});
+      return;
+    }
+    const auto centre = [&](std::uint32_t id, int k) {
+      const Box t = broadphase::triangle_box(s[id]);
+      return (t.min[k] + t.max[k]) * 0.5;
+    };
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = centre(ids[0], k);
+    for (const std::uint32_t id : ids) {
+      const Box t = broadphase::triangle_box(s[id]);
+      for (int k = 0; k < 3; ++k) {
+        b.min[k] = std::fmin(b.min[k], t.min[k]);
+        b.max[k] = std::fmax(b.max[k], t.max[k]);
+        lo[k] = std::fmin(lo[k], centre(id, k));
+        hi[k] = std::fmax(hi[k], centre(id, k));
+      }
+    }
+    const double e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    const int axis = (e[0] >= e[1] && e[0] >= e[2]) ? 0 : (e[1] >= e[2] ? 1 : 2);
+    std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t c) { return centre(a, axis) < centre(c, axis); });
+    const std::size_t m = ids.size() / 2;
+    self(self, std::vector<std::uint32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(m)));
+    self(self, std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(m), ids.end()));
+    want.push_back({broadphase::kNone, b});
+  };
+  std::vector<std::uint32_t> all(s.size());
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  build(build, all);
+  const Bvh h = Bvh::build(s);
+  ASSERT_EQ(h.nodes().size(), want.size());
+  for (std::size_t n = 0; n < want.size(); ++n) {
+    EXPECT_EQ(h.nodes()[n].item, want[n].item) << n;
+    EXPECT_EQ(h.nodes()[n].box.min, want[n].box.min) << n;
+    EXPECT_EQ(h.nodes()[n].box.max, want[n].box.max) << n;
+  }
 }
 
 TEST(MixedBroadphase, CandidatesAndSegmentBounds) {

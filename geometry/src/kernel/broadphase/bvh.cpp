@@ -89,28 +89,36 @@ bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) n
   return Ray(p, q).hits(box, t);
 }
 
-std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<Item> items) {
-  if (items.size() == 1) {
-    nodes.push_back(Node{items[0].box, items[0].id, 0, 0});
+std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<const Item> items, std::span<std::uint32_t> order,
+                              std::vector<SortKey>& keys) {
+  if (order.size() == 1) {
+    const Item& it = items[order[0]];
+    nodes.push_back(Node{it.box, it.id, 0, 0});
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
-  Box box = items[0].box;
-  Point3 clo = items[0].centre, chi = items[0].centre;
-  for (const Item& it : items) {
+  Box box = items[order[0]].box;
+  Point3 clo = items[order[0]].centre, chi = items[order[0]].centre;
+  for (const std::uint32_t k : order) {
+    const Item& it = items[k];
     box = unite(box, it.box);
-    for (int k = 0; k < 3; ++k) {
-      clo[k] = fmin_inline(clo[k], it.centre[k]);
-      chi[k] = fmax_inline(chi[k], it.centre[k]);
+    for (int a = 0; a < 3; ++a) {
+      clo[a] = fmin_inline(clo[a], it.centre[a]);
+      chi[a] = fmax_inline(chi[a], it.centre[a]);
     }
   }
   const double ex = chi[0] - clo[0], ey = chi[1] - clo[1], ez = chi[2] - clo[2];
   const int axis = (ex >= ey && ex >= ez) ? 0 : (ey >= ez ? 1 : 2);
-  std::stable_sort(items.begin(), items.end(), [axis](const Item& a, const Item& b) {
-    return total_key(a.centre[axis]) < total_key(b.centre[axis]);
-  });
-  const std::size_t m = items.size() / 2;
-  const std::uint32_t left = build_node(nodes, items.first(m));
-  const std::uint32_t right = build_node(nodes, items.subspan(m));
+  // A stable sort by the centre on the axis: equal centres keep their order through the position.
+  // Sorting these small keys and not the items themselves keeps the build cheap; the order, and so
+  // the tree, is the same.
+  keys.clear();
+  for (std::uint32_t i = 0; i < order.size(); ++i) keys.push_back({total_key(items[order[i]].centre[axis]), i, order[i]});
+  std::sort(keys.begin(), keys.end(),
+            [](const SortKey& a, const SortKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].item;
+  const std::size_t m = order.size() / 2;
+  const std::uint32_t left = build_node(nodes, items, order.first(m), keys);
+  const std::uint32_t right = build_node(nodes, items, order.subspan(m), keys);
   nodes.push_back(Node{box, kNone, left, right});
   return static_cast<std::uint32_t>(nodes.size() - 1);
 }
@@ -119,7 +127,11 @@ Bvh Bvh::from_items(std::vector<Item> items) {
   Bvh h;
   if (items.empty()) return h;
   h.nodes_.reserve(items.size() * 2 - 1);
-  h.root_ = build_node(h.nodes_, items);
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  h.root_ = build_node(h.nodes_, items, order, keys);
   const Box& r = h.nodes_[h.root_].box;
   const double dx = r.max[0] - r.min[0], dy = r.max[1] - r.min[1], dz = r.max[2] - r.min[2];
   const double d = std::sqrt(dz * dz + (dy * dy + dx * dx));
