@@ -61,6 +61,19 @@ double volume(const Soup& s) {
   return mpq_class(sum / 6).get_d();
 }
 
+// FNV-1a over the result's triangles in their order: equal digests before and after a change show
+// the result stayed the same, bit for bit.
+void fnv(std::uint64_t& h, const void* p, std::size_t n) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  for (std::size_t b = 0; b < n; ++b) h = (h ^ c[b]) * 0x100000001b3ULL;
+}
+
+unsigned long long digest(const Soup& s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  fnv(h, s.data(), s.size() * sizeof(Triangle3));
+  return static_cast<unsigned long long>(h);
+}
+
 korvo::geometry::Mesh mesh_of(const Soup& s) { return kernel::mesh_bridge::tris_to_mesh_impl(s, false); }
 
 // ---- CGAL peers ----
@@ -142,8 +155,11 @@ double run_bridge(const Soup& host, const std::vector<Soup>& cutters) {
   const auto t = Clock::now();
   const auto r = kernel::mesh_bridge::subtract_many_with_conformity(h, cs, true, false);
   const double s = since(t);
-  std::printf("  bridge result %d exact %d batches %zu components %zu\n", static_cast<int>(r.result), r.exact,
-              r.batches, r.components);
+  std::uint64_t dg = 0xcbf29ce484222325ULL;
+  fnv(dg, r.difference.positions.data(), r.difference.positions.size() * sizeof(float));
+  fnv(dg, r.difference.indices.data(), r.difference.indices.size() * sizeof(std::uint32_t));
+  std::printf("  bridge result %d exact %d batches %zu components %zu digest %016llx\n", static_cast<int>(r.result), r.exact,
+              r.batches, r.components, static_cast<unsigned long long>(dg));
   return s;
 }
 
@@ -161,8 +177,8 @@ void workload(const char* name, const Soup& host, const std::vector<Soup>& cutte
   const Run r = run_difference_all(host, cutters);
   const bool tripped = kernel::budget::tripped();
   const double bridge = run_bridge(host, cutters);
-  std::printf("%-5s difference_all %8.4f s (cpu %8.4f) ok %d tripped %d triangles %zu volume %.12f | bridge %8.4f s", name,
-              r.seconds, r.cpu, r.ok, tripped, r.soup.size(), r.ok ? volume(r.soup) : NAN, bridge);
+  std::printf("%-5s difference_all %8.4f s (cpu %8.4f) ok %d tripped %d triangles %zu volume %.12f digest %016llx | bridge %8.4f s",
+              name, r.seconds, r.cpu, r.ok, tripped, r.soup.size(), r.ok ? volume(r.soup) : NAN, digest(r.soup), bridge);
   if (seconds_out) *seconds_out = r.seconds;
   if (cgal) {
     const Peer p = cgal_difference(host, cutters);
@@ -229,8 +245,8 @@ int main(int argc, char** argv) {
     const auto r = boolean::union_all(cubes);
     u[k] = since(t);
     ucpu[k] = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c;
-    std::printf("union_all %zu cubes %8.4f s (cpu %8.4f) conforming %d triangles %zu volume %.9f\n", cubes.size(), u[k], ucpu[k],
-                r.conforming, r.soup.size(), volume(r.soup));
+    std::printf("union_all %zu cubes %8.4f s (cpu %8.4f) conforming %d triangles %zu volume %.9f digest %016llx\n", cubes.size(),
+                u[k], ucpu[k], r.conforming, r.soup.size(), volume(r.soup), digest(r.soup));
   }
   if (!skipped("union")) std::printf("union 64/16 %.2f (cpu %.2f)\n", u[1] / u[0], ucpu[1] / ucpu[0]);
 

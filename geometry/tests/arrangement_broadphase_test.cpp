@@ -2,6 +2,8 @@
 // scan, and the candidate index of the mixed pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "kernel/arrangement/mixed_broadphase.hpp"
@@ -119,6 +121,124 @@ TEST(Bvh, CandidatePairsMatchABruteForceScan) {
   }
   EXPECT_EQ(broadphase::candidate_pairs(a, b), brute);
   EXPECT_FALSE(brute.empty());
+}
+
+// The descents of a many-level tree against the same tests applied leaf by leaf, walking the
+// nodes left child first: the order the callers' "first match" rules rely on.
+TEST(Bvh, DescentsMatchALeafScanInLeftFirstOrder) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> coord(0, 64);
+  Soup s;
+  for (int i = 0; i < 300; ++i) {
+    Triangle3 t;
+    for (auto& c : t) c = {coord(rng) / 8.0, coord(rng) / 8.0, coord(rng) / 16.0};
+    s.push_back(t);
+  }
+  const Bvh h = Bvh::build(s);
+  const std::vector<broadphase::Node>& nodes = h.nodes();
+  const auto reference = [&](const auto& keep) {
+    std::vector<std::uint32_t> out;
+    const auto walk = [&](const auto& self, std::uint32_t n) -> void {
+      if (!keep(nodes[n].box)) return;
+      if (nodes[n].item != broadphase::kNone) {
+        out.push_back(nodes[n].item);
+        return;
+      }
+      self(self, nodes[n].left);
+      self(self, nodes[n].right);
+    };
+    walk(walk, h.root());
+    return out;
+  };
+  struct Seg {
+    Point3 p, q;
+  };
+  std::vector<Seg> segs = {
+      {{-1, 2, 1}, {9, 2, 1}},       // along x only: y and z tested as points
+      {{3, -1, 2}, {3, 9, 2}},       // along y only
+      {{2.5, 2.5, -1}, {2.5, 2.5, 5}},  // along z only
+      {{4, 4, 2}, {4, 4, 2}},        // a point
+      {{-5, -5, -5}, {-4, -4, -4}},  // misses everything
+  };
+  std::uniform_real_distribution<double> u(-2, 10);
+  for (int i = 0; i < 40; ++i) segs.push_back({{u(rng), u(rng), u(rng) / 2}, {u(rng), u(rng), u(rng) / 2}});
+  std::size_t found = 0;
+  for (const Seg& g : segs) {
+    std::vector<std::uint32_t> ids;
+    h.descend_ray(h.root(), g.p, g.q, ids);
+    EXPECT_EQ(ids, reference([&](const Box& b) { return broadphase::seg_hits_aabb(g.p, g.q, b, h.tolerance()); }));
+    found += ids.size();
+    Box q{{std::fmin(g.p[0], g.q[0]), std::fmin(g.p[1], g.q[1]), std::fmin(g.p[2], g.q[2])},
+          {std::fmax(g.p[0], g.q[0]), std::fmax(g.p[1], g.q[1]), std::fmax(g.p[2], g.q[2])}};
+    ids.clear();
+    h.descend(h.root(), q, ids);
+    EXPECT_EQ(ids, reference([&](const Box& b) {
+      for (int k = 0; k < 3; ++k) {
+        if (q.max[k] < b.min[k] || q.min[k] > b.max[k]) return false;
+      }
+      return true;
+    }));
+  }
+  EXPECT_GT(found, 100u);
+}
+
+// The tree splits each node at the median of a stable sort of its items by centre along the axis
+// of widest centre spread. A gridded soup, full of equal centres, against that rule built here
+// literally: leaf items and node boxes in the same post-order.
+TEST(Bvh, TreeIsTheStableMedianSplit) {
+  Soup s;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      const double x = i * 0.5, y = j * 0.25;
+      s.push_back({{{x, y, 0}, {x + 0.5, y, 0}, {x + 0.5, y + 0.25, 0}}});
+      s.push_back({{{x, y, 0}, {x + 0.5, y + 0.25, 0}, {x, y + 0.25, 0}}});
+      s.push_back({{{x, y, 1}, {x, y + 0.25, 1}, {x + 0.5, y + 0.25, 1}}});
+    }
+  }
+  struct Ref {
+    std::uint32_t item;
+    Box box;
+  };
+  std::vector<Ref> want;
+  const auto build = [&](const auto& self, std::vector<std::uint32_t> ids) -> void {
+    Box b = broadphase::triangle_box(s[ids[0]]);
+    if (ids.size() == 1) {
+      want.push_back({ids[0], b});
+      return;
+    }
+    const auto centre = [&](std::uint32_t id, int k) {
+      const Box t = broadphase::triangle_box(s[id]);
+      return (t.min[k] + t.max[k]) * 0.5;
+    };
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = centre(ids[0], k);
+    for (const std::uint32_t id : ids) {
+      const Box t = broadphase::triangle_box(s[id]);
+      for (int k = 0; k < 3; ++k) {
+        b.min[k] = std::fmin(b.min[k], t.min[k]);
+        b.max[k] = std::fmax(b.max[k], t.max[k]);
+        lo[k] = std::fmin(lo[k], centre(id, k));
+        hi[k] = std::fmax(hi[k], centre(id, k));
+      }
+    }
+    const double e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    const int axis = (e[0] >= e[1] && e[0] >= e[2]) ? 0 : (e[1] >= e[2] ? 1 : 2);
+    std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t c) { return centre(a, axis) < centre(c, axis); });
+    const std::size_t m = ids.size() / 2;
+    self(self, std::vector<std::uint32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(m)));
+    self(self, std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(m), ids.end()));
+    want.push_back({broadphase::kNone, b});
+  };
+  std::vector<std::uint32_t> all(s.size());
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  build(build, all);
+  const Bvh h = Bvh::build(s);
+  ASSERT_EQ(h.nodes().size(), want.size());
+  for (std::size_t n = 0; n < want.size(); ++n) {
+    EXPECT_EQ(h.nodes()[n].item, want[n].item) << n;
+    EXPECT_EQ(h.nodes()[n].box.min, want[n].box.min) << n;
+    EXPECT_EQ(h.nodes()[n].box.max, want[n].box.max) << n;
+  }
 }
 
 TEST(MixedBroadphase, CandidatesAndSegmentBounds) {

@@ -221,6 +221,37 @@ TEST(TriTri, CasesOfMeeting) {
   }
 }
 
+// The plane sides of corners far outside the floating-point predicate's window (products that
+// underflow or overflow) come from the exact fallback: scaled pairs meet as the unscaled ones do.
+TEST(TriTri, PlaneIntervalAtExtremeScales) {
+  using Kind = tritri::TriTriResult::Kind;
+  const Triangle3 base{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}};
+  const Triangle3 others[] = {
+      {{{0, 0, 0}, {-1, 0, 1}, {0, -1, 1}}},    // corner shared
+      {{{0, 0, 1}, {1, 0, 2}, {0, 1, 2}}},      // one side
+      {{{1, 1, -1}, {1, 1, 1}, {1, -3, 0.5}}},  // through, two crossings
+      {{{1, 1, 0}, {1, -1, 1}, {1, -1, -1}}},   // a corner on the plane and a crossing
+      {{{1, 1, 0}, {3, 1, 0}, {1, 3, 0}}},      // coplanar
+  };
+  const auto scaled = [](const Triangle3& t, double f) {
+    Triangle3 r = t;
+    for (Point3& p : r) {
+      for (double& x : p) x *= f;
+    }
+    return r;
+  };
+  for (const Triangle3& o : others) {
+    const auto want = tritri::plane_interval(o, base);
+    for (const double f : {0x1p-320, 0x1p+340}) {
+      const auto got = tritri::plane_interval(scaled(o, f), scaled(base, f));
+      EXPECT_EQ(got.kind, want.kind) << f;
+      if (got.kind != want.kind || want.kind == Kind::Disjoint || want.kind == Kind::Coplanar) continue;
+      EXPECT_EQ(got.p.kind, want.p.kind) << f;
+      EXPECT_EQ(got.q.kind, want.q.kind) << f;
+    }
+  }
+}
+
 TEST(TriTri, ScopeBandNeedsParallelNormals) {
   using Kind = tritri::TriTriResult::Kind;
   const near_band::NearBand wide{{1e6, 1e6, 1e6}};

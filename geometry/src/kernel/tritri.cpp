@@ -7,6 +7,7 @@
 #include "kernel/predicates.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
 
 namespace korvo::geometry::kernel::tritri {
 
@@ -73,8 +74,19 @@ bool near_coplanar(const Triangle3& a, const Triangle3& b, const NearBand& band)
 }
 
 TriTriResult plane_interval(const Triangle3& t, const Triangle3& p) {
+  // Corners only: the adaptive predicate answers where its arithmetic is exact, as
+  // predicates::orient3d would for explicit points, without building four implicit points a test.
+  bool window = true;
+  for (const Triangle3* tri : {&t, &p}) {
+    for (const Point3& c : *tri) {
+      for (const double x : c) window = window && predicates::in_orient3d_window(x);
+    }
+  }
   Sign s[3];
-  for (int i = 0; i < 3; ++i) s[i] = predicates::orient3d(ex(p[0]), ex(p[1]), ex(p[2]), ex(t[i]));
+  for (int i = 0; i < 3; ++i) {
+    s[i] = window ? sign_of_value(robust::orient3d(p[0].data(), p[1].data(), p[2].data(), t[i].data()))
+                  : predicates::orient3d(ex(p[0]), ex(p[1]), ex(p[2]), ex(t[i]));
+  }
   int zeros = 0;
   for (const Sign x : s) zeros += x == Sign::Zero;
   auto lpi = [&](int x, int y) { return ImplicitPoint::make_lpi(t[x], t[y], p[0], p[1], p[2]); };
@@ -132,8 +144,9 @@ bool parallel_normals(const ExactVector& n, const ExactVector& m) {
 bool charge_parallel_certificate() { return budget::charge_with_refusal(); }
 
 TriTriResult tri_tri_intersection_scoped(const Triangle3& a, const Triangle3& b, const NearBand& band) {
-  const Soup pair_a{a}, pair_b{b};
-  if (near_coplanar(a, b, NearBand::from_operands(pair_a, pair_b))) return {Kind::Coplanar, {}, {}};
+  if (near_coplanar(a, b, NearBand::from_operands(std::span<const Triangle3>(&a, 1), std::span<const Triangle3>(&b, 1)))) {
+    return {Kind::Coplanar, {}, {}};
+  }
   const Point3 na = normal_of(a), nb = normal_of(b);
   {
     const Point3 sa = scaled_normal(na), sb = scaled_normal(nb);

@@ -44,46 +44,81 @@ Box triangle_box(const Triangle3& t) noexcept {
   return b;
 }
 
-bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) noexcept {
-  double s0 = 0.0, s1 = 1.0;
-  for (int k = 0; k < 3; ++k) {
-    const double lo = box.min[k] - t, hi = box.max[k] + t, d = q[k] - p[k];
-    if (std::fabs(d) <= 2.2250738585072014e-308) {
-      if (p[k] < lo || p[k] > hi) return false;
-    } else {
-      const double r = 1.0 / d;
-      const double e1 = (lo - p[k]) * r, e2 = (hi - p[k]) * r;
-      const double enter = fmin_inline(e1, e2), exit = fmax_inline(e1, e2);
-      if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
-      if (exit < s1) s1 = exit;
+namespace {
+
+// One segment prepared for many slab tests: its direction and the reciprocals, worked out once per
+// descent instead of once per node. Every node sees the same operations on the same values as
+// seg_hits_aabb performs, so the two answer alike.
+struct Ray {
+  Point3 p;
+  double r[3];
+  bool flat[3];  // |q - p| on the axis at most the least normal double: tested as a point there
+
+  Ray(const Point3& a, const Point3& b) noexcept : p(a) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = b[k] - a[k];
+      flat[k] = std::fabs(d) <= 2.2250738585072014e-308;
+      r[k] = flat[k] ? 0.0 : 1.0 / d;
     }
-    if (s0 > s1) return false;
   }
-  return true;
+
+  [[nodiscard]] bool hits(const Box& box, double t) const noexcept {
+    double s0 = 0.0, s1 = 1.0;
+    for (int k = 0; k < 3; ++k) {
+      const double lo = box.min[k] - t, hi = box.max[k] + t;
+      if (flat[k]) {
+        if (p[k] < lo || p[k] > hi) return false;
+      } else {
+        const double e1 = (lo - p[k]) * r[k], e2 = (hi - p[k]) * r[k];
+        const double enter = fmin_inline(e1, e2), exit = fmax_inline(e1, e2);
+        if (enter > s0) s0 = enter;  // a NaN leaves the bound unchanged
+        if (exit < s1) s1 = exit;
+      }
+      if (s0 > s1) return false;
+    }
+    return true;
+  }
+};
+
+// Deep enough for any hierarchy of median splits (about log2 of the item count) with room to spare.
+constexpr std::size_t kStack = 96;
+
+}  // namespace
+
+bool seg_hits_aabb(const Point3& p, const Point3& q, const Box& box, double t) noexcept {
+  return Ray(p, q).hits(box, t);
 }
 
-std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<Item> items) {
-  if (items.size() == 1) {
-    nodes.push_back(Node{items[0].box, items[0].id, 0, 0});
+std::uint32_t Bvh::build_node(std::vector<Node>& nodes, std::span<const Item> items, std::span<std::uint32_t> order,
+                              std::vector<SortKey>& keys) {
+  if (order.size() == 1) {
+    const Item& it = items[order[0]];
+    nodes.push_back(Node{it.box, it.id, 0, 0});
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
-  Box box = items[0].box;
-  Point3 clo = items[0].centre, chi = items[0].centre;
-  for (const Item& it : items) {
+  Box box = items[order[0]].box;
+  Point3 clo = items[order[0]].centre, chi = items[order[0]].centre;
+  for (const std::uint32_t k : order) {
+    const Item& it = items[k];
     box = unite(box, it.box);
-    for (int k = 0; k < 3; ++k) {
-      clo[k] = fmin_inline(clo[k], it.centre[k]);
-      chi[k] = fmax_inline(chi[k], it.centre[k]);
+    for (int a = 0; a < 3; ++a) {
+      clo[a] = fmin_inline(clo[a], it.centre[a]);
+      chi[a] = fmax_inline(chi[a], it.centre[a]);
     }
   }
   const double ex = chi[0] - clo[0], ey = chi[1] - clo[1], ez = chi[2] - clo[2];
   const int axis = (ex >= ey && ex >= ez) ? 0 : (ey >= ez ? 1 : 2);
-  std::stable_sort(items.begin(), items.end(), [axis](const Item& a, const Item& b) {
-    return total_key(a.centre[axis]) < total_key(b.centre[axis]);
-  });
-  const std::size_t m = items.size() / 2;
-  const std::uint32_t left = build_node(nodes, items.first(m));
-  const std::uint32_t right = build_node(nodes, items.subspan(m));
+  // A stable sort by the centre on the axis: equal centres keep their order through the position.
+  // Sorting these small keys and not the items themselves keeps the build cheap; the order, and so
+  // the tree, is the same.
+  keys.clear();
+  for (std::uint32_t i = 0; i < order.size(); ++i) keys.push_back({total_key(items[order[i]].centre[axis]), i, order[i]});
+  std::sort(keys.begin(), keys.end(),
+            [](const SortKey& a, const SortKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].item;
+  const std::size_t m = order.size() / 2;
+  const std::uint32_t left = build_node(nodes, items, order.first(m), keys);
+  const std::uint32_t right = build_node(nodes, items, order.subspan(m), keys);
   nodes.push_back(Node{box, kNone, left, right});
   return static_cast<std::uint32_t>(nodes.size() - 1);
 }
@@ -92,7 +127,11 @@ Bvh Bvh::from_items(std::vector<Item> items) {
   Bvh h;
   if (items.empty()) return h;
   h.nodes_.reserve(items.size() * 2 - 1);
-  h.root_ = build_node(h.nodes_, items);
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  h.root_ = build_node(h.nodes_, items, order, keys);
   const Box& r = h.nodes_[h.root_].box;
   const double dx = r.max[0] - r.min[0], dy = r.max[1] - r.min[1], dz = r.max[2] - r.min[2];
   const double d = std::sqrt(dz * dz + (dy * dy + dx * dx));
@@ -122,29 +161,52 @@ Bvh Bvh::from_aabbs(std::span<const Box> boxes) {
   return from_items(std::move(items));
 }
 
+// The descents walk the tree with a stack of pending right children, in the order of a recursion
+// that visits the left child first.
 void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_t>& out) const {
+  std::uint32_t stack[kStack];
+  std::size_t top = 0;
   for (;;) {
-    const Node& n = nodes_.at(node);
-    if (!overlaps(query, n.box)) return;
-    if (n.item != kNone) {
-      out.push_back(n.item);
-      return;
+    const Node& n = nodes_[node];
+    if (overlaps(query, n.box)) {
+      if (n.item != kNone) {
+        out.push_back(n.item);
+      } else if (top < kStack) {
+        stack[top++] = n.right;
+        node = n.left;
+        continue;
+      } else {
+        descend(n.left, query, out);
+        node = n.right;
+        continue;
+      }
     }
-    descend(n.left, query, out);
-    node = n.right;
+    if (top == 0) return;
+    node = stack[--top];
   }
 }
 
 void Bvh::descend_ray(std::uint32_t node, const Point3& p, const Point3& q, std::vector<std::uint32_t>& out) const {
+  const Ray ray(p, q);
+  std::uint32_t stack[kStack];
+  std::size_t top = 0;
   for (;;) {
-    const Node& n = nodes_.at(node);
-    if (!seg_hits_aabb(p, q, n.box, tolerance_)) return;
-    if (n.item != kNone) {
-      out.push_back(n.item);
-      return;
+    const Node& n = nodes_[node];
+    if (ray.hits(n.box, tolerance_)) {
+      if (n.item != kNone) {
+        out.push_back(n.item);
+      } else if (top < kStack) {
+        stack[top++] = n.right;
+        node = n.left;
+        continue;
+      } else {
+        descend_ray(n.left, p, q, out);
+        node = n.right;
+        continue;
+      }
     }
-    descend_ray(n.left, p, q, out);
-    node = n.right;
+    if (top == 0) return;
+    node = stack[--top];
   }
 }
 

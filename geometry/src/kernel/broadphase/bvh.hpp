@@ -66,7 +66,13 @@ class Bvh {
     Box box;
     Point3 centre;
   };
-  static std::uint32_t build_node(std::vector<Node>& nodes, std::span<Item> items);
+  struct SortKey {
+    std::int64_t key;
+    std::uint32_t pos;
+    std::uint32_t item;
+  };
+  static std::uint32_t build_node(std::vector<Node>& nodes, std::span<const Item> items,
+                                  std::span<std::uint32_t> order, std::vector<SortKey>& keys);
   static Bvh from_items(std::vector<Item> items);
 
   std::vector<Node> nodes_;

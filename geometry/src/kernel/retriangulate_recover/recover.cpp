@@ -34,6 +34,9 @@ int position_of(const VidTri& t, std::uint32_t v) {
   return -1;
 }
 
+bool crosses_with_sides(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::uint32_t p, std::uint32_t q,
+                        const Sign (&o)[3]);
+
 // Whether the open segment p-q properly crosses an edge of triangle t: the edge's ends lie strictly
 // on both sides of the line p-q, and p and q strictly on both sides of the edge's line. With
 // approximate positions (`pp`, `pq`), an edge for which either pair lies certainly on one side is
@@ -65,6 +68,12 @@ bool crosses(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::u
   }
   Sign o[3];
   for (int k = 0; k < 3; ++k) o[k] = orient2d_v(in, p, q, t[k], mesh.axis);
+  return crosses_with_sides(mesh, in, t, p, q, o);
+}
+
+// The exact part of `crosses` with the sides of t's corners to the line p-q already known.
+bool crosses_with_sides(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::uint32_t p, std::uint32_t q,
+                        const Sign (&o)[3]) {
   for (int e = 0; e < 3; ++e) {
     const int i = e, j = (e + 1) % 3;
     if (o[i] == Sign::Zero || o[j] == Sign::Zero || o[i] == o[j]) continue;
@@ -80,8 +89,10 @@ bool crosses(Mesh2d& mesh, const interner::Interner& in, const VidTri& t, std::u
 // crosses, ascending; none when the walk meets anything a conforming triangulation does not have
 // (then the caller scans). In a conforming mesh, with no vertex inside p-q, these are exactly the
 // triangles with an edge the segment properly crosses; each one is still put to that test.
+// `sides` receives the side of the line p-q of every vertex the walk met (p and q excepted), as the
+// walk found it.
 std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
-                                                       std::uint32_t q) {
+                                                       std::uint32_t q, std::vector<std::pair<std::uint32_t, Sign>>& sides) {
   rd::MeshIndex* ix = rd::index_of(mesh, in);
   if (!ix) return std::nullopt;
   const Sign left = mesh.sign, right = opposite(mesh.sign);
@@ -103,6 +114,8 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     R = a;
   }
   if (!current) return std::nullopt;
+  sides.emplace_back(L, left);
+  sides.emplace_back(R, right);
   std::vector<std::size_t> out{*current};
   for (;;) {
     const std::vector<std::size_t> across = ix->edge_tris(L, R);
@@ -126,6 +139,7 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     } else {
       return std::nullopt;
     }
+    sides.emplace_back(J, side);
     current = w;
   }
   std::sort(out.begin(), out.end());
@@ -142,10 +156,25 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (pp && pq) seg = rd::box_of({*pp, *pq});
     // A long piece's box holds many triangles it never meets (slivers above all); the walk visits
     // only the ones it crosses.
-    if (auto walked = walked_channel(mesh, in, p, q)) {
+    std::vector<std::pair<std::uint32_t, Sign>> sides;
+    if (auto walked = walked_channel(mesh, in, p, q, sides)) {
+      // Every corner of a walked triangle is p, q or a vertex the walk put on a side, so the crossing
+      // test needs only the edges' own predicates (the same exact answers as `crosses`).
+      std::sort(sides.begin(), sides.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto side_of = [&](std::uint32_t v) -> std::optional<Sign> {
+        if (v == p || v == q) return Sign::Zero;
+        const auto it = std::lower_bound(sides.begin(), sides.end(), v,
+                                         [](const auto& e, std::uint32_t x) { return e.first < x; });
+        if (it == sides.end() || it->first != v) return std::nullopt;
+        return it->second;
+      };
       bool all_cross = true;
       for (const std::size_t i : *walked) {
-        if (!crosses(mesh, in, mesh.tris[i], p, q, pp, pq)) {
+        const VidTri& t = mesh.tris[i];
+        const std::optional<Sign> s0 = side_of(t[0]), s1 = side_of(t[1]), s2 = side_of(t[2]);
+        const bool meets = s0 && s1 && s2 ? crosses_with_sides(mesh, in, t, p, q, {*s0, *s1, *s2})
+                                          : crosses(mesh, in, t, p, q, pp, pq);
+        if (!meets) {
           all_cross = false;
           break;
         }
