@@ -259,6 +259,10 @@ Collected collect(Pass& pass, BaseSets& base) {
     const auto type = pass.type_of(g.first);
     return type && is_type_class(*type);
   });
+  // A relationship read from its line matters only when it names an asked element or a deleted
+  // one: a line that can name neither is passed over unread.
+  const IdTexts asked_texts(asked);
+  const IdTexts deleted_texts(overlay.deleted_ids);
   if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
       if (pass.is_created(r)) continue;
@@ -276,6 +280,7 @@ Collected collect(Pass& pass, BaseSets& base) {
         if (set.empty()) continue;
         definition.emplace(set.front(), refs::slot_refs(*related));
       } else {
+        if (!every_element && !asked_texts.may_name(*line) && !deleted_texts.may_name(*line)) continue;
         definition = read_definition(*line);
       }
       if (!definition) continue;

@@ -14,6 +14,7 @@
 #include "korvo/exports/step_log.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "step/output_buffer.hpp"
+#include "step/ref_list.hpp"
 #include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
@@ -323,10 +324,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   std::vector<Deferred> deferred;
   // The references of the line being written (its own id first), read once.
   std::vector<RefSpan> refs;
-  const auto read_refs = [&](std::string_view text) {
-    refs.clear();
-    for (const RefSpan& r : step_text::ref_spans(text)) refs.push_back(r);
-  };
+  const auto read_refs = [&](std::string_view text) { step_text::ref_spans_into(text, refs); };
   // Whether the line read last names a record the log deletes (only such lines can change in the
   // relationship filter).
   const auto names_omitted = [&]() {
