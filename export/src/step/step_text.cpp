@@ -87,7 +87,7 @@ constexpr std::uint64_t byte_marks(std::uint64_t w, unsigned char c) noexcept {
 
 // The first position from `pos` on that may start a reference, a string or a comment ("#", "'" or
 // "/"), read eight bytes at a time.
-std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
+[[gnu::always_inline]] inline std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
   while (pos + 8 <= n) {
     std::uint64_t w;
