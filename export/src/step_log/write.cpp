@@ -272,7 +272,11 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   std::vector<SplicedText::Run>& runs = result.file.runs;
   // At most one run per source record (in a file whose lines end in CR LF every record is one): room
   // for them all at once rather than moving them as they grow; room never written costs nothing.
-  if (splice) runs.reserve(source.ids().size() + 1);
+  if (splice) {
+    runs.reserve(source.ids().size() + 1);
+    // Written once front to back: on huge pages where the system offers them, one fault per 2 MiB.
+    step::advise_fill_once(runs.data(), runs.capacity() * sizeof(SplicedText::Run));
+  }
   schema::Ifc2x3SlotFill slot_fill(pass.fallback_owner_history());
   // Records the conversion appends take ids after the export's own.
   std::optional<std::uint32_t> next_free = pass.generated_end() > 0xFFFFFFFFull
