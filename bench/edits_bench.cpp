@@ -1,11 +1,14 @@
 // bench_edits FILE [--only export|names|created|deletions|keywords]: the edit export of a model, printed one figure per line with the machine's load.
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
-//     file's size, beside the plain STEP writer on the same file;
+//     file's size, as saved (spliced, written to a file piece by piece) and whole in memory, beside
+//     the plain STEP writer on the same file;
 //   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
 //     100,000 deletions, a 10 MB record of repeated keywords.
 // `--only` runs one of them (for a profiler).
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +54,30 @@ double peak_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The peak of a child process that runs `work` (from the parent's memory at the fork on): each export
+// is measured on its own, since memory a run frees may stay with the process and a peak only grows.
+// Negative when the child failed.
+template <class Work>
+double child_peak_mb(Work&& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double peak = work() ? peak_mb() : -1;
+    (void)!::write(fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double peak = -1;
+  if (::read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return peak;
 }
 
 sl::LogMutation mutation(sl::MutationKind kind, std::uint32_t entity) {
@@ -130,21 +157,37 @@ int main(int argc, char** argv) {
   }
   const sl::MutationLog log = sl::MutationLog::of(mutations);
   if (runs_part("export")) {
-    // The peak of the process after one edit export: the file, the export's working state and its
-    // output (nothing else has run yet but the choice of the two mutations above).
-    {
+    // The peak after one edit export as it is saved (spliced: records copied as they stand stay in
+    // the source, and the pieces go to a file one after another), and after one that returns the
+    // whole file in memory; nothing else has run yet but the choice of the two mutations above.
+    const double saved_peak = child_peak_mb([&] {
+      const auto first = sl::export_step_with_log_spliced(source, {}, log);
+      std::FILE* file = first ? std::tmpfile() : nullptr;
+      if (file == nullptr) return false;
+      const bool wrote = first->file.for_each_piece(source, [&](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+      });
+      return std::fclose(file) == 0 && wrote;
+    });
+    const double export_peak = child_peak_mb([&] { return sl::export_step_with_log(source, {}, log).has_value(); });
+    if (saved_peak < 0 || export_peak < 0) {
       const auto first = sl::export_step_with_log(source, {}, log);
-      if (!first) {
-        std::printf("edit export refused: %s\n", first.error().message().c_str());
-        return 1;
-      }
+      std::printf("edit export refused: %s\n", first ? "the saved copy failed" : first.error().message().c_str());
+      return 1;
     }
-    const double export_peak = peak_mb();
-    std::vector<double> edited, plain, edited_cpu;
+    std::vector<double> edited, spliced, plain, edited_cpu, spliced_cpu;
     std::size_t written = 0;
     for (int i = 0; i < 5; ++i) {
       auto t0 = Clock::now();
-      const double c0 = cpu_seconds();
+      double c0 = cpu_seconds();
+      {
+        const auto out = sl::export_step_with_log_spliced(source, {}, log);
+        spliced.push_back(seconds_since(t0));
+        spliced_cpu.push_back(cpu_seconds() - c0);
+        if (!out) return 1;
+      }
+      t0 = Clock::now();
+      c0 = cpu_seconds();
       const auto out = sl::export_step_with_log(source, {}, log);
       edited.push_back(seconds_since(t0));
       edited_cpu.push_back(cpu_seconds() - c0);
@@ -160,7 +203,13 @@ int main(int argc, char** argv) {
     std::printf("file: %.1f MB, %zu mutations, output %zu bytes\n", mb, mutations.size(), written);
     std::printf("export_step_with_log, 1 thread: %.3f s, %.0f MB/s (median of 5); processor %.3f s, %.0f MB/s\n",
                 median(edited), mb / median(edited), median(edited_cpu), mb / median(edited_cpu));
+    std::printf(
+        "export_step_with_log_spliced (as saved), 1 thread: %.3f s, %.0f MB/s (median of 5); processor %.3f s, %.0f "
+        "MB/s\n",
+        median(spliced), mb / median(spliced), median(spliced_cpu), mb / median(spliced_cpu));
     std::printf("plain STEP writer, 1 thread: %.3f s, %.0f MB/s\n", median(plain), mb / median(plain));
+    std::printf("peak memory of the process after one edit export saved to a file: %.0f MB = %.2f x the file\n",
+                saved_peak, saved_peak / mb);
     std::printf("peak memory of the process after one edit export: %.0f MB = %.2f x the file\n", export_peak,
                 export_peak / mb);
   }

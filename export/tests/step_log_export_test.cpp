@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "korvo/exports/step_log.hpp"
 
@@ -585,6 +586,69 @@ TEST(ExportWithLog, CountsWhatTheSourceAlreadyLacked) {
   EXPECT_EQ(out->stats.duplicate_ids, 1u);
   EXPECT_TRUE(out->stats.warnings[0].starts_with("Entity #2 appears more than once in the source"));
   EXPECT_EQ(data_of(out->bytes), "#1=IFCWALL('w',#99,'x',$,$,$,$,$,$);\n#2=IFCSLAB('s',$,$,$,$,$,$,$,$);\n");
+}
+
+// A spliced export is the same file as the whole one, with the same statistics and refusals: the
+// records copied as they stand are runs of the source (one run for records that follow each other
+// with one line feed between them), the rest is the writer's text. Lines ending in CR LF, text
+// between records, ids out of order, duplicates, withheld relationships, forward references and an
+// IFC2X3 file (which is never spliced) each take the runs a different way.
+TEST(ExportWithLog, SplicedIsTheWholeFile) {
+  const auto crlf = [](std::string text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const MutationLog house_edits = MutationLog::of(
+      {mutation(MutationKind::DeleteEntity, 20), attribute(70, "Name", "W2b"), mutation(MutationKind::DeleteEntity, 40)});
+  const std::string refused_tail =
+      "#5=IFCWALL('w',$,'W',$,$,$,$,$,$);\n#6=IFCOPENINGELEMENT('o',$,'O',$,$,$,$,$,$);\n"
+      "#7=IFCRELVOIDSELEMENT('r',$,$,$,#5,#6);\n";
+  const MutationLog delete_5 = MutationLog::of({mutation(MutationKind::DeleteEntity, 5)});
+  const struct {
+    const char* name;
+    std::string source;
+    const MutationLog* log;
+    std::size_t runs;  // neighbours in the source are one run
+  } cases[] = {
+      {"line feeds", file(kHouse), &house_edits, 3},
+      {"CR LF", crlf(file(kHouse)), &house_edits, 5},
+      {"text between records",
+       file("#1=IFCWALL('a',$,$,$,$,$,$,$,$);  \n/* c */\n#2=IFCWALL('b',$,$,$,$,$,$,$,$);\n\n#3=IFCWALL('c',$,$,$,$,$,$,$,"
+            "$);\n#4=IFCWALL('d',$,$,$,$,$,$,$,$);"),
+       &delete_5, 3},
+      {"ids out of order, a duplicate",
+       file("#9=IFCWALL('a',$,$,$,$,$,$,$,$);\n#3=IFCWALL('b',#9,$,$,$,$,$,$,$);\n#4=IFCWALL('c',$,$,$,$,$,$,$,$);\n"
+            "#3=IFCSLAB('d',$,$,$,$,$,$,$,$);\n"),
+       &delete_5, 3},
+      {"refused, backward", file(refused_tail + "#9=IFCPROPERTYREFERENCEVALUE('Q',$,$,#7);\n"), &delete_5, 0},
+      {"refused, forward", file("#2=IFCPROPERTYREFERENCEVALUE('P',$,$,#7);\n" + refused_tail), &delete_5, 0},
+      {"withheld relationship", file(refused_tail), &delete_5, 1},
+      {"IFC2X3", file(kHouse, "IFC2X3"), &house_edits, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = export_step_with_log(c.source, {}, *c.log);
+    const auto spliced = export_step_with_log_spliced(c.source, {}, *c.log);
+    ASSERT_EQ(whole.has_value(), spliced.has_value());
+    if (!whole) {
+      EXPECT_EQ(spliced.error().message(), whole.error().message());
+      continue;
+    }
+    EXPECT_EQ(spliced->file.flatten(c.source), whole->bytes);
+    EXPECT_EQ(spliced->file.size(), whole->bytes.size());
+    EXPECT_EQ(spliced->file.runs.size(), c.runs);
+    const LogExportStats& a = whole->stats;
+    const LogExportStats& b = spliced->stats;
+    EXPECT_EQ(b.warnings, a.warnings);
+    EXPECT_EQ(std::tuple(b.lines_written, b.source_records, b.additions, b.modified, b.dangling_references,
+                         b.source_dangling_references, b.duplicate_ids),
+              std::tuple(a.lines_written, a.source_records, a.additions, a.modified, a.dangling_references,
+                         a.source_dangling_references, a.duplicate_ids));
+  }
 }
 
 }  // namespace

@@ -51,11 +51,15 @@ int cmd_step_log(std::span<const std::string_view> args) {
   if (!log) return fail("Invalid edit log: " + log.error());
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto result = sl::export_step_with_log(file->bytes(), {}, *log);
+  // Spliced: the records copied as they stand go from the input straight to the output file.
+  auto result = sl::export_step_with_log_spliced(file->bytes(), {}, *log);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!result) return fail(result.error().message());
   if (out_path) {
-    if (auto written = write_output(*out_path, result->bytes); !written) return fail(written.error());
+    const auto pieces = [&](const std::function<bool(std::string_view)>& put) {
+      return result->file.for_each_piece(file->bytes(), put);
+    };
+    if (auto written = write_output_pieces(*out_path, pieces); !written) return fail(written.error());
   }
   const sl::LogExportStats& s = result->stats;
   const nlohmann::json stats{
@@ -77,7 +81,7 @@ int cmd_step_log(std::span<const std::string_view> args) {
   };
   const nlohmann::json reply{
       {"ok", true},
-      {"bytes", result->bytes.size()},
+      {"bytes", result->file.size()},
       {"seconds", seconds},
       {"mb_per_s", seconds > 0 ? static_cast<double>(file->bytes().size()) / 1e6 / seconds : 0.0},
       {"stats", stats},

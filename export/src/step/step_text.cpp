@@ -7,6 +7,7 @@
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step.hpp"
 #include "step/lexical.hpp"
+#include "step/ref_list.hpp"
 
 namespace korvo::exports {
 
@@ -86,7 +87,7 @@ constexpr std::uint64_t byte_marks(std::uint64_t w, unsigned char c) noexcept {
 
 // The first position from `pos` on that may start a reference, a string or a comment ("#", "'" or
 // "/"), read eight bytes at a time.
-std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
+[[gnu::always_inline]] inline std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
   while (pos + 8 <= n) {
     std::uint64_t w;
@@ -105,7 +106,13 @@ std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
 
 }  // namespace
 
-std::optional<RefSpan> RefSpans::next() noexcept {
+namespace {
+
+// The walk behind RefSpans::next over (text, pos, done), inlined where it runs so that a walk over a
+// whole line keeps its position in registers.
+[[gnu::always_inline]] inline std::optional<RefSpan> next_ref(std::string_view text_, std::size_t& pos_,
+                                                               bool& done_) noexcept {
+
   const std::size_t n = text_.size();
   while (!done_ && pos_ < n) {
     pos_ = skip_plain(text_, pos_);
@@ -166,6 +173,17 @@ std::optional<RefSpan> RefSpans::next() noexcept {
   }
   done_ = true;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RefSpan> RefSpans::next() noexcept { return next_ref(text_, pos_, done_); }
+
+void ref_spans_into(std::string_view text, std::vector<RefSpan>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  bool done = false;
+  while (const auto span = next_ref(text, pos, done)) out.push_back(*span);
 }
 
 std::string renumber(std::string_view line, std::uint32_t new_id) {

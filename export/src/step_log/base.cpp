@@ -9,6 +9,7 @@
 #include "korvo/core/project_units.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "step_log/id_texts.hpp"
 
 namespace korvo::exports::step_log {
 namespace {
@@ -148,9 +149,10 @@ Json BaseSets::complex_value_at(std::uint32_t set, std::size_t position) {
 
 BaseSets::BaseSets(const Source& source, const core::IdHashSet& touched) : source_(source) {
   if (touched.empty()) return;
+  const IdTexts touched_texts(touched);
   for (const std::uint32_t r : source.by_type("IFCRELDEFINESBYPROPERTIES")) {
     const auto line = source.line(r);
-    if (!line) continue;
+    if (!line || !touched_texts.may_name(*line)) continue;
     // Only relationships that name a touched entity are read.
     bool names_touched = false;
     for (const RefSpan& s : step_text::ref_spans(*line)) {

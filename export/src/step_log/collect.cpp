@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "korvo/core/step_string.hpp"
+#include "step_log/id_texts.hpp"
 #include "step_log/pass.hpp"
 #include "step_log/record.hpp"
 
@@ -241,10 +242,27 @@ Collected collect(Pass& pass, BaseSets& base) {
   const Groups qset_groups = groups(overlay.touched_sets, 1);
 
   // Relationships and what they assign.
-  std::vector<std::uint32_t> relationship_order;
+  std::vector<std::uint32_t> gone_with_members;
   core::IdHashMap<std::vector<std::uint32_t>> members_by_relationship;
   core::IdHashMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> assignments_by_element;
   const bool needs_scan = !pset_groups.empty() || !qset_groups.empty() || !overlay.deleted_ids.empty();
+  // What the relationships assign is asked about the elements whose sets are touched, except when
+  // a type object's sets are: then whether its sets are still in use asks about every element.
+  // Otherwise only relationships that name a touched element are kept (files hold tens of
+  // thousands of them).
+  core::IdHashSet asked;
+  for (const auto* g : {&pset_groups, &qset_groups}) {
+    for (const auto& [e, names] : *g) asked.insert(e);
+  }
+  const bool every_element = std::any_of(pset_groups.begin(), pset_groups.end(), [&](const auto& g) {
+    if (pass.is_omitted(g.first)) return false;
+    const auto type = pass.type_of(g.first);
+    return type && is_type_class(*type);
+  });
+  // A relationship read from its line matters only when it names an asked element or a deleted
+  // one: a line that can name neither is passed over unread.
+  const IdTexts asked_texts(asked);
+  const IdTexts deleted_texts(overlay.deleted_ids);
   if (needs_scan) {
     for (const std::uint32_t r : pass.of_type("IFCRELDEFINESBYPROPERTIES")) {
       if (pass.is_created(r)) continue;
@@ -262,22 +280,26 @@ Collected collect(Pass& pass, BaseSets& base) {
         if (set.empty()) continue;
         definition.emplace(set.front(), refs::slot_refs(*related));
       } else {
+        if (!every_element && !asked_texts.may_name(*line) && !deleted_texts.may_name(*line)) continue;
         definition = read_definition(*line);
       }
       if (!definition) continue;
-      for (const std::uint32_t e : definition->second) assignments_by_element[e].emplace_back(r, definition->first);
-      relationship_order.push_back(r);
+      const std::vector<std::uint32_t>& members = definition->second;
+      // A relationship of deleted members only goes with them.
+      if (!overlay.deleted_ids.empty() && !members.empty() &&
+          std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
+        gone_with_members.push_back(r);
+      }
+      if (!every_element &&
+          std::none_of(members.begin(), members.end(), [&](std::uint32_t e) { return asked.contains(e); })) {
+        continue;
+      }
+      for (const std::uint32_t e : members) {
+        if (every_element || asked.contains(e)) assignments_by_element[e].emplace_back(r, definition->first);
+      }
       members_by_relationship[r] = std::move(definition->second);
     }
-    if (!overlay.deleted_ids.empty()) {
-      for (const std::uint32_t r : relationship_order) {
-        const auto& members = members_by_relationship.at(r);
-        if (!members.empty() &&
-            std::all_of(members.begin(), members.end(), [&](std::uint32_t e) { return pass.is_omitted(e); })) {
-          pass.withheld.insert(r);
-        }
-      }
-    }
+    for (const std::uint32_t r : gone_with_members) pass.withheld.insert(r);
   }
 
   Detachments detachments;
@@ -413,6 +435,14 @@ void retain_shared_atoms(Pass& pass) {
   if (pass.withheld.empty()) return;
   const Source& source = pass.source();
   std::vector<std::uint32_t> rescued;
+  // Few records are withheld as a rule, and most sets name none of them.
+  const IdTexts withheld_texts(pass.withheld);
+  const auto source_type_is = [&](std::uint32_t id, std::string_view upper) {
+    const auto line = source.line(id);
+    const auto head = line ? step_record_frame::record_head(*line) : std::nullopt;
+    return head && core::unicode::equals_ascii_ignore_case(
+                       line->substr(head->keyword_start, head->keyword_end - head->keyword_start), upper);
+  };
   for (const auto& [keyword, member, position] :
        {std::tuple{std::string_view("IFCPROPERTYSET"), std::string_view("HasProperties"), std::size_t{4}},
         std::tuple{std::string_view("IFCELEMENTQUANTITY"), std::string_view("Quantities"), std::size_t{5}}}) {
@@ -440,8 +470,8 @@ void retain_shared_atoms(Pass& pass) {
           continue;
         }
       }
-      if (source.type_of(p) == keyword) {
-        if (const auto line = source.line(p)) {
+      if (const auto line = source.line(p); line && withheld_texts.may_name(*line) && source_type_is(p, keyword)) {
+        {
           // Only a set that names a withheld record can rescue one: the others are passed over
           // without reading their member list.
           bool names_withheld = false;

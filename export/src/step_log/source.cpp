@@ -1,5 +1,6 @@
 // The indexed source text of an edit export and the small readers of one record line.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "korvo/core/slots.hpp"
@@ -34,24 +35,37 @@ Source Source::index(std::string_view text) {
     std::uint64_t start;
   };
   std::vector<Noted> noted;
-  // The lengths of the canonical keywords, as bits: most records are of other lengths and are passed
-  // over with one test.
-  constexpr std::uint64_t kLengths = [] {
-    std::uint64_t bits = 0;
-    for (const std::string_view k : kKeywords) bits |= std::uint64_t{1} << k.size();
-    return bits;
+  // The canonical keywords by length (at most two share one): a record is compared with those of
+  // its keyword's length only, and most records are of other lengths.
+  constexpr std::size_t kShare = 2;
+  constexpr auto kByLength = [] {
+    std::array<std::array<std::uint8_t, kShare>, 64> table{};
+    for (auto& row : table) row.fill(0xFF);
+    for (std::uint8_t k = 0; k < std::size(kKeywords); ++k) {
+      for (auto& slot : table[kKeywords[k].size()]) {
+        if (slot == 0xFF) {
+          slot = k;
+          break;
+        }
+      }
+    }
+    return table;
   }();
   static_assert([] {
-    for (const std::string_view k : kKeywords)
-      if (k.size() >= 64) return false;
+    std::array<std::size_t, 64> count{};
+    for (const std::string_view k : kKeywords) {
+      if (k.size() >= 64 || ++count[k.size()] > kShare) return false;
+    }
     return true;
   }());
   source.index_ = step_index::RecordIndex::build(text, [&](std::string_view keyword, std::uint32_t id, std::uint64_t start) {
-    if (keyword.size() >= 64 || ((kLengths >> keyword.size()) & 1) == 0) return;
-    for (std::uint8_t k = 0; k < std::size(kKeywords); ++k) {
+    if (keyword.size() >= 64) return;
+    // In table order, which is the keywords' order: the first match is the one a walk over all finds.
+    for (const std::uint8_t k : kByLength[keyword.size()]) {
+      if (k == 0xFF) return;
       if (keyword_equals(keyword, kKeywords[k])) {
         noted.push_back({k, id, start});
-        break;
+        return;
       }
     }
   });

@@ -14,6 +14,7 @@
 #include "korvo/exports/step_log.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "step/output_buffer.hpp"
+#include "step/ref_list.hpp"
 #include "step_log/pass.hpp"
 
 namespace korvo::exports::step_log {
@@ -141,11 +142,13 @@ bool has_georef_content(const MutationLog& log) {
 
 }  // namespace
 
-std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, const step_api::StepOptions& options,
-                                                     const MutationLog& log) {
-  LogExport result;
-  std::string& out = result.bytes;
-  step::reserve_output(out, bytes.size() + 65536);
+namespace {
+
+// The export; with `splice`, records copied as they stand are left in the source as runs.
+std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const step_api::StepOptions& options,
+                                                  const MutationLog& log, bool splice) {
+  LogSplicedExport result;
+  std::string& out = result.file.text;
   if (options.ids) return std::unexpected(invalid("`included` is not supported with a mutation log"));
   if (!options.attribute_mutations.empty() || !options.property_mutations.empty() || !options.copy_on_write.empty()) {
     return std::unexpected(
@@ -252,12 +255,28 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   }
   if (auto created = write_created(pass); !created) return std::unexpected(invalid(created.error().message));
 
+  // Copied without conversion into an unbuffered body, a spliced export leaves the records copied as
+  // they stand where they are in the source, as runs: the output is never held whole beside the
+  // export's working state. Otherwise the whole output is text: room for it at once, where
+  // outgrowing the room would copy it into twice the space.
+  const bool fused = !converting && !ifc2x3_target;
+  splice = splice && fused;
+  if (!splice) step::reserve_output(out, bytes.size() + 65536);
+
   // Header.
   step_header::write_header_inner(out, options, header_ptr, declared, pass.ledger.modified_count() + pass.additions);
 
   // Body.
   LogExportStats& stats = result.stats;
   schema::Body body(out, ifc2x3_target);
+  std::vector<SplicedText::Run>& runs = result.file.runs;
+  // At most one run per source record (in a file whose lines end in CR LF every record is one): room
+  // for them all at once rather than moving them as they grow; room never written costs nothing.
+  if (splice) {
+    runs.reserve(source.ids().size() + 1);
+    // Written once front to back: on huge pages where the system offers them, one fault per 2 MiB.
+    step::advise_fill_once(runs.data(), runs.capacity() * sizeof(SplicedText::Run));
+  }
   schema::Ifc2x3SlotFill slot_fill(pass.fallback_owner_history());
   // Records the conversion appends take ids after the export's own.
   std::optional<std::uint32_t> next_free = pass.generated_end() > 0xFFFFFFFFull
@@ -290,7 +309,6 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   // once, as it is written: those whose target is already known to be written are settled, the rest
   // (forward references, ids the source lacks) are checked when the body is complete. Otherwise the
   // written lines are read again at the end.
-  const bool fused = !converting && !body.buffers();
   IdState state(source.max_id(), source.ids().size());
   for (const std::uint32_t id : source.ids()) state.set(id, IdState::kInSource);
   for (const std::uint32_t id : pass.withheld) state.set(id, IdState::kSkip);
@@ -310,10 +328,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   std::vector<Deferred> deferred;
   // The references of the line being written (its own id first), read once.
   std::vector<RefSpan> refs;
-  const auto read_refs = [&](std::string_view text) {
-    refs.clear();
-    for (const RefSpan& r : step_text::ref_spans(text)) refs.push_back(r);
-  };
+  const auto read_refs = [&](std::string_view text) { step_text::ref_spans_into(text, refs); };
   // Whether the line read last names a record the log deletes (only such lines can change in the
   // relationship filter).
   const auto names_omitted = [&]() {
@@ -322,9 +337,28 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     }
     return false;
   };
-  // Emits the line whose references were read last; `settled_below`: ids below it are decided.
-  const auto emit_read = [&](std::string_view text, std::uint32_t settled_below) {
-    const std::uint64_t start = out.size();
+  // Source lines copied as they stand, gathered into one run while they follow each other in the
+  // source with one line feed between them. Every line of a run stands for its bytes and one line
+  // feed in the output, as a written line does; the run goes out before anything else is written.
+  std::uint64_t run_start = 0, run_end = 0, runs_size = 0;
+  bool run_open = false;
+  const auto flush_run = [&] {
+    if (!run_open) return;
+    run_open = false;
+    const bool feed_follows = run_end < bytes.size() && bytes[run_end] == '\n';
+    const std::uint64_t size = run_end - run_start + (feed_follows ? 1 : 0);
+    runs.push_back(SplicedText::Run{out.size(), run_start, size});
+    runs_size += size;
+    if (!feed_follows) out.push_back('\n');
+  };
+  // Where the next line starts in the whole output.
+  const auto written_size = [&]() -> std::uint64_t {
+    return out.size() + runs_size + (run_open ? run_end - run_start + 1 : 0);
+  };
+  // Emits the line whose references were read last; `settled_below`: ids below it are decided. A
+  // line that is a view of the source (`in_source`) joins the runs.
+  const auto emit_read = [&](std::string_view text, std::uint32_t settled_below, bool in_source) {
+    const std::uint64_t start = written_size();
     if (!refs.empty()) {
       const std::uint32_t own = refs.front().id;
       for (std::size_t k = 1; k < refs.size(); ++k) {
@@ -334,9 +368,22 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
         deferred.push_back({start, own, r.id});
       }
     }
+    ++stats.lines_written;
+    if (in_source && splice) {
+      const auto at = static_cast<std::uint64_t>(text.data() - bytes.data());
+      if (run_open && at == run_end + 1 && bytes[run_end] == '\n') {
+        run_end = at + text.size();
+        return;
+      }
+      flush_run();
+      run_open = true;
+      run_start = at;
+      run_end = at + text.size();
+      return;
+    }
+    flush_run();
     body.write_all(text);
     body.write_all("\n");
-    ++stats.lines_written;
   };
   const auto emit = [&](std::string_view text) {
     if (!body.buffers()) {
@@ -349,7 +396,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   const auto write_line = [&](std::string_view line, std::uint32_t id) -> std::expected<void, Error> {
     if (fused) {
       read_refs(line);
-      emit_read(line, id);
+      emit_read(line, id, false);
       return {};
     }
     if (!converting) {
@@ -417,7 +464,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
     if (fused) {
       read_refs(text);
       if (!deletes_any || !names_omitted()) {
-        emit_read(text, id);
+        emit_read(text, id, !detached);
         continue;
       }
     } else if (!deletes_any || [&] {
@@ -449,6 +496,7 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       if (auto wrote = write_line(line, id); !wrote) return std::unexpected(wrote.error());
     }
   }
+  flush_run();
   auto finished = checks.finish(body);
   if (!finished) return std::unexpected(finished.error());
   if (*finished >= 0) {
@@ -480,6 +528,8 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   const auto known = [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); };
   Closure closure;
   if (fused) {
+    // The refusal names the type of the first line at fault: the output is put together for it.
+    std::optional<std::string> whole;
     for (const Deferred& d : deferred) {
       if (present(d.target)) continue;
       if (!known(d.target)) {
@@ -488,7 +538,8 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
       }
       ++closure.dangling;
       if (!closure.first) {
-        const std::string_view rest = std::string_view(out).substr(d.line_start);
+        if (!whole) whole = result.file.flatten(bytes);
+        const std::string_view rest = std::string_view(*whole).substr(d.line_start);
         const auto head_of = step_record_frame::record_head(rest.substr(0, rest.find('\n')));
         std::string type = head_of ? core::unicode::to_ascii_upper(rest.substr(
                                          head_of->keyword_start, head_of->keyword_end - head_of->keyword_start))
@@ -524,6 +575,21 @@ std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, con
   stats.unnamed_values = checks.conversion_dropped_attributes;
   stats.duplicate_ids = source.duplicates().size();
   return result;
+}
+
+}  // namespace
+
+std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, const step_api::StepOptions& options,
+                                                     const MutationLog& log) {
+  auto written = run_export(bytes, options, log, false);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return LogExport{std::move(written->file.text), std::move(written->stats)};
+}
+
+std::expected<LogSplicedExport, Error> export_step_with_log_spliced(std::string_view bytes,
+                                                                   const step_api::StepOptions& options,
+                                                                   const MutationLog& log) {
+  return run_export(bytes, options, log, true);
 }
 
 }  // namespace korvo::exports::step_log

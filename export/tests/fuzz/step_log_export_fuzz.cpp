@@ -1,6 +1,7 @@
 // Fuzz target: the edit export of a small file with a log. The input is the DATA records, a line
 // "====", then the log's JSON; a log that does not parse is replaced by deletions of the ids named
-// in it. A written output must end with the trailer and every reference in it must resolve.
+// in it. A written output must end with the trailer and every reference in it must resolve; the
+// spliced form must be the same file with the same refusal.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,7 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log = sl::MutationLog::of(std::move(deletions));
   }
   const auto out = sl::export_step_with_log(source, {}, *log);
-  if (!out) return 0;
+  const auto spliced = sl::export_step_with_log_spliced(source, {}, *log);
+  if (out.has_value() != spliced.has_value()) std::abort();
+  if (!out) {
+    if (out.error().message() != spliced.error().message()) std::abort();
+    return 0;
+  }
+  if (spliced->file.flatten(source) != out->bytes || spliced->stats.lines_written != out->stats.lines_written) {
+    std::abort();
+  }
   if (!out->bytes.ends_with("ENDSEC;\nEND-ISO-10303-21;\n")) std::abort();
   if (out->stats.dangling_references != 0) std::abort();
   return 0;

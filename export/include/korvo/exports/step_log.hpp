@@ -637,10 +637,20 @@ struct LogExport {
   LogExportStats stats;
 };
 
+struct LogSplicedExport {
+  SplicedText file;
+  LogExportStats stats;
+};
+
 // The source rewritten with the log's edits. Untouched records are copied byte for byte, in
 // ascending id order; deleted records are left out and references to them filtered.
 [[nodiscard]] std::expected<LogExport, Error> export_step_with_log(std::string_view source,
                                                                   const step_api::StepOptions& options,
                                                                   const MutationLog& log);
+// The same file as spliced text: records copied as they stand are runs of `source`, which must
+// outlive it (written out piece by piece, the file is never held whole in memory).
+[[nodiscard]] std::expected<LogSplicedExport, Error> export_step_with_log_spliced(std::string_view source,
+                                                                                 const step_api::StepOptions& options,
+                                                                                 const MutationLog& log);
 
 }  // namespace korvo::exports::step_log
