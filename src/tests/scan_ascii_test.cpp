@@ -153,6 +153,45 @@ TEST(ScanAscii, RangesRegroupIntoChunksInFileOrder) {
   }
 }
 
+TEST(ScanAscii, FileChangedAfterOpeningEndsTheDecode) {
+  // Each range writes its points where the opening pass's counts put them, so a range that now
+  // finds other rows must stop the decode rather than leave a gap or write into its neighbour's
+  // points. What arrives before the error is the file's first points, in whole chunks. Bytes
+  // added after the end the opening saw are not read.
+  std::string text = "# made by hand\n";
+  for (int i = 0; i < 100; ++i) text += fmt::format("{:03} 0 0\n", i);
+  const std::size_t row60 = text.find("060 0 0");
+  struct Case {
+    const char* name;
+    std::string after;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a row turned to words", text.substr(0, row60) + "abc d e" + text.substr(row60 + 7), true},
+      {"the comment turned into a row", "999 9 9 and so" + text.substr(14), true},
+      {"cut short", text.substr(0, row60), true},
+      {"rows added at the end", text + "1 2 3\n4 5 6\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanDir dir;
+    const std::string path = dir.write("a.xyz", text);
+    auto open = open_ascii(path, AsciiKind::Xyz, {0, 0, 0}, 64);
+    ASSERT_TRUE(open.has_value()) << open.error();
+    ASSERT_EQ(open->second.count, 100u);
+    (void)dir.write("a.xyz", c.after);
+    const testing::Streamed got = testing::decode_plan(Plan(open->first), 8);
+    ASSERT_EQ(got.error.has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_TRUE(got.error->starts_with("ASCII: the file changed after it was opened")) << *got.error;
+    }
+    const auto pos = got.positions();
+    EXPECT_EQ(pos.size() / 3 == 100, !c.fails);
+    for (std::size_t k = 0; k < got.chunks.size(); ++k) EXPECT_EQ(got.chunks[k].size(), k < 12 ? 8u : 4u);
+    for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i)) << i;
+  }
+}
+
 TEST(ScanAscii, MissingFileNamesTheFormat) {
   auto r = open_ascii("/nonexistent/a.xyz", AsciiKind::Xyz, {0, 0, 0});
   ASSERT_FALSE(r.has_value());
