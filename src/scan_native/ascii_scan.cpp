@@ -75,11 +75,6 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   return out;
 }
 
-double finite_or_zero(std::string_view token) {
-  const auto v = parse_decimal(token);
-  return v && std::isfinite(*v) ? *v : 0.0;
-}
-
 struct Stats {
   std::uint64_t rows = 0;
   std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -209,27 +204,51 @@ std::optional<AsciiLayout> ascii_layout(std::size_t columns, AsciiKind kind) {
 
 std::optional<AsciiRow> parse_row(std::string_view line, const AsciiLayout& layout) {
   if (layout.columns > kMaxAsciiColumns) return std::nullopt;
-  std::array<std::string_view, kMaxAsciiColumns> tok;
+  // Each token is read as it is found, and only as far as a role or the column count needs: the
+  // tokens after those decide nothing.
+  const int roles[7] = {layout.x, layout.y, layout.z, layout.intensity, layout.red, layout.green, layout.blue};
+  std::size_t needed = layout.columns;
+  std::uint32_t wanted = 0;
+  for (const int r : roles) {
+    if (r < 0 || r >= static_cast<int>(kMaxAsciiColumns)) continue;
+    wanted |= std::uint32_t{1} << r;
+    needed = std::max(needed, static_cast<std::size_t>(r) + 1);
+  }
+  std::array<std::optional<double>, kMaxAsciiColumns> value{};
+  const char* p = line.data();
+  const char* const end = p + line.size();
   std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < line.size() && n < kMaxAsciiColumns) {
-    while (i < line.size() && is_space(static_cast<unsigned char>(line[i]))) ++i;
-    const std::size_t b = i;
-    while (i < line.size() && !is_space(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > b) tok[n++] = line.substr(b, i - b);
+  while (n < needed) {
+    while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
+    if ((wanted >> n & 1U) != 0) {
+      value[n] = read_number(p, end);
+      // A coordinate that is not a number rejects the row, whatever follows.
+      if (!value[n] && (static_cast<int>(n) == layout.x || static_cast<int>(n) == layout.y || static_cast<int>(n) == layout.z)) {
+        return std::nullopt;
+      }
+    } else {
+      while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    }
+    ++n;
   }
   if (n < layout.columns) return std::nullopt;
-  AsciiRow row;
-  const auto x = parse_decimal(tok[static_cast<std::size_t>(layout.x)]);
-  const auto y = parse_decimal(tok[static_cast<std::size_t>(layout.y)]);
-  const auto z = parse_decimal(tok[static_cast<std::size_t>(layout.z)]);
+  const auto at = [&](int role) -> std::optional<double> {
+    return role >= 0 && role < static_cast<int>(kMaxAsciiColumns) ? value[static_cast<std::size_t>(role)] : std::nullopt;
+  };
+  const auto x = at(layout.x), y = at(layout.y), z = at(layout.z);
   if (!x || !y || !z || !std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*z)) return std::nullopt;
+  const auto finite_or_zero = [&](int role) {
+    const auto v = at(role);
+    return v && std::isfinite(*v) ? *v : 0.0;
+  };
+  AsciiRow row;
   row.x = *x, row.y = *y, row.z = *z;
-  if (layout.intensity >= 0) row.intensity = finite_or_zero(tok[static_cast<std::size_t>(layout.intensity)]);
+  if (layout.intensity >= 0) row.intensity = finite_or_zero(layout.intensity);
   if (layout.has_color()) {
-    row.red = finite_or_zero(tok[static_cast<std::size_t>(layout.red)]);
-    row.green = finite_or_zero(tok[static_cast<std::size_t>(layout.green)]);
-    row.blue = finite_or_zero(tok[static_cast<std::size_t>(layout.blue)]);
+    row.red = finite_or_zero(layout.red);
+    row.green = finite_or_zero(layout.green);
+    row.blue = finite_or_zero(layout.blue);
   }
   return row;
 }

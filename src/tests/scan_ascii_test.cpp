@@ -5,6 +5,10 @@
 #include "scan_fixtures.hpp"
 #include "scan_native/ascii_scan.hpp"
 #include "scan_native/session.hpp"
+#include "scan_native/text_number.hpp"
+
+#include <bit>
+#include <random>
 
 namespace ostrel::scan_native {
 namespace {
@@ -189,6 +193,56 @@ TEST(ScanAscii, FileChangedAfterOpeningEndsTheDecode) {
     EXPECT_EQ(pos.size() / 3 == 100, !c.fails);
     for (std::size_t k = 0; k < got.chunks.size(); ++k) EXPECT_EQ(got.chunks[k].size(), k < 12 ? 8u : 4u);
     for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i)) << i;
+  }
+}
+
+TEST(ScanAscii, NumbersReadInPlaceAsTheirTokens) {
+  // read_number takes its own way through plain decimals; whatever the token, it must give what
+  // parse_decimal gives for the whole token (bit for bit, sign of zero included) and stop at the
+  // token's end.
+  const auto same = [](const std::string& token, const std::string& after) {
+    const std::string text = token + after;
+    const char* p = text.data();
+    const auto got = read_number(p, text.data() + text.size());
+    const auto want = parse_decimal(token);
+    ASSERT_EQ(got.has_value(), want.has_value()) << '"' << token << '"';
+    if (got) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << '"' << token << '"';
+    }
+    ASSERT_EQ(p - text.data(), static_cast<std::ptrdiff_t>(token.size())) << '"' << token << '"';
+  };
+  const char* tokens[] = {
+      "0", "-0", "-0.0", "00012.500", "5.", "-2.", ".5", "-.5", ".", "-", "+", "+5", "+-5", "++5", "-+5", "--5",
+      "1.2.3", "1e5", "1E-5", ".5e1", "1e", "1e+", "0x10", "inf", "-inf", "infinity", "nan", "nan(abc)", "1e400",
+      "123456789012345678",      // 18 digits
+      "1234567890123456789",     // 19 digits, above 2^53
+      "12345678901234567890",    // 20 digits
+      "9007199254740992",        // 2^53
+      "9007199254740993",        // 2^53 + 1: not exact as a double
+      "0.9007199254740993",
+      "0.1234567890123456",      // 16 fraction digits
+      "0.0000000000000000000001",   // 22 fraction digits
+      "0.00000000000000000000001",  // 23
+      "4000123.456", "-636110.300003", "1.7976931348623157e308", "5e-324", "1x", "12,5", "\xc3\xa9",
+  };
+  for (const char* t : tokens) {
+    for (const char* after : {"", " 7", "\t", "\r"}) same(t, after);
+  }
+  // Tokens of number-like bytes in every mix.
+  std::mt19937 rng(17);
+  const std::string alphabet = "0123456789000.-+eEinfa";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string t(1 + rng() % 24, '0');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    same(t, i % 2 == 0 ? "" : " 1");
+  }
+  // Plain decimals of 1 to 21 digits, the point anywhere: around the limits of the exact way.
+  for (int i = 0; i < 200'000; ++i) {
+    std::string t(1 + rng() % 21, '0');
+    for (char& c : t) c = static_cast<char>('0' + rng() % 10);
+    t.insert(rng() % (t.size() + 1), ".");
+    if (rng() % 2 != 0) t.insert(0, "-");
+    same(t, " 2");
   }
 }
 
