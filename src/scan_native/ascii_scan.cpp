@@ -214,7 +214,8 @@ std::optional<AsciiRow> parse_row(std::string_view line, const AsciiLayout& layo
     wanted |= std::uint32_t{1} << r;
     needed = std::max(needed, static_cast<std::size_t>(r) + 1);
   }
-  std::array<std::optional<double>, kMaxAsciiColumns> value{};
+  std::array<double, kMaxAsciiColumns> value;  // read where `numbers` has the column's bit
+  std::uint32_t numbers = 0;
   const char* p = line.data();
   const char* const end = p + line.size();
   std::size_t n = 0;
@@ -222,10 +223,12 @@ std::optional<AsciiRow> parse_row(std::string_view line, const AsciiLayout& layo
     while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
     if (p == end) break;
     if ((wanted >> n & 1U) != 0) {
-      value[n] = read_number(p, end);
-      // A coordinate that is not a number rejects the row, whatever follows.
-      if (!value[n] && (static_cast<int>(n) == layout.x || static_cast<int>(n) == layout.y || static_cast<int>(n) == layout.z)) {
-        return std::nullopt;
+      const auto v = read_number(p, end);
+      if (v) {
+        value[n] = *v;
+        numbers |= std::uint32_t{1} << n;
+      } else if (static_cast<int>(n) == layout.x || static_cast<int>(n) == layout.y || static_cast<int>(n) == layout.z) {
+        return std::nullopt;  // a coordinate that is not a number rejects the row, whatever follows
       }
     } else {
       while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
@@ -234,7 +237,8 @@ std::optional<AsciiRow> parse_row(std::string_view line, const AsciiLayout& layo
   }
   if (n < layout.columns) return std::nullopt;
   const auto at = [&](int role) -> std::optional<double> {
-    return role >= 0 && role < static_cast<int>(kMaxAsciiColumns) ? value[static_cast<std::size_t>(role)] : std::nullopt;
+    if (role < 0 || role >= static_cast<int>(kMaxAsciiColumns) || (numbers >> role & 1U) == 0) return std::nullopt;
+    return value[static_cast<std::size_t>(role)];
   };
   const auto x = at(layout.x), y = at(layout.y), z = at(layout.z);
   if (!x || !y || !z || !std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*z)) return std::nullopt;

@@ -40,19 +40,17 @@ namespace ostrel::scan_native {
   const char* q = p;
   const bool negative = q != end && *q == '-';
   if (negative) ++q;
+  // m wraps past 20 digits, but then it is not used.
   std::uint64_t m = 0;
-  int digits = 0;
-  int fraction = 0;
-  while (q != end && static_cast<unsigned>(*q - '0') < 10 && digits < 20) {
-    m = m * 10 + static_cast<unsigned>(*q - '0');
-    ++q, ++digits;
-  }
+  const char* const whole = q;
+  while (q != end && static_cast<unsigned>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  std::ptrdiff_t digits = q - whole;
+  std::ptrdiff_t fraction = 0;
   if (q != end && *q == '.') {
-    ++q;
-    while (q != end && static_cast<unsigned>(*q - '0') < 10 && digits < 20) {
-      m = m * 10 + static_cast<unsigned>(*q - '0');
-      ++q, ++digits, ++fraction;
-    }
+    const char* const part = ++q;
+    while (q != end && static_cast<unsigned>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    fraction = q - part;
+    digits += fraction;
   }
   if (digits >= 1 && digits <= 19 && m <= (std::uint64_t{1} << 53) && (q == end || is_space(static_cast<unsigned char>(*q)))) {
     double v = static_cast<double>(m);
