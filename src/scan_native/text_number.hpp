@@ -28,6 +28,27 @@ namespace ostrel::scan_native {
 // Whitespace of point files: tab, line feed, vertical tab, form feed, carriage return and space.
 [[nodiscard]] constexpr bool is_space(unsigned char c) noexcept { return c == 32 || (c >= 9 && c <= 13); }
 
+// `read_number` for the tokens that are not plain decimals (exponents, long digit runs, "inf",
+// "nan", a leading '+', not a number at all): as `parse_decimal` has them.
+[[nodiscard, gnu::noinline]] inline std::optional<double> read_number_general(const char*& p, const char* end) noexcept {
+  const char* first = p;
+  bool plain = true;
+  if (*first == '+') {
+    ++first;
+    plain = first != end && !is_space(static_cast<unsigned char>(*first)) && *first != '-' && *first != '+';
+  }
+  if (plain) {
+    double value = 0;
+    const auto r = fast_float::from_chars(first, end, value);
+    if (r.ec == std::errc() && (r.ptr == end || is_space(static_cast<unsigned char>(*r.ptr)))) {
+      p = r.ptr;
+      return value;
+    }
+  }
+  while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
+  return std::nullopt;
+}
+
 // Reads the token that begins at `p` (not whitespace) and moves `p` to its end (the next whitespace
 // or `end`): what `parse_decimal` gives for that token, without finding the token's end first.
 [[nodiscard]] inline std::optional<double> read_number(const char*& p, const char* end) noexcept {
@@ -58,24 +79,7 @@ namespace ostrel::scan_native {
     p = q;
     return negative ? -v : v;
   }
-  // Everything else (exponents, long digit runs, "inf", "nan", a leading '+', not a number at all)
-  // as `parse_decimal` has it.
-  const char* first = p;
-  bool plain = true;
-  if (*first == '+') {
-    ++first;
-    plain = first != end && !is_space(static_cast<unsigned char>(*first)) && *first != '-' && *first != '+';
-  }
-  if (plain) {
-    double value = 0;
-    const auto r = fast_float::from_chars(first, end, value);
-    if (r.ec == std::errc() && (r.ptr == end || is_space(static_cast<unsigned char>(*r.ptr)))) {
-      p = r.ptr;
-      return value;
-    }
-  }
-  while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
-  return std::nullopt;
+  return read_number_general(p, end);
 }
 
 }  // namespace ostrel::scan_native
