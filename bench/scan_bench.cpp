@@ -526,11 +526,19 @@ int bench_ascii(std::uint64_t bytes) {
   const double size = static_cast<double>(fs::file_size(path));
   double one = 0;
   for (int threads : {1, 2, 4}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-    const StreamRun r = stream(path.string(), sn::ScanFormat::xyz, 262'144);
-    const double mbps = size / 1e6 / r.decode_s;
-    if (threads == 1) one = mbps;
-    print({{"bench", "ascii"},
+    // Each run in a process of its own: the first run in a process also pays for growing the heap
+    // (page faults for every chunk's fresh memory), which would count against whichever thread
+    // count ran first. The run's MB/s comes back through a pipe for the later runs' ratio.
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const StreamRun r = stream(path.string(), sn::ScanFormat::xyz, 262'144);
+      const double mbps = size / 1e6 / r.decode_s;
+      if (threads == 1) one = mbps;
+      print({{"bench", "ascii"},
            {"threads", threads},
            {"points", r.points},
            {"file_mb", size / 1e6},
@@ -541,6 +549,15 @@ int bench_ascii(std::uint64_t bytes) {
            {"mb_per_cpu_s", size / 1e6 / r.decode_cpu_s},
            {"page_faults", r.page_faults},
            {"error", r.error}});
+      (void)!::write(fds[1], &mbps, sizeof mbps);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    double mbps = 0;
+    if (pid > 0 && ::read(fds[0], &mbps, sizeof mbps) == static_cast<ssize_t>(sizeof mbps) && threads == 1) one = mbps;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
   }
   fs::remove(path);
   return 0;
