@@ -382,6 +382,8 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
     std::vector<Part> parts;  // one per chunk the range writes into, in order
     std::uint64_t rows = 0;   // rows accepted on this pass
   };
+  // The full chunks of a group, two groups' worth: one being delivered while the next fills.
+  std::array<std::vector<PackedChunk>, 2> ready;
   const auto send_all = [&](std::vector<PackedChunk>& done) -> bool {
     for (PackedChunk& c : done) {
       if (!ctx.emit(std::move(c))) return false;
@@ -392,7 +394,6 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
   // Declared after everything the delivery uses: a delivery still running is waited for (the
   // thread joined) before those go.
   Deliverer<PackedChunk> delivering(send_all);
-  std::array<std::vector<PackedChunk>, 2> ready;
   std::vector<Target> targets;
   std::vector<RangeWork> work;
   // Enough ranges per group for the pool's threads to even out their work: a group ends when its

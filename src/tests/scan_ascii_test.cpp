@@ -161,38 +161,42 @@ TEST(ScanAscii, FileChangedAfterOpeningEndsTheDecode) {
   // Each range writes its points where the opening pass's counts put them, so a range that now
   // finds other rows must stop the decode rather than leave a gap or write into its neighbour's
   // points. What arrives before the error is the file's first points, in whole chunks. Bytes
-  // added after the end the opening saw are not read.
+  // added after the end the opening saw are not read. Tiny ranges make several groups, and with
+  // overlap 0 a group's chunks are still being delivered when a later group fails.
   std::string text = "# made by hand\n";
-  for (int i = 0; i < 100; ++i) text += fmt::format("{:03} 0 0\n", i);
-  const std::size_t row60 = text.find("060 0 0");
+  for (int i = 0; i < 4000; ++i) text += fmt::format("{:04} 0 0\n", i);
+  const std::size_t row3000 = text.find("3000 0 0");
   struct Case {
     const char* name;
     std::string after;
     bool fails;
   };
   const Case cases[] = {
-      {"a row turned to words", text.substr(0, row60) + "abc d e" + text.substr(row60 + 7), true},
+      {"a row turned to words", text.substr(0, row3000) + "abcd e f" + text.substr(row3000 + 8), true},
       {"the comment turned into a row", "999 9 9 and so" + text.substr(14), true},
-      {"cut short", text.substr(0, row60), true},
+      {"cut short", text.substr(0, row3000), true},
       {"rows added at the end", text + "1 2 3\n4 5 6\n", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScanDir dir;
-    const std::string path = dir.write("a.xyz", text);
-    auto open = open_ascii(path, AsciiKind::Xyz, {0, 0, 0}, 64);
-    ASSERT_TRUE(open.has_value()) << open.error();
-    ASSERT_EQ(open->second.count, 100u);
-    (void)dir.write("a.xyz", c.after);
-    const testing::Streamed got = testing::decode_plan(Plan(open->first), 8);
-    ASSERT_EQ(got.error.has_value(), c.fails);
-    if (c.fails) {
-      EXPECT_TRUE(got.error->starts_with("ASCII: the file changed after it was opened")) << *got.error;
+    for (const std::uint64_t overlap : {std::uint64_t{0}, kAsciiOverlapBytes}) {
+      SCOPED_TRACE(fmt::format("{}, overlap {}", c.name, overlap));
+      ScanDir dir;
+      const std::string path = dir.write("a.xyz", text);
+      auto open = open_ascii(path, AsciiKind::Xyz, {0, 0, 0}, 64);
+      ASSERT_TRUE(open.has_value()) << open.error();
+      ASSERT_EQ(open->second.count, 4000u);
+      open->first.overlap_bytes = overlap;
+      (void)dir.write("a.xyz", c.after);
+      const testing::Streamed got = testing::decode_plan(Plan(open->first), 8);
+      ASSERT_EQ(got.error.has_value(), c.fails);
+      if (c.fails) {
+        EXPECT_TRUE(got.error->starts_with("ASCII: the file changed after it was opened")) << *got.error;
+      }
+      const auto pos = got.positions();
+      EXPECT_EQ(pos.size() / 3 == 4000, !c.fails);
+      for (const Chunk& k : got.chunks) EXPECT_EQ(k.size(), 8u);
+      for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i)) << i;
     }
-    const auto pos = got.positions();
-    EXPECT_EQ(pos.size() / 3 == 100, !c.fails);
-    for (std::size_t k = 0; k < got.chunks.size(); ++k) EXPECT_EQ(got.chunks[k].size(), k < 12 ? 8u : 4u);
-    for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i)) << i;
   }
 }
 
