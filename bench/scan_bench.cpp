@@ -13,6 +13,9 @@
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
 //   bench_scan stall               a consumer that stops reading: chunks alive a second later
+//   bench_scan replies FORMAT FILE [CHUNK [STRIDE]]
+//                                  every SCN1 reply of a session, untimed: their FNV-1a and count
+//                                  (to compare the replies of two builds byte for byte)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +82,7 @@ struct StreamRun {
   double decode_s = 0;
   double decode_cpu_s = 0;  // user and system time of every thread while streaming: steadier than
                             // the wall time on a busy machine
+  long page_faults = 0;     // minor faults of every thread while streaming: fresh memory touched
   std::string error;
 };
 
@@ -87,6 +91,12 @@ double thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 double cpu_seconds() {
@@ -107,6 +117,7 @@ StreamRun stream(const std::string& path, sn::ScanFormat format, std::uint32_t m
   }
   const auto t1 = Clock::now();
   const double cpu0 = cpu_seconds();
+  const long faults0 = minor_faults();
   for (;;) {
     auto source = sn::acquire_source(info->session, max_points);
     if (!source) {
@@ -126,6 +137,7 @@ StreamRun stream(const std::string& path, sn::ScanFormat format, std::uint32_t m
   }
   r.decode_s = seconds_since(t1);
   r.decode_cpu_s = cpu_seconds() - cpu0;
+  r.page_faults = minor_faults() - faults0;
   sn::scan_close(info->session);
   while (sn::live_decoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return r;
@@ -514,11 +526,19 @@ int bench_ascii(std::uint64_t bytes) {
   const double size = static_cast<double>(fs::file_size(path));
   double one = 0;
   for (int threads : {1, 2, 4}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-    const StreamRun r = stream(path.string(), sn::ScanFormat::xyz, 262'144);
-    const double mbps = size / 1e6 / r.decode_s;
-    if (threads == 1) one = mbps;
-    print({{"bench", "ascii"},
+    // Each run in a process of its own: the first run in a process also pays for growing the heap
+    // (page faults for every chunk's fresh memory), which would count against whichever thread
+    // count ran first. The run's MB/s comes back through a pipe for the later runs' ratio.
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const StreamRun r = stream(path.string(), sn::ScanFormat::xyz, 262'144);
+      const double mbps = size / 1e6 / r.decode_s;
+      if (threads == 1) one = mbps;
+      print({{"bench", "ascii"},
            {"threads", threads},
            {"points", r.points},
            {"file_mb", size / 1e6},
@@ -527,7 +547,17 @@ int bench_ascii(std::uint64_t bytes) {
            {"times_one_thread", mbps / one},
            {"decode_cpu_s", r.decode_cpu_s},
            {"mb_per_cpu_s", size / 1e6 / r.decode_cpu_s},
+           {"page_faults", r.page_faults},
            {"error", r.error}});
+      (void)!::write(fds[1], &mbps, sizeof mbps);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    double mbps = 0;
+    if (pid > 0 && ::read(fds[0], &mbps, sizeof mbps) == static_cast<ssize_t>(sizeof mbps) && threads == 1) one = mbps;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
   }
   fs::remove(path);
   return 0;
@@ -597,6 +627,53 @@ int bench_stall() {
   return 0;
 }
 
+// --- Replies, byte for byte ---------------------------------------------------------------------------
+
+int bench_replies(const std::string& format_name, const std::string& file, std::uint32_t chunk, std::uint64_t stride) {
+  const auto format = sn::scan_format_from_name(format_name);
+  if (!format) {
+    std::fprintf(stderr, "bench_scan: unknown format %s\n", format_name.c_str());
+    return 2;
+  }
+  auto info = sn::open_session(file, *format, stride, std::nullopt);
+  if (!info) {
+    print({{"bench", "replies"}, {"file", fs::path(file).filename().string()}, {"open_error", info.error()}});
+    return 0;
+  }
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::uint64_t chunks = 0, points = 0;
+  std::string error;
+  for (;;) {
+    auto source = sn::acquire_source(info->session, chunk);
+    if (!source) {
+      error = source.error();
+      break;
+    }
+    auto bytes = sn::next_chunk(**source);
+    if (!bytes) {
+      error = bytes.error();
+      break;
+    }
+    if (bytes->empty()) break;
+    for (const std::uint8_t b : *bytes) h = (h ^ b) * 0x100000001b3ull;
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes->data() + 4, 4);
+    points += n;
+    ++chunks;
+  }
+  sn::scan_close(info->session);
+  while (sn::live_decoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  print({{"bench", "replies"},
+         {"file", fs::path(file).filename().string()},
+         {"chunk", chunk},
+         {"stride", stride},
+         {"points", points},
+         {"chunks", chunks},
+         {"replies_fnv1a", fmt::format("{:016x}", h)},
+         {"error", error}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -609,6 +686,11 @@ int main(int argc, char** argv) {
   if (what == "ascii") return bench_ascii(number(2'000'000'000));
   if (what == "ply" || what == "pcd") return bench_binary(what == "ply", number(1'000'000'000));
   if (what == "stall") return bench_stall();
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall\n", stderr);
+  if (what == "replies" && argc >= 4) {
+    const std::uint32_t chunk = argc >= 5 ? static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 262'144;
+    const std::uint64_t stride = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
+    return bench_replies(argv[2], argv[3], chunk, stride);
+  }
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
   return 2;
 }

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -74,11 +75,6 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   return out;
 }
 
-double finite_or_zero(std::string_view token) {
-  const auto v = parse_decimal(token);
-  return v && std::isfinite(*v) ? *v : 0.0;
-}
-
 struct Stats {
   std::uint64_t rows = 0;
   std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -107,12 +103,14 @@ std::vector<AsciiRange> split_ranges(std::string_view file, std::uint64_t range_
 
 
 
-// Regroups one group of ranges at a time on a thread of its own while the pool parses the next
-// group. The thread starts when first needed and serves the whole decode: starting one per group
-// cost more than regrouping a small group.
+// Delivers one group's chunks at a time on a thread of its own while the pool parses the next
+// group: a consumer that takes its time then holds up no parsing. The thread starts when first
+// needed and serves the whole decode: starting one per group cost more than delivering a small
+// group.
+template <class Item>
 class Deliverer {
  public:
-  using Work = std::function<bool(std::vector<Chunk>&)>;
+  using Work = std::function<bool(std::vector<Item>&)>;
   explicit Deliverer(Work work) : work_(std::move(work)) {}
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
@@ -134,8 +132,8 @@ class Deliverer {
     return std::exchange(result_, true);
   }
 
-  // Hands a group over (after `wait`); regroups it here when no thread can be started.
-  bool post(std::vector<Chunk>& parts) {
+  // Hands a group over (after `wait`); delivers it here when no thread can be started.
+  bool post(std::vector<Item>& parts) {
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { loop(); });
@@ -157,7 +155,7 @@ class Deliverer {
     for (;;) {
       changed_.wait(lock, [&] { return pending_ != nullptr || quit_; });
       if (pending_ == nullptr) return;
-      std::vector<Chunk>* parts = std::exchange(pending_, nullptr);
+      std::vector<Item>* parts = std::exchange(pending_, nullptr);
       busy_ = true;
       lock.unlock();
       bool ok = false;
@@ -178,7 +176,7 @@ class Deliverer {
   Work work_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Chunk>* pending_ = nullptr;
+  std::vector<Item>* pending_ = nullptr;
   bool busy_ = false;
   bool quit_ = false;
   bool result_ = true;
@@ -206,27 +204,55 @@ std::optional<AsciiLayout> ascii_layout(std::size_t columns, AsciiKind kind) {
 
 std::optional<AsciiRow> parse_row(std::string_view line, const AsciiLayout& layout) {
   if (layout.columns > kMaxAsciiColumns) return std::nullopt;
-  std::array<std::string_view, kMaxAsciiColumns> tok;
+  // Each token is read as it is found, and only as far as a role or the column count needs: the
+  // tokens after those decide nothing.
+  const int roles[7] = {layout.x, layout.y, layout.z, layout.intensity, layout.red, layout.green, layout.blue};
+  std::size_t needed = layout.columns;
+  std::uint32_t wanted = 0;
+  for (const int r : roles) {
+    if (r < 0 || r >= static_cast<int>(kMaxAsciiColumns)) continue;
+    wanted |= std::uint32_t{1} << r;
+    needed = std::max(needed, static_cast<std::size_t>(r) + 1);
+  }
+  std::array<double, kMaxAsciiColumns> value;  // read where `numbers` has the column's bit
+  std::uint32_t numbers = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
   std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < line.size() && n < kMaxAsciiColumns) {
-    while (i < line.size() && is_space(static_cast<unsigned char>(line[i]))) ++i;
-    const std::size_t b = i;
-    while (i < line.size() && !is_space(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > b) tok[n++] = line.substr(b, i - b);
+  while (n < needed) {
+    while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
+    if ((wanted >> n & 1U) != 0) {
+      const auto v = read_number(p, end);
+      if (v) {
+        value[n] = *v;
+        numbers |= std::uint32_t{1} << n;
+      } else if (static_cast<int>(n) == layout.x || static_cast<int>(n) == layout.y || static_cast<int>(n) == layout.z) {
+        return std::nullopt;  // a coordinate that is not a number rejects the row, whatever follows
+      }
+    } else {
+      while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    }
+    ++n;
   }
   if (n < layout.columns) return std::nullopt;
-  AsciiRow row;
-  const auto x = parse_decimal(tok[static_cast<std::size_t>(layout.x)]);
-  const auto y = parse_decimal(tok[static_cast<std::size_t>(layout.y)]);
-  const auto z = parse_decimal(tok[static_cast<std::size_t>(layout.z)]);
+  const auto at = [&](int role) -> std::optional<double> {
+    if (role < 0 || role >= static_cast<int>(kMaxAsciiColumns) || (numbers >> role & 1U) == 0) return std::nullopt;
+    return value[static_cast<std::size_t>(role)];
+  };
+  const auto x = at(layout.x), y = at(layout.y), z = at(layout.z);
   if (!x || !y || !z || !std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*z)) return std::nullopt;
+  const auto finite_or_zero = [&](int role) {
+    const auto v = at(role);
+    return v && std::isfinite(*v) ? *v : 0.0;
+  };
+  AsciiRow row;
   row.x = *x, row.y = *y, row.z = *z;
-  if (layout.intensity >= 0) row.intensity = finite_or_zero(tok[static_cast<std::size_t>(layout.intensity)]);
+  if (layout.intensity >= 0) row.intensity = finite_or_zero(layout.intensity);
   if (layout.has_color()) {
-    row.red = finite_or_zero(tok[static_cast<std::size_t>(layout.red)]);
-    row.green = finite_or_zero(tok[static_cast<std::size_t>(layout.green)]);
-    row.blue = finite_or_zero(tok[static_cast<std::size_t>(layout.blue)]);
+    row.red = finite_or_zero(layout.red);
+    row.green = finite_or_zero(layout.green);
+    row.blue = finite_or_zero(layout.blue);
   }
   return row;
 }
@@ -319,101 +345,168 @@ std::expected<void, std::string> decode_ascii(const AsciiPlan& plan, const Decod
   if (!mapped) return std::unexpected(fmt::format("ASCII: {}", mapped.error().message()));
   const std::string_view file = mapped->bytes();
   const std::size_t n_ranges = plan.ranges.size();
-  std::vector<std::uint64_t> first_row(n_ranges, 0);
-  for (std::size_t r = 1; r < n_ranges; ++r) first_row[r] = first_row[r - 1] + plan.ranges[r - 1].rows;
   const std::uint64_t stride = ctx.stride;
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, ctx.points_per_chunk);
+  // The opening pass counted every range's rows, so each range knows before it is parsed which of
+  // the delivered points are its own: [kept_first[r], kept_first[r + 1]). Ranges therefore write
+  // their points straight into the chunks that are delivered, side by side, and nothing is copied
+  // or regrouped afterwards on one thread.
+  std::vector<std::uint64_t> first_row(n_ranges + 1, 0);
+  std::vector<std::uint64_t> kept_first(n_ranges + 1, 0);
+  for (std::size_t r = 0; r < n_ranges; ++r) {
+    first_row[r + 1] = first_row[r] + plan.ranges[r].rows;
+    kept_first[r + 1] = strided_count(first_row[r + 1], stride);
+  }
+  const std::uint64_t total = kept_first[n_ranges];
   const auto [gx, gy, gz] = ctx.origin;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  std::uint64_t left = 0;
-  for (const AsciiRange& r : plan.ranges) left += r.rows;
-  left = strided_count(left, stride);
-  std::optional<ChunkFiller> out;
-  const std::size_t group = pool_width();
-  // Parsing a group of ranges on the pool overlaps the regrouping and delivery of the group before
-  // it, which runs on a thread of its own: otherwise the pool would wait for that serial part.
-  std::array<std::vector<Chunk>, 2> parts;
-  // Regroups one group's range chunks, in order, into chunks of the asked size; false once the
-  // session is gone.
-  const auto regroup = [&](std::vector<Chunk>& group_parts) -> bool {
-    for (Chunk& part : group_parts) {
-      const std::size_t n = part.size();
-      std::size_t moved = 0;
-      while (moved < n) {
-        if (!out) out.emplace(std::max<std::size_t>(1, ctx.reserve_for(left)), plan.color, plan.intensity, false);
-        const std::size_t take = std::min(n - moved, out->capacity() - out->size());
-        // Whole runs copied at once, straight into the reply's layout.
-        const std::size_t at = out->size();
-        const float* p = part.positions.data() + 3 * moved;
-        std::memcpy(out->positions() + 3 * at, p, 12 * take);
-        if (plan.intensity) std::memcpy(out->intensities() + at, part.intensity->data() + moved, 2 * take);
-        if (plan.color) std::memcpy(out->colors() + 3 * at, part.colors->data() + 3 * moved, 12 * take);
-        constexpr double kInf = std::numeric_limits<double>::infinity();
-        std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
-        for (std::size_t k = 0; k < take; ++k) {
-          const double x = p[3 * k], y = p[3 * k + 1], z = p[3 * k + 2];
-          if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
-          lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y), lo[2] = std::min(lo[2], z);
-          hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y), hi[2] = std::max(hi[2], z);
-        }
-        out->added(take, lo, hi);
-        moved += take;
-        left -= std::min<std::uint64_t>(left, take);
-        if (out->full()) {
-          const bool sent = ctx.emit(out->take());
-          out.reset();
-          if (!sent) return false;
-        }
-      }
+  // Chunk c holds the points [c * per_chunk, min(total, (c + 1) * per_chunk)); `open` holds the
+  // chunks from number `open_first` on that are not delivered yet.
+  std::deque<ChunkFiller> open;
+  std::uint64_t open_first = 0;
+  struct Target {
+    float* pos;
+    float* col;
+    std::uint16_t* inten;
+    std::uint64_t capacity;
+  };
+  // What one range wrote into one chunk.
+  struct Part {
+    std::uint64_t count = 0;
+    std::array<double, 3> lo{kInf, kInf, kInf};
+    std::array<double, 3> hi{-kInf, -kInf, -kInf};
+  };
+  struct RangeWork {
+    std::uint64_t chunk = 0;  // the chunk of the range's first point
+    std::vector<Part> parts;  // one per chunk the range writes into, in order
+    std::uint64_t rows = 0;   // rows accepted on this pass
+  };
+  // The full chunks of a group, two groups' worth: one being delivered while the next fills.
+  std::array<std::vector<PackedChunk>, 2> ready;
+  const auto send_all = [&](std::vector<PackedChunk>& done) -> bool {
+    for (PackedChunk& c : done) {
+      if (!ctx.emit(std::move(c))) return false;
     }
-    group_parts.clear();
+    done.clear();
     return true;
   };
-  // Declared after everything the regrouping uses: a delivery still running is waited for (the
+  // Declared after everything the delivery uses: a delivery still running is waited for (the
   // thread joined) before those go.
-  Deliverer delivering(regroup);
+  Deliverer<PackedChunk> delivering(send_all);
+  std::vector<Target> targets;
+  std::vector<RangeWork> work;
+  // Enough ranges per group for the pool's threads to even out their work: a group ends when its
+  // slowest range does.
+  const std::size_t group = std::max<std::size_t>(1, kAsciiRangesPerThread * pool_width());
   std::size_t b = 0;
   for (std::size_t g = 0; g < n_ranges; g += group, b ^= 1) {
     if (ctx.cancelled()) return {};
     const std::size_t count = std::min(group, n_ranges - g);
-    std::vector<Chunk>& mine = parts[b];
-    mine.assign(count, Chunk());
+    const std::uint64_t group_end = kept_first[g + count];
+    // The chunks this group writes into, made here so that the pool only fills them.
+    const std::uint64_t last_chunk = group_end == 0 ? 0 : (group_end - 1) / per_chunk + 1;
+    while (open_first + open.size() < last_chunk) {
+      const std::uint64_t c = open_first + open.size();
+      open.emplace_back(static_cast<std::size_t>(std::min(per_chunk, total - c * per_chunk)), plan.color, plan.intensity, false);
+    }
+    targets.clear();
+    for (ChunkFiller& f : open) {
+      targets.push_back({f.positions() + 3 * f.size(), f.has_color() ? f.colors() + 3 * f.size() : nullptr,
+                         f.has_intensity() ? f.intensities() + f.size() : nullptr, f.capacity() - f.size()});
+    }
+    // A chunk the group before left part-filled is written on from where it stopped.
+    work.assign(count, RangeWork());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t from = kept_first[g + i], to = kept_first[g + i + 1];
+      if (from == to) continue;
+      work[i].chunk = from / per_chunk;
+      work[i].parts.resize(static_cast<std::size_t>((to - 1) / per_chunk - from / per_chunk + 1));
+    }
     parallel_indices(count, [&](std::size_t i) {
-      const AsciiRange& range = plan.ranges[g + i];
+      RangeWork& w = work[i];
+      if (w.parts.empty()) return;  // no point of this range is kept
+      const std::size_t r = g + i;
+      const AsciiRange& range = plan.ranges[r];
       // The file may have shrunk since it was opened; the range is read only as far as it reaches.
       const std::uint64_t end = std::min<std::uint64_t>(range.end, file.size());
       const std::uint64_t start = std::min(range.start, end);
-      Chunk c = Chunk::with_capacity(static_cast<std::size_t>(std::min(strided_count(range.rows, stride), (end - start) / 6 + 1)),
-                                     plan.color, plan.intensity, false);
-      std::uint64_t number = first_row[g + i];
+      // Where this range's first point goes: into a chunk after the points of earlier ranges.
+      const std::uint64_t first_slot = kept_first[r];
+      std::size_t t = static_cast<std::size_t>(w.chunk - open_first);
+      const std::uint64_t chunk_begin = w.chunk * per_chunk;
+      const std::uint64_t already = open[t].size();  // points of earlier groups in this chunk
+      std::uint64_t at = first_slot - chunk_begin - already;
+      std::uint64_t left = kept_first[r + 1] - first_slot;
+      std::size_t part = 0;
+      std::uint64_t skip = (stride - first_row[r] % stride) % stride;
+      std::uint64_t rows = 0;
       for_each_row(file, plan, start, end, [&](std::string_view line) {
         const auto row = parse_row(line, plan.layout);
         if (!row) return;
-        const std::uint64_t k = number++;
-        if (k % stride != 0) return;
-        c.positions.push_back(static_cast<float>(row->x - gx));
-        c.positions.push_back(static_cast<float>(row->y - gy));
-        c.positions.push_back(static_cast<float>(row->z - gz));
-        if (plan.intensity) {
-          const double v = std::round(static_cast<double>(static_cast<float>(row->intensity)) * plan.intensity_scale);
-          c.intensity->push_back(static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0)));
+        ++rows;
+        if (skip != 0) {
+          --skip;
+          return;
         }
-        if (plan.color) {
-          for (double ch : {row->red, row->green, row->blue}) {
-            const double v = static_cast<double>(static_cast<float>(ch)) * plan.color_scale;
-            c.colors->push_back(static_cast<float>(std::clamp(v, 0.0, 1.0)));
+        skip = stride - 1;
+        if (left == 0) return;  // more rows than when the file was opened
+        --left;
+        if (at == targets[t].capacity) {
+          ++t, ++part, at = 0;
+        }
+        const Target& tg = targets[t];
+        Part& p = w.parts[part];
+        const float x = static_cast<float>(row->x - gx), y = static_cast<float>(row->y - gy), z = static_cast<float>(row->z - gz);
+        float* pos = tg.pos + 3 * at;
+        pos[0] = x, pos[1] = y, pos[2] = z;
+        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+          p.lo[0] = std::min(p.lo[0], double{x}), p.lo[1] = std::min(p.lo[1], double{y}), p.lo[2] = std::min(p.lo[2], double{z});
+          p.hi[0] = std::max(p.hi[0], double{x}), p.hi[1] = std::max(p.hi[1], double{y}), p.hi[2] = std::max(p.hi[2], double{z});
+        }
+        if (tg.inten != nullptr) {
+          const double v = std::round(static_cast<double>(static_cast<float>(row->intensity)) * plan.intensity_scale);
+          tg.inten[at] = static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0));
+        }
+        if (tg.col != nullptr) {
+          float* c = tg.col + 3 * at;
+          const double ch[3] = {row->red, row->green, row->blue};
+          for (int k = 0; k < 3; ++k) {
+            const double v = static_cast<double>(static_cast<float>(ch[k])) * plan.color_scale;
+            c[k] = static_cast<float>(std::clamp(v, 0.0, 1.0));
           }
         }
+        ++p.count;
+        ++at;
       });
-      mine[i] = std::move(c);
+      w.rows = rows;
     });
+    // Counted in range order, so that a chunk is complete once its last range is.
+    for (std::size_t i = 0; i < count; ++i) {
+      const RangeWork& w = work[i];
+      if (w.parts.empty()) continue;
+      if (w.rows != plan.ranges[g + i].rows) {
+        return std::unexpected(fmt::format("ASCII: the file changed after it was opened ({} rows from byte {}, {} before)", w.rows,
+                                           plan.ranges[g + i].start, plan.ranges[g + i].rows));
+      }
+      for (std::size_t k = 0; k < w.parts.size(); ++k) {
+        const Part& p = w.parts[k];
+        open[static_cast<std::size_t>(w.chunk - open_first + k)].added(static_cast<std::size_t>(p.count), p.lo, p.hi);
+      }
+    }
     if (!delivering.wait()) return {};
+    std::vector<PackedChunk>& done = ready[b];
+    while (!open.empty() && open.front().full()) {
+      done.push_back(open.front().take());
+      open.pop_front();
+      ++open_first;
+    }
     // The last group has nothing left to overlap with.
     const bool last = g + count == n_ranges;
     const bool small = plan.ranges[g + count - 1].end - plan.ranges[g].start < plan.overlap_bytes;
-    if (!(last || small ? regroup(mine) : delivering.post(mine))) return {};
+    if (!(last || small ? send_all(done) : delivering.post(done))) return {};
   }
   if (!delivering.wait()) return {};
-  if (out && out->size() > 0) (void)ctx.emit(out->take());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // ASCII point files (XYZ, PTS): one point per line, the column layout taken from the first data
-// line; both passes run range by range on the data-parallel pool over a read-only mapping.
+// line; both passes run range by range on the data-parallel pool over a read-only mapping, and the
+// decoding pass writes each range's points straight into the chunks it delivers.
 
 #include <array>
 #include <cstdint>
@@ -21,8 +22,11 @@ enum class Field : std::uint8_t { X, Y, Z, Intensity, Red, Green, Blue, Ignored 
 
 inline constexpr std::size_t kMaxAsciiColumns = 16;
 inline constexpr std::size_t kAsciiProbeBytes = 16'384;
-inline constexpr std::uint64_t kAsciiRangeBytes = 32ull << 20;
-// A group of ranges smaller than this is regrouped into chunks on the decoder thread: too little
+// Small enough that a group of several ranges per pool thread evens out the threads' work (a group
+// ends with its slowest range), large enough that a range's setting up is nothing beside it.
+inline constexpr std::uint64_t kAsciiRangeBytes = 4ull << 20;
+inline constexpr std::size_t kAsciiRangesPerThread = 8;
+// The chunks of a group of ranges smaller than this are delivered on the decoder thread: too little
 // work to overlap with parsing the next group on a thread of its own.
 inline constexpr std::uint64_t kAsciiOverlapBytes = 4ull << 20;
 

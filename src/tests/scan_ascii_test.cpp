@@ -5,6 +5,10 @@
 #include "scan_fixtures.hpp"
 #include "scan_native/ascii_scan.hpp"
 #include "scan_native/session.hpp"
+#include "scan_native/text_number.hpp"
+
+#include <bit>
+#include <random>
 
 namespace ostrel::scan_native {
 namespace {
@@ -150,6 +154,99 @@ TEST(ScanAscii, RangesRegroupIntoChunksInFileOrder) {
         EXPECT_EQ(last.bounds_max[0], pos[pos.size() - 3]);
       }
     }
+  }
+}
+
+TEST(ScanAscii, FileChangedAfterOpeningEndsTheDecode) {
+  // Each range writes its points where the opening pass's counts put them, so a range that now
+  // finds other rows must stop the decode rather than leave a gap or write into its neighbour's
+  // points. What arrives before the error is the file's first points, in whole chunks. Bytes
+  // added after the end the opening saw are not read. Tiny ranges make several groups, and with
+  // overlap 0 a group's chunks are still being delivered when a later group fails.
+  std::string text = "# made by hand\n";
+  for (int i = 0; i < 4000; ++i) text += fmt::format("{:04} 0 0\n", i);
+  const std::size_t row3000 = text.find("3000 0 0");
+  struct Case {
+    const char* name;
+    std::string after;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a row turned to words", text.substr(0, row3000) + "abcd e f" + text.substr(row3000 + 8), true},
+      {"the comment turned into a row", "999 9 9 and so" + text.substr(14), true},
+      {"cut short", text.substr(0, row3000), true},
+      {"rows added at the end", text + "1 2 3\n4 5 6\n", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t overlap : {std::uint64_t{0}, kAsciiOverlapBytes}) {
+      SCOPED_TRACE(fmt::format("{}, overlap {}", c.name, overlap));
+      ScanDir dir;
+      const std::string path = dir.write("a.xyz", text);
+      auto open = open_ascii(path, AsciiKind::Xyz, {0, 0, 0}, 64);
+      ASSERT_TRUE(open.has_value()) << open.error();
+      ASSERT_EQ(open->second.count, 4000u);
+      open->first.overlap_bytes = overlap;
+      (void)dir.write("a.xyz", c.after);
+      const testing::Streamed got = testing::decode_plan(Plan(open->first), 8);
+      ASSERT_EQ(got.error.has_value(), c.fails);
+      if (c.fails) {
+        EXPECT_TRUE(got.error->starts_with("ASCII: the file changed after it was opened")) << *got.error;
+      }
+      const auto pos = got.positions();
+      EXPECT_EQ(pos.size() / 3 == 4000, !c.fails);
+      for (const Chunk& k : got.chunks) EXPECT_EQ(k.size(), 8u);
+      for (std::size_t i = 0; i < pos.size() / 3; ++i) ASSERT_EQ(pos[3 * i], static_cast<float>(i)) << i;
+    }
+  }
+}
+
+TEST(ScanAscii, NumbersReadInPlaceAsTheirTokens) {
+  // read_number takes its own way through plain decimals; whatever the token, it must give what
+  // parse_decimal gives for the whole token (bit for bit, sign of zero included) and stop at the
+  // token's end.
+  const auto same = [](const std::string& token, const std::string& after) {
+    const std::string text = token + after;
+    const char* p = text.data();
+    const auto got = read_number(p, text.data() + text.size());
+    const auto want = parse_decimal(token);
+    ASSERT_EQ(got.has_value(), want.has_value()) << '"' << token << '"';
+    if (got) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << '"' << token << '"';
+    }
+    ASSERT_EQ(p - text.data(), static_cast<std::ptrdiff_t>(token.size())) << '"' << token << '"';
+  };
+  const char* tokens[] = {
+      "0", "-0", "-0.0", "00012.500", "5.", "-2.", ".5", "-.5", ".", "-", "+", "+5", "+-5", "++5", "-+5", "--5",
+      "1.2.3", "1e5", "1E-5", ".5e1", "1e", "1e+", "0x10", "inf", "-inf", "infinity", "nan", "nan(abc)", "1e400",
+      "123456789012345678",      // 18 digits
+      "1234567890123456789",     // 19 digits, above 2^53
+      "12345678901234567890",    // 20 digits
+      "9007199254740992",        // 2^53
+      "9007199254740993",        // 2^53 + 1: not exact as a double
+      "0.9007199254740993",
+      "0.1234567890123456",      // 16 fraction digits
+      "0.0000000000000000000001",   // 22 fraction digits
+      "0.00000000000000000000001",  // 23
+      "4000123.456", "-636110.300003", "1.7976931348623157e308", "5e-324", "1x", "12,5", "\xc3\xa9",
+  };
+  for (const char* t : tokens) {
+    for (const char* after : {"", " 7", "\t", "\r"}) same(t, after);
+  }
+  // Tokens of number-like bytes in every mix.
+  std::mt19937 rng(17);
+  const std::string alphabet = "0123456789000.-+eEinfa";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string t(1 + rng() % 24, '0');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    same(t, i % 2 == 0 ? "" : " 1");
+  }
+  // Plain decimals of 1 to 21 digits, the point anywhere: around the limits of the exact way.
+  for (int i = 0; i < 200'000; ++i) {
+    std::string t(1 + rng() % 21, '0');
+    for (char& c : t) c = static_cast<char>('0' + rng() % 10);
+    t.insert(rng() % (t.size() + 1), ".");
+    if (rng() % 2 != 0) t.insert(0, "-");
+    same(t, " 2");
   }
 }
 
