@@ -10,9 +10,9 @@
 namespace korvo::exports::step_log {
 namespace {
 
-std::string file(std::string_view data) {
+std::string file(std::string_view data, std::string_view schema = "IFC4") {
   return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('a','',(''),(''),'','','');\n"
-         "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" +
+         "FILE_SCHEMA(('" + std::string(schema) + "'));\nENDSEC;\nDATA;\n" +
          std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
@@ -344,6 +344,42 @@ TEST(ExportWithSets, TypeObjectsRewriteTheirSets) {
             "#15=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('c'),$);\n"
             "#16=IFCPROPERTYSET('G',#1,'Pset_B',$,(#15));\n"
             "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11,#16),$,$,$,.STANDARD.);\n");
+}
+
+// A rewritten type object is written after the source records under its own id, so whatever names
+// it (its occurrences' type relationship, before or after it in the file) still names a record.
+TEST(ExportWithSets, ATypeObjectRewrittenForItsSetsStaysReferenced) {
+  constexpr std::string_view kTypeLines =
+      "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+      "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+      "#11=IFCPROPERTYSET('pa',#1,'Pset_A',$,(#10));\n"
+      "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11),$,$,$,.STANDARD.);\n"
+      "#20=IFCWALL('w',#1,'W',$,$,$,$,$,$);\n";
+  const std::string rel_after = "#21=IFCRELDEFINESBYTYPE('rt',#1,$,$,(#20),#14);";
+  const std::string rel_before = "#5=IFCRELDEFINESBYTYPE('rt',#1,$,$,(#20),#14);";
+  const struct {
+    const char* name;
+    std::string records;
+    const char* schema;
+    const std::string& rel;
+  } cases[] = {
+      {"relationship after the type", std::string(kTypeLines) + rel_after + "\n", "IFC4", rel_after},
+      {"relationship before the type", rel_before + "\n" + std::string(kTypeLines), "IFC4", rel_before},
+      {"IFC2X3, the lines checked once written", std::string(kTypeLines) + rel_after + "\n", "IFC2X3", rel_after},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = export_step_with_log(file(c.records, c.schema), {},
+                                          MutationLog::of({set_edit(K::UpdateProperty, 14, "Pset_A", "A", "b")}));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const std::string data = data_of(out->bytes);
+    EXPECT_NE(data.find(c.rel + "\n"), std::string::npos) << data;
+    const std::size_t type_at = data.find("#14=IFCWALLTYPE(");
+    ASSERT_NE(type_at, std::string::npos) << data;
+    EXPECT_EQ(data.find("#14=", type_at + 1), std::string::npos) << data;  // written once
+    EXPECT_NE(without_guids(data).find("IFCPROPERTYSET('G',#1,'Pset_A',$,(#"), std::string::npos) << data;
+    EXPECT_EQ(data.find("(#11),$,$,$,.STANDARD.)"), std::string::npos) << data;  // not the old set
+  }
 }
 
 }  // namespace

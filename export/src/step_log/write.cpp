@@ -393,25 +393,26 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
     body.write_all("\n");
     ++stats.lines_written;
   };
-  const auto write_line = [&](std::string_view line, std::uint32_t id) -> std::expected<void, Error> {
+  // Whether the line went out: the style flattening may leave it out.
+  const auto write_line = [&](std::string_view line, std::uint32_t id) -> std::expected<bool, Error> {
     if (fused) {
       read_refs(line);
       emit_read(line, id, false);
-      return {};
+      return true;
     }
     if (!converting) {
       emit(line);
-      return {};
+      return true;
     }
     std::string text(line);
     if (flatten.active() && !flatten.line(detected, text)) {
       leave_out(id);
-      return {};
+      return false;
     }
     auto converted = schema::convert_step_line(text, detected, target, id, slot_fill, checks);
     if (!converted) return std::unexpected(Error{ErrorKind::UnrepresentedEntity, converted.error().text});
     emit(*converted);
-    return {};
+    return true;
   };
 
   const bool any_delivery = !pass.deliveries.empty();
@@ -489,11 +490,16 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
         break;
     }
   }
-  // The export's own records, after every source record.
+  // The export's own records, after every source record. A rewritten type object keeps its source
+  // id: it was left out where the source has it and is written here, so references to it still
+  // hold.
+  core::IdHashSet written_at_end;
   for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
     for (const auto& [id, line] : *list) {
       if (flatten.drops(id)) continue;
-      if (auto wrote = write_line(line, id); !wrote) return std::unexpected(wrote.error());
+      auto wrote = write_line(line, id);
+      if (!wrote) return std::unexpected(wrote.error());
+      if (*wrote) written_at_end.insert(id);
     }
   }
   flush_run();
@@ -521,7 +527,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
   const auto present = [&](std::uint32_t id) {
     if (id > top) return id < generated_end;
-    if (created_written.contains(id)) return true;
+    if (created_written.contains(id) || written_at_end.contains(id)) return true;
     if (fused) return state.has(id, IdState::kInSource) && !state.has(id, IdState::kGone);
     return source.has(id) && !left_out.contains(id);
   };
