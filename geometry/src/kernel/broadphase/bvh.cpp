@@ -161,14 +161,18 @@ Bvh Bvh::from_aabbs(std::span<const Box> boxes) {
   return from_items(std::move(items));
 }
 
+namespace {
+
 // The descents walk the tree with a stack of pending right children, in the order of a recursion
-// that visits the left child first.
-void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_t>& out) const {
+// that visits the left child first; past the stack's depth the walk recurses.
+template <class Hits>
+void walk_left_first(const std::vector<Node>& nodes, std::uint32_t node, const Hits& hits,
+                     std::vector<std::uint32_t>& out) {
   std::uint32_t stack[kStack];
   std::size_t top = 0;
   for (;;) {
-    const Node& n = nodes_[node];
-    if (overlaps(query, n.box)) {
+    const Node& n = nodes[node];
+    if (hits(n.box)) {
       if (n.item != kNone) {
         out.push_back(n.item);
       } else if (top < kStack) {
@@ -176,7 +180,7 @@ void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_
         node = n.left;
         continue;
       } else {
-        descend(n.left, query, out);
+        walk_left_first(nodes, n.left, hits, out);
         node = n.right;
         continue;
       }
@@ -186,28 +190,16 @@ void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_
   }
 }
 
+}  // namespace
+
+void Bvh::descend(std::uint32_t node, const Box& query, std::vector<std::uint32_t>& out) const {
+  walk_left_first(nodes_, node, [&](const Box& box) { return overlaps(query, box); }, out);
+}
+
 void Bvh::descend_ray(std::uint32_t node, const Point3& p, const Point3& q, std::vector<std::uint32_t>& out) const {
   const Ray ray(p, q);
-  std::uint32_t stack[kStack];
-  std::size_t top = 0;
-  for (;;) {
-    const Node& n = nodes_[node];
-    if (ray.hits(n.box, tolerance_)) {
-      if (n.item != kNone) {
-        out.push_back(n.item);
-      } else if (top < kStack) {
-        stack[top++] = n.right;
-        node = n.left;
-        continue;
-      } else {
-        descend_ray(n.left, p, q, out);
-        node = n.right;
-        continue;
-      }
-    }
-    if (top == 0) return;
-    node = stack[--top];
-  }
+  const double tolerance = tolerance_;
+  walk_left_first(nodes_, node, [&](const Box& box) { return ray.hits(box, tolerance); }, out);
 }
 
 void Bvh::descend_point(std::uint32_t node, const Point3& p, double extra, std::vector<std::uint32_t>& out) const {
