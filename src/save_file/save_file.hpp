@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,13 +76,24 @@ class PendingSave {
 
  private:
   PendingSave(std::filesystem::path target, std::filesystem::path temp, int fd);
+  // How much written data is handed to writeback at a time while a save goes on.
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+
   [[nodiscard]] std::expected<void, Error> flush();
+  // Writes straight to the file (a failure leaves the save open: the caller abandons it).
+  [[nodiscard]] std::expected<void, Error> write_out(const char* data, std::size_t size);
   void abandon();
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
-  std::vector<char> buffer_;
+  // kBufferBytes of room, of which the first `buffered_` wait for the file. Filled by plain copies:
+  // a spliced export hands over hundreds of thousands of pieces of a few dozen bytes each.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffered_ = 0;
+  // Bytes written to the file so far, and how many of them were handed to writeback already.
+  std::uint64_t written_ = 0;
+  std::uint64_t kicked_ = 0;
 };
 
 // create, write and finish in one call.
