@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -172,18 +173,24 @@ std::expected<PendingSave, Error> PendingSave::create(const fs::path& target) {
 }
 
 std::expected<void, Error> PendingSave::write_out(const char* data, std::size_t size) {
-  auto done = write_all(fd_, data, size);
-  if (!done) return done;
-  written_ += size;
-  // The disk starts on what is written while the rest is still being made, so that the fsync of
-  // finish() waits for the tail of the file rather than all of it. Only a start: finish() still
-  // syncs everything, and a system without it loses nothing but the head start.
-  if (written_ - kicked_ >= kWritebackBytes) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
-                            SYNC_FILE_RANGE_WRITE);
-    kicked_ = written_;
+  // A large piece (a whole GLB) goes in steps of kWritebackBytes, so that its head is on its way
+  // to the disk while its tail is still being copied.
+  while (size > 0) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWritebackBytes));
+    if (auto done = write_all(fd_, data, step); !done) return done;
+    data += step;
+    size -= step;
+    written_ += step;
+    // The disk starts on what is written while the rest is still being made, so that the fsync of
+    // finish() waits for the tail of the file rather than all of it. Only a start: finish() still
+    // syncs everything, and a system without it loses nothing but the head start.
+    if (written_ - kicked_ >= kWritebackBytes) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                              SYNC_FILE_RANGE_WRITE);
+      kicked_ = written_;
+    }
   }
-  return done;
+  return {};
 }
 
 std::expected<void, Error> PendingSave::flush() {

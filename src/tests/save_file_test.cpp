@@ -86,8 +86,8 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   ASSERT_TRUE(write_atomic(root_ / "model.ifc", "new contents"));
   EXPECT_EQ(read(root_ / "model.ifc"), "new contents");
 
-  // Small writes are buffered, large ones go straight through; the order is kept, past the
-  // point where written data is handed to writeback too.
+  // Small writes are buffered, large ones go straight through (one larger than the writeback step
+  // in several steps); the order is kept.
   auto save = PendingSave::create(root_ / "big.bin");
   ASSERT_TRUE(save);
   EXPECT_EQ(save->temp().parent_path(), root_);
@@ -98,7 +98,7 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   constexpr std::size_t kBuffer = PendingSave::kBufferBytes;
   for (const std::size_t size : {std::size_t{3}, std::size_t{8000}, std::size_t{500}, std::size_t{20000}, std::size_t{1},
                                  std::size_t{8192}, std::size_t{0}, kBuffer - 8193, std::size_t{1}, std::size_t{20},
-                                 kBuffer, kBuffer + 1, std::size_t{7}, 3 * kBuffer, std::size_t{5}}) {
+                                 kBuffer, kBuffer + 1, std::size_t{7}, 5 * kBuffer + 3, std::size_t{5}}) {
     const std::string chunk(size, static_cast<char>('a' + size % 26));
     ASSERT_TRUE(save->write(chunk));
     expected += chunk;
