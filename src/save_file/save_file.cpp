@@ -199,13 +199,8 @@ std::expected<void, Error> PendingSave::flush() {
   return write_out(buffer_.get(), size);
 }
 
-std::expected<void, Error> PendingSave::write(std::string_view bytes) {
+std::expected<void, Error> PendingSave::write_slow(std::string_view bytes) {
   if (closed()) return std::unexpected(Error{Error::Kind::Closed, 0});
-  if (bytes.size() <= kBufferBytes - buffered_) {
-    if (!bytes.empty()) std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
-    buffered_ += bytes.size();
-    return {};
-  }
   auto done = flush();
   if (done && bytes.size() >= kBufferBytes) {
     done = write_out(bytes.data(), bytes.size());
