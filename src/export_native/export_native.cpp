@@ -1,14 +1,7 @@
 #include "export_native/export_native.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -56,85 +49,21 @@ class Clock {
   std::chrono::steady_clock::time_point start_;
 };
 
-// A model's bytes: an open model's (the bytes its edits were made against), else the file's.
+// A model's bytes: an open model's (the bytes its edits were made against), else the file's,
+// mapped rather than read. An export scans the whole model once and writes most of it back out
+// as it stands: a mapping serves both straight from the page cache, where reading it would fault
+// in and fill a private copy first (the largest part of a small model's export, beside the disk).
 struct ModelBytes {
   native_model::ModelRef model;
-  std::string owned;
-  [[nodiscard]] std::string_view view() const { return model ? model->bytes() : std::string_view(owned); }
+  korvo::core::MappedFile mapped;
+  [[nodiscard]] std::string_view view() const { return model ? model->bytes() : mapped.bytes(); }
+  // kDamagedText when the file was cut short under the mapping: the bytes read since are zeros.
+  [[nodiscard]] std::optional<std::string> damage() const {
+    if (model) return native_model::damage_error(*model);
+    if (mapped.damaged()) return std::string(native_model::kDamagedText);
+    return std::nullopt;
+  }
 };
-
-// Room for a whole file. A large buffer is backed by huge pages where the system offers them: it is
-// filled once, front to back, and faulting it in 4 KiB at a time costs more than the read itself.
-void reserve_read_buffer(std::string& out, std::size_t bytes) {
-  out.reserve(bytes);
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto page = static_cast<std::uintptr_t>(std::max(::sysconf(_SC_PAGESIZE), 4096L));
-  const auto first = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (first + out.capacity()) & ~(page - 1);
-  // Only advice: where it is refused the buffer works the same.
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
-  // Only a regular file is opened (a FIFO would block the open until a writer came, a device reads
-  // without end); non-blocking, and looked at again once open, in case it was swapped meanwhile.
-  if (auto regular = korvo::core::check_regular_file(file); !regular) return std::unexpected(regular.error().message());
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::no_such_device).message());
-  }
-  if (st.st_size > 0) reserve_read_buffer(out, static_cast<std::size_t>(st.st_size));
-  // Read straight into the string's own room, in large reads: the bytes are neither zeroed first
-  // nor copied a second time. The size stated is only where to start; a file that grows or shrinks
-  // meanwhile is read to its end.
-  std::size_t filled = 0;
-  std::optional<std::string> failed;
-  const auto fill = [&](char* p, std::size_t n) {
-    while (filled < n) {
-      const ssize_t got = ::read(fd, p + filled, std::min(n - filled, std::size_t{1} << 26));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        failed = std::strerror(errno);
-        break;
-      }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    return filled;
-  };
-  for (;;) {
-    const std::size_t room = std::max(out.capacity(), filled + (std::size_t{1} << 16));
-    out.resize_and_overwrite(room, fill);
-    if (failed) {
-      ::close(fd);
-      return std::unexpected(*failed);
-    }
-    if (filled < room) break;
-    // The room is full: a small read tells whether the file goes on, without first moving the bytes
-    // into a larger buffer.
-    char probe[4096];
-    ssize_t got = 0;
-    do {
-      got = ::read(fd, probe, sizeof probe);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (got == 0) break;
-    out.append(probe, static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return out;
-}
 
 // The I/O error's text on failure.
 std::expected<ModelBytes, std::string> read_model(const std::string& path) {
@@ -144,20 +73,22 @@ std::expected<ModelBytes, std::string> read_model(const std::string& path) {
   }
   auto resolved = ifczip::resolve_path(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = read_whole(*resolved);
-  if (!bytes) return std::unexpected(bytes.error());
-  return ModelBytes{nullptr, std::move(*bytes)};
+  auto mapped = korvo::core::MappedFile::open(*resolved);
+  if (!mapped) return std::unexpected(mapped.error().message());
+  return ModelBytes{nullptr, std::move(*mapped)};
 }
 
-// The bytes with the log applied, when it has anything to apply. A file read for this export is
-// let go once the edited copy exists: the export holds one copy of the model, not two.
+// The bytes with the log applied, when it has anything to apply. A file mapped for this export is
+// let go once the edited copy exists, and the copy is only kept when the file stayed whole while
+// it was made.
 std::expected<std::string_view, std::string> edited(ModelBytes& model, const native_edits::MutationLog& log,
                                                     std::string& storage) {
   if (!native_edits::has_content(log)) return model.view();
   auto applied = native_edits::apply_log(model.view(), log);
   if (!applied) return std::unexpected(applied.error());
+  if (auto damaged = model.damage()) return std::unexpected(*damaged);
   storage = std::move(*applied);
-  std::string().swap(model.owned);
+  model.mapped = korvo::core::MappedFile();
   return std::string_view(storage);
 }
 
@@ -174,9 +105,11 @@ std::expected<std::string, std::string> save(AppHandle& app, const std::string& 
   return *done;
 }
 
-// The same for a file written as spliced pieces of `source`.
+// The same for a file written as spliced pieces of `model`'s bytes `source`: the target is only
+// replaced when the model's file stayed whole until the last piece was written.
 std::expected<std::string, std::string> save(AppHandle& app, const std::string& filename,
-                                             const ex::SplicedText& file, std::string_view source) {
+                                             const ex::SplicedText& file, std::string_view source,
+                                             const ModelBytes& model) {
   auto target = save_file::choose_path(app, filename);
   if (!target) return std::unexpected(target.error());
   if (!*target) return std::unexpected("SAVE_CANCELLED");
@@ -191,6 +124,7 @@ std::expected<std::string, std::string> save(AppHandle& app, const std::string& 
     return true;
   });
   if (failed) return std::unexpected(*failed);
+  if (auto damaged = model.damage()) return std::unexpected(*damaged);
   auto done = pending->finish();
   if (!done) return std::unexpected(done.error().message());
   return *done;
@@ -241,6 +175,7 @@ std::expected<ordered_json, std::string> export_glb_native(AppHandle& app, const
         gigabytes(projection.total_bytes)));
   }
   auto glb = ex::export_planned_glb(*bytes, options, std::move(index), std::move(plan));
+  if (auto damaged = model->damage()) return std::unexpected(*damaged);
   if (!glb) {
     const auto& failure = glb.error();
     if (failure.error && failure.error->code() == ex::ExportError::Code::NoRenderGeometry) {
@@ -286,6 +221,7 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
   options.file_name = request.filename;
   // The records copied as they stand go to the file straight from the model's bytes.
   auto result = ex::step::export_step_spliced(*bytes, options);
+  if (auto damaged = model->damage()) return std::unexpected(*damaged);
   if (!result) return std::unexpected("IFC export failed: " + result.error().message());
   const auto& file = result->file;
   const auto& stats = result->stats;
@@ -301,7 +237,7 @@ std::expected<ordered_json, std::string> export_ifc_native(AppHandle& app, const
     return std::unexpected(std::move(refusal));
   }
   if (stats.dangling_references > 0 && stats.first_dangling) return std::unexpected(dangling_text(*stats.first_dangling));
-  auto saved = save(app, request.filename, file, *bytes);
+  auto saved = save(app, request.filename, file, *bytes, *model);
   if (!saved) return std::unexpected(saved.error());
   const std::uint64_t size = file.size();
   ordered_json reply;
@@ -367,6 +303,9 @@ std::expected<ordered_json, std::string> export_ifc_merged_native(AppHandle& app
   options.merge_storeys = request.merge_storeys == "by-name" ? 0 : request.merge_storeys == "by-elevation" ? 1 : 2;
   options.drop_empty_containers = request.drop_empty_containers;
   auto merged = ex::merged::export_merged_models(models, options);
+  for (const ModelBytes& source : sources) {
+    if (auto damaged = source.damage()) return std::unexpected(*damaged);
+  }
   const auto& stats = merged.stats;
   if (stats.overflow_models > 0) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -96,15 +97,19 @@ bool is_temporary_name(std::string_view name) {
 }
 
 PendingSave::PendingSave(fs::path target, fs::path temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {
-  buffer_.reserve(kBufferBytes);
-}
+    : target_(std::move(target)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
 
 PendingSave::PendingSave(PendingSave&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      buffered_(std::exchange(other.buffered_, 0)),
+      written_(std::exchange(other.written_, 0)),
+      kicked_(std::exchange(other.kicked_, 0)) {}
 
 PendingSave& PendingSave::operator=(PendingSave&& other) noexcept {
   if (this != &other) {
@@ -113,6 +118,9 @@ PendingSave& PendingSave::operator=(PendingSave&& other) noexcept {
     temp_ = std::move(other.temp_);
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
+    buffered_ = std::exchange(other.buffered_, 0);
+    written_ = std::exchange(other.written_, 0);
+    kicked_ = std::exchange(other.kicked_, 0);
   }
   return *this;
 }
@@ -125,7 +133,7 @@ void PendingSave::abandon() {
   ::unlink(temp_.c_str());
   ::close(fd_);
   fd_ = -1;
-  buffer_.clear();
+  buffered_ = 0;
 }
 
 std::expected<PendingSave, Error> PendingSave::create(const fs::path& target) {
@@ -164,24 +172,41 @@ std::expected<PendingSave, Error> PendingSave::create(const fs::path& target) {
   return io_error(last_error);
 }
 
-std::expected<void, Error> PendingSave::flush() {
-  if (buffer_.empty()) return {};
-  auto written = write_all(fd_, buffer_.data(), buffer_.size());
-  buffer_.clear();
-  return written;
+std::expected<void, Error> PendingSave::write_out(const char* data, std::size_t size) {
+  // A large piece (a whole GLB) goes in steps of kWritebackBytes, so that its head is on its way
+  // to the disk while its tail is still being copied.
+  while (size > 0) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWritebackBytes));
+    if (auto done = write_all(fd_, data, step); !done) return done;
+    data += step;
+    size -= step;
+    written_ += step;
+    // The disk starts on what is written while the rest is still being made, so that the fsync of
+    // finish() waits for the tail of the file rather than all of it. Only a start: finish() still
+    // syncs everything, and a system without it loses nothing but the head start.
+    if (written_ - kicked_ >= kWritebackBytes) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                              SYNC_FILE_RANGE_WRITE);
+      kicked_ = written_;
+    }
+  }
+  return {};
 }
 
-std::expected<void, Error> PendingSave::write(std::string_view bytes) {
+std::expected<void, Error> PendingSave::flush() {
+  if (buffered_ == 0) return {};
+  const std::size_t size = std::exchange(buffered_, 0);
+  return write_out(buffer_.get(), size);
+}
+
+std::expected<void, Error> PendingSave::write_slow(std::string_view bytes) {
   if (closed()) return std::unexpected(Error{Error::Kind::Closed, 0});
-  if (buffer_.size() + bytes.size() <= kBufferBytes) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
   auto done = flush();
   if (done && bytes.size() >= kBufferBytes) {
-    done = write_all(fd_, bytes.data(), bytes.size());
+    done = write_out(bytes.data(), bytes.size());
   } else if (done) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    buffered_ = bytes.size();
   }
   if (!done) abandon();
   return done;
@@ -204,7 +229,7 @@ std::expected<std::string, Error> PendingSave::finish() {
   // The data is on disk (fsync above); what close could still report is no loss of it.
   ::close(fd_);
   fd_ = -1;
-  buffer_.clear();
+  buffered_ = 0;
   if (auto synced = sync_folder(folder_of(target_)); !synced) return std::unexpected(synced.error());
   return utf8_lossy(target_.string());
 }

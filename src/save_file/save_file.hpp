@@ -9,8 +9,10 @@
 // id in the name proves nothing, since ids are reused.
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,7 +67,15 @@ class PendingSave {
 
   // Appends bytes through a buffer of kBufferBytes; larger writes go straight to the file. A failed
   // write closes the save and deletes its temporary.
-  [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, Error> write(std::string_view bytes) {
+    // The common case inline: a spliced export hands over one small piece per record.
+    if (fd_ >= 0 && bytes.size() <= kBufferBytes - buffered_) {
+      if (!bytes.empty()) std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      return {};
+    }
+    return write_slow(bytes);
+  }
   [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes);
 
   // Flushes, syncs, renames the temporary over the target and syncs the folder. The save is closed
@@ -75,13 +85,26 @@ class PendingSave {
 
  private:
   PendingSave(std::filesystem::path target, std::filesystem::path temp, int fd);
+  // How much written data is handed to writeback at a time while a save goes on.
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+
   [[nodiscard]] std::expected<void, Error> flush();
+  // write() past the buffer's room, or on a closed save.
+  [[nodiscard]] std::expected<void, Error> write_slow(std::string_view bytes);
+  // Writes straight to the file (a failure leaves the save open: the caller abandons it).
+  [[nodiscard]] std::expected<void, Error> write_out(const char* data, std::size_t size);
   void abandon();
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
-  std::vector<char> buffer_;
+  // kBufferBytes of room, of which the first `buffered_` wait for the file. Filled by plain copies:
+  // a spliced export hands over hundreds of thousands of pieces of a few dozen bytes each.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffered_ = 0;
+  // Bytes written to the file so far, and how many of them were handed to writeback already.
+  std::uint64_t written_ = 0;
+  std::uint64_t kicked_ = 0;
 };
 
 // create, write and finish in one call.

@@ -86,7 +86,8 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   ASSERT_TRUE(write_atomic(root_ / "model.ifc", "new contents"));
   EXPECT_EQ(read(root_ / "model.ifc"), "new contents");
 
-  // Small writes are buffered, large ones go straight through; the order is kept.
+  // Small writes are buffered, large ones go straight through (one larger than the writeback step
+  // in several steps); the order is kept.
   auto save = PendingSave::create(root_ / "big.bin");
   ASSERT_TRUE(save);
   EXPECT_EQ(save->temp().parent_path(), root_);
@@ -97,7 +98,7 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   constexpr std::size_t kBuffer = PendingSave::kBufferBytes;
   for (const std::size_t size : {std::size_t{3}, std::size_t{8000}, std::size_t{500}, std::size_t{20000}, std::size_t{1},
                                  std::size_t{8192}, std::size_t{0}, kBuffer - 8193, std::size_t{1}, std::size_t{20},
-                                 kBuffer, kBuffer + 1, std::size_t{7}}) {
+                                 kBuffer, kBuffer + 1, std::size_t{7}, 5 * kBuffer + 3, std::size_t{5}}) {
     const std::string chunk(size, static_cast<char>('a' + size % 26));
     ASSERT_TRUE(save->write(chunk));
     expected += chunk;
@@ -115,6 +116,20 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   // Finished saves are closed.
   EXPECT_EQ(save->write("x").error().message(), "Save already closed");
   EXPECT_EQ(save->finish().error().message(), "Save already closed");
+
+  // A save moved while bytes wait in its buffer takes them along; the one moved from is closed.
+  auto first = PendingSave::create(root_ / "moved.bin");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write("buffered "));
+  PendingSave moved(std::move(*first));
+  EXPECT_TRUE(first->closed());
+  ASSERT_TRUE(moved.write("and after"));
+  auto assigned = PendingSave::create(root_ / "other.bin");
+  ASSERT_TRUE(assigned);
+  *assigned = std::move(moved);
+  ASSERT_TRUE(assigned->finish());
+  EXPECT_EQ(read(root_ / "moved.bin"), "buffered and after");
+  EXPECT_EQ(files(), (std::vector<std::string>{"big.bin", "model.ifc", "moved.bin"}));
 }
 
 TEST_F(SaveFiles, FailuresKeepTheTargetAndRemoveTheTemporary) {
