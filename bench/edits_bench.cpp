@@ -22,6 +22,7 @@
 
 #include "korvo/exports/step.hpp"
 #include "korvo/exports/step_log.hpp"
+#include "edit_pair.hpp"
 
 namespace sl = korvo::exports::step_log;
 using Clock = std::chrono::steady_clock;
@@ -80,12 +81,7 @@ double child_peak_mb(Work&& work) {
   return peak;
 }
 
-sl::LogMutation mutation(sl::MutationKind kind, std::uint32_t entity) {
-  sl::LogMutation m;
-  m.kind = kind;
-  m.entity_id = entity;
-  return m;
-}
+using bench_edits::mutation;
 
 std::string small_file(std::string_view data) {
   return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
@@ -121,40 +117,9 @@ int main(int argc, char** argv) {
   in.read(source.data(), static_cast<std::streamsize>(source.size()));
   const double mb = static_cast<double>(source.size()) / 1e6;
 
-  // One deletion and one property edit: the first property set's element. The index that finds
-  // them is gone before the export runs, so that the peak below is the export's.
-  std::vector<sl::LogMutation> mutations;
-  {
-    const sl::Source index = sl::Source::index(source);
-    for (const std::uint32_t r : index.by_type("IFCRELDEFINESBYPROPERTIES")) {
-      const auto line = index.line(r);
-      const auto record = line ? sl::extract_entity(*line) : std::nullopt;
-      if (!record || record->args.size() < 6 || record->args[4].kind != sl::JsVal::Kind::List ||
-          record->args[4].items.empty() || record->args[5].kind != sl::JsVal::Kind::Number) {
-        continue;
-      }
-      const auto element = static_cast<std::uint32_t>(record->args[4].items[0].number);
-      const auto set_line = index.line(static_cast<std::uint32_t>(record->args[5].number));
-      const auto set = set_line ? sl::extract_entity(*set_line) : std::nullopt;
-      if (!set || set->type_name != "IFCPROPERTYSET" || set->args.size() < 3) continue;
-      sl::LogMutation edit = mutation(sl::MutationKind::UpdateProperty, element);
-      edit.pset_name = set->args[2].text;
-      edit.prop_name = "BenchEdited";
-      edit.new_value = "yes";
-      mutations.push_back(edit);
-      break;
-    }
-    // The last product-like record assigned by a containment relationship is a safe deletion.
-    if (const auto& rels = index.by_type("IFCRELDEFINESBYPROPERTIES"); rels.size() > 1) {
-      const auto line = index.line(rels.back());
-      const auto record = line ? sl::extract_entity(*line) : std::nullopt;
-      if (record && record->args.size() > 4 && record->args[4].kind == sl::JsVal::Kind::List &&
-          !record->args[4].items.empty()) {
-        mutations.push_back(
-            mutation(sl::MutationKind::DeleteEntity, static_cast<std::uint32_t>(record->args[4].items[0].number)));
-      }
-    }
-  }
+  // One deletion and one property edit. The index that finds them is gone before the export runs,
+  // so that the peak below is the export's.
+  const std::vector<sl::LogMutation> mutations = bench_edits::edit_pair(source);
   const sl::MutationLog log = sl::MutationLog::of(mutations);
   if (runs_part("export")) {
     // The peak after one edit export as it is saved (spliced: records copied as they stand stay in

@@ -35,6 +35,7 @@
 #include "korvo/exports/step.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "panel_state/state_hub.hpp"
+#include "edit_pair.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -129,6 +130,21 @@ double probe_process_seconds(const fs::path& probe, const fs::path& file, int th
   return j["seconds"]["wall"].get<double>();
 }
 
+// The edit export's own time as `korvo-probe step-log FILE LOG --out OUT` reports it.
+double probe_step_log_seconds(const fs::path& probe, const fs::path& file, const fs::path& log, const fs::path& out) {
+  const std::string cmd = fmt::format("'{}' step-log '{}' '{}' --out '{}' 2>/dev/null", probe.string(), file.string(),
+                                      log.string(), out.string());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ::pclose(p);
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.value("ok", false) || !j.contains("seconds")) return -1;
+  return j["seconds"].get<double>();
+}
+
 double cp_fsync(const std::string& bytes, const fs::path& dir) {
   const fs::path to = dir / "copy.ifc";
   const auto t0 = Clock::now();
@@ -212,6 +228,53 @@ int main(int argc, char** argv) {
   if (runs_part("ifc")) std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
               "(goal <= 3)\n",
               ifc * 1e3, ifc / cp, static_cast<double>(ifc_rss) / 1e6, static_cast<double>(ifc_rss) / static_cast<double>(bytes.size()));
+
+  // The IFC command with one deletion and one property edit in the model's edit log, against cp +
+  // fsync and the edit export's own time (korvo-probe step-log of the same log, in this run).
+  if (runs_part("ifc")) {
+    const std::string log_json = bench_edits::edit_pair_json(bench_edits::edit_pair(bytes));
+    const fs::path log_path = out_dir / "edits.json";
+    std::ofstream(log_path) << log_json;
+    std::vector<double> step_log_runs;
+    for (int i = 0; i < 3; ++i) {
+      const double s = probe_step_log_seconds(probe, file, log_path, out_dir / "step-log.ifc");
+      if (s >= 0) step_log_runs.push_back(s);
+    }
+    std::vector<double> edited_runs;
+    for (int i = 0; i < 3; ++i) {
+      const auto r = in_child([&] {
+        BenchApp app;
+        app.shared_state().with([&](ostrel::panel_state::StateHub& hub) {
+          ostrel::panel_state::ModelRecord model;
+          model.id = "m0";
+          model.path = file.string();
+          hub.models.push_back(std::move(model));
+          nlohmann::json snapshot = ostrel::native_edits::default_snapshot();
+          snapshot["overlays"]["m0"] = log_json;
+          hub.edits.current_snapshot = std::move(snapshot);
+        });
+        ostrel::export_native::IfcRequest req;
+        req.path = file.string();
+        req.filename = "bench-edited.ifc";
+        req.model_id = "m0";
+        korvo::processing::parallel_scan::pool_parallel_for(64, [](std::size_t) {});
+        const auto t0 = Clock::now();
+        const auto reply = ostrel::export_native::export_ifc_native(app, req);
+        const double s = seconds_since(t0);
+        if (!reply) std::fprintf(stderr, "export_ifc_native with edits: %s\n", reply.error().c_str());
+        return reply ? s : -1.0;
+      });
+      if (r.ok && r.seconds >= 0) edited_runs.push_back(r.seconds);
+    }
+    if (!edited_runs.empty() && !step_log_runs.empty()) {
+      const double edited = median(edited_runs);
+      const double step_log = median(step_log_runs);
+      const double goal = 4 * cp + step_log;
+      std::printf("export_ifc_native with one deletion and one property edit: %.1f ms against 4 x cp + fsync + step-log "
+                  "%.1f ms = %.1f ms (%.2f of the goal: %s)\n",
+                  edited * 1e3, step_log * 1e3, goal * 1e3, edited / goal, edited <= goal ? "met" : "missed");
+    }
+  }
 
   // The GLB command at 4 and 8 threads against the pipeline's own meshing.
   for (const int threads : {4, 8}) {
