@@ -117,30 +117,28 @@ ChildResult in_child(const std::function<double()>& work) {
 }
 
 // The wall seconds of `korvo-probe process FILE --threads N`.
-double probe_process_seconds(const fs::path& probe, const fs::path& file, int threads) {
-  const std::string cmd = fmt::format("'{}' process '{}' --threads {} 2>/dev/null", probe.string(), file.string(), threads);
+// What a command prints, read as JSON (discarded when it is not).
+nlohmann::json command_json(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
+  if (p == nullptr) return nlohmann::json::value_t::discarded;
   std::string out;
   char buf[4096];
   while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
-  const auto j = nlohmann::json::parse(out, nullptr, false);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+double probe_process_seconds(const fs::path& probe, const fs::path& file, int threads) {
+  const auto j = command_json(
+      fmt::format("'{}' process '{}' --threads {} 2>/dev/null", probe.string(), file.string(), threads));
   if (!j.is_object() || !j.contains("seconds")) return -1;
   return j["seconds"]["wall"].get<double>();
 }
 
 // The edit export's own time as `korvo-probe step-log FILE LOG --out OUT` reports it.
 double probe_step_log_seconds(const fs::path& probe, const fs::path& file, const fs::path& log, const fs::path& out) {
-  const std::string cmd = fmt::format("'{}' step-log '{}' '{}' --out '{}' 2>/dev/null", probe.string(), file.string(),
-                                      log.string(), out.string());
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ::pclose(p);
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = command_json(fmt::format("'{}' step-log '{}' '{}' --out '{}' 2>/dev/null", probe.string(),
+                                          file.string(), log.string(), out.string()));
   if (!j.is_object() || !j.value("ok", false) || !j.contains("seconds")) return -1;
   return j["seconds"].get<double>();
 }
