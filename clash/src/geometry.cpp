@@ -828,22 +828,19 @@ const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
 // ---------------------------------------------------------------------------------------------
 // Closest points
 
-namespace triangle {
+namespace {
 
-Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
-  const Vec3 ab = sub(b, a);
-  const Vec3 ac = sub(c, a);
-  const Vec3 ap = sub(p, a);
+// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
+Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab, const Vec3& ac, const Vec3& ap,
+                    const Vec3& bp, const Vec3& cp) noexcept {
   const double d1 = dot(ab, ap);
   const double d2 = dot(ac, ap);
   if (d1 <= 0.0 && d2 <= 0.0) return a;
-  const Vec3 bp = sub(p, b);
   const double d3 = dot(ab, bp);
   const double d4 = dot(ac, bp);
   if (d3 >= 0.0 && d4 <= d3) return b;
   const double vc = d1 * d4 - d3 * d2;
   if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
-  const Vec3 cp = sub(p, c);
   const double d5 = dot(ab, cp);
   const double d6 = dot(ac, cp);
   if (d6 >= 0.0 && d5 <= d6) return c;
@@ -855,6 +852,14 @@ Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, cons
   }
   const double den = 1.0 / (va + vb + vc);
   return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
+}
+
+}  // namespace
+
+namespace triangle {
+
+Vec3 closest_pt_point_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+  return point_triangle(a, b, c, sub(b, a), sub(c, a), sub(p, a), sub(p, b), sub(p, c));
 }
 
 namespace {
@@ -908,29 +913,6 @@ SegmentClosest segment_pair(const Vec3& p1, const Vec3& d1, double a, const Vec3
   return {norm2(sub(c1, c2)), c1, c2};
 }
 
-// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
-Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab, const Vec3& ac, const Vec3& ap,
-                    const Vec3& bp, const Vec3& cp) noexcept {
-  const double d1 = dot(ab, ap);
-  const double d2 = dot(ac, ap);
-  if (d1 <= 0.0 && d2 <= 0.0) return a;
-  const double d3 = dot(ab, bp);
-  const double d4 = dot(ac, bp);
-  if (d3 >= 0.0 && d4 <= d3) return b;
-  const double vc = d1 * d4 - d3 * d2;
-  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
-  const double d5 = dot(ab, cp);
-  const double d6 = dot(ac, cp);
-  if (d6 >= 0.0 && d5 <= d6) return c;
-  const double vb = d5 * d2 - d1 * d6;
-  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
-  const double va = d3 * d6 - d5 * d4;
-  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
-    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
-  }
-  const double den = 1.0 / (va + vb + vc);
-  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
-}
 
 }  // namespace
 
