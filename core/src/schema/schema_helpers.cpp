@@ -70,6 +70,18 @@ bool is_exporter_stratum_alias(std::string_view name) noexcept {
 
 const ClassificationTable& classifications() { return table_cell().get_or_init(build_table); }
 
+TypeClassification classify_keyword(std::string_view keyword) {
+  const UppercaseName upper = normalise_uppercase(keyword);
+  const auto& table = classifications();
+  if (const auto it = table.find(upper.view()); it != table.end()) return it->second;
+  TypeClassification c;
+  c.has_geometry = compute_has_geometry(upper.view());
+  if (!c.has_geometry) {
+    c.is_representationless_spatial_container = compute_is_representationless_spatial_container(upper.view());
+  }
+  return c;
+}
+
 bool compute_has_geometry(std::string_view name) {
   if (is_exporter_stratum_alias(name)) return true;
   const IfcType type = IfcType::from_str(name);

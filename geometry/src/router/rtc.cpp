@@ -84,15 +84,7 @@ bool attribute_present(std::string_view record, std::size_t n) {
 // Whether a record of this keyword may stand for a product with a position: a type with geometry,
 // or a spatial container that has a representation after all.
 bool keep_record(std::string_view keyword, std::string_view record) {
-  const core::UppercaseName upper = core::normalise_uppercase(keyword);
-  const auto& table = core::classifications();
-  core::TypeClassification c;
-  if (const auto it = table.find(upper.view()); it != table.end()) {
-    c = it->second;
-  } else {
-    c.has_geometry = core::compute_has_geometry(upper.view());
-    c.is_representationless_spatial_container = core::compute_is_representationless_spatial_container(upper.view());
-  }
+  const core::TypeClassification c = core::classify_keyword(keyword);
   if (c.has_geometry) return true;
   return c.is_representationless_spatial_container && attribute_present(record, 6);
 }

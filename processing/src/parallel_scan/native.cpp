@@ -68,17 +68,7 @@ std::uint8_t classify_type_name_with_content(std::string_view keyword, std::stri
   }
   std::uint8_t bits = 0;
   if (core::type_product_ifc_type(keyword)) bits |= kTypeObjectBit;
-  const core::UppercaseName upper = core::normalise_uppercase(keyword);
-  core::TypeClassification c;
-  const auto& table = core::classifications();
-  if (const auto it = table.find(upper.view()); it != table.end()) {
-    c = it->second;
-  } else {
-    c.has_geometry = core::compute_has_geometry(upper.view());
-    if (!c.has_geometry) {
-      c.is_representationless_spatial_container = core::compute_is_representationless_spatial_container(upper.view());
-    }
-  }
+  const core::TypeClassification c = core::classify_keyword(keyword);
   const bool geometry = c.has_geometry ||
                         (c.is_representationless_spatial_container && core::nth_attribute_is_present(record, 6));
   if (geometry) bits |= kGeometryBit;

@@ -143,16 +143,7 @@ struct KeywordFacts {
       : cls(parallel_scan::classify(keyword)),
         georef(georeferencing::georeferencing_candidate_type(keyword)),
         texture_map(geometry::texture::is_texture_map_keyword(keyword)) {
-    const core::UppercaseName upper = core::normalise_uppercase(keyword);
-    const auto& table = core::classifications();
-    core::TypeClassification c;
-    if (const auto it = table.find(upper.view()); it != table.end()) {
-      c = it->second;
-    } else {
-      c.has_geometry = core::compute_has_geometry(upper.view());
-      c.is_representationless_spatial_container =
-          !c.has_geometry && core::compute_is_representationless_spatial_container(upper.view());
-    }
+    const core::TypeClassification c = core::classify_keyword(keyword);
     has_geometry = c.has_geometry;
     container = c.is_representationless_spatial_container;
     if (has_geometry || container) job_type = core::ifc_type_from_keyword(keyword);

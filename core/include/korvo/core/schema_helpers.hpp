@@ -46,6 +46,11 @@ inline constexpr std::size_t kClassificationCount = 879;
 // callers wait for it. Lives, unchanged, until the process ends.
 [[nodiscard]] const ClassificationTable& classifications();
 
+// The classification of a keyword as a file writes it (any letter case): the table's entry for its
+// upper-case name, else computed; the container test only where the name has no geometry, which
+// decides first.
+[[nodiscard]] TypeClassification classify_keyword(std::string_view keyword);
+
 // A stratum alias; a known type that is an IfcProduct and not a non-geometric spatial type; an
 // unknown name beginning IFCREINFORCING or IFCREINFORCED.
 [[nodiscard]] bool compute_has_geometry(std::string_view name);
