@@ -8,7 +8,9 @@
 //                                  checksum and count, and the thread's processor time in decoding
 //                                  (a run to profile, or to compare the records of two builds);
 //                                  with --threads N, chunks decoded ahead on N threads (the records
-//                                  and their checksum only: the calling thread's time says little)
+//                                  and their checksum only: the calling thread's time says little);
+//                                  with --chunk-fields, only the fields a session's chunks are made
+//                                  of (layered chunks then leave the other layers undecoded)
 //   bench_scan e57 [POINTS]        a generated E57 (10 M points) through the session API, points/s
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
@@ -295,12 +297,22 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
 
 int bench_laz_records(std::vector<std::string> files) {
   unsigned threads = 0;  // 0: on the calling thread
-  if (files.size() >= 2 && files[0] == "--threads") {
-    threads = static_cast<unsigned>(std::max(1, std::atoi(files[1].c_str())));
-    files.erase(files.begin(), files.begin() + 2);
+  std::uint32_t fields = sn::las::kAllFields;
+  for (;;) {
+    if (files.size() >= 2 && files[0] == "--threads") {
+      threads = static_cast<unsigned>(std::max(1, std::atoi(files[1].c_str())));
+      files.erase(files.begin(), files.begin() + 2);
+    } else if (!files.empty() && files[0] == "--chunk-fields") {
+      // As the session reads them (see las_scan.cpp).
+      fields = sn::las::kFieldZ | sn::las::kFieldIntensity | sn::las::kFieldClassification | sn::las::kFieldRgb;
+      files.erase(files.begin());
+    } else {
+      break;
+    }
   }
   for (const std::string& file : files) {
-    auto r = sn::las::Reader::open(file, threads == 0 ? sn::las::ReaderOptions{1, false} : sn::las::ReaderOptions{threads, true});
+    auto r = sn::las::Reader::open(file, threads == 0 ? sn::las::ReaderOptions{1, false, fields}
+                                                      : sn::las::ReaderOptions{threads, true, fields});
     if (!r) {
       print({{"bench", "laz-records"}, {"file", fs::path(file).filename().string()}, {"error", r.error()}});
       continue;
@@ -324,6 +336,7 @@ int bench_laz_records(std::vector<std::string> files) {
     print({{"bench", "laz-records"},
            {"file", fs::path(file).filename().string()},
            {"threads", threads},
+           {"fields", fields == sn::las::kAllFields ? "all" : "chunks"},
            {"points", points},
            {"records_fnv1a", fmt::format("{:016x}", h)},
            {"decode_cpu_s", decode_s},
@@ -691,6 +704,6 @@ int main(int argc, char** argv) {
     const std::uint64_t stride = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
     return bench_replies(argv[2], argv[3], chunk, stride);
   }
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
   return 2;
 }

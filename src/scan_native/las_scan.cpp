@@ -26,7 +26,8 @@ std::uint16_t sample_max_rgb(std::span<const std::uint8_t> bytes, std::size_t re
 
 std::expected<std::pair<LasPlan, OpenSummary>, std::string> open_las(const std::string& path,
                                                                     const std::array<double, 3>& origin) {
-  auto reader = las::Reader::open(path, las::ReaderOptions{0, false});
+  // The opening reads a sample of colours and nothing else of the records.
+  auto reader = las::Reader::open(path, las::ReaderOptions{0, false, las::kFieldRgb});
   if (!reader) return std::unexpected("LAS: " + reader.error());
   const las::Header& h = reader->header();
   LasPlan plan;
@@ -64,6 +65,11 @@ std::vector<float> colour_table(double scale) {
   for (std::size_t v = 0; v < t.size(); ++v) t[v] = static_cast<float>(static_cast<double>(v) * scale / 65535.0);
   return t;
 }
+
+// The record fields batch_chunk reads: layered LAZ chunks then leave the layers of the others
+// (time, scan angle, point source, user data, flags, infrared, wave packets, extra bytes)
+// undecoded.
+constexpr std::uint32_t kChunkFields = las::kFieldZ | las::kFieldIntensity | las::kFieldClassification | las::kFieldRgb;
 
 PackedChunk batch_chunk(const LasPlan& plan, const DecodeContext& ctx, std::span<const std::uint8_t> bytes,
                         std::size_t record_length, std::uint64_t batch_start, const std::vector<float>& colour) {
@@ -115,7 +121,7 @@ PackedChunk batch_chunk(const LasPlan& plan, const DecodeContext& ctx, std::span
 }  // namespace
 
 std::expected<void, std::string> decode_las(const LasPlan& plan, const DecodeContext& ctx) {
-  auto reader = las::Reader::open(plan.path, las::ReaderOptions{plan.threads});
+  auto reader = las::Reader::open(plan.path, las::ReaderOptions{plan.threads, true, kChunkFields});
   if (!reader) return std::unexpected("LAS: " + reader.error());
   const std::size_t record_length = reader->record_length();
   // The plan's count was read at open; the decoder keeps to it even if the file changed since.

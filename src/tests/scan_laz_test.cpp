@@ -112,6 +112,61 @@ std::vector<std::uint8_t> all_records(const std::string& path, las::ReaderOption
   return all;
 }
 
+// A reader that asks for some fields only: in the layered sample the layers of the others are not
+// decoded, so those fields keep the first record's values (the sample's records stay on one
+// scanner channel), while every field asked for, and x, y and the returns, match a full read byte
+// for byte. Pointwise records code every field in one stream and come back whole. A layer taken
+// for another's (the intensity's bytes for the flags', say) or a field left out that was asked for
+// shows here.
+TEST(ScanLaz, FieldsNotAskedForAreLeftUndecodedInLayeredChunks) {
+  // Byte ranges of the fields of point format 6.
+  struct Span {
+    std::uint32_t field;
+    std::size_t at, size;
+  };
+  const Span format6[] = {{las::kFieldZ, 8, 4},          {las::kFieldIntensity, 12, 2}, {las::kFieldFlags, 15, 1},
+                          {las::kFieldClassification, 16, 1}, {las::kFieldUserData, 17, 1}, {las::kFieldScanAngle, 18, 2},
+                          {las::kFieldPointSource, 20, 2}, {las::kFieldGpsTime, 22, 8}};
+  struct Case {
+    const char* name;
+    std::uint32_t fields;
+  };
+  const Case cases[] = {
+      {"nothing beyond x and y", 0},
+      {"z", las::kFieldZ},
+      {"a session's chunks", las::kFieldZ | las::kFieldIntensity | las::kFieldClassification | las::kFieldRgb},
+      {"time and flags", las::kFieldGpsTime | las::kFieldFlags},
+      {"everything", las::kAllFields},
+  };
+  const auto full_simple = all_records(sample("simple.laz"), {1, false});
+  const auto full_layered = all_records(sample("lone-star-first-chunk.copc.laz"), {1, false});
+  ASSERT_FALSE(full_layered.empty());
+  constexpr std::size_t kLength = 30;
+  for (const Case& c : cases) {
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{4, true}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << o.threads << " threads, ahead " << o.ahead);
+      o.fields = c.fields;
+      EXPECT_EQ(all_records(sample("simple.laz"), o), full_simple);
+      const auto got = all_records(sample("lone-star-first-chunk.copc.laz"), o);
+      ASSERT_EQ(got.size(), full_layered.size());
+      std::size_t wrong = 0;
+      for (std::size_t j = 0; j < got.size() / kLength && wrong < 5; ++j) {
+        const std::uint8_t* g = got.data() + j * kLength;
+        const std::uint8_t* full = full_layered.data() + j * kLength;
+        // x, y and the returns always.
+        if (std::memcmp(g, full, 8) != 0 || g[14] != full[14]) ++wrong, ADD_FAILURE() << "record " << j << ": x, y or returns";
+        for (const Span& f : format6) {
+          const std::uint8_t* want = (c.fields & f.field) != 0 ? full + f.at : full_layered.data() + f.at;
+          if (std::memcmp(g + f.at, want, f.size) != 0) {
+            ++wrong;
+            ADD_FAILURE() << "record " << j << ": the field at byte " << f.at;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The samples hold one chunk each; many chunks, decoded by several threads at once, must still
 // arrive whole and in file order.
 TEST(ScanLaz, FilesOfManyChunksDecodeAheadAsInPlace) {

@@ -39,6 +39,24 @@ inline constexpr std::array<std::uint16_t, 11> kMinRecordLength{20, 28, 26, 34, 
   }
 }
 
+// Fields of a point record, for a reader that needs only some of them. x, y and the return numbers
+// are always read: in compressed records every other field is predicted from them.
+enum RecordField : std::uint32_t {
+  kFieldZ = 1u << 0,
+  kFieldClassification = 1u << 1,
+  kFieldFlags = 1u << 2,  // classification flags, scanner channel, scan direction, edge of flight line
+  kFieldIntensity = 1u << 3,
+  kFieldScanAngle = 1u << 4,
+  kFieldUserData = 1u << 5,
+  kFieldPointSource = 1u << 6,
+  kFieldGpsTime = 1u << 7,
+  kFieldRgb = 1u << 8,
+  kFieldNir = 1u << 9,
+  kFieldWavePacket = 1u << 10,
+  kFieldExtraBytes = 1u << 11,
+  kAllFields = (1u << 12) - 1,
+};
+
 struct Vlr {
   std::string user_id;  // up to 16 bytes, cut at the first NUL
   std::uint16_t record_id = 0;

@@ -75,6 +75,7 @@ struct Layout {
   std::vector<LazItem> items;
   std::size_t record_length = 0;
   std::vector<Chunk> chunks;
+  std::uint32_t fields = kAllFields;  // RecordField bits the reader uses
 };
 
 }  // namespace
@@ -231,6 +232,7 @@ class ChunkDecoder {
       if (in_.overrun()) return false;
       for (auto& item : layered_) {
         if (!item->read_layers(in_)) return false;
+        item->keep(layout_.fields);
       }
     } else {
       pointwise_->first(rec);
@@ -571,7 +573,8 @@ class LazSource final : public RecordSource {
 }  // namespace
 
 std::expected<std::unique_ptr<RecordSource>, std::string> open_laz(std::shared_ptr<ReadFile> file, const Header& header,
-                                                                  unsigned threads, bool ahead, const std::string& path) {
+                                                                  unsigned threads, bool ahead, const std::string& path,
+                                                                  std::uint32_t fields) {
   const Vlr* record = nullptr;
   for (const Vlr& v : header.vlrs) {
     if (!v.extended && v.user_id == kLaszipUserId && v.record_id == kLaszipRecordId) record = &v;
@@ -590,6 +593,7 @@ std::expected<std::unique_ptr<RecordSource>, std::string> open_laz(std::shared_p
   layout.items = desc->items;
   layout.record_length = header.record_length;
   layout.chunks = std::move(*chunks);
+  layout.fields = fields;
   // The pool's workers: all but the calling thread's slot.
   const unsigned workers = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
   threads = threads == 0 ? workers : std::min(threads, workers);

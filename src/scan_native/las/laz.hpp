@@ -51,8 +51,10 @@ struct LazChunk {
 // A record source over the compressed point data of an open file whose header says LAZ.
 // With `ahead`, chunks are decoded ahead on `threads` workers of the pool (0: all but one); without
 // it, on the reading thread as far as they are read (for opening, which reads a few records).
+// `fields` (RecordField bits): the fields the caller uses (see ReaderOptions::fields).
 [[nodiscard]] std::expected<std::unique_ptr<RecordSource>, std::string> open_laz(std::shared_ptr<ReadFile> file,
                                                                                   const Header& header, unsigned threads,
-                                                                                  bool ahead, const std::string& path);
+                                                                                  bool ahead, const std::string& path,
+                                                                                  std::uint32_t fields = kAllFields);
 
 }  // namespace ostrel::scan_native::las

@@ -702,6 +702,22 @@ class Point14 final : public LayeredItem {
     return true;
   }
 
+  void keep(std::uint32_t fields) override {
+    // The first layer (x, y, the returns) is what every other layer predicts from: always decoded.
+    constexpr std::array<std::uint32_t, kLayers> kField{0,
+                                                        kFieldZ,
+                                                        kFieldClassification,
+                                                        kFieldFlags,
+                                                        kFieldIntensity,
+                                                        kFieldScanAngle,
+                                                        kFieldUserData,
+                                                        kFieldPointSource,
+                                                        kFieldGpsTime};
+    for (std::size_t i = 1; i < kLayers; ++i) {
+      if ((fields & kField[i]) == 0) present_[i] = false;
+    }
+  }
+
   // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
   void lead(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) override {
     ArithmeticDecoder xy = dec_[0];
@@ -1030,8 +1046,8 @@ class ColumnItem : public LayeredItem {
 
 // An item coded in one layer. Its records decode in a loop over a copy of the layer's decoder,
 // which stays in registers (see FixedRecords): `Item::step(dec, out, context)` decodes one record,
-// `context` being the point's scanner channel.
-template <class Item, std::size_t Size>
+// `context` being the point's scanner channel. `Field`: the RecordField the layer codes.
+template <class Item, std::size_t Size, std::uint32_t Field>
 class OneLayerItem : public ColumnItem {
  public:
   OneLayerItem() : ColumnItem(Size) {}
@@ -1041,6 +1057,9 @@ class OneLayerItem : public ColumnItem {
     layer_bytes_ = load_le<std::uint32_t>(b);
   }
   bool read_layers(ByteInput& in) override { return take_layer(in, layer_bytes_, dec_, present_); }
+  void keep(std::uint32_t fields) override {
+    if ((fields & Field) == 0) present_ = false;
+  }
   void decode(unsigned, std::span<const LayeredPoint> points) override {
     std::uint8_t* out = column(points.size());
     Item& item = static_cast<Item&>(*this);
@@ -1061,7 +1080,7 @@ class OneLayerItem : public ColumnItem {
   ArithmeticDecoder dec_;
 };
 
-class Rgb14 final : public OneLayerItem<Rgb14, 6> {
+class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
  public:
   explicit Rgb14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
@@ -1084,7 +1103,7 @@ class Rgb14 final : public OneLayerItem<Rgb14, 6> {
   std::array<std::unique_ptr<RgbModels>, 4> models_;
 };
 
-class Nir14 final : public OneLayerItem<Nir14, 2> {
+class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
  public:
   explicit Nir14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
@@ -1131,6 +1150,10 @@ class RgbNir14 final : public LayeredItem {
     nir_.read_sizes(in);
   }
   bool read_layers(ByteInput& in) override { return rgb_.read_layers(in) && nir_.read_layers(in); }
+  void keep(std::uint32_t fields) override {
+    rgb_.keep(fields);
+    nir_.keep(fields);
+  }
   [[nodiscard]] unsigned parts() const override { return 2; }
   void decode(unsigned part, std::span<const LayeredPoint> points) override {
     if (part == 0) rgb_.decode(0, points);
@@ -1171,6 +1194,9 @@ class Bytes14 final : public ColumnItem {
       present_[i] = p ? 1 : 0;
     }
     return true;
+  }
+  void keep(std::uint32_t fields) override {
+    if ((fields & kFieldExtraBytes) == 0) std::fill(present_.begin(), present_.end(), std::uint8_t{0});
   }
   // Every byte is a layer of its own, with its own models and values: the records' context
   // switches are worked out once, then each byte's layer is decoded over all the records in a loop
@@ -1240,7 +1266,7 @@ class Bytes14 final : public ColumnItem {
   std::vector<Step> steps_;
 };
 
-class Wave14 final : public OneLayerItem<Wave14, 29> {
+class Wave14 final : public OneLayerItem<Wave14, 29, kFieldWavePacket> {
  public:
   explicit Wave14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {

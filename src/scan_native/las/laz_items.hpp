@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_native/las/header.hpp"
 #include "scan_native/las/laz_coder.hpp"
 
 namespace ostrel::scan_native::las {
@@ -83,6 +84,10 @@ class LayeredItem {
   virtual void read_sizes(ByteInput& in) = 0;
   // The item's layers; false when they do not fit the chunk.
   virtual bool read_layers(ByteInput& in) = 0;
+  // After read_layers: the layers of fields not among `fields` (RecordField bits) are treated as
+  // left out of the chunk, so their fields keep the values they start with and nothing of them is
+  // decoded.
+  virtual void keep(std::uint32_t fields) = 0;
   // The point item only: decodes its first layer for the next `points.size()` records, filling
   // `points` and writing x, y and the returns into the records (record i at out + i * stride).
   virtual void lead(std::span<LayeredPoint> /*points*/, std::uint8_t* /*out*/, std::size_t /*stride*/) {}

@@ -47,7 +47,7 @@ std::expected<Reader, std::string> Reader::open(const std::string& path, ReaderO
   r.file_ = std::make_shared<ReadFile>(std::move(*file));
   r.file_->advise_sequential();
   if (r.header_.compressed) {
-    auto laz = open_laz(r.file_, r.header_, options.threads, options.ahead, path);
+    auto laz = open_laz(r.file_, r.header_, options.threads, options.ahead, path, options.fields);
     if (!laz) return std::unexpected(laz.error());
     r.source_ = std::move(*laz);
   } else {

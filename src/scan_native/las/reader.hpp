@@ -27,6 +27,11 @@ struct ReaderOptions {
   unsigned threads = 0;
   // Whether LAZ chunks are decoded ahead of the reads (false for a reader that reads a few records).
   bool ahead = true;
+  // The fields the caller uses (RecordField bits). Layered LAZ chunks (point formats 6 to 10) code
+  // each field in layers of its own, and the layers of the others are then not decoded: those
+  // fields keep the values they start the chunk with, as if the chunk had left their layers out.
+  // Every other kind of data gives every field.
+  std::uint32_t fields = kAllFields;
 };
 
 class Reader {
