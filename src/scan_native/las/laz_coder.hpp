@@ -231,7 +231,9 @@ class StreamingMedian5 {
 
  private:
   std::int32_t v_[5] = {0, 0, 0, 0, 0};
-  bool high_ = true;
+  // 0 while the highest value leaves next, 1 while the lowest does: the offset of the four that
+  // stay, so they are found by adding it rather than by a choice.
+  std::uint32_t low_ = 0;
 };
 
 // The decoding steps run several times per field of every point: defined here so that the item
@@ -245,7 +247,11 @@ inline void ArithmeticDecoder::renormalize() noexcept {
   // 2^-15 (every count is at least 1 and the total at most 2^15), a bit's at least 2^-13, and raw
   // bits take at most 19 bits of a length of at least 2^24. So no test for 0 is needed before
   // counting its leading zeros.
-  const unsigned bits = static_cast<unsigned>(__builtin_clz(length_)) & ~7u;
+  // The byte count from three comparisons side by side rather than a count of leading zeros:
+  // on the decoder's chain of dependences, and a bit scan there takes several cycles where a
+  // comparison takes one.
+  const unsigned bits = 8u * (static_cast<unsigned>(length_ < (1u << 24)) + static_cast<unsigned>(length_ < (1u << 16)) +
+                              static_cast<unsigned>(length_ < (1u << 8)));
   in_.shift_in(value_, bits);
   length_ <<= bits;
 }
@@ -405,11 +411,13 @@ inline void StreamingMedian5::add(std::int32_t v) noexcept {
   // maximum of two vectors of four, which costs a third of the scalar minima and maxima; the
   // comparisons follow the data, so none of this branches.
   using Four = std::int32_t __attribute__((vector_size(16)));
-  const bool high = high_;
+  // Which end leaves is as good as random from record to record: the compiler's branch on it
+  // (its plain form) was mispredicted every other record.
+  const std::uint32_t from = low_;
   const std::int32_t median = v_[2];
   Four stay;  // a..d: the four lowest values, or the four highest
-  std::memcpy(&stay, v_ + (high ? 0 : 1), sizeof stay);
-  const std::int32_t d = v_[high ? 3 : 4];
+  std::memcpy(&stay, v_ + from, sizeof stay);
+  const std::int32_t d = v_[3 + from];
   const Four added = Four{} + v;
   const Four low = stay < added ? stay : added;
   // Nothing (the lowest value there is), a, b, c: a shift of whole lanes and one bit set.
@@ -417,7 +425,9 @@ inline void StreamingMedian5::add(std::int32_t v) noexcept {
   const Four first = below > low ? below : low;
   std::memcpy(v_, &first, sizeof first);
   v_[4] = pick(d < v, v, d);
-  high_ = high ? v < median : !(median < v);
+  // The highest leaves next after a value below the median, and after one equal to it when the
+  // lowest left this time.
+  low_ = static_cast<std::uint32_t>(!(v < median) & !((v == median) & (from != 0)));
 }
 
 }  // namespace ostrel::scan_native::las
