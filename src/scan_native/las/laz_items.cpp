@@ -779,24 +779,23 @@ class Point14 final : public LayeredItem {
     dec_[0] = xy;
   }
 
-  [[nodiscard]] unsigned parts() const override { return 8; }
+  [[nodiscard]] unsigned parts() const override { return 7; }
 
   void decode(unsigned part, std::span<const LayeredPoint> points) override {
     switch (part) {
-      case 0: decode_z(points); break;
+      case 0: decode_z_intensity(points); break;
+      case 3: decode_gps(points); break;
       case 1:
         decode_bytes(class_, dec_[2], present_[2], points, class_column_, [](std::uint8_t v, const LayeredPoint& p) {
           return ((v & 0x1Fu) << 1) + (p.cpr == 3 ? 1u : 0u);
         });
         break;
       case 2: decode_flags(points); break;
-      case 3: decode_intensity(points); break;
       case 4: decode_short(angle_, dec_[5], present_[5], kAngleChanged, true, points, angle_column_); break;
       case 5:
         decode_bytes(user_, dec_[6], present_[6], points, user_column_, [](std::uint8_t v, const LayeredPoint&) { return v / 4u; });
         break;
-      case 6: decode_short(source_, dec_[7], present_[7], kSourceChanged, false, points, source_column_); break;
-      default: decode_gps(points); break;
+      default: decode_short(source_, dec_[7], present_[7], kSourceChanged, false, points, source_column_); break;
     }
   }
 
@@ -825,18 +824,33 @@ class Point14 final : public LayeredItem {
   static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
   static constexpr std::uint8_t kSourceChanged = 32, kGpsChanged = 16, kAngleChanged = 8;
 
-  void decode_z(std::span<const LayeredPoint> points) {
+  // z and intensity in one loop. Each layer's loop waits on its own decoder's steps, one after
+  // another; two layers' steps side by side are two chains that the processor runs at once, so on
+  // one thread the pair takes little more than the longer of them.
+  void decode_z_intensity(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
-    ArithmeticDecoder dec = dec_[1];
+    intensity_column_.resize(points.size());
+    ArithmeticDecoder zd = dec_[1];
+    ArithmeticDecoder id = dec_[4];
+    const bool z_present = present_[1], intensity_present = present_[4];
     for (std::size_t i = 0; i < points.size(); ++i) {
-      ZState& s = z_.enter(points[i]);
-      if (present_[1]) {
-        s.value = s.ic.decompress(dec, s.last[points[i].level], points[i].z_context);
-        s.last[points[i].level] = s.value;
+      const LayeredPoint& p = points[i];
+      ZState& z = z_.enter(p);
+      if (z_present) {
+        z.value = z.ic.decompress(zd, z.last[p.level], p.z_context);
+        z.last[p.level] = z.value;
       }
-      z_column_[i] = s.value;
+      z_column_[i] = z.value;
+      IntensityState& s = intensity_.enter(p);
+      if (intensity_present) {
+        const unsigned at = (static_cast<unsigned>(p.cpr) << 1) | ((p.changed & kGpsChanged) ? 1u : 0u);
+        s.value = static_cast<std::uint16_t>(s.ic.decompress(id, s.last[at], p.cpr));
+        s.last[at] = s.value;
+      }
+      intensity_column_[i] = s.value;
     }
-    dec_[1] = dec;
+    dec_[1] = zd;
+    dec_[4] = id;
   }
 
   template <class State, class Context>
@@ -868,22 +882,6 @@ class Point14 final : public LayeredItem {
       flags_column_[i] = f0;
     }
     dec_[3] = dec;
-  }
-
-  void decode_intensity(std::span<const LayeredPoint> points) {
-    intensity_column_.resize(points.size());
-    ArithmeticDecoder dec = dec_[4];
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const LayeredPoint& p = points[i];
-      IntensityState& s = intensity_.enter(p);
-      if (present_[4]) {
-        const unsigned at = (static_cast<unsigned>(p.cpr) << 1) | ((p.changed & kGpsChanged) ? 1u : 0u);
-        s.value = static_cast<std::uint16_t>(s.ic.decompress(dec, s.last[at], p.cpr));
-        s.last[at] = s.value;
-      }
-      intensity_column_[i] = s.value;
-    }
-    dec_[4] = dec;
   }
 
   template <class State>
