@@ -144,6 +144,8 @@ class ArithmeticDecoder {
   [[nodiscard]] ByteInput& input() noexcept { return in_; }
 
  private:
+  // `Share`: after a symbol or a bit, whose share of the interval leaves a length of at least 2^9.
+  template <bool Share>
   [[gnu::always_inline]] void renormalize() noexcept;
   [[gnu::always_inline]] std::uint32_t read_low_bits(unsigned bits) noexcept;  // 1 to 19
 
@@ -239,19 +241,18 @@ class StreamingMedian5 {
 // The decoding steps run several times per field of every point: defined here so that the item
 // decoders inline them.
 
+template <bool Share>
 inline void ArithmeticDecoder::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
-  // data, and a mispredicted branch on it costs more than the few instructions here.
-  // The length is never 0, whatever the input: a symbol's share of the interval is at least
-  // 2^-15 (every count is at least 1 and the total at most 2^15), a bit's at least 2^-13, and raw
-  // bits take at most 19 bits of a length of at least 2^24. So no test for 0 is needed before
-  // counting its leading zeros.
-  // The byte count from three comparisons side by side rather than a count of leading zeros:
-  // on the decoder's chain of dependences, and a bit scan there takes several cycles where a
-  // comparison takes one.
-  const unsigned bits = 8u * (static_cast<unsigned>(length_ < (1u << 24)) + static_cast<unsigned>(length_ < (1u << 16)) +
-                              static_cast<unsigned>(length_ < (1u << 8)));
+  // data, and a mispredicted branch on it costs more than the few instructions here. The count
+  // comes from comparisons side by side rather than a count of leading zeros: this lies on the
+  // decoder's chain of dependences, where a bit scan takes several cycles and a comparison one.
+  // A symbol's share of the interval is at least 2^-15 of it (every count is at least 1 and the
+  // total at most 2^15), a bit's at least 2^-13, so after either the length is at least 2^9 and
+  // never needs three bytes; raw bits take at most 19 bits of a length of at least 2^24 and may.
+  unsigned bits = 8u * (static_cast<unsigned>(length_ < (1u << 24)) + static_cast<unsigned>(length_ < (1u << 16)));
+  if constexpr (!Share) bits += 8u * static_cast<unsigned>(length_ < (1u << 8));
   in_.shift_in(value_, bits);
   length_ <<= bits;
 }
@@ -263,7 +264,7 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   length_ = sym != 0 ? length_ - x : x;
   value_ -= sym != 0 ? x : 0;
   m.bit0_count_ += sym ^ 1;
-  renormalize();
+  renormalize<true>();
   if (--m.until_update_ == 0) m.update();
   return sym;
 }
@@ -314,7 +315,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
   value_ -= x;
   length_ = y - x;
-  renormalize();
+  renormalize<true>();
   ++m.count_[sym];
   if (--m.until_update_ == 0) m.update();
   return sym;
@@ -324,7 +325,7 @@ inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
   length_ >>= 1;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize();
+  if (length_ < kCoderMinLength) renormalize<false>();
   return sym;
 }
 
@@ -342,7 +343,7 @@ inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
   // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize();
+  if (length_ < kCoderMinLength) renormalize<false>();
   return sym;
 }
 
@@ -350,7 +351,7 @@ inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
   length_ >>= 16;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 0xFFFF);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize();
+  if (length_ < kCoderMinLength) renormalize<false>();
   return static_cast<std::uint16_t>(sym);
 }
 
