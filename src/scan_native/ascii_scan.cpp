@@ -300,8 +300,12 @@ std::expected<std::pair<AsciiPlan, OpenSummary>, std::string> open_ascii(const s
   std::vector<Stats> stats(plan.ranges.size());
   parallel_indices(plan.ranges.size(), [&](std::size_t r) {
     Stats& s = stats[r];
+    // Colours matter here only for whether one is above 1 (then they are 8-bit): once one is, the
+    // range's other rows are read without their colours. Nothing else depends on them: a colour
+    // that is not a number leaves the row a point, and the column count is checked all the same.
+    AsciiLayout read = plan.layout;
     for_each_row(file, plan, plan.ranges[r].start, plan.ranges[r].end, [&](std::string_view line) {
-      const auto row = parse_row(line, plan.layout);
+      const auto row = parse_row(line, read);
       if (!row) return;
       ++s.rows;
       const double p[3] = {row->x - origin[0], row->y - origin[1], row->z - origin[2]};
@@ -311,6 +315,7 @@ std::expected<std::pair<AsciiPlan, OpenSummary>, std::string> open_ascii(const s
       }
       s.top_intensity = std::max(s.top_intensity, row->intensity);
       s.top_color = std::max({s.top_color, row->red, row->green, row->blue});
+      if (s.top_color > 1.0) read.red = read.green = read.blue = -1;
     });
   });
   Stats all;

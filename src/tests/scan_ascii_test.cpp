@@ -113,6 +113,38 @@ TEST(ScanAscii, IntensityAndColourScales) {
   EXPECT_EQ(in[2], static_cast<std::uint16_t>(std::round(1000.0f * (65535.0 / 2047.0))));
 }
 
+// The opening pass stops reading a range's colours once one above 1 is seen (the colours are then
+// 8-bit). Whatever comes before or after that row: a colour above 1 late in a range still makes
+// the scale 1/255, and rows after it are still points, or not, for the same reasons as before
+// (colours that are not numbers leave a row a point, a missing column does not). In one range and
+// in ranges of a few rows each.
+TEST(ScanAscii, ColourScaleAndRowsWhenColoursStopBeingRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::uint64_t count;
+    double color_scale;
+    double top_x;
+  };
+  const Case cases[] = {
+      {"fractions, then one 8-bit value", "0 0 0 0.5 0.5 0.5\n1 1 1 0.2 0.9 200\n", 2, 1.0 / 255.0, 1},
+      {"fractions only", "0 0 0 0.5 0.5 0.5\n1 1 1 1 1 1\n2 2 2 0 0 0\n", 3, 1.0, 2},
+      {"rows after an 8-bit value", "0 0 0 200 0 0\n1 1 1 x y z\n2 2 2 1 1\n3 3 3 0.5 0.5 0.5\nword 4 4 1 1 1\n", 3,
+       1.0 / 255.0, 3},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t range_bytes : {kAsciiRangeBytes, std::uint64_t{20}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", ranges of " << range_bytes << " bytes");
+      auto r = read_ascii(c.text, AsciiKind::Xyz, 1000, 1, range_bytes);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->summary.count, c.count);
+      EXPECT_EQ(r->plan.color_scale, c.color_scale);
+      EXPECT_EQ(r->summary.bbox_max[0], c.top_x);
+      EXPECT_EQ(r->streamed.points(), c.count);
+    }
+  }
+}
+
 TEST(ScanAscii, RejectedRowsAreNotPoints) {
   auto r = read_ascii("1 2 3 4\nword 2 3 4\n5 6 7 noise\n8 9\n1e400 0 0 1\n", AsciiKind::Pts);
   ASSERT_TRUE(r.has_value());
