@@ -5,7 +5,8 @@
 //   W2    sphere of radius 3 minus 100 turned boxes on its surface
 //   W1x4  the slab at 100 x 100 cells minus 400 boxes
 //   U64   union of 64 overlapping unit cubes on a jittered grid, against 16 of them
-// `--no-cgal` skips the peers, `--no-nef` only the Nef polyhedra.
+// `--no-cgal` skips the peers, `--no-nef` only the Nef polyhedra, `--only NAME` all other parts,
+// `--threads N` the other thread count of the eight W2 differences.
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Nef_polyhedron_3.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <ctime>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -166,6 +168,9 @@ double run_bridge(const Soup& host, const std::vector<Soup>& cutters) {
 // Set by --only NAME (W1, W2, W1x4, union, threads): the other parts are skipped, for profiling one
 // (the workloads are still all generated, in the same order, so that each stays the same).
 std::string g_only;
+// Set by --threads N: the eight W2 differences run only on N threads, so that a profiler's or
+// counter's figures belong to one thread count.
+int g_threads = 0;
 bool skipped(const char* name) { return !g_only.empty() && g_only != name; }
 
 void workload(const char* name, const Soup& host, const std::vector<Soup>& cutters, bool cgal, bool nef,
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--no-cgal") cgal = nef = false;
     if (std::string(argv[i]) == "--no-nef") nef = false;
     if (std::string(argv[i]) == "--only" && i + 1 < argc) g_only = argv[++i];
+    if (std::string(argv[i]) == "--threads" && i + 1 < argc) g_threads = std::atoi(argv[++i]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(7);
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
   // Eight W2 differences on one thread, then on four.
   for (const int threads : {1, 4}) {
     if (skipped("threads")) break;
+    if (g_threads != 0 && g_threads != threads) continue;
     const double c = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t = Clock::now();
     std::vector<std::thread> pool;

@@ -88,6 +88,12 @@ TEST(Interner, CoordinatesKnownExactlyOrderAsTheRationals) {
       EXPECT_EQ(ids[i] == ids[j], want == Sign::Zero) << i << " " << j;
     }
   }
+  // The small record per id that the predicates read first says what the point and its lambda say,
+  // also for the ids made after a candidate found equal to a stored point was dropped again.
+  for (std::uint32_t v = 0; v < in.size(); ++v) {
+    EXPECT_EQ(in.is_explicit(v), in.points()[v].is_explicit()) << v;
+    EXPECT_EQ(in.has_lambda(v), in.lambdas()[v].has_value()) << v;
+  }
 }
 
 TEST(NearBand, ScaleAndVertexKeys) {

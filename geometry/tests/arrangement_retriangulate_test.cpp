@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "kernel/predicates.hpp"
+#include "kernel/retriangulate/mesh_index.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 
@@ -407,6 +409,58 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
     }
   }
 }
+// The edge table against a map under insertions, removals and clears, at loads where probe runs
+// wrap around the end of the table and a removal moves entries back across it: an entry a wrong
+// move strands past a hole is no longer found, one moved onto the wrong slot is found twice or
+// with the wrong triangles.
+TEST(Retriangulate, EdgeTableMatchesAMap) {
+  struct Case {
+    const char* name;
+    std::uint32_t ids;  // edges among this many vertices
+    int ops;
+    int erase_percent;
+    int clear_every;  // 0: never
+  };
+  const Case cases[] = {
+      {"few edges, a table kept nearly full", 6, 6000, 45, 0},
+      {"growing while removing", 40, 8000, 30, 0},
+      {"removals outnumbering insertions", 40, 8000, 60, 0},
+      {"cleared and filled again", 30, 8000, 35, 1500},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::uint32_t> id(0, c.ids - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    retriangulate::detail::EdgeTable table;
+    std::map<std::uint64_t, std::uint32_t> want;
+    const auto key = [](std::uint32_t a, std::uint32_t b) { return std::uint64_t{std::min(a, b)} << 32 | std::max(a, b); };
+    for (int k = 0; k < c.ops; ++k) {
+      const std::uint64_t e = key(id(rng), id(rng));
+      if (percent(rng) < c.erase_percent) {
+        table.erase(e);
+        want.erase(e);
+      } else {
+        table[e].n = static_cast<std::uint32_t>(k);
+        want[e] = static_cast<std::uint32_t>(k);
+      }
+      if (c.clear_every != 0 && k % c.clear_every == 0) {
+        table.clear();
+        want.clear();
+      }
+      for (std::uint32_t a = 0; a < c.ids; ++a) {
+        for (std::uint32_t b = a; b < c.ids; ++b) {
+          const retriangulate::detail::EdgeTris* got = table.find(key(a, b));
+          const auto it = want.find(key(a, b));
+          ASSERT_EQ(got != nullptr, it != want.end()) << c.name << " op " << k << " edge " << a << "-" << b;
+          if (got) {
+            ASSERT_EQ(got->n, it->second) << c.name << " op " << k << " edge " << a << "-" << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Replacing triangles must cost about the triangles replaced and added, however far back in the
 // list they sit: moving the kept tail down on every replacement made a triangle carrying
 // thousands of points or constraints cost their square. Counted in triangle entries written, at

@@ -97,8 +97,9 @@ Sign Interner::State::cmp(std::uint32_t a, std::uint32_t b) const {
   // below without an evaluation counted: what is counted stays the same.
   const interval::Ball &ba = balls[a], &bb = balls[b];
   int k = 0;
-  if (lambdas[a] && lambdas[b]) {
-    const Point3 &ea = exact[a], &eb = exact[b];
+  const Known &ka = known[a], &kb = known[b];
+  if ((ka.flags & kb.flags & kLambda) != 0) {
+    const Point3 &ea = ka.exact, &eb = kb.exact;
     for (; k < 3; ++k) {
       if (ea[k] != ea[k] || eb[k] != eb[k]) break;
       if (ea[k] < eb[k]) return Sign::Negative;
@@ -137,7 +138,8 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
   s.balls.push_back(p.is_explicit() ? interval::ball_of(p.coords()) : interval::ball_of(s.intervals.back()));
-  s.exact.push_back(exact_coords(p, s.intervals.back()));
+  s.known.push_back(Known{exact_coords(p, s.intervals.back()),
+                          static_cast<std::uint8_t>((p.is_explicit() ? kExplicit : 0) | (s.lambdas.back() ? kLambda : 0))});
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {
@@ -149,7 +151,7 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.lambdas.pop_back();
   s.intervals.pop_back();
   s.balls.pop_back();
-  s.exact.pop_back();
+  s.known.pop_back();
   return *it;
 }
 
@@ -164,7 +166,7 @@ void Interner::reserve_more(std::size_t n) {
   s.lambdas.reserve(cap);
   s.intervals.reserve(cap);
   s.balls.reserve(cap);
-  s.exact.reserve(cap);
+  s.known.reserve(cap);
   s.approx.reserve(cap);
 }
 

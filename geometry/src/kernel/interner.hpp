@@ -45,6 +45,12 @@ class Interner {
   // materialization, none when that fails), worked out once when the id is made: the
   // retriangulation's prefilters ask for it for the same vertex from every triangle it cuts.
   [[nodiscard]] const std::optional<Point3>& approx(std::uint32_t v) const noexcept { return s_->approx[v]; }
+  // Whether id v is an explicit point, and whether it has a cached fixed-point lambda: the same
+  // answers as points()[v].is_explicit() and lambdas()[v].has_value(), read from a small record
+  // per id. The predicates ask these of every corner before choosing a filter, and the points
+  // (over 200 bytes each) and lambdas (over 250) of a large arrangement are read in random order.
+  [[nodiscard]] bool is_explicit(std::uint32_t v) const noexcept { return (s_->known[v].flags & kExplicit) != 0; }
+  [[nodiscard]] bool has_lambda(std::uint32_t v) const noexcept { return (s_->known[v].flags & kLambda) != 0; }
   // The ids in ascending exact lexicographic order.
   [[nodiscard]] std::vector<std::uint32_t> sorted() const;
 
@@ -68,6 +74,13 @@ class Interner {
       return detail::mix64(detail::mix64(detail::mix64(k[0] ^ seed) ^ k[1]) ^ k[2]);
     }
   };
+  static constexpr std::uint8_t kExplicit = 1, kLambda = 2;
+  // Per id what the order's comparison reads first: the coordinates known exactly as doubles, and
+  // the flags above, together in 32 bytes.
+  struct Known {
+    Point3 exact;
+    std::uint8_t flags = 0;
+  };
   struct State;
   struct Less {
     const State* owner;
@@ -79,12 +92,12 @@ class Interner {
     std::vector<interval::IntervalLambda> intervals;
     std::vector<interval::Ball> balls;
     std::vector<std::optional<Point3>> approx;
-    // Per id the coordinates known exactly as doubles, NaN where not: all three of a finite
+    // Per id its flags, and the coordinates known exactly as doubles, NaN where not: all three of a finite
     // explicit point; of an implicit point with a defined denominator, each coordinate that its
     // line or one of its planes keeps constant (their defining points share it). Grid-aligned
     // input gives many points whose first coordinates are equal, which the intervals cannot tell
     // apart from nearly equal.
-    std::vector<Point3> exact;
+    std::vector<Known> known;
     std::set<std::uint32_t, Less> order{Less{this}};
     // Explicit points by their coordinates (-0 as +0), so that a corner met again is found without
     // exact comparisons.

@@ -13,7 +13,7 @@ namespace korvo::geometry::kernel::retriangulate {
 
 Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t axis) {
   const auto& pts = in.points();
-  if (pts[a].is_explicit() && pts[b].is_explicit() && pts[c].is_explicit()) {
+  if (in.is_explicit(a) && in.is_explicit(b) && in.is_explicit(c)) {
     return predicates::orient2d(pts[a], pts[b], pts[c], axis);
   }
   // The balls decide what the interval lambdas would (both fail on the exact zeros, points on
@@ -23,7 +23,7 @@ Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, 
   Sign s = interval::orient2d_balls(ball[a], ball[b], ball[c], axis);
   if (s != Sign::Undecided) return s;
   const auto& lam = in.lambdas();
-  if (lam[a] && lam[b] && lam[c]) {
+  if (in.has_lambda(a) && in.has_lambda(b) && in.has_lambda(c)) {
     s = fixed::orient2d_from_lam(*lam[a], *lam[b], *lam[c], axis);
     if (s != Sign::Undecided) return s;
   }

@@ -43,19 +43,78 @@ MeshIndex* index_of(Mesh2d& mesh, const interner::Interner& in) {
 
 std::optional<std::size_t> MeshIndex::index_of(std::uint64_t s) const {
   if (!live(s)) return std::nullopt;
-  return pos_[s];
+  return pos_of(s);
 }
 
 void MeshIndex::reindex(std::size_t from) {
-  if (pos_.size() < next_serial) pos_.resize(next_serial, 0);
-  for (std::size_t m = from; m < serial.size(); ++m) pos_[serial[m]] = m;
+  if (at_.size() < next_serial) at_.resize(next_serial, 0);
+  for (std::size_t m = from; m < serial.size(); ++m) at_[serial[m]] = (at_[serial[m]] & kAlive) | m;
+}
+
+const EdgeTris* EdgeTable::find(std::uint64_t k) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash_(k) & mask; slots_[i].key != kEmpty; i = (i + 1) & mask) {
+    if (slots_[i].key == k) return &slots_[i].tris;
+  }
+  return nullptr;
+}
+
+EdgeTris& EdgeTable::operator[](std::uint64_t k) {
+  // Grown at three quarters full, so that probe runs stay short.
+  if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash_(k) & mask;
+  for (; slots_[i].key != kEmpty; i = (i + 1) & mask) {
+    if (slots_[i].key == k) return slots_[i].tris;
+  }
+  slots_[i] = Slot{k, EdgeTris{}};
+  ++size_;
+  return slots_[i].tris;
+}
+
+void EdgeTable::clear() noexcept {
+  if (size_ == 0) return;
+  for (Slot& slot : slots_) slot.key = kEmpty;
+  size_ = 0;
+}
+
+void EdgeTable::erase(std::uint64_t k) noexcept {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash_(k) & mask;
+  for (; slots_[i].key != k; i = (i + 1) & mask) {
+    if (slots_[i].key == kEmpty) return;
+  }
+  // Backward shift: an entry further along the run moves into the hole unless its home slot lies
+  // cyclically after the hole and at or before the entry itself.
+  for (std::size_t j = (i + 1) & mask; slots_[j].key != kEmpty; j = (j + 1) & mask) {
+    const std::size_t home = hash_(slots_[j].key) & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i].key = kEmpty;
+  --size_;
+}
+
+void EdgeTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{kEmpty, EdgeTris{}});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == kEmpty) continue;
+    std::size_t i = hash_(slot.key) & mask;
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 void MeshIndex::link(std::uint64_t s, const VidTri& t) {
   // Serials only grow, so appending keeps every list ascending.
-  if (alive_.size() <= s) alive_.resize(s + 1, 0);
-  if (pos_.size() <= s) pos_.resize(s + 1, 0);
-  alive_[s] = 1;
+  if (at_.size() <= s) at_.resize(s + 1, 0);
+  at_[s] |= kAlive;
   // A triangle that repeats a corner names an edge or a vertex twice; it is listed once.
   for (int e = 0; e < 3; ++e) {
     EdgeTris& l = edges_[edge_key(t[e], t[(e + 1) % 3])];
@@ -82,7 +141,7 @@ void MeshIndex::link(std::uint64_t s, const VidTri& t) {
 }
 
 void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
-  if (s < alive_.size()) alive_[s] = 0;
+  if (s < at_.size()) at_[s] &= ~kAlive;
   for (int e = 0; e < 3; ++e) {
     EdgeTris* l = edges_.find(edge_key(t[e], t[(e + 1) % 3]));
     if (l == nullptr) continue;
@@ -96,6 +155,7 @@ void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
       --l->n;
       break;
     }
+    if (l->n == 0) edges_.erase(edge_key(t[e], t[(e + 1) % 3]));
   }
   for (int k = 0; k < 3; ++k) {
     const std::uint32_t v = t[k];
@@ -277,7 +337,9 @@ void MeshIndex::build(Mesh2d& mesh, const interner::Interner& interner) {
   edges_.clear();
   edge_more_.clear();
   vertices_.clear();
-  alive_.clear();
+  // Only the live flags: a serial's index is read only while its triangle is live, and is set
+  // again for every one below.
+  for (std::uint64_t& a : at_) a &= ~kAlive;
   for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
     serial[m] = next_serial++;
     link(serial[m], mesh.tris[m]);
@@ -362,13 +424,24 @@ std::vector<std::size_t> MeshIndex::edge_tris(std::uint32_t a, std::uint32_t b) 
   return out;
 }
 
+MeshIndex::EdgePair MeshIndex::edge_pair(std::uint32_t a, std::uint32_t b) const {
+  EdgePair out;
+  const EdgeTris* l = edges_.find(edge_key(a, b));
+  if (l == nullptr) return out;
+  each_edge_tri(*l, [&](std::uint64_t s) {
+    if (out.count < 2) out.first[out.count] = *index_of(s);
+    ++out.count;
+  });
+  return out;
+}
+
 std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
   std::vector<std::size_t> out;
   const auto it = vertices_.find(v);
   if (it == vertices_.end()) return out;
   out.reserve(it->second.live);
   for (const std::uint64_t s : it->second.serials) {
-    if (live(s)) out.push_back(pos_[s]);
+    if (live(s)) out.push_back(pos_of(s));
   }
   return out;
 }
@@ -376,7 +449,7 @@ std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
 std::int64_t MeshIndex::across(std::uint32_t a, std::uint32_t b, std::size_t m) const {
   const EdgeTris* l = edges_.find(edge_key(a, b));
   if (l == nullptr || l->more != 0 || l->n == 0) return kOdd;
-  const auto at = [&](std::uint32_t k) { return live(l->s[k]) ? static_cast<std::int64_t>(pos_[l->s[k]]) : kOdd; };
+  const auto at = [&](std::uint32_t k) { return live(l->s[k]) ? static_cast<std::int64_t>(pos_of(l->s[k])) : kOdd; };
   const auto self = static_cast<std::int64_t>(m);
   if (l->n == 1) return at(0) == self ? kBorder : kOdd;
   if (at(0) == self) return at(1);

@@ -35,6 +35,45 @@ struct QueryBox {
   double max[2];
 };
 
+// The triangles of one undirected edge, ascending: up to two held in place (every edge of a
+// valid triangulation), more in the index's `edge_more_` once a third arrives. An edge that loses its last
+// triangle held in place leaves the table (a sliver fan replaced again and again would otherwise
+// fill it with the edges of all its past triangles); one that once had a list keeps its entry.
+struct EdgeTris {
+  std::uint64_t s[2];
+  std::uint32_t n = 0;
+  std::uint32_t more = 0;  // 1 + its list in edge_more_, else 0
+};
+// The edges' triangles by edge key (smaller id in the high word), open addressing with the key
+// and its triangles side by side in one 32-byte slot: the walks along a piece look an edge up at
+// every step, and a map keeping flags, keys and values in three arrays cost three cache misses
+// per look-up once the mesh of a face with thousands of constraints outgrew the cache.
+class EdgeTable {
+ public:
+  EdgeTris& operator[](std::uint64_t k);
+  [[nodiscard]] const EdgeTris* find(std::uint64_t k) const noexcept;
+  [[nodiscard]] EdgeTris* find(std::uint64_t k) noexcept {
+    return const_cast<EdgeTris*>(static_cast<const EdgeTable*>(this)->find(k));
+  }
+  // Empties the table, keeping its storage.
+  void clear() noexcept;
+  // Removes k's entry, if any (the entries after it in its probe run move up, so no marks of
+  // removed entries lengthen later runs).
+  void erase(std::uint64_t k) noexcept;
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    EdgeTris tris;
+  };
+  // The key of (1, 0), which no edge has: an empty slot.
+  static constexpr std::uint64_t kEmpty = std::uint64_t{1} << 32;
+  void grow();
+  geometry::detail::SeededKeyHash hash_{};
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 class MeshIndex {
  public:
   // Triangle serial numbers: every triangle gets the next one when it enters the mesh. Kept
@@ -62,6 +101,13 @@ class MeshIndex {
   // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
   [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
   [[nodiscard]] std::vector<std::size_t> vertex_tris(std::uint32_t v) const;
+  // What edge_tris(a, b) would list, without the list: how many, and the first two of them. A walk
+  // along a piece asks this at every step and needs an edge of exactly two triangles.
+  struct EdgePair {
+    std::size_t count = 0;
+    std::size_t first[2] = {0, 0};
+  };
+  [[nodiscard]] EdgePair edge_pair(std::uint32_t a, std::uint32_t b) const;
   [[nodiscard]] bool has_edge(std::uint32_t a, std::uint32_t b) const;
   // Whether v is a corner of a live triangle.
   [[nodiscard]] bool has_vertex(std::uint32_t v) const { return vertices_.contains(v); }
@@ -78,7 +124,8 @@ class MeshIndex {
 
  private:
   [[nodiscard]] std::optional<std::size_t> index_of(std::uint64_t s) const;
-  [[nodiscard]] bool live(std::uint64_t s) const { return s < alive_.size() && alive_[s]; }
+  [[nodiscard]] bool live(std::uint64_t s) const { return s < at_.size() && (at_[s] & kAlive) != 0; }
+  [[nodiscard]] std::size_t pos_of(std::uint64_t s) const { return static_cast<std::size_t>(at_[s] & ~kAlive); }
   void file_tri(Mesh2d& mesh, std::size_t m);
   void file_vertex(Mesh2d& mesh, std::uint32_t v);
   void link(std::uint64_t s, const VidTri& t);
@@ -91,17 +138,10 @@ class MeshIndex {
   [[nodiscard]] int cell_x(double x) const;
   [[nodiscard]] int cell_y(double y) const;
 
-  // Per serial, whether its triangle is still in the mesh, and its index there.
-  std::vector<char> alive_;
-  std::vector<std::size_t> pos_;
-  // The triangles of one undirected edge, ascending: up to two held in place (every edge of a
-  // valid triangulation), more in `edge_more_` once a third arrives. Entries are never removed
-  // from the map; an edge without triangles holds none.
-  struct EdgeTris {
-    std::uint64_t s[2];
-    std::uint32_t n = 0;
-    std::uint32_t more = 0;  // 1 + its list in edge_more_, else 0
-  };
+  // Per serial its triangle's index in the mesh, with the top bit set while the triangle is in
+  // it: one word, since a look-up asks both of a serial met at random.
+  static constexpr std::uint64_t kAlive = std::uint64_t{1} << 63;
+  std::vector<std::uint64_t> at_;
   // The triangles around one vertex, ascending, with the serials of replaced triangles left in
   // place until they outnumber the live ones (a corner of the cut triangle carries a fan of
   // slivers, and erasing each from the middle of its list cost the fan's size).
@@ -120,7 +160,7 @@ class MeshIndex {
   [[nodiscard]] std::size_t edge_size(const EdgeTris& e) const {
     return e.more != 0 ? edge_more_[e.more - 1].size() : e.n;
   }
-  geometry::detail::FlatHashMap<std::uint64_t, EdgeTris, geometry::detail::SeededKeyHash> edges_;
+  EdgeTable edges_;
   std::vector<std::vector<std::uint64_t>> edge_more_;
   std::unordered_map<std::uint32_t, VertexTris> vertices_;
 

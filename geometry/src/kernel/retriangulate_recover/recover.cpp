@@ -118,9 +118,10 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
   sides.emplace_back(R, right);
   std::vector<std::size_t> out{*current};
   for (;;) {
-    const std::vector<std::size_t> across = ix->edge_tris(L, R);
-    retriangulate::charge_scan(mesh, across.size());
-    if (across.size() != 2) return std::nullopt;
+    const rd::MeshIndex::EdgePair e = ix->edge_pair(L, R);
+    retriangulate::charge_scan(mesh, e.count);
+    if (e.count != 2) return std::nullopt;
+    const std::size_t* across = e.first;
     const std::size_t w = across[0] == *current ? across[1] : across[0];
     if (w == *current || (across[0] != *current && across[1] != *current)) return std::nullopt;
     const VidTri& tw = mesh.tris[w];
