@@ -179,8 +179,47 @@ TEST(FixedInt, ProductWidthTestsAgreeWithTheDefinition) {
       }
     }
   };
+  check(std::integral_constant<std::size_t, 4>{});
   check(std::integral_constant<std::size_t, 8>{});
   check(std::integral_constant<std::size_t, 16>{});
+}
+
+// The two-operand width test against the definition, in its vector form (an even number of limbs
+// compared, in pairs starting at even or odd limbs) and its scalar form, on values of at most L limbs
+// at and around every limb boundary: a fill taken from the wrong limb or a limb left out shows.
+TEST(FixedInt, BothFitAgreesWithTheDefinition) {
+  const auto check = [&]<std::size_t K, std::size_t L, std::size_t N>(std::integral_constant<std::size_t, K>,
+                                                                        std::integral_constant<std::size_t, L>,
+                                                                        std::integral_constant<std::size_t, N>) {
+    const auto fits = [](const mpz_class& v, std::size_t k) {
+      const mpz_class limit = mpz_class(1) << static_cast<mp_bitcnt_t>(64 * k - 1);
+      return v >= -limit && v < limit;
+    };
+    std::vector<mpz_class> values{0, 1, -1};
+    for (std::size_t k = 1; k <= L; ++k) {
+      const mpz_class limit = mpz_class(1) << static_cast<mp_bitcnt_t>(64 * k - 1);
+      for (const mpz_class& v : {mpz_class(limit - 1), limit, mpz_class(limit + 1), mpz_class(limit / 2 + 3)}) {
+        for (const mpz_class& w : {v, mpz_class(-v)}) {
+          if (fits(w, L)) values.push_back(w);
+        }
+      }
+    }
+    for (const mpz_class& x : values) {
+      for (const mpz_class& y : values) {
+        ASSERT_EQ((detail::both_fit<K, L>(from_mpz<N>(x), from_mpz<N>(y))), fits(x, K) && fits(y, K))
+            << K << " of " << L << " limbs at " << N << ": " << x << ", " << y;
+      }
+    }
+  };
+  using std::integral_constant;
+  check(integral_constant<std::size_t, 1>{}, integral_constant<std::size_t, 2>{}, integral_constant<std::size_t, 4>{});
+  check(integral_constant<std::size_t, 2>{}, integral_constant<std::size_t, 4>{}, integral_constant<std::size_t, 4>{});
+  check(integral_constant<std::size_t, 1>{}, integral_constant<std::size_t, 3>{}, integral_constant<std::size_t, 4>{});
+  check(integral_constant<std::size_t, 3>{}, integral_constant<std::size_t, 4>{}, integral_constant<std::size_t, 8>{});
+  check(integral_constant<std::size_t, 3>{}, integral_constant<std::size_t, 5>{}, integral_constant<std::size_t, 8>{});
+  check(integral_constant<std::size_t, 2>{}, integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 8>{});
+  check(integral_constant<std::size_t, 4>{}, integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 8>{});
+  check(integral_constant<std::size_t, 5>{}, integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 8>{});
 }
 
 // The product may be written into one of its operands: every shortcut reads both operands before

@@ -822,6 +822,18 @@ template <std::size_t N>
 // add/adc chain each and summed on another (no adcx/adox) measured the same as the rows here;
 // product_width forced inline again, with the leaner half-width block, ran 11% faster in a harness
 // calling mul_into<8> through a wrapper but 6-45% slower on the eight-limb sets of the benchmark.
+// On an AMD Zen 3 server (3.2 GHz), sixteen mulx alone take 16 cycles but do not overlap with the
+// additions around them (with 32 independent adds 26.5 cycles): the rows alone take 25 cycles, the
+// signed block with its masks and corrections 31 (9.6 ns), so even with no width test at all the
+// half-width set stays at 1.95x mpz_mul's 18.7 ns there. Each of these measured no faster on it: the
+// corrections applied between rows 2 and 3 or added as complements on the adcx chain, row 0 and the
+// row ends on adcx, their sum formed first and subtracted once (1.3 cycles less alone, 20% slower in
+// the benchmark), b's limbs held in registers (2% faster at half width, 8% slower at one limb, and
+// beyond the sanitizer build's registers), the half-width test first with limb 3's own fill (6%
+// faster at half width, 16% slower at one limb). Karatsuba on 2 x 2 blocks trades 4 mulx for about
+// 20 more additions, which cost more than the mulx here. In both_fit, the fill formed in a vector
+// register (from limb K-1's pair, or from limb K-1 loaded alone) made the four-limb half-width set
+// up to 8% faster but w256's indirect_orient3d 2-3% slower, whose operands are fresh stores.
 template <std::size_t N>
 [[nodiscard]] inline bool mul_into(FixedInt<N>& r, const FixedInt<N>& a, const FixedInt<N>& b) noexcept {
   if constexpr (N >= 4 && N % 2 == 0) {
