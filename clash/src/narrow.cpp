@@ -171,6 +171,99 @@ struct WalkedAxes {
   }
 };
 
+// The eleven axes of classify side by side (a twelfth lane repeats the last), as classify computes
+// each: the axes' vectors, and per axis the squared length at or below which it does not count
+// for the predicate (minus infinity for the face normals, which always count).
+struct AxisSet {
+  alignas(32) double x[12];
+  alignas(32) double y[12];
+  alignas(32) double z[12];
+  alignas(32) double floor2[12];
+};
+
+// Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
+// whether it puts them farther apart than the bound.
+struct AxisBits {
+  unsigned separated;
+  unsigned apart;
+};
+
+// classify's per-axis tests on all axes at once, four lanes to a vector. Every lane takes the
+// operations of the scalar test in the same order, each rounded alone (the build does not contract
+// them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
+[[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
+                                                      const AxisSet& s, const Vec3& tol, double bound) noexcept {
+  using D4 = double __attribute__((vector_size(32)));
+  using I4 = std::int64_t __attribute__((vector_size(32)));
+  // Vectors are only ever locals or passed by reference here: passed by value, one would change
+  // the calling convention between the two compilations.
+  const D4 inf = {kInf, kInf, kInf, kInf};
+  const D4 zero = {0.0, 0.0, 0.0, 0.0};
+  const I4 magnitude = {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF};
+  const auto lane_bits = [](const I4& m) __attribute__((always_inline)) {
+    return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+  };
+  AxisBits out{0, 0};
+#pragma GCC unroll 3
+  for (unsigned q = 0; q < 12; q += 4) {
+    D4 nx;
+    D4 ny;
+    D4 nz;
+    D4 floor2;
+    std::memcpy(&nx, &s.x[q], sizeof nx);
+    std::memcpy(&ny, &s.y[q], sizeof ny);
+    std::memcpy(&nz, &s.z[q], sizeof nz);
+    std::memcpy(&floor2, &s.floor2[q], sizeof floor2);
+    // project(n, t): the least and greatest of the corners' dot products, a NaN passed over.
+    D4 lo[2];
+    D4 hi[2];
+#pragma GCC unroll 2
+    for (int side = 0; side < 2; ++side) {
+      const std::array<Vec3, 3>& t = side == 0 ? a : b;
+      lo[side] = inf;
+      hi[side] = -inf;
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) {
+        const D4 tx = {t[c][0], t[c][0], t[c][0], t[c][0]};
+        const D4 ty = {t[c][1], t[c][1], t[c][1], t[c][1]};
+        const D4 tz = {t[c][2], t[c][2], t[c][2], t[c][2]};
+        const D4 p = nx * tx + ny * ty + nz * tz;
+        lo[side] = p < lo[side] ? p : lo[side];
+        hi[side] = hi[side] < p ? p : hi[side];
+      }
+    }
+    const D4 tol_x = {tol[0], tol[0], tol[0], tol[0]};
+    const D4 tol_y = {tol[1], tol[1], tol[1], tol[1]};
+    const D4 tol_z = {tol[2], tol[2], tol[2], tol[2]};
+    const D4 h = (D4)((I4)nx & magnitude) * tol_x + (D4)((I4)ny & magnitude) * tol_y +
+                 (D4)((I4)nz & magnitude) * tol_z;
+    const D4 len2 = nx * nx + ny * ny + nz * nz;
+    const I4 counts = (len2 <= floor2) == 0;
+    const I4 separated = counts & ((hi[0] - lo[1] <= h) | (hi[1] - lo[0] <= h));
+    const D4 g1 = lo[1] - hi[0];
+    const D4 g2 = lo[0] - hi[1];
+    const D4 gap = g1 < g2 ? g2 : g1;
+    out.separated |= lane_bits(separated) << q;
+    // The division and root only where the gap can count: most lanes have none.
+    for (unsigned m = lane_bits((len2 > zero) & (len2 < inf) & (gap > zero)); m != 0; m &= m - 1) {
+      const int l = __builtin_ctz(m);
+      if (gap[l] / std::sqrt(len2[l]) > bound) out.apart |= 1u << (q + static_cast<unsigned>(l));
+    }
+  }
+  constexpr unsigned kAxes = (1u << 11) - 1;
+  out.separated &= kAxes;
+  out.apart &= kAxes;
+  return out;
+}
+
+// The same compiled for processors with 256-bit vectors and for the others, chosen when the
+// program loads.
+__attribute__((target_clones("avx2", "default"))) AxisBits all_axes(const std::array<Vec3, 3>& a,
+                                                                  const std::array<Vec3, 3>& b, const AxisSet& s,
+                                                                  const Vec3& tol, double bound) noexcept {
+  return all_axes_kernel(a, b, s, tol, bound);
+}
+
 // Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
 // bound), with each of the shared axes' projections computed once: the walk needs both answers for
 // most candidates that pass the plane bounds. The predicate's tolerance is its own; a near-degenerate
@@ -183,8 +276,11 @@ struct WalkedAxes {
 // separates, Measure otherwise. So the axis that last settled a pair as Apart (`hint`, 0 and 1 the
 // face normals, 2 + 3 i + j the edge pair i, j; 11 none) is looked at first: neighbouring candidates
 // of one triangle are mostly put apart by the same axis, and most of them by an edge pair's.
+//
+// Past the hinted axis, the others are looked at all at once (`together`), or one by one in a fixed
+// order; the answer and the hint kept are the same either way.
 Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
-                 std::uint8_t& hint) noexcept {
+                 std::uint8_t& hint, bool together = true) noexcept {
   Vec3 tol{};
   for (int i = 0; i < 3; ++i) {
     // The largest magnitude of both triangles' corners: max is exact, so grouping a's apart gives
@@ -247,9 +343,48 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     return settled;
   };
   if (first_axis(std::make_integer_sequence<unsigned, 11>{})) return Contact::Apart;
-  // Then the edge pairs from the last to the first, and the face normals last: on a rail model's
-  // all-pairs rule this order looks at 18% fewer axes than the list's own order before it settles
-  // a candidate.
+  // The order the axes are looked at in one by one below: the edge pairs from the last to the
+  // first, and the face normals last.
+  static constexpr std::uint8_t kOrder[11] = {10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1};
+  if (together) {
+    // About a third of the candidates the walk classifies are neither crossing nor apart: they
+    // need every axis, which side by side cost a third of their time one by one.
+    AxisSet s;
+    const auto put = [&](unsigned k, const Vec3& n, double floor2) {
+      s.x[k] = n[0];
+      s.y[k] = n[1];
+      s.z[k] = n[2];
+      s.floor2[k] = floor2;
+    };
+    put(0, wa.n, -kInf);
+    put(1, cross(eb[0], sub(b[2], b[0])), -kInf);
+    const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
+    for (unsigned i = 0; i < 3; ++i) {
+      for (unsigned j = 0; j < 3; ++j) put(2 + 3 * i + j, cross(ea[i], eb[j]), 1e-12 * wa.ea_len2[i] * eb_len2[j]);
+    }
+    put(11, {s.x[10], s.y[10], s.z[10]}, s.floor2[10]);
+    const AxisBits bits = all_axes(a, b, s, tol, bound);
+    const unsigned apart_bits = bounded ? bits.apart : 0u;
+    if (bits.separated != 0 && apart_bits != 0) {
+      // The hint is the axis at which the one-by-one order, after the hinted one, would have
+      // known both answers.
+      bool seen_separated = first < 11 && ((bits.separated >> first) & 1u) != 0;
+      bool seen_apart = first < 11 && ((apart_bits >> first) & 1u) != 0;
+      for (const std::uint8_t k : kOrder) {
+        if (k == first) continue;
+        seen_separated = seen_separated || ((bits.separated >> k) & 1u) != 0;
+        seen_apart = seen_apart || ((apart_bits >> k) & 1u) != 0;
+        if (seen_separated && seen_apart) {
+          hint = k;
+          break;
+        }
+      }
+      return Contact::Apart;
+    }
+    return bits.separated == 0 ? Contact::Crossing : Contact::Measure;
+  }
+  // Then in kOrder: on a rail model's all-pairs rule it looks at 18% fewer axes than the list's own
+  // order before it settles a candidate.
   const auto in_order = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
     const auto one = [&](auto kc) __attribute__((always_inline)) {
       constexpr unsigned k = decltype(kc)::value;
@@ -347,6 +482,13 @@ class NearScan {
 };
 
 }  // namespace
+
+std::uint8_t classify_pair(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound,
+                           std::uint8_t& hint, bool together) {
+  WalkedAxes wa;
+  wa.fill(a);
+  return static_cast<std::uint8_t>(classify(a, wa, b, bound, hint, together));
+}
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
 // distance from the walked triangle, less a rounding margin, lies above both the tolerance and the
