@@ -712,15 +712,36 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       Item stack[72];
       int top = 0;
       stack[top++] = Item{ref, lo, n};
+      // The steps below are plane_skips and the box test with what they read held in locals: the
+      // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
+      // holds the least distance) and so is read again after each one. Most of the walk's time
+      // is spent here.
+      const Bvh::Node* nodes = l_tree.nodes().data();
+      const FloatBox* float_leaves = l_tree.float_leaves();
+      const double mg = margin;
+      const double tol = tolerance;
+      double limit = cap();
+      const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
+      const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
       while (top > 0) {
         const Item it = stack[--top];
-        const Aabb box = l_tree.ref_box(it.ref);
-        if (!box.overlaps(q) || plane_skips(tp, box)) continue;
-        if ((it.ref & Bvh::kLeafBit) != 0) {
-          visit(t, tv, tbox, tp, finite_t, wa, it.ref & ~Bvh::kLeafBit, key_of(t, it.lo));
+        const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
+        const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+        const Aabb box = !leaf ? nodes[k].box.widen() : (float_leaves != nullptr ? float_leaves[k].widen() : l_tree.leaf_box(k));
+        if (!box.overlaps(q)) continue;
+        double plo = 0.0;
+        double phi = 0.0;
+        for (int i = 0; i < 3; ++i) {
+          plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
+          phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+        }
+        if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
+        if (leaf) {
+          visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+          limit = cap();
           continue;
         }
-        const Bvh::Node& node = l_tree.nodes()[it.ref];
+        const Bvh::Node& node = nodes[k];
         const std::uint32_t half = it.n / 2;
         stack[top++] = Item{node.right, it.lo + half, it.n - half};
         stack[top++] = Item{node.left, it.lo, half};
