@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -171,16 +172,6 @@ struct WalkedAxes {
   }
 };
 
-// The eleven axes of classify side by side (a twelfth lane repeats the last), as classify computes
-// each: the axes' vectors, and per axis the squared length at or below which it does not count
-// for the predicate (minus infinity for the face normals, which always count).
-struct AxisSet {
-  alignas(32) double x[12];
-  alignas(32) double y[12];
-  alignas(32) double z[12];
-  alignas(32) double floor2[12];
-};
-
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
 // whether it puts them farther apart than the bound.
 struct AxisBits {
@@ -192,7 +183,9 @@ struct AxisBits {
 // operations of the scalar test in the same order, each rounded alone (the build does not contract
 // them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
 [[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
-                                                      const AxisSet& s, const Vec3& tol, double bound) noexcept {
+                                                      const std::array<Vec3, 3>& ea, const std::array<Vec3, 3>& eb,
+                                                      const std::array<double, 3>& ea_len2, const Vec3& tol,
+                                                      double bound) noexcept {
   using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int64_t __attribute__((vector_size(32)));
   // Vectors are only ever locals or passed by reference here: passed by value, one would change
@@ -200,20 +193,55 @@ struct AxisBits {
   const D4 inf = {kInf, kInf, kInf, kInf};
   const D4 zero = {0.0, 0.0, 0.0, 0.0};
   const I4 magnitude = {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF};
-  const auto lane_bits = [](const I4& m) __attribute__((always_inline)) {
-    return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+  // A vector's halves in the baseline's 128-bit registers, for the operations the vector type
+  // does not offer: the sign bits of a comparison as a number, and the square root.
+  const auto halves = [](const auto& v, __m128d& low, __m128d& high) __attribute__((always_inline)) {
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
+  };
+  const auto lane_bits = [&](const I4& m) __attribute__((always_inline)) {
+    __m128d low;
+    __m128d high;
+    halves(m, low, high);
+    return static_cast<unsigned>(_mm_movemask_pd(low) | (_mm_movemask_pd(high) << 2));
+  };
+  const D4 bound4 = {bound, bound, bound, bound};
+  // Axis k is cross(u, v) of the edges numbered kU[k] and kV[k] among a's three, b's three, and
+  // each triangle's second edge from its first corner (its face normal's second factor); a twelfth
+  // lane repeats the last axis. An edge axis counts for the predicate when its squared length
+  // lies above 1e-12 times the squared lengths of its edges; the face normals always count.
+  const Vec3 a20 = sub(a[2], a[0]);
+  const Vec3 b20 = sub(b[2], b[0]);
+  const Vec3* const edges[8] = {&ea[0], &ea[1], &ea[2], &eb[0], &eb[1], &eb[2], &a20, &b20};
+  static constexpr int kU[12] = {0, 3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
+  static constexpr int kV[12] = {6, 7, 3, 4, 5, 3, 4, 5, 3, 4, 5, 5};
+  const std::array<double, 3> scaled_a{1e-12 * ea_len2[0], 1e-12 * ea_len2[1], 1e-12 * ea_len2[2]};
+  const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
+  const auto lanes = [](D4& out, const Vec3* const* e, const int* pick, unsigned q, int c)
+                         __attribute__((always_inline)) {
+    out = D4{(*e[pick[q]])[c], (*e[pick[q + 1]])[c], (*e[pick[q + 2]])[c], (*e[pick[q + 3]])[c]};
   };
   AxisBits out{0, 0};
 #pragma GCC unroll 3
   for (unsigned q = 0; q < 12; q += 4) {
-    D4 nx;
-    D4 ny;
-    D4 nz;
+    D4 u[3];
+    D4 v[3];
+    for (int c = 0; c < 3; ++c) {
+      lanes(u[c], edges, kU, q, c);
+      lanes(v[c], edges, kV, q, c);
+    }
+    // cross(u, v), as vec.hpp writes it.
+    const D4 nx = u[1] * v[2] - u[2] * v[1];
+    const D4 ny = u[2] * v[0] - u[0] * v[2];
+    const D4 nz = u[0] * v[1] - u[1] * v[0];
     D4 floor2;
-    std::memcpy(&nx, &s.x[q], sizeof nx);
-    std::memcpy(&ny, &s.y[q], sizeof ny);
-    std::memcpy(&nz, &s.z[q], sizeof nz);
-    std::memcpy(&floor2, &s.floor2[q], sizeof floor2);
+    if (q == 0) {
+      floor2 = D4{-kInf, -kInf, scaled_a[0], scaled_a[0]} * D4{1.0, 1.0, eb_len2[0], eb_len2[1]};
+    } else if (q == 4) {
+      floor2 = D4{scaled_a[0], scaled_a[1], scaled_a[1], scaled_a[1]} * D4{eb_len2[2], eb_len2[0], eb_len2[1], eb_len2[2]};
+    } else {
+      floor2 = D4{scaled_a[2], scaled_a[2], scaled_a[2], scaled_a[2]} * D4{eb_len2[0], eb_len2[1], eb_len2[2], eb_len2[2]};
+    }
     // project(n, t): the least and greatest of the corners' dot products, a NaN passed over.
     D4 lo[2];
     D4 hi[2];
@@ -244,10 +272,18 @@ struct AxisBits {
     const D4 g2 = lo[0] - hi[1];
     const D4 gap = g1 < g2 ? g2 : g1;
     out.separated |= lane_bits(separated) << q;
-    // The division and root only where the gap can count: most lanes have none.
-    for (unsigned m = lane_bits((len2 > zero) & (len2 < inf) & (gap > zero)); m != 0; m &= m - 1) {
-      const int l = __builtin_ctz(m);
-      if (gap[l] / std::sqrt(len2[l]) > bound) out.apart |= 1u << (q + static_cast<unsigned>(l));
+    // The root and division only when some lane's gap can count.
+    const unsigned measurable = lane_bits((len2 > zero) & (len2 < inf) & (gap > zero));
+    if (measurable != 0) {
+      __m128d low;
+      __m128d high;
+      halves(len2, low, high);
+      low = _mm_sqrt_pd(low);
+      high = _mm_sqrt_pd(high);
+      D4 root;
+      std::memcpy(&root, &low, sizeof low);
+      std::memcpy(reinterpret_cast<char*>(&root) + sizeof low, &high, sizeof high);
+      out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
     }
   }
   constexpr unsigned kAxes = (1u << 11) - 1;
@@ -258,10 +294,10 @@ struct AxisBits {
 
 // The same compiled for processors with 256-bit vectors and for the others, chosen when the
 // program loads.
-__attribute__((target_clones("avx2", "default"))) AxisBits all_axes(const std::array<Vec3, 3>& a,
-                                                                  const std::array<Vec3, 3>& b, const AxisSet& s,
-                                                                  const Vec3& tol, double bound) noexcept {
-  return all_axes_kernel(a, b, s, tol, bound);
+__attribute__((target_clones("avx2", "default"))) AxisBits all_axes(
+    const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
+    const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol, double bound) noexcept {
+  return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
 }
 
 // Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
@@ -349,21 +385,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   if (together) {
     // About a third of the candidates the walk classifies are neither crossing nor apart: they
     // need every axis, which side by side cost a third of their time one by one.
-    AxisSet s;
-    const auto put = [&](unsigned k, const Vec3& n, double floor2) {
-      s.x[k] = n[0];
-      s.y[k] = n[1];
-      s.z[k] = n[2];
-      s.floor2[k] = floor2;
-    };
-    put(0, wa.n, -kInf);
-    put(1, cross(eb[0], sub(b[2], b[0])), -kInf);
-    const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
-    for (unsigned i = 0; i < 3; ++i) {
-      for (unsigned j = 0; j < 3; ++j) put(2 + 3 * i + j, cross(ea[i], eb[j]), 1e-12 * wa.ea_len2[i] * eb_len2[j]);
-    }
-    put(11, {s.x[10], s.y[10], s.z[10]}, s.floor2[10]);
-    const AxisBits bits = all_axes(a, b, s, tol, bound);
+    const AxisBits bits = all_axes(a, b, ea, eb, wa.ea_len2, tol, bound);
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
       // The hint is the axis at which the one-by-one order, after the hinted one, would have
