@@ -145,6 +145,11 @@ bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& 
   return false;
 }
 
+// The square root of a positive finite number, always the instruction itself: std::sqrt may be
+// compiled as a call to the library (which sets errno for negative numbers), and the hinted axis
+// of classify asks for millions of roots.
+inline double root_of_positive(double x) noexcept { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x))); }
+
 // What the crossing predicate and the separating-axis bound say of a candidate together.
 enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 
@@ -367,7 +372,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
       }
       if (len2 > 0.0 && std::isfinite(len2)) {
         const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
-        apart = gap > 0.0 && gap / std::sqrt(len2) > bound;
+        apart = gap > 0.0 && gap / root_of_positive(len2) > bound;
       }
     }
     return separated && apart;
