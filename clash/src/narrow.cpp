@@ -463,6 +463,62 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
   return std::isfinite(d) ? d : kInf;
 }
 
+// One step of a triangle's descent on a box held in 32-bit floats: whether the box overlaps the
+// triangle's grown box q and is not put beyond by the triangle's plane (see plane_skips), as the
+// steps in doubles answer, with both sides of each test in one 128-bit register. The box's
+// coordinates are widened to doubles exactly; each side takes the scalar operations in their order;
+// an overlap test min <= q.max, q.min <= max is asked as min <= q.max, -max <= -q.min (negation is
+// exact and keeps NaN unordered).
+class FloatBoxStep {
+ public:
+  FloatBoxStep(const Aabb& q, const SlabPlane& p, double margin, double tolerance) noexcept
+      : flip_(_mm_set_pd(-0.0, 0.0)),
+        q_{_mm_set_pd(-q.min[0], q.max[0]), _mm_set_pd(-q.min[1], q.max[1]), _mm_set_pd(-q.min[2], q.max[2])},
+        n_{_mm_set1_pd(p.n[0]), _mm_set1_pd(p.n[1]), _mm_set1_pd(p.n[2])},
+        up_{p.n[0] >= 0.0, p.n[1] >= 0.0, p.n[2] >= 0.0},
+        offset_(_mm_set1_pd(p.offset)),
+        width_(_mm_set1_pd(p.width)),
+        margin_(_mm_set1_pd(margin)),
+        tolerance_(_mm_set1_pd(tolerance)) {}
+
+  [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
+    __m128 head;  // min x, y, z, max x
+    double tail_bits;  // max y, z
+    std::memcpy(&head, &b, sizeof head);
+    std::memcpy(&tail_bits, reinterpret_cast<const char*>(&b) + sizeof head, sizeof tail_bits);
+    const __m128d d0 = _mm_cvtps_pd(head);                                      // min x, min y
+    const __m128d d1 = _mm_cvtps_pd(_mm_movehl_ps(head, head));                 // min z, max x
+    const __m128d d2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(tail_bits)));      // max y, max z
+    const __m128d axis[3] = {_mm_shuffle_pd(d0, d1, 2), _mm_shuffle_pd(d0, d2, 1), _mm_shuffle_pd(d1, d2, 2)};
+    __m128d inside = _mm_cmple_pd(_mm_xor_pd(axis[0], flip_), q_[0]);
+    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[1], flip_), q_[1]));
+    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[2], flip_), q_[2]));
+    if (_mm_movemask_pd(inside) != 3) return false;
+    // The plane's lowest and highest values over the box: the corner on each axis's side.
+    __m128d span = _mm_setzero_pd();
+    for (int i = 0; i < 3; ++i) {
+      const __m128d side = up_[i] ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
+      span = _mm_add_pd(span, _mm_mul_pd(n_[i], side));
+    }
+    // (lo - offset) - width and (offset - hi) - width, each then less the margin.
+    const __m128d gap = _mm_sub_pd(_mm_sub_pd(_mm_move_sd(offset_, span), _mm_move_sd(span, offset_)), width_);
+    const __m128d lb = _mm_sub_pd(gap, margin_);
+    const __m128d far = _mm_and_pd(_mm_cmpgt_pd(lb, tolerance_), _mm_cmpgt_pd(lb, _mm_set1_pd(limit)));
+    return _mm_movemask_pd(far) == 0;
+  }
+
+ private:
+  __m128d flip_;
+  __m128d q_[3];
+  __m128d n_[3];
+  bool up_[3];
+  __m128d offset_;
+  __m128d width_;
+  __m128d margin_;
+  __m128d tolerance_;
+};
+
 // Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
 // nothing) to whole blocks: the near leaves are scanned once per walked triangle, and most of them
 // miss its box, so they are compared four at a time.
@@ -750,19 +806,25 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       double limit = cap();
       const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
       const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
+      const FloatBoxStep step(q, tp, mg, tol);
       while (top > 0) {
         const Item it = stack[--top];
         const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
         const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
-        const Aabb box = !leaf ? nodes[k].box.widen() : (float_leaves != nullptr ? float_leaves[k].widen() : l_tree.leaf_box(k));
-        if (!box.overlaps(q)) continue;
-        double plo = 0.0;
-        double phi = 0.0;
-        for (int i = 0; i < 3; ++i) {
-          plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
-          phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+        if (!leaf || float_leaves != nullptr) {
+          if (!step.passes(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
+        } else {
+          // Leaves in doubles: the same tests one side at a time.
+          const Aabb box = l_tree.leaf_box(k);
+          if (!box.overlaps(q)) continue;
+          double plo = 0.0;
+          double phi = 0.0;
+          for (int i = 0; i < 3; ++i) {
+            plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
+            phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+          }
+          if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
         }
-        if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
         if (leaf) {
           visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
           limit = cap();
