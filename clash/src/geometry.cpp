@@ -947,6 +947,7 @@ struct EdgePairs {
     D4 p2[3];
     D4 d2[3];
     D4 r[3];
+#pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       p1[c] = D4{a[kI[q]][c], a[kI[q + 1]][c], a[kI[q + 2]][c], a[kI[q + 3]][c]};
       d1[c] = D4{ea[kI[q]][c], ea[kI[q + 1]][c], ea[kI[q + 2]][c], ea[kI[q + 3]][c]};
@@ -981,6 +982,7 @@ struct EdgePairs {
     const D4 s = a_point ? zero : (e_point ? s_t0 : s_both);
     const D4 t = a_point ? (e_point ? zero : t_only) : (e_point ? zero : t_both);
     D4 diff[3];
+#pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       const D4 c1 = p1[c] + d1[c] * s;
       const D4 c2 = p2[c] + d2[c] * t;

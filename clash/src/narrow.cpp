@@ -231,6 +231,7 @@ struct AxisBits {
   for (unsigned q = 0; q < 12; q += 4) {
     D4 u[3];
     D4 v[3];
+#pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       lanes(u[c], edges, kU, q, c);
       lanes(v[c], edges, kV, q, c);
