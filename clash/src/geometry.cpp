@@ -232,6 +232,7 @@ void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out,
 
 Aabb tri_bounds(std::span<const double> v, std::span<const std::uint32_t> idx, std::size_t t) {
   Aabb box = Aabb::empty();
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
     const std::size_t i = idx[3 * t + k];
     box.expand(Vec3{v[3 * i], v[3 * i + 1], v[3 * i + 2]});
@@ -364,6 +365,7 @@ namespace {
 // The squared distance from p to a box (0 inside it).
 double box_dist2(const Aabb& b, const Vec3& p) noexcept {
   double d2 = 0.0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const double g = std::max({b.min[i] - p[i], p[i] - b.max[i], 0.0});
     d2 += g * g;

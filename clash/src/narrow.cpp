@@ -101,6 +101,7 @@ class PlaneCache {
 // The squared distance between two boxes (0 when they overlap).
 double box_gap2(const Aabb& a, const Aabb& b) noexcept {
   double d2 = 0.0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const double g = std::max({a.min[i] - b.max[i], b.min[i] - a.max[i], 0.0});
     d2 += g * g;
