@@ -499,6 +499,7 @@ class FloatBoxStep {
     if (_mm_movemask_pd(inside) != 3) return false;
     // The plane's lowest and highest values over the box: the corner on each axis's side.
     __m128d span = _mm_setzero_pd();
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       const __m128d side = up_[i] ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
       span = _mm_add_pd(span, _mm_mul_pd(n_[i], side));
