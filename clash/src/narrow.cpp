@@ -429,6 +429,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
 }
 
 bool all_finite(const std::array<Vec3, 3>& t) noexcept {
+#pragma GCC unroll 3
   for (const Vec3& p : t) {
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
   }
