@@ -110,8 +110,9 @@ double box_gap2(const Aabb& a, const Aabb& b) noexcept {
 }
 
 // The least distance from the plane's slab to three points that all lie on one side of it, or
-// minus infinity when they do not.
-double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
+// minus infinity when they do not. Inlined: asked twice of most of the candidates a walk reaches,
+// it cost more as a call (the plane copied for it) than its own work.
+[[gnu::always_inline]] inline double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
   const double s0 = dot(p.n, pts[0]) - p.offset;
   const double s1 = dot(p.n, pts[1]) - p.offset;
   const double s2 = dot(p.n, pts[2]) - p.offset;
