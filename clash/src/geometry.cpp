@@ -362,8 +362,9 @@ bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) cons
 
 namespace {
 
-// The squared distance from p to a box (0 inside it).
-double box_dist2(const Aabb& b, const Vec3& p) noexcept {
+// The squared distance from p to a box (0 inside it). Inlined: a closest-point search asks it of
+// both children of every node it opens.
+[[gnu::always_inline]] inline double box_dist2(const Aabb& b, const Vec3& p) noexcept {
   double d2 = 0.0;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
