@@ -834,8 +834,11 @@ const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
 namespace {
 
 // closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
-Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab, const Vec3& ac, const Vec3& ap,
-                    const Vec3& bp, const Vec3& cp) noexcept {
+// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
+// reaches call it, and as a call its eight vectors went through memory.
+[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
+                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
+                                                  const Vec3& cp) noexcept {
   const double d1 = dot(ab, ap);
   const double d2 = dot(ac, ap);
   if (d1 <= 0.0 && d2 <= 0.0) return a;
