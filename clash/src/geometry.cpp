@@ -187,7 +187,9 @@ void Bvh::query(const Aabb& q, std::vector<std::uint32_t>& out, Work* work) cons
 
 namespace {
 
-bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
+// Whether the ray o + t d (t >= 0) meets the box. Inlined, as ray_crosses: the point-in-solid
+// loops ask both for every point against every nearby triangle.
+[[gnu::always_inline]] inline bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
   double entry = -std::numeric_limits<double>::infinity();
   double exit = std::numeric_limits<double>::infinity();
   for (int i = 0; i < 3; ++i) {
@@ -336,8 +338,9 @@ RayTriangle ray_triangle(const std::array<Vec3, 3>& t) noexcept {
   return r;
 }
 
-// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9).
-bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
+// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9). Inlined
+// (see ray_hits).
+[[gnu::always_inline]] inline bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
   const Vec3& d = kRayDir;
   const Vec3 s = sub(p, r.a);
   const double u = r.f * dot(s, r.h);
