@@ -187,7 +187,9 @@ void Bvh::query(const Aabb& q, std::vector<std::uint32_t>& out, Work* work) cons
 
 namespace {
 
-bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
+// Whether the ray o + t d (t >= 0) meets the box. Inlined, as ray_crosses: the point-in-solid
+// loops ask both for every point against every nearby triangle.
+[[gnu::always_inline]] inline bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
   double entry = -std::numeric_limits<double>::infinity();
   double exit = std::numeric_limits<double>::infinity();
   for (int i = 0; i < 3; ++i) {
@@ -232,6 +234,7 @@ void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out,
 
 Aabb tri_bounds(std::span<const double> v, std::span<const std::uint32_t> idx, std::size_t t) {
   Aabb box = Aabb::empty();
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
     const std::size_t i = idx[3 * t + k];
     box.expand(Vec3{v[3 * i], v[3 * i + 1], v[3 * i + 2]});
@@ -335,8 +338,9 @@ RayTriangle ray_triangle(const std::array<Vec3, 3>& t) noexcept {
   return r;
 }
 
-// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9).
-bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
+// Whether the fixed ray from p crosses the triangle (Moller-Trumbore, forward beyond 1e-9). Inlined
+// (see ray_hits).
+[[gnu::always_inline]] inline bool ray_crosses(const RayTriangle& r, const Vec3& p) noexcept {
   const Vec3& d = kRayDir;
   const Vec3 s = sub(p, r.a);
   const double u = r.f * dot(s, r.h);
@@ -361,9 +365,11 @@ bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) cons
 
 namespace {
 
-// The squared distance from p to a box (0 inside it).
-double box_dist2(const Aabb& b, const Vec3& p) noexcept {
+// The squared distance from p to a box (0 inside it). Inlined: a closest-point search asks it of
+// both children of every node it opens.
+[[gnu::always_inline]] inline double box_dist2(const Aabb& b, const Vec3& p) noexcept {
   double d2 = 0.0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const double g = std::max({b.min[i] - p[i], p[i] - b.max[i], 0.0});
     d2 += g * g;
@@ -831,8 +837,11 @@ const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
 namespace {
 
 // closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
-Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab, const Vec3& ac, const Vec3& ap,
-                    const Vec3& bp, const Vec3& cp) noexcept {
+// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
+// reaches call it, and as a call its eight vectors went through memory.
+[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
+                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
+                                                  const Vec3& cp) noexcept {
   const double d1 = dot(ab, ap);
   const double d2 = dot(ac, ap);
   if (d1 <= 0.0 && d2 <= 0.0) return a;
@@ -914,12 +923,102 @@ SegmentClosest segment_pair(const Vec3& p1, const Vec3& d1, double a, const Vec3
 }
 
 
+// The nine edge pairs of two triangles as segment_pair measures them, side by side four lanes to a
+// vector (pair i, j in lane 3 i + j; the last three lanes repeat the last pair). Every lane takes
+// segment_pair's operations in its order, each rounded alone (the build does not contract them),
+// with its branches as selections between values each computed as the branch computes it: the
+// same bits as nine calls.
+struct EdgePairs {
+  alignas(32) double dist2[12];
+  alignas(32) double c1[3][12];
+  alignas(32) double c2[3][12];
+};
+
+[[gnu::always_inline]] inline void edge_pairs_kernel(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
+                                                     const std::array<Vec3, 3>& ea, const std::array<Vec3, 3>& eb,
+                                                     const std::array<double, 3>& la,
+                                                     const std::array<double, 3>& lb, EdgePairs& out) noexcept {
+  using D4 = double __attribute__((vector_size(32)));
+  // Vectors are only ever locals or passed by reference here: passed by value, one would change
+  // the calling convention between the two compilations.
+  const D4 zero = {0.0, 0.0, 0.0, 0.0};
+  const D4 one = {1.0, 1.0, 1.0, 1.0};
+  const D4 tiny = {1e-12, 1e-12, 1e-12, 1e-12};  // segment_pair's kEps
+  const auto clamp01 = [&](const D4& x, D4& r) __attribute__((always_inline)) {
+    r = x < zero ? zero : (x > one ? one : x);
+  };
+  static constexpr int kI[12] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+  static constexpr int kJ[12] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 2, 2, 2};
+#pragma GCC unroll 3
+  for (unsigned q = 0; q < 12; q += 4) {
+    D4 p1[3];
+    D4 d1[3];
+    D4 p2[3];
+    D4 d2[3];
+    D4 r[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      p1[c] = D4{a[kI[q]][c], a[kI[q + 1]][c], a[kI[q + 2]][c], a[kI[q + 3]][c]};
+      d1[c] = D4{ea[kI[q]][c], ea[kI[q + 1]][c], ea[kI[q + 2]][c], ea[kI[q + 3]][c]};
+      p2[c] = D4{b[kJ[q]][c], b[kJ[q + 1]][c], b[kJ[q + 2]][c], b[kJ[q + 3]][c]};
+      d2[c] = D4{eb[kJ[q]][c], eb[kJ[q + 1]][c], eb[kJ[q + 2]][c], eb[kJ[q + 3]][c]};
+      r[c] = p1[c] - p2[c];
+    }
+    const D4 sa = {la[kI[q]], la[kI[q + 1]], la[kI[q + 2]], la[kI[q + 3]]};
+    const D4 se = {lb[kJ[q]], lb[kJ[q + 1]], lb[kJ[q + 2]], lb[kJ[q + 3]]};
+    const D4 f = d2[0] * r[0] + d2[1] * r[1] + d2[2] * r[2];
+    const D4 cc = d1[0] * r[0] + d1[1] * r[1] + d1[2] * r[2];
+    const D4 bb = d1[0] * d2[0] + d1[1] * d2[1] + d1[2] * d2[2];
+    const D4 denom = sa * se - bb * bb;
+    // Both segments long: s from the unclamped solution, t from s, then both again when t leaves
+    // [0, 1]. One segment a point: the other's parameter alone.
+    D4 s_free;
+    clamp01((bb * f - cc * se) / denom, s_free);
+    s_free = denom != 0.0 ? s_free : zero;
+    const D4 t_free = (bb * s_free + f) / se;
+    D4 s_t0;
+    D4 s_t1;
+    D4 t_only;
+    clamp01(-cc / sa, s_t0);
+    clamp01((bb - cc) / sa, s_t1);
+    clamp01(f / se, t_only);
+    const auto below = t_free < zero;
+    const auto above = t_free > one;
+    const D4 s_both = below ? s_t0 : (above ? s_t1 : s_free);
+    const D4 t_both = below ? zero : (above ? one : t_free);
+    const auto a_point = sa <= tiny;
+    const auto e_point = se <= tiny;
+    const D4 s = a_point ? zero : (e_point ? s_t0 : s_both);
+    const D4 t = a_point ? (e_point ? zero : t_only) : (e_point ? zero : t_both);
+    D4 diff[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      const D4 c1 = p1[c] + d1[c] * s;
+      const D4 c2 = p2[c] + d2[c] * t;
+      diff[c] = c1 - c2;
+      std::memcpy(&out.c1[c][q], &c1, sizeof c1);
+      std::memcpy(&out.c2[c][q], &c2, sizeof c2);
+    }
+    const D4 dist2 = diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2];
+    std::memcpy(&out.dist2[q], &dist2, sizeof dist2);
+  }
+}
+
+// The same compiled for processors with 256-bit vectors and for the others, chosen when the
+// program loads.
+__attribute__((target_clones("avx2", "default"))) void edge_pairs(
+    const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
+    const std::array<Vec3, 3>& eb, const std::array<double, 3>& la, const std::array<double, 3>& lb,
+    EdgePairs& out) noexcept {
+  edge_pairs_kernel(a, b, ea, eb, la, lb, out);
+}
+
 }  // namespace
 
 // The fifteen closest-point problems of the plain loop (nine edge pairs, then each corner against
 // the other triangle) in the same order, kept by the same strict comparison, with what they share
-// computed once: the edges and their squared lengths, and a's corners' offsets from b's, which are
-// both the edge pairs' p1 - p2 and a's corners' offsets in the corner tests. The narrow phase
+// computed once: the edges and their squared lengths, and a's corners' offsets from b's for the
+// corner tests. The edge pairs are measured side by side (edge_pairs). The narrow phase
 // measures many candidate pairs with this. Once a squared distance of 0 is kept nothing can
 // replace it, so the rest is not computed.
 SegmentClosest triangle_distance(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) noexcept {
@@ -932,10 +1031,12 @@ SegmentClosest triangle_distance(const std::array<Vec3, 3>& a, const std::array<
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) r[i][j] = sub(a[i], b[j]);
   }
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      const SegmentClosest s = segment_pair(a[i], ea[i], la[i], b[j], eb[j], lb[j], r[i][j]);
-      if (s.dist2 < best.dist2) best = s;
+  EdgePairs pairs;
+  edge_pairs(a, b, ea, eb, la, lb, pairs);
+  for (int k = 0; k < 9; ++k) {
+    if (pairs.dist2[k] < best.dist2) {
+      best = {pairs.dist2[k], {pairs.c1[0][k], pairs.c1[1][k], pairs.c1[2][k]},
+              {pairs.c2[0][k], pairs.c2[1][k], pairs.c2[2][k]}};
     }
   }
   if (best.dist2 == 0.0) return best;

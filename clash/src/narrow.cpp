@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -100,6 +101,7 @@ class PlaneCache {
 // The squared distance between two boxes (0 when they overlap).
 double box_gap2(const Aabb& a, const Aabb& b) noexcept {
   double d2 = 0.0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const double g = std::max({a.min[i] - b.max[i], b.min[i] - a.max[i], 0.0});
     d2 += g * g;
@@ -108,8 +110,9 @@ double box_gap2(const Aabb& a, const Aabb& b) noexcept {
 }
 
 // The least distance from the plane's slab to three points that all lie on one side of it, or
-// minus infinity when they do not.
-double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
+// minus infinity when they do not. Inlined: asked twice of most of the candidates a walk reaches,
+// it cost more as a call (the plane copied for it) than its own work.
+[[gnu::always_inline]] inline double slab_gap(const SlabPlane& p, const std::array<Vec3, 3>& pts) noexcept {
   const double s0 = dot(p.n, pts[0]) - p.offset;
   const double s1 = dot(p.n, pts[1]) - p.offset;
   const double s2 = dot(p.n, pts[2]) - p.offset;
@@ -144,6 +147,11 @@ bool axes_apart_beyond(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& 
   return false;
 }
 
+// The square root of a positive finite number, always the instruction itself: std::sqrt may be
+// compiled as a call to the library (which sets errno for negative numbers), and the hinted axis
+// of classify asks for millions of roots.
+inline double root_of_positive(double x) noexcept { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x))); }
+
 // What the crossing predicate and the separating-axis bound say of a candidate together.
 enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 
@@ -171,6 +179,135 @@ struct WalkedAxes {
   }
 };
 
+// Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
+// whether it puts them farther apart than the bound.
+struct AxisBits {
+  unsigned separated;
+  unsigned apart;
+};
+
+// classify's per-axis tests on all axes at once, four lanes to a vector. Every lane takes the
+// operations of the scalar test in the same order, each rounded alone (the build does not contract
+// them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
+[[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
+                                                      const std::array<Vec3, 3>& ea, const std::array<Vec3, 3>& eb,
+                                                      const std::array<double, 3>& ea_len2, const Vec3& tol,
+                                                      double bound) noexcept {
+  using D4 = double __attribute__((vector_size(32)));
+  using I4 = std::int64_t __attribute__((vector_size(32)));
+  // Vectors are only ever locals or passed by reference here: passed by value, one would change
+  // the calling convention between the two compilations.
+  const D4 inf = {kInf, kInf, kInf, kInf};
+  const D4 zero = {0.0, 0.0, 0.0, 0.0};
+  const I4 magnitude = {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF};
+  // A vector's halves in the baseline's 128-bit registers, for the operations the vector type
+  // does not offer: the sign bits of a comparison as a number, and the square root.
+  const auto halves = [](const auto& v, __m128d& low, __m128d& high) __attribute__((always_inline)) {
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
+  };
+  const auto lane_bits = [&](const I4& m) __attribute__((always_inline)) {
+    __m128d low;
+    __m128d high;
+    halves(m, low, high);
+    return static_cast<unsigned>(_mm_movemask_pd(low) | (_mm_movemask_pd(high) << 2));
+  };
+  const D4 bound4 = {bound, bound, bound, bound};
+  // Axis k is cross(u, v) of the edges numbered kU[k] and kV[k] among a's three, b's three, and
+  // each triangle's second edge from its first corner (its face normal's second factor); a twelfth
+  // lane repeats the last axis. An edge axis counts for the predicate when its squared length
+  // lies above 1e-12 times the squared lengths of its edges; the face normals always count.
+  const Vec3 a20 = sub(a[2], a[0]);
+  const Vec3 b20 = sub(b[2], b[0]);
+  const Vec3* const edges[8] = {&ea[0], &ea[1], &ea[2], &eb[0], &eb[1], &eb[2], &a20, &b20};
+  static constexpr int kU[12] = {0, 3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
+  static constexpr int kV[12] = {6, 7, 3, 4, 5, 3, 4, 5, 3, 4, 5, 5};
+  const std::array<double, 3> scaled_a{1e-12 * ea_len2[0], 1e-12 * ea_len2[1], 1e-12 * ea_len2[2]};
+  const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
+  const auto lanes = [](D4& out, const Vec3* const* e, const int* pick, unsigned q, int c)
+                         __attribute__((always_inline)) {
+    out = D4{(*e[pick[q]])[c], (*e[pick[q + 1]])[c], (*e[pick[q + 2]])[c], (*e[pick[q + 3]])[c]};
+  };
+  AxisBits out{0, 0};
+#pragma GCC unroll 3
+  for (unsigned q = 0; q < 12; q += 4) {
+    D4 u[3];
+    D4 v[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      lanes(u[c], edges, kU, q, c);
+      lanes(v[c], edges, kV, q, c);
+    }
+    // cross(u, v), as vec.hpp writes it.
+    const D4 nx = u[1] * v[2] - u[2] * v[1];
+    const D4 ny = u[2] * v[0] - u[0] * v[2];
+    const D4 nz = u[0] * v[1] - u[1] * v[0];
+    D4 floor2;
+    if (q == 0) {
+      floor2 = D4{-kInf, -kInf, scaled_a[0], scaled_a[0]} * D4{1.0, 1.0, eb_len2[0], eb_len2[1]};
+    } else if (q == 4) {
+      floor2 = D4{scaled_a[0], scaled_a[1], scaled_a[1], scaled_a[1]} * D4{eb_len2[2], eb_len2[0], eb_len2[1], eb_len2[2]};
+    } else {
+      floor2 = D4{scaled_a[2], scaled_a[2], scaled_a[2], scaled_a[2]} * D4{eb_len2[0], eb_len2[1], eb_len2[2], eb_len2[2]};
+    }
+    // project(n, t): the least and greatest of the corners' dot products, a NaN passed over.
+    D4 lo[2];
+    D4 hi[2];
+#pragma GCC unroll 2
+    for (int side = 0; side < 2; ++side) {
+      const std::array<Vec3, 3>& t = side == 0 ? a : b;
+      lo[side] = inf;
+      hi[side] = -inf;
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) {
+        const D4 tx = {t[c][0], t[c][0], t[c][0], t[c][0]};
+        const D4 ty = {t[c][1], t[c][1], t[c][1], t[c][1]};
+        const D4 tz = {t[c][2], t[c][2], t[c][2], t[c][2]};
+        const D4 p = nx * tx + ny * ty + nz * tz;
+        lo[side] = p < lo[side] ? p : lo[side];
+        hi[side] = hi[side] < p ? p : hi[side];
+      }
+    }
+    const D4 tol_x = {tol[0], tol[0], tol[0], tol[0]};
+    const D4 tol_y = {tol[1], tol[1], tol[1], tol[1]};
+    const D4 tol_z = {tol[2], tol[2], tol[2], tol[2]};
+    const D4 h = (D4)((I4)nx & magnitude) * tol_x + (D4)((I4)ny & magnitude) * tol_y +
+                 (D4)((I4)nz & magnitude) * tol_z;
+    const D4 len2 = nx * nx + ny * ny + nz * nz;
+    const I4 counts = (len2 <= floor2) == 0;
+    const I4 separated = counts & ((hi[0] - lo[1] <= h) | (hi[1] - lo[0] <= h));
+    const D4 g1 = lo[1] - hi[0];
+    const D4 g2 = lo[0] - hi[1];
+    const D4 gap = g1 < g2 ? g2 : g1;
+    out.separated |= lane_bits(separated) << q;
+    // The root and division only when some lane's gap can count.
+    const unsigned measurable = lane_bits((len2 > zero) & (len2 < inf) & (gap > zero));
+    if (measurable != 0) {
+      __m128d low;
+      __m128d high;
+      halves(len2, low, high);
+      low = _mm_sqrt_pd(low);
+      high = _mm_sqrt_pd(high);
+      D4 root;
+      std::memcpy(&root, &low, sizeof low);
+      std::memcpy(reinterpret_cast<char*>(&root) + sizeof low, &high, sizeof high);
+      out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
+    }
+  }
+  constexpr unsigned kAxes = (1u << 11) - 1;
+  out.separated &= kAxes;
+  out.apart &= kAxes;
+  return out;
+}
+
+// The same compiled for processors with 256-bit vectors and for the others, chosen when the
+// program loads.
+__attribute__((target_clones("avx2", "default"))) AxisBits all_axes(
+    const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
+    const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol, double bound) noexcept {
+  return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
+}
+
 // Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
 // bound), with each of the shared axes' projections computed once: the walk needs both answers for
 // most candidates that pass the plane bounds. The predicate's tolerance is its own; a near-degenerate
@@ -183,8 +320,11 @@ struct WalkedAxes {
 // separates, Measure otherwise. So the axis that last settled a pair as Apart (`hint`, 0 and 1 the
 // face normals, 2 + 3 i + j the edge pair i, j; 11 none) is looked at first: neighbouring candidates
 // of one triangle are mostly put apart by the same axis, and most of them by an edge pair's.
+//
+// Past the hinted axis, the others are looked at all at once (`together`), or one by one in a fixed
+// order; the answer and the hint kept are the same either way.
 Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
-                 std::uint8_t& hint) noexcept {
+                 std::uint8_t& hint, bool together = true) noexcept {
   Vec3 tol{};
   for (int i = 0; i < 3; ++i) {
     // The largest magnitude of both triangles' corners: max is exact, so grouping a's apart gives
@@ -235,7 +375,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
       }
       if (len2 > 0.0 && std::isfinite(len2)) {
         const double gap = std::max(pb.lo - pa.hi, pa.lo - pb.hi);
-        apart = gap > 0.0 && gap / std::sqrt(len2) > bound;
+        apart = gap > 0.0 && gap / root_of_positive(len2) > bound;
       }
     }
     return separated && apart;
@@ -247,9 +387,34 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     return settled;
   };
   if (first_axis(std::make_integer_sequence<unsigned, 11>{})) return Contact::Apart;
-  // Then the edge pairs from the last to the first, and the face normals last: on a rail model's
-  // all-pairs rule this order looks at 18% fewer axes than the list's own order before it settles
-  // a candidate.
+  // The order the axes are looked at in one by one below: the edge pairs from the last to the
+  // first, and the face normals last.
+  static constexpr std::uint8_t kOrder[11] = {10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1};
+  if (together) {
+    // About a third of the candidates the walk classifies are neither crossing nor apart: they
+    // need every axis, which side by side cost a third of their time one by one.
+    const AxisBits bits = all_axes(a, b, ea, eb, wa.ea_len2, tol, bound);
+    const unsigned apart_bits = bounded ? bits.apart : 0u;
+    if (bits.separated != 0 && apart_bits != 0) {
+      // The hint is the axis at which the one-by-one order, after the hinted one, would have
+      // known both answers.
+      bool seen_separated = first < 11 && ((bits.separated >> first) & 1u) != 0;
+      bool seen_apart = first < 11 && ((apart_bits >> first) & 1u) != 0;
+      for (const std::uint8_t k : kOrder) {
+        if (k == first) continue;
+        seen_separated = seen_separated || ((bits.separated >> k) & 1u) != 0;
+        seen_apart = seen_apart || ((apart_bits >> k) & 1u) != 0;
+        if (seen_separated && seen_apart) {
+          hint = k;
+          break;
+        }
+      }
+      return Contact::Apart;
+    }
+    return bits.separated == 0 ? Contact::Crossing : Contact::Measure;
+  }
+  // Then in kOrder: on a rail model's all-pairs rule it looks at 18% fewer axes than the list's own
+  // order before it settles a candidate.
   const auto in_order = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
     const auto one = [&](auto kc) __attribute__((always_inline)) {
       constexpr unsigned k = decltype(kc)::value;
@@ -265,6 +430,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
 }
 
 bool all_finite(const std::array<Vec3, 3>& t) noexcept {
+#pragma GCC unroll 3
   for (const Vec3& p : t) {
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
   }
@@ -300,6 +466,63 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
   const double d = std::sqrt(triangle::triangle_distance(tv, uv).dist2);
   return std::isfinite(d) ? d : kInf;
 }
+
+// One step of a triangle's descent on a box held in 32-bit floats: whether the box overlaps the
+// triangle's grown box q and is not put beyond by the triangle's plane (see plane_skips), as the
+// steps in doubles answer, with both sides of each test in one 128-bit register. The box's
+// coordinates are widened to doubles exactly; each side takes the scalar operations in their order;
+// an overlap test min <= q.max, q.min <= max is asked as min <= q.max, -max <= -q.min (negation is
+// exact and keeps NaN unordered).
+class FloatBoxStep {
+ public:
+  FloatBoxStep(const Aabb& q, const SlabPlane& p, double margin, double tolerance) noexcept
+      : flip_(_mm_set_pd(-0.0, 0.0)),
+        q_{_mm_set_pd(-q.min[0], q.max[0]), _mm_set_pd(-q.min[1], q.max[1]), _mm_set_pd(-q.min[2], q.max[2])},
+        n_{_mm_set1_pd(p.n[0]), _mm_set1_pd(p.n[1]), _mm_set1_pd(p.n[2])},
+        up_{p.n[0] >= 0.0, p.n[1] >= 0.0, p.n[2] >= 0.0},
+        offset_(_mm_set1_pd(p.offset)),
+        width_(_mm_set1_pd(p.width)),
+        margin_(_mm_set1_pd(margin)),
+        tolerance_(_mm_set1_pd(tolerance)) {}
+
+  [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
+    __m128 head;  // min x, y, z, max x
+    double tail_bits;  // max y, z
+    std::memcpy(&head, &b, sizeof head);
+    std::memcpy(&tail_bits, reinterpret_cast<const char*>(&b) + sizeof head, sizeof tail_bits);
+    const __m128d d0 = _mm_cvtps_pd(head);                                      // min x, min y
+    const __m128d d1 = _mm_cvtps_pd(_mm_movehl_ps(head, head));                 // min z, max x
+    const __m128d d2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(tail_bits)));      // max y, max z
+    const __m128d axis[3] = {_mm_shuffle_pd(d0, d1, 2), _mm_shuffle_pd(d0, d2, 1), _mm_shuffle_pd(d1, d2, 2)};
+    __m128d inside = _mm_cmple_pd(_mm_xor_pd(axis[0], flip_), q_[0]);
+    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[1], flip_), q_[1]));
+    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[2], flip_), q_[2]));
+    if (_mm_movemask_pd(inside) != 3) return false;
+    // The plane's lowest and highest values over the box: the corner on each axis's side.
+    __m128d span = _mm_setzero_pd();
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+      const __m128d side = up_[i] ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
+      span = _mm_add_pd(span, _mm_mul_pd(n_[i], side));
+    }
+    // (lo - offset) - width and (offset - hi) - width, each then less the margin.
+    const __m128d gap = _mm_sub_pd(_mm_sub_pd(_mm_move_sd(offset_, span), _mm_move_sd(span, offset_)), width_);
+    const __m128d lb = _mm_sub_pd(gap, margin_);
+    const __m128d far = _mm_and_pd(_mm_cmpgt_pd(lb, tolerance_), _mm_cmpgt_pd(lb, _mm_set1_pd(limit)));
+    return _mm_movemask_pd(far) == 0;
+  }
+
+ private:
+  __m128d flip_;
+  __m128d q_[3];
+  __m128d n_[3];
+  bool up_[3];
+  __m128d offset_;
+  __m128d width_;
+  __m128d margin_;
+  __m128d tolerance_;
+};
 
 // Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
 // nothing) to whole blocks: the near leaves are scanned once per walked triangle, and most of them
@@ -347,6 +570,13 @@ class NearScan {
 };
 
 }  // namespace
+
+std::uint8_t classify_pair(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound,
+                           std::uint8_t& hint, bool together) {
+  WalkedAxes wa;
+  wa.fill(a);
+  return static_cast<std::uint8_t>(classify(a, wa, b, bound, hint, together));
+}
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
 // distance from the walked triangle, less a rounding margin, lies above both the tolerance and the
@@ -570,15 +800,42 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       Item stack[72];
       int top = 0;
       stack[top++] = Item{ref, lo, n};
+      // The steps below are plane_skips and the box test with what they read held in locals: the
+      // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
+      // holds the least distance) and so is read again after each one. Most of the walk's time
+      // is spent here.
+      const Bvh::Node* nodes = l_tree.nodes().data();
+      const FloatBox* float_leaves = l_tree.float_leaves();
+      const double mg = margin;
+      const double tol = tolerance;
+      double limit = cap();
+      const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
+      const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
+      const FloatBoxStep step(q, tp, mg, tol);
       while (top > 0) {
         const Item it = stack[--top];
-        const Aabb box = l_tree.ref_box(it.ref);
-        if (!box.overlaps(q) || plane_skips(tp, box)) continue;
-        if ((it.ref & Bvh::kLeafBit) != 0) {
-          visit(t, tv, tbox, tp, finite_t, wa, it.ref & ~Bvh::kLeafBit, key_of(t, it.lo));
+        const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
+        const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+        if (!leaf || float_leaves != nullptr) {
+          if (!step.passes(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
+        } else {
+          // Leaves in doubles: the same tests one side at a time.
+          const Aabb box = l_tree.leaf_box(k);
+          if (!box.overlaps(q)) continue;
+          double plo = 0.0;
+          double phi = 0.0;
+          for (int i = 0; i < 3; ++i) {
+            plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
+            phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+          }
+          if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
+        }
+        if (leaf) {
+          visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+          limit = cap();
           continue;
         }
-        const Bvh::Node& node = l_tree.nodes()[it.ref];
+        const Bvh::Node& node = nodes[k];
         const std::uint32_t half = it.n / 2;
         stack[top++] = Item{node.right, it.lo + half, it.n - half};
         stack[top++] = Item{node.left, it.lo, half};

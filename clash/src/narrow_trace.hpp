@@ -21,4 +21,11 @@ struct WalkTrace {
                                                       TriMesh& mesh_b, const Settings& settings, Work* work,
                                                       WalkTrace* trace);
 
+// The crossing test with the separating-axis bound, as the walk asks it of a pair of triangles
+// with finite corners (a the walked one, b its candidate): 0 crossing, 1 apart beyond `bound`, 2
+// to be measured, with the hint the walk keeps between candidates. Past the hinted axis the others
+// are looked at all at once, or with `together` false one by one.
+[[nodiscard]] std::uint8_t classify_pair(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, double bound,
+                                         std::uint8_t& hint, bool together);
+
 }  // namespace korvo::clash::narrow

@@ -37,6 +37,8 @@ struct Span {
 // A corner whose projection is NaN is passed over (an all-NaN triangle gives {inf, -inf}).
 inline Span project(const Vec3& n, const std::array<Vec3, 3>& t) noexcept {
   Span s{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  // Unrolled: the crossing test projects both triangles on up to eleven axes per candidate.
+#pragma GCC unroll 3
   for (const Vec3& v : t) {
     const double p = dot(n, v);
     s.lo = std::min(s.lo, p);

@@ -481,7 +481,8 @@ TEST(ClashTriangle, SegmentsAndTrianglesDistances) {
 // triangle_distance shares work among its closest-point problems and stops at a distance of 0; the
 // narrow phase's records depend on its bits, so it must answer exactly as the plain loop over the
 // nine edge pairs and six corners (first strictly smallest kept), signed zeros included. Corners on
-// a coarse grid give touching, shared and degenerate triangles; others are far from the origin.
+// a coarse grid give touching, shared and degenerate triangles (edges of length 0 and edges too
+// short to count as segments); others are far from the origin.
 TEST(ClashTriangle, DistanceIsTheLoopOverEdgePairsAndCornersBitForBit) {
   const auto plain = [](const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) {
     triangle::SegmentClosest best{std::numeric_limits<double>::infinity(), a[0], b[0]};
@@ -532,6 +533,11 @@ TEST(ClashTriangle, DistanceIsTheLoopOverEdgePairsAndCornersBitForBit) {
       if (round % 5 == 0) b[0] = a[1];        // a shared corner
       if (round % 7 == 0) a[2] = a[0];        // a degenerate triangle
       if (round % 11 == 0) b = {a[1], a[0], b[2]};  // a shared edge
+      if (round % 13 == 0) {
+        // An edge of each shorter than segment_pair's threshold but not of length 0.
+        a[1] = {a[0][0], a[0][1] + 1e-7, a[0][2]};
+        b[1] = {b[0][0] + 1e-7, b[0][1], b[0][2]};
+      }
       if (k.origin == 0.0 && k.step > 0.0 && round % 3 == 0) {
         for (Vec3& p : b) p[2] = -p[2];       // negated coordinates, negative zeros among them
       }

@@ -118,6 +118,60 @@ TEST(ClashNarrow, BuriedBoxContactIsTheOverlapBox) {
   EXPECT_EQ(hit->box_max, (Vec3{5, 5, 6}));
 }
 
+// Past the hinted axis the walk looks at the other separating axes all at once, side by side in
+// vectors: every answer and the hint it keeps must be those of looking at them one by one, for
+// every hint it can come in with. The pairs: close and crossing, close and apart, sharing an edge,
+// coplanar, parallel edges (edge axes too short to count), either triangle with two corners alike,
+// and the same far from the origin, where the predicate's tolerance grows.
+TEST(ClashNarrow, AxesTogetherAnswerAsOneByOne) {
+  using Tri = std::array<Vec3, 3>;
+  struct Case {
+    const char* name;
+    Tri a;
+    Tri b;
+  };
+  const Case cases[] = {
+      {"crossing", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0.2, 0.2, -0.5}, {0.3, 0.2, 0.5}, {0.2, 0.4, 0.5}}}},
+      {"above", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0.2, 0.2, 0.05}, {0.3, 0.2, 0.5}, {0.2, 0.4, 0.5}}}},
+      {"shared edge", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0, 0, 0}, {1, 0, 0}, {0, -1, 0.5}}}},
+      {"coplanar apart", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{1.1, 0, 0}, {2, 0, 0}, {1.1, 1, 0}}}},
+      {"parallel edges", {{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}}, {{{0, 0.3, 0}, {1, 0.3, 0}, {0, 0.3, 1}}}},
+      {"two corners alike", {{{0, 0, 0}, {0, 0, 0}, {0, 1, 0}}}, {{{0.5, 0.2, -1}, {0.5, 0.2, 1}, {0.6, 0.3, 0}}}},
+      {"candidate's corners alike", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0.2, 0.2, -1}, {0.2, 0.2, -1}, {0.3, 0.2, 1}}}},
+      {"edge to edge, skew", {{{0, 0, 0}, {1, 0, 0}, {0.5, -1, 0}}}, {{{0.5, 0.01, -1}, {0.5, 0.01, 1}, {0.5, 2, 0}}}},
+  };
+  const double bounds[] = {0.0, 1e-3, 0.02, 0.3, std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<double> jitter(-0.05, 0.05);
+  for (const Case& c : cases) {
+    for (const double offset : {0.0, 123456.0}) {
+      for (int variant = 0; variant < 20; ++variant) {
+        // The case itself first, then jittered copies: the jitter moves the pairs across the
+        // boundaries of crossing and apart.
+        Tri a = c.a;
+        Tri b = c.b;
+        for (Tri* t : {&a, &b}) {
+          for (Vec3& p : *t) {
+            for (double& x : p) x += offset + (variant == 0 ? 0.0 : jitter(rng));
+          }
+        }
+        for (const double bound : bounds) {
+          for (std::uint8_t hint_in = 0; hint_in <= 11; ++hint_in) {
+            std::uint8_t one_hint = hint_in;
+            std::uint8_t all_hint = hint_in;
+            const std::uint8_t one = narrow::classify_pair(a, b, bound, one_hint, false);
+            const std::uint8_t all = narrow::classify_pair(a, b, bound, all_hint, true);
+            EXPECT_EQ(one, all) << c.name << " " << offset << " " << variant << " " << bound << " " << int(hint_in);
+            EXPECT_EQ(one_hint, all_hint) << c.name << " " << offset << " " << variant << " " << bound << " "
+                                          << int(hint_in);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Random small meshes on a coarse grid (so that faces, edges and vertices meet exactly) against a
 // loop over all triangle pairs: the crossing pairs and the least distance of the others agree,
 // with and without the walk's skipping.
