@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvo/core/slots.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step.hpp"
@@ -86,9 +90,24 @@ constexpr std::uint64_t byte_marks(std::uint64_t w, unsigned char c) noexcept {
 }
 
 // The first position from `pos` on that may start a reference, a string or a comment ("#", "'" or
-// "/"), read eight bytes at a time.
+// "/"), read sixteen bytes at a time (SSE2, part of the x86-64 baseline), then eight.
 [[gnu::always_inline]] inline std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  {
+    const __m128i hash = _mm_set1_epi8('#');
+    const __m128i quote = _mm_set1_epi8('\'');
+    const __m128i slash = _mm_set1_epi8('/');
+    while (pos + 16 <= n) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, hash), _mm_cmpeq_epi8(chunk, quote)),
+                                         _mm_cmpeq_epi8(chunk, slash));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      pos += 16;
+    }
+  }
+#endif
   while (pos + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + pos, 8);
