@@ -103,9 +103,13 @@ Source Source::index(std::string_view text) {
     const step_index::Span* span = source.index_.find(n.id);
     if (span != nullptr && span->start == n.start) source.by_type_[n.keyword].push_back(n.id);
   }
-  source.ids_ = source.index_.order;
   // Usually the file's order already; each id is kept once, so sorted means strictly ascending.
-  if (!std::is_sorted(source.ids_.begin(), source.ids_.end())) std::sort(source.ids_.begin(), source.ids_.end());
+  const auto& order = source.index_.order;
+  source.in_order_ = std::is_sorted(order.begin(), order.end());
+  if (!source.in_order_) {
+    source.ids_ = order;
+    std::sort(source.ids_.begin(), source.ids_.end());
+  }
   return source;
 }
 
