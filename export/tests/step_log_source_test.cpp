@@ -46,6 +46,36 @@ TEST(SourceIndex, RepeatedIdsAndKeywords) {
   EXPECT_EQ(empty.max_id(), 0u);
 }
 
+// The records of a keyword are picked while the file is scanned; a record counts when its head, as
+// `type_of` reads it, has the keyword, however the head is spaced or commented.
+TEST(SourceIndex, KeywordsByTheRecordHead) {
+  struct Case {
+    const char* record;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"#1=IFCPROJECT('a');", true},
+      {"#1 = IFCPROJECT ('a');", true},
+      {"#1=\tifcProject\r\n('a');", true},
+      {"#1=/*c*/IFCPROJECT/*d*/('a');", true},
+      {"#1 /* c */ =  /**/ IFCPROJECT /* d */ ('a');", true},
+      {"#1=IFCPROJECT x('a');", false},
+      {"#1=IFCPROJECT/('a');", false},
+      {"#1=IFCPROJECTS('a');", false},
+      {"#1=IFCPROJEC('a');", false},
+      {"#1=(IFCPROJECT('a')IFCX());", false},
+      {"#1=IFCPROJ\xC3\xA9" "CT('a');", false},
+      {"#1=IFC\xFF" "PROJECT('a');", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Source s = Source::index(file(std::string(c.record) + "\n#2=IFCX(#1);\n"));
+    ASSERT_TRUE(s.has(1));
+    EXPECT_EQ(s.by_type("IFCPROJECT"), c.listed ? Ids{1} : Ids{});
+    EXPECT_EQ(s.type_of(1) == "IFCPROJECT", c.listed);
+  }
+}
+
 TEST(SourceIndex, LinesKeepTheirBytes) {
   // A Latin-1 byte in an untouched record stays as it is.
   const std::string text = file("#1=IFCWALL('Mauer \xE4u\xDF',$);\n");

@@ -76,6 +76,36 @@ TEST(StepRefSpans, FindsEveryPositionWithinAWord) {
   }
 }
 
+// The digits of an id are read several at a time: every length, ended by each byte just outside
+// the digits ('/' and ':'), by bytes above 0x7F, or by the end of the text.
+TEST(StepRefSpans, ReadsIdsOfEveryLengthWhateverEndsThem) {
+  const std::string digits = "9081726354";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    const std::string id = digits.substr(0, length);
+    const std::uint64_t value = std::stoull(id);
+    for (const std::string_view after : {"", ",", "/", ":", ")", "\x80", "\xB9", "\xBA", "\xFF", "a", " #1"}) {
+      for (const std::string_view tail : {"", "0000000000"}) {
+        const std::string text = "(#" + id + std::string(after) + std::string(tail);
+        SCOPED_TRACE(text);
+        const auto spans = spans_of(text);
+        ASSERT_FALSE(spans.empty());
+        // Digits run on into a tail that follows them directly.
+        const bool joined = after.empty() && !tail.empty();
+        const std::size_t end = 2 + length + (joined ? tail.size() : 0);
+        EXPECT_EQ(spans[0].start, 1u);
+        EXPECT_EQ(spans[0].end, end);
+        // Ten more digits put any id past 32 bits.
+        const bool valid = !joined && value <= 0xFFFFFFFFull;
+        EXPECT_EQ(spans[0].valid, valid);
+        if (valid) {
+          EXPECT_EQ(spans[0].id, value);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(valid_ids("#00000000000012,#0"), (std::vector<std::uint32_t>{12, 0}));
+}
+
 TEST(StepRefSpans, ReportsOverflowingDigitsAsInvalid) {
   const auto big = spans_of("#4294967296");
   ASSERT_EQ(big.size(), 1u);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -36,10 +37,18 @@ std::uint64_t SplicedText::size() const noexcept {
 
 std::string SplicedText::flatten(std::string_view source) const {
   std::string out;
-  step::reserve_output(out, size());
-  for_each_piece(source, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
+  const std::uint64_t total = size();
+  step::reserve_output(out, total);
+  // Copied straight into the room made for it: a file whose lines end in CR LF is a piece or two
+  // per line, and appending each would test the room every time.
+  out.resize_and_overwrite(total, [&](char* at, std::size_t) {
+    std::size_t filled = 0;
+    for_each_piece(source, [&](std::string_view piece) {
+      std::memcpy(at + filled, piece.data(), piece.size());
+      filled += piece.size();
+      return true;
+    });
+    return filled;
   });
   return out;
 }

@@ -228,7 +228,7 @@ void reserve_huge(std::vector<T>& column, std::size_t n) {
 
 std::string_view record_keyword(std::string_view record) noexcept { return keyword_of(record); }
 
-RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record) {
+RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_record, KeywordFilter wanted) {
   RecordIndex index;
   const std::size_t threads = usable_threads();
   const std::size_t shards = core::shard_count(bytes.size(), threads);
@@ -245,8 +245,9 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
       index.order.push_back(record->id);
       index.order_spans.push_back(Span{record->start, record->end});
       // Offered while the record's head is still in the cache, rather than in a second pass
-      // over the whole file.
-      if (on_record) {
+      // over the whole file. The scanner's keyword answers the filter, so that the head of a
+      // record the callee does not want is not read a second time (most records, as a rule).
+      if (on_record && (wanted == nullptr || wanted(record->keyword))) {
         on_record(keyword_of(bytes.substr(record->start, record->end - record->start)), record->id, record->start);
       }
     }
@@ -276,7 +277,10 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
     });
     for (const std::uint32_t m : run_max) index.max_id = std::max(index.max_id, m);
     if (on_record) {
-      for (std::size_t i = 0; i < n; ++i) on_record(keywords[i], index.order[i], index.order_spans[i].start);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (wanted != nullptr && !wanted(keywords[i])) continue;
+        on_record(keywords[i], index.order[i], index.order_spans[i].start);
+      }
     }
   }
   const std::size_t n = index.order.size();

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvo/core/slots.hpp"
 #include "korvo/core/unicode.hpp"
 #include "korvo/exports/step.hpp"
@@ -85,10 +89,44 @@ constexpr std::uint64_t byte_marks(std::uint64_t w, unsigned char c) noexcept {
   return (x - kOnes) & ~x & (kOnes << 7);
 }
 
+// How many of the word's bytes, from its first in memory, are decimal digits: a byte below '0'
+// borrows in w - '0'..., one above '9' carries in w + 0x46... (0x80 and above set the high bit in
+// one of the two); borrows and carries only reach bytes after the first that is no digit.
+inline std::size_t leading_digits(std::uint64_t w) noexcept {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t other = ((w - 0x3030303030303030ull) | (w + 0x4646464646464646ull)) & kHigh;
+  return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other) >> 3);
+}
+
+// The value of the first `count` (1 to 8) bytes of the word, all digits: moved to the top of the
+// word (the bytes below read as leading zeros), then combined in pairs, fours and eights.
+inline std::uint64_t digits_value(std::uint64_t w, std::size_t count) noexcept {
+  std::uint64_t v = (w - 0x3030303030303030ull) << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+}
+
 // The first position from `pos` on that may start a reference, a string or a comment ("#", "'" or
-// "/"), read eight bytes at a time.
+// "/"), read sixteen bytes at a time (SSE2, part of the x86-64 baseline), then eight.
 [[gnu::always_inline]] inline std::size_t skip_plain(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  {
+    const __m128i hash = _mm_set1_epi8('#');
+    const __m128i quote = _mm_set1_epi8('\'');
+    const __m128i slash = _mm_set1_epi8('/');
+    while (pos + 16 <= n) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, hash), _mm_cmpeq_epi8(chunk, quote)),
+                                         _mm_cmpeq_epi8(chunk, slash));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      pos += 16;
+    }
+  }
+#endif
   while (pos + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + pos, 8);
@@ -123,6 +161,16 @@ namespace {
       std::size_t e = pos_ + 1;
       std::uint64_t v = 0;
       bool fits = true;
+      // Up to eight digits at once (eight cannot overflow 32 bits); the loop takes any after them.
+      if (e + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text_.data() + e, 8);
+        const std::size_t count = leading_digits(w);
+        if (count > 0) {
+          v = digits_value(w, count);
+          e += count;
+        }
+      }
       for (; e < n && lex::is_digit(text_[e]); ++e) {
         v = v * 10 + static_cast<std::uint64_t>(text_[e] - '0');
         fits = fits && v <= 0xFFFFFFFFull;

@@ -1,6 +1,7 @@
 // The indexed source text of an edit export and the small readers of one record line.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "korvo/core/slots.hpp"
@@ -12,17 +13,74 @@ namespace {
 
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-bool keyword_equals(std::string_view written, std::string_view canonical) noexcept {
-  if (written.size() != canonical.size()) return false;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (ascii_upper(written[i]) != canonical[i]) return false;
-  }
-  return true;
-}
-
 bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::optional<RecordFrame> frame_of(std::string_view line) { return step_record_frame::record_frame(line); }
+
+constexpr std::uint8_t kNoKeyword = 0xFF;
+
+// The canonical keywords by length (at most two share one): a record is compared with those of
+// its keyword's length only, and most records are of other lengths.
+constexpr std::size_t kShare = 2;
+constexpr auto kByLength = [] {
+  std::array<std::array<std::uint8_t, kShare>, 64> table{};
+  for (auto& row : table) row.fill(kNoKeyword);
+  for (std::uint8_t k = 0; k < std::size(Source::kKeywords); ++k) {
+    for (auto& slot : table[Source::kKeywords[k].size()]) {
+      if (slot == kNoKeyword) {
+        slot = k;
+        break;
+      }
+    }
+  }
+  return table;
+}();
+static_assert([] {
+  std::array<std::size_t, 64> count{};
+  for (const std::string_view k : Source::kKeywords) {
+    if (k.size() >= 64 || ++count[k.size()] > kShare) return false;
+  }
+  return true;
+}());
+
+// The canonical keywords are upper-case letters only, and at least eight of them: a written byte is
+// one of them in either case exactly when it equals it with bit 5 cleared, so a keyword compares
+// eight bytes at a time (the last word overlapping the one before).
+static_assert([] {
+  for (const std::string_view k : Source::kKeywords) {
+    if (k.size() < 8) return false;
+    for (const char c : k) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+  }
+  return true;
+}());
+
+std::uint64_t word_at(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool same_letters(std::string_view written, std::string_view canonical) noexcept {
+  constexpr std::uint64_t kFold = ~0x2020202020202020ull;
+  const std::size_t n = canonical.size();
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if ((word_at(written.data() + i) & kFold) != word_at(canonical.data() + i)) return false;
+  }
+  return (word_at(written.data() + n - 8) & kFold) == word_at(canonical.data() + n - 8);
+}
+
+// The position in kKeywords of a keyword as written (ASCII case ignored), or kNoKeyword.
+std::uint8_t canonical_keyword(std::string_view keyword) noexcept {
+  if (keyword.size() >= 64) return kNoKeyword;
+  // In table order, which is the keywords' order: the first match is the one a walk over all finds.
+  for (const std::uint8_t k : kByLength[keyword.size()]) {
+    if (k == kNoKeyword) return kNoKeyword;
+    if (same_letters(keyword, Source::kKeywords[k])) return k;
+  }
+  return kNoKeyword;
+}
 
 }  // namespace
 
@@ -35,47 +93,23 @@ Source Source::index(std::string_view text) {
     std::uint64_t start;
   };
   std::vector<Noted> noted;
-  // The canonical keywords by length (at most two share one): a record is compared with those of
-  // its keyword's length only, and most records are of other lengths.
-  constexpr std::size_t kShare = 2;
-  constexpr auto kByLength = [] {
-    std::array<std::array<std::uint8_t, kShare>, 64> table{};
-    for (auto& row : table) row.fill(0xFF);
-    for (std::uint8_t k = 0; k < std::size(kKeywords); ++k) {
-      for (auto& slot : table[kKeywords[k].size()]) {
-        if (slot == 0xFF) {
-          slot = k;
-          break;
-        }
-      }
-    }
-    return table;
-  }();
-  static_assert([] {
-    std::array<std::size_t, 64> count{};
-    for (const std::string_view k : kKeywords) {
-      if (k.size() >= 64 || ++count[k.size()] > kShare) return false;
-    }
-    return true;
-  }());
-  source.index_ = step_index::RecordIndex::build(text, [&](std::string_view keyword, std::uint32_t id, std::uint64_t start) {
-    if (keyword.size() >= 64) return;
-    // In table order, which is the keywords' order: the first match is the one a walk over all finds.
-    for (const std::uint8_t k : kByLength[keyword.size()]) {
-      if (k == 0xFF) return;
-      if (keyword_equals(keyword, kKeywords[k])) {
-        noted.push_back({k, id, start});
-        return;
-      }
-    }
-  });
+  source.index_ = step_index::RecordIndex::build(
+      text,
+      [&](std::string_view keyword, std::uint32_t id, std::uint64_t start) {
+        if (const std::uint8_t k = canonical_keyword(keyword); k != kNoKeyword) noted.push_back({k, id, start});
+      },
+      [](std::string_view keyword) noexcept { return canonical_keyword(keyword) != kNoKeyword; });
   for (const Noted& n : noted) {
     const step_index::Span* span = source.index_.find(n.id);
     if (span != nullptr && span->start == n.start) source.by_type_[n.keyword].push_back(n.id);
   }
-  source.ids_ = source.index_.order;
   // Usually the file's order already; each id is kept once, so sorted means strictly ascending.
-  if (!std::is_sorted(source.ids_.begin(), source.ids_.end())) std::sort(source.ids_.begin(), source.ids_.end());
+  const auto& order = source.index_.order;
+  source.in_order_ = std::is_sorted(order.begin(), order.end());
+  if (!source.in_order_) {
+    source.ids_ = order;
+    std::sort(source.ids_.begin(), source.ids_.end());
+  }
   return source;
 }
 

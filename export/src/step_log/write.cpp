@@ -5,6 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "korvo/core/id_hash.hpp"
@@ -144,9 +148,9 @@ bool has_georef_content(const MutationLog& log) {
 
 namespace {
 
-// The export; with `splice`, records copied as they stand are left in the source as runs.
+// The export; copied without conversion, records copied as they stand are left in the source as runs.
 std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const step_api::StepOptions& options,
-                                                  const MutationLog& log, bool splice) {
+                                                  const MutationLog& log) {
   LogSplicedExport result;
   std::string& out = result.file.text;
   if (options.ids) return std::unexpected(invalid("`included` is not supported with a mutation log"));
@@ -260,7 +264,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   // export's working state. Otherwise the whole output is text: room for it at once, where
   // outgrowing the room would copy it into twice the space.
   const bool fused = !converting && !ifc2x3_target;
-  splice = splice && fused;
+  const bool splice = fused;
   if (!splice) step::reserve_output(out, bytes.size() + 65536);
 
   // Header.
@@ -587,15 +591,24 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
 
 std::expected<LogExport, Error> export_step_with_log(std::string_view bytes, const step_api::StepOptions& options,
                                                      const MutationLog& log) {
-  auto written = run_export(bytes, options, log, false);
+  // Put together from the spliced form once the export's working state is gone: the whole output
+  // is then held beside the source and the runs only, not beside the record index too.
+  auto written = run_export(bytes, options, log);
   if (!written) return std::unexpected(std::move(written.error()));
-  return LogExport{std::move(written->file.text), std::move(written->stats)};
+  SplicedText& file = written->file;
+#ifdef __GLIBC__
+  // The working state was freed into the heap, where the allocator keeps its pages; the whole
+  // output, a block of its own, would otherwise come on top of them.
+  (void)::malloc_trim(0);
+#endif
+  std::string whole = file.runs.empty() ? std::move(file.text) : file.flatten(bytes);
+  return LogExport{std::move(whole), std::move(written->stats)};
 }
 
 std::expected<LogSplicedExport, Error> export_step_with_log_spliced(std::string_view bytes,
                                                                    const step_api::StepOptions& options,
                                                                    const MutationLog& log) {
-  return run_export(bytes, options, log, true);
+  return run_export(bytes, options, log);
 }
 
 }  // namespace korvo::exports::step_log

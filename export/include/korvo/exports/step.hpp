@@ -283,13 +283,19 @@ class RecordIndex {
   // Offered every record's keyword (as written), id and start, in file order; the callee filters.
   // Files of several megabytes are scanned in shards on the process-wide pool.
   using KeywordFn = std::function<void(std::string_view keyword, std::uint32_t id, std::uint64_t start)>;
+  // Which keywords the callee wants offered at all, asked before the record's head is read again.
+  // It may be asked with the keyword as the record scanner found it, which is the head's keyword
+  // whenever that is keyword bytes followed by white space, comments and '(': a filter that accepts
+  // only such keywords misses none of them (a record it accepts may still offer another keyword).
+  using KeywordFilter = bool (*)(std::string_view keyword) noexcept;
 
   std::vector<std::uint32_t> order;
   std::vector<Span> order_spans;          // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
   std::uint32_t max_id = 0;
 
-  [[nodiscard]] static RecordIndex build(std::string_view bytes, const KeywordFn& on_record = {});
+  [[nodiscard]] static RecordIndex build(std::string_view bytes, const KeywordFn& on_record = {},
+                                         KeywordFilter wanted = nullptr);
 
   // The span of the last occurrence of an id; none when no record has it.
   [[nodiscard]] const Span* find(std::uint32_t id) const noexcept {

@@ -242,7 +242,7 @@ class Source {
   [[nodiscard]] const std::vector<std::uint32_t>& by_type(std::string_view keyword) const noexcept;
 
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
-  [[nodiscard]] const std::vector<std::uint32_t>& ids() const noexcept { return ids_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& ids() const noexcept { return in_order_ ? index_.order : ids_; }
   [[nodiscard]] const std::vector<std::uint32_t>& duplicates() const noexcept { return index_.duplicates; }
   [[nodiscard]] std::uint32_t max_id() const noexcept { return index_.max_id; }
   [[nodiscard]] const step_index::RecordIndex& records() const noexcept { return index_; }
@@ -250,7 +250,9 @@ class Source {
  private:
   std::string_view text_;
   step_index::RecordIndex index_;
-  std::vector<std::uint32_t> ids_;  // ascending, each once
+  // Ascending, each once; only when the file's order is not (else the index's order serves).
+  std::vector<std::uint32_t> ids_;
+  bool in_order_ = false;
   std::vector<std::uint32_t> by_type_[std::size(kKeywords)];
 };
 
