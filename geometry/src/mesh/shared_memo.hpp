@@ -24,29 +24,25 @@
 
 namespace korvo::geometry::detail {
 
-// Folds the length and a sample of an array's words (at most 33, evenly spaced, the last one
-// included) into `h`. Equal arrays give equal fingerprints; the converse is checked bit for bit.
+// Folds the length and a sample of an array's words (at most 9, evenly spaced, the last one
+// included) into `h`. Equal arrays give equal fingerprints; the converse is checked bit for bit, so
+// the sample is small: it only has to tell most different inputs of one length apart cheaply.
 template <class T>
 [[nodiscard]] std::uint64_t fingerprint_fold(std::uint64_t h, std::span<const T> values) noexcept {
   static_assert(sizeof(T) == 4);
-  const auto mix = [](std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-  };
-  h = mix(h ^ values.size());
-  if (values.empty()) return h;
-  const std::size_t step = std::max<std::size_t>(1, values.size() / 32);
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  h = (h ^ values.size()) * kOdd;
+  if (values.empty()) return h ^ (h >> 29);
+  const std::size_t step = std::max<std::size_t>(1, values.size() / 8);
   for (std::size_t i = 0; i < values.size(); i += step) {
     std::uint32_t w = 0;
     std::memcpy(&w, &values[i], 4);
-    h = mix(h ^ w);
+    h = (h ^ w) * kOdd;
   }
   std::uint32_t last = 0;
   std::memcpy(&last, &values.back(), 4);
-  return mix(h ^ last);
+  h = (h ^ last) * kOdd;
+  return h ^ (h >> 29);
 }
 
 // While one lives, this thread neither finds nor keeps anything in the shared memos: it computes
