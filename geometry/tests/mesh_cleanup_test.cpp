@@ -7,6 +7,7 @@
 #include "kernel/retriangulate/projection_axis.hpp"
 #include "kernel/signed_volume.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "mesh/shared_memo.hpp"
 #include "mesh_test_util.hpp"
 
 namespace {
@@ -135,9 +136,9 @@ TEST(MeshCleanup, FlatShadedRepairAddsVertexInModeOneOnly) {
 }
 
 TEST(MeshCleanup, RepeatedLargeInputsCleanAsAFreshThreadWould) {
-  // The flat-shaded sliver fixture padded past the size at which a thread keeps recent cleanups,
-  // cleaned again and again in variants: each answer equals the one of a thread that never cleaned
-  // anything before (a kept cleanup must never stand in for a different input).
+  // The flat-shaded sliver fixture padded past the size at which recent cleanups are kept, cleaned
+  // again and again in variants: each answer equals a fresh cleanup that finds nothing kept (a kept
+  // cleanup must never stand in for a different input).
   const std::array<float, 3> A{0, 0, 0}, B{2, 0, 0}, C{1, 1, 0}, M{1, -1e-6F, 0}, D{1, -1, 0};
   const auto make = [&](bool tags, float shift) {
     Mesh m = make_mesh({A, B, C, B, A, M, A, D, M, M, D, B}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
@@ -160,7 +161,10 @@ TEST(MeshCleanup, RepeatedLargeInputsCleanAsAFreshThreadWould) {
     Mesh here = make(c.tags, c.shift);
     here.drop_thin_triangles_inner(c.mode, kM);
     Mesh fresh = make(c.tags, c.shift);
-    std::thread([&] { fresh.drop_thin_triangles_inner(c.mode, kM); }).join();
+    std::thread([&] {
+      const detail::ScopedMemoBypass fresh_cleanup;
+      fresh.drop_thin_triangles_inner(c.mode, kM);
+    }).join();
     EXPECT_EQ(here.indices, fresh.indices) << int(c.mode) << c.tags;
     EXPECT_EQ(here.positions, fresh.positions) << int(c.mode) << c.tags;
     EXPECT_EQ(here.normals, fresh.normals) << int(c.mode) << c.tags;
@@ -170,6 +174,53 @@ TEST(MeshCleanup, RepeatedLargeInputsCleanAsAFreshThreadWould) {
   repaired.drop_thin_triangles_inner(Mesh::kThinRepairAll, kM);
   EXPECT_EQ(repaired.vertex_count(), 613u);
   EXPECT_FALSE(repaired.plane_tags.has_value());
+}
+
+TEST(MeshCleanup, ThreadsCleaningTheSameLargeInputsAtOnceGetFreshAnswers) {
+  // The kept cleanups are the process's: eight threads clean the same large sliver meshes at once,
+  // in different orders and modes; every answer equals a fresh cleanup of the same input.
+  const std::array<float, 3> A{0, 0, 0}, B{2, 0, 0}, C{1, 1, 0}, M{1, -1e-6F, 0}, D{1, -1, 0};
+  const auto make = [&](int variant) {
+    Mesh m = make_mesh({A, B, C, B, A, M, A, D, M, M, D, B}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    for (int i = 0; i < 600; ++i) m.positions.insert(m.positions.end(), {float(i), 5.0F + float(variant), 0.0F});
+    m.normals.assign(m.positions.size(), 0.0F);
+    for (std::size_t i = 2; i < m.normals.size(); i += 3) m.normals[i] = 1.0F;
+    if (variant % 2 == 1) m.plane_tags.emplace(4);
+    return m;
+  };
+  const std::uint8_t modes[] = {Mesh::kThinRepairAll, Mesh::kThinRepairCollinear, Mesh::kThinRemoveOnly};
+  constexpr int kVariants = 4;
+  std::vector<Mesh> fresh;
+  {
+    const detail::ScopedMemoBypass fresh_cleanup;
+    for (int v = 0; v < kVariants; ++v) {
+      for (const std::uint8_t mode : modes) {
+        Mesh m = make(v);
+        m.drop_thin_triangles_inner(mode, kM);
+        fresh.push_back(std::move(m));
+      }
+    }
+  }
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+          const std::size_t at = (k + static_cast<std::size_t>(t) * 5) % fresh.size();
+          Mesh m = make(static_cast<int>(at / 3));
+          m.drop_thin_triangles_inner(modes[at % 3], kM);
+          const Mesh& want = fresh[at];
+          if (m.indices != want.indices || m.positions != want.positions || m.normals != want.normals ||
+              m.plane_tags.has_value() != want.plane_tags.has_value()) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(MeshCleanup, ApexesAlongOneEdgeFanInOrder) {

@@ -7,6 +7,7 @@
 
 #include "korvo/geometry/flat_hash_map.hpp"
 #include "korvo/geometry/union_find.hpp"
+#include "mesh/shared_memo.hpp"
 #include "mesh_test_util.hpp"
 
 namespace {
@@ -110,9 +111,9 @@ TEST(IndexWeld, ScratchIsReusedAcrossCalls) {
 }
 
 TEST(IndexWeld, RepeatedLargeInputsWeldAsAFreshThreadWould) {
-  // A mesh large enough for the thread to keep its weld, welded again as is and in variants that
-  // differ in one bit, in texture coordinates or in normals: each answer equals that of a thread
-  // that never welded anything before.
+  // A mesh large enough for its weld to be kept, welded again as is and in variants that differ in
+  // one bit (one the kept entries' fingerprint does not sample), in texture coordinates or in
+  // normals: each answer equals a fresh weld that finds nothing kept.
   const auto make = [](std::uint32_t bumped, float normal_z) {
     Mesh m;
     for (std::uint32_t i = 0; i < 900; ++i) {
@@ -138,7 +139,10 @@ TEST(IndexWeld, RepeatedLargeInputsWeldAsAFreshThreadWould) {
     const auto here_uvs = mesh_weld::weld(here, uvs);
     Mesh fresh = make(c.bumped, c.normal_z);
     std::optional<std::vector<float>> fresh_uvs;
-    std::thread([&] { fresh_uvs = mesh_weld::weld(fresh, uvs); }).join();
+    std::thread([&] {
+      const detail::ScopedMemoBypass fresh_weld;
+      fresh_uvs = mesh_weld::weld(fresh, uvs);
+    }).join();
     EXPECT_EQ(here.positions, fresh.positions) << c.bumped << c.normal_z << c.uvs;
     EXPECT_EQ(here.normals, fresh.normals) << c.bumped << c.normal_z << c.uvs;
     EXPECT_EQ(here.indices, fresh.indices) << c.bumped << c.normal_z << c.uvs;
@@ -150,6 +154,61 @@ TEST(IndexWeld, RepeatedLargeInputsWeldAsAFreshThreadWould) {
   Mesh bumped = make(600, 1);
   mesh_weld::weld(bumped);
   EXPECT_EQ(bumped.vertex_count(), 301u);
+}
+
+TEST(IndexWeld, ThreadsWeldingTheSameLargeInputsAtOnceGetFreshAnswers) {
+  // The kept welds are the process's: eight threads weld the same large inputs at once, in
+  // different orders, and ask for their finish (filled in by whichever thread comes first). Every
+  // answer equals a fresh weld and a fresh finish of the same input.
+  const auto make = [](std::uint32_t variant) {
+    Mesh m;
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+      // A 20 x 20 grid written three times over: the weld merges it to 400 vertices.
+      m.positions.insert(m.positions.end(), {float(i % 20), float(i / 20 % 20), float(variant)});
+      m.normals.insert(m.normals.end(), {0, 0, 1});
+    }
+    for (std::uint32_t i = 0; i + 2 < 1200; i += 3) m.indices.insert(m.indices.end(), {i, i + 1, i + 2});
+    return m;
+  };
+  constexpr std::uint32_t kVariants = 6;
+  struct Fresh {
+    Mesh welded;
+    mesh_weld::WeldFinish finish;
+  };
+  std::vector<Fresh> fresh;
+  {
+    const detail::ScopedMemoBypass fresh_weld;
+    for (std::uint32_t v = 0; v < kVariants; ++v) {
+      Fresh f{make(v), {}};
+      mesh_weld::weld(f.welded);
+      f.finish = mesh_weld::finish_of(f.welded.positions, f.welded.indices);
+      fresh.push_back(std::move(f));
+    }
+  }
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::uint32_t k = 0; k < kVariants; ++k) {
+          const std::uint32_t v = (k + static_cast<std::uint32_t>(t)) % kVariants;
+          Mesh m = make(v);
+          const mesh_weld::WeldLookup found = mesh_weld::weld_lookup(m, std::nullopt);
+          const mesh_weld::WeldedArrays* arrays = found.arrays();
+          const auto finish = mesh_weld::kept_weld_finish(found);
+          const Fresh& want = fresh[v];
+          if (found.kept == nullptr || arrays == nullptr || arrays->positions != want.welded.positions ||
+              arrays->indices != want.welded.indices || arrays->normals != want.welded.normals ||
+              finish == nullptr || finish->degenerate != want.finish.degenerate ||
+              finish->closed != want.finish.closed || finish->indices != want.finish.indices) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(FlatHashMap, PreparedForAnySizeAfterAnyOther) {

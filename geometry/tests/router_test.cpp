@@ -232,7 +232,7 @@ TEST(Placement, SubMeshesKeepTheirTextureCoordinates) {
 }
 
 // A representation placed by many products reaches the weld with the same arrays each time; a weld
-// this thread keeps is placed straight from its arrays. The placed mesh is the one that copying the
+// the process keeps is placed straight from its arrays. The placed mesh is the one that copying the
 // weld into the mesh and placing that gives, in world and in local frames, with and without an
 // offset, for every product after the first.
 TEST(Placement, PlacingFromAKeptWeldGivesTheCopiedWeldPlaced) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "element/assembly.hpp"
 #include "element/degenerate.hpp"
 #include "step_fixture.hpp"
@@ -69,6 +71,47 @@ TEST(BuildMeshData, FieldsTagsAndFrames) {
     if (k.frame == &rotated) {
       EXPECT_EQ(md.origin, (std::array<double, 3>{0, -1, 0}));
     }
+  }
+}
+
+// Records made one after the other with the same placement or name hold one copy of it; a placement
+// that differs in any bit (-0 against 0 included) or a different name keeps its own, bit for bit.
+TEST(BuildMeshData, RecordsShareOnlyIdenticalPlacementsAndNames) {
+  Context c;
+  geometry::RowMajorMatrix4 moved{};
+  moved[0] = moved[5] = moved[10] = moved[15] = 1.0;
+  moved[3] = 12.5;
+  geometry::RowMajorMatrix4 signed_zero = moved;
+  signed_zero[7] = -0.0;
+  struct Case {
+    const char* label;
+    geometry::RowMajorMatrix4 second;
+    std::string second_name;
+    bool same_transform;
+    bool same_name;
+  };
+  const Case cases[] = {
+      {"alike", moved, "Door_Glass", true, true},
+      {"negative zero", signed_zero, "Door_Glass", false, true},
+      {"other name", moved, "Door_Frame", true, false},
+  };
+  const auto make = [&](const geometry::RowMajorMatrix4& m, std::string name) {
+    geometry::Mesh mesh = triangles(1);
+    mesh.world_transform = m;
+    return build_mesh_data(c.info, std::move(mesh), {1, 0, 0, 1}, std::move(name), {}, 0, nullptr, std::nullopt);
+  };
+  for (const Case& k : cases) {
+    const MeshData first = make(moved, "Door_Glass");
+    const MeshData second = make(k.second, k.second_name);
+    EXPECT_EQ(first.transform.shares_with(second.transform), k.same_transform) << k.label;
+    EXPECT_EQ(first.source_name.shares_with(second.source_name), k.same_name) << k.label;
+    ASSERT_TRUE(second.transform.has_value()) << k.label;
+    EXPECT_EQ(std::memcmp(second.transform->data(), k.second.data(), sizeof k.second), 0) << k.label;
+    EXPECT_EQ(second.source_name, k.second_name) << k.label;
+    // A copied record shares; the copy reads the same.
+    const MeshData copy = second;
+    EXPECT_TRUE(copy.transform.shares_with(second.transform)) << k.label;
+    EXPECT_EQ(copy.source_name, k.second_name) << k.label;
   }
 }
 

@@ -130,7 +130,10 @@ Result<std::optional<AlignmentCurve>> AlignmentCurve::from_gradient_curve(const 
   for (Point3& p : *points) p.z = 0.0;
   auto plan = from_points(*points);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  plan->vertical.clear();
+  // The gradient profile stands in for the vertical segments: their storage goes too, not only
+  // their entries (a railway axis of some ten thousand points would keep 1.5 MB of it per curve
+  // for the whole run).
+  std::vector<VerticalSegment>().swap(plan->vertical);
   plan->vertical_sorted = false;
   plan->vertical_index.reset();
   plan->gradient = std::move(*profile);
@@ -139,6 +142,12 @@ Result<std::optional<AlignmentCurve>> AlignmentCurve::from_gradient_curve(const 
 
 Result<AlignmentCurve> AlignmentCurve::from_points(std::span<const Point3> points) {
   AlignmentCurve out;
+  // One segment per pair of points at most: kept for the run, so at its length rather than at
+  // whatever doubling left.
+  if (points.size() > 1) {
+    out.horizontal.reserve(points.size() - 1);
+    out.vertical.reserve(points.size() - 1);
+  }
   double station = 0.0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
     const Point3 a = points[i];

@@ -2,11 +2,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/robust_predicates.hpp"
+#include "mesh/shared_memo.hpp"
 #include "mesh_tjunction/tjunction.hpp"
 
 namespace korvo::geometry {
@@ -162,33 +165,32 @@ void drop_thin_uncached(Mesh& mesh, std::uint8_t mode, double min_height) {
   indices = std::move(kept);
 }
 
-// Recent cleanups of large meshes on this thread, with their inputs: a representation placed by
-// many products is cleaned once per product from the same arrays, bit for bit, and the cleanup is
-// a function of those bits (and of the mode and height) alone. What it reads: positions, normals,
-// indices; what it changes: the indices, vertices appended to positions and normals, and the plane
-// tags dropped when it split a triangle. Bounded by entry count and bytes; the oldest makes room.
-struct ThinMemo {
-  static constexpr std::size_t kMinVertices = 512;
-  static constexpr std::size_t kMaxEntries = 4;
-  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+// Recent cleanups of large meshes, kept once for the process (see shared_memo.hpp): a
+// representation placed by many products is cleaned once per product from the same arrays, bit for
+// bit, and the cleanup is a function of those bits (and of the mode and height) alone. What it
+// reads: positions, normals, indices; what it changes: the indices, vertices appended to positions
+// and normals, and the plane tags dropped when it split a triangle. Bounded by entry count (per
+// thread that cleans) and bytes; the oldest makes room.
+constexpr std::size_t kThinMinVertices = 512;
+constexpr std::size_t kThinEntriesPerThread = 4;
+constexpr std::size_t kThinMaxBytes = std::size_t{16} << 20;
 
-  struct Entry {
-    std::uint8_t mode = 0;
-    double min_height = 0.0;
-    std::vector<float> positions, normals;
-    std::vector<std::uint32_t> indices;
-    std::vector<float> out_positions, out_normals;  // when vertices were appended
-    std::vector<std::uint32_t> out_indices;
-    bool had_tags = false;  // whether a split happened shows only in tags that were there
-    bool grown = false;
-    bool tags_dropped = false;
-    std::size_t bytes = 0;
-  };
-  std::vector<Entry> entries;  // oldest first
-  std::size_t bytes = 0;
+struct ThinEntry {
+  std::uint8_t mode = 0;
+  double min_height = 0.0;
+  std::vector<float> positions, normals;
+  std::vector<std::uint32_t> indices;
+  std::vector<float> out_positions, out_normals;  // when vertices were appended
+  std::vector<std::uint32_t> out_indices;
+  bool had_tags = false;  // whether a split happened shows only in tags that were there
+  bool grown = false;
+  bool tags_dropped = false;
 };
 
-thread_local ThinMemo THIN_MEMO;
+detail::SharedMemo<ThinEntry>& thin_memo() {
+  static detail::SharedMemo<ThinEntry> memo(kThinEntriesPerThread, kThinMaxBytes);
+  return memo;
+}
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
@@ -204,16 +206,24 @@ std::size_t bytes_of(const std::vector<T>& v) {
 
 void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
   if (indices.size() < 3) return;
-  if (vertex_count() < ThinMemo::kMinVertices) {
+  if (vertex_count() < kThinMinVertices) {
     drop_thin_uncached(*this, mode, min_height);
     return;
   }
-  ThinMemo& memo = THIN_MEMO;
-  for (const ThinMemo::Entry& e : memo.entries) {
-    if (e.mode != mode || e.had_tags != plane_tags.has_value() || std::memcmp(&e.min_height, &min_height, sizeof min_height) != 0 ||
-        !same_bits(indices, e.indices) || !same_bits(positions, e.positions) || !same_bits(normals, e.normals)) {
-      continue;
-    }
+  const bool had_tags = plane_tags.has_value();
+  std::uint64_t height_bits = 0;
+  std::memcpy(&height_bits, &min_height, sizeof min_height);
+  std::uint64_t print = detail::fingerprint_fold(height_bits ^ (std::uint64_t{mode} << 1) ^ (had_tags ? 1 : 0),
+                                                 std::span<const std::uint32_t>(indices));
+  print = detail::fingerprint_fold(print, std::span<const float>(positions));
+  print = detail::fingerprint_fold(print, std::span<const float>(normals));
+  const auto same = [&](const ThinEntry& e) {
+    return e.mode == mode && e.had_tags == had_tags && std::memcmp(&e.min_height, &min_height, sizeof min_height) == 0 &&
+           same_bits(indices, e.indices) && same_bits(positions, e.positions) && same_bits(normals, e.normals);
+  };
+  detail::SharedMemo<ThinEntry>& memo = thin_memo();
+  if (const auto found = memo.find(print, same)) {
+    const ThinEntry& e = *found;
     indices = e.out_indices;
     if (e.grown) {
       positions = e.out_positions;
@@ -222,35 +232,34 @@ void Mesh::drop_thin_triangles_inner(std::uint8_t mode, double min_height) {
     if (e.tags_dropped) plane_tags.reset();
     return;
   }
-  ThinMemo::Entry e;
-  e.mode = mode;
-  e.min_height = min_height;
   const std::size_t in_bytes = bytes_of(positions) + bytes_of(normals) + 2 * bytes_of(indices);
-  const bool keep = in_bytes <= ThinMemo::kMaxBytes / 4;
-  if (keep) {
-    e.positions = positions;
-    e.normals = normals;
-    e.indices = indices;
+  if (in_bytes > kThinMaxBytes / 4) {
+    drop_thin_uncached(*this, mode, min_height);
+    return;
   }
-  const bool had_tags = plane_tags.has_value();
-  e.had_tags = had_tags;
+  auto e = std::make_shared<ThinEntry>();
+  e->mode = mode;
+  e->min_height = min_height;
+  e->positions = positions;
+  e->normals = normals;
+  e->indices = indices;
+  e->had_tags = had_tags;
   drop_thin_uncached(*this, mode, min_height);
-  if (!keep) return;
-  e.out_indices = indices;
-  e.grown = positions.size() != e.positions.size() || normals.size() != e.normals.size();
-  if (e.grown) {
-    e.out_positions = positions;
-    e.out_normals = normals;
+  e->out_indices = indices;
+  e->grown = positions.size() != e->positions.size() || normals.size() != e->normals.size();
+  if (e->grown) {
+    e->out_positions = positions;
+    e->out_normals = normals;
   }
-  e.tags_dropped = had_tags && !plane_tags.has_value();
-  e.bytes = in_bytes + bytes_of(e.out_positions) + bytes_of(e.out_normals);
-  while (!memo.entries.empty() &&
-         (memo.entries.size() >= ThinMemo::kMaxEntries || memo.bytes + e.bytes > ThinMemo::kMaxBytes)) {
-    memo.bytes -= memo.entries.front().bytes;
-    memo.entries.erase(memo.entries.begin());
-  }
-  memo.bytes += e.bytes;
-  memo.entries.push_back(std::move(e));
+  e->tags_dropped = had_tags && !plane_tags.has_value();
+  const std::size_t bytes = in_bytes + bytes_of(e->out_positions) + bytes_of(e->out_normals);
+  // This mesh's arrays are the output now: an entry kept meanwhile is compared with the new one's input.
+  const ThinEntry& mine = *e;
+  (void)memo.keep(std::move(e), print, bytes, [&mine](const ThinEntry& k) {
+    return k.mode == mine.mode && k.had_tags == mine.had_tags &&
+           std::memcmp(&k.min_height, &mine.min_height, sizeof k.min_height) == 0 && same_bits(k.indices, mine.indices) &&
+           same_bits(k.positions, mine.positions) && same_bits(k.normals, mine.normals);
+  });
 }
 
 }  // namespace korvo::geometry

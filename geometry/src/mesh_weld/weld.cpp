@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "exact_topology/exact_topology.hpp"
 #include "korvo/geometry/csg/clipping.hpp"
@@ -10,6 +11,7 @@
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/numeric.hpp"
 #include "korvo/geometry/flat_hash_map.hpp"
+#include "mesh/shared_memo.hpp"
 
 namespace korvo::geometry::mesh_weld {
 
@@ -129,29 +131,28 @@ std::optional<WeldedArrays> weld_indexed(std::span<const float> positions, std::
   return out;
 }
 
-namespace {
-
-// Recent welds of large meshes on this thread, with their inputs. A representation placed by many
-// products reaches the weld once per product with the same arrays, bit for bit; the weld is a
-// function of those bits alone, so a kept result is exactly what welding them again would give.
-// Bounded by entry count and bytes; the oldest entry makes room.
-struct WeldMemo {
-  static constexpr std::size_t kMinVertices = 512;
-  static constexpr std::size_t kMaxEntries = 4;
-  static constexpr std::size_t kMaxBytes = std::size_t{24} << 20;
-
-  struct Entry {
-    WeldedArrays input;
-    std::optional<WeldedArrays> result;  // none: nothing merged
-    std::optional<bool> outward;         // see kept_weld_outward; unknown until asked
-    std::shared_ptr<const WeldFinish> finish;  // see kept_weld_finish; unknown until asked
-    std::size_t bytes = 0;
-  };
-  std::vector<Entry> entries;  // oldest first
-  std::size_t bytes = 0;
+// The input is immutable once kept; the verdict and the finish are found by the first thread that
+// asks and remembered under the entry's own lock.
+struct KeptWeld {
+  WeldedArrays input;
+  std::optional<WeldedArrays> result;  // none: nothing merged
+  mutable std::mutex mutex;
+  mutable std::optional<bool> outward;               // see kept_weld_outward; unknown until asked
+  mutable std::shared_ptr<const WeldFinish> finish;  // see kept_weld_finish; unknown until asked
 };
 
-thread_local WeldMemo WELD_MEMO;
+namespace {
+
+// Recent welds of large meshes, kept once for the process (see shared_memo.hpp). Bounded by entry
+// count (per thread that welds) and bytes; the oldest entry makes room.
+constexpr std::size_t kMemoMinVertices = 512;
+constexpr std::size_t kMemoEntriesPerThread = 4;
+constexpr std::size_t kMemoMaxBytes = std::size_t{24} << 20;
+
+detail::SharedMemo<KeptWeld>& weld_memo() {
+  static detail::SharedMemo<KeptWeld> memo(kMemoEntriesPerThread, kMemoMaxBytes);
+  return memo;
+}
 
 template <class T>
 bool same_bits(std::span<const T> a, const std::vector<T>& b) {
@@ -168,67 +169,61 @@ std::size_t payload(const WeldedArrays& w) {
 WeldLookup memo_weld(std::span<const float> positions, std::span<const float> normals,
                      std::optional<std::span<const float>> uvs, std::span<const std::uint32_t> indices) {
   WeldLookup out;
-  if (positions.size() / 3 < WeldMemo::kMinVertices) {
+  if (positions.size() / 3 < kMemoMinVertices) {
     out.owned = weld_indexed(positions, normals, uvs, indices);
     return out;
   }
-  WeldMemo& memo = WELD_MEMO;
-  const auto expose = [&out](WeldMemo::Entry& e) {
-    if (e.result) {
-      out.kept = &*e.result;
-      out.kept_outward = &e.outward;
-    }
-    out.finish_arrays = e.result ? &*e.result : &e.input;
-    out.finish_slot = &e.finish;
+  const auto expose = [&out](std::shared_ptr<const KeptWeld> e) {
+    if (e->result) out.kept = &*e->result;
+    out.entry = std::move(e);
   };
-  for (WeldMemo::Entry& e : memo.entries) {
+  std::uint64_t print = detail::fingerprint_fold(uvs ? 1 : 0, indices);
+  print = detail::fingerprint_fold(print, positions);
+  print = detail::fingerprint_fold(print, normals);
+  if (uvs) print = detail::fingerprint_fold(print, *uvs);
+  const auto same = [&](const KeptWeld& e) {
     const WeldedArrays& in = e.input;
-    if (uvs.has_value() != in.uvs.has_value() || !same_bits(indices, in.indices) || !same_bits(positions, in.positions) ||
-        !same_bits(normals, in.normals) || (uvs && !same_bits(*uvs, *in.uvs))) {
-      continue;
-    }
-    expose(e);
+    return uvs.has_value() == in.uvs.has_value() && same_bits(indices, in.indices) && same_bits(positions, in.positions) &&
+           same_bits(normals, in.normals) && (!uvs || same_bits(*uvs, *in.uvs));
+  };
+  detail::SharedMemo<KeptWeld>& memo = weld_memo();
+  if (auto found = memo.find(print, same)) {
+    expose(std::move(found));
     return out;
   }
   auto result = weld_indexed(positions, normals, uvs, indices);
-  WeldMemo::Entry e;
-  e.bytes = (positions.size() + normals.size() + (uvs ? uvs->size() : 0)) * sizeof(float) +
-            indices.size() * sizeof(std::uint32_t) + (result ? payload(*result) : 0);
-  if (e.bytes > WeldMemo::kMaxBytes / 2) {
+  const std::size_t bytes = (positions.size() + normals.size() + (uvs ? uvs->size() : 0)) * sizeof(float) +
+                            indices.size() * sizeof(std::uint32_t) + (result ? payload(*result) : 0);
+  if (bytes > kMemoMaxBytes / 2) {
     out.owned = std::move(result);
     return out;
   }
-  while (!memo.entries.empty() &&
-         (memo.entries.size() >= WeldMemo::kMaxEntries || memo.bytes + e.bytes > WeldMemo::kMaxBytes)) {
-    memo.bytes -= memo.entries.front().bytes;
-    memo.entries.erase(memo.entries.begin());
-  }
-  e.input.positions.assign(positions.begin(), positions.end());
-  e.input.normals.assign(normals.begin(), normals.end());
-  if (uvs) e.input.uvs.emplace(uvs->begin(), uvs->end());
-  e.input.indices.assign(indices.begin(), indices.end());
-  e.result = std::move(result);
-  memo.bytes += e.bytes;
-  memo.entries.push_back(std::move(e));
-  expose(memo.entries.back());
+  auto e = std::make_shared<KeptWeld>();
+  e->input.positions.assign(positions.begin(), positions.end());
+  e->input.normals.assign(normals.begin(), normals.end());
+  if (uvs) e->input.uvs.emplace(uvs->begin(), uvs->end());
+  e->input.indices.assign(indices.begin(), indices.end());
+  e->result = std::move(result);
+  expose(memo.keep(std::move(e), print, bytes, same));
   return out;
 }
 
 }  // namespace
 
 bool kept_weld_outward(const WeldLookup& found) {
-  if (found.kept == nullptr || found.kept_outward == nullptr) return false;
-  std::optional<bool>& known = *found.kept_outward;
-  if (!known) {
+  if (found.kept == nullptr || found.entry == nullptr) return false;
+  const KeptWeld& e = *found.entry;
+  std::lock_guard lock(e.mutex);
+  if (!e.outward) {
     Mesh probe;
     probe.positions = found.kept->positions;
     probe.indices = found.kept->indices;
     // Only closed, consistently wound components keep their verdict under a placement: the signed
     // volume of an open one depends on where it lies.
     const OrientVerdict verdict = orient_mesh_outward_verdict(probe);
-    known = !verdict.flipped && verdict.all_closed && verdict.all_consistent && verdict.components > 0;
+    e.outward = !verdict.flipped && verdict.all_closed && verdict.all_consistent && verdict.components > 0;
   }
-  return *known;
+  return *e.outward;
 }
 
 WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint32_t> indices) {
@@ -253,14 +248,15 @@ WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint
 }
 
 std::shared_ptr<const WeldFinish> kept_weld_finish(const WeldLookup& found) {
-  if (found.finish_slot == nullptr || found.finish_arrays == nullptr) return nullptr;
-  std::shared_ptr<const WeldFinish>& known = *found.finish_slot;
-  if (!known) {
-    const WeldedArrays& arrays = *found.finish_arrays;
-    if (arrays.indices.size() % 3 != 0 || arrays.indices.empty()) return nullptr;
-    known = std::make_shared<const WeldFinish>(finish_of(arrays.positions, arrays.indices));
-  }
-  return known;
+  if (found.entry == nullptr) return nullptr;
+  const KeptWeld& e = *found.entry;
+  const WeldedArrays& arrays = e.result ? *e.result : e.input;
+  if (arrays.indices.size() % 3 != 0 || arrays.indices.empty()) return nullptr;
+  // Held while the finish is found: a thread asking meanwhile waits for it rather than finding it
+  // again beside.
+  std::lock_guard lock(e.mutex);
+  if (!e.finish) e.finish = std::make_shared<const WeldFinish>(finish_of(arrays.positions, arrays.indices));
+  return e.finish;
 }
 
 WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs) {

@@ -1,6 +1,8 @@
 #include "element/assembly.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "element/degenerate.hpp"
 #include "element/element_color.hpp"
@@ -15,6 +17,42 @@ namespace korvo::processing::element {
 namespace {
 
 using core::IfcType;
+
+// A model's meshes carry few distinct names (a handful of glazing and frame names) and each
+// product's meshes mostly one placement, yet every record held its own copy of both until the run
+// ended: on the 07 railway file 28,892 records held 6 names and 9,478 placements in some 8 MB. The
+// last few values made on this thread are handed out again when a new record has the same one, bit
+// for bit for placements (so -0 and 0, or two NaNs, stay apart as they are).
+template <class T, std::size_t N>
+class RecentValues {
+ public:
+  SharedOptional<T> share(std::optional<T> value, bool (*same)(const T&, const T&)) {
+    if (!value) return std::nullopt;
+    for (const SharedOptional<T>& r : recent_) {
+      if (r && same(*r, *value)) return r;
+    }
+    SharedOptional<T> made(std::move(*value));
+    recent_[next_] = made;
+    next_ = (next_ + 1) % N;
+    return made;
+  }
+
+ private:
+  std::array<SharedOptional<T>, N> recent_;
+  std::size_t next_ = 0;
+};
+
+SharedOptional<geometry::RowMajorMatrix4> shared_transform(std::optional<geometry::RowMajorMatrix4> m) {
+  thread_local RecentValues<geometry::RowMajorMatrix4, 2> recent;
+  return recent.share(std::move(m), [](const geometry::RowMajorMatrix4& a, const geometry::RowMajorMatrix4& b) {
+    return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+  });
+}
+
+SharedOptional<std::string> shared_name(std::optional<std::string> name) {
+  thread_local RecentValues<std::string, 8> recent;
+  return recent.share(std::move(name), [](const std::string& a, const std::string& b) { return a == b; });
+}
 
 void normals_if_needed(geometry::Mesh& mesh) {
   if (mesh.normals.size() != mesh.positions.size()) geometry::csg::calculate_normals(mesh);
@@ -84,7 +122,7 @@ MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgb
 
   MeshData out;
   const bool keep_transform = site_frame == nullptr || upper_identity(*site_frame);
-  if (keep_transform) out.transform = mesh.world_transform;
+  if (keep_transform) out.transform = shared_transform(mesh.world_transform);
   out.frame = std::move(mesh.instance_source);
   mesh.instance_source.reset();
   out.ifc_type = std::string(info.type->as_str());
@@ -95,7 +133,7 @@ MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgb
     if (tag.tag == 2) out.material_id = tag.value;
   }
   out.role = role;
-  out.source_name = std::move(source_name);
+  out.source_name = shared_name(std::move(source_name));
   if (info.metadata != nullptr) {
     out.global_id = info.metadata->global_id;
     out.name = info.metadata->name;

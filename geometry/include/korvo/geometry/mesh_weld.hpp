@@ -4,8 +4,9 @@
 // and carry practically the same normal and texture coordinates (to 1/1000), so creases stay
 // sharp; it supplies area-weighted normals to a mesh without them. It never removes or reorders
 // triangles. Its working memory lives in a per-thread slot and is reused from call to call; the
-// last few welds of large meshes are kept per thread with their inputs, so that the same arrays
-// welded again (one representation placed by many products) take the kept result.
+// last few welds of large meshes are kept with their inputs, once for the process whatever thread
+// welded them, so that the same arrays welded again (one representation placed by many products)
+// take the kept result.
 //
 // The position weld (`mesh_position_weld::weld_impl`) merges all vertices that fall into one cell
 // of a grid of the given tolerance, whatever their normals, and drops triangles that collapse.
@@ -35,9 +36,9 @@ struct WeldedArrays {
 // merged or the arrays do not fit together.
 std::optional<std::vector<float>> weld(Mesh& mesh, std::optional<std::vector<float>> uvs = std::nullopt);
 
-// The weld of a mesh's arrays without copying a result this thread keeps: `kept` points into this
-// thread's kept welds and stays valid only until the next weld on this thread; `owned` is a
-// result made for this call alone. Neither is set when nothing merges (or the arrays do not fit
+// The weld of a mesh's arrays without copying a result the process keeps: `kept` points into a
+// kept weld that `entry` holds alive for as long as the lookup lives (whichever thread kept it, and
+// even when it is evicted meanwhile); `owned` is a result made for this call alone. Neither is set when nothing merges (or the arrays do not fit
 // together): the mesh's own arrays are then the weld.
 // What orienting a weld's arrays outward and the degenerate-triangle backstop make of them, found
 // once per kept weld in the arrays' own frame. Placing with a placement that keeps orientation
@@ -54,15 +55,15 @@ struct WeldFinish {
   bool closed = false;
 };
 
+// A weld the process keeps: its input, its result, and what is found of them on first demand.
+struct KeptWeld;
+
 struct WeldLookup {
   const WeldedArrays* kept = nullptr;
   std::optional<WeldedArrays> owned;
-  // With `kept`: the kept weld's own slot for `kept_weld_outward`.
-  std::optional<bool>* kept_outward = nullptr;
-  // With an entry this thread keeps, merged or not: the arrays the weld gives (the kept result,
-  // or the kept copy of the input when nothing merged) and the entry's slot for `kept_weld_finish`.
-  const WeldedArrays* finish_arrays = nullptr;
-  std::shared_ptr<const WeldFinish>* finish_slot = nullptr;
+  // With a kept entry, merged or not: the entry, which remembers the outward verdict of `kept` and
+  // the finish of the arrays the weld gives (the kept result, or the kept input when nothing merged).
+  std::shared_ptr<const KeptWeld> entry;
   [[nodiscard]] const WeldedArrays* arrays() const noexcept { return kept != nullptr ? kept : owned ? &*owned : nullptr; }
 };
 // Computes area-weighted normals first when the mesh has none (the only change made to `mesh`),

@@ -120,7 +120,7 @@ bool GeometryRouter::use_local_frame(const Mesh& mesh, std::span<const float> po
 
 namespace {
 
-// Welds the mesh and places it with the frame. A weld this thread keeps is placed straight from
+// Welds the mesh and places it with the frame. A weld the process keeps is placed straight from
 // its arrays into the mesh's new ones, so the placed mesh is written once and the kept result is
 // not copied first.
 // With `finish`: when the weld is kept and the placement keeps orientation, the kept weld's finish

@@ -116,7 +116,12 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, std::span<const float> 
                                              std::span<const float> normals, const Matrix4& placement,
                                              bool local) const {
   // New arrays of exactly the source's length (the old ones may be longer), written once by the
-  // placement below.
+  // placement below. The old ones (never the sources) go first: made while they were still held,
+  // the new arrays of each placed copy of a representation landed beside the old ones' heap room,
+  // and what later allocations left of that room stayed unused between the run's meshes to its end
+  // (on the 07 railway file 2,108 holes of 4.5 KB and 4,014 of 1 KB, 15 MB at the run's peak).
+  std::vector<float>().swap(mesh.positions);
+  std::vector<float>().swap(mesh.normals);
   mesh.positions = std::vector<float>(positions.size());
   mesh.normals = std::vector<float>(normals.size());
   place(mesh, positions, normals, placement, local);

@@ -125,6 +125,77 @@ class HeldOptional {
   std::unique_ptr<T> p_;
 };
 
+// An optional value on the heap that records with the same value may share: the record carries one
+// pointer, and a copy shares the value instead of copying it (the count is atomic, so records that
+// share it may live on different threads). The value cannot be changed through a record, only
+// replaced; otherwise it reads like std::optional.
+template <class T>
+class SharedOptional {
+ public:
+  SharedOptional() noexcept = default;
+  // Implicit, as std::optional's are.
+  SharedOptional(std::nullopt_t) noexcept {}                            // NOLINT: implicit on purpose
+  SharedOptional(const T& value) : p_(new Block{{1}, value}) {}          // NOLINT: implicit on purpose
+  SharedOptional(T&& value) : p_(new Block{{1}, std::move(value)}) {}   // NOLINT: implicit on purpose
+  SharedOptional(const std::optional<T>& value)                         // NOLINT: implicit on purpose
+      : p_(value ? new Block{{1}, *value} : nullptr) {}
+  SharedOptional(std::optional<T>&& value)  // NOLINT: implicit on purpose
+      : p_(value ? new Block{{1}, std::move(*value)} : nullptr) {}
+  SharedOptional(const SharedOptional& other) noexcept : p_(other.p_) { retain(); }
+  SharedOptional(SharedOptional&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  SharedOptional& operator=(const SharedOptional& other) noexcept {
+    SharedOptional(other).swap(*this);
+    return *this;
+  }
+  SharedOptional& operator=(SharedOptional&& other) noexcept {
+    SharedOptional(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~SharedOptional() { release(); }
+
+  [[nodiscard]] bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  [[nodiscard]] const T& operator*() const noexcept { return p_->value; }
+  [[nodiscard]] const T* operator->() const noexcept { return &p_->value; }
+  void reset() noexcept { SharedOptional().swap(*this); }
+  template <class... Args>
+  const T& emplace(Args&&... args) {
+    SharedOptional(T(std::forward<Args>(args)...)).swap(*this);
+    return p_->value;
+  }
+  void swap(SharedOptional& other) noexcept { std::swap(p_, other.p_); }
+  // Whether the two hold the very same value (not merely equal ones).
+  [[nodiscard]] bool shares_with(const SharedOptional& other) const noexcept { return p_ != nullptr && p_ == other.p_; }
+
+  friend bool operator==(const SharedOptional& a, const SharedOptional& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || a.p_ == b.p_ || *a == *b);
+  }
+  friend bool operator==(const SharedOptional& a, std::nullopt_t) noexcept { return !a.has_value(); }
+  // A held value compared with a plain one, as std::optional compares.
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, SharedOptional> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             requires(const T& t, const U& u) { t == u; })
+  friend bool operator==(const SharedOptional& a, const U& b) {
+    return a.has_value() && *a == b;
+  }
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+    T value;
+  };
+  void retain() noexcept {
+    if (p_ != nullptr) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (p_ != nullptr && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    p_ = nullptr;
+  }
+
+  Block* p_ = nullptr;
+};
+
 // One output mesh of one product. Positions, normals and indices are relative to `origin`.
 // A large model keeps tens of thousands of these records until its run ends, so members that few
 // meshes have are held on the heap (one pointer each), and the small ones share a word.
@@ -146,11 +217,13 @@ struct MeshData {
   // Attribute pairs (space and zone properties), shared between meshes and products that have the
   // same ones.
   std::shared_ptr<const std::map<std::string, std::string>> attributes;
-  HeldOptional<geometry::RowMajorMatrix4> transform;
+  // Shared with the product's other meshes when they are placed alike.
+  SharedOptional<geometry::RowMajorMatrix4> transform;
   // The instancing frame block of the kernel mesh: its rep key and mapped-source mark make the mesh
   // an instancing template.
   HeldOptional<geometry::InstanceSource> frame;
-  HeldOptional<std::string> source_name;
+  // Shared between meshes with the same name (a handful of names over a whole model).
+  SharedOptional<std::string> source_name;
   std::optional<std::uint32_t> geometry_item_id;
   std::optional<std::uint32_t> material_id;
 

@@ -64,7 +64,7 @@ struct WorldFrame {
   void transform_mesh_world_framed(Mesh& mesh, const Matrix4& placement, bool local) const;
   // The same for the mesh with `positions` and `normals` in place of its own, which it receives
   // placed (arrays of exactly their length, written once) - the same values placing a mesh holding
-  // them would give.
+  // them would give. Its own arrays are released first: the sources must lie elsewhere.
   void transform_mesh_world_framed(Mesh& mesh, std::span<const float> positions, std::span<const float> normals,
                                    const Matrix4& placement, bool local) const;
 
