@@ -691,6 +691,15 @@ int bench_replies(const std::string& format_name, const std::string& file, std::
 
 int main(int argc, char** argv) {
   const std::string what = argc >= 2 ? argv[1] : "";
+  // Every mode that generates a file writes it there; a missing folder is said once, up front,
+  // rather than surfacing as an uncaught filesystem error in the middle of a run.
+  if (const char* d = std::getenv("BENCH_SCAN_DIR"); d != nullptr) {
+    std::error_code ec;
+    if (!fs::is_directory(d, ec)) {
+      std::fprintf(stderr, "bench_scan: BENCH_SCAN_DIR=%s is not a folder\n", d);
+      return 2;
+    }
+  }
   const auto number = [&](std::uint64_t fallback) { return argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : fallback; };
   if (what == "las") return bench_las(number(20'000'000));
   if (what == "laz" && argc >= 3) return bench_laz(std::vector<std::string>(argv + 2, argv + argc));
