@@ -1004,14 +1004,30 @@ struct EdgePairs {
   }
 }
 
-// The same compiled for processors with 256-bit vectors and for the others, chosen when the
-// program loads.
-__attribute__((target_clones("avx2", "default"))) void edge_pairs(
-    const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
-    const std::array<Vec3, 3>& eb, const std::array<double, 3>& la, const std::array<double, 3>& lb,
-    EdgePairs& out) noexcept {
+// The same compiled for processors with 256-bit vectors and for the others, one chosen once at
+// start-up (a plain pointer, not the compiler's load-time resolver, which the thread sanitizer's
+// runtime cannot start under).
+__attribute__((target("avx2"))) void edge_pairs_avx2(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
+                                                     const std::array<Vec3, 3>& ea, const std::array<Vec3, 3>& eb,
+                                                     const std::array<double, 3>& la,
+                                                     const std::array<double, 3>& lb, EdgePairs& out) noexcept {
   edge_pairs_kernel(a, b, ea, eb, la, lb, out);
 }
+
+void edge_pairs_plain(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
+                      const std::array<Vec3, 3>& eb, const std::array<double, 3>& la,
+                      const std::array<double, 3>& lb, EdgePairs& out) noexcept {
+  edge_pairs_kernel(a, b, ea, eb, la, lb, out);
+}
+
+using EdgePairsFn = decltype(&edge_pairs_plain);
+
+EdgePairsFn pick_edge_pairs() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &edge_pairs_avx2 : &edge_pairs_plain;
+}
+
+const EdgePairsFn edge_pairs = pick_edge_pairs();
 
 }  // namespace
 

@@ -300,13 +300,29 @@ struct AxisBits {
   return out;
 }
 
-// The same compiled for processors with 256-bit vectors and for the others, chosen when the
-// program loads.
-__attribute__((target_clones("avx2", "default"))) AxisBits all_axes(
+// The same compiled for processors with 256-bit vectors and for the others, one chosen once at
+// start-up. A plain pointer rather than the compiler's load-time resolver: that resolver runs
+// before the thread sanitizer's runtime is up and crashes an instrumented program at start.
+__attribute__((target("avx2"))) AxisBits all_axes_avx2(
     const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
     const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol, double bound) noexcept {
   return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
 }
+
+AxisBits all_axes_plain(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
+                        const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol,
+                        double bound) noexcept {
+  return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
+}
+
+using AllAxesFn = decltype(&all_axes_plain);
+
+AllAxesFn pick_all_axes() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &all_axes_avx2 : &all_axes_plain;
+}
+
+const AllAxesFn all_axes = pick_all_axes();
 
 // Exactly TriTriIntersect, and for a pair that does not cross exactly axes_apart_beyond(a, b,
 // bound), with each of the shared axes' projections computed once: the walk needs both answers for
