@@ -69,7 +69,9 @@ TEST(SourceIndex, KeywordsByTheRecordHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    const Source s = Source::index(file(std::string(c.record) + "\n#2=IFCX(#1);\n"));
+    // The index views the text, so the text must outlive it.
+    const std::string text = file(std::string(c.record) + "\n#2=IFCX(#1);\n");
+    const Source s = Source::index(text);
     ASSERT_TRUE(s.has(1));
     EXPECT_EQ(s.by_type("IFCPROJECT"), c.listed ? Ids{1} : Ids{});
     EXPECT_EQ(s.type_of(1) == "IFCPROJECT", c.listed);
