@@ -1,18 +1,32 @@
-// bench_edits FILE [--only export|names|created|deletions|keywords]: the edit export of a model, printed one figure per line with the machine's load.
+// bench_edits FILE [--only export|names|created|deletions|keywords|generated|reparent|apply|editbench]:
+// the edit export of a model, printed one figure per line with the machine's load.
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
 //     file's size, as saved (spliced, written to a file piece by piece) and whole in memory, beside
 //     the plain STEP writer on the same file;
 //   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
 //     100,000 deletions, a 10 MB record of repeated keywords.
-// `--only` runs one of them (for a profiler).
+//   - the same export on a generated file of about 1 GB, its rate against FILE's in the same run
+//     (goal: within 20%); skipped with a note when the folder ($BENCH_EDITS_DIR, else /tmp) lacks
+//     the room.
+//   - through the shell's edit commands (headless, on a recording application): an edit snapshot with
+//     100,000 reparent entries applied and a deletion that follows them (goal 1 s); native_edit_apply
+//     of 50,000 mutations (goal: lock 100 ms) and the deletion of FILE's site, request and confirm
+//     (goal 300 ms, lock 1 ms per hold). The lock figure is the longest wait of a thread that takes
+//     the shared state's lock over and over meanwhile: about the longest hold.
+// `--only` runs one of them (for a profiler); `--only editbench` runs the generated-file figure and
+// those after it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +37,9 @@
 #include "korvo/exports/step.hpp"
 #include "korvo/exports/step_log.hpp"
 #include "edit_pair.hpp"
+#include "fake_app.hpp"
+#include "native_edits/edit_log.hpp"
+#include "step/model_file_gen.hpp"
 
 namespace sl = korvo::exports::step_log;
 using Clock = std::chrono::steady_clock;
@@ -89,6 +106,274 @@ std::string small_file(std::string_view data) {
          std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+// Wall and processor seconds of the in-memory edit export (medians of `runs`); negative when refused.
+struct Rate {
+  double wall = -1;
+  double cpu = -1;
+};
+Rate export_rate(const std::string& source, const sl::MutationLog& log, int runs) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    const auto out = sl::export_step_with_log(source, {}, log);
+    wall.push_back(seconds_since(t0));
+    cpu.push_back(cpu_seconds() - c0);
+    if (!out) return {};
+  }
+  return {median(wall), median(cpu)};
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+// The edit export of a generated model of about 1 GB, written to a file and read back as FILE is,
+// so that its rate compares with FILE's: both on one thread, processor time judged (the wall time
+// of a loaded machine stretches unevenly between the two).
+void generated_file_figure(const std::string& source, const sl::MutationLog& log) {
+  constexpr std::size_t kTarget = 1'000'000'000;
+  const char* env = std::getenv("BENCH_EDITS_DIR");
+  const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  // The file, and as much again for whatever else writes there meanwhile.
+  if (ec || space.available < 2 * kTarget) {
+    std::printf("a generated 1 GB file: skipped, %s has %.1f GB free, wants 2 GB\n", dir.c_str(),
+                ec ? 0.0 : static_cast<double>(space.available) / 1e9);
+    return;
+  }
+  const std::filesystem::path path = dir / fmt::format("bench_edits_{}.ifc", ::getpid());
+  {
+    const std::string generated = korvo::bench::generate_model_file(kTarget);
+    std::ofstream out(path, std::ios::binary);
+    out.write(generated.data(), static_cast<std::streamsize>(generated.size()));
+    if (!out.flush()) {
+      std::filesystem::remove(path, ec);
+      std::printf("a generated 1 GB file: skipped, writing %s failed\n", path.c_str());
+      return;
+    }
+  }
+  const std::string big = read_file(path);
+  std::filesystem::remove(path, ec);
+  const auto big_mutations = bench_edits::edit_pair(big);
+  const sl::MutationLog big_log = sl::MutationLog::of(big_mutations);
+  const Rate small = export_rate(source, log, 5);
+  const Rate large = export_rate(big, big_log, 3);
+  const double mb = static_cast<double>(source.size()) / 1e6;
+  const double big_mb = static_cast<double>(big.size()) / 1e6;
+  if (small.cpu <= 0 || large.cpu <= 0) {
+    std::printf("a generated 1 GB file: edit export refused\n");
+    return;
+  }
+  const double ratio = (big_mb / large.cpu) / (mb / small.cpu);
+  std::printf(
+      "a generated %.0f MB file (%zu mutations), export_step_with_log, 1 thread: %.3f s, %.0f MB/s; processor %.3f "
+      "s, %.0f MB/s; FILE processor %.0f MB/s, wall %.0f MB/s: %.0f%% of FILE's (goal within 20%%): %s\n",
+      big_mb, big_mutations.size(), large.wall, big_mb / large.wall, large.cpu, big_mb / large.cpu, mb / small.cpu,
+      mb / small.wall, ratio * 100, verdict(ratio >= 0.8 && ratio <= 1.2));
+}
+
+// A model loaded into the shell's commands on a recording application, closed with the object.
+class ShellModel {
+ public:
+  ShellModel(const std::string& path, std::uint32_t max_id) : path_(path) {
+    const auto store = app.call("get_native_store", {{"path", path}});
+    const auto reg = app.call("models_register", {{"path", path}, {"name", "bench"}, {"maxExpressId", max_id},
+                                                  {"fileSizeMb", 1}});
+    ok_ = store && store->ok() && reg && reg->ok();
+  }
+  ~ShellModel() { app.call("native_model_close", {{"path", path_}}); }
+  ShellModel(const ShellModel&) = delete;
+  ShellModel& operator=(const ShellModel&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+  // The reply's error text, empty when it succeeded.
+  std::string call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    const auto reply = app.call(command, std::move(args));
+    if (!reply) return "no such command";
+    return reply->ok() ? std::string() : reply->text.substr(0, 120);
+  }
+  nlohmann::json doc() { return nlohmann::json::parse(app.call("native_edit_snapshot")->text); }
+
+  ostrel::testing::FakeApp app;
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Takes the shared state's lock over and over on its own thread while `work` runs: the longest
+// wait is about the longest hold of anyone else (seconds).
+template <class Work>
+double longest_lock_wait(ShellModel& model, Work&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread probe([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      const auto t0 = Clock::now();
+      model.app.state.with([](auto&) {});
+      longest = std::max(longest, seconds_since(t0));
+      std::this_thread::yield();
+    }
+  });
+  work();
+  done = true;
+  probe.join();
+  return longest;
+}
+
+// A scratch file for the shell's commands, removed with the object.
+struct ScratchFile {
+  std::filesystem::path path;
+  explicit ScratchFile(std::string_view content) {
+    path = std::filesystem::temp_directory_path() / fmt::format("bench_edits_shell_{}.ifc", ::getpid());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~ScratchFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// Two storeys, the first holding `walls` walls (#3 on) through one containment relationship.
+std::string storeys_with_walls(std::uint32_t walls) {
+  std::string data =
+      "#1=IFCBUILDINGSTOREY('0aaaaaaaaaaaaaaaaaaaa1',$,'S1',$,$,$,$,$,.ELEMENT.,0.);\n"
+      "#2=IFCBUILDINGSTOREY('0aaaaaaaaaaaaaaaaaaaa2',$,'S2',$,$,$,$,$,.ELEMENT.,3.);\n";
+  std::string members;
+  for (std::uint32_t i = 0; i < walls; ++i) {
+    data += fmt::format("#{}=IFCWALL('1{:021}',$,'W',$,$,$,$,$,$);\n", 3 + i, i);
+    members += fmt::format("{}#{}", i > 0 ? "," : "", 3 + i);
+  }
+  data += fmt::format("#{}=IFCRELCONTAINEDINSPATIALSTRUCTURE('0aaaaaaaaaaaaaaaaaaaa3',$,$,$,({}),#1);\n",
+                      3 + walls, members);
+  return small_file(data);
+}
+
+// 100,000 walls moved from the first storey to the second in the snapshot, then the second
+// storey's deletion, whose closure follows them.
+void reparent_figure() {
+  constexpr std::uint32_t kWalls = 100'000;
+  const ScratchFile file(storeys_with_walls(kWalls));
+  ShellModel model(file.path.string(), kWalls + 3);
+  if (!model.ok()) {
+    std::printf("100,000 reparent entries: the model did not load\n");
+    return;
+  }
+  nlohmann::json snapshot = ostrel::native_edits::default_snapshot();
+  auto& reparented = snapshot["reparented"];
+  for (std::uint32_t i = 0; i < kWalls; ++i) reparented.push_back({3 + i, 2});
+  const double c0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  const std::string applied =
+      model.call("native_edit_apply", {{"revision", model.doc()["revision"]}, {"snapshot", std::move(snapshot)}});
+  const double apply_s = seconds_since(t0);
+  const std::string requested = applied.empty() ? model.call("native_delete_request", {{"ids", {2}}}) : applied;
+  const double total = seconds_since(t0);
+  const double cpu = cpu_seconds() - c0;
+  const std::size_t widened = requested.empty() ? model.doc()["request"]["ids"].size() : 0;
+  std::printf(
+      "100,000 reparent entries: apply %.3f s, deletion request over them %.3f s (%zu ids); total %.3f s, "
+      "processor %.3f s (goal 1 s): %s%s%s\n",
+      apply_s, total - apply_s, widened, total, cpu, verdict(requested.empty() && total <= 1.0),
+      requested.empty() ? "" : "; refused: ", requested.c_str());
+}
+
+// The largest express id of a file (the shell registers models with it).
+std::uint32_t max_express_id(std::string_view source) {
+  std::uint32_t best = 0;
+  for (std::size_t at = source.find("\n#"); at != std::string_view::npos; at = source.find("\n#", at + 2)) {
+    std::uint32_t id = 0;
+    std::size_t i = at + 2;
+    while (i < source.size() && source[i] >= '0' && source[i] <= '9') id = id * 10 + (source[i++] - '0');
+    best = std::max(best, id);
+  }
+  return best;
+}
+
+// The id of the first IFCSITE record (`#id = IFCSITE(`, spaces allowed), 0 when there is none.
+std::uint32_t first_site(std::string_view source) {
+  for (std::size_t at = source.find("IFCSITE("); at != std::string_view::npos; at = source.find("IFCSITE(", at + 1)) {
+    std::size_t i = at;
+    while (i > 0 && (source[i - 1] == ' ' || source[i - 1] == '=')) --i;
+    std::size_t digits = i;
+    while (digits > 0 && source[digits - 1] >= '0' && source[digits - 1] <= '9') --digits;
+    if (digits == i || digits == 0 || source[digits - 1] != '#') continue;
+    std::uint32_t id = 0;
+    for (std::size_t k = digits; k < i; ++k) id = id * 10 + static_cast<std::uint32_t>(source[k] - '0');
+    return id;
+  }
+  return 0;
+}
+
+// native_edit_apply of 50,000 property edits on 50,000 walls, then the deletion of FILE's site
+// (request and confirm), each with the longest lock hold seen.
+void apply_figure(const std::string& file_path, const std::string& source) {
+  constexpr std::uint32_t kEdits = 50'000;
+  {
+    const ScratchFile file(storeys_with_walls(kEdits));
+    ShellModel model(file.path.string(), kEdits + 3);
+    if (!model.ok()) {
+      std::printf("native_edit_apply of 50,000 mutations: the model did not load\n");
+      return;
+    }
+    nlohmann::json mutations = nlohmann::json::array();
+    for (std::uint32_t i = 0; i < kEdits; ++i) {
+      mutations.push_back({{"type", "UPDATE_PROPERTY"}, {"entityId", 3 + i}, {"psetName", "Pset_Bench"},
+                           {"propName", "P"}, {"newValue", i}});
+    }
+    nlohmann::json snapshot = ostrel::native_edits::default_snapshot();
+    snapshot["overlays"]["m0"] = nlohmann::json{{"mutations", std::move(mutations)}}.dump();
+    const nlohmann::json args{{"revision", model.doc()["revision"]}, {"snapshot", std::move(snapshot)}};
+    std::string error;
+    double total = 0;
+    const double lock = longest_lock_wait(model, [&] {
+      const auto t0 = Clock::now();
+      error = model.call("native_edit_apply", args);
+      total = seconds_since(t0);
+    });
+    std::printf(
+        "native_edit_apply of 50,000 mutations: %.3f s, longest lock hold about %.1f ms (goal 100 ms): %s%s%s\n",
+        total, lock * 1e3, verdict(error.empty() && lock <= 0.1), error.empty() ? "" : "; refused: ",
+        error.c_str());
+  }
+  const std::uint32_t site = first_site(source);
+  if (site == 0) {
+    std::printf("deleting the site: FILE has no IFCSITE\n");
+    return;
+  }
+  ShellModel model(file_path, max_express_id(source));
+  if (!model.ok()) {
+    std::printf("deleting the site: FILE did not load in the shell\n");
+    return;
+  }
+  std::string error;
+  double request_s = 0, total = 0;
+  std::size_t ids = 0;
+  const double lock = longest_lock_wait(model, [&] {
+    const auto t0 = Clock::now();
+    error = model.call("native_delete_request", {{"ids", {site}}});
+    request_s = seconds_since(t0);
+    if (!error.empty()) return;
+    const nlohmann::json request = model.doc()["request"];
+    ids = request["ids"].size();
+    const auto t1 = Clock::now();
+    error = model.call("native_delete_confirm", {{"token", request["token"]}});
+    total = request_s + seconds_since(t1);
+  });
+  std::printf(
+      "deleting the site #%u (%zu ids): request %.3f s, confirm %.3f s, total %.3f s (goal 300 ms): %s; longest lock "
+      "hold about %.2f ms (goal 1 ms): %s%s%s\n",
+      site, ids, request_s, total - request_s, total, verdict(error.empty() && total <= 0.3), lock * 1e3,
+      verdict(error.empty() && lock <= 0.001), error.empty() ? "" : "; refused: ", error.c_str());
+}
+
 void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
   const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
@@ -102,19 +387,20 @@ void timed(const char* name, const std::string& source, const sl::MutationLog& l
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: bench_edits FILE [--only export|names|created|deletions|keywords]\n", stderr);
+    std::fputs(
+        "usage: bench_edits FILE "
+        "[--only export|names|created|deletions|keywords|generated|reparent|apply|editbench]\n",
+        stderr);
     return 2;
   }
   const std::string only = argc >= 4 && std::string_view(argv[2]) == "--only" ? argv[3] : "";
   const auto runs_part = [&](std::string_view part) { return only.empty() || only == part; };
+  const auto runs_editbench = [&](std::string_view part) { return runs_part(part) || only == "editbench"; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load: %s\n", load().c_str());
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   // Read straight into one string, so that the peak below holds the file once.
-  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-  std::string source(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(source.data(), static_cast<std::streamsize>(source.size()));
+  const std::string source = read_file(argv[1]);
   const double mb = static_cast<double>(source.size()) / 1e6;
 
   // One deletion and one property edit. The index that finds them is gone before the export runs,
@@ -223,5 +509,8 @@ int main(int argc, char** argv) {
             return m;
           }()}));
   }
+  if (runs_editbench("generated")) generated_file_figure(source, log);
+  if (runs_editbench("reparent")) reparent_figure();
+  if (runs_editbench("apply")) apply_figure(argv[1], source);
   return 0;
 }
