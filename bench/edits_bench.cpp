@@ -178,6 +178,16 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
       "s, %.0f MB/s; FILE processor %.0f MB/s, wall %.0f MB/s: %.0f%% of FILE's (goal within 20%%): %s\n",
       big_mb, big_mutations.size(), large.wall, big_mb / large.wall, large.cpu, big_mb / large.cpu, mb / small.cpu,
       mb / small.wall, ratio * 100, verdict(ratio >= 0.8 && ratio <= 1.2));
+  // The same generator at FILE's size tells the cost of the size apart from that of the records'
+  // shape, which differs between a generated model and FILE.
+  const std::string same_size = korvo::bench::generate_model_file(source.size());
+  const sl::MutationLog same_log = sl::MutationLog::of(bench_edits::edit_pair(same_size));
+  const Rate same = export_rate(same_size, same_log, 5);
+  const double same_mb = static_cast<double>(same_size.size()) / 1e6;
+  if (same.cpu > 0) {
+    std::printf("the generator at FILE's size (%.0f MB): processor %.0f MB/s; the 1 GB file at %.0f%% of it\n",
+                same_mb, same_mb / same.cpu, (big_mb / large.cpu) / (same_mb / same.cpu) * 100);
+  }
 }
 
 // A model loaded into the shell's commands on a recording application, closed with the object.
