@@ -366,22 +366,30 @@ void apply_figure(const std::string& file_path, const std::string& source) {
   std::string error;
   double request_s = 0, total = 0;
   std::size_t ids = 0;
-  const double lock = longest_lock_wait(model, [&] {
+  // The two steps probed apart, so that a long hold names its step.
+  nlohmann::json request;
+  const double request_lock = longest_lock_wait(model, [&] {
     const auto t0 = Clock::now();
     error = model.call("native_delete_request", {{"ids", {site}}});
     request_s = seconds_since(t0);
-    if (!error.empty()) return;
-    const nlohmann::json request = model.doc()["request"];
-    ids = request["ids"].size();
-    const auto t1 = Clock::now();
-    error = model.call("native_delete_confirm", {{"token", request["token"]}});
-    total = request_s + seconds_since(t1);
   });
+  double confirm_lock = 0;
+  if (error.empty()) {
+    request = model.doc()["request"];
+    ids = request["ids"].size();
+    confirm_lock = longest_lock_wait(model, [&] {
+      const auto t1 = Clock::now();
+      error = model.call("native_delete_confirm", {{"token", request["token"]}});
+      total = request_s + seconds_since(t1);
+    });
+  }
+  const double lock = std::max(request_lock, confirm_lock);
   std::printf(
       "deleting the site #%u (%zu ids): request %.3f s, confirm %.3f s, total %.3f s (goal 300 ms): %s; longest lock "
-      "hold about %.2f ms (goal 1 ms): %s%s%s\n",
+      "hold about %.2f ms (request %.2f ms, confirm %.2f ms; goal 1 ms): %s%s%s\n",
       site, ids, request_s, total - request_s, total, verdict(error.empty() && total <= 0.3), lock * 1e3,
-      verdict(error.empty() && lock <= 0.001), error.empty() ? "" : "; refused: ", error.c_str());
+      request_lock * 1e3, confirm_lock * 1e3, verdict(error.empty() && lock <= 0.001),
+      error.empty() ? "" : "; refused: ", error.c_str());
 }
 
 void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
