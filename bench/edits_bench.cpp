@@ -1,4 +1,4 @@
-// bench_edits FILE [--only export|names|created|deletions|keywords|generated|reparent|apply|editbench]:
+// bench_edits FILE [--only export|names|created|deletions|keywords|generated|editbench]:
 // the edit export of a model, printed one figure per line with the machine's load.
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
@@ -9,20 +9,14 @@
 //   - the same export on a generated file of about 1 GB, its rate against FILE's in the same run
 //     (goal: within 20%); skipped with a note when the folder ($BENCH_EDITS_DIR, else /tmp) lacks
 //     the room.
-//   - through the shell's edit commands (headless, on a recording application): an edit snapshot with
-//     100,000 reparent entries applied and a deletion that follows them (goal 1 s); native_edit_apply
-//     of 50,000 mutations (goal: lock 100 ms) and the deletion of FILE's site, request and confirm
-//     (goal 300 ms, lock 1 ms per hold). The lock figure is the longest wait of a thread that takes
-//     the shared state's lock over and over meanwhile: about the longest hold.
-// `--only` runs one of them (for a profiler); `--only editbench` runs the generated-file figure and
-// those after it.
+// `--only` runs one of them (for a profiler); `--only editbench` runs the generated-file figure.
+// The edit commands' figures are bench_edit_commands': linking the shell here would raise the
+// process's own memory, and with it the peak figures above.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +31,6 @@
 #include "korvo/exports/step.hpp"
 #include "korvo/exports/step_log.hpp"
 #include "edit_pair.hpp"
-#include "fake_app.hpp"
-#include "native_edits/edit_log.hpp"
 #include "step/model_file_gen.hpp"
 
 namespace sl = korvo::exports::step_log;
@@ -190,208 +182,6 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
   }
 }
 
-// A model loaded into the shell's commands on a recording application, closed with the object.
-class ShellModel {
- public:
-  ShellModel(const std::string& path, std::uint32_t max_id) : path_(path) {
-    const auto store = app.call("get_native_store", {{"path", path}});
-    const auto reg = app.call("models_register", {{"path", path}, {"name", "bench"}, {"maxExpressId", max_id},
-                                                  {"fileSizeMb", 1}});
-    ok_ = store && store->ok() && reg && reg->ok();
-  }
-  ~ShellModel() { app.call("native_model_close", {{"path", path_}}); }
-  ShellModel(const ShellModel&) = delete;
-  ShellModel& operator=(const ShellModel&) = delete;
-  [[nodiscard]] bool ok() const { return ok_; }
-  // The reply's error text, empty when it succeeded.
-  std::string call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    const auto reply = app.call(command, std::move(args));
-    if (!reply) return "no such command";
-    return reply->ok() ? std::string() : reply->text.substr(0, 120);
-  }
-  nlohmann::json doc() { return nlohmann::json::parse(app.call("native_edit_snapshot")->text); }
-
-  ostrel::testing::FakeApp app;
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
-
-// Takes the shared state's lock over and over on its own thread while `work` runs: the longest
-// wait is about the longest hold of anyone else (seconds).
-template <class Work>
-double longest_lock_wait(ShellModel& model, Work&& work) {
-  std::atomic<bool> done{false};
-  double longest = 0;
-  std::thread probe([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      const auto t0 = Clock::now();
-      model.app.state.with([](auto&) {});
-      longest = std::max(longest, seconds_since(t0));
-      std::this_thread::yield();
-    }
-  });
-  work();
-  done = true;
-  probe.join();
-  return longest;
-}
-
-// A scratch file for the shell's commands, removed with the object.
-struct ScratchFile {
-  std::filesystem::path path;
-  explicit ScratchFile(std::string_view content) {
-    path = std::filesystem::temp_directory_path() / fmt::format("bench_edits_shell_{}.ifc", ::getpid());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  ~ScratchFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
-
-// Two storeys, the first holding `walls` walls (#3 on) through one containment relationship.
-std::string storeys_with_walls(std::uint32_t walls) {
-  std::string data =
-      "#1=IFCBUILDINGSTOREY('0aaaaaaaaaaaaaaaaaaaa1',$,'S1',$,$,$,$,$,.ELEMENT.,0.);\n"
-      "#2=IFCBUILDINGSTOREY('0aaaaaaaaaaaaaaaaaaaa2',$,'S2',$,$,$,$,$,.ELEMENT.,3.);\n";
-  std::string members;
-  for (std::uint32_t i = 0; i < walls; ++i) {
-    data += fmt::format("#{}=IFCWALL('1{:021}',$,'W',$,$,$,$,$,$);\n", 3 + i, i);
-    members += fmt::format("{}#{}", i > 0 ? "," : "", 3 + i);
-  }
-  data += fmt::format("#{}=IFCRELCONTAINEDINSPATIALSTRUCTURE('0aaaaaaaaaaaaaaaaaaaa3',$,$,$,({}),#1);\n",
-                      3 + walls, members);
-  return small_file(data);
-}
-
-// 100,000 walls moved from the first storey to the second in the snapshot, then the second
-// storey's deletion, whose closure follows them.
-void reparent_figure() {
-  constexpr std::uint32_t kWalls = 100'000;
-  const ScratchFile file(storeys_with_walls(kWalls));
-  ShellModel model(file.path.string(), kWalls + 3);
-  if (!model.ok()) {
-    std::printf("100,000 reparent entries: the model did not load\n");
-    return;
-  }
-  nlohmann::json snapshot = ostrel::native_edits::default_snapshot();
-  auto& reparented = snapshot["reparented"];
-  for (std::uint32_t i = 0; i < kWalls; ++i) reparented.push_back({3 + i, 2});
-  const double c0 = cpu_seconds();
-  const auto t0 = Clock::now();
-  const std::string applied =
-      model.call("native_edit_apply", {{"revision", model.doc()["revision"]}, {"snapshot", std::move(snapshot)}});
-  const double apply_s = seconds_since(t0);
-  const std::string requested = applied.empty() ? model.call("native_delete_request", {{"ids", {2}}}) : applied;
-  const double total = seconds_since(t0);
-  const double cpu = cpu_seconds() - c0;
-  const std::size_t widened = requested.empty() ? model.doc()["request"]["ids"].size() : 0;
-  std::printf(
-      "100,000 reparent entries: apply %.3f s, deletion request over them %.3f s (%zu ids); total %.3f s, "
-      "processor %.3f s (goal 1 s): %s%s%s\n",
-      apply_s, total - apply_s, widened, total, cpu, verdict(requested.empty() && total <= 1.0),
-      requested.empty() ? "" : "; refused: ", requested.c_str());
-}
-
-// The largest express id of a file (the shell registers models with it).
-std::uint32_t max_express_id(std::string_view source) {
-  std::uint32_t best = 0;
-  for (std::size_t at = source.find("\n#"); at != std::string_view::npos; at = source.find("\n#", at + 2)) {
-    std::uint32_t id = 0;
-    std::size_t i = at + 2;
-    while (i < source.size() && source[i] >= '0' && source[i] <= '9') id = id * 10 + (source[i++] - '0');
-    best = std::max(best, id);
-  }
-  return best;
-}
-
-// The id of the first IFCSITE record (`#id = IFCSITE(`, spaces allowed), 0 when there is none.
-std::uint32_t first_site(std::string_view source) {
-  for (std::size_t at = source.find("IFCSITE("); at != std::string_view::npos; at = source.find("IFCSITE(", at + 1)) {
-    std::size_t i = at;
-    while (i > 0 && (source[i - 1] == ' ' || source[i - 1] == '=')) --i;
-    std::size_t digits = i;
-    while (digits > 0 && source[digits - 1] >= '0' && source[digits - 1] <= '9') --digits;
-    if (digits == i || digits == 0 || source[digits - 1] != '#') continue;
-    std::uint32_t id = 0;
-    for (std::size_t k = digits; k < i; ++k) id = id * 10 + static_cast<std::uint32_t>(source[k] - '0');
-    return id;
-  }
-  return 0;
-}
-
-// native_edit_apply of 50,000 property edits on 50,000 walls, then the deletion of FILE's site
-// (request and confirm), each with the longest lock hold seen.
-void apply_figure(const std::string& file_path, const std::string& source) {
-  constexpr std::uint32_t kEdits = 50'000;
-  {
-    const ScratchFile file(storeys_with_walls(kEdits));
-    ShellModel model(file.path.string(), kEdits + 3);
-    if (!model.ok()) {
-      std::printf("native_edit_apply of 50,000 mutations: the model did not load\n");
-      return;
-    }
-    nlohmann::json mutations = nlohmann::json::array();
-    for (std::uint32_t i = 0; i < kEdits; ++i) {
-      mutations.push_back({{"type", "UPDATE_PROPERTY"}, {"entityId", 3 + i}, {"psetName", "Pset_Bench"},
-                           {"propName", "P"}, {"newValue", i}});
-    }
-    nlohmann::json snapshot = ostrel::native_edits::default_snapshot();
-    snapshot["overlays"]["m0"] = nlohmann::json{{"mutations", std::move(mutations)}}.dump();
-    const nlohmann::json args{{"revision", model.doc()["revision"]}, {"snapshot", std::move(snapshot)}};
-    std::string error;
-    double total = 0;
-    const double lock = longest_lock_wait(model, [&] {
-      const auto t0 = Clock::now();
-      error = model.call("native_edit_apply", args);
-      total = seconds_since(t0);
-    });
-    std::printf(
-        "native_edit_apply of 50,000 mutations: %.3f s, longest lock hold about %.1f ms (goal 100 ms): %s%s%s\n",
-        total, lock * 1e3, verdict(error.empty() && lock <= 0.1), error.empty() ? "" : "; refused: ",
-        error.c_str());
-  }
-  const std::uint32_t site = first_site(source);
-  if (site == 0) {
-    std::printf("deleting the site: FILE has no IFCSITE\n");
-    return;
-  }
-  ShellModel model(file_path, max_express_id(source));
-  if (!model.ok()) {
-    std::printf("deleting the site: FILE did not load in the shell\n");
-    return;
-  }
-  std::string error;
-  double request_s = 0, total = 0;
-  std::size_t ids = 0;
-  // The two steps probed apart, so that a long hold names its step.
-  nlohmann::json request;
-  const double request_lock = longest_lock_wait(model, [&] {
-    const auto t0 = Clock::now();
-    error = model.call("native_delete_request", {{"ids", {site}}});
-    request_s = seconds_since(t0);
-  });
-  double confirm_lock = 0;
-  if (error.empty()) {
-    request = model.doc()["request"];
-    ids = request["ids"].size();
-    confirm_lock = longest_lock_wait(model, [&] {
-      const auto t1 = Clock::now();
-      error = model.call("native_delete_confirm", {{"token", request["token"]}});
-      total = request_s + seconds_since(t1);
-    });
-  }
-  const double lock = std::max(request_lock, confirm_lock);
-  std::printf(
-      "deleting the site #%u (%zu ids): request %.3f s, confirm %.3f s, total %.3f s (goal 300 ms): %s; longest lock "
-      "hold about %.2f ms (request %.2f ms, confirm %.2f ms; goal 1 ms): %s%s%s\n",
-      site, ids, request_s, total - request_s, total, verdict(error.empty() && total <= 0.3), lock * 1e3,
-      request_lock * 1e3, confirm_lock * 1e3, verdict(error.empty() && lock <= 0.001),
-      error.empty() ? "" : "; refused: ", error.c_str());
-}
-
 void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
   const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
@@ -407,7 +197,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(
         "usage: bench_edits FILE "
-        "[--only export|names|created|deletions|keywords|generated|reparent|apply|editbench]\n",
+        "[--only export|names|created|deletions|keywords|generated|editbench]\n",
         stderr);
     return 2;
   }
@@ -528,7 +318,5 @@ int main(int argc, char** argv) {
           }()}));
   }
   if (runs_editbench("generated")) generated_file_figure(source, log);
-  if (runs_editbench("reparent")) reparent_figure();
-  if (runs_editbench("apply")) apply_figure(argv[1], source);
   return 0;
 }
