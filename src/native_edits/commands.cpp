@@ -153,13 +153,31 @@ std::expected<std::vector<std::int64_t>, std::string> model_targets(const ModelR
   const std::int64_t lo = record.offset;
   const std::int64_t hi = record.offset + record.max_express_id + panel_state::kCreatedIdRoom;
   if (const auto it = snapshot.find("reparented"); it != snapshot.end() && it->is_array()) {
+    // Entries apply in order and a child's later entry overrides its earlier ones: each child ends
+    // under the parent of its last entry (under none when that parent lies outside this model),
+    // after the children its earlier-ending entries moved. Worked out in one pass over the entries
+    // and one over the lists, not a sweep of every list per entry, which a long list made quadratic.
+    struct Move {
+      std::uint32_t child;
+      std::int64_t parent;
+    };
+    std::vector<Move> moves;
+    std::unordered_map<std::uint32_t, std::size_t> last;  // child -> index of its last entry in moves
     for (const json& pair : *it) {
       std::int64_t c = 0, p = 0;
       if (!pair.is_array() || pair.size() < 2 || !int64_of(pair[0], c) || !int64_of(pair[1], p)) continue;
       if (!(lo < c && c <= hi)) continue;
       const auto local = static_cast<std::uint32_t>(c - lo);
-      for (auto& [parent, list] : children) std::erase(list, local);
-      if (lo < p && p <= hi) children[static_cast<std::uint32_t>(p - lo)].push_back(local);
+      last[local] = moves.size();
+      moves.push_back({local, p});
+    }
+    if (!moves.empty()) {
+      for (auto& [parent, list] : children) std::erase_if(list, [&](std::uint32_t id) { return last.contains(id); });
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        const auto [child, p] = moves[i];
+        if (last.at(child) != i || !(lo < p && p <= hi)) continue;
+        children[static_cast<std::uint32_t>(p - lo)].push_back(child);
+      }
     }
   }
   std::vector<std::int64_t> targets;

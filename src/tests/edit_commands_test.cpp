@@ -156,6 +156,34 @@ TEST_F(EditCommands, ReparentedElementsFollowTheirNewParent) {
   EXPECT_EQ(doc()["request"]["ids"], json({10, 20, 30, 40, 70}));
 }
 
+TEST_F(EditCommands, ReparentEntriesApplyInOrderAndTheLastOneWins) {
+  // Each case: the reparented list, then the ids a deletion request for #10 and for #11 names.
+  const struct {
+    json reparented;
+    json under_10;
+    json under_11;
+  } cases[] = {
+      {json::array({{70, 10}, {70, 11}}), {10, 20, 30, 40}, {11, 70}},
+      // A last entry whose parent is not in this model leaves the child under no parent at all.
+      {json::array({{70, 10}, {70, -5}}), {10, 20, 30, 40}, {11}},
+      // A moved child leaves every list it was in, the fill of #30 included.
+      {json::array({{20, 11}, {40, 11}}), {10}, {11, 20, 30, 40, 70}},
+      {json::array({{40, 11}, {20, 11}, {40, 10}}), {10, 40}, {11, 20, 30, 70}},
+      // Entries that name no child of this model, or are not pairs, change nothing.
+      {json::array({{-3, 11}, json::array({70}), "x", {70, "10"}}), {10, 20, 30, 40}, {11, 70}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reparented.dump());
+    ASSERT_EQ(apply(snapshot_with("reparented", c.reparented)), "");
+    EXPECT_EQ(call("native_delete_request", {{"ids", {10}}}), "");
+    EXPECT_EQ(doc()["request"]["ids"], c.under_10);
+    EXPECT_EQ(call("native_delete_cancel"), "");
+    EXPECT_EQ(call("native_delete_request", {{"ids", {11}}}), "");
+    EXPECT_EQ(doc()["request"]["ids"], c.under_11);
+    EXPECT_EQ(call("native_delete_cancel"), "");
+  }
+}
+
 TEST_F(EditCommands, ApplyChecksTheSnapshot) {
   const auto overlay = [](json mutations) {
     json s = default_snapshot();
