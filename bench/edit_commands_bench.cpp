@@ -23,6 +23,7 @@
 
 #include "fake_app.hpp"
 #include "native_edits/edit_log.hpp"
+#include "whole_file.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,14 +43,6 @@ std::string load() {
   std::string s;
   std::getline(in, s);
   return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
 }
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
@@ -274,6 +267,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load: %s\n", load().c_str());
   if (runs_part("reparent")) reparent_figure();
-  if (runs_part("apply")) apply_figure(argv[1], read_file(argv[1]));
+  if (runs_part("apply")) apply_figure(argv[1], bench::whole_file(argv[1]));
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "korvo/exports/step_log.hpp"
 #include "edit_pair.hpp"
 #include "step/model_file_gen.hpp"
+#include "whole_file.hpp"
 
 namespace sl = korvo::exports::step_log;
 using Clock = std::chrono::steady_clock;
@@ -98,14 +99,6 @@ std::string small_file(std::string_view data) {
          std::string(data) + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
 // Wall and processor seconds of the in-memory edit export (medians of `runs`); negative when refused.
 struct Rate {
   double wall = -1;
@@ -152,7 +145,7 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
       return;
     }
   }
-  const std::string big = read_file(path);
+  const std::string big = bench::whole_file(path);
   std::filesystem::remove(path, ec);
   const auto big_mutations = bench_edits::edit_pair(big);
   const sl::MutationLog big_log = sl::MutationLog::of(big_mutations);
@@ -208,7 +201,7 @@ int main(int argc, char** argv) {
   std::printf("load: %s\n", load().c_str());
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   // Read straight into one string, so that the peak below holds the file once.
-  const std::string source = read_file(argv[1]);
+  const std::string source = bench::whole_file(argv[1]);
   const double mb = static_cast<double>(source.size()) / 1e6;
 
   // One deletion and one property edit. The index that finds them is gone before the export runs,

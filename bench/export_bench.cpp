@@ -36,6 +36,7 @@
 #include "korvo/processing/parallel_scan.hpp"
 #include "panel_state/state_hub.hpp"
 #include "edit_pair.hpp"
+#include "whole_file.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,13 +44,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Processor seconds of this process so far (every thread, user and system): beside the wall
 // figures, which a loaded machine stretches.
@@ -217,7 +211,7 @@ int main(int argc, char** argv) {
     if (r.ok) ifc_runs.push_back(r.seconds);
     ifc_rss = std::max(ifc_rss, r.peak_rss);
   }
-  const std::string bytes = read_file(file);
+  const std::string bytes = bench::whole_file(file);
   std::vector<double> copies;
   for (int i = 0; i < 5; ++i) copies.push_back(cp_fsync(bytes, out_dir));
   const double cp = median(copies);
@@ -307,7 +301,7 @@ int main(int argc, char** argv) {
         tbb::task_arena arena(threads);
         double s = -1;
         arena.execute([&] {
-          const std::string model = read_file(file);
+          const std::string model = bench::whole_file(file);
           const auto t0 = Clock::now();
           korvo::exports::GltfOptions options;
           auto index = std::make_shared<const korvo::core::HashEntityIndex>(
@@ -351,7 +345,7 @@ int main(int argc, char** argv) {
   }
   // The merge.
   if (runs_part("merge")) {
-    const std::string other = second == file ? bytes : read_file(second);
+    const std::string other = second == file ? bytes : bench::whole_file(second);
     std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
     std::vector<double> runs, cpu;
     for (int i = 0; i < 3; ++i) {
