@@ -1,16 +1,19 @@
 #include "scan_native/las/laz_coder.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace ostrel::scan_native::las {
 
 SymbolModel::SymbolModel(std::uint32_t symbols)
     : symbols_(std::clamp<std::uint32_t>(symbols, 2, 2048)), last_symbol_(symbols_ - 1), update_cycle_(symbols_),
       until_update_(0) {
-  // Models of more than 16 symbols decode through a table of the cumulative distribution.
+  // Models of more than 16 symbols decode through a table of the cumulative distribution, of at
+  // least two slots a symbol: then most slots lie within one symbol's share or hold a few starts,
+  // and the search by halves, whose every step is a branch the data decides, is left to crowded
+  // corners of a model (its many rare symbols).
   if (symbols_ > 16) {
-    unsigned table_bits = 3;
-    while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
+    const auto table_bits = std::min<unsigned>(static_cast<unsigned>(std::bit_width(symbols_ - 1)) + 1, kSymbolLengthShift);
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
     table_.assign(table_size_ + 2, 0);
@@ -44,20 +47,26 @@ void SymbolModel::update() noexcept {
     }
   } else {
     // Every start lies below 2^15 (the counts before the last symbol's add up to less than the
-    // total), so its slot lies below the table's size.
-    std::uint32_t s = 0;
+    // total), so its slot lies below the table's size. Slot j holds the last symbol that starts in
+    // an earlier slot (slot 0, symbol 0): the number of symbols starting below j, less one. Those
+    // numbers are counted per slot and summed up, rather than each symbol filling the slots up to
+    // its own, whose uneven runs are branches the data decides.
     std::uint32_t* const dist = distribution_.data();
     const std::uint32_t* const count = count_.data();
-    std::uint32_t* const table = table_.data();
+    std::uint16_t* const table = table_.data();
+    std::fill(table_.begin(), table_.end(), std::uint16_t{0});
     for (std::uint32_t k = 0; k < symbols_; ++k) {
       const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
       dist[k] = start;
       sum += count[k];
-      const std::uint32_t w = start >> table_shift_;
-      while (s < w) table[++s] = k - 1;
+      ++table[(start >> table_shift_) + 1];
     }
-    table_[0] = 0;
-    while (s <= table_size_) table_[++s] = symbols_ - 1;
+    std::uint32_t below = 0;
+    for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
+      below += table[j];
+      table[j] = static_cast<std::uint16_t>(below - 1);
+    }
+    table[0] = 0;
   }
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;

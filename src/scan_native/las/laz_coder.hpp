@@ -102,7 +102,7 @@ class SymbolModel {
   // decoder can form, so a search may look a few symbols past the last one without a bounds check.
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> count_;
-  std::vector<std::uint32_t> table_;  // table_size_ + 2 entries, or none
+  std::vector<std::uint16_t> table_;  // table_size_ + 2 entries, or none (symbols fit 16 bits)
 };
 
 // An adaptive model of one bit.
