@@ -130,6 +130,9 @@ class ArithmeticDecoder {
   // Inlined into every caller: they run several times per field of every point, and the search
   // shapes are known at most call sites.
   [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
+  // `Spread`: for models whose values spread over many symbols (the high bits of corrections),
+  // where whether a table slot lies within one symbol's share is as good as random.
+  template <bool Spread = false>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
   // the decoder held in registers over a run of records, and one call that takes its address would
@@ -269,6 +272,7 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   return sym;
 }
 
+template <bool Spread>
 inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   // The symbol is the last one whose cumulative start lies at or below the value's position in the
   // interval. The searches below find it without data-dependent branches where they can: a wrong
@@ -284,7 +288,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     sym = m.table_[t];
     const std::uint32_t last_in_slice = m.table_[t + 1];
-    if (last_in_slice == sym) {
+    if (!Spread && last_in_slice == sym) {
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
     } else if (last_in_slice - sym <= kDistributionPad) {
@@ -375,7 +379,7 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
     if (k_ < 32) {
       // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
       // for both: every inlined copy of it lengthens the loops of records that inline this.
-      std::uint32_t u = dec.decode_symbol(corrector(k_));
+      std::uint32_t u = dec.template decode_symbol<true>(corrector(k_));
       if (k_ > bits_high_) {
         const unsigned k1 = k_ - bits_high_;
         u = (u << k1) | dec.read_bits(k1);
