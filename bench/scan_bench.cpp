@@ -268,6 +268,7 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
     }
     const auto t0 = Clock::now();
     const double cpu0 = cpu_seconds();
+    const long faults0 = minor_faults();
     std::uint64_t points = 0;
     for (;;) {
       auto got = r->read(262'144);
@@ -276,6 +277,7 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
     }
     const double s = seconds_since(t0);
     const double cpu_s = cpu_seconds() - cpu0;
+    const long faults = minor_faults() - faults0;
     const double pps = static_cast<double>(points) / s;
     if (t == 1) one = pps;
     print({{"bench", "laz"},
@@ -291,7 +293,9 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
            // Processor time of every thread: on a machine shared by other work, wall time says
            // more of the neighbours than of the decoder.
            {"cpu_s", cpu_s},
-           {"points_per_cpu_s", static_cast<double>(points) / cpu_s}});
+           {"points_per_cpu_s", static_cast<double>(points) / cpu_s},
+           // Fresh memory touched by the decoding threads and the reader: a page fault each.
+           {"page_faults", faults}});
   }
 }
 
