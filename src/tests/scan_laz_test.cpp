@@ -378,7 +378,8 @@ TEST(ScanLaz, RunningMedianFollowsItsRule) {
 // values. The cases reach each way of finding a symbol: the halving search of small models, a
 // table slot inside one symbol's share (a settled, skewed model), a slot holding a few starts, and
 // one holding so many that it is searched by halves; raw values of every width cross the
-// renormalisation with each number of bytes.
+// renormalisation with each number of bytes. Each case is decoded both ways a table is read: with
+// a slot inside one share taken at once, and with its starts always counted (spread models).
 TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   struct Case {
     const char* name;
@@ -421,18 +422,22 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
       if (i % 5 == 0) enc.write_bits(steps[i].raw_bits, steps[i].raw);
     }
     const auto bytes = enc.finish();
-    las::ArithmeticDecoder dec;
-    dec.start(std::span<const std::uint8_t>(bytes));
-    las::SymbolModel dm(c.symbols);
-    las::BitModel db;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      ASSERT_EQ(dec.decode_symbol(dm), steps[i].symbol) << c.name << ", step " << i;
-      ASSERT_EQ(dec.decode_bit(db), steps[i].bit) << c.name << ", step " << i;
-      if (i % 5 == 0) {
-        ASSERT_EQ(dec.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << ", step " << i;
+    for (const bool spread : {false, true}) {
+      las::ArithmeticDecoder dec;
+      dec.start(std::span<const std::uint8_t>(bytes));
+      las::SymbolModel dm(c.symbols);
+      las::BitModel db;
+      const char* const how = spread ? " (spread)" : "";
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::uint32_t symbol = spread ? dec.decode_symbol<true>(dm) : dec.decode_symbol(dm);
+        ASSERT_EQ(symbol, steps[i].symbol) << c.name << how << ", step " << i;
+        ASSERT_EQ(dec.decode_bit(db), steps[i].bit) << c.name << how << ", step " << i;
+        if (i % 5 == 0) {
+          ASSERT_EQ(dec.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << how << ", step " << i;
+        }
       }
+      EXPECT_FALSE(dec.overrun()) << c.name << how;
     }
-    EXPECT_FALSE(dec.overrun()) << c.name;
   }
 }
 
