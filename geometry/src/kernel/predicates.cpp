@@ -53,16 +53,6 @@ interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
 
 }  // namespace
 
-bool in_orient2d_window(double x) noexcept {
-  const double m = std::fabs(x);
-  return x == 0.0 || (m >= robust::kOrient2dMinMagnitude && m <= robust::kOrient2dMaxMagnitude);
-}
-
-bool in_orient3d_window(double x) noexcept {
-  const double m = std::fabs(x);
-  return x == 0.0 || (m >= robust::kOrient3dMinMagnitude && m <= robust::kOrient3dMaxMagnitude);
-}
-
 Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c, std::uint8_t axis) {
   if (!b.is_explicit() || !c.is_explicit()) return orient2d_any(a, b, c, axis);
   const Point3 &pb = b.coords(), &pc = c.coords();

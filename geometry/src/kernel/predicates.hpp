@@ -10,6 +10,7 @@
 // answer: the predicates still answer 0, 1 or 2 and the rational level counts it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "kernel/implicit_point.hpp"
 #include "kernel/interval.hpp"
 #include "kernel/sign.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
 
 namespace korvo::geometry::kernel::predicates {
 
@@ -50,8 +52,15 @@ namespace korvo::geometry::kernel::predicates {
                                          const Point3& w);
 
 // True when the adaptive floating-point predicate is exact on this coordinate: 0, or a magnitude in
-// its window (NaN is not).
-[[nodiscard]] bool in_orient2d_window(double x) noexcept;
-[[nodiscard]] bool in_orient3d_window(double x) noexcept;
+// its window (NaN is not). Inline and without branches: every explicit orientation asks it of six
+// or twelve coordinates, and as calls the checks cost a tenth of a retriangulation's instructions.
+[[nodiscard]] inline bool in_orient2d_window(double x) noexcept {
+  const double m = std::fabs(x);
+  return (x == 0.0) | ((m >= robust::kOrient2dMinMagnitude) & (m <= robust::kOrient2dMaxMagnitude));
+}
+[[nodiscard]] inline bool in_orient3d_window(double x) noexcept {
+  const double m = std::fabs(x);
+  return (x == 0.0) | ((m >= robust::kOrient3dMinMagnitude) & (m <= robust::kOrient3dMaxMagnitude));
+}
 
 }  // namespace korvo::geometry::kernel::predicates
