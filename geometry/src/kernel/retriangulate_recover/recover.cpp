@@ -383,14 +383,26 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
       }
     }
   }
-  auto edge_tris = [&](std::uint32_t a, std::uint32_t b) -> std::vector<std::size_t> {
+  // The first triangle of the edge a-b, in ascending order, other than `current`; none when the
+  // edge has no other. The index answers without building the list: the walk asks at every step,
+  // and a list per step cost an allocation each.
+  auto other_across = [&](std::uint32_t a, std::uint32_t b, std::size_t current) -> std::optional<std::size_t> {
     if (ix) {
-      std::vector<std::size_t> l = ix->edge_tris(a, b);
-      retriangulate::charge_scan(mesh, l.size());
-      return l;
+      const rd::MeshIndex::EdgePair e = ix->edge_pair(a, b);
+      retriangulate::charge_scan(mesh, e.count);
+      // The list is ascending and holds `current` at most once, so the first entry other than it
+      // is one of its first two.
+      for (std::size_t k = 0; k < std::min<std::size_t>(e.count, 2); ++k) {
+        if (e.first[k] != current) return e.first[k];
+      }
+      return std::nullopt;
     }
     const auto it = edge_map.find({std::min(a, b), std::max(a, b)});
-    return it == edge_map.end() ? std::vector<std::size_t>{} : it->second;
+    if (it == edge_map.end()) return std::nullopt;
+    for (const std::size_t i : it->second) {
+      if (i != current) return i;
+    }
+    return std::nullopt;
   };
   struct Start {
     std::uint32_t s, t;
@@ -425,15 +437,7 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   std::vector<std::size_t> crossed{st->tri};
   std::size_t current = st->tri;
   for (;;) {
-    const std::vector<std::size_t> across = edge_tris(L, R);
-    if (across.empty()) return;
-    std::optional<std::size_t> w;
-    for (const std::size_t i : across) {
-      if (i != current) {
-        w = i;
-        break;
-      }
-    }
+    const std::optional<std::size_t> w = other_across(L, R, current);
     if (!w) return;
     const VidTri& tw = mesh.tris[*w];
     std::optional<std::uint32_t> J;
