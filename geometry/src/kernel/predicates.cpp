@@ -53,6 +53,10 @@ interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
 
 }  // namespace
 
+Sign orient2d_explicit(const Point3& a, const Point3& b, const Point3& c, std::uint8_t axis) {
+  return explicit_orient2d(a, b, c, axis);
+}
+
 Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c, std::uint8_t axis) {
   if (!b.is_explicit() || !c.is_explicit()) return orient2d_any(a, b, c, axis);
   const Point3 &pb = b.coords(), &pc = c.coords();
