@@ -85,14 +85,21 @@ bool crosses_with_sides(Mesh2d& mesh, const interner::Interner& in, const VidTri
   return false;
 }
 
+// A triangle the walk entered, with the sides of the line p-q of its corners in its own corner
+// order (p and q on the line), as the walk found them.
+struct WalkedTri {
+  std::size_t tri;
+  Sign side[3];
+};
+
 // The triangles the open segment p-q passes through, found by walking from p across the edges it
 // crosses, ascending; none when the walk meets anything a conforming triangulation does not have
 // (then the caller scans). In a conforming mesh, with no vertex inside p-q, these are exactly the
-// triangles with an edge the segment properly crosses; each one is still put to that test.
-// `sides` receives the side of the line p-q of every vertex the walk met (p and q excepted), as the
-// walk found it.
-std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
-                                                       std::uint32_t q, std::vector<std::pair<std::uint32_t, Sign>>& sides) {
+// triangles with an edge the segment properly crosses; each one is still put to that test. Every
+// corner of an entered triangle is p, q or one of the two vertices the walk holds on either side,
+// so each triangle carries its corners' sides from the walk and the test needs no look-up.
+std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
+                                                     std::uint32_t q) {
   rd::MeshIndex* ix = rd::index_of(mesh, in);
   if (!ix) return std::nullopt;
   const Sign left = mesh.sign, right = opposite(mesh.sign);
@@ -114,9 +121,14 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     R = a;
   }
   if (!current) return std::nullopt;
-  sides.emplace_back(L, left);
-  sides.emplace_back(R, right);
-  std::vector<std::size_t> out{*current};
+  // The sides of t's corners: L left, R right, the third `third`.
+  const auto entered = [&](std::size_t i, std::uint32_t third, Sign third_side) {
+    WalkedTri w{i, {}};
+    const VidTri& t = mesh.tris[i];
+    for (int k = 0; k < 3; ++k) w.side[k] = t[k] == L ? left : t[k] == R ? right : third == t[k] ? third_side : Sign::Undecided;
+    return w;
+  };
+  std::vector<WalkedTri> out{entered(*current, p, Sign::Zero)};
   for (;;) {
     const rd::MeshIndex::EdgePair e = ix->edge_pair(L, R);
     retriangulate::charge_scan(mesh, e.count);
@@ -129,22 +141,25 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     for (const std::uint32_t v : tw) {
       if (v != L && v != R) J = v;
     }
-    out.push_back(w);
-    if (out.size() > retriangulate::live_count(mesh)) return std::nullopt;
-    if (J == q) break;
+    if (out.size() >= retriangulate::live_count(mesh)) return std::nullopt;
+    if (J == q) {
+      out.push_back(entered(w, q, Sign::Zero));
+      break;
+    }
     const Sign side = orient2d_v(in, p, q, J, mesh.axis);
+    if (side != left && side != right) return std::nullopt;
+    out.push_back(entered(w, J, side));
     if (side == left) {
       L = J;
-    } else if (side == right) {
-      R = J;
     } else {
-      return std::nullopt;
+      R = J;
     }
-    sides.emplace_back(J, side);
     current = w;
   }
-  std::sort(out.begin(), out.end());
-  if (std::adjacent_find(out.begin(), out.end()) != out.end()) return std::nullopt;
+  std::sort(out.begin(), out.end(), [](const WalkedTri& a, const WalkedTri& b) { return a.tri < b.tri; });
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    if (out[k - 1].tri == out[k].tri) return std::nullopt;
+  }
   return out;
 }
 
@@ -157,30 +172,23 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (pp && pq) seg = rd::box_of({*pp, *pq});
     // A long piece's box holds many triangles it never meets (slivers above all); the walk visits
     // only the ones it crosses.
-    std::vector<std::pair<std::uint32_t, Sign>> sides;
-    if (auto walked = walked_channel(mesh, in, p, q, sides)) {
-      // Every corner of a walked triangle is p, q or a vertex the walk put on a side, so the crossing
-      // test needs only the edges' own predicates (the same exact answers as `crosses`).
-      std::sort(sides.begin(), sides.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const auto side_of = [&](std::uint32_t v) -> std::optional<Sign> {
-        if (v == p || v == q) return Sign::Zero;
-        const auto it = std::lower_bound(sides.begin(), sides.end(), v,
-                                         [](const auto& e, std::uint32_t x) { return e.first < x; });
-        if (it == sides.end() || it->first != v) return std::nullopt;
-        return it->second;
-      };
+    if (auto walked = walked_channel(mesh, in, p, q)) {
       bool all_cross = true;
-      for (const std::size_t i : *walked) {
-        const VidTri& t = mesh.tris[i];
-        const std::optional<Sign> s0 = side_of(t[0]), s1 = side_of(t[1]), s2 = side_of(t[2]);
-        const bool meets = s0 && s1 && s2 ? crosses_with_sides(mesh, in, t, p, q, {*s0, *s1, *s2})
-                                          : crosses(mesh, in, t, p, q, pp, pq);
+      for (const WalkedTri& w : *walked) {
+        const VidTri& t = mesh.tris[w.tri];
+        const bool known = w.side[0] != Sign::Undecided && w.side[1] != Sign::Undecided && w.side[2] != Sign::Undecided;
+        const bool meets = known ? crosses_with_sides(mesh, in, t, p, q, w.side) : crosses(mesh, in, t, p, q, pp, pq);
         if (!meets) {
           all_cross = false;
           break;
         }
       }
-      if (all_cross) return std::move(*walked);
+      if (all_cross) {
+        std::vector<std::size_t> out;
+        out.reserve(walked->size());
+        for (const WalkedTri& w : *walked) out.push_back(w.tri);
+        return out;
+      }
     }
   }
   // The triangles to test, ascending: all of them, or those the index finds near the piece (the
