@@ -71,6 +71,39 @@ TEST(LadderEntry, ExplicitPathsOutsideTheirWindows) {
   EXPECT_FALSE(predicates::in_orient3d_window(1e-100));
 }
 
+// The window tests work on the bits; at and around both ends, for both signs and the values with
+// no magnitude order (infinities, NaNs, subnormals), they answer what the magnitude compares do.
+TEST(LadderEntry, WindowsOnTheBitsMatchTheMagnitudeCompares) {
+  const auto by_compare = [](double x, double lo, double hi) {
+    const double m = std::fabs(x);
+    return x == 0.0 || (m >= lo && m <= hi);
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double lo, hi;
+    bool (*bits)(double);
+  } windows[] = {{robust::kOrient2dMinMagnitude, robust::kOrient2dMaxMagnitude, predicates::in_orient2d_window},
+                 {robust::kOrient3dMinMagnitude, robust::kOrient3dMaxMagnitude, predicates::in_orient3d_window}};
+  for (const auto& w : windows) {
+    std::vector<double> xs = {0.0,
+                              w.lo,
+                              std::nextafter(w.lo, 0.0),
+                              std::nextafter(w.lo, inf),
+                              w.hi,
+                              std::nextafter(w.hi, 0.0),
+                              std::nextafter(w.hi, inf),
+                              1.0,
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::max(),
+                              inf,
+                              std::numeric_limits<double>::quiet_NaN()};
+    const std::size_t n = xs.size();
+    for (std::size_t k = 0; k < n; ++k) xs.push_back(-xs[k]);
+    for (const double x : xs) EXPECT_EQ(w.bits(x), by_compare(x, w.lo, w.hi)) << x;
+  }
+}
+
 // The reordering table: every mix of explicit and implicit points agrees with the rational level
 // on the original order, and exchanging two points flips the answer.
 TEST(LadderEntry, ReorderTable) {

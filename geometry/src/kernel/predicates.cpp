@@ -53,14 +53,8 @@ interval::IntervalLambda lambda_of(const ImplicitPoint& p) noexcept {
 
 }  // namespace
 
-bool in_orient2d_window(double x) noexcept {
-  const double m = std::fabs(x);
-  return x == 0.0 || (m >= robust::kOrient2dMinMagnitude && m <= robust::kOrient2dMaxMagnitude);
-}
-
-bool in_orient3d_window(double x) noexcept {
-  const double m = std::fabs(x);
-  return x == 0.0 || (m >= robust::kOrient3dMinMagnitude && m <= robust::kOrient3dMaxMagnitude);
+Sign orient2d_explicit(const Point3& a, const Point3& b, const Point3& c, std::uint8_t axis) {
+  return explicit_orient2d(a, b, c, axis);
 }
 
 Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c, std::uint8_t axis) {

@@ -10,6 +10,7 @@
 // answer: the predicates still answer 0, 1 or 2 and the rational level counts it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -17,12 +18,15 @@
 #include "kernel/implicit_point.hpp"
 #include "kernel/interval.hpp"
 #include "kernel/sign.hpp"
+#include "korvo/geometry/robust_predicates.hpp"
 
 namespace korvo::geometry::kernel::predicates {
 
 // orient2d(a, b, c) about the axis; the fast ladder when b and c are explicit.
 [[nodiscard]] Sign orient2d(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
                             std::uint8_t axis);
+// orient2d of three explicit points given by their coordinates: what orient2d answers for them.
+[[nodiscard]] Sign orient2d_explicit(const Point3& a, const Point3& b, const Point3& c, std::uint8_t axis);
 // orient2d(a, b, c) about the axis, for any mix of explicit and implicit points.
 [[nodiscard]] Sign orient2d_any(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
                                 std::uint8_t axis);
@@ -50,8 +54,20 @@ namespace korvo::geometry::kernel::predicates {
                                          const Point3& w);
 
 // True when the adaptive floating-point predicate is exact on this coordinate: 0, or a magnitude in
-// its window (NaN is not).
-[[nodiscard]] bool in_orient2d_window(double x) noexcept;
-[[nodiscard]] bool in_orient3d_window(double x) noexcept;
+// its window (NaN is not). Inline and on the bits: every explicit orientation asks it of six or
+// twelve coordinates, and as calls with floating-point compares the checks cost a tenth of a
+// retriangulation's instructions. Without the sign bit, a double's bits order as its magnitude
+// does (infinity next, then the NaNs), so one unsigned compare tests both ends of the window.
+[[nodiscard]] constexpr bool in_magnitude_window(double x, double lo, double hi) noexcept {
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(x) & ~(std::uint64_t{1} << 63);
+  const std::uint64_t l = std::bit_cast<std::uint64_t>(lo), h = std::bit_cast<std::uint64_t>(hi);
+  return (b == 0) | (b - l <= h - l);
+}
+[[nodiscard]] constexpr bool in_orient2d_window(double x) noexcept {
+  return in_magnitude_window(x, robust::kOrient2dMinMagnitude, robust::kOrient2dMaxMagnitude);
+}
+[[nodiscard]] constexpr bool in_orient3d_window(double x) noexcept {
+  return in_magnitude_window(x, robust::kOrient3dMinMagnitude, robust::kOrient3dMaxMagnitude);
+}
 
 }  // namespace korvo::geometry::kernel::predicates

@@ -41,15 +41,22 @@ struct Box2 {
 
 // The directed edges of the mesh triangles `ids`, ascending and without repeats. Callers pass a
 // cavity or a channel, a handful of triangles, so a sorted vector serves as the ordered set.
+// An edge (x, y) as one word ordered as the pair is: sorting words is a single comparison each.
+[[nodiscard]] constexpr std::uint64_t edge_word(std::uint32_t x, std::uint32_t y) noexcept {
+  return std::uint64_t{x} << 32 | y;
+}
 [[nodiscard]] inline std::vector<Pair> directed_edges(const Mesh2d& mesh, const std::vector<std::size_t>& ids) {
-  std::vector<Pair> edges;
-  edges.reserve(ids.size() * 3);
+  std::vector<std::uint64_t> words;
+  words.reserve(ids.size() * 3);
   for (const std::size_t m : ids) {
     const VidTri& t = mesh.tris[m];
-    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+    for (int e = 0; e < 3; ++e) words.push_back(edge_word(t[e], t[(e + 1) % 3]));
   }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::vector<Pair> edges;
+  edges.reserve(words.size());
+  for (const std::uint64_t w : words) edges.emplace_back(static_cast<std::uint32_t>(w >> 32), static_cast<std::uint32_t>(w));
   return edges;
 }
 

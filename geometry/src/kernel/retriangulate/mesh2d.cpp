@@ -14,6 +14,11 @@ namespace korvo::geometry::kernel::retriangulate {
 Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t axis) {
   const auto& pts = in.points();
   if (in.is_explicit(a) && in.is_explicit(b) && in.is_explicit(c)) {
+    // An explicit point's approximate position is its coordinates, and the approximations lie in
+    // records a seventh the size of the points: read at random from a large mesh, they miss the
+    // cache far less.
+    const std::optional<Point3>&pa = in.approx(a), &pb = in.approx(b), &pc = in.approx(c);
+    if (pa && pb && pc) return predicates::orient2d_explicit(*pa, *pb, *pc, axis);
     return predicates::orient2d(pts[a], pts[b], pts[c], axis);
   }
   // The balls decide what the interval lambdas would (both fail on the exact zeros, points on

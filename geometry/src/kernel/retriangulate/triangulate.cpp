@@ -218,16 +218,18 @@ Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std
   }
 }
 
-std::vector<Pair> border_of(const std::vector<VidTri>& tris) {
-  std::vector<Pair> edges;
+// The directed edges without their reverse, ascending, as edge words.
+std::vector<std::uint64_t> border_of(const std::vector<VidTri>& tris) {
+  std::vector<std::uint64_t> edges;
   edges.reserve(tris.size() * 3);
   for (const VidTri& t : tris) {
-    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+    for (int e = 0; e < 3; ++e) edges.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
   }
   std::sort(edges.begin(), edges.end());
-  std::vector<Pair> out;
-  for (const auto& [x, y] : edges) {
-    if (!std::binary_search(edges.begin(), edges.end(), Pair{y, x})) out.emplace_back(x, y);
+  std::vector<std::uint64_t> out;
+  for (const std::uint64_t w : edges) {
+    const std::uint64_t reverse = w << 32 | w >> 32;
+    if (!std::binary_search(edges.begin(), edges.end(), reverse)) out.push_back(w);
   }
   return out;
 }
@@ -532,11 +534,11 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
 namespace korvo::geometry::kernel::retriangulate_audit {
 
 bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
-  std::vector<retriangulate::Pair> edges;
+  std::vector<std::uint64_t> edges;
   edges.reserve(tris.size() * 3);
   for (const VidTri& t : tris) {
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
-    for (int e = 0; e < 3; ++e) edges.emplace_back(t[e], t[(e + 1) % 3]);
+    for (int e = 0; e < 3; ++e) edges.push_back(retriangulate::detail::edge_word(t[e], t[(e + 1) % 3]));
   }
   std::sort(edges.begin(), edges.end());
   return std::adjacent_find(edges.begin(), edges.end()) == edges.end();

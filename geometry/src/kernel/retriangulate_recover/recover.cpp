@@ -85,14 +85,21 @@ bool crosses_with_sides(Mesh2d& mesh, const interner::Interner& in, const VidTri
   return false;
 }
 
+// A triangle the walk entered, with the sides of the line p-q of its corners in its own corner
+// order (p and q on the line), as the walk found them.
+struct WalkedTri {
+  std::size_t tri;
+  Sign side[3];
+};
+
 // The triangles the open segment p-q passes through, found by walking from p across the edges it
 // crosses, ascending; none when the walk meets anything a conforming triangulation does not have
 // (then the caller scans). In a conforming mesh, with no vertex inside p-q, these are exactly the
-// triangles with an edge the segment properly crosses; each one is still put to that test.
-// `sides` receives the side of the line p-q of every vertex the walk met (p and q excepted), as the
-// walk found it.
-std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
-                                                       std::uint32_t q, std::vector<std::pair<std::uint32_t, Sign>>& sides) {
+// triangles with an edge the segment properly crosses; each one is still put to that test. Every
+// corner of an entered triangle is p, q or one of the two vertices the walk holds on either side,
+// so each triangle carries its corners' sides from the walk and the test needs no look-up.
+std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
+                                                     std::uint32_t q) {
   rd::MeshIndex* ix = rd::index_of(mesh, in);
   if (!ix) return std::nullopt;
   const Sign left = mesh.sign, right = opposite(mesh.sign);
@@ -114,9 +121,14 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     R = a;
   }
   if (!current) return std::nullopt;
-  sides.emplace_back(L, left);
-  sides.emplace_back(R, right);
-  std::vector<std::size_t> out{*current};
+  // The sides of t's corners: L left, R right, the third `third`.
+  const auto entered = [&](std::size_t i, std::uint32_t third, Sign third_side) {
+    WalkedTri w{i, {}};
+    const VidTri& t = mesh.tris[i];
+    for (int k = 0; k < 3; ++k) w.side[k] = t[k] == L ? left : t[k] == R ? right : third == t[k] ? third_side : Sign::Undecided;
+    return w;
+  };
+  std::vector<WalkedTri> out{entered(*current, p, Sign::Zero)};
   for (;;) {
     const rd::MeshIndex::EdgePair e = ix->edge_pair(L, R);
     retriangulate::charge_scan(mesh, e.count);
@@ -129,22 +141,25 @@ std::optional<std::vector<std::size_t>> walked_channel(Mesh2d& mesh, const inter
     for (const std::uint32_t v : tw) {
       if (v != L && v != R) J = v;
     }
-    out.push_back(w);
-    if (out.size() > retriangulate::live_count(mesh)) return std::nullopt;
-    if (J == q) break;
+    if (out.size() >= retriangulate::live_count(mesh)) return std::nullopt;
+    if (J == q) {
+      out.push_back(entered(w, q, Sign::Zero));
+      break;
+    }
     const Sign side = orient2d_v(in, p, q, J, mesh.axis);
+    if (side != left && side != right) return std::nullopt;
+    out.push_back(entered(w, J, side));
     if (side == left) {
       L = J;
-    } else if (side == right) {
-      R = J;
     } else {
-      return std::nullopt;
+      R = J;
     }
-    sides.emplace_back(J, side);
     current = w;
   }
-  std::sort(out.begin(), out.end());
-  if (std::adjacent_find(out.begin(), out.end()) != out.end()) return std::nullopt;
+  std::sort(out.begin(), out.end(), [](const WalkedTri& a, const WalkedTri& b) { return a.tri < b.tri; });
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    if (out[k - 1].tri == out[k].tri) return std::nullopt;
+  }
   return out;
 }
 
@@ -157,30 +172,23 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (pp && pq) seg = rd::box_of({*pp, *pq});
     // A long piece's box holds many triangles it never meets (slivers above all); the walk visits
     // only the ones it crosses.
-    std::vector<std::pair<std::uint32_t, Sign>> sides;
-    if (auto walked = walked_channel(mesh, in, p, q, sides)) {
-      // Every corner of a walked triangle is p, q or a vertex the walk put on a side, so the crossing
-      // test needs only the edges' own predicates (the same exact answers as `crosses`).
-      std::sort(sides.begin(), sides.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const auto side_of = [&](std::uint32_t v) -> std::optional<Sign> {
-        if (v == p || v == q) return Sign::Zero;
-        const auto it = std::lower_bound(sides.begin(), sides.end(), v,
-                                         [](const auto& e, std::uint32_t x) { return e.first < x; });
-        if (it == sides.end() || it->first != v) return std::nullopt;
-        return it->second;
-      };
+    if (auto walked = walked_channel(mesh, in, p, q)) {
       bool all_cross = true;
-      for (const std::size_t i : *walked) {
-        const VidTri& t = mesh.tris[i];
-        const std::optional<Sign> s0 = side_of(t[0]), s1 = side_of(t[1]), s2 = side_of(t[2]);
-        const bool meets = s0 && s1 && s2 ? crosses_with_sides(mesh, in, t, p, q, {*s0, *s1, *s2})
-                                          : crosses(mesh, in, t, p, q, pp, pq);
+      for (const WalkedTri& w : *walked) {
+        const VidTri& t = mesh.tris[w.tri];
+        const bool known = w.side[0] != Sign::Undecided && w.side[1] != Sign::Undecided && w.side[2] != Sign::Undecided;
+        const bool meets = known ? crosses_with_sides(mesh, in, t, p, q, w.side) : crosses(mesh, in, t, p, q, pp, pq);
         if (!meets) {
           all_cross = false;
           break;
         }
       }
-      if (all_cross) return std::move(*walked);
+      if (all_cross) {
+        std::vector<std::size_t> out;
+        out.reserve(walked->size());
+        for (const WalkedTri& w : *walked) out.push_back(w.tri);
+        return out;
+      }
     }
   }
   // The triangles to test, ascending: all of them, or those the index finds near the piece (the
@@ -383,14 +391,26 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
       }
     }
   }
-  auto edge_tris = [&](std::uint32_t a, std::uint32_t b) -> std::vector<std::size_t> {
+  // The first triangle of the edge a-b, in ascending order, other than `current`; none when the
+  // edge has no other. The index answers without building the list: the walk asks at every step,
+  // and a list per step cost an allocation each.
+  auto other_across = [&](std::uint32_t a, std::uint32_t b, std::size_t current) -> std::optional<std::size_t> {
     if (ix) {
-      std::vector<std::size_t> l = ix->edge_tris(a, b);
-      retriangulate::charge_scan(mesh, l.size());
-      return l;
+      const rd::MeshIndex::EdgePair e = ix->edge_pair(a, b);
+      retriangulate::charge_scan(mesh, e.count);
+      // The list is ascending and holds `current` at most once, so the first entry other than it
+      // is one of its first two.
+      for (std::size_t k = 0; k < std::min<std::size_t>(e.count, 2); ++k) {
+        if (e.first[k] != current) return e.first[k];
+      }
+      return std::nullopt;
     }
     const auto it = edge_map.find({std::min(a, b), std::max(a, b)});
-    return it == edge_map.end() ? std::vector<std::size_t>{} : it->second;
+    if (it == edge_map.end()) return std::nullopt;
+    for (const std::size_t i : it->second) {
+      if (i != current) return i;
+    }
+    return std::nullopt;
   };
   struct Start {
     std::uint32_t s, t;
@@ -425,15 +445,7 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   std::vector<std::size_t> crossed{st->tri};
   std::size_t current = st->tri;
   for (;;) {
-    const std::vector<std::size_t> across = edge_tris(L, R);
-    if (across.empty()) return;
-    std::optional<std::size_t> w;
-    for (const std::size_t i : across) {
-      if (i != current) {
-        w = i;
-        break;
-      }
-    }
+    const std::optional<std::size_t> w = other_across(L, R, current);
     if (!w) return;
     const VidTri& tw = mesh.tris[*w];
     std::optional<std::uint32_t> J;
