@@ -4,9 +4,9 @@
 //     them (goal 1 s);
 //   - native_edit_apply of 50,000 mutations (goal: lock 100 ms), and the deletion of FILE's site,
 //     request and confirm (goal 300 ms, lock 1 ms per hold).
-// The lock figures are the longest wait of a thread that takes the shared state's lock over and over
-// meanwhile: about the longest hold of anyone else. Apart from bench_edits, whose peak memory
-// figures would carry the shell's own memory.
+// The lock figures are the longest of the shared state's lock holds meanwhile, each timed by the
+// lock itself, with the number of holds. Apart from bench_edits, whose peak memory figures would
+// carry the shell's own memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,24 +81,22 @@ class ShellModel {
   bool ok_ = false;
 };
 
-// Takes the shared state's lock over and over on its own thread while `work` runs: the longest
-// wait is about the longest hold of anyone else (seconds).
-template <class Work>
-double longest_lock_wait(ShellModel& model, Work&& work) {
-  std::atomic<bool> done{false};
+// The longest hold of the shared state's lock while `work` runs (seconds), and how many holds there
+// were: every hold is timed by the lock itself, whichever thread takes it.
+struct LockHolds {
   double longest = 0;
-  std::thread probe([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      const auto t0 = Clock::now();
-      model.app.state.with([](auto&) {});
-      longest = std::max(longest, seconds_since(t0));
-      std::this_thread::yield();
-    }
-  });
+  std::size_t count = 0;
+};
+template <class Work>
+LockHolds lock_holds(ShellModel& model, Work&& work) {
+  std::vector<double> holds;
+  model.app.state.record_holds(&holds);
   work();
-  done = true;
-  probe.join();
-  return longest;
+  model.app.state.record_holds(nullptr);
+  LockHolds out;
+  out.count = holds.size();
+  for (const double h : holds) out.longest = std::max(out.longest, h);
+  return out;
 }
 
 // A scratch file for the shell's commands, removed with the object.
@@ -206,15 +204,15 @@ void apply_figure(const std::string& file_path, const std::string& source) {
     const nlohmann::json args{{"revision", model.doc()["revision"]}, {"snapshot", std::move(snapshot)}};
     std::string error;
     double total = 0;
-    const double lock = longest_lock_wait(model, [&] {
+    const LockHolds lock = lock_holds(model, [&] {
       const auto t0 = Clock::now();
       error = model.call("native_edit_apply", args);
       total = seconds_since(t0);
     });
     std::printf(
-        "native_edit_apply of 50,000 mutations: %.3f s, longest lock hold about %.1f ms (goal 100 ms): %s%s%s\n",
-        total, lock * 1e3, verdict(error.empty() && lock <= 0.1), error.empty() ? "" : "; refused: ",
-        error.c_str());
+        "native_edit_apply of 50,000 mutations: %.3f s, longest lock hold %.1f ms of %zu (goal 100 ms): %s%s%s\n",
+        total, lock.longest * 1e3, lock.count, verdict(error.empty() && lock.longest <= 0.1),
+        error.empty() ? "" : "; refused: ", error.c_str());
   }
   const std::uint32_t site = first_site(source);
   if (site == 0) {
@@ -231,27 +229,28 @@ void apply_figure(const std::string& file_path, const std::string& source) {
   std::size_t ids = 0;
   // The two steps probed apart, so that a long hold names its step.
   nlohmann::json request;
-  const double request_lock = longest_lock_wait(model, [&] {
+  const LockHolds request_lock = lock_holds(model, [&] {
     const auto t0 = Clock::now();
     error = model.call("native_delete_request", {{"ids", {site}}});
     request_s = seconds_since(t0);
   });
-  double confirm_lock = 0;
+  LockHolds confirm_lock;
   if (error.empty()) {
     request = model.doc()["request"];
     ids = request["ids"].size();
-    confirm_lock = longest_lock_wait(model, [&] {
+    confirm_lock = lock_holds(model, [&] {
       const auto t1 = Clock::now();
       error = model.call("native_delete_confirm", {{"token", request["token"]}});
       total = request_s + seconds_since(t1);
     });
   }
-  const double lock = std::max(request_lock, confirm_lock);
+  const double lock = std::max(request_lock.longest, confirm_lock.longest);
   std::printf(
       "deleting the site #%u (%zu ids): request %.3f s, confirm %.3f s, total %.3f s (goal 300 ms): %s; longest lock "
-      "hold about %.2f ms (request %.2f ms, confirm %.2f ms; goal 1 ms): %s%s%s\n",
+      "hold %.2f ms (request %.2f ms of %zu holds, confirm %.2f ms of %zu; goal 1 ms): %s%s%s\n",
       site, ids, request_s, total - request_s, total, verdict(error.empty() && total <= 0.3), lock * 1e3,
-      request_lock * 1e3, confirm_lock * 1e3, verdict(error.empty() && lock <= 0.001),
+      request_lock.longest * 1e3, request_lock.count, confirm_lock.longest * 1e3, confirm_lock.count,
+      verdict(error.empty() && lock <= 0.001),
       error.empty() ? "" : "; refused: ", error.c_str());
 }
 

@@ -10,6 +10,9 @@
 //     (goal: within 20%); skipped with a note when the folder ($BENCH_EDITS_DIR, else /tmp) lacks
 //     the room.
 // `--only` runs one of them (for a profiler); `--only editbench` runs the generated-file figure.
+// `--generated-mb N` makes the generated file about N MB instead (a profiler's smaller run);
+// `--only write-generated` writes that file and the log of its two edits ($BENCH_EDITS_DIR, else
+// /tmp: generated_N.ifc, generated_N.json) for `korvo-probe step-log`, and runs nothing.
 // The edit commands' figures are bench_edit_commands': linking the shell here would raise the
 // process's own memory, and with it the peak figures above.
 #include <sys/resource.h>
@@ -119,29 +122,29 @@ Rate export_rate(const std::string& source, const sl::MutationLog& log, int runs
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
 
-// The edit export of a generated model of about 1 GB, written to a file and read back as FILE is,
+// The edit export of a generated model of about 1 GB (or the size asked), written to a file and read back as FILE is,
 // so that its rate compares with FILE's: both on one thread, processor time judged (the wall time
 // of a loaded machine stretches unevenly between the two).
-void generated_file_figure(const std::string& source, const sl::MutationLog& log) {
-  constexpr std::size_t kTarget = 1'000'000'000;
+void generated_file_figure(const std::string& source, const sl::MutationLog& log, std::size_t target) {
   const char* env = std::getenv("BENCH_EDITS_DIR");
   const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : "/tmp";
   std::error_code ec;
   const auto space = std::filesystem::space(dir, ec);
   // The file, and as much again for whatever else writes there meanwhile.
-  if (ec || space.available < 2 * kTarget) {
-    std::printf("a generated 1 GB file: skipped, %s has %.1f GB free, wants 2 GB\n", dir.c_str(),
-                ec ? 0.0 : static_cast<double>(space.available) / 1e9);
+  if (ec || space.available < 2 * target) {
+    std::printf("a generated %.1f GB file: skipped, %s has %.1f GB free, wants %.1f GB\n",
+                static_cast<double>(target) / 1e9, dir.c_str(), ec ? 0.0 : static_cast<double>(space.available) / 1e9,
+                2 * static_cast<double>(target) / 1e9);
     return;
   }
   const std::filesystem::path path = dir / fmt::format("bench_edits_{}.ifc", ::getpid());
   {
-    const std::string generated = korvo::bench::generate_model_file(kTarget);
+    const std::string generated = korvo::bench::generate_model_file(target);
     std::ofstream out(path, std::ios::binary);
     out.write(generated.data(), static_cast<std::streamsize>(generated.size()));
     if (!out.flush()) {
       std::filesystem::remove(path, ec);
-      std::printf("a generated 1 GB file: skipped, writing %s failed\n", path.c_str());
+      std::printf("a generated file: skipped, writing %s failed\n", path.c_str());
       return;
     }
   }
@@ -154,7 +157,7 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
   const double mb = static_cast<double>(source.size()) / 1e6;
   const double big_mb = static_cast<double>(big.size()) / 1e6;
   if (small.cpu <= 0 || large.cpu <= 0) {
-    std::printf("a generated 1 GB file: edit export refused\n");
+    std::printf("a generated file: edit export refused\n");
     return;
   }
   const double ratio = (big_mb / large.cpu) / (mb / small.cpu);
@@ -170,7 +173,7 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
   const Rate same = export_rate(same_size, same_log, 5);
   const double same_mb = static_cast<double>(same_size.size()) / 1e6;
   if (same.cpu > 0) {
-    std::printf("the generator at FILE's size (%.0f MB): processor %.0f MB/s; the 1 GB file at %.0f%% of it\n",
+    std::printf("the generator at FILE's size (%.0f MB): processor %.0f MB/s; the generated file at %.0f%% of it\n",
                 same_mb, same_mb / same.cpu, (big_mb / large.cpu) / (same_mb / same.cpu) * 100);
   }
 }
@@ -190,14 +193,34 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(
         "usage: bench_edits FILE "
-        "[--only export|names|created|deletions|keywords|generated|editbench]\n",
+        "[--only export|names|created|deletions|keywords|generated|editbench|write-generated] [--generated-mb N]\n",
         stderr);
     return 2;
   }
-  const std::string only = argc >= 4 && std::string_view(argv[2]) == "--only" ? argv[3] : "";
+  std::string only;
+  std::size_t generated_bytes = 1'000'000'000;
+  for (int a = 2; a + 1 < argc; a += 2) {
+    const std::string_view flag = argv[a];
+    if (flag == "--only") {
+      only = argv[a + 1];
+    } else if (flag == "--generated-mb") {
+      generated_bytes = static_cast<std::size_t>(std::strtoull(argv[a + 1], nullptr, 10)) * 1'000'000;
+    }
+  }
   const auto runs_part = [&](std::string_view part) { return only.empty() || only == part; };
   const auto runs_editbench = [&](std::string_view part) { return runs_part(part) || only == "editbench"; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (only == "write-generated") {
+    const char* env = std::getenv("BENCH_EDITS_DIR");
+    const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    const std::string generated = korvo::bench::generate_model_file(generated_bytes);
+    const std::string name = fmt::format("generated_{}", generated_bytes / 1'000'000);
+    std::ofstream(dir / (name + ".ifc"), std::ios::binary) << generated;
+    std::ofstream(dir / (name + ".json"), std::ios::binary)
+        << bench_edits::edit_pair_json(bench_edits::edit_pair(generated));
+    std::printf("%s\n", (dir / name).c_str());
+    return 0;
+  }
   std::printf("load: %s\n", load().c_str());
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   // Read straight into one string, so that the peak below holds the file once.
@@ -310,6 +333,6 @@ int main(int argc, char** argv) {
             return m;
           }()}));
   }
-  if (runs_editbench("generated")) generated_file_figure(source, log);
+  if (runs_editbench("generated")) generated_file_figure(source, log, generated_bytes);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "korvo/core/limits.hpp"
 #include "korvo/exports/step_log.hpp"
 
 namespace korvo::exports::step_log {
@@ -127,6 +128,57 @@ TEST(BaseSets, ComplexPropertiesReadAsText) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].props[0].value, "Width: 2.5, Height: 1.2");
   EXPECT_EQ(sets[0].props[1].value, "Only usage");
+}
+
+// One budget is shared by every complex property of the file, spent in file order: a set after one
+// that spends it all reads the marker, a set before it its members, whichever is asked first and
+// however often (the sets are rendered lazily, up to the one asked about).
+TEST(BaseSets, ComplexPropertyBudgetIsSpentInFileOrder) {
+  std::string heavy_members = "#4";
+  for (int i = 1; i < 300; ++i) heavy_members += ",#4";
+  const std::string text = file(
+      "#1=IFCWALL('a',$,'A',$,$,$,$,$,$);\n"
+      "#2=IFCWALL('b',$,'B',$,$,$,$,$,$);\n"
+      "#3=IFCPROPERTYSINGLEVALUE('Long',$,IFCLABEL('" + std::string(4000, 'x') + "'),$);\n"
+      "#4=IFCCOMPLEXPROPERTY('Big',$,'U',(#3));\n"
+      "#5=IFCPROPERTYSINGLEVALUE('Width',$,IFCLENGTHMEASURE(2.5),$);\n"
+      "#6=IFCCOMPLEXPROPERTY('Small',$,'U',(#5));\n"
+      "#7=IFCPROPERTYSET('p',$,'Early',$,(#6));\n"
+      // Each use of #4 after its first charges its memoized cost (about 8 kB): 300 of them spend
+      // the 1 MiB a small file gets.
+      "#8=IFCPROPERTYSET('q',$,'Heavy',$,(" + heavy_members + "));\n"
+      "#9=IFCCOMPLEXPROPERTY('Late',$,'U',(#5));\n"
+      "#10=IFCPROPERTYSET('r',$,'Late',$,(#9,#6));\n"
+      "#11=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#1),#7);\n"
+      "#12=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#2),#10);\n");
+  const Source source = Source::index(text);
+  const std::string marker(core::limits::complex_property::kBudgetMarker);
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> asked;  // entities, in the order their sets are asked for
+  } cases[] = {
+      {"early first", {1, 2}},
+      {"late first", {2, 1}},
+      {"late alone", {2}},
+      {"each twice", {1, 2, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseSets base(source, core::IdHashSet{1, 2});
+    for (const std::uint32_t entity : c.asked) {
+      const auto sets = base.psets(entity);
+      ASSERT_EQ(sets.size(), 1u);
+      if (entity == 1) {
+        ASSERT_EQ(sets[0].props.size(), 1u);
+        EXPECT_EQ(sets[0].props[0].value, "Width: 2.5");
+      } else {
+        // A fresh render and a memoized one both find the budget spent.
+        ASSERT_EQ(sets[0].props.size(), 2u);
+        EXPECT_EQ(sets[0].props[0].value, marker);
+        EXPECT_EQ(sets[0].props[1].value, marker);
+      }
+    }
+  }
 }
 
 LogMutation set_edit(MutationKind kind, std::uint32_t entity, std::string set, std::optional<std::string> member,

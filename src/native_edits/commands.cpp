@@ -1,6 +1,7 @@
 #include "native_edits/commands.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -344,30 +345,126 @@ Reply cmd_native_delete_request(Call& call) {
   return Reply::null();
 }
 
+namespace {
+
+// The confirmation as one step under the lock: the deletion recorded and published.
+std::expected<void, std::string> confirm_locked(StateHub& hub, std::uint64_t token, std::vector<Change>& changes) {
+  const json selection = current_selection(hub);
+  EditLog& log = hub.edits;
+  if (!log.request) return std::unexpected("No pending deletion");
+  if (log.request->token != token) return std::unexpected("Deletion confirmation is stale");
+  std::vector<std::int64_t> ids;
+  for (const std::int64_t id : log.request->ids) {
+    if (!log.deleted.contains(id)) ids.push_back(id);
+  }
+  log.request.reset();
+  if (!ids.empty()) {
+    log.deleted.insert(ids.begin(), ids.end());
+    log.undo.push_back(EditBatch{std::move(ids), selection, std::nullopt});
+    EditLog::trim(log.undo);
+    log.redo.clear();
+    ++log.revision;
+  }
+  changes = publish(hub, empty_selection()).changes;
+  return {};
+}
+
+// What the confirmation reads of the log, copied under the lock.
+struct ConfirmSeen {
+  std::uint64_t revision = 0;
+  json selection;
+  std::vector<std::int64_t> request_ids;
+  std::vector<std::int64_t> deleted;  // ascending
+  std::optional<json> snapshot;
+  std::optional<std::string> owner;
+};
+
+}  // namespace
+
+// A deletion of a whole site names thousands of ids: the new deleted set and the published document
+// are built from a copy of the log taken under the lock, and only swapped in under it again, so
+// that no hold of the lock grows with them. Should the log or the selection have changed in
+// between, the confirmation runs again as one step under that second hold, as it would have then.
 Reply cmd_native_delete_confirm(Call& call) {
   OSTREL_ARG(token, call.args.required<std::uint64_t>("token"));
   AppHandle& app = call.app;
-  auto outcome = locked(app, [&](StateHub& hub, std::vector<Change>& changes) -> std::expected<void, std::string> {
-    const json selection = current_selection(hub);
-    EditLog& log = hub.edits;
+  auto seen = app.shared_state().with([&](StateHub& hub) -> std::expected<ConfirmSeen, std::string> {
+    const EditLog& log = hub.edits;
     if (!log.request) return std::unexpected("No pending deletion");
     if (log.request->token != token) return std::unexpected("Deletion confirmation is stale");
-    std::vector<std::int64_t> ids;
-    for (const std::int64_t id : log.request->ids) {
-      if (!log.deleted.contains(id)) ids.push_back(id);
+    ConfirmSeen out;
+    out.revision = log.revision;
+    out.selection = current_selection(hub);
+    out.request_ids = log.request->ids;
+    out.deleted.assign(log.deleted.begin(), log.deleted.end());
+    out.snapshot = log.current_snapshot;
+    if (log.session) out.owner = log.session->owner;
+    return out;
+  });
+  if (!seen) return Reply::fail(seen.error());
+
+  // The log after the confirmation, but for its undo and redo stacks (their depths are filled in
+  // under the lock).
+  std::vector<std::int64_t> ids;
+  for (const std::int64_t id : seen->request_ids) {
+    if (!std::binary_search(seen->deleted.begin(), seen->deleted.end(), id)) ids.push_back(id);
+  }
+  EditLog next;
+  {
+    std::vector<std::int64_t> added = ids;
+    std::sort(added.begin(), added.end());
+    std::vector<std::int64_t> all;
+    all.reserve(seen->deleted.size() + added.size());
+    std::merge(seen->deleted.begin(), seen->deleted.end(), added.begin(), added.end(), std::back_inserter(all));
+    for (const std::int64_t id : all) next.deleted.insert(next.deleted.end(), id);
+  }
+  next.current_snapshot = std::move(seen->snapshot);
+  next.revision = ids.empty() ? seen->revision : seen->revision + 1;
+  if (seen->owner) {
+    next.session.emplace();
+    next.session->owner = std::move(*seen->owner);
+  }
+  json doc = next.document();
+  json twin = doc;
+
+  std::vector<Change> changes;
+  std::optional<std::string> failure;
+  // Freed after the lock is released.
+  json replaced;
+  std::vector<EditBatch> dropped_redo;
+  app.shared_state().with([&](StateHub& hub) {
+    EditLog& log = hub.edits;
+    const json* selection = hub.value(kSelection);
+    const bool same_selection = selection != nullptr ? *selection == seen->selection : seen->selection == empty_selection();
+    if (log.revision != seen->revision || !log.request || log.request->token != token || !same_selection) {
+      if (auto done = confirm_locked(hub, token, changes); !done) failure = done.error();
+      return;
     }
     log.request.reset();
     if (!ids.empty()) {
-      log.deleted.insert(ids.begin(), ids.end());
-      log.undo.push_back(EditBatch{std::move(ids), selection, std::nullopt});
+      std::swap(log.deleted, next.deleted);
+      log.undo.push_back(EditBatch{std::move(ids), std::move(seen->selection), std::nullopt});
       EditLog::trim(log.undo);
-      log.redo.clear();
+      dropped_redo.swap(log.redo);
       ++log.revision;
     }
-    changes = publish(hub, empty_selection()).changes;
-    return {};
+    // As publish(hub, empty_selection()) does, with the document prepared above.
+    if (auto change = hub.set(kSelection, empty_selection(), kHub)) changes.push_back(std::move(*change));
+    for (json* d : {&doc, &twin}) {
+      (*d)["undoDepth"] = log.undo.size();
+      (*d)["redoDepth"] = log.redo.size();
+    }
+    const json* demeshed = nullptr;
+    if (const auto s = doc.find("snapshot"); s != doc.end() && s->is_object()) {
+      if (const auto d = s->find("demeshed"); d != s->end()) demeshed = &*d;
+    }
+    native_demesh::reconcile(hub.models, demeshed != nullptr ? *demeshed : json(nullptr));
+    if (auto change = hub.set_prepared(std::string(kEditsKey), std::move(doc), std::move(twin), kHub, replaced)) {
+      changes.push_back(std::move(*change));
+    }
   });
-  if (!outcome) return Reply::fail(outcome.error());
+  panel_state::broadcast(app, std::move(changes));
+  if (failure) return Reply::fail(*failure);
   if (app.has_window(native_panels::kRendererWindowLabel)) {
     if (auto closed = native_panels::close(app, kConfirmLabel); !closed) return Reply::fail(closed.error());
   }

@@ -79,6 +79,24 @@ std::optional<Change> StateHub::set(const std::string& key, json value, const st
   return Change{key, origin, std::move(value), {}, {}, 1};
 }
 
+std::optional<Change> StateHub::set_prepared(const std::string& key, json value, json twin, const std::string& origin,
+                                             json& replaced) {
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    if (std::holds_alternative<IdSet>(it->second.value) || same_value(it->second, value)) return std::nullopt;
+    it->second.rev += 1;
+    if (auto* stored = std::get_if<json>(&it->second.value)) {
+      replaced = std::move(*stored);
+      *stored = std::move(value);
+    } else {
+      it->second.value = std::move(value);
+    }
+    return Change{key, origin, std::move(twin), {}, {}, it->second.rev};
+  }
+  entries_.emplace(key, Entry{std::move(value), 1});
+  return Change{key, origin, std::move(twin), {}, {}, 1};
+}
+
 std::optional<std::string> StateHub::set_text(const std::string& key, json value, const std::string& origin) {
   auto it = entries_.find(key);
   std::uint64_t rev = 1;

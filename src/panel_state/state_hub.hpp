@@ -2,6 +2,7 @@
 // The shared key/value state that keeps every web view in step, with the loaded model records and
 // the edit log, behind one mutex.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,12 @@ class StateHub {
   // Sets a JSON key; no change when the key holds an id set or an equal value.
   std::optional<Change> set(const std::string& key, json value, const std::string& origin);
 
+  // The same for a value prepared before the lock was taken: `twin`, an equal copy of `value`, is
+  // what the change carries, so that nothing is copied here, and the value replaced is moved to
+  // `replaced`, to be freed once the lock is released.
+  std::optional<Change> set_prepared(const std::string& key, json value, json twin, const std::string& origin,
+                                     json& replaced);
+
   // The same, keeping no copy of the value: the value moves into the hub and the change comes back
   // as the text of its event, written from the stored value (large documents are held once).
   std::optional<std::string> set_text(const std::string& key, json value, const std::string& origin);
@@ -123,12 +130,41 @@ class SharedState {
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
+    const HoldTimer timer(holds_);
     return f(hub_);
   }
 
+  // While a sink is set, the length of every hold of the lock (seconds) is appended to it, under
+  // the lock: a benchmark reads the holds of a command one by one instead of guessing them from a
+  // waiter's delays. Null stops it.
+  void record_holds(std::vector<double>* sink) {
+    std::lock_guard lock(mutex_);
+    holds_ = sink;
+  }
+
  private:
+  // Times one hold when a sink is set; declared after the lock, so it ends before the lock is released.
+  class HoldTimer {
+   public:
+    explicit HoldTimer(std::vector<double>* sink) : sink_(sink) {
+      if (sink_ != nullptr) start_ = std::chrono::steady_clock::now();
+    }
+    ~HoldTimer() {
+      if (sink_ != nullptr) {
+        sink_->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+      }
+    }
+    HoldTimer(const HoldTimer&) = delete;
+    HoldTimer& operator=(const HoldTimer&) = delete;
+
+   private:
+    std::vector<double>* sink_;
+    std::chrono::steady_clock::time_point start_{};
+  };
+
   std::mutex mutex_;
   StateHub hub_;
+  std::vector<double>* holds_ = nullptr;
 };
 
 // Sets one JSON key under the lock and emits its change after releasing it; a change of "locale"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fake_app.hpp"
 #include "model_data_util.hpp"
 #include "native_edits/commands.hpp"
@@ -111,6 +113,71 @@ TEST_F(EditCommands, DeletionWidensConfirmsUndoesAndRedoes) {
   EXPECT_EQ(call("native_delete_request", {{"ids", {40}}}), "");
   EXPECT_TRUE(doc()["request"].is_null());
   EXPECT_TRUE(app_.opened.empty());
+}
+
+// The confirmation prepares its document outside the lock: what it publishes must still be the log's
+// document as the snapshot command then reads it, whatever the log held before (deletions of its
+// own and of the snapshot, a redo stack it clears, a session's owner), and the selection goes
+// first.
+TEST_F(EditCommands, ConfirmPublishesTheLogsDocument) {
+  const struct {
+    const char* name;
+    json snapshot_deleted;  // the snapshot's "deleted" before the request
+    bool redo;              // a confirmed deletion undone first
+    bool session;
+  } cases[] = {
+      {"plain", json::array(), false, false},
+      {"snapshot deletions", json({70, 30}), false, false},
+      {"redo cleared", json::array(), true, false},
+      {"in a session", json({70}), true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A model and an application of its own per case.
+    const std::string path = dir_.write(fmt::format("case{}.ifc", n++), testing::step_file(kHouse)).string();
+    FakeApp app;
+    ASSERT_TRUE(app.call("get_native_store", {{"path", path}})->ok());
+    ASSERT_TRUE(
+        app.call("models_register", {{"path", path}, {"name", "house"}, {"maxExpressId", 70}, {"fileSizeMb", 1}})->ok());
+    const auto run = [&](const std::string& command, json args = json::object()) {
+      auto reply = app.call(command, std::move(args));
+      return reply && reply->ok() ? std::string() : reply ? reply->text : std::string("no reply");
+    };
+    const auto edits = [&] { return json::parse(app.call("native_edit_snapshot")->text); };
+    if (!c.snapshot_deleted.empty()) {
+      ASSERT_EQ(run("native_edit_apply", {{"revision", edits()["revision"]},
+                                          {"snapshot", snapshot_with("deleted", c.snapshot_deleted)}}),
+                "");
+    }
+    if (c.redo) {
+      ASSERT_EQ(run("native_delete_request", {{"ids", {70}}}), "");
+      ASSERT_EQ(run("native_delete_confirm", {{"token", edits()["request"]["token"]}}), "");
+      ASSERT_EQ(run("native_edit_undo"), "");
+      ASSERT_EQ(edits()["redoDepth"], 1);
+    }
+    if (c.session) {
+      ASSERT_EQ(run("native_edit_session", {{"revision", edits()["revision"]}, {"action", "begin"}}), "");
+    }
+    app.call("shared_state_set", {{"key", "selection"}, {"value", {{"selectedId", 20}, {"multi", json::array()},
+                                                                   {"groupIds", json::array()}}}});
+    ASSERT_EQ(run("native_delete_request"), "");
+    const json before = edits();
+    app.events.clear();
+    ASSERT_EQ(run("native_delete_confirm", {{"token", before["request"]["token"]}}), "");
+    const json after = edits();
+    EXPECT_EQ(after["revision"], before["revision"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(after["redoDepth"], 0);
+    EXPECT_EQ(after["undoDepth"], before["undoDepth"].get<std::size_t>() + 1);
+    EXPECT_EQ(after["owner"], c.session ? json("main") : json(nullptr));
+    const auto changes = app.changes();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0]["key"], "selection");
+    EXPECT_EQ(changes[0]["value"], empty_selection());
+    EXPECT_EQ(changes[1]["key"], "native.edits");
+    EXPECT_EQ(changes[1]["value"], after);
+    app.call("native_model_close", {{"path", path}});
+  }
 }
 
 TEST_F(EditCommands, DeletionRefusals) {

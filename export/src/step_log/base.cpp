@@ -44,6 +44,7 @@ struct BaseSets::Complex {
   core::limits::complex_property::ComplexPropertyBudget budget;
   core::IdHashMap<std::pair<Json, std::size_t>> memo;  // complex record -> (value, cost)
   core::IdHashMap<core::IdHashMap<Json>> values;  // set -> position -> value
+  std::size_t next = 0;  // the first property set in file order not rendered yet
 };
 
 namespace {
@@ -104,12 +105,23 @@ Rendered render_complex(const BaseSets& base, const Source& source, const std::v
 
 }  // namespace
 
+// The sets are rendered in file order, sharing one budget and one memo: a set's values depend on
+// the sets before it and on none after it. So the walk stops at the set asked about and goes on
+// from there when a later one is asked: an edit of an early set does not render every complex
+// property of the file (a generated model has one in each of its hundreds of thousands of sets).
 Json BaseSets::complex_value_at(std::uint32_t set, std::size_t position) {
   if (!complex_) {
     complex_ = std::make_shared<Complex>();
     const std::size_t length = source_.text().size();
     complex_->budget.remaining = std::max<std::size_t>(1048576, length > SIZE_MAX / 16 ? SIZE_MAX : length * 16);
-    for (const std::uint32_t p : source_.by_type("IFCPROPERTYSET")) {
+  }
+  const auto& sets = source_.by_type("IFCPROPERTYSET");
+  // Only the sets of that list ever get values; a set beyond the walk is rendered up to and with it.
+  if (complex_->next < sets.size() && !complex_->values.contains(set)) {
+    const auto at = std::find(sets.begin() + static_cast<std::ptrdiff_t>(complex_->next), sets.end(), set);
+    const std::size_t stop = at == sets.end() ? complex_->next : static_cast<std::size_t>(at - sets.begin()) + 1;
+    for (; complex_->next < stop; ++complex_->next) {
+      const std::uint32_t p = sets[complex_->next];
       const auto line = source_.line(p);
       const auto record = line ? extract_entity(*line) : std::nullopt;
       if (!record || record->args.size() <= 4 || record->args[4].kind != JsVal::Kind::List) continue;
@@ -117,7 +129,7 @@ Json BaseSets::complex_value_at(std::uint32_t set, std::size_t position) {
       for (std::size_t k = 0; k < items.size(); ++k) {
         if (items[k].kind != JsVal::Kind::Number) continue;
         const std::uint32_t c = id_of(items[k].number);
-        if (source_.type_of(c) != "IFCCOMPLEXPROPERTY") continue;
+        if (!source_.has_type(c, "IFCCOMPLEXPROPERTY")) continue;
         const auto c_line = source_.line(c);
         const auto complex = c_line ? extract_entity(*c_line) : std::nullopt;
         if (!complex || complex->args.empty() || complex->args[0].kind != JsVal::Kind::String) continue;

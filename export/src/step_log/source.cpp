@@ -125,6 +125,18 @@ std::optional<std::string> Source::type_of(std::uint32_t id) const {
   return keyword;
 }
 
+bool Source::has_type(std::uint32_t id, std::string_view upper) const noexcept {
+  const auto text = line(id);
+  if (!text) return false;
+  const auto head = step_record_frame::record_head(*text);
+  if (!head || head->keyword_end - head->keyword_start != upper.size()) return false;
+  const std::string_view keyword = text->substr(head->keyword_start, upper.size());
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    if (ascii_upper(keyword[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
 const std::vector<std::uint32_t>& Source::by_type(std::string_view keyword) const noexcept {
   static const std::vector<std::uint32_t> kNone;
   for (std::size_t k = 0; k < std::size(kKeywords); ++k) {

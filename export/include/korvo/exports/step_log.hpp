@@ -237,6 +237,8 @@ class Source {
   [[nodiscard]] std::optional<std::string_view> line(std::uint32_t id) const noexcept;
   // The record's keyword in ASCII upper case; none without a record or a record head.
   [[nodiscard]] std::optional<std::string> type_of(std::uint32_t id) const;
+  // Whether type_of(id) is `upper` (an upper-case keyword), without making the keyword's copy.
+  [[nodiscard]] bool has_type(std::uint32_t id, std::string_view upper) const noexcept;
   [[nodiscard]] bool has(std::uint32_t id) const noexcept { return index_.contains(id); }
   // The ids of a canonical keyword in file order (exact text); empty for any other text.
   [[nodiscard]] const std::vector<std::uint32_t>& by_type(std::string_view keyword) const noexcept;
