@@ -413,18 +413,22 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
       // The hint is the axis at which the one-by-one order, after the hinted one, would have
-      // known both answers.
-      bool seen_separated = first < 11 && ((bits.separated >> first) & 1u) != 0;
-      bool seen_apart = first < 11 && ((apart_bits >> first) & 1u) != 0;
-      for (const std::uint8_t k : kOrder) {
-        if (k == first) continue;
-        seen_separated = seen_separated || ((bits.separated >> k) & 1u) != 0;
-        seen_apart = seen_apart || ((apart_bits >> k) & 1u) != 0;
-        if (seen_separated && seen_apart) {
-          hint = k;
-          break;
-        }
-      }
+      // known both answers: the later of the places in kOrder where each answer is first seen
+      // (before any, -1, when the hinted axis gave it). Worked out from the bits instead of
+      // stepping through kOrder: most candidates the walk classifies come here.
+      const unsigned others = first < 11 ? ~(1u << first) : ~0u;
+      const auto first_place = [](unsigned bits_in_order_of_axes) {
+        // kOrder puts axis k >= 2 at place 10 - k, then axes 0 and 1 at places 9 and 10.
+        const unsigned edges = bits_in_order_of_axes & 0x7FCu;
+        if (edges != 0) return 10 - (31 - __builtin_clz(edges));
+        if ((bits_in_order_of_axes & 1u) != 0) return 9;
+        return (bits_in_order_of_axes & 2u) != 0 ? 10 : -1;
+      };
+      const bool separated_first = first < 11 && ((bits.separated >> first) & 1u) != 0;
+      const bool apart_first = first < 11 && ((apart_bits >> first) & 1u) != 0;
+      const int place = std::max(separated_first ? -1 : first_place(bits.separated & others),
+                                 apart_first ? -1 : first_place(apart_bits & others));
+      hint = place >= 0 ? kOrder[place] : (kOrder[0] != first ? kOrder[0] : kOrder[1]);
       return Contact::Apart;
     }
     return bits.separated == 0 ? Contact::Crossing : Contact::Measure;
@@ -485,15 +489,16 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
 
 // One step of a triangle's descent on a box held in 32-bit floats: whether the box overlaps the
 // triangle's grown box q and is not put beyond by the triangle's plane (see plane_skips), as the
-// steps in doubles answer, with both sides of each test in one 128-bit register. The box's
-// coordinates are widened to doubles exactly; each side takes the scalar operations in their order;
-// an overlap test min <= q.max, q.min <= max is asked as min <= q.max, -max <= -q.min (negation is
-// exact and keeps NaN unordered).
+// steps in doubles answer. The overlap is asked in floats against q's bounds rounded inwards
+// (FloatQuery: exactly the same answer), all six sides in two comparisons of four lanes, before
+// anything is widened: most boxes a descent reaches miss q, and those need nothing more. The
+// plane's test then widens the box's coordinates to doubles exactly, with both sides in one
+// 128-bit register, each taking the scalar operations in their order.
 class FloatBoxStep {
  public:
   FloatBoxStep(const Aabb& q, const SlabPlane& p, double margin, double tolerance) noexcept
-      : flip_(_mm_set_pd(-0.0, 0.0)),
-        q_{_mm_set_pd(-q.min[0], q.max[0]), _mm_set_pd(-q.min[1], q.max[1]), _mm_set_pd(-q.min[2], q.max[2])},
+      : fq_hi_(query_hi(FloatQuery::of(q))),
+        fq_lo_(query_lo(FloatQuery::of(q))),
         n_{_mm_set1_pd(p.n[0]), _mm_set1_pd(p.n[1]), _mm_set1_pd(p.n[2])},
         up_{p.n[0] >= 0.0, p.n[1] >= 0.0, p.n[2] >= 0.0},
         offset_(_mm_set1_pd(p.offset)),
@@ -504,17 +509,17 @@ class FloatBoxStep {
   [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
     static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     __m128 head;  // min x, y, z, max x
-    double tail_bits;  // max y, z
+    __m128 tail;  // min z, max x, y, z: both within the box
     std::memcpy(&head, &b, sizeof head);
-    std::memcpy(&tail_bits, reinterpret_cast<const char*>(&b) + sizeof head, sizeof tail_bits);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+    // min <= q.max on the first three lanes and q.min <= max on the last three; the spare lanes
+    // compare with an infinity, true unless their coordinate is NaN, when the box misses q anyway.
+    const __m128 meets = _mm_and_ps(_mm_cmple_ps(head, fq_hi_), _mm_cmple_ps(fq_lo_, tail));
+    if (_mm_movemask_ps(meets) != 0xF) return false;
     const __m128d d0 = _mm_cvtps_pd(head);                                      // min x, min y
     const __m128d d1 = _mm_cvtps_pd(_mm_movehl_ps(head, head));                 // min z, max x
-    const __m128d d2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(tail_bits)));      // max y, max z
+    const __m128d d2 = _mm_cvtps_pd(_mm_movehl_ps(tail, tail));                 // max y, max z
     const __m128d axis[3] = {_mm_shuffle_pd(d0, d1, 2), _mm_shuffle_pd(d0, d2, 1), _mm_shuffle_pd(d1, d2, 2)};
-    __m128d inside = _mm_cmple_pd(_mm_xor_pd(axis[0], flip_), q_[0]);
-    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[1], flip_), q_[1]));
-    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[2], flip_), q_[2]));
-    if (_mm_movemask_pd(inside) != 3) return false;
     // The plane's lowest and highest values over the box: the corner on each axis's side.
     __m128d span = _mm_setzero_pd();
 #pragma GCC unroll 3
@@ -530,8 +535,15 @@ class FloatBoxStep {
   }
 
  private:
-  __m128d flip_;
-  __m128d q_[3];
+  static __m128 query_hi(const FloatQuery& f) noexcept {
+    return _mm_setr_ps(f.max[0], f.max[1], f.max[2], std::numeric_limits<float>::infinity());
+  }
+  static __m128 query_lo(const FloatQuery& f) noexcept {
+    return _mm_setr_ps(-std::numeric_limits<float>::infinity(), f.min[0], f.min[1], f.min[2]);
+  }
+
+  __m128 fq_hi_;  // q's upper bounds in floats, then +inf
+  __m128 fq_lo_;  // -inf, then q's lower bounds in floats
   __m128d n_[3];
   bool up_[3];
   __m128d offset_;
