@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <xmmintrin.h>
 
 #include "korvo/clash/clash.hpp"
 #include "korvo/core/id_map.hpp"
@@ -136,16 +137,28 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
   const FloatBox* float_boxes = build.float_boxes;
   Aabb u = Aabb::empty();
   if (float_boxes != nullptr) {
-    // The same union from the boxes in floats (exact there, with no NaN), at half the reading.
+    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
+    // all three axes at once: a box's first four floats (min x, y, z, max x) and its last four
+    // (min z, max x, y, z) each in one register. minps(b, f) is b < f ? b : f, and maxps(b, f)
+    // b > f ? b : f, as std::min(f, b) and std::max(f, b) answer (an equal value keeps f).
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     constexpr float inf = std::numeric_limits<float>::infinity();
-    FloatBox f{{inf, inf, inf}, {-inf, -inf, -inf}};
+    __m128 lo = _mm_set1_ps(inf);
+    __m128 hi = _mm_set1_ps(-inf);
     for (std::uint32_t i = 0; i < n; ++i) {
       const FloatBox& b = float_boxes[positions[i]];
-      for (int k = 0; k < 3; ++k) {
-        f.min[k] = std::min(f.min[k], b.min[k]);
-        f.max[k] = std::max(f.max[k], b.max[k]);
-      }
+      __m128 head;
+      __m128 tail;
+      std::memcpy(&head, &b, sizeof head);
+      std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+      lo = _mm_min_ps(head, lo);
+      hi = _mm_max_ps(tail, hi);
     }
+    float lows[4];
+    float highs[4];
+    _mm_storeu_ps(lows, lo);
+    _mm_storeu_ps(highs, hi);
+    const FloatBox f{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
     u = f.widen();
   } else {
     for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
