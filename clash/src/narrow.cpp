@@ -500,12 +500,19 @@ class FloatBoxStep {
       : fq_hi_(query_hi(FloatQuery::of(q))),
         fq_lo_(query_lo(FloatQuery::of(q))),
         n_{_mm_set1_pd(p.n[0]), _mm_set1_pd(p.n[1]), _mm_set1_pd(p.n[2])},
-        up_{p.n[0] >= 0.0, p.n[1] >= 0.0, p.n[2] >= 0.0},
+        sides_((p.n[0] >= 0.0 ? 1u : 0u) | (p.n[1] >= 0.0 ? 2u : 0u) | (p.n[2] >= 0.0 ? 4u : 0u)),
         offset_(_mm_set1_pd(p.offset)),
         width_(_mm_set1_pd(p.width)),
         margin_(_mm_set1_pd(margin)),
         tolerance_(_mm_set1_pd(tolerance)) {}
 
+  // Bit i set when the plane's normal does not point down axis i (the box's lowest corner along it
+  // takes the box's minimum there): `Sides` of passes must be this.
+  [[nodiscard]] unsigned sides() const noexcept { return sides_; }
+
+  // The sides as a constant: a descent reaches thousands of boxes with one plane, and so picks
+  // each box's corners without a test per axis.
+  template <unsigned Sides>
   [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
     static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     __m128 head;  // min x, y, z, max x
@@ -524,7 +531,7 @@ class FloatBoxStep {
     __m128d span = _mm_setzero_pd();
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
-      const __m128d side = up_[i] ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
+      const __m128d side = ((Sides >> i) & 1u) != 0 ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
       span = _mm_add_pd(span, _mm_mul_pd(n_[i], side));
     }
     // (lo - offset) - width and (offset - hi) - width, each then less the margin.
@@ -545,7 +552,7 @@ class FloatBoxStep {
   __m128 fq_hi_;  // q's upper bounds in floats, then +inf
   __m128 fq_lo_;  // -inf, then q's lower bounds in floats
   __m128d n_[3];
-  bool up_[3];
+  unsigned sides_;
   __m128d offset_;
   __m128d width_;
   __m128d margin_;
@@ -830,8 +837,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       stack[top++] = Item{ref, lo, n};
       // The steps below are plane_skips and the box test with what they read held in locals: the
       // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
-      // holds the least distance) and so is read again after each one. Most of the walk's time
-      // is spent here.
+      // holds the least distance) and so is read again after each one. The loop is compiled once
+      // per pattern of the normal's signs, which picks each box's corners along the plane. Most
+      // of the walk's time is spent here.
       const Bvh::Node* nodes = l_tree.nodes().data();
       const FloatBox* float_leaves = l_tree.float_leaves();
       const double mg = margin;
@@ -840,33 +848,46 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
       const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
       const FloatBoxStep step(q, tp, mg, tol);
-      while (top > 0) {
-        const Item it = stack[--top];
-        const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
-        const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
-        if (!leaf || float_leaves != nullptr) {
-          if (!step.passes(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
-        } else {
-          // Leaves in doubles: the same tests one side at a time.
-          const Aabb box = l_tree.leaf_box(k);
-          if (!box.overlaps(q)) continue;
-          double plo = 0.0;
-          double phi = 0.0;
-          for (int i = 0; i < 3; ++i) {
-            plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
-            phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+      const auto descend = [&](auto sides_c) __attribute__((always_inline)) {
+        constexpr unsigned kSides = decltype(sides_c)::value;
+        while (top > 0) {
+          const Item it = stack[--top];
+          const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
+          const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+          if (!leaf || float_leaves != nullptr) {
+            if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
+          } else {
+            // Leaves in doubles: the same tests one side at a time.
+            const Aabb box = l_tree.leaf_box(k);
+            if (!box.overlaps(q)) continue;
+            double plo = 0.0;
+            double phi = 0.0;
+            for (int i = 0; i < 3; ++i) {
+              plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
+              phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+            }
+            if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
           }
-          if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
+          if (leaf) {
+            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+            limit = cap();
+            continue;
+          }
+          const Bvh::Node& node = nodes[k];
+          const std::uint32_t half = it.n / 2;
+          stack[top++] = Item{node.right, it.lo + half, it.n - half};
+          stack[top++] = Item{node.left, it.lo, half};
         }
-        if (leaf) {
-          visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
-          limit = cap();
-          continue;
-        }
-        const Bvh::Node& node = nodes[k];
-        const std::uint32_t half = it.n / 2;
-        stack[top++] = Item{node.right, it.lo + half, it.n - half};
-        stack[top++] = Item{node.left, it.lo, half};
+      };
+      switch (step.sides()) {
+        case 0: descend(std::integral_constant<unsigned, 0>{}); break;
+        case 1: descend(std::integral_constant<unsigned, 1>{}); break;
+        case 2: descend(std::integral_constant<unsigned, 2>{}); break;
+        case 3: descend(std::integral_constant<unsigned, 3>{}); break;
+        case 4: descend(std::integral_constant<unsigned, 4>{}); break;
+        case 5: descend(std::integral_constant<unsigned, 5>{}); break;
+        case 6: descend(std::integral_constant<unsigned, 6>{}); break;
+        default: descend(std::integral_constant<unsigned, 7>{}); break;
       }
     };
     // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
