@@ -205,6 +205,7 @@ namespace {
 [[gnu::always_inline]] inline bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
   double entry = -std::numeric_limits<double>::infinity();
   double exit = std::numeric_limits<double>::infinity();
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     if (d[i] == 0.0) {
       if (!(box.min[i] <= o[i] && o[i] <= box.max[i])) return false;
@@ -535,6 +536,7 @@ TriMesh::Reach TriMesh::region_reach(const Aabb& region) const {
 
 bool TriMesh::Reach::operator()(const Aabb& b) const noexcept {
   Aabb w;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     w.min[i] = b.min[i] - region.max[i] - margin;
     w.max[i] = b.max[i] - region.min[i] + margin;

@@ -170,10 +170,12 @@ struct WalkedAxes {
 
   void fill(const std::array<Vec3, 3>& a) noexcept {
     ea = {sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) ea_len2[i] = norm2(ea[i]);
     n = cross(ea[0], sub(a[2], a[0]));
     n_len2 = norm2(n);
     span = project(n, a);
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) big[i] = std::max({1.0, std::fabs(a[0][i]), std::fabs(a[1][i]), std::fabs(a[2][i])});
     ready = true;
   }
@@ -342,6 +344,7 @@ const AllAxesFn all_axes = pick_all_axes();
 Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
                  std::uint8_t& hint, bool together = true) noexcept {
   Vec3 tol{};
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     // The largest magnitude of both triangles' corners: max is exact, so grouping a's apart gives
     // the same value.
@@ -784,6 +787,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     if (!st.prune) return false;
     double lo = 0.0;
     double hi = 0.0;
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       const bool up = p.n[i] >= 0.0;
       lo += p.n[i] * (up ? box.min[i] : box.max[i]);
