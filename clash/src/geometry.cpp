@@ -437,9 +437,13 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
     int top = 0;
     const auto n_all = static_cast<std::uint32_t>(tri_count_);
     stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.root_box(), p))};
+    // The bound past which a subtree is passed over, worked out again only when the least
+    // distance changes rather than on every step (infinite while there is none).
+    const auto cut_of = [&] { return best2 != inf ? std::sqrt(best2) + margin : inf; };
+    double cut = cut_of();
     while (top > 0) {
       const Item it = stack[--top];
-      if (best2 != inf && it.lb > std::sqrt(best2) + margin) continue;
+      if (it.lb > cut) continue;
       const Aabb box = bvh_.ref_box(it.ref);
       if (!box.overlaps(q)) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
@@ -453,6 +457,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
           best = qp;
           best_rank = it.lo;
           best_t = t;
+          cut = cut_of();
         }
         continue;
       }
