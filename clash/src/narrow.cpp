@@ -903,7 +903,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       stack[top++] = ref;
       while (top > 0) {
         const std::uint32_t r = stack[--top];
-        if (!s_tree.ref_box(r).inflated(inflation).overlaps(ubox) || plane_skips(up, s_tree.ref_box(r))) continue;
+        const Aabb box = s_tree.ref_box(r);
+        if (!box.inflated(inflation).overlaps(ubox) || plane_skips(up, box)) continue;
         if ((r & Bvh::kLeafBit) != 0) {
           const std::uint32_t t = r & ~Bvh::kLeafBit;
           const std::array<Vec3, 3> tv = s_mesh.tri(t);
