@@ -221,24 +221,38 @@ struct AxisBits {
   // lies above 1e-12 times the squared lengths of its edges; the face normals always count.
   const Vec3 a20 = sub(a[2], a[0]);
   const Vec3 b20 = sub(b[2], b[0]);
-  const Vec3* const edges[8] = {&ea[0], &ea[1], &ea[2], &eb[0], &eb[1], &eb[2], &a20, &b20};
-  static constexpr int kU[12] = {0, 3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
-  static constexpr int kV[12] = {6, 7, 3, 4, 5, 3, 4, 5, 3, 4, 5, 5};
+  //   kU = {0, 3, 0, 0,  0, 1, 1, 1,  2, 2, 2, 2}
+  //   kV = {6, 7, 3, 4,  5, 3, 4, 5,  3, 4, 5, 5}
+  // with a's edges 0 to 2 and 6, b's 3 to 5 and 7. The edges are gathered once, side by side in
+  // one vector per coordinate and triangle (a's three, then a20; b's three, then b20), and each
+  // group of four axes takes its factors' lanes from those instead of gathering them again.
+  D4 ea4[3];
+  D4 eb4[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c) {
+    ea4[c] = D4{ea[0][c], ea[1][c], ea[2][c], a20[c]};
+    eb4[c] = D4{eb[0][c], eb[1][c], eb[2][c], b20[c]};
+  }
   const std::array<double, 3> scaled_a{1e-12 * ea_len2[0], 1e-12 * ea_len2[1], 1e-12 * ea_len2[2]};
   const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
-  const auto lanes = [](D4& out, const Vec3* const* e, const int* pick, unsigned q, int c)
-                         __attribute__((always_inline)) {
-    out = D4{(*e[pick[q]])[c], (*e[pick[q + 1]])[c], (*e[pick[q + 2]])[c], (*e[pick[q + 3]])[c]};
-  };
   AxisBits out{0, 0};
-#pragma GCC unroll 3
-  for (unsigned q = 0; q < 12; q += 4) {
+  // One group of four axes, q its first; lane numbers past 3 pick from the second vector.
+  const auto quad = [&](auto qc) __attribute__((always_inline)) {
+    constexpr unsigned q = decltype(qc)::value;
     D4 u[3];
     D4 v[3];
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
-      lanes(u[c], edges, kU, q, c);
-      lanes(v[c], edges, kV, q, c);
+      if constexpr (q == 0) {
+        u[c] = __builtin_shufflevector(ea4[c], eb4[c], 0, 4, 0, 0);
+        v[c] = __builtin_shufflevector(ea4[c], eb4[c], 3, 7, 4, 5);
+      } else if constexpr (q == 4) {
+        u[c] = __builtin_shufflevector(ea4[c], ea4[c], 0, 1, 1, 1);
+        v[c] = __builtin_shufflevector(eb4[c], eb4[c], 2, 0, 1, 2);
+      } else {
+        u[c] = __builtin_shufflevector(ea4[c], ea4[c], 2, 2, 2, 2);
+        v[c] = __builtin_shufflevector(eb4[c], eb4[c], 0, 1, 2, 2);
+      }
     }
     // cross(u, v), as vec.hpp writes it.
     const D4 nx = u[1] * v[2] - u[2] * v[1];
@@ -295,7 +309,10 @@ struct AxisBits {
       std::memcpy(reinterpret_cast<char*>(&root) + sizeof low, &high, sizeof high);
       out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
     }
-  }
+  };
+  quad(std::integral_constant<unsigned, 0>{});
+  quad(std::integral_constant<unsigned, 4>{});
+  quad(std::integral_constant<unsigned, 8>{});
   constexpr unsigned kAxes = (1u << 11) - 1;
   out.separated &= kAxes;
   out.apart &= kAxes;
