@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <xmmintrin.h>
 
 #include "korvo/clash/clash.hpp"
 #include "korvo/core/id_map.hpp"
@@ -136,16 +137,28 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
   const FloatBox* float_boxes = build.float_boxes;
   Aabb u = Aabb::empty();
   if (float_boxes != nullptr) {
-    // The same union from the boxes in floats (exact there, with no NaN), at half the reading.
+    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
+    // all three axes at once: a box's first four floats (min x, y, z, max x) and its last four
+    // (min z, max x, y, z) each in one register. minps(b, f) is b < f ? b : f, and maxps(b, f)
+    // b > f ? b : f, as std::min(f, b) and std::max(f, b) answer (an equal value keeps f).
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     constexpr float inf = std::numeric_limits<float>::infinity();
-    FloatBox f{{inf, inf, inf}, {-inf, -inf, -inf}};
+    __m128 lo = _mm_set1_ps(inf);
+    __m128 hi = _mm_set1_ps(-inf);
     for (std::uint32_t i = 0; i < n; ++i) {
       const FloatBox& b = float_boxes[positions[i]];
-      for (int k = 0; k < 3; ++k) {
-        f.min[k] = std::min(f.min[k], b.min[k]);
-        f.max[k] = std::max(f.max[k], b.max[k]);
-      }
+      __m128 head;
+      __m128 tail;
+      std::memcpy(&head, &b, sizeof head);
+      std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+      lo = _mm_min_ps(head, lo);
+      hi = _mm_max_ps(tail, hi);
     }
+    float lows[4];
+    float highs[4];
+    _mm_storeu_ps(lows, lo);
+    _mm_storeu_ps(highs, hi);
+    const FloatBox f{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
     u = f.widen();
   } else {
     for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
@@ -192,6 +205,7 @@ namespace {
 [[gnu::always_inline]] inline bool ray_hits(const Aabb& box, const Vec3& o, const Vec3& d) noexcept {
   double entry = -std::numeric_limits<double>::infinity();
   double exit = std::numeric_limits<double>::infinity();
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     if (d[i] == 0.0) {
       if (!(box.min[i] <= o[i] && o[i] <= box.max[i])) return false;
@@ -423,9 +437,13 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
     int top = 0;
     const auto n_all = static_cast<std::uint32_t>(tri_count_);
     stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.root_box(), p))};
+    // The bound past which a subtree is passed over, worked out again only when the least
+    // distance changes rather than on every step (infinite while there is none).
+    const auto cut_of = [&] { return best2 != inf ? std::sqrt(best2) + margin : inf; };
+    double cut = cut_of();
     while (top > 0) {
       const Item it = stack[--top];
-      if (best2 != inf && it.lb > std::sqrt(best2) + margin) continue;
+      if (it.lb > cut) continue;
       const Aabb box = bvh_.ref_box(it.ref);
       if (!box.overlaps(q)) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
@@ -439,6 +457,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
           best = qp;
           best_rank = it.lo;
           best_t = t;
+          cut = cut_of();
         }
         continue;
       }
@@ -522,6 +541,7 @@ TriMesh::Reach TriMesh::region_reach(const Aabb& region) const {
 
 bool TriMesh::Reach::operator()(const Aabb& b) const noexcept {
   Aabb w;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     w.min[i] = b.min[i] - region.max[i] - margin;
     w.max[i] = b.max[i] - region.min[i] + margin;

@@ -170,10 +170,12 @@ struct WalkedAxes {
 
   void fill(const std::array<Vec3, 3>& a) noexcept {
     ea = {sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) ea_len2[i] = norm2(ea[i]);
     n = cross(ea[0], sub(a[2], a[0]));
     n_len2 = norm2(n);
     span = project(n, a);
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) big[i] = std::max({1.0, std::fabs(a[0][i]), std::fabs(a[1][i]), std::fabs(a[2][i])});
     ready = true;
   }
@@ -219,24 +221,38 @@ struct AxisBits {
   // lies above 1e-12 times the squared lengths of its edges; the face normals always count.
   const Vec3 a20 = sub(a[2], a[0]);
   const Vec3 b20 = sub(b[2], b[0]);
-  const Vec3* const edges[8] = {&ea[0], &ea[1], &ea[2], &eb[0], &eb[1], &eb[2], &a20, &b20};
-  static constexpr int kU[12] = {0, 3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
-  static constexpr int kV[12] = {6, 7, 3, 4, 5, 3, 4, 5, 3, 4, 5, 5};
+  //   kU = {0, 3, 0, 0,  0, 1, 1, 1,  2, 2, 2, 2}
+  //   kV = {6, 7, 3, 4,  5, 3, 4, 5,  3, 4, 5, 5}
+  // with a's edges 0 to 2 and 6, b's 3 to 5 and 7. The edges are gathered once, side by side in
+  // one vector per coordinate and triangle (a's three, then a20; b's three, then b20), and each
+  // group of four axes takes its factors' lanes from those instead of gathering them again.
+  D4 ea4[3];
+  D4 eb4[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c) {
+    ea4[c] = D4{ea[0][c], ea[1][c], ea[2][c], a20[c]};
+    eb4[c] = D4{eb[0][c], eb[1][c], eb[2][c], b20[c]};
+  }
   const std::array<double, 3> scaled_a{1e-12 * ea_len2[0], 1e-12 * ea_len2[1], 1e-12 * ea_len2[2]};
   const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
-  const auto lanes = [](D4& out, const Vec3* const* e, const int* pick, unsigned q, int c)
-                         __attribute__((always_inline)) {
-    out = D4{(*e[pick[q]])[c], (*e[pick[q + 1]])[c], (*e[pick[q + 2]])[c], (*e[pick[q + 3]])[c]};
-  };
   AxisBits out{0, 0};
-#pragma GCC unroll 3
-  for (unsigned q = 0; q < 12; q += 4) {
+  // One group of four axes, q its first; lane numbers past 3 pick from the second vector.
+  const auto quad = [&](auto qc) __attribute__((always_inline)) {
+    constexpr unsigned q = decltype(qc)::value;
     D4 u[3];
     D4 v[3];
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
-      lanes(u[c], edges, kU, q, c);
-      lanes(v[c], edges, kV, q, c);
+      if constexpr (q == 0) {
+        u[c] = __builtin_shufflevector(ea4[c], eb4[c], 0, 4, 0, 0);
+        v[c] = __builtin_shufflevector(ea4[c], eb4[c], 3, 7, 4, 5);
+      } else if constexpr (q == 4) {
+        u[c] = __builtin_shufflevector(ea4[c], ea4[c], 0, 1, 1, 1);
+        v[c] = __builtin_shufflevector(eb4[c], eb4[c], 2, 0, 1, 2);
+      } else {
+        u[c] = __builtin_shufflevector(ea4[c], ea4[c], 2, 2, 2, 2);
+        v[c] = __builtin_shufflevector(eb4[c], eb4[c], 0, 1, 2, 2);
+      }
     }
     // cross(u, v), as vec.hpp writes it.
     const D4 nx = u[1] * v[2] - u[2] * v[1];
@@ -293,7 +309,10 @@ struct AxisBits {
       std::memcpy(reinterpret_cast<char*>(&root) + sizeof low, &high, sizeof high);
       out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
     }
-  }
+  };
+  quad(std::integral_constant<unsigned, 0>{});
+  quad(std::integral_constant<unsigned, 4>{});
+  quad(std::integral_constant<unsigned, 8>{});
   constexpr unsigned kAxes = (1u << 11) - 1;
   out.separated &= kAxes;
   out.apart &= kAxes;
@@ -342,6 +361,7 @@ const AllAxesFn all_axes = pick_all_axes();
 Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
                  std::uint8_t& hint, bool together = true) noexcept {
   Vec3 tol{};
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     // The largest magnitude of both triangles' corners: max is exact, so grouping a's apart gives
     // the same value.
@@ -413,18 +433,22 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
       // The hint is the axis at which the one-by-one order, after the hinted one, would have
-      // known both answers.
-      bool seen_separated = first < 11 && ((bits.separated >> first) & 1u) != 0;
-      bool seen_apart = first < 11 && ((apart_bits >> first) & 1u) != 0;
-      for (const std::uint8_t k : kOrder) {
-        if (k == first) continue;
-        seen_separated = seen_separated || ((bits.separated >> k) & 1u) != 0;
-        seen_apart = seen_apart || ((apart_bits >> k) & 1u) != 0;
-        if (seen_separated && seen_apart) {
-          hint = k;
-          break;
-        }
-      }
+      // known both answers: the later of the places in kOrder where each answer is first seen
+      // (before any, -1, when the hinted axis gave it). Worked out from the bits instead of
+      // stepping through kOrder: most candidates the walk classifies come here.
+      const unsigned others = first < 11 ? ~(1u << first) : ~0u;
+      const auto first_place = [](unsigned bits_in_order_of_axes) {
+        // kOrder puts axis k >= 2 at place 10 - k, then axes 0 and 1 at places 9 and 10.
+        const unsigned edges = bits_in_order_of_axes & 0x7FCu;
+        if (edges != 0) return 10 - (31 - __builtin_clz(edges));
+        if ((bits_in_order_of_axes & 1u) != 0) return 9;
+        return (bits_in_order_of_axes & 2u) != 0 ? 10 : -1;
+      };
+      const bool separated_first = first < 11 && ((bits.separated >> first) & 1u) != 0;
+      const bool apart_first = first < 11 && ((apart_bits >> first) & 1u) != 0;
+      const int place = std::max(separated_first ? -1 : first_place(bits.separated & others),
+                                 apart_first ? -1 : first_place(apart_bits & others));
+      hint = place >= 0 ? kOrder[place] : (kOrder[0] != first ? kOrder[0] : kOrder[1]);
       return Contact::Apart;
     }
     return bits.separated == 0 ? Contact::Crossing : Contact::Measure;
@@ -485,41 +509,49 @@ double seed_bound(const Aabb& box_a, const Aabb& box_b, const TriMesh& s_mesh, c
 
 // One step of a triangle's descent on a box held in 32-bit floats: whether the box overlaps the
 // triangle's grown box q and is not put beyond by the triangle's plane (see plane_skips), as the
-// steps in doubles answer, with both sides of each test in one 128-bit register. The box's
-// coordinates are widened to doubles exactly; each side takes the scalar operations in their order;
-// an overlap test min <= q.max, q.min <= max is asked as min <= q.max, -max <= -q.min (negation is
-// exact and keeps NaN unordered).
+// steps in doubles answer. The overlap is asked in floats against q's bounds rounded inwards
+// (FloatQuery: exactly the same answer), all six sides in two comparisons of four lanes, before
+// anything is widened: most boxes a descent reaches miss q, and those need nothing more. The
+// plane's test then widens the box's coordinates to doubles exactly, with both sides in one
+// 128-bit register, each taking the scalar operations in their order.
 class FloatBoxStep {
  public:
   FloatBoxStep(const Aabb& q, const SlabPlane& p, double margin, double tolerance) noexcept
-      : flip_(_mm_set_pd(-0.0, 0.0)),
-        q_{_mm_set_pd(-q.min[0], q.max[0]), _mm_set_pd(-q.min[1], q.max[1]), _mm_set_pd(-q.min[2], q.max[2])},
+      : fq_hi_(query_hi(FloatQuery::of(q))),
+        fq_lo_(query_lo(FloatQuery::of(q))),
         n_{_mm_set1_pd(p.n[0]), _mm_set1_pd(p.n[1]), _mm_set1_pd(p.n[2])},
-        up_{p.n[0] >= 0.0, p.n[1] >= 0.0, p.n[2] >= 0.0},
+        sides_((p.n[0] >= 0.0 ? 1u : 0u) | (p.n[1] >= 0.0 ? 2u : 0u) | (p.n[2] >= 0.0 ? 4u : 0u)),
         offset_(_mm_set1_pd(p.offset)),
         width_(_mm_set1_pd(p.width)),
         margin_(_mm_set1_pd(margin)),
         tolerance_(_mm_set1_pd(tolerance)) {}
 
+  // Bit i set when the plane's normal does not point down axis i (the box's lowest corner along it
+  // takes the box's minimum there): `Sides` of passes must be this.
+  [[nodiscard]] unsigned sides() const noexcept { return sides_; }
+
+  // The sides as a constant: a descent reaches thousands of boxes with one plane, and so picks
+  // each box's corners without a test per axis.
+  template <unsigned Sides>
   [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
     static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     __m128 head;  // min x, y, z, max x
-    double tail_bits;  // max y, z
+    __m128 tail;  // min z, max x, y, z: both within the box
     std::memcpy(&head, &b, sizeof head);
-    std::memcpy(&tail_bits, reinterpret_cast<const char*>(&b) + sizeof head, sizeof tail_bits);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+    // min <= q.max on the first three lanes and q.min <= max on the last three; the spare lanes
+    // compare with an infinity, true unless their coordinate is NaN, when the box misses q anyway.
+    const __m128 meets = _mm_and_ps(_mm_cmple_ps(head, fq_hi_), _mm_cmple_ps(fq_lo_, tail));
+    if (_mm_movemask_ps(meets) != 0xF) return false;
     const __m128d d0 = _mm_cvtps_pd(head);                                      // min x, min y
     const __m128d d1 = _mm_cvtps_pd(_mm_movehl_ps(head, head));                 // min z, max x
-    const __m128d d2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(tail_bits)));      // max y, max z
+    const __m128d d2 = _mm_cvtps_pd(_mm_movehl_ps(tail, tail));                 // max y, max z
     const __m128d axis[3] = {_mm_shuffle_pd(d0, d1, 2), _mm_shuffle_pd(d0, d2, 1), _mm_shuffle_pd(d1, d2, 2)};
-    __m128d inside = _mm_cmple_pd(_mm_xor_pd(axis[0], flip_), q_[0]);
-    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[1], flip_), q_[1]));
-    inside = _mm_and_pd(inside, _mm_cmple_pd(_mm_xor_pd(axis[2], flip_), q_[2]));
-    if (_mm_movemask_pd(inside) != 3) return false;
     // The plane's lowest and highest values over the box: the corner on each axis's side.
     __m128d span = _mm_setzero_pd();
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
-      const __m128d side = up_[i] ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
+      const __m128d side = ((Sides >> i) & 1u) != 0 ? axis[i] : _mm_shuffle_pd(axis[i], axis[i], 1);
       span = _mm_add_pd(span, _mm_mul_pd(n_[i], side));
     }
     // (lo - offset) - width and (offset - hi) - width, each then less the margin.
@@ -530,10 +562,17 @@ class FloatBoxStep {
   }
 
  private:
-  __m128d flip_;
-  __m128d q_[3];
+  static __m128 query_hi(const FloatQuery& f) noexcept {
+    return _mm_setr_ps(f.max[0], f.max[1], f.max[2], std::numeric_limits<float>::infinity());
+  }
+  static __m128 query_lo(const FloatQuery& f) noexcept {
+    return _mm_setr_ps(-std::numeric_limits<float>::infinity(), f.min[0], f.min[1], f.min[2]);
+  }
+
+  __m128 fq_hi_;  // q's upper bounds in floats, then +inf
+  __m128 fq_lo_;  // -inf, then q's lower bounds in floats
   __m128d n_[3];
-  bool up_[3];
+  unsigned sides_;
   __m128d offset_;
   __m128d width_;
   __m128d margin_;
@@ -765,6 +804,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     if (!st.prune) return false;
     double lo = 0.0;
     double hi = 0.0;
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       const bool up = p.n[i] >= 0.0;
       lo += p.n[i] * (up ? box.min[i] : box.max[i]);
@@ -818,8 +858,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       stack[top++] = Item{ref, lo, n};
       // The steps below are plane_skips and the box test with what they read held in locals: the
       // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
-      // holds the least distance) and so is read again after each one. Most of the walk's time
-      // is spent here.
+      // holds the least distance) and so is read again after each one. The loop is compiled once
+      // per pattern of the normal's signs, which picks each box's corners along the plane. Most
+      // of the walk's time is spent here.
       const Bvh::Node* nodes = l_tree.nodes().data();
       const FloatBox* float_leaves = l_tree.float_leaves();
       const double mg = margin;
@@ -828,33 +869,46 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
       const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
       const FloatBoxStep step(q, tp, mg, tol);
-      while (top > 0) {
-        const Item it = stack[--top];
-        const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
-        const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
-        if (!leaf || float_leaves != nullptr) {
-          if (!step.passes(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
-        } else {
-          // Leaves in doubles: the same tests one side at a time.
-          const Aabb box = l_tree.leaf_box(k);
-          if (!box.overlaps(q)) continue;
-          double plo = 0.0;
-          double phi = 0.0;
-          for (int i = 0; i < 3; ++i) {
-            plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
-            phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+      const auto descend = [&](auto sides_c) __attribute__((always_inline)) {
+        constexpr unsigned kSides = decltype(sides_c)::value;
+        while (top > 0) {
+          const Item it = stack[--top];
+          const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
+          const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+          if (!leaf || float_leaves != nullptr) {
+            if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
+          } else {
+            // Leaves in doubles: the same tests one side at a time.
+            const Aabb box = l_tree.leaf_box(k);
+            if (!box.overlaps(q)) continue;
+            double plo = 0.0;
+            double phi = 0.0;
+            for (int i = 0; i < 3; ++i) {
+              plo += tp.n[i] * (up[i] ? box.min[i] : box.max[i]);
+              phi += tp.n[i] * (up[i] ? box.max[i] : box.min[i]);
+            }
+            if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
           }
-          if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
+          if (leaf) {
+            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+            limit = cap();
+            continue;
+          }
+          const Bvh::Node& node = nodes[k];
+          const std::uint32_t half = it.n / 2;
+          stack[top++] = Item{node.right, it.lo + half, it.n - half};
+          stack[top++] = Item{node.left, it.lo, half};
         }
-        if (leaf) {
-          visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
-          limit = cap();
-          continue;
-        }
-        const Bvh::Node& node = nodes[k];
-        const std::uint32_t half = it.n / 2;
-        stack[top++] = Item{node.right, it.lo + half, it.n - half};
-        stack[top++] = Item{node.left, it.lo, half};
+      };
+      switch (step.sides()) {
+        case 0: descend(std::integral_constant<unsigned, 0>{}); break;
+        case 1: descend(std::integral_constant<unsigned, 1>{}); break;
+        case 2: descend(std::integral_constant<unsigned, 2>{}); break;
+        case 3: descend(std::integral_constant<unsigned, 3>{}); break;
+        case 4: descend(std::integral_constant<unsigned, 4>{}); break;
+        case 5: descend(std::integral_constant<unsigned, 5>{}); break;
+        case 6: descend(std::integral_constant<unsigned, 6>{}); break;
+        default: descend(std::integral_constant<unsigned, 7>{}); break;
       }
     };
     // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
@@ -866,7 +920,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       stack[top++] = ref;
       while (top > 0) {
         const std::uint32_t r = stack[--top];
-        if (!s_tree.ref_box(r).inflated(inflation).overlaps(ubox) || plane_skips(up, s_tree.ref_box(r))) continue;
+        const Aabb box = s_tree.ref_box(r);
+        if (!box.inflated(inflation).overlaps(ubox) || plane_skips(up, box)) continue;
         if ((r & Bvh::kLeafBit) != 0) {
           const std::uint32_t t = r & ~Bvh::kLeafBit;
           const std::array<Vec3, 3> tv = s_mesh.tri(t);

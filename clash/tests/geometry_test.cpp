@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -195,6 +197,54 @@ TEST(ClashBvh, QueriesAndRaysEqualALoopWhateverTheBoxesPrecision) {
         std::erase(got, 7u);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected) << c.name << " ray " << round;
+      }
+    }
+  }
+}
+
+// An inner node's box is the union of the boxes below it, rounded outwards to floats: exactly the
+// union when every box is exact in floats (built from the float copies, all axes at once), and the
+// least float box holding it otherwise. Each axis lies in its own range, so a bound taken from the
+// wrong axis or side shows.
+TEST(ClashBvh, InnerBoxesAreTheUnionsBelow) {
+  struct Case {
+    const char* name;
+    double step;  // coordinates are the axis's base plus a multiple of this
+  };
+  const std::vector<Case> cases = {
+      {"exact in floats", 0.25},
+      {"between floats", 1e-9},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> offset(0, 50);
+  for (const Case& c : cases) {
+    const std::array<double, 3> base{-100.0, 10.0, 1000.0};
+    std::vector<Aabb> boxes;
+    for (int k = 0; k < 37; ++k) {
+      Aabb b;
+      for (int i = 0; i < 3; ++i) {
+        const double x = base[i] + offset(rng) * c.step;
+        const double y = base[i] + offset(rng) * c.step;
+        b.min[i] = std::min(x, y);
+        b.max[i] = std::max(x, y);
+      }
+      boxes.push_back(b);
+    }
+    const Bvh t = Bvh::build_identity(boxes);
+    ASSERT_EQ(t.float_leaves() != nullptr, c.step == 0.25) << c.name;
+    // The union of the boxes below a reference, bottom up.
+    std::function<Aabb(std::uint32_t)> below = [&](std::uint32_t ref) {
+      if (ref & Bvh::kLeafBit) return boxes[ref & ~Bvh::kLeafBit];
+      Aabb u = below(t.nodes()[ref].left);
+      u.expand(below(t.nodes()[ref].right));
+      return u;
+    };
+    for (std::uint32_t k = 0; k < t.nodes().size(); ++k) {
+      const Aabb u = below(k);
+      const FloatBox& got = t.nodes()[k].box;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got.min[i], float_at_most(u.min[i])) << c.name << " node " << k << " axis " << i;
+        EXPECT_EQ(got.max[i], float_at_least(u.max[i])) << c.name << " node " << k << " axis " << i;
       }
     }
   }

@@ -37,14 +37,17 @@ struct Aabb {
     return min[0] <= other.max[0] && other.min[0] <= max[0] && min[1] <= other.max[1] && other.min[1] <= max[1] &&
            min[2] <= other.max[2] && other.min[2] <= max[2];
   }
-  // Kept here, inline: the pair walks call these once or more per visited triangle.
+  // Kept here, inline and unrolled: the pair walks call these once or more per visited triangle,
+  // and as a loop the bounds went through memory on every point of a union.
   void expand(const Vec3& p) noexcept {
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       min[i] = std::min(min[i], p[i]);
       max[i] = std::max(max[i], p[i]);
     }
   }
   void expand(const Aabb& b) noexcept {
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       min[i] = std::min(min[i], b.min[i]);
       max[i] = std::max(max[i], b.max[i]);
