@@ -405,7 +405,7 @@ TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
   request.pass_size = 2;
   std::vector<std::tuple<std::uint32_t, std::optional<std::string>, std::optional<std::string>>> seen;
   OnBatch sink([&](std::span<const MeshData> batch, std::size_t, std::size_t) {
-    for (const MeshData& m : batch) seen.emplace_back(m.express_id, m.global_id, m.name);
+    for (const MeshData& m : batch) seen.emplace_back(m.express_id, m.global_id.to_optional(), m.name.to_optional());
   });
   (void)process(step_file(lines), request, sink);
   ASSERT_EQ(seen.size(), 7U);
