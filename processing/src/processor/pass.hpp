@@ -94,6 +94,9 @@ struct PassContext {
 
   // One shard of each cache per pool thread (at least one).
   void make_shards(std::size_t threads);
+  // Empties every shard's point and placement cache, giving their storage back. Only between
+  // passes: no job may be running.
+  void drop_worker_caches();
 };
 
 // ---- Jobs -------------------------------------------------------------------------------------

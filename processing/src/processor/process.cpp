@@ -394,6 +394,10 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // the run ends, on top of the meshes at their peak (the whole file, where the last passes read
       // a few per cent of it).
       if (k > 0 && request.drop_content_pages) request.drop_content_pages();
+      // The run's peak is its end, when every mesh is held: the decoder caches that each pool thread
+      // keeps (some megabytes a thread on a large model) go before the last pass, whose meshes then
+      // take their room. That pass decodes again what it needs; a later pass would only refill them.
+      if (k > 0 && k + 1 == ranges.size()) pass.drop_worker_caches();
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
         prepared = k + 1;
