@@ -28,9 +28,9 @@ struct Context {
   ElementMeshMetadata metadata;
   ElementInfo info{&type, &metadata, 7};
   Context() {
-    metadata.global_id = "gid";
-    metadata.name = "Wall";
-    metadata.layer = "A-WALL";
+    metadata.global_id = std::string("gid");
+    metadata.name = std::string("Wall");
+    metadata.layer = std::string("A-WALL");
     metadata.attributes = std::make_shared<const AttributePairs>(AttributePairs{{"k", "v"}});
   }
 };
@@ -71,6 +71,48 @@ TEST(BuildMeshData, FieldsTagsAndFrames) {
     if (k.frame == &rotated) {
       EXPECT_EQ(md.origin, (std::array<double, 3>{0, -1, 0}));
     }
+  }
+}
+
+// The meshes of one job hold one copy of its GlobalId, Name and layer between them, not one each:
+// a large model keeps tens of thousands of these records to the end of its run.
+TEST(BuildMeshData, MeshesOfOneJobShareItsTexts) {
+  Context c;
+  const auto make = [&] {
+    return build_mesh_data(c.info, triangles(1), {1, 0, 0, 1}, std::nullopt, {}, 0, nullptr, std::nullopt);
+  };
+  const MeshData first = make();
+  const MeshData second = make();
+  EXPECT_TRUE(first.global_id.shares_with(second.global_id));
+  EXPECT_TRUE(first.name.shares_with(second.name));
+  EXPECT_TRUE(first.layer.shares_with(second.layer));
+  EXPECT_EQ(second.global_id, "gid");
+  EXPECT_EQ(second.name, "Wall");
+  EXPECT_EQ(second.layer, "A-WALL");
+}
+
+// A shared text compares with a plain optional one as two optionals do: two empty ones are equal,
+// an empty one equals no text, and held texts compare by value.
+TEST(SharedOptionalText, ComparesAsOptionals) {
+  struct Case {
+    const char* label;
+    SharedOptional<std::string> shared;
+    std::optional<std::string> plain;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"both empty", std::nullopt, std::nullopt, true},
+      {"empty against a text", std::nullopt, std::string("a"), false},
+      {"a text against empty", std::string("a"), std::nullopt, false},
+      {"same text", std::string("a"), std::string("a"), true},
+      {"other text", std::string("a"), std::string("b"), false},
+      {"empty text against empty", std::string(), std::nullopt, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.shared == k.plain, k.equal) << k.label;
+    EXPECT_EQ(k.plain == k.shared, k.equal) << k.label;
+    // The plain copy answers as the shared value does.
+    EXPECT_EQ(k.shared.to_optional() == k.plain, k.equal) << k.label;
   }
 }
 

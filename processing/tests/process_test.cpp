@@ -289,6 +289,67 @@ TEST(Process, PointCacheCountsReachTheStatistics) {
   EXPECT_EQ(result.stats.point_cache_hits + result.stats.point_cache_misses, 24U);
   EXPECT_GE(result.stats.point_cache_misses, 4U);
   EXPECT_GE(result.stats.point_cache_hits, 8U);
+
+  // The last pass starts with empty caches, so that their room serves the meshes at the run's peak:
+  // a second tetrahedron of its own loops over the same points finds them in the cache only when it
+  // runs in the first one's pass.
+  const std::string two = units_model("1.", {
+      "#40=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#41=IFCCARTESIANPOINT((1.,0.,0.));",
+      "#42=IFCCARTESIANPOINT((0.,1.,0.));",
+      "#43=IFCCARTESIANPOINT((0.,0.,1.));",
+      "#50=IFCPOLYLOOP((#40,#42,#41));",
+      "#51=IFCPOLYLOOP((#40,#41,#43));",
+      "#52=IFCPOLYLOOP((#41,#42,#43));",
+      "#53=IFCPOLYLOOP((#42,#40,#43));",
+      "#60=IFCFACE((#61));",
+      "#61=IFCFACEOUTERBOUND(#50,.T.);",
+      "#62=IFCFACE((#63));",
+      "#63=IFCFACEOUTERBOUND(#51,.T.);",
+      "#64=IFCFACE((#65));",
+      "#65=IFCFACEOUTERBOUND(#52,.T.);",
+      "#66=IFCFACE((#67));",
+      "#67=IFCFACEOUTERBOUND(#53,.T.);",
+      "#70=IFCCLOSEDSHELL((#60,#62,#64,#66));",
+      "#71=IFCFACETEDBREP(#70);",
+      "#72=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#71));",
+      "#73=IFCPRODUCTDEFINITIONSHAPE($,$,(#72));",
+      "#150=IFCPOLYLOOP((#42,#41,#40));",
+      "#151=IFCPOLYLOOP((#41,#43,#40));",
+      "#152=IFCPOLYLOOP((#42,#43,#41));",
+      "#153=IFCPOLYLOOP((#40,#43,#42));",
+      "#160=IFCFACE((#161));",
+      "#161=IFCFACEOUTERBOUND(#150,.T.);",
+      "#162=IFCFACE((#163));",
+      "#163=IFCFACEOUTERBOUND(#151,.T.);",
+      "#164=IFCFACE((#165));",
+      "#165=IFCFACEOUTERBOUND(#152,.T.);",
+      "#166=IFCFACE((#167));",
+      "#167=IFCFACEOUTERBOUND(#153,.T.);",
+      "#170=IFCCLOSEDSHELL((#160,#162,#164,#166));",
+      "#171=IFCFACETEDBREP(#170);",
+      "#172=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#171));",
+      "#173=IFCPRODUCTDEFINITIONSHAPE($,$,(#172));",
+      "#80=IFCBUILDINGELEMENTPROXY('0a',$,'A',$,$,$,#73,$,$);",
+      "#81=IFCBUILDINGELEMENTPROXY('0b',$,'B',$,$,$,#173,$,$);",
+  });
+  struct Case {
+    const char* label;
+    std::size_t batch_size;
+    std::uint64_t misses;
+  };
+  const Case cases[] = {
+      {"one pass", 2, 4},
+      {"the second job alone in the last pass", 1, 8},
+  };
+  for (const Case& k : cases) {
+    request.batch_size = k.batch_size;
+    request.pass_size = k.batch_size;
+    Recorder again;
+    tbb::task_arena(1).execute([&] { result = process(two, request, again); });
+    EXPECT_EQ(result.stats.mesh_count, 2U) << k.label;
+    EXPECT_EQ(result.stats.point_cache_misses, k.misses) << k.label;
+  }
 }
 
 // An item dropped because a record it names is not in the file (a file cut short) is reported
@@ -405,7 +466,7 @@ TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
   request.pass_size = 2;
   std::vector<std::tuple<std::uint32_t, std::optional<std::string>, std::optional<std::string>>> seen;
   OnBatch sink([&](std::span<const MeshData> batch, std::size_t, std::size_t) {
-    for (const MeshData& m : batch) seen.emplace_back(m.express_id, m.global_id, m.name);
+    for (const MeshData& m : batch) seen.emplace_back(m.express_id, m.global_id.to_optional(), m.name.to_optional());
   });
   (void)process(step_file(lines), request, sink);
   ASSERT_EQ(seen.size(), 7U);

@@ -40,7 +40,7 @@ struct Harness {
 
   explicit Harness(const std::string& record, std::uint32_t id = 1) : fixture({record}) {
     entity = fixture.entity(id);
-    metadata.global_id = "g";
+    metadata.global_id = std::string("g");
     job.ifc_type = entity.ifc_type;
     job.entity = &entity;
     job.metadata = &metadata;

@@ -59,9 +59,9 @@ class StreamHasher final : public korvo::processing::ProcessingSink {
       Record r;
       r.express_id = m.express_id;
       r.ifc_type = m.ifc_type;
-      r.global_id = m.global_id;
-      r.name = m.name;
-      r.layer = m.layer;
+      r.global_id = m.global_id.to_optional();
+      r.name = m.name.to_optional();
+      r.layer = m.layer.to_optional();
       r.color = m.color;
       r.origin = m.origin;
       r.positions = m.positions;

@@ -414,7 +414,7 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
             Occurrence{mesh.frame->representation_hash, geometry::instancing::compose_instance_world_row_major(*mesh.frame)});
       }
       meta.key = ready.key;
-      meta.global_id = mesh.global_id;
+      meta.global_id = mesh.global_id.to_optional();
       meta.origin = scratch.origin;
       meta.express_id = mesh.express_id;
       meta.vertex_count = static_cast<std::uint32_t>(scratch.positions.size() / 3);

@@ -272,9 +272,9 @@ Assembled assemble_sub_meshes(geometry::SubMeshCollection sub_meshes, const Elem
       o.rep_key = sub.mesh.instance_source->representation_hash;
       if (sub.item_id != 0 && geometry_ids) o.tagged_id = sub.item_id;
       if (job.metadata != nullptr) {
-        o.global_id = job.metadata->global_id;
-        o.name = job.metadata->name;
-        o.layer = job.metadata->layer;
+        o.global_id = job.metadata->global_id.to_optional();
+        o.name = job.metadata->name.to_optional();
+        o.layer = job.metadata->layer.to_optional();
       }
       o.ifc_type = std::string(job.ifc_type.as_str());
       o.express_id = job.express_id;

@@ -27,9 +27,10 @@ struct ProducedElementMeshes {
 // Copies of the job's identity texts that every mesh of the product carries.
 struct ElementMeshMetadata {
   std::shared_ptr<const AttributePairs> attributes;
-  std::optional<std::string> global_id;
-  std::optional<std::string> name;
-  std::optional<std::string> layer;
+  // Shared with every mesh the job makes.
+  SharedOptional<std::string> global_id;
+  SharedOptional<std::string> name;
+  SharedOptional<std::string> layer;
 };
 
 // The element context of one job.

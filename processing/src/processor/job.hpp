@@ -11,6 +11,7 @@
 #include <string>
 
 #include "korvo/core/ifc_type.hpp"
+#include "korvo/processing/process.hpp"
 #include "korvo/processing/style.hpp"
 #include "style/colours.hpp"
 
@@ -21,9 +22,11 @@ using AttributePairs = std::map<std::string, std::string>;
 struct EntityJob {
   // Space and zone properties; jobs whose properties come from the same property sets share one map.
   std::shared_ptr<const AttributePairs> attributes;
-  std::optional<std::string> global_id;      // attribute 0, once the identity is set
-  std::optional<std::string> name;           // attribute 2, once the identity is set
-  std::optional<std::string> layer;          // presentation layer name
+  // Shared with the job's meshes (and a layer name with every job on that layer), so that a product
+  // holds one copy of each text however many meshes it has.
+  SharedOptional<std::string> global_id;     // attribute 0, once the identity is set
+  SharedOptional<std::string> name;          // attribute 2, once the identity is set
+  SharedOptional<std::string> layer;         // presentation layer name
   core::IfcType ifc_type;
   std::optional<std::uint32_t> representation;  // attribute 6, once the identity is set
   std::optional<std::uint32_t> type_map;        // the representation map a type-geometry job meshes

@@ -29,6 +29,17 @@ void PassContext::make_shards(std::size_t threads) {
   }
 }
 
+void PassContext::drop_worker_caches() {
+  for (const auto& shard : point_caches) {
+    const std::lock_guard lock(shard->mutex);
+    core::IdMap<std::array<double, 3>>().swap(shard->map);
+  }
+  for (const auto& shard : placement_caches) {
+    const std::lock_guard lock(shard->mutex);
+    core::IdMap<std::array<double, 16>>().swap(shard->map);
+  }
+}
+
 void set_identity(EntityJob& job, const core::DecodedEntity& entity) {
   auto text = [&](std::size_t i) -> std::optional<std::string> {
     const core::AttributeValue* v = entity.get(i);

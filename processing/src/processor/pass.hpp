@@ -45,8 +45,8 @@ class RunSnapshot {
 // The identity a type object's record gives every type-geometry job of that type.
 struct TypeIdentity {
   std::uint64_t record_start = 0;
-  std::optional<std::string> global_id;
-  std::optional<std::string> name;
+  SharedOptional<std::string> global_id;
+  SharedOptional<std::string> name;
   std::optional<std::uint32_t> representation;
 };
 
@@ -94,6 +94,9 @@ struct PassContext {
 
   // One shard of each cache per pool thread (at least one).
   void make_shards(std::size_t threads);
+  // Empties every shard's point and placement cache, giving their storage back. Only between
+  // passes: no job may be running.
+  void drop_worker_caches();
 };
 
 // ---- Jobs -------------------------------------------------------------------------------------
@@ -139,7 +142,7 @@ class AppearanceResolver {
   core::IdHashMap<Rgba> element_colours_;
   color_layer::LayerNames layer_names_;
   core::IdHashMap<std::optional<Rgba>> colour_cache_;
-  core::IdHashMap<std::optional<std::string>> layer_cache_;
+  core::IdHashMap<SharedOptional<std::string>> layer_cache_;
   color_layer::LayerMemo layer_memo_;
   bool layers_wanted_ = false;
   const prepass::GeometryStyles* memo_styles_ = nullptr;

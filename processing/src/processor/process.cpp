@@ -348,9 +348,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           const std::size_t kept = result.meshes.size() + meshes.size();
           if (kept > result.meshes.capacity()) {
             // Room for the whole run at the rate of meshes per job so far, so that the records move
-            // once rather than again at every growth; room that stays unused is never touched.
+            // once rather than again at every growth; room that stays unused is never touched. The
+            // margin is wide: where the later jobs have more meshes each (the railway files' last
+            // passes), a move at the last hand-over would hold both copies of the records at the
+            // run's peak.
             const std::size_t expected = kept * jobs.size() / processed;
-            result.meshes.reserve(std::max({kept, expected + expected / 8, 2 * result.meshes.capacity()}));
+            result.meshes.reserve(std::max({kept, expected + expected / 2, 2 * result.meshes.capacity()}));
           }
           std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
         }
@@ -394,6 +397,10 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // the run ends, on top of the meshes at their peak (the whole file, where the last passes read
       // a few per cent of it).
       if (k > 0 && request.drop_content_pages) request.drop_content_pages();
+      // The run's peak is its end, when every mesh is held: the decoder caches that each pool thread
+      // keeps (some megabytes a thread on a large model) go before the last pass, whose meshes then
+      // take their room. That pass decodes again what it needs; a later pass would only refill them.
+      if (k > 0 && k + 1 == ranges.size()) pass.drop_worker_caches();
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
         prepared = k + 1;

@@ -157,6 +157,12 @@ class SharedOptional {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   [[nodiscard]] const T& operator*() const noexcept { return p_->value; }
   [[nodiscard]] const T* operator->() const noexcept { return &p_->value; }
+  template <class U>
+  [[nodiscard]] T value_or(U&& fallback) const {
+    return p_ != nullptr ? p_->value : static_cast<T>(std::forward<U>(fallback));
+  }
+  // A copy of the value as a plain optional, for records that own theirs.
+  [[nodiscard]] std::optional<T> to_optional() const { return p_ != nullptr ? std::optional<T>(p_->value) : std::nullopt; }
   void reset() noexcept { SharedOptional().swap(*this); }
   template <class... Args>
   const T& emplace(Args&&... args) {
@@ -171,12 +177,19 @@ class SharedOptional {
     return a.has_value() == b.has_value() && (!a.has_value() || a.p_ == b.p_ || *a == *b);
   }
   friend bool operator==(const SharedOptional& a, std::nullopt_t) noexcept { return !a.has_value(); }
-  // A held value compared with a plain one, as std::optional compares.
-  template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, SharedOptional> &&
+  // Compared with a plain optional as two optionals compare: two empty ones are equal.
+  friend bool operator==(const SharedOptional& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  // A held value compared with a plain one, as std::optional compares. The record's side is
+  // deduced, not converted to: otherwise comparing any two types that name this one (iterators of a
+  // map of them) would ask whether a T compares with them, which asks this operator again.
+  template <class S, class U>
+    requires(std::is_same_v<S, SharedOptional> && !std::is_same_v<std::remove_cvref_t<U>, SharedOptional> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
              requires(const T& t, const U& u) { t == u; })
-  friend bool operator==(const SharedOptional& a, const U& b) {
+  friend bool operator==(const S& a, const U& b) {
     return a.has_value() && *a == b;
   }
 
@@ -204,9 +217,10 @@ struct MeshData {
   // 0 by default; 2 marks meshes that exports leave out; 3 material-layer parts.
   std::uint8_t role = 0;
   std::string ifc_type;  // upper case, as STEP spells it
-  std::optional<std::string> global_id;
-  std::optional<std::string> name;
-  std::optional<std::string> layer;
+  // Shared by the meshes of one product: one copy of each text per product, not per mesh.
+  SharedOptional<std::string> global_id;
+  SharedOptional<std::string> name;
+  SharedOptional<std::string> layer;
   std::vector<float> positions;
   std::vector<float> normals;
   std::vector<std::uint32_t> indices;
