@@ -18,6 +18,7 @@ namespace korvo::clash::narrow {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Vec3 centroid(const std::array<Vec3, 3>& t) noexcept {
   return {(t[0][0] + t[1][0] + t[2][0]) / 3.0, (t[0][1] + t[1][1] + t[2][1]) / 3.0,
@@ -524,16 +525,26 @@ class FloatBoxStep {
         offset_(_mm_set1_pd(p.offset)),
         width_(_mm_set1_pd(p.width)),
         margin_(_mm_set1_pd(margin)),
-        tolerance_(_mm_set1_pd(tolerance)) {}
+        tolerance_(tolerance) {}
 
   // Bit i set when the plane's normal does not point down axis i (the box's lowest corner along it
   // takes the box's minimum there): `Sides` of passes must be this.
   [[nodiscard]] unsigned sides() const noexcept { return sides_; }
 
+  // The bound a step compares with, for a skipping bound `limit`: beyond both the tolerance and the
+  // limit is beyond their larger, and with either a NaN nothing is beyond, so the bound is then NaN
+  // (std::max alone would hand back the other one). Worked out once per change of the limit
+  // rather than compared twice at every step.
+  [[nodiscard]] __m128d threshold(double limit) const noexcept {
+    const double t = std::isnan(tolerance_) || std::isnan(limit) ? kNaN : std::max(tolerance_, limit);
+    return _mm_set1_pd(t);
+  }
+
   // The sides as a constant: a descent reaches thousands of boxes with one plane, and so picks
-  // each box's corners without a test per axis.
+  // each box's corners without a test per axis. `threshold` is threshold()'s answer for the
+  // current skipping bound.
   template <unsigned Sides>
-  [[nodiscard]] bool passes(const FloatBox& b, double limit) const noexcept {
+  [[nodiscard]] bool passes(const FloatBox& b, __m128d threshold) const noexcept {
     static_assert(sizeof(FloatBox) == 6 * sizeof(float));
     __m128 head;  // min x, y, z, max x
     __m128 tail;  // min z, max x, y, z: both within the box
@@ -557,8 +568,7 @@ class FloatBoxStep {
     // (lo - offset) - width and (offset - hi) - width, each then less the margin.
     const __m128d gap = _mm_sub_pd(_mm_sub_pd(_mm_move_sd(offset_, span), _mm_move_sd(span, offset_)), width_);
     const __m128d lb = _mm_sub_pd(gap, margin_);
-    const __m128d far = _mm_and_pd(_mm_cmpgt_pd(lb, tolerance_), _mm_cmpgt_pd(lb, _mm_set1_pd(limit)));
-    return _mm_movemask_pd(far) == 0;
+    return _mm_movemask_pd(_mm_cmpgt_pd(lb, threshold)) == 0;
   }
 
  private:
@@ -576,7 +586,7 @@ class FloatBoxStep {
   __m128d offset_;
   __m128d width_;
   __m128d margin_;
-  __m128d tolerance_;
+  double tolerance_;
 };
 
 // Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
@@ -869,6 +879,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const auto far = [&](double lb) __attribute__((always_inline)) { return lb - mg > tol && lb - mg > limit; };
       const bool up[3] = {tp.n[0] >= 0.0, tp.n[1] >= 0.0, tp.n[2] >= 0.0};
       const FloatBoxStep step(q, tp, mg, tol);
+      __m128d threshold = step.threshold(limit);
       const auto descend = [&](auto sides_c) __attribute__((always_inline)) {
         constexpr unsigned kSides = decltype(sides_c)::value;
         while (top > 0) {
@@ -876,7 +887,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
           const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
           if (!leaf || float_leaves != nullptr) {
-            if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], limit)) continue;
+            if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], threshold)) continue;
           } else {
             // Leaves in doubles: the same tests one side at a time.
             const Aabb box = l_tree.leaf_box(k);
@@ -892,6 +903,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           if (leaf) {
             visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
             limit = cap();
+            threshold = step.threshold(limit);
             continue;
           }
           const Bvh::Node& node = nodes[k];
