@@ -20,6 +20,14 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The skipping test's one bound (see Skipping): a lower bound lies beyond both the tolerance and
+// the least distance so far when it lies beyond their larger. With either a NaN nothing is beyond,
+// so the bound is then NaN (std::max alone would hand back the other one). Worked out once per
+// change of the least distance rather than compared twice at every test.
+[[nodiscard]] inline double skip_bound(double tolerance, double limit) noexcept {
+  return std::isnan(tolerance) || std::isnan(limit) ? kNaN : std::max(tolerance, limit);
+}
+
 Vec3 centroid(const std::array<Vec3, 3>& t) noexcept {
   return {(t[0][0] + t[1][0] + t[2][0]) / 3.0, (t[0][1] + t[1][1] + t[2][1]) / 3.0,
           (t[0][2] + t[1][2] + t[2][2]) / 3.0};
@@ -531,14 +539,8 @@ class FloatBoxStep {
   // takes the box's minimum there): `Sides` of passes must be this.
   [[nodiscard]] unsigned sides() const noexcept { return sides_; }
 
-  // The bound a step compares with, for a skipping bound `limit`: beyond both the tolerance and the
-  // limit is beyond their larger, and with either a NaN nothing is beyond, so the bound is then NaN
-  // (std::max alone would hand back the other one). Worked out once per change of the limit
-  // rather than compared twice at every step.
-  [[nodiscard]] __m128d threshold(double limit) const noexcept {
-    const double t = std::isnan(tolerance_) || std::isnan(limit) ? kNaN : std::max(tolerance_, limit);
-    return _mm_set1_pd(t);
-  }
+  // The bound a step compares with, for a skipping bound `limit`.
+  [[nodiscard]] __m128d threshold(double limit) const noexcept { return _mm_set1_pd(skip_bound(tolerance_, limit)); }
 
   // The sides as a constant: a descent reaches thousands of boxes with one plane, and so picks
   // each box's corners without a test per axis. `threshold` is threshold()'s answer for the
@@ -705,7 +707,10 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   // from, is still only the walk's.
   double seeded = kInf;
   const auto cap = [&] { return std::min(least, seeded); };
-  const auto beyond = [&](double lb) { return lb - margin > tolerance && lb - margin > cap(); };
+  // skip_bound of the tolerance and cap(), set again whenever the least distance or the seeded
+  // bound changes: the walk asks beyond() several times per candidate.
+  double skip_above = skip_bound(tolerance, cap());
+  const auto beyond = [&](double lb) { return lb - margin > skip_above; };
 
   const Bvh& l_tree = l_mesh.bvh();
   const Bvh& s_tree = s_mesh.bvh();
@@ -799,6 +804,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     if (d < least || (d == least && d < kInf && key < least_key)) {
       least = d;
       least_key = key;
+      skip_above = skip_bound(tolerance, cap());
       close_s = c.c1;
       close_l = c.c2;
     }
@@ -846,6 +852,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // then the candidate's leaf rank in the larger tree (its left subtree holds the first half).
     if (!walk_all && l_tree.has_root() && s_tree.has_root()) {
       seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+      skip_above = skip_bound(tolerance, cap());
     }
     const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
       return (static_cast<std::uint64_t>(t) << 32) | rank;
@@ -994,7 +1001,10 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       s_tree.query(reach, walked);
       std::sort(walked.begin(), walked.end());
     }
-    if (st.prune && !walk_all && !walked.empty()) seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+    if (st.prune && !walk_all && !walked.empty()) {
+      seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
+      skip_above = skip_bound(tolerance, cap());
+    }
     // When few leaves of the larger tree meet the smaller mesh's box (grown by the inflation), the
     // walked triangles look only among those instead of descending from the root each: every
     // walked triangle's grown box lies within that box. The larger tree is built over the mesh's
