@@ -708,7 +708,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   double seeded = kInf;
   const auto cap = [&] { return std::min(least, seeded); };
   // skip_bound of the tolerance and cap(), set again whenever the least distance or the seeded
-  // bound changes: the walk asks beyond() several times per candidate.
+  // bound changes: the walk asks beyond() several times per candidate. cap() is never NaN (the
+  // least distance only takes a smaller number, the seeded bound is finite or infinite), so this is
+  // also std::max(tolerance, cap()), the bound of the axis tests.
   double skip_above = skip_bound(tolerance, cap());
   const auto beyond = [&](double lb) { return lb - margin > skip_above; };
 
@@ -728,7 +730,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       if (beyond(std::sqrt(box_gap2(tri_bounds(s_mesh.vertices(), s_mesh.indices(), t), l_mesh.bvh().leaf_box(u))))) {
         continue;
       }
-      if (checked == 0 && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) continue;
+      if (checked == 0 && axes_apart_beyond(tv, uv, margin + skip_above)) continue;
       const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
       if (std::sqrt(c.dist2) <= tolerance) {
         ++n_touch;
@@ -768,7 +770,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     bool axes_checked = false;
     if (st.prune && finite_t && all_finite(uv)) {
       if (!wa.ready) wa.fill(tv);
-      contact = classify(tv, wa, uv, margin + std::max(tolerance, cap()), axis_hint);
+      contact = classify(tv, wa, uv, margin + skip_above, axis_hint);
       axes_checked = true;
       if (contact == Contact::Apart) return;
     } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
@@ -797,7 +799,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // does their gap on any separating axis.
     if (st.prune) {
       if (beyond(std::sqrt(box_gap2(tbox, l_tree.leaf_box(u))))) return;
-      if (!axes_checked && axes_apart_beyond(tv, uv, margin + std::max(tolerance, cap()))) return;
+      if (!axes_checked && axes_apart_beyond(tv, uv, margin + skip_above)) return;
     }
     const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
     const double d = std::sqrt(c.dist2);
