@@ -122,6 +122,8 @@ struct FaceTriangles {
 
 }  // namespace
 
+void release_orient_scratch() { ORIENT_SCRATCH.reset(); }
+
 OrientVerdict orient_mesh_outward_verdict(Mesh& mesh) {
   const std::size_t n_idx = mesh.indices.size();
   const std::size_t vc = mesh.vertex_count();

@@ -210,6 +210,8 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
 
 }  // namespace
 
+void release_weld_scratch() { WELD_SCRATCH.reset(); }
+
 bool kept_weld_outward(const WeldLookup& found) {
   if (found.kept == nullptr || found.entry == nullptr) return false;
   const KeptWeld& e = *found.entry;

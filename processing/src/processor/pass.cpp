@@ -9,6 +9,8 @@
 #include "element/session.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/step_string.hpp"
+#include "korvo/geometry/mesh_orient.hpp"
+#include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "pool.hpp"
 
@@ -149,6 +151,14 @@ bool colours_differ(const Rgba& a, const Rgba& b) { return !(a.r == b.r && a.g =
 std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   if (geometry::resource::ambient_scope_active()) pass.nested_scope_seen.store(true, std::memory_order_relaxed);
   WorkerCacheGuard guard(pass, current_thread_index());
+  struct ScratchRelease {
+    bool on;
+    ~ScratchRelease() {
+      if (!on) return;
+      geometry::mesh_weld::release_weld_scratch();
+      geometry::release_orient_scratch();
+    }
+  } const scratch_release{pass.release_scratch_after_job};
   const geometry::alignment_store::Scope alignments(pass.alignments);
   if (pass.skipped_fillings.contains(job.express_id)) return {};
   core::EntityDecoder& decoder = guard.decoder();

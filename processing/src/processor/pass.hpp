@@ -89,6 +89,10 @@ struct PassContext {
   // A type with many representation maps has as many jobs, all on its one record: the record is
   // decoded for the first of them and its identity kept here for the rest, in every pass.
   core::IdHashMap<TypeIdentity> type_identities;
+  // Set for the last pass: each job then gives back its thread's weld and orientation scratch,
+  // which would otherwise stay (some tens of megabytes a thread) beside every mesh of the run at its
+  // peak. Only between passes.
+  bool release_scratch_after_job = false;
   // Records refused while the passes' appearance was resolved (each pass decodes it on its own).
   std::vector<std::uint32_t> appearance_refused;
 

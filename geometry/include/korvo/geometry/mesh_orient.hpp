@@ -24,4 +24,8 @@ struct OrientVerdict {
 // unchanged. Working storage is kept per thread and reused by the next call.
 OrientVerdict orient_mesh_outward_verdict(Mesh& mesh);
 
+// Gives back the working memory this thread keeps between orientations (up to some 20 MB); the
+// next orientation on the thread allocates afresh.
+void release_orient_scratch();
+
 }  // namespace korvo::geometry

@@ -70,6 +70,10 @@ struct WeldLookup {
 // then finds the weld of its arrays as `weld` would apply it.
 [[nodiscard]] WeldLookup weld_lookup(Mesh& mesh, const std::optional<std::vector<float>>& uvs);
 
+// Gives back the working memory this thread keeps between welds (its table grows to the largest
+// mesh it welded, up to some megabytes); the next weld on the thread allocates afresh.
+void release_weld_scratch();
+
 // Whether the kept weld's arrays are closed, consistently wound and outward already (orienting them
 // flips no triangle); found once per kept weld and remembered with it. False without a kept weld.
 [[nodiscard]] bool kept_weld_outward(const WeldLookup& found);
