@@ -254,7 +254,8 @@ TEST(Process, FiltersAndCancellation) {
 // Two tetrahedra of faceted B-reps over the same four points: the jobs' point-cache hits and
 // misses reach the run's statistics.
 TEST(Process, PointCacheCountsReachTheStatistics) {
-  const std::string text = units_model("1.", {
+  // Four points and a tetrahedron's faceted B-rep over them.
+  const std::vector<std::string> tetrahedron{
       "#40=IFCCARTESIANPOINT((0.,0.,0.));",
       "#41=IFCCARTESIANPOINT((1.,0.,0.));",
       "#42=IFCCARTESIANPOINT((0.,1.,0.));",
@@ -275,6 +276,13 @@ TEST(Process, PointCacheCountsReachTheStatistics) {
       "#71=IFCFACETEDBREP(#70);",
       "#72=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#71));",
       "#73=IFCPRODUCTDEFINITIONSHAPE($,$,(#72));",
+  };
+  const auto model_with = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> records = tetrahedron;
+    records.insert(records.end(), more.begin(), more.end());
+    return units_model("1.", records);
+  };
+  const std::string text = model_with({
       "#80=IFCBUILDINGELEMENTPROXY('0a',$,'A',$,$,$,#73,$,$);",
       "#81=IFCBUILDINGELEMENTPROXY('0b',$,'B',$,$,$,#73,$,$);",
   });
@@ -293,27 +301,7 @@ TEST(Process, PointCacheCountsReachTheStatistics) {
   // The last pass starts with empty caches, so that their room serves the meshes at the run's peak:
   // a second tetrahedron of its own loops over the same points finds them in the cache only when it
   // runs in the first one's pass.
-  const std::string two = units_model("1.", {
-      "#40=IFCCARTESIANPOINT((0.,0.,0.));",
-      "#41=IFCCARTESIANPOINT((1.,0.,0.));",
-      "#42=IFCCARTESIANPOINT((0.,1.,0.));",
-      "#43=IFCCARTESIANPOINT((0.,0.,1.));",
-      "#50=IFCPOLYLOOP((#40,#42,#41));",
-      "#51=IFCPOLYLOOP((#40,#41,#43));",
-      "#52=IFCPOLYLOOP((#41,#42,#43));",
-      "#53=IFCPOLYLOOP((#42,#40,#43));",
-      "#60=IFCFACE((#61));",
-      "#61=IFCFACEOUTERBOUND(#50,.T.);",
-      "#62=IFCFACE((#63));",
-      "#63=IFCFACEOUTERBOUND(#51,.T.);",
-      "#64=IFCFACE((#65));",
-      "#65=IFCFACEOUTERBOUND(#52,.T.);",
-      "#66=IFCFACE((#67));",
-      "#67=IFCFACEOUTERBOUND(#53,.T.);",
-      "#70=IFCCLOSEDSHELL((#60,#62,#64,#66));",
-      "#71=IFCFACETEDBREP(#70);",
-      "#72=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#71));",
-      "#73=IFCPRODUCTDEFINITIONSHAPE($,$,(#72));",
+  const std::string two = model_with({
       "#150=IFCPOLYLOOP((#42,#41,#40));",
       "#151=IFCPOLYLOOP((#41,#43,#40));",
       "#152=IFCPOLYLOOP((#42,#43,#41));",
