@@ -254,19 +254,19 @@ std::expected<void, std::string> open_confirmation(AppHandle& app) {
     app.request_window(kConfirmLabel, WindowRequest::Focus);
     return {};
   }
-  WindowSpec spec;
-  spec.label = std::string(kConfirmLabel);
-  spec.url = std::string(kConfirmPage);
-  spec.title = "Ostrel \u2014 Delete";
-  spec.width = 460;
-  spec.height = 300;
-  spec.min_width = 360;
-  spec.min_height = 260;
-  spec.events.destroyed = [&app]() {
+  WindowSpec window;
+  window.label = std::string(kConfirmLabel);
+  window.url = std::string(kConfirmPage);
+  window.title = "Ostrel \u2014 Delete";
+  window.width = 460;
+  window.height = 300;
+  window.min_width = 360;
+  window.min_height = 260;
+  window.events.destroyed = [&app]() {
     (void)cancel(app, std::nullopt);
     (void)native_panels::focus_active(app);
   };
-  return app.open_window(spec);
+  return app.open_window(window);
 }
 
 std::expected<void, std::string> native_delete_cancel(AppHandle& app, std::optional<std::uint64_t> request_id) {
