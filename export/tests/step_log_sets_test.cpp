@@ -342,6 +342,31 @@ TEST(ExportWithSets, ASharedSetEditedForOneElementIsCopied) {
   EXPECT_EQ(data, export_data(kShared, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5)}));
 }
 
+// Many writers put a blank after every comma and around "="; the edited element must still leave
+// its old set rather than hold the old and the new one side by side.
+TEST(ExportWithSets, BlanksAfterCommasStillDetachTheElement) {
+  constexpr std::string_view kSpaced =
+      "#1 = IFCOWNERHISTORY($, $, $, .ADDED., $, $, $, 0);\n"
+      "#2 = IFCWALL('wa', #1, 'A', $, $, $, $, $, $);\n"
+      "#3 = IFCWALL('wb', #1, 'B', $, $, $, $, $, $);\n"
+      "#10 = IFCPROPERTYSINGLEVALUE('FireRating', $, IFCLABEL('EI60'), $);\n"
+      "#11 = IFCPROPERTYSINGLEVALUE('IsExternal', $, IFCBOOLEAN(.T.), $);\n"
+      "#12 = IFCPROPERTYSET('ps', #1, 'Pset_WallCommon', $, (#10, #11));\n"
+      "#13 = IFCRELDEFINESBYPROPERTIES('rp', #1, $, $, (#2, #3), #12);\n"
+      "#14 = IFCPROPERTYSINGLEVALUE('Load', $, IFCLABEL('x'), $);\n"
+      "#15 = IFCPROPERTYSET('pt', #1, 'Pset_Own', $, (#14));\n"
+      "#16 = IFCRELDEFINESBYPROPERTIES('ro', #1, $, $, (#3), #15);\n";
+  const std::string data =
+      without_guids(export_data(kSpaced, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5),
+                                          set_edit(K::UpdateProperty, 3, "Pset_Own", "Load", "y", 5)}));
+  // Shared set: #2 leaves the relationship, #3 keeps it; the new set reuses the unedited property.
+  EXPECT_NE(data.find("#13 = IFCRELDEFINESBYPROPERTIES('rp', #1, $, $, (#3), #12);"), std::string::npos) << data;
+  EXPECT_NE(data.find("IFCPROPERTYSET('G',#1,'Pset_WallCommon',$,(#17,#11));"), std::string::npos) << data;
+  // A set of one element only: the old set, its relationship and its property are not written.
+  for (const char* gone : {"#14 =", "#15 =", "#16 ="}) EXPECT_EQ(data.find(gone), std::string::npos) << gone;
+  EXPECT_NE(data.find("IFCPROPERTYSINGLEVALUE('Load',$,IFCLABEL('y'),$);"), std::string::npos) << data;
+}
+
 TEST(ExportWithSets, ASetEditedForEveryElementIsReplaced) {
   const std::string data = export_data(kShared, {set_edit(K::UpdateProperty, 2, "Pset_WallCommon", "FireRating", "EI90", 5),
                                                  set_edit(K::DeleteProperty, 3, "Pset_WallCommon", "FireRating")});

@@ -89,7 +89,10 @@ TEST(SourceReaders, QuotedThird) {
   const std::string_view line = "#1=IFCPROPERTYSET('0abc',#2,'Pset_WallCommon',$,(#3,#4));";
   EXPECT_EQ(readers::quoted_third(line, "IFCPROPERTYSET"), "Pset_WallCommon");
   EXPECT_EQ(readers::quoted_third("#1=ifcpropertyset ('0abc',#2,'It''s',$,(#3));", "IFCPROPERTYSET"), "It''s");
-  EXPECT_FALSE(readers::quoted_third("#1=IFCPROPERTYSET('0abc',#2, 'P',$,(#3));", "IFCPROPERTYSET").has_value());
+  // Blanks after the commas, as many writers put them.
+  EXPECT_EQ(readers::quoted_third("#1=IFCPROPERTYSET('0abc',#2, 'P',$,(#3));", "IFCPROPERTYSET"), "P");
+  EXPECT_EQ(readers::quoted_third("#1 = IFCPROPERTYSET('0abc', #2,\r\n\t'P', $, (#3));", "IFCPROPERTYSET"), "P");
+  EXPECT_FALSE(readers::quoted_third("#1=IFCPROPERTYSET('0abc',#2, $,$,(#3));", "IFCPROPERTYSET").has_value());
   EXPECT_FALSE(readers::quoted_third("#1=IFCPROPERTYSET('0abc',#2,'open", "IFCPROPERTYSET").has_value());
   EXPECT_EQ(readers::quoted_third("#1=IFCPROPERTYSET('a\\S\\'b',#2,'N',$,());", "IFCPROPERTYSET"), "N");
   // A comma inside the first argument shifts the count.
@@ -104,6 +107,11 @@ TEST(SourceReaders, QuotedThird) {
   EXPECT_FALSE(readers::quoted_third(many, "IFCPROPERTYSET").has_value());
   many += ",,'";
   EXPECT_FALSE(readers::quoted_third(many, "IFCPROPERTYSET").has_value());
+  // ... and a long run of blanks after the second comma they all share.
+  std::string blanks;
+  for (int i = 0; i < 200000; ++i) blanks += "IFCPROPERTYSET(";
+  blanks += ",," + std::string(200000, ' ') + "x";
+  EXPECT_FALSE(readers::quoted_third(blanks, "IFCPROPERTYSET").has_value());
 }
 
 TEST(SourceReaders, IdsAndReferences) {

@@ -197,6 +197,8 @@ std::optional<std::string_view> quoted_third(std::string_view text, std::string_
     return result;
   };
   std::size_t search = 0;
+  std::size_t blanks_from = std::string_view::npos;
+  std::size_t blanks_end = 0;
   while (true) {
     const std::size_t at = upper.find(keyword, search);
     if (at == std::string::npos) return std::nullopt;
@@ -208,7 +210,15 @@ std::optional<std::string_view> quoted_third(std::string_view text, std::string_
     if (first == std::string::npos) continue;
     const std::size_t second = second_comma(first + 1);
     if (second == std::string::npos) continue;
-    const std::size_t open = second + 1;
+    // Writers that put a blank after each comma are common; without skipping it the set's Name
+    // is not found and an edited set stays attached beside its replacement. The skip is
+    // remembered per comma, since many occurrences can share one.
+    if (second != blanks_from) {
+      blanks_from = second;
+      blanks_end = second + 1;
+      while (blanks_end < text.size() && is_blank(text[blanks_end])) ++blanks_end;
+    }
+    const std::size_t open = blanks_end;
     if (open >= text.size() || text[open] != '\'') continue;
     const std::size_t close = closing_quote(open + 1);
     if (close == std::string::npos) continue;
