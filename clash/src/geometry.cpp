@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include "korvo/clash/clash.hpp"
@@ -668,6 +669,144 @@ Flip flip_in(const RegionTriangle& r, const Aabb& region) noexcept {
   return Flip::Maybe;
 }
 
+// The box of the points at the given positions, as Aabb::expand grows it point by point, with the
+// bounds kept in registers: the region of every part of contains_points is worked out anew at each
+// split, so this reads each point once per level, and through the box in memory it stored all six
+// bounds for every point.
+Aabb bounds_of(const Vec3* points, const std::uint32_t* first, std::size_t n) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // _mm_min_pd(p, lo) is p < lo ? p : lo and _mm_max_pd(p, hi) p > hi ? p : hi: std::min(lo, p) and
+  // std::max(hi, p), as expand answers.
+  __m128d lo_xy = _mm_set1_pd(inf);
+  __m128d hi_xy = _mm_set1_pd(-inf);
+  __m128d lo_z = _mm_set_sd(inf);
+  __m128d hi_z = _mm_set_sd(-inf);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* p = points[first[k]].data();
+    const __m128d xy = _mm_loadu_pd(p);
+    const __m128d z = _mm_load_sd(p + 2);
+    lo_xy = _mm_min_pd(xy, lo_xy);
+    hi_xy = _mm_max_pd(xy, hi_xy);
+    lo_z = _mm_min_sd(z, lo_z);
+    hi_z = _mm_max_sd(z, hi_z);
+  }
+  Aabb box;
+  _mm_storeu_pd(box.min.data(), lo_xy);
+  _mm_storeu_pd(box.max.data(), hi_xy);
+  box.min[2] = _mm_cvtsd_f64(lo_z);
+  box.max[2] = _mm_cvtsd_f64(hi_z);
+  return box;
+}
+
+// A part's points side by side, four to a block (x, y, z of four points: 12 numbers a block), for
+// the parity test of contains_points. Lanes past the last point hold zeros and are masked off.
+struct PointBlocks {
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kBlock = 3 * kLanes;
+  double* blocks = nullptr;
+
+  // `storage` is the thread's scratch, kept between calls: new pages cost more than the test.
+  void fill(std::vector<double>& storage, const Vec3* points, const std::uint32_t* first, std::size_t n) {
+    // Every lane written here, the spare ones too: a part has a few points, and clearing the
+    // array first cost as much as the rest.
+    const std::size_t padded = (n + kLanes - 1) / kLanes * kLanes;
+    blocks = scratch(storage, padded * 3);
+    for (std::size_t k = 0; k < padded; ++k) {
+      double* b = blocks + (k / kLanes) * kBlock + k % kLanes;
+      const Vec3& p = k < n ? points[first[k]] : Vec3{0.0, 0.0, 0.0};
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < 3; ++c) b[c * kLanes] = p[c];
+    }
+  }
+};
+
+// For every point of a part (first[k], also laid out in `blocks`), flips bit k of odd for each triangle of
+// `hit` (table numbers) that the fixed ray from it crosses, as parity_of counts them one by one
+// (ray_crosses, then the triangle's box). A triangle's u = f (s . h) is worked out for four points
+// at once, every lane with the scalar operations in their order (the build does not contract
+// them), so each lane holds ray_crosses' own u; only the points whose u does not put them out go
+// through the whole test, which works u out again. Most are put out there. The order of the flips
+// does not matter to a parity.
+[[gnu::always_inline]] inline void flip_crossings_kernel(const Vec3* points, const std::uint32_t* first, std::size_t n,
+                                                         const PointBlocks& blocks,
+                                                         std::span<const std::uint32_t> hit,
+                                                         const RegionTriangle* table, const Bvh& bvh,
+                                                         std::uint64_t* odd) noexcept {
+  using D4 = double __attribute__((vector_size(32)));
+  using I4 = std::int64_t __attribute__((vector_size(32)));
+  constexpr std::size_t kLanes = PointBlocks::kLanes;
+  // Vectors are only ever locals or passed by reference here: passed by value, one would change
+  // the calling convention between the two compilations.
+  const auto lane_bits = [](const I4& m) __attribute__((always_inline)) {
+    __m128d low;
+    __m128d high;
+    std::memcpy(&low, &m, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
+    return static_cast<unsigned>(_mm_movemask_pd(low) | (_mm_movemask_pd(high) << 2));
+  };
+  const auto load = [](const double* x, D4& v) __attribute__((always_inline)) { std::memcpy(&v, x, sizeof v); };
+  const D4 zero = {0.0, 0.0, 0.0, 0.0};
+  const D4 one = {1.0, 1.0, 1.0, 1.0};
+  const unsigned last_lanes = n % kLanes == 0 ? 0xFu : (1u << (n % kLanes)) - 1u;
+  for (const std::uint32_t j : hit) {
+    const RegionTriangle& t = table[j];
+    const RayTriangle& r = t.ray;
+    const D4 ax = {r.a[0], r.a[0], r.a[0], r.a[0]};
+    const D4 ay = {r.a[1], r.a[1], r.a[1], r.a[1]};
+    const D4 az = {r.a[2], r.a[2], r.a[2], r.a[2]};
+    const D4 hx = {r.h[0], r.h[0], r.h[0], r.h[0]};
+    const D4 hy = {r.h[1], r.h[1], r.h[1], r.h[1]};
+    const D4 hz = {r.h[2], r.h[2], r.h[2], r.h[2]};
+    const D4 f = {r.f, r.f, r.f, r.f};
+    const double* b = blocks.blocks;
+    for (std::size_t k0 = 0; k0 < n; k0 += kLanes, b += PointBlocks::kBlock) {
+      D4 px;
+      D4 py;
+      D4 pz;
+      load(b, px);
+      load(b + kLanes, py);
+      load(b + 2 * kLanes, pz);
+      // r.f * dot(p - a, r.h), as ray_crosses writes it.
+      const D4 u = f * ((px - ax) * hx + (py - ay) * hy + (pz - az) * hz);
+      // ray_crosses goes on exactly when u < 0 and u > 1 are both false (a NaN goes on).
+      unsigned left = ~lane_bits((u < zero) | (u > one)) & 0xFu;
+      if (n - k0 < kLanes) left &= last_lanes;
+      while (left != 0) {
+        const std::size_t k = k0 + static_cast<unsigned>(__builtin_ctz(left));
+        left &= left - 1u;
+        const Vec3& q = points[first[k]];
+        if (ray_crosses(r, q) && ray_hits(bvh.leaf_box(t.position), q, kRayDir)) odd[k / 64] ^= std::uint64_t{1} << (k % 64);
+      }
+    }
+  }
+}
+
+// The same compiled for processors with 256-bit vectors and for the others, one chosen once at
+// start-up (a plain pointer: the compiler's load-time resolver runs before the thread sanitizer's
+// runtime is up).
+__attribute__((target("avx2"))) void flip_crossings_avx2(const Vec3* points, const std::uint32_t* first,
+                                                         std::size_t n, const PointBlocks& blocks,
+                                                         std::span<const std::uint32_t> hit,
+                                                         const RegionTriangle* table, const Bvh& bvh,
+                                                         std::uint64_t* odd) noexcept {
+  flip_crossings_kernel(points, first, n, blocks, hit, table, bvh, odd);
+}
+
+void flip_crossings_plain(const Vec3* points, const std::uint32_t* first, std::size_t n, const PointBlocks& blocks,
+                          std::span<const std::uint32_t> hit, const RegionTriangle* table, const Bvh& bvh,
+                          std::uint64_t* odd) noexcept {
+  flip_crossings_kernel(points, first, n, blocks, hit, table, bvh, odd);
+}
+
+using FlipCrossingsFn = decltype(&flip_crossings_plain);
+
+FlipCrossingsFn pick_flip_crossings() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &flip_crossings_avx2 : &flip_crossings_plain;
+}
+
+const FlipCrossingsFn flip_crossings = pick_flip_crossings();
+
 }  // namespace
 
 void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work,
@@ -712,13 +851,15 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
   std::uint64_t visited = 0;
   std::vector<RegionTriangle> table;
   std::vector<std::uint32_t> hit;  // the triangles below that can flip a parity (table numbers)
+  thread_local std::vector<double> point_scratch;
+  PointBlocks point_blocks;        // the points of a part tested one by one
+  std::vector<std::uint64_t> odd;  // their parities, one bit each
   // Split the points by the median of the region's longest side until the parity is settled for
   // the whole part, or few points or few undecided triangles are left. A part inherits the parity of the triangles that flip
   // for every point of its whole, and of the others only those it can still meet.
   const auto solve = [&](auto&& self, std::uint32_t* first, std::size_t n, std::span<const std::uint32_t> parent,
                          bool top, bool base) -> void {
-    Aabb region = Aabb::empty();
-    for (std::size_t k = 0; k < n; ++k) region.expand(points[first[k]]);
+    Aabb region = bounds_of(points.data(), first, n);
     // The candidates as numbers in the table of the first region's: the triangles any point's ray
     // can meet, each worked out once, then those a part's rays can still meet, as ray_candidates
     // and ray_candidates_among find them.
@@ -763,16 +904,18 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
       for (const std::uint32_t j : maybe) {
         if (table[j].ray.crosses) hit.push_back(j);
       }
+      // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but miss
+      // the triangle.
+      point_blocks.fill(point_scratch, points.data(), first, n);
+      // One bit a point, cleared word by word: a part has a few points, and a call to clear an
+      // array of bytes cost as much as the test.
+      const std::size_t words = (n + 63) / 64;
+      if (odd.size() < words) odd.resize(words);
+      for (std::size_t w = 0; w < words; ++w) odd[w] = 0;
+      flip_crossings(points.data(), first, n, point_blocks, hit, table.data(), bvh_, odd.data());
       for (std::size_t k = 0; k < n; ++k) {
-        const Vec3& p = points[first[k]];
-        bool odd = false;
-        for (const std::uint32_t j : hit) {
-          // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but
-          // miss the triangle.
-          if (ray_crosses(table[j].ray, p) && ray_hits(bvh_.leaf_box(table[j].position), p, kRayDir)) odd = !odd;
-        }
         visited += maybe.size();
-        inside[first[k]] = (odd != base) ? 1 : 0;
+        inside[first[k]] = (((odd[k / 64] >> (k % 64)) & 1u) != 0) != base ? 1 : 0;
       }
       return;
     }
@@ -790,6 +933,7 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     self(self, first + half, n - half, maybe, false, base);
   };
   solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true, false);
+  release_if_large(point_scratch);
   for (std::size_t i = 0; i < same.size(); i += 2) inside[same[i]] = inside[same[i + 1]];
   if (work != nullptr) work->visited += visited;
 }
