@@ -132,35 +132,50 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
-  if (n == 1) return kLeafBit | positions[0];
-  const Aabb* boxes = build.boxes;
-  const FloatBox* float_boxes = build.float_boxes;
-  Aabb u = Aabb::empty();
-  if (float_boxes != nullptr) {
-    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
-    // all three axes at once: a box's first four floats (min x, y, z, max x) and its last four
-    // (min z, max x, y, z) each in one register. minps(b, f) is b < f ? b : f, and maxps(b, f)
-    // b > f ? b : f, as std::min(f, b) and std::max(f, b) answer (an equal value keeps f).
-    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    __m128 lo = _mm_set1_ps(inf);
-    __m128 hi = _mm_set1_ps(-inf);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const FloatBox& b = float_boxes[positions[i]];
-      __m128 head;
-      __m128 tail;
-      std::memcpy(&head, &b, sizeof head);
-      std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
-      lo = _mm_min_ps(head, lo);
-      hi = _mm_max_ps(tail, hi);
-    }
+// The union of boxes in floats, one position at a time, as build_node takes it.
+namespace {
+struct FloatUnion {
+  __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  // minps(b, f) is b < f ? b : f, and maxps(b, f) b > f ? b : f, as std::min(f, b) and
+  // std::max(f, b) answer (an equal value keeps f). A box's first four floats (min x, y, z, max x)
+  // and its last four (min z, max x, y, z) each go in one register.
+  void add(const FloatBox& b) noexcept {
+    __m128 head;
+    __m128 tail;
+    std::memcpy(&head, &b, sizeof head);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+    lo = _mm_min_ps(head, lo);
+    hi = _mm_max_ps(tail, hi);
+  }
+  [[nodiscard]] FloatBox box() const noexcept {
     float lows[4];
     float highs[4];
     _mm_storeu_ps(lows, lo);
     _mm_storeu_ps(highs, hi);
-    const FloatBox f{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
-    u = f.widen();
+    return FloatBox{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
+  }
+};
+}  // namespace
+
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
+                              const FloatBox* below) {
+  if (n == 1) return kLeafBit | positions[0];
+  const Aabb* boxes = build.boxes;
+  const FloatBox* float_boxes = build.float_boxes;
+  Aabb u = Aabb::empty();
+  FloatBox fu{};
+  if (float_boxes != nullptr && below != nullptr) {
+    fu = *below;
+    u = fu.widen();
+  } else if (float_boxes != nullptr) {
+    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
+    // all three axes at once.
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
+    FloatUnion all;
+    for (std::uint32_t i = 0; i < n; ++i) all.add(float_boxes[positions[i]]);
+    fu = all.box();
+    u = fu.widen();
   } else {
     for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
   }
@@ -178,16 +193,44 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
   std::nth_element(items, items + half, items + n, [](const SplitItem& p, const SplitItem& q) {
     return p.key != q.key ? p.key < q.key : p.position < q.position;
   });
-  for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
+  // The children's unions in floats are taken here, in the order their own loop would take them,
+  // while the positions are read back anyway.
+  FloatUnion halves[2];
+  if (float_boxes != nullptr) {
+    for (std::uint32_t i = 0; i < half; ++i) {
+      positions[i] = items[i].position;
+      halves[0].add(float_boxes[positions[i]]);
+    }
+    for (std::uint32_t i = half; i < n; ++i) {
+      positions[i] = items[i].position;
+      halves[1].add(float_boxes[positions[i]]);
+    }
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
+  }
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
-  for (int i = 0; i < 3; ++i) {
-    node.box.min[i] = float_down(u.min[i]);
-    node.box.max[i] = float_up(u.max[i]);
+  if (float_boxes != nullptr) {
+    // The union of float boxes is a float box already: float_down and float_up of it give it back,
+    // but for infinities on the inner side of a bound (an empty box's), which they take to the
+    // largest finite float.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < 3; ++i) {
+      node.box.min[i] = fu.min[i] == inf ? kFloatMax : fu.min[i];
+      node.box.max[i] = fu.max[i] == -inf ? -kFloatMax : fu.max[i];
+    }
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      node.box.min[i] = float_down(u.min[i]);
+      node.box.max[i] = float_up(u.max[i]);
+    }
   }
   nodes_.push_back(node);
-  const std::uint32_t left = build_node(positions, half, build);
-  const std::uint32_t right = build_node(positions + half, n - half, build);
+  const FloatBox below_left = halves[0].box();
+  const FloatBox below_right = halves[1].box();
+  const bool known = float_boxes != nullptr;
+  const std::uint32_t left = build_node(positions, half, build, known ? &below_left : nullptr);
+  const std::uint32_t right = build_node(positions + half, n - half, build, known ? &below_right : nullptr);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;
