@@ -423,6 +423,37 @@ bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) cons
 
 namespace {
 
+// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
+// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
+// reaches call it, and as a call its eight vectors went through memory.
+[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
+                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
+                                                  const Vec3& cp) noexcept {
+  const double d1 = dot(ab, ap);
+  const double d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const double d3 = dot(ab, bp);
+  const double d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
+  const double d5 = dot(ab, cp);
+  const double d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
+  }
+  const double den = 1.0 / (va + vb + vc);
+  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
+}
+
+}  // namespace
+
+namespace {
+
 // The squared distance from p to a box (0 inside it). Inlined: a closest-point search asks it of
 // both children of every node it opens.
 [[gnu::always_inline]] inline double box_dist2(const Aabb& b, const Vec3& p) noexcept {
@@ -471,30 +502,38 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   // by count), so a tie found out of order is settled by rank.
   std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
   const auto best_within = [&](const Aabb& q) {
+    // A subtree with its rank range, its box's distance bound and whether its box meets q, both
+    // worked out when it is pushed, while its box is at hand: the bound decides the order of the
+    // children, and a popped item needs nothing else of its box.
     struct Item {
       std::uint32_t ref;
       std::uint32_t lo;
       std::uint32_t n;
+      bool meets;
       double lb;
+    };
+    const auto item = [&](std::uint32_t ref, std::uint32_t lo, std::uint32_t n) __attribute__((always_inline)) {
+      const Aabb box = bvh_.ref_box(ref);
+      return Item{ref, lo, n, box.overlaps(q), std::sqrt(box_dist2(box, p))};
     };
     Item stack[128];
     int top = 0;
     const auto n_all = static_cast<std::uint32_t>(tri_count_);
-    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.root_box(), p))};
+    stack[top++] = Item{bvh_.root(), 0, n_all, bvh_.ref_box(bvh_.root()).overlaps(q),
+                        std::sqrt(box_dist2(bvh_.root_box(), p))};
     // The bound past which a subtree is passed over, worked out again only when the least
     // distance changes rather than on every step (infinite while there is none).
     const auto cut_of = [&] { return best2 != inf ? std::sqrt(best2) + margin : inf; };
     double cut = cut_of();
     while (top > 0) {
       const Item it = stack[--top];
-      if (it.lb > cut) continue;
-      const Aabb box = bvh_.ref_box(it.ref);
-      if (!box.overlaps(q)) continue;
+      if (it.lb > cut || !it.meets) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
         const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
         ++visited;
         const auto [a, b, c] = tri(t);
-        const Vec3 qp = triangle::closest_pt_point_triangle(p, a, b, c);
+        // closest_pt_point_triangle, inlined: a search reaches millions of triangles.
+        const Vec3 qp = point_triangle(a, b, c, sub(b, a), sub(c, a), sub(p, a), sub(p, b), sub(p, c));
         const double d2 = norm2(sub(p, qp));
         if (d2 < best2 || (d2 == best2 && it.lo < best_rank)) {
           best2 = d2;
@@ -507,8 +546,8 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       }
       const Bvh::Node& node = bvh_.nodes()[it.ref];
       const std::uint32_t half = it.n / 2;
-      Item left{node.left, it.lo, half, std::sqrt(box_dist2(bvh_.ref_box(node.left), p))};
-      Item right{node.right, it.lo + half, it.n - half, std::sqrt(box_dist2(bvh_.ref_box(node.right), p))};
+      const Item left = item(node.left, it.lo, half);
+      const Item right = item(node.right, it.lo + half, it.n - half);
       // The nearer child is taken first (the left one on equal bounds).
       if (right.lb < left.lb) {
         stack[top++] = left;
@@ -1041,36 +1080,6 @@ const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
 // ---------------------------------------------------------------------------------------------
 // Closest points
 
-namespace {
-
-// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
-// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
-// reaches call it, and as a call its eight vectors went through memory.
-[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
-                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
-                                                  const Vec3& cp) noexcept {
-  const double d1 = dot(ab, ap);
-  const double d2 = dot(ac, ap);
-  if (d1 <= 0.0 && d2 <= 0.0) return a;
-  const double d3 = dot(ab, bp);
-  const double d4 = dot(ac, bp);
-  if (d3 >= 0.0 && d4 <= d3) return b;
-  const double vc = d1 * d4 - d3 * d2;
-  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
-  const double d5 = dot(ab, cp);
-  const double d6 = dot(ac, cp);
-  if (d6 >= 0.0 && d5 <= d6) return c;
-  const double vb = d5 * d2 - d1 * d6;
-  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
-  const double va = d3 * d6 - d5 * d4;
-  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
-    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
-  }
-  const double den = 1.0 / (va + vb + vc);
-  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
-}
-
-}  // namespace
 
 namespace triangle {
 
