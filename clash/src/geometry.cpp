@@ -35,10 +35,6 @@ float float_up(double x) noexcept {
   if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
   return f;
 }
-bool exact_in_float(double x) noexcept {
-  if (std::isinf(x)) return true;
-  return x >= -kFloatMax && x <= kFloatMax && static_cast<double>(static_cast<float>(x)) == x;
-}
 
 // The split key of a box centre as an integer that orders as the centres do: numbers by value
 // (-0 equal to +0), NaN after every number.
@@ -67,23 +63,32 @@ void release_if_large(std::vector<T>& v) {
 void Bvh::build_tree(std::span<const Aabb> boxes) {
   const auto n = static_cast<std::uint32_t>(boxes.size());
   count_ = n;
+  // The boxes in floats and whether each bound is exact there, in one pass: a bound is exact in
+  // floats when rounding it to a float and back gives it again (an infinity too; NaN never, nor a
+  // number past the largest float, which rounds to an infinity). The conversions are the
+  // instructions themselves, two bounds at a time in their order in the box, which is also
+  // FloatBox's order. Dropped again when some bound is not exact.
+  static_assert(sizeof(Aabb) == 6 * sizeof(double) && sizeof(FloatBox) == 6 * sizeof(float));
   bool exact = true;
-  for (const Aabb& b : boxes) {
-    for (int i = 0; i < 3; ++i) exact = exact && exact_in_float(b.min[i]) && exact_in_float(b.max[i]);
+  if (n > 0) float_leaves_.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const Aabb& b = boxes[k];
     root_box_.expand(b);
+    const double* d = reinterpret_cast<const double*>(&b);
+    float* f = reinterpret_cast<float*>(&float_leaves_[k]);
+    int same = 3;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const __m128d pair = _mm_loadu_pd(d + 2 * j);
+      const __m128 rounded = _mm_cvtpd_ps(pair);
+      same &= _mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(rounded), pair));
+      _mm_storel_pi(reinterpret_cast<__m64*>(f + 2 * j), rounded);
+    }
+    exact = exact && same == 3;
   }
+  if (!exact) float_leaves_ = {};
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
-  if (exact) {
-    float_leaves_.reserve(n);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      FloatBox& f = float_leaves_.emplace_back();
-      for (int i = 0; i < 3; ++i) {
-        f.min[i] = static_cast<float>(boxes[k].min[i]);
-        f.max[i] = static_cast<float>(boxes[k].max[i]);
-      }
-    }
-  }
   thread_local std::vector<std::uint32_t> positions_scratch;
   thread_local std::vector<std::uint64_t> keys_scratch;
   thread_local std::vector<SplitItem> items_scratch;
