@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include "korvo/clash/clash.hpp"
@@ -34,10 +35,6 @@ float float_up(double x) noexcept {
   if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
   return f;
 }
-bool exact_in_float(double x) noexcept {
-  if (std::isinf(x)) return true;
-  return x >= -kFloatMax && x <= kFloatMax && static_cast<double>(static_cast<float>(x)) == x;
-}
 
 // The split key of a box centre as an integer that orders as the centres do: numbers by value
 // (-0 equal to +0), NaN after every number.
@@ -66,23 +63,32 @@ void release_if_large(std::vector<T>& v) {
 void Bvh::build_tree(std::span<const Aabb> boxes) {
   const auto n = static_cast<std::uint32_t>(boxes.size());
   count_ = n;
+  // The boxes in floats and whether each bound is exact there, in one pass: a bound is exact in
+  // floats when rounding it to a float and back gives it again (an infinity too; NaN never, nor a
+  // number past the largest float, which rounds to an infinity). The conversions are the
+  // instructions themselves, two bounds at a time in their order in the box, which is also
+  // FloatBox's order. Dropped again when some bound is not exact.
+  static_assert(sizeof(Aabb) == 6 * sizeof(double) && sizeof(FloatBox) == 6 * sizeof(float));
   bool exact = true;
-  for (const Aabb& b : boxes) {
-    for (int i = 0; i < 3; ++i) exact = exact && exact_in_float(b.min[i]) && exact_in_float(b.max[i]);
+  if (n > 0) float_leaves_.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const Aabb& b = boxes[k];
     root_box_.expand(b);
+    const double* d = reinterpret_cast<const double*>(&b);
+    float* f = reinterpret_cast<float*>(&float_leaves_[k]);
+    int same = 3;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const __m128d pair = _mm_loadu_pd(d + 2 * j);
+      const __m128 rounded = _mm_cvtpd_ps(pair);
+      same &= _mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(rounded), pair));
+      _mm_storel_pi(reinterpret_cast<__m64*>(f + 2 * j), rounded);
+    }
+    exact = exact && same == 3;
   }
+  if (!exact) float_leaves_ = {};
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
-  if (exact) {
-    float_leaves_.reserve(n);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      FloatBox& f = float_leaves_.emplace_back();
-      for (int i = 0; i < 3; ++i) {
-        f.min[i] = static_cast<float>(boxes[k].min[i]);
-        f.max[i] = static_cast<float>(boxes[k].max[i]);
-      }
-    }
-  }
   thread_local std::vector<std::uint32_t> positions_scratch;
   thread_local std::vector<std::uint64_t> keys_scratch;
   thread_local std::vector<SplitItem> items_scratch;
@@ -131,35 +137,50 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
-  if (n == 1) return kLeafBit | positions[0];
-  const Aabb* boxes = build.boxes;
-  const FloatBox* float_boxes = build.float_boxes;
-  Aabb u = Aabb::empty();
-  if (float_boxes != nullptr) {
-    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
-    // all three axes at once: a box's first four floats (min x, y, z, max x) and its last four
-    // (min z, max x, y, z) each in one register. minps(b, f) is b < f ? b : f, and maxps(b, f)
-    // b > f ? b : f, as std::min(f, b) and std::max(f, b) answer (an equal value keeps f).
-    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    __m128 lo = _mm_set1_ps(inf);
-    __m128 hi = _mm_set1_ps(-inf);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const FloatBox& b = float_boxes[positions[i]];
-      __m128 head;
-      __m128 tail;
-      std::memcpy(&head, &b, sizeof head);
-      std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
-      lo = _mm_min_ps(head, lo);
-      hi = _mm_max_ps(tail, hi);
-    }
+// The union of boxes in floats, one position at a time, as build_node takes it.
+namespace {
+struct FloatUnion {
+  __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  // minps(b, f) is b < f ? b : f, and maxps(b, f) b > f ? b : f, as std::min(f, b) and
+  // std::max(f, b) answer (an equal value keeps f). A box's first four floats (min x, y, z, max x)
+  // and its last four (min z, max x, y, z) each go in one register.
+  void add(const FloatBox& b) noexcept {
+    __m128 head;
+    __m128 tail;
+    std::memcpy(&head, &b, sizeof head);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+    lo = _mm_min_ps(head, lo);
+    hi = _mm_max_ps(tail, hi);
+  }
+  [[nodiscard]] FloatBox box() const noexcept {
     float lows[4];
     float highs[4];
     _mm_storeu_ps(lows, lo);
     _mm_storeu_ps(highs, hi);
-    const FloatBox f{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
-    u = f.widen();
+    return FloatBox{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
+  }
+};
+}  // namespace
+
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
+                              const FloatBox* below) {
+  if (n == 1) return kLeafBit | positions[0];
+  const Aabb* boxes = build.boxes;
+  const FloatBox* float_boxes = build.float_boxes;
+  Aabb u = Aabb::empty();
+  FloatBox fu{};
+  if (float_boxes != nullptr && below != nullptr) {
+    fu = *below;
+    u = fu.widen();
+  } else if (float_boxes != nullptr) {
+    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
+    // all three axes at once.
+    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
+    FloatUnion all;
+    for (std::uint32_t i = 0; i < n; ++i) all.add(float_boxes[positions[i]]);
+    fu = all.box();
+    u = fu.widen();
   } else {
     for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
   }
@@ -177,16 +198,44 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
   std::nth_element(items, items + half, items + n, [](const SplitItem& p, const SplitItem& q) {
     return p.key != q.key ? p.key < q.key : p.position < q.position;
   });
-  for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
+  // The children's unions in floats are taken here, in the order their own loop would take them,
+  // while the positions are read back anyway.
+  FloatUnion halves[2];
+  if (float_boxes != nullptr) {
+    for (std::uint32_t i = 0; i < half; ++i) {
+      positions[i] = items[i].position;
+      halves[0].add(float_boxes[positions[i]]);
+    }
+    for (std::uint32_t i = half; i < n; ++i) {
+      positions[i] = items[i].position;
+      halves[1].add(float_boxes[positions[i]]);
+    }
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
+  }
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
-  for (int i = 0; i < 3; ++i) {
-    node.box.min[i] = float_down(u.min[i]);
-    node.box.max[i] = float_up(u.max[i]);
+  if (float_boxes != nullptr) {
+    // The union of float boxes is a float box already: float_down and float_up of it give it back,
+    // but for infinities on the inner side of a bound (an empty box's), which they take to the
+    // largest finite float.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < 3; ++i) {
+      node.box.min[i] = fu.min[i] == inf ? kFloatMax : fu.min[i];
+      node.box.max[i] = fu.max[i] == -inf ? -kFloatMax : fu.max[i];
+    }
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      node.box.min[i] = float_down(u.min[i]);
+      node.box.max[i] = float_up(u.max[i]);
+    }
   }
   nodes_.push_back(node);
-  const std::uint32_t left = build_node(positions, half, build);
-  const std::uint32_t right = build_node(positions + half, n - half, build);
+  const FloatBox below_left = halves[0].box();
+  const FloatBox below_right = halves[1].box();
+  const bool known = float_boxes != nullptr;
+  const std::uint32_t left = build_node(positions, half, build, known ? &below_left : nullptr);
+  const std::uint32_t right = build_node(positions + half, n - half, build, known ? &below_right : nullptr);
   nodes_[index].left = left;
   nodes_[index].right = right;
   return index;
@@ -379,6 +428,37 @@ bool TriMesh::parity_of(const Vec3& p, std::span<const std::uint32_t> cand) cons
 
 namespace {
 
+// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
+// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
+// reaches call it, and as a call its eight vectors went through memory.
+[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
+                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
+                                                  const Vec3& cp) noexcept {
+  const double d1 = dot(ab, ap);
+  const double d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const double d3 = dot(ab, bp);
+  const double d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
+  const double d5 = dot(ab, cp);
+  const double d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
+  }
+  const double den = 1.0 / (va + vb + vc);
+  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
+}
+
+}  // namespace
+
+namespace {
+
 // The squared distance from p to a box (0 inside it). Inlined: a closest-point search asks it of
 // both children of every node it opens.
 [[gnu::always_inline]] inline double box_dist2(const Aabb& b, const Vec3& p) noexcept {
@@ -427,30 +507,38 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   // by count), so a tie found out of order is settled by rank.
   std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
   const auto best_within = [&](const Aabb& q) {
+    // A subtree with its rank range, its box's distance bound and whether its box meets q, both
+    // worked out when it is pushed, while its box is at hand: the bound decides the order of the
+    // children, and a popped item needs nothing else of its box.
     struct Item {
       std::uint32_t ref;
       std::uint32_t lo;
       std::uint32_t n;
+      bool meets;
       double lb;
+    };
+    const auto item = [&](std::uint32_t ref, std::uint32_t lo, std::uint32_t n) __attribute__((always_inline)) {
+      const Aabb box = bvh_.ref_box(ref);
+      return Item{ref, lo, n, box.overlaps(q), std::sqrt(box_dist2(box, p))};
     };
     Item stack[128];
     int top = 0;
     const auto n_all = static_cast<std::uint32_t>(tri_count_);
-    stack[top++] = Item{bvh_.root(), 0, n_all, std::sqrt(box_dist2(bvh_.root_box(), p))};
+    stack[top++] = Item{bvh_.root(), 0, n_all, bvh_.ref_box(bvh_.root()).overlaps(q),
+                        std::sqrt(box_dist2(bvh_.root_box(), p))};
     // The bound past which a subtree is passed over, worked out again only when the least
     // distance changes rather than on every step (infinite while there is none).
     const auto cut_of = [&] { return best2 != inf ? std::sqrt(best2) + margin : inf; };
     double cut = cut_of();
     while (top > 0) {
       const Item it = stack[--top];
-      if (it.lb > cut) continue;
-      const Aabb box = bvh_.ref_box(it.ref);
-      if (!box.overlaps(q)) continue;
+      if (it.lb > cut || !it.meets) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
         const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
         ++visited;
         const auto [a, b, c] = tri(t);
-        const Vec3 qp = triangle::closest_pt_point_triangle(p, a, b, c);
+        // closest_pt_point_triangle, inlined: a search reaches millions of triangles.
+        const Vec3 qp = point_triangle(a, b, c, sub(b, a), sub(c, a), sub(p, a), sub(p, b), sub(p, c));
         const double d2 = norm2(sub(p, qp));
         if (d2 < best2 || (d2 == best2 && it.lo < best_rank)) {
           best2 = d2;
@@ -463,8 +551,8 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       }
       const Bvh::Node& node = bvh_.nodes()[it.ref];
       const std::uint32_t half = it.n / 2;
-      Item left{node.left, it.lo, half, std::sqrt(box_dist2(bvh_.ref_box(node.left), p))};
-      Item right{node.right, it.lo + half, it.n - half, std::sqrt(box_dist2(bvh_.ref_box(node.right), p))};
+      const Item left = item(node.left, it.lo, half);
+      const Item right = item(node.right, it.lo + half, it.n - half);
       // The nearer child is taken first (the left one on equal bounds).
       if (right.lb < left.lb) {
         stack[top++] = left;
@@ -668,6 +756,144 @@ Flip flip_in(const RegionTriangle& r, const Aabb& region) noexcept {
   return Flip::Maybe;
 }
 
+// The box of the points at the given positions, as Aabb::expand grows it point by point, with the
+// bounds kept in registers: the region of every part of contains_points is worked out anew at each
+// split, so this reads each point once per level, and through the box in memory it stored all six
+// bounds for every point.
+Aabb bounds_of(const Vec3* points, const std::uint32_t* first, std::size_t n) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // _mm_min_pd(p, lo) is p < lo ? p : lo and _mm_max_pd(p, hi) p > hi ? p : hi: std::min(lo, p) and
+  // std::max(hi, p), as expand answers.
+  __m128d lo_xy = _mm_set1_pd(inf);
+  __m128d hi_xy = _mm_set1_pd(-inf);
+  __m128d lo_z = _mm_set_sd(inf);
+  __m128d hi_z = _mm_set_sd(-inf);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* p = points[first[k]].data();
+    const __m128d xy = _mm_loadu_pd(p);
+    const __m128d z = _mm_load_sd(p + 2);
+    lo_xy = _mm_min_pd(xy, lo_xy);
+    hi_xy = _mm_max_pd(xy, hi_xy);
+    lo_z = _mm_min_sd(z, lo_z);
+    hi_z = _mm_max_sd(z, hi_z);
+  }
+  Aabb box;
+  _mm_storeu_pd(box.min.data(), lo_xy);
+  _mm_storeu_pd(box.max.data(), hi_xy);
+  box.min[2] = _mm_cvtsd_f64(lo_z);
+  box.max[2] = _mm_cvtsd_f64(hi_z);
+  return box;
+}
+
+// A part's points side by side, four to a block (x, y, z of four points: 12 numbers a block), for
+// the parity test of contains_points. Lanes past the last point hold zeros and are masked off.
+struct PointBlocks {
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kBlock = 3 * kLanes;
+  double* blocks = nullptr;
+
+  // `storage` is the thread's scratch, kept between calls: new pages cost more than the test.
+  void fill(std::vector<double>& storage, const Vec3* points, const std::uint32_t* first, std::size_t n) {
+    // Every lane written here, the spare ones too: a part has a few points, and clearing the
+    // array first cost as much as the rest.
+    const std::size_t padded = (n + kLanes - 1) / kLanes * kLanes;
+    blocks = scratch(storage, padded * 3);
+    for (std::size_t k = 0; k < padded; ++k) {
+      double* b = blocks + (k / kLanes) * kBlock + k % kLanes;
+      const Vec3& p = k < n ? points[first[k]] : Vec3{0.0, 0.0, 0.0};
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < 3; ++c) b[c * kLanes] = p[c];
+    }
+  }
+};
+
+// For every point of a part (first[k], also laid out in `blocks`), flips bit k of odd for each triangle of
+// `hit` (table numbers) that the fixed ray from it crosses, as parity_of counts them one by one
+// (ray_crosses, then the triangle's box). A triangle's u = f (s . h) is worked out for four points
+// at once, every lane with the scalar operations in their order (the build does not contract
+// them), so each lane holds ray_crosses' own u; only the points whose u does not put them out go
+// through the whole test, which works u out again. Most are put out there. The order of the flips
+// does not matter to a parity.
+[[gnu::always_inline]] inline void flip_crossings_kernel(const Vec3* points, const std::uint32_t* first, std::size_t n,
+                                                         const PointBlocks& blocks,
+                                                         std::span<const std::uint32_t> hit,
+                                                         const RegionTriangle* table, const Bvh& bvh,
+                                                         std::uint64_t* odd) noexcept {
+  using D4 = double __attribute__((vector_size(32)));
+  using I4 = std::int64_t __attribute__((vector_size(32)));
+  constexpr std::size_t kLanes = PointBlocks::kLanes;
+  // Vectors are only ever locals or passed by reference here: passed by value, one would change
+  // the calling convention between the two compilations.
+  const auto lane_bits = [](const I4& m) __attribute__((always_inline)) {
+    __m128d low;
+    __m128d high;
+    std::memcpy(&low, &m, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
+    return static_cast<unsigned>(_mm_movemask_pd(low) | (_mm_movemask_pd(high) << 2));
+  };
+  const auto load = [](const double* x, D4& v) __attribute__((always_inline)) { std::memcpy(&v, x, sizeof v); };
+  const D4 zero = {0.0, 0.0, 0.0, 0.0};
+  const D4 one = {1.0, 1.0, 1.0, 1.0};
+  const unsigned last_lanes = n % kLanes == 0 ? 0xFu : (1u << (n % kLanes)) - 1u;
+  for (const std::uint32_t j : hit) {
+    const RegionTriangle& t = table[j];
+    const RayTriangle& r = t.ray;
+    const D4 ax = {r.a[0], r.a[0], r.a[0], r.a[0]};
+    const D4 ay = {r.a[1], r.a[1], r.a[1], r.a[1]};
+    const D4 az = {r.a[2], r.a[2], r.a[2], r.a[2]};
+    const D4 hx = {r.h[0], r.h[0], r.h[0], r.h[0]};
+    const D4 hy = {r.h[1], r.h[1], r.h[1], r.h[1]};
+    const D4 hz = {r.h[2], r.h[2], r.h[2], r.h[2]};
+    const D4 f = {r.f, r.f, r.f, r.f};
+    const double* b = blocks.blocks;
+    for (std::size_t k0 = 0; k0 < n; k0 += kLanes, b += PointBlocks::kBlock) {
+      D4 px;
+      D4 py;
+      D4 pz;
+      load(b, px);
+      load(b + kLanes, py);
+      load(b + 2 * kLanes, pz);
+      // r.f * dot(p - a, r.h), as ray_crosses writes it.
+      const D4 u = f * ((px - ax) * hx + (py - ay) * hy + (pz - az) * hz);
+      // ray_crosses goes on exactly when u < 0 and u > 1 are both false (a NaN goes on).
+      unsigned left = ~lane_bits((u < zero) | (u > one)) & 0xFu;
+      if (n - k0 < kLanes) left &= last_lanes;
+      while (left != 0) {
+        const std::size_t k = k0 + static_cast<unsigned>(__builtin_ctz(left));
+        left &= left - 1u;
+        const Vec3& q = points[first[k]];
+        if (ray_crosses(r, q) && ray_hits(bvh.leaf_box(t.position), q, kRayDir)) odd[k / 64] ^= std::uint64_t{1} << (k % 64);
+      }
+    }
+  }
+}
+
+// The same compiled for processors with 256-bit vectors and for the others, one chosen once at
+// start-up (a plain pointer: the compiler's load-time resolver runs before the thread sanitizer's
+// runtime is up).
+__attribute__((target("avx2"))) void flip_crossings_avx2(const Vec3* points, const std::uint32_t* first,
+                                                         std::size_t n, const PointBlocks& blocks,
+                                                         std::span<const std::uint32_t> hit,
+                                                         const RegionTriangle* table, const Bvh& bvh,
+                                                         std::uint64_t* odd) noexcept {
+  flip_crossings_kernel(points, first, n, blocks, hit, table, bvh, odd);
+}
+
+void flip_crossings_plain(const Vec3* points, const std::uint32_t* first, std::size_t n, const PointBlocks& blocks,
+                          std::span<const std::uint32_t> hit, const RegionTriangle* table, const Bvh& bvh,
+                          std::uint64_t* odd) noexcept {
+  flip_crossings_kernel(points, first, n, blocks, hit, table, bvh, odd);
+}
+
+using FlipCrossingsFn = decltype(&flip_crossings_plain);
+
+FlipCrossingsFn pick_flip_crossings() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &flip_crossings_avx2 : &flip_crossings_plain;
+}
+
+const FlipCrossingsFn flip_crossings = pick_flip_crossings();
+
 }  // namespace
 
 void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uint8_t>& inside, Work* work,
@@ -712,13 +938,15 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
   std::uint64_t visited = 0;
   std::vector<RegionTriangle> table;
   std::vector<std::uint32_t> hit;  // the triangles below that can flip a parity (table numbers)
+  thread_local std::vector<double> point_scratch;
+  PointBlocks point_blocks;        // the points of a part tested one by one
+  std::vector<std::uint64_t> odd;  // their parities, one bit each
   // Split the points by the median of the region's longest side until the parity is settled for
   // the whole part, or few points or few undecided triangles are left. A part inherits the parity of the triangles that flip
   // for every point of its whole, and of the others only those it can still meet.
   const auto solve = [&](auto&& self, std::uint32_t* first, std::size_t n, std::span<const std::uint32_t> parent,
                          bool top, bool base) -> void {
-    Aabb region = Aabb::empty();
-    for (std::size_t k = 0; k < n; ++k) region.expand(points[first[k]]);
+    Aabb region = bounds_of(points.data(), first, n);
     // The candidates as numbers in the table of the first region's: the triangles any point's ray
     // can meet, each worked out once, then those a part's rays can still meet, as ray_candidates
     // and ray_candidates_among find them.
@@ -763,16 +991,18 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
       for (const std::uint32_t j : maybe) {
         if (table[j].ray.crosses) hit.push_back(j);
       }
+      // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but miss
+      // the triangle.
+      point_blocks.fill(point_scratch, points.data(), first, n);
+      // One bit a point, cleared word by word: a part has a few points, and a call to clear an
+      // array of bytes cost as much as the test.
+      const std::size_t words = (n + 63) / 64;
+      if (odd.size() < words) odd.resize(words);
+      for (std::size_t w = 0; w < words; ++w) odd[w] = 0;
+      flip_crossings(points.data(), first, n, point_blocks, hit, table.data(), bvh_, odd.data());
       for (std::size_t k = 0; k < n; ++k) {
-        const Vec3& p = points[first[k]];
-        bool odd = false;
-        for (const std::uint32_t j : hit) {
-          // Both tests are asked of each, the cheaper one first: most rays pass a nearby box but
-          // miss the triangle.
-          if (ray_crosses(table[j].ray, p) && ray_hits(bvh_.leaf_box(table[j].position), p, kRayDir)) odd = !odd;
-        }
         visited += maybe.size();
-        inside[first[k]] = (odd != base) ? 1 : 0;
+        inside[first[k]] = (((odd[k / 64] >> (k % 64)) & 1u) != 0) != base ? 1 : 0;
       }
       return;
     }
@@ -790,6 +1020,7 @@ void TriMesh::contains_points(std::span<const Vec3> points, std::vector<std::uin
     self(self, first + half, n - half, maybe, false, base);
   };
   solve(solve, order.data(), order.size(), std::span<const std::uint32_t>(), true, false);
+  release_if_large(point_scratch);
   for (std::size_t i = 0; i < same.size(); i += 2) inside[same[i]] = inside[same[i + 1]];
   if (work != nullptr) work->visited += visited;
 }
@@ -854,36 +1085,6 @@ const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
 // ---------------------------------------------------------------------------------------------
 // Closest points
 
-namespace {
-
-// closest_pt_point_triangle with b - a, c - a and the point's offsets from a, b and c given.
-// Inlined: the corner tests of every measured candidate and every triangle a closest-point search
-// reaches call it, and as a call its eight vectors went through memory.
-[[gnu::always_inline]] inline Vec3 point_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& ab,
-                                                  const Vec3& ac, const Vec3& ap, const Vec3& bp,
-                                                  const Vec3& cp) noexcept {
-  const double d1 = dot(ab, ap);
-  const double d2 = dot(ac, ap);
-  if (d1 <= 0.0 && d2 <= 0.0) return a;
-  const double d3 = dot(ab, bp);
-  const double d4 = dot(ac, bp);
-  if (d3 >= 0.0 && d4 <= d3) return b;
-  const double vc = d1 * d4 - d3 * d2;
-  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return add(a, scale(ab, d1 / (d1 - d3)));
-  const double d5 = dot(ab, cp);
-  const double d6 = dot(ac, cp);
-  if (d6 >= 0.0 && d5 <= d6) return c;
-  const double vb = d5 * d2 - d1 * d6;
-  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return add(a, scale(ac, d2 / (d2 - d6)));
-  const double va = d3 * d6 - d5 * d4;
-  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
-    return add(b, scale(sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
-  }
-  const double den = 1.0 / (va + vb + vc);
-  return add(add(a, scale(ab, vb * den)), scale(ac, vc * den));
-}
-
-}  // namespace
 
 namespace triangle {
 

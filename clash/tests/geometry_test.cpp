@@ -252,6 +252,38 @@ TEST(ClashBvh, InnerBoxesAreTheUnionsBelow) {
 
 // Boxes kept in floats are compared with a query in floats; the answer must be the one the
 // widened box gives, whatever lies between two floats or past their range.
+// The leaves' boxes are kept in floats exactly when every bound of every box is a float: a value
+// put in each of the six bound places of the middle box of three, the others' bounds floats. Kept,
+// they are those bounds bit for bit (signed zeros and infinities too).
+TEST(ClashBvh, LeavesAreKeptInFloatsOnlyWhenEveryBoundIsOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double fmax = std::numeric_limits<float>::max();
+  struct Case {
+    double value;
+    bool exact;
+  };
+  const Case cases[] = {
+      {0.5, true},   {-0.0, true},  {inf, true},   {-inf, true},  {fmax, true},  {-fmax, true},
+      {static_cast<double>(std::numeric_limits<float>::denorm_min()), true},
+      {0.1, false},  {1.0 + 1e-12, false},  {fmax * (1.0 + 1e-12), false},  {-fmax * 2.0, false},
+      {1e300, false}, {std::numeric_limits<double>::quiet_NaN(), false}, {1e-46, false},
+  };
+  for (const Case& c : cases) {
+    const double v = c.value;
+    for (int slot = 0; slot < 6; ++slot) {
+      std::vector<Aabb> boxes = {Aabb{{-4, -5, -6}, {-1, -2, -3}}, Aabb{{-1, -2, -3}, {1, 2, 3}},
+                                 Aabb{{1, 2, 3}, {4, 5, 6}}};
+      (slot < 3 ? boxes[1].min : boxes[1].max)[slot % 3] = v;
+      const Bvh bvh = Bvh::build_identity(boxes);
+      ASSERT_EQ(bvh.float_leaves() != nullptr, c.exact) << v << " in place " << slot;
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const Aabb got = bvh.leaf_box(k);
+        EXPECT_EQ(std::memcmp(&got, &boxes[k], sizeof got), 0) << v << " in place " << slot << ", box " << k;
+      }
+    }
+  }
+}
+
 TEST(ClashBvh, FloatQueriesAnswerAsTheWidenedBoxes) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -202,7 +202,10 @@ class Bvh {
     const Aabb* boxes;
     const FloatBox* float_boxes;
   };
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
+  // `below`, when not null, is the union of the positions' boxes in floats, worked out by the
+  // parent (its first three floats the least of min x, y, z, its last three the greatest of max).
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
+                           const FloatBox* below = nullptr);
   void build_tree(std::span<const Aabb> boxes);
 
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
