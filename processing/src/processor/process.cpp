@@ -400,10 +400,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // The run's peak is its end, when every mesh is held: the decoder caches that each pool thread
       // keeps (some megabytes a thread on a large model) go before the last pass, whose meshes then
       // take their room. That pass decodes again what it needs; a later pass would only refill them.
-      // So does the weld and orientation scratch of each thread, after each job of the last pass.
+      // So do the weld and orientation scratch of each thread and the content's pages, after each job
+      // of the last pass.
       if (k > 0 && k + 1 == ranges.size()) {
         pass.drop_worker_caches();
         pass.release_scratch_after_job = true;
+        pass.drop_content_pages = &request.drop_content_pages;
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
