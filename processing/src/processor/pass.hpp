@@ -143,6 +143,9 @@ class AppearanceResolver {
 
   void resolve(EntityJob& job, const std::shared_ptr<const prepass::GeometryStyles>& styles,
                core::EntityDecoder& decoder);
+  // Gives back the colours, the layer names and the memos: only once every job of the run has its
+  // appearance.
+  void release() { *this = AppearanceResolver({}, {}, layers_wanted_); }
 
  private:
   std::optional<std::string> layer_name_of(std::uint32_t representation, core::EntityDecoder& decoder);

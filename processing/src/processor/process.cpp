@@ -406,6 +406,12 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         pass.drop_worker_caches();
         pass.release_scratch_after_job = true;
         pass.drop_content_pages = &request.drop_content_pages;
+        // So do the appearance maps and the type identities, when the jobs of every pass, this one's
+        // too, already have theirs.
+        if (prepared == ranges.size()) {
+          resolver.release();
+          decltype(pass.type_identities)().swap(pass.type_identities);
+        }
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
