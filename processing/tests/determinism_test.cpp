@@ -128,8 +128,8 @@ std::string sleeper_model(int count, bool shared) {
 // `count` walls, each an extruded rectangle at its own placement, whose appearance comes from
 // around it rather than from its items: every third one is of a red material and every third one
 // after it of a blue one (colours of material styles), and their body representations are spread
-// over two presentation layers, every fourth one in none.
-std::string material_and_layer_model(int count) {
+// over two presentation layers, every fourth one in none. `extra` records go at the end.
+std::string material_and_layer_model(int count, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> lines{
       "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);",
       "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);",
@@ -176,6 +176,7 @@ std::string material_and_layer_model(int count) {
   lines.push_back(fmt::format("#{}=IFCRELASSOCIATESMATERIAL('mb',$,$,$,({}),#25);", id++, blue));
   lines.push_back(fmt::format("#{}=IFCPRESENTATIONLAYERASSIGNMENT('Outer',$,({}),$);", id++, first_layer));
   lines.push_back(fmt::format("#{}=IFCPRESENTATIONLAYERASSIGNMENT('Inner',$,({}),$);", id++, second_layer));
+  lines.insert(lines.end(), extra.begin(), extra.end());
   return testing::step_file(lines);
 }
 
@@ -280,6 +281,26 @@ TEST(Determinism, PassSizesKeepEveryMeshsMaterialColourAndLayer) {
     for (const Case c : {Case{1, 1}, Case{3, 1}, Case{7, 4}, Case{19, 4}}) {
       EXPECT_EQ(run(c.pass_size, c.threads), whole) << c.pass_size << " jobs a pass, " << c.threads << " threads";
     }
+  }
+}
+
+// The run's decoder is replaced by a fresh one before the last pass: what it refused before (here
+// the site's placement, read for the run's frame) still counts, however many passes the run has.
+TEST(Determinism, RecordsRefusedBeforeTheLastPassStillCount) {
+  const std::string text = material_and_layer_model(
+      12, {"#90=IFCCARTESIANPOINT((1.E400,0.,0.));", "#91=IFCAXIS2PLACEMENT3D(#90,$,$);",
+           "#92=IFCLOCALPLACEMENT($,#91);", "#93=IFCSITE('site',$,'Site',$,$,#92,$,$,$,$,$,$,$,$);"});
+  struct Case {
+    std::size_t batch, pass;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{2, 1000}, Case{2, 3}}) {
+    ProcessingRequest request;
+    request.batch_size = c.batch;
+    request.pass_size = c.pass;
+    OnBatch sink([](std::span<const MeshData>, std::size_t, std::size_t) {});
+    const ProcessingResult result = process(text, request, sink);
+    EXPECT_EQ(result.stats.mesh_count, 12U) << c.batch << " " << c.pass;
+    EXPECT_EQ(result.stats.refused_records, 1U) << c.batch << " " << c.pass;
   }
 }
 

@@ -412,6 +412,14 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           resolver.release();
           decltype(pass.type_identities)().swap(pass.type_identities);
         }
+        // The run's decoder keeps cached every record that the scan, the prepass and the placement
+        // decoded (a megabyte or more of a large model), and from here on serves only its settings:
+        // a fresh one takes its place, and what it refused is counted with the replay's refusals.
+        const std::vector<std::uint32_t> refused_so_far = main_decoder->refused_ids();
+        replay_refused.insert(replay_refused.end(), refused_so_far.begin(), refused_so_far.end());
+        main_decoder = std::make_unique<core::EntityDecoder>(index->decoder(content));
+        main_decoder->enable_strict_reals();
+        main_decoder->seed_unit_scales(length_scale, scales.plane_angle_to_radians);
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
