@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +125,61 @@ std::string sleeper_model(int count, bool shared) {
   return testing::step_file(lines);
 }
 
+// `count` walls, each an extruded rectangle at its own placement, whose appearance comes from
+// around it rather than from its items: every third one is of a red material and every third one
+// after it of a blue one (colours of material styles), and their body representations are spread
+// over two presentation layers, every fourth one in none. `extra` records go at the end.
+std::string material_and_layer_model(int count, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> lines{
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#2),#3);",
+      "#2=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#5,$);",
+      "#3=IFCUNITASSIGNMENT((#4));",
+      "#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);",
+      "#5=IFCAXIS2PLACEMENT3D(#6,$,$);",
+      "#6=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#7=IFCDIRECTION((0.,0.,1.));",
+      "#10=IFCCOLOURRGB($,0.9,0.1,0.1);",
+      "#11=IFCSURFACESTYLESHADING(#10,0.);",
+      "#12=IFCSURFACESTYLE('Red',.BOTH.,(#11));",
+      "#13=IFCSTYLEDITEM($,(#12),$);",
+      "#14=IFCSTYLEDREPRESENTATION(#2,$,$,(#13));",
+      "#15=IFCMATERIAL('Red',$,$);",
+      "#16=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#14),#15);",
+      "#20=IFCCOLOURRGB($,0.1,0.2,0.9);",
+      "#21=IFCSURFACESTYLESHADING(#20,0.);",
+      "#22=IFCSURFACESTYLE('Blue',.BOTH.,(#21));",
+      "#23=IFCSTYLEDITEM($,(#22),$);",
+      "#24=IFCSTYLEDREPRESENTATION(#2,$,$,(#23));",
+      "#25=IFCMATERIAL('Blue',$,$);",
+      "#26=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#24),#25);",
+  };
+  std::string red, blue, first_layer, second_layer;
+  const auto add = [](std::string& list, int id) { list += (list.empty() ? "#" : ",#") + std::to_string(id); };
+  int id = 100;
+  for (int i = 0; i < count; ++i) {
+    const int point = id++, axis = id++, placement = id++, profile = id++, solid = id++, rep = id++, shape = id++,
+              wall = id++;
+    lines.push_back(fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));", point, (i % 10) * 3, (i / 10) * 2));
+    lines.push_back(fmt::format("#{}=IFCAXIS2PLACEMENT3D(#{},$,$);", axis, point));
+    lines.push_back(fmt::format("#{}=IFCLOCALPLACEMENT($,#{});", placement, axis));
+    lines.push_back(fmt::format("#{}=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{}.,0.2);", profile, 1 + i % 3));
+    lines.push_back(fmt::format("#{}=IFCEXTRUDEDAREASOLID(#{},#5,#7,3.);", solid, profile));
+    lines.push_back(fmt::format("#{}=IFCSHAPEREPRESENTATION(#2,'Body','SweptSolid',(#{}));", rep, solid));
+    lines.push_back(fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));", shape, rep));
+    lines.push_back(fmt::format("#{}=IFCWALL('w{}',$,'Wall {}',$,$,#{},#{},$,$);", wall, i, i, placement, shape));
+    if (i % 3 == 0) add(red, wall);
+    if (i % 3 == 1) add(blue, wall);
+    if (i % 4 == 0 || i % 4 == 1) add(first_layer, rep);
+    if (i % 4 == 2) add(second_layer, rep);
+  }
+  lines.push_back(fmt::format("#{}=IFCRELASSOCIATESMATERIAL('mr',$,$,$,({}),#15);", id++, red));
+  lines.push_back(fmt::format("#{}=IFCRELASSOCIATESMATERIAL('mb',$,$,$,({}),#25);", id++, blue));
+  lines.push_back(fmt::format("#{}=IFCPRESENTATIONLAYERASSIGNMENT('Outer',$,({}),$);", id++, first_layer));
+  lines.push_back(fmt::format("#{}=IFCPRESENTATIONLAYERASSIGNMENT('Inner',$,({}),$);", id++, second_layer));
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  return testing::step_file(lines);
+}
+
 // FNV-1a over the stream: batch sizes and every mesh's identity, colour and arrays.
 class Hasher final : public ProcessingSink {
  public:
@@ -169,6 +230,78 @@ TEST(Determinism, OneAndEightThreadsEmitTheSameStream) {
   EXPECT_TRUE(std::is_sorted(one.processed.begin(), one.processed.end()));
   EXPECT_EQ(one.processed.front(), 16U);
   for (const std::size_t b : one.batch_sizes) EXPECT_LE(b, 40U);
+}
+
+// However the jobs are cut into passes, each mesh keeps the colour of its material and the name of
+// its presentation layer, with the styles read up front (and layers wanted) and with them deferred
+// to after the first pass. What the run gives back between passes (decoder caches, the appearance
+// maps) goes only when no later job needs it: the last pass's jobs take theirs before it runs.
+TEST(Determinism, PassSizesKeepEveryMeshsMaterialColourAndLayer) {
+  const std::string text = material_and_layer_model(40);
+  using Seen = std::tuple<std::uint32_t, float, float, float, float, std::optional<std::string>,
+                          std::optional<std::string>>;
+  struct Mode {
+    const char* name;
+    bool layers;  // false: the styles are deferred (prioritised jobs, no layers wanted)
+  };
+  for (const Mode mode : {Mode{"layers", true}, Mode{"deferred styles", false}}) {
+    SCOPED_TRACE(mode.name);
+    const auto run = [&](std::size_t pass_size, int threads) {
+      ProcessingRequest request;
+      request.batch_size = 2;
+      request.pass_size = pass_size;
+      request.presentation_layers = mode.layers;
+      request.prioritize = !mode.layers;
+      std::vector<Seen> seen;
+      OnBatch sink([&](std::span<const MeshData> meshes, std::size_t, std::size_t) {
+        for (const MeshData& m : meshes) {
+          seen.emplace_back(m.express_id, m.color.r, m.color.g, m.color.b, m.color.a, m.layer.to_optional(),
+                            m.global_id.to_optional());
+        }
+      });
+      tbb::task_arena(threads).execute([&] { (void)process(text, request, sink); });
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    };
+    // Two passes: the first job's and all the rest, whose appearance is resolved just before it.
+    const std::vector<Seen> whole = run(1000, 1);
+    ASSERT_EQ(whole.size(), 40U);
+    std::set<std::tuple<float, float, float>> colours;
+    std::set<std::optional<std::string>> layers;
+    for (const Seen& s : whole) {
+      colours.emplace(std::get<1>(s), std::get<2>(s), std::get<3>(s));
+      layers.insert(std::get<5>(s));
+    }
+    EXPECT_EQ(colours.size(), 3U);  // red, blue and the default
+    EXPECT_EQ(layers.size(), mode.layers ? 3U : 1U);
+    struct Case {
+      std::size_t pass_size;
+      int threads;
+    };
+    for (const Case c : {Case{1, 1}, Case{3, 1}, Case{7, 4}, Case{19, 4}}) {
+      EXPECT_EQ(run(c.pass_size, c.threads), whole) << c.pass_size << " jobs a pass, " << c.threads << " threads";
+    }
+  }
+}
+
+// The run's decoder is replaced by a fresh one before the last pass: what it refused before (here
+// the site's placement, read for the run's frame) still counts, however many passes the run has.
+TEST(Determinism, RecordsRefusedBeforeTheLastPassStillCount) {
+  const std::string text = material_and_layer_model(
+      12, {"#90=IFCCARTESIANPOINT((1.E400,0.,0.));", "#91=IFCAXIS2PLACEMENT3D(#90,$,$);",
+           "#92=IFCLOCALPLACEMENT($,#91);", "#93=IFCSITE('site',$,'Site',$,$,#92,$,$,$,$,$,$,$,$);"});
+  struct Case {
+    std::size_t batch, pass;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{2, 1000}, Case{2, 3}}) {
+    ProcessingRequest request;
+    request.batch_size = c.batch;
+    request.pass_size = c.pass;
+    OnBatch sink([](std::span<const MeshData>, std::size_t, std::size_t) {});
+    const ProcessingResult result = process(text, request, sink);
+    EXPECT_EQ(result.stats.mesh_count, 12U) << c.batch << " " << c.pass;
+    EXPECT_EQ(result.stats.refused_records, 1U) << c.batch << " " << c.pass;
+  }
 }
 
 TEST(Determinism, SharedMappedFaceSetsMeshLikeCopiesOfTheirOwn) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -465,7 +466,8 @@ TEST(Passes, TypeGeometryJobsShareTheirTypesIdentity) {
   }
 }
 
-// The run gives the content's resident pages back before every pass after the first, and a file
+// The run gives the content's resident pages back before every pass after the first and after
+// each job of the last pass (from the pool threads, while other jobs read the content), and a file
 // mapping whose pages were dropped gives the same meshes as the bytes in memory.
 TEST(Passes, ContentPagesDroppedBeforeEveryLaterPass) {
   const std::string text = step_file(two_types_of_seven_maps());
@@ -474,29 +476,36 @@ TEST(Passes, ContentPagesDroppedBeforeEveryLaterPass) {
   auto mapped = core::MappedFile::open(path);
   std::filesystem::remove(path);
   ASSERT_TRUE(mapped);
-  const auto run = [](std::string_view bytes, std::function<void()> drop) {
+  const auto run = [](std::string_view bytes, std::size_t pass_size, std::function<void()> drop) {
     ProcessingRequest request;
     request.batch_size = 2;
-    request.pass_size = 2;
+    request.pass_size = pass_size;
     request.keep_meshes = true;
     request.drop_content_pages = std::move(drop);
     OnBatch sink([](std::span<const MeshData>, std::size_t, std::size_t) {});
     return process(bytes, std::move(request), sink).meshes;
   };
-  const std::vector<MeshData> plain = run(text, nullptr);
-  int drops = 0;
-  const std::vector<MeshData> dropped = run(mapped->bytes(), [&] {
-    ++drops;
-    mapped->drop_resident_pages();
-  });
-  EXPECT_EQ(drops, 3);  // passes of 2, 2, 2 and 1 jobs
-  ASSERT_EQ(dropped.size(), plain.size());
-  ASSERT_EQ(plain.size(), 7U);
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    EXPECT_EQ(dropped[i].express_id, plain[i].express_id);
-    EXPECT_EQ(dropped[i].positions, plain[i].positions);
-    EXPECT_EQ(dropped[i].indices, plain[i].indices);
-    EXPECT_EQ(dropped[i].global_id, plain[i].global_id);
+  struct Case {
+    std::size_t pass_size;
+    int drops;
+  };
+  for (const Case c : {Case{2, 3 + 1},     // passes of 2, 2, 2 and 1 jobs
+                       Case{5, 1 + 5}}) {  // passes of 2 and 5 jobs
+    const std::vector<MeshData> plain = run(text, c.pass_size, nullptr);
+    std::atomic<int> drops{0};
+    const std::vector<MeshData> dropped = run(mapped->bytes(), c.pass_size, [&] {
+      drops.fetch_add(1, std::memory_order_relaxed);
+      mapped->drop_resident_pages();
+    });
+    EXPECT_EQ(drops.load(), c.drops) << c.pass_size;
+    ASSERT_EQ(dropped.size(), plain.size());
+    ASSERT_EQ(plain.size(), 7U);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(dropped[i].express_id, plain[i].express_id);
+      EXPECT_EQ(dropped[i].positions, plain[i].positions);
+      EXPECT_EQ(dropped[i].indices, plain[i].indices);
+      EXPECT_EQ(dropped[i].global_id, plain[i].global_id);
+    }
   }
 }
 

@@ -153,12 +153,14 @@ std::vector<MeshData> run_job(const EntityJob& job, PassContext& pass) {
   WorkerCacheGuard guard(pass, current_thread_index());
   struct ScratchRelease {
     bool on;
+    const std::function<void()>* drop_pages;
     ~ScratchRelease() {
       if (!on) return;
       geometry::mesh_weld::release_weld_scratch();
       geometry::release_orient_scratch();
+      if (drop_pages != nullptr && *drop_pages) (*drop_pages)();
     }
-  } const scratch_release{pass.release_scratch_after_job};
+  } const scratch_release{pass.release_scratch_after_job, pass.drop_content_pages};
   const geometry::alignment_store::Scope alignments(pass.alignments);
   if (pass.skipped_fillings.contains(job.express_id)) return {};
   core::EntityDecoder& decoder = guard.decoder();

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,10 @@ struct PassContext {
   // which would otherwise stay (some tens of megabytes a thread) beside every mesh of the run at its
   // peak. Only between passes.
   bool release_scratch_after_job = false;
+  // With it, each job also gives back the content's resident pages through this (the request's
+  // drop_content_pages, when set): what the last pass's jobs read would otherwise stay resident at
+  // the peak.
+  const std::function<void()>* drop_content_pages = nullptr;
   // Records refused while the passes' appearance was resolved (each pass decodes it on its own).
   std::vector<std::uint32_t> appearance_refused;
 
@@ -138,6 +143,9 @@ class AppearanceResolver {
 
   void resolve(EntityJob& job, const std::shared_ptr<const prepass::GeometryStyles>& styles,
                core::EntityDecoder& decoder);
+  // Gives back the colours, the layer names and the memos: only once every job of the run has its
+  // appearance.
+  void release() { *this = AppearanceResolver({}, {}, layers_wanted_); }
 
  private:
   std::optional<std::string> layer_name_of(std::uint32_t representation, core::EntityDecoder& decoder);

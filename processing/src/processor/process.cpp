@@ -400,10 +400,26 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // The run's peak is its end, when every mesh is held: the decoder caches that each pool thread
       // keeps (some megabytes a thread on a large model) go before the last pass, whose meshes then
       // take their room. That pass decodes again what it needs; a later pass would only refill them.
-      // So does the weld and orientation scratch of each thread, after each job of the last pass.
+      // So do the weld and orientation scratch of each thread and the content's pages, after each job
+      // of the last pass.
       if (k > 0 && k + 1 == ranges.size()) {
         pass.drop_worker_caches();
         pass.release_scratch_after_job = true;
+        pass.drop_content_pages = &request.drop_content_pages;
+        // So do the appearance maps and the type identities, when the jobs of every pass, this one's
+        // too, already have theirs.
+        if (prepared == ranges.size()) {
+          resolver.release();
+          decltype(pass.type_identities)().swap(pass.type_identities);
+        }
+        // The run's decoder keeps cached every record that the scan, the prepass and the placement
+        // decoded (a megabyte or more of a large model), and from here on serves only its settings:
+        // a fresh one takes its place, and what it refused is counted with the replay's refusals.
+        const std::vector<std::uint32_t> refused_so_far = main_decoder->refused_ids();
+        replay_refused.insert(replay_refused.end(), refused_so_far.begin(), refused_so_far.end());
+        main_decoder = std::make_unique<core::EntityDecoder>(index->decoder(content));
+        main_decoder->enable_strict_reals();
+        main_decoder->seed_unit_scales(length_scale, scales.plane_angle_to_radians);
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);

@@ -44,8 +44,10 @@ struct ProcessingRequest {
   std::shared_ptr<std::atomic<bool>> cancel;
   // When set, called before every pass after the first, from the calling thread, to give back the
   // content's resident pages: a pass reads only its products' records, and the scan has read them
-  // all. It must leave the bytes as they are, as dropping the pages of a read-only file mapping
-  // does (core::MappedFile::drop_resident_pages); never for content in ordinary memory.
+  // all. In the last pass it is also called by the pool threads after each job, at the same time as
+  // other jobs read the content, since the run peaks at that pass's end. It must leave the bytes as
+  // they are and be safe to call from several threads, as dropping the pages of a read-only file
+  // mapping is (core::MappedFile::drop_resident_pages); never for content in ordinary memory.
   std::function<void()> drop_content_pages;
   // Jobs of the first pass and most meshes in one of its batches; 0 counts as 1.
   std::size_t batch_size = 128;
