@@ -131,7 +131,7 @@ void append_array(std::string& out, const Json& array) {
 
 void append_js_string(std::string& out, const Json& value) {
   if (const auto n = json_number(value)) {
-    out += js_number_to_string(*n);
+    append_js_number(out, *n);
   } else if (value.is_null()) {
     out += "null";
   } else if (value.is_boolean()) {
@@ -151,7 +151,7 @@ void append_jsval(std::string& out, const JsVal& value, bool top) {
       if (top) out += "null";
       break;
     case JsVal::Kind::Number:
-      out += js_number_to_string(value.number);
+      append_js_number(out, value.number);
       break;
     case JsVal::Kind::String:
       out += value.text;
@@ -222,64 +222,100 @@ std::string json_to_js_string(const Json& value) {
   return out;
 }
 
-std::string js_number_to_string(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (x == 0) return "0";
-  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  std::string out;
+void append_js_number(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (x == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Put together on the stack and appended once: numbers are written by the hundred thousand.
+  char text[64];
+  std::size_t n_out = 0;
   if (x < 0) {
-    out.push_back('-');
+    text[n_out++] = '-';
     x = -x;
   }
   // Shortest round-trip rendering "d[.ddd]e±x": the digits without the point, and the exponent.
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  const std::string_view rendered(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e_at = rendered.find('e');
-  std::string digits;
-  for (const char c : rendered.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
+  const char* const end = result.ptr;
+  char digits[32];
+  int k = 0;
+  const char* p = buffer;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
   }
+  // The exponent: 'e', a sign, then digits.
   int exponent = 0;
-  const std::string_view exp_text = rendered.substr(e_at + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
-  const int k = static_cast<int>(digits.size());
+  bool negative_exponent = false;
+  if (p != end) ++p;
+  if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
   const int n = exponent + 1;
+  const auto put = [&](const char* from, int count) {
+    std::memcpy(text + n_out, from, static_cast<std::size_t>(count));
+    n_out += static_cast<std::size_t>(count);
+  };
+  const auto zeros = [&](int count) {
+    std::memset(text + n_out, '0', static_cast<std::size_t>(count));
+    n_out += static_cast<std::size_t>(count);
+  };
   if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
+    put(digits, k);
+    zeros(n - k);
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
+    put(digits, n);
+    text[n_out++] = '.';
+    put(digits + n, k - n);
   } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    text[n_out++] = '0';
+    text[n_out++] = '.';
+    zeros(-n);
+    put(digits, k);
   } else {
-    out.push_back(digits[0]);
+    text[n_out++] = digits[0];
     if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      text[n_out++] = '.';
+      put(digits + 1, k - 1);
     }
-    out.push_back('e');
-    out.push_back(exponent >= 0 ? '+' : '-');
-    out += std::to_string(exponent >= 0 ? exponent : -exponent);
+    text[n_out++] = 'e';
+    text[n_out++] = exponent >= 0 ? '+' : '-';
+    const auto written = std::to_chars(text + n_out, text + sizeof text, exponent >= 0 ? exponent : -exponent);
+    n_out = static_cast<std::size_t>(written.ptr - text);
   }
+  out.append(text, n_out);
+}
+
+std::string js_number_to_string(double x) {
+  std::string out;
+  append_js_number(out, x);
   return out;
 }
 
-std::string format_step_real(double x) {
-  std::string t = js_number_to_string(x);
-  const std::size_t e_at = t.find('e');
+void append_step_real(std::string& out, double x) {
+  const std::size_t start = out.size();
+  append_js_number(out, x);
+  const std::size_t e_at = out.find('e', start);
   if (e_at != std::string::npos) {
-    std::string mantissa = t.substr(0, e_at);
-    if (mantissa.find('.') == std::string::npos) mantissa.push_back('.');
-    return mantissa + "E" + t.substr(e_at + 1);
+    out[e_at] = 'E';
+    if (out.find('.', start) > e_at) out.insert(e_at, 1, '.');
+    return;
   }
-  if (t.find('.') != std::string::npos) return t;
-  t.push_back('.');
-  return t;
+  if (out.find('.', start) == std::string::npos) out.push_back('.');
+}
+
+std::string format_step_real(double x) {
+  std::string out;
+  append_step_real(out, x);
+  return out;
 }
 
 std::expected<std::string, Unwritable> to_step_real(double x) {

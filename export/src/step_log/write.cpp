@@ -185,6 +185,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
         "IfcMapConversion."));
   }
   core::IdHashSet touched;
+  touched.reserve(log.mutations.size());
   for (const LogMutation& m : log.mutations) touched.insert(m.entity_id);
   BaseSets base(source, touched);
   auto overlay = replay(log, base);
@@ -498,6 +499,8 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   // id: it was left out where the source has it and is written here, so references to it still
   // hold.
   core::IdHashSet written_at_end;
+  written_at_end.reserve(pass.generated_lines.size() + pass.rewritten_type_lines.size() + pass.georef_lines.size() +
+                         pass.created_lines.size());
   for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
     for (const auto& [id, line] : *list) {
       if (flatten.drops(id)) continue;
@@ -526,8 +529,10 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
                                                   : std::uint64_t{1} << 32;
   const std::uint32_t top = std::max(source.max_id(), pass.overlay.max_new_id);
   core::IdHashSet created_written;
+  created_written.reserve(pass.created_lines.size());
   for (const auto& [id, line] : pass.created_lines) created_written.insert(id);
   core::IdHashSet log_created;
+  log_created.reserve(log.new_entities.size());
   for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
   const auto present = [&](std::uint32_t id) {
     if (id > top) return id < generated_end;
