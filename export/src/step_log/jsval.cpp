@@ -1,11 +1,13 @@
 // Script-like values: conversions between the web application's numbers and texts and STEP tokens.
 //
 // The number text follows ECMAScript's Number::toString (radix 10): the shortest round-trip digits
-// (taken from std::to_chars, which gives the shortest, nearest rendering), placed by the position
-// of the decimal point.
+// (taken from std::to_chars, which gives the shortest, nearest rendering, unless a short decimal
+// is found directly), placed by the position of the decimal point.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -222,6 +224,45 @@ std::string json_to_js_string(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The shortest round-trip digits of a positive x that few decimals write exactly (1.5, 0.25,
+// 12.375, 2400), found without the general algorithm: logs hold such numbers by the hundred
+// thousand. For k = 0, 1, ... the decimals with k places next to x * 10^k are tried; the first that
+// reads back as x is the answer. While 10^k times x's spacing is at most 1/4 and x * 10^k stays
+// below 2^50, every decimal of k places that reads back as x lies within 3/8 of the computed
+// x * 10^k, so it is one of the three tried, and no two of them can read back as x: the first
+// found is the only one with the fewest places, which are the fewest digits. False (`digits`
+// untouched) once those bounds are left without an answer.
+bool short_decimal(double x, char* digits, int& count, int& exponent) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  if (!(x > 0) || x >= kLimit) return false;
+  const double spacing = std::nextafter(x, kInf) - x;
+  for (int places = 0; places < static_cast<int>(std::size(kPow10)); ++places) {
+    const double scale = kPow10[places];
+    if (spacing * scale > 0.25) return false;
+    const double product = x * scale;
+    if (product >= kLimit) return false;
+    const auto nearest = static_cast<std::int64_t>(std::nearbyint(product));
+    for (std::int64_t candidate = nearest - 1; candidate <= nearest + 1; ++candidate) {
+      if (candidate <= 0 || static_cast<double>(candidate) / scale != x) continue;
+      char text[24];
+      const auto written = std::to_chars(text, text + sizeof text, candidate);
+      int length = static_cast<int>(written.ptr - text);
+      exponent = length - 1 - places;
+      while (length > 1 && text[length - 1] == '0') --length;
+      std::memcpy(digits, text, static_cast<std::size_t>(length));
+      count = length;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_js_number(std::string& out, double x) {
   if (std::isnan(x)) {
     out += "NaN";
@@ -242,23 +283,26 @@ void append_js_number(std::string& out, double x) {
     text[n_out++] = '-';
     x = -x;
   }
-  // Shortest round-trip rendering "d[.ddd]e±x": the digits without the point, and the exponent.
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  const char* const end = result.ptr;
+  // The shortest round-trip digits (no point, no trailing zeros) and the exponent of the first.
   char digits[32];
   int k = 0;
-  const char* p = buffer;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[k++] = *p;
-  }
-  // The exponent: 'e', a sign, then digits.
   int exponent = 0;
-  bool negative_exponent = false;
-  if (p != end) ++p;
-  if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
+  if (!short_decimal(x, digits, k, exponent)) {
+    // Shortest round-trip rendering "d[.ddd]e±x".
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const char* const end = result.ptr;
+    const char* p = buffer;
+    for (; p != end && *p != 'e'; ++p) {
+      if (*p != '.') digits[k++] = *p;
+    }
+    // The exponent: 'e', a sign, then digits.
+    bool negative_exponent = false;
+    if (p != end) ++p;
+    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative_exponent) exponent = -exponent;
+  }
   const int n = exponent + 1;
   const auto put = [&](const char* from, int count) {
     std::memcpy(text + n_out, from, static_cast<std::size_t>(count));
