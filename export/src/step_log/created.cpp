@@ -39,9 +39,14 @@ std::expected<void, Unwritable> write_created(Pass& pass) {
   const bool deletes_any = !pass.overlay.deleted_ids.empty();
   // Logs create runs of one type (points, faces): the schema lookups are made once per type name.
   core::TextHashMap<TypeFacts> facts_of;
+  const std::string* last_type = nullptr;
+  const TypeFacts* last_facts = nullptr;
   const auto facts = [&](const std::string& type) -> const TypeFacts& {
+    if (last_type != nullptr && *last_type == type) return *last_facts;
     auto it = facts_of.find(type);
     if (it == facts_of.end()) it = facts_of.emplace(type, type_facts(type, pass.label())).first;
+    last_type = &it->first;
+    last_facts = &it->second;
     return it->second;
   };
   const bool any_retype = !pass.overlay.retypes.empty();

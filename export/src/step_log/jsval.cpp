@@ -239,7 +239,13 @@ bool short_decimal(double x, char* digits, int& count, int& exponent) {
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr double kLimit = 1125899906842624.0;  // 2^50
   if (!(x > 0) || x >= kLimit) return false;
-  const double spacing = std::nextafter(x, kInf) - x;
+  // The distance to the next double up: x is positive and finite, so one more in its bits.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  ++bits;
+  double next = 0;
+  std::memcpy(&next, &bits, sizeof next);
+  const double spacing = next - x;
   for (int places = 0; places < static_cast<int>(std::size(kPow10)); ++places) {
     const double scale = kPow10[places];
     if (spacing * scale > 0.25) return false;
