@@ -79,6 +79,15 @@ struct WorkSet {
     }
     return out;
   }
+  // compact() for a set that is not read again: the members are moved out.
+  [[nodiscard]] std::vector<Member> take() {
+    std::vector<Member> out;
+    out.reserve(live);
+    for (auto& m : members) {
+      if (m) out.push_back(std::move(*m));
+    }
+    return out;
+  }
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& m : members) {
@@ -195,17 +204,18 @@ struct Overlay::Books {
     };
     settle_order(o.prop_order, o.prop_edits);
     settle_order(o.quant_order, o.quant_edits);
+    // The books are dropped once settled: their sets' members are moved into the overlay.
     for (auto& [e, created] : psets) {
       std::vector<PSet> out;
-      for (const auto& set : created.sets) {
-        if (set) out.push_back(PSet{set->name, {}, set->compact()});
+      for (auto& set : created.sets) {
+        if (set) out.push_back(PSet{set->name, {}, set->take()});
       }
       if (!out.empty()) o.new_psets.emplace(e, std::move(out));
     }
     for (auto& [e, created] : qsets) {
       std::vector<QSet> out;
-      for (const auto& set : created.sets) {
-        if (set) out.push_back(QSet{set->name, set->compact()});
+      for (auto& set : created.sets) {
+        if (set) out.push_back(QSet{set->name, set->take()});
       }
       if (!out.empty()) o.new_qsets.emplace(e, std::move(out));
     }
