@@ -272,6 +272,39 @@ TEST(SetEdits, Quantities) {
   EXPECT_TRUE(deleted.overlay.deleted_qsets.contains(set_key(1, "Qto_None")));
 }
 
+// A member the log created, deleted and set again comes back at the end of its entity's order, once;
+// members that were never dropped keep their first-edit order.
+TEST(SetEdits, OrderAfterDroppedMembers) {
+  using Order = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::vector<LogMutation> mutations;
+    Order props;
+    Order quantities;
+  } cases[] = {
+      {{set_edit(K::UpdateProperty, 1, "Pset_B", "X", 1), set_edit(K::UpdateProperty, 1, "Pset_B", "Y", 2),
+        set_edit(K::DeleteProperty, 1, "Pset_B", "X"), set_edit(K::UpdateProperty, 1, "Pset_B", "X", 3)},
+       {{"Pset_B", "Y"}, {"Pset_B", "X"}},
+       {}},
+      {{set_edit(K::UpdateProperty, 1, "Pset_B", "X", 1), set_edit(K::UpdateProperty, 1, "Pset_C", "Y", 2),
+        set_edit(K::UpdateProperty, 1, "Pset_B", "X", 3)},
+       {{"Pset_B", "X"}, {"Pset_C", "Y"}},
+       {}},
+      {{set_edit(K::UpdateQuantity, 1, "Qto_B", "L", 1), set_edit(K::UpdateQuantity, 1, "Qto_B", "M", 2),
+        set_edit(K::DeleteQuantity, 1, "Qto_B", "L"), set_edit(K::UpdateQuantity, 1, "Qto_B", "L", 3)},
+       {},
+       {{"Qto_B", "M"}, {"Qto_B", "L"}}},
+  };
+  for (const auto& c : cases) {
+    Replayed r(c.mutations);
+    const auto order = [](const auto& orders) {
+      const auto it = orders.find(1);
+      return it == orders.end() ? Order{} : it->second;
+    };
+    EXPECT_EQ(order(r.overlay.prop_order), c.props);
+    EXPECT_EQ(order(r.overlay.quant_order), c.quantities);
+  }
+}
+
 TEST(SetEdits, ManyNamesStayLinear) {
   // Fifty thousand set names on one entity replay and resolve without quadratic work.
   std::vector<LogMutation> mutations;

@@ -145,6 +145,10 @@ struct Overlay::Books {
   core::IdHashMap<std::vector<std::string>> deleted_pset_keys;  // per entity, for forgetting
   core::IdHashMap<std::vector<std::string>> deleted_qset_keys;
   core::IdHashMap<std::size_t> touched_forgotten;  // entity -> touched records before this index go
+  // Whether a member edit left its map while its entry stayed in the order (a later edit of it
+  // then adds a second entry): without that, every order holds each of its edits once already.
+  bool prop_dropped = false;
+  bool quant_dropped = false;
 
   SourceIndex& source(BaseSets& base, std::uint32_t e) {
     auto [it, inserted] = sources.try_emplace(e);
@@ -202,8 +206,8 @@ struct Overlay::Books {
       }
       std::erase_if(orders, [](const auto& entry) { return entry.second.empty(); });
     };
-    settle_order(o.prop_order, o.prop_edits);
-    settle_order(o.quant_order, o.quant_edits);
+    if (prop_dropped) settle_order(o.prop_order, o.prop_edits);
+    if (quant_dropped) settle_order(o.quant_order, o.quant_edits);
     // The books are dropped once settled: their sets' members are moved into the overlay.
     for (auto& [e, created] : psets) {
       std::vector<PSet> out;
@@ -265,7 +269,9 @@ void set_member(core::IdHashMap<std::vector<std::pair<std::string, std::string>>
 }
 
 template <class Mut>
-void drop_member(core::TextHashMap<Mut>& edits, std::uint32_t e, const std::string& set, const std::string& name) {
+void drop_member(core::TextHashMap<Mut>& edits, bool& dropped, std::uint32_t e, const std::string& set,
+                 const std::string& name) {
+  dropped = true;
   edits.erase(member_key(e, set, name));
 }
 
@@ -308,7 +314,7 @@ void Overlay::delete_property(BaseSets& base, std::uint32_t e, const std::string
   if (source_prop != source.prop_first.end()) {
     set_member(prop_order, prop_edits, e, set, prop, PropMut{std::nullopt, nullptr, std::nullopt, true});
   } else {
-    drop_member(prop_edits, e, set, prop);
+    drop_member(prop_edits, b.prop_dropped, e, set, prop);
   }
   if (own != nullptr) {
     own->remove_all(prop);
@@ -349,7 +355,7 @@ void Overlay::delete_property_set(BaseSets& base, std::uint32_t e, const std::st
   Books& b = books();
   const SourceIndex& source = b.source(base, e);
   if (auto removed = b.psets[e].remove(set)) {
-    for (const std::string& name : removed->names()) drop_member(prop_edits, e, set, name);
+    for (const std::string& name : removed->names()) drop_member(prop_edits, b.prop_dropped, e, set, name);
   }
   if (const auto it = source.pset_at.find(set); it != source.pset_at.end()) {
     for (const std::size_t i : it->second) {
@@ -393,7 +399,7 @@ void Overlay::delete_quantity(BaseSets& base, std::uint32_t e, const std::string
     }
   }
   // A quantity only the log had leaves the order and comes back at its end with the mark.
-  if (held && !source.quantity_held.contains(member_key(0, set, name))) drop_member(quant_edits, e, set, name);
+  if (held && !source.quantity_held.contains(member_key(0, set, name))) drop_member(quant_edits, b.quant_dropped, e, set, name);
   set_member(quant_order, quant_edits, e, set, name, QuantMut{std::nullopt, std::nullopt, true});
   touched_sets.push_back({set, e, 1});
 }
@@ -430,7 +436,7 @@ void Overlay::delete_quantity_set(BaseSets& base, std::uint32_t e, const std::st
   Books& b = books();
   const SourceIndex& source = b.source(base, e);
   if (auto removed = b.qsets[e].remove(set)) {
-    for (const std::string& name : removed->names()) drop_member(quant_edits, e, set, name);
+    for (const std::string& name : removed->names()) drop_member(quant_edits, b.quant_dropped, e, set, name);
   }
   std::string key = set_key(e, set);
   if (deleted_qsets.insert(key).second) b.deleted_qset_keys[e].push_back(key);
