@@ -30,45 +30,70 @@ namespace {
 
 template <class Member>
 struct WorkSet {
+  // Past this many members the names are hashed; most sets hold a few, and a hash table each
+  // would cost more than reading them.
+  static constexpr std::size_t kScanned = 8;
+
   std::string name;
   std::vector<std::optional<Member>> members;
+  // Name -> positions of the members of that name, once the set has outgrown kScanned (a removed
+  // member's position may stay: only live members are asked for).
   core::TextHashMap<std::vector<std::size_t>> at;
+  bool indexed = false;
   std::size_t live = 0;
 
   void append(Member m) {
-    at[m.name].push_back(members.size());
+    if (indexed) at[m.name].push_back(members.size());
     members.emplace_back(std::move(m));
     ++live;
+    if (!indexed && members.size() > kScanned) {
+      indexed = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i]) at[members[i]->name].push_back(i);
+      }
+    }
+  }
+  // The position of the first live member of that name; npos when there is none.
+  [[nodiscard]] std::size_t first_at(std::string_view member) const {
+    if (!indexed) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i] && members[i]->name == member) return i;
+      }
+      return std::string::npos;
+    }
+    const auto it = at.find(member);
+    if (it == at.end()) return std::string::npos;
+    for (const std::size_t i : it->second) {
+      if (members[i]) return i;
+    }
+    return std::string::npos;
   }
   [[nodiscard]] const Member* first(std::string_view member) const {
-    const auto it = at.find(member);
-    if (it == at.end()) return nullptr;
-    for (const std::size_t i : it->second) {
-      if (members[i]) return &*members[i];
-    }
-    return nullptr;
+    const std::size_t i = first_at(member);
+    return i == std::string::npos ? nullptr : &*members[i];
   }
   // The first member of that name replaced as a whole, or the member appended.
   void put(Member m) {
-    if (const auto it = at.find(m.name); it != at.end()) {
-      for (const std::size_t i : it->second) {
-        if (members[i]) {
-          members[i] = std::move(m);
-          return;
-        }
-      }
+    if (const std::size_t i = first_at(m.name); i != std::string::npos) {
+      members[i] = std::move(m);
+      return;
     }
     append(std::move(m));
   }
   void remove_all(std::string_view member) {
-    const auto it = at.find(member);
-    if (it == at.end()) return;
-    for (const std::size_t i : it->second) {
-      if (members[i]) {
+    const auto drop = [&](std::size_t i) {
+      if (members[i] && members[i]->name == member) {
         members[i].reset();
         --live;
       }
+    };
+    if (!indexed) {
+      for (std::size_t i = 0; i < members.size(); ++i) drop(i);
+      return;
     }
+    const auto it = at.find(member);
+    if (it == at.end()) return;
+    for (const std::size_t i : it->second) drop(i);
     at.erase(it);
   }
   [[nodiscard]] std::vector<Member> compact() const {
