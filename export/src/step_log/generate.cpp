@@ -18,7 +18,7 @@ std::string quote_name(std::string_view text) { return "'" + step_text::escape(t
 void append_id(std::string& out, std::uint32_t id) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  out.append(digits, end);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 void append_ref(std::string& out, std::uint32_t id) {
   out.push_back('#');

@@ -136,6 +136,10 @@ struct CreatedSets {
       sets[it->second] = std::move(set);
       return;
     }
+    put_new(std::move(set));
+  }
+  // put() of a set whose name find() has just missed.
+  void put_new(WorkSet<Member> set) {
     at.emplace(set.name, sets.size());
     sets.emplace_back(std::move(set));
   }
@@ -310,11 +314,11 @@ void Overlay::set_property(BaseSets& base, std::uint32_t e, const std::string& s
   Prop fresh{prop, std::nullopt, std::nullopt, value, kind};
   if (WorkSet<Prop>* own = created.find(set)) {
     own->put(std::move(fresh));
-  } else if (!source.pset_at.contains(set)) {
+  } else if (source.pset_at.empty() || !source.pset_at.contains(set)) {
     WorkSet<Prop> added;
     added.name = set;
     added.append(std::move(fresh));
-    created.put(std::move(added));
+    created.put_new(std::move(added));
   }
   set_member(prop_order, prop_edits, e, set, prop, PropMut{std::nullopt, std::move(value), kind, false});
   touched_sets.push_back({set, e, 0});
@@ -402,11 +406,11 @@ void Overlay::set_quantity(BaseSets& base, std::uint32_t e, const std::string& s
   Quantity fresh{name, value, kind};
   if (WorkSet<Quantity>* own = created.find(set)) {
     own->put(fresh);
-  } else if (!source.qset_at.contains(set)) {
+  } else if (source.qset_at.empty() || !source.qset_at.contains(set)) {
     WorkSet<Quantity> added;
     added.name = set;
     added.append(fresh);
-    created.put(std::move(added));
+    created.put_new(std::move(added));
   }
   set_member(quant_order, quant_edits, e, set, name, QuantMut{value, kind, false});
   touched_sets.push_back({set, e, 1});
