@@ -13,6 +13,8 @@
 // `--generated-mb N` makes the generated file about N MB instead (a profiler's smaller run);
 // `--only write-generated` writes that file and the log of its two edits ($BENCH_EDITS_DIR, else
 // /tmp: generated_N.ifc, generated_N.json) for `korvo-probe step-log`, and runs nothing.
+// `--out DIR` also writes the outputs to DIR (export.ifc, names.ifc, created.ifc, deletions.ifc,
+// keywords.ifc): a change that must keep the bytes is checked against them.
 // The edit commands' figures are bench_edit_commands': linking the shell here would raise the
 // process's own memory, and with it the peak figures above.
 #include <sys/resource.h>
@@ -178,13 +180,18 @@ void generated_file_figure(const std::string& source, const sl::MutationLog& log
   }
 }
 
-void timed(const char* name, const std::string& source, const sl::MutationLog& log) {
+// `out_dir` (when not empty) receives the output as `file`.
+void timed(const char* name, const std::string& source, const sl::MutationLog& log, const std::string& out_dir,
+           const char* file) {
   const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   const auto out = sl::export_step_with_log(source, {}, log);
   const double s = seconds_since(t0);
   std::printf("%s: %.3f s, processor %.3f s (%s)\n", name, s, cpu_seconds() - c0,
               out ? "written" : out.error().message().substr(0, 80).c_str());
+  if (out && !out_dir.empty()) {
+    std::ofstream(std::filesystem::path(out_dir) / file, std::ios::binary) << out->bytes;
+  }
 }
 
 }  // namespace
@@ -193,11 +200,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(
         "usage: bench_edits FILE "
-        "[--only export|names|created|deletions|keywords|generated|editbench|write-generated] [--generated-mb N]\n",
+        "[--only export|names|created|deletions|keywords|generated|editbench|write-generated] [--generated-mb N] "
+        "[--out DIR]\n",
         stderr);
     return 2;
   }
   std::string only;
+  std::string out_dir;
   std::size_t generated_bytes = 1'000'000'000;
   for (int a = 2; a + 1 < argc; a += 2) {
     const std::string_view flag = argv[a];
@@ -205,6 +214,8 @@ int main(int argc, char** argv) {
       only = argv[a + 1];
     } else if (flag == "--generated-mb") {
       generated_bytes = static_cast<std::size_t>(std::strtoull(argv[a + 1], nullptr, 10)) * 1'000'000;
+    } else if (flag == "--out") {
+      out_dir = argv[a + 1];
     }
   }
   const auto runs_part = [&](std::string_view part) { return only.empty() || only == part; };
@@ -271,6 +282,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       written = out->bytes.size();
+      if (i == 0 && !out_dir.empty()) {
+        std::ofstream(std::filesystem::path(out_dir) / "export.ifc", std::ios::binary) << out->bytes;
+      }
       t0 = Clock::now();
       const auto p = korvo::exports::step::export_step_with_stats(source, {});
       plain.push_back(seconds_since(t0));
@@ -299,7 +313,8 @@ int main(int argc, char** argv) {
       m.new_value = i;
       names.push_back(std::move(m));
     }
-    timed("50,000 set names on one entity", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), sl::MutationLog::of(names));
+    timed("50,000 set names on one entity", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), sl::MutationLog::of(names),
+          out_dir, "names.ifc");
   }
   if (runs_part("created")) {
     sl::MutationLog created;
@@ -307,7 +322,8 @@ int main(int argc, char** argv) {
       created.mutations.push_back(mutation(sl::MutationKind::CreateEntity, 1000 + i));
       created.new_entities.push_back({1000 + i, "IfcCartesianPoint", {nlohmann::json::array({1.5, 2.5, 3.5})}});
     }
-    timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created);
+    timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created, out_dir,
+          "created.ifc");
   }
   if (runs_part("deletions")) {
     std::string data;
@@ -319,7 +335,7 @@ int main(int argc, char** argv) {
     data += "#100001=IFCRELAGGREGATES('r',$,$,$,#1,(";
     for (int i = 2; i <= 100'000; ++i) data += fmt::format("{}#{}", i > 2 ? "," : "", i);
     data += "));\n";
-    timed("100,000 deletions", small_file(data), sl::MutationLog::of(deletions));
+    timed("100,000 deletions", small_file(data), sl::MutationLog::of(deletions), out_dir, "deletions.ifc");
   }
   if (runs_part("keywords")) {
     std::string record = "#1=IFCWALL('w',$,'";
@@ -331,7 +347,8 @@ int main(int argc, char** argv) {
             m.attribute_name = "Name";
             m.new_value = "x";
             return m;
-          }()}));
+          }()}),
+          out_dir, "keywords.ifc");
   }
   if (runs_editbench("generated")) generated_file_figure(source, log, generated_bytes);
   return 0;

@@ -518,6 +518,41 @@ TEST(ExportWithLog, WritesCreatedEntities) {
             std::string::npos);
 }
 
+// References from created records are settled once the body is written: to a created record later
+// in the log, to one the log deletes again (refused), to one neither the file nor the log has.
+TEST(ExportWithLog, ClosesReferencesOfCreatedEntities) {
+  const std::string source = file("#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n");
+  const struct {
+    const char* location;
+    bool delete_point;
+    const char* refusal;  // none: written
+    std::uint64_t source_dangling;
+  } cases[] = {
+      {"#601", false, nullptr, 0},
+      {"#601", true, "export_step_with_log: record #600 (IFCAXIS2PLACEMENT3D) names #601, which this export leaves out",
+       0},
+      {"#999", false, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    MutationLog log =
+        MutationLog::of({mutation(MutationKind::CreateEntity, 600), mutation(MutationKind::CreateEntity, 601)});
+    if (c.delete_point) log.mutations.push_back(mutation(MutationKind::DeleteEntity, 601));
+    log.new_entities = {{600, "IfcAxis2Placement3D", {c.location, nullptr, nullptr}},
+                        {601, "IfcCartesianPoint", {Json::array({0.5, 0, 2})}}};
+    const auto out = export_step_with_log(source, {}, log);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(out.has_value()) << out->bytes;
+      EXPECT_EQ(out.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << c.location << ": " << out.error().message();
+    EXPECT_EQ(data_of(out->bytes), std::string("#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n#600=IFCAXIS2PLACEMENT3D(") +
+                                       c.location + ",$,$);\n#601=IFCCARTESIANPOINT((0.5,0.,2.));\n");
+    EXPECT_EQ(out->stats.dangling_references, 0u);
+    EXPECT_EQ(out->stats.source_dangling_references, c.source_dangling) << c.location;
+  }
+}
+
 TEST(ExportWithLog, Georeferencing) {
   const auto run = [](std::string_view records, const Json& georef, std::string_view schema = "IFC4") {
     MutationLog log;

@@ -272,6 +272,74 @@ TEST(SetEdits, Quantities) {
   EXPECT_TRUE(deleted.overlay.deleted_qsets.contains(set_key(1, "Qto_None")));
 }
 
+// A member the log created, deleted and set again comes back at the end of its entity's order, once;
+// members that were never dropped keep their first-edit order.
+TEST(SetEdits, OrderAfterDroppedMembers) {
+  using Order = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::vector<LogMutation> mutations;
+    Order props;
+    Order quantities;
+  } cases[] = {
+      {{set_edit(K::UpdateProperty, 1, "Pset_B", "X", 1), set_edit(K::UpdateProperty, 1, "Pset_B", "Y", 2),
+        set_edit(K::DeleteProperty, 1, "Pset_B", "X"), set_edit(K::UpdateProperty, 1, "Pset_B", "X", 3)},
+       {{"Pset_B", "Y"}, {"Pset_B", "X"}},
+       {}},
+      {{set_edit(K::UpdateProperty, 1, "Pset_B", "X", 1), set_edit(K::UpdateProperty, 1, "Pset_C", "Y", 2),
+        set_edit(K::UpdateProperty, 1, "Pset_B", "X", 3)},
+       {{"Pset_B", "X"}, {"Pset_C", "Y"}},
+       {}},
+      {{set_edit(K::UpdateQuantity, 1, "Qto_B", "L", 1), set_edit(K::UpdateQuantity, 1, "Qto_B", "M", 2),
+        set_edit(K::DeleteQuantity, 1, "Qto_B", "L"), set_edit(K::UpdateQuantity, 1, "Qto_B", "L", 3)},
+       {},
+       {{"Qto_B", "M"}, {"Qto_B", "L"}}},
+  };
+  for (const auto& c : cases) {
+    Replayed r(c.mutations);
+    const auto order = [](const auto& orders) {
+      const auto it = orders.find(1);
+      return it == orders.end() ? Order{} : it->second;
+    };
+    EXPECT_EQ(order(r.overlay.prop_order), c.props);
+    EXPECT_EQ(order(r.overlay.quant_order), c.quantities);
+  }
+}
+
+// Members of a created set found by name, in a set of a few members and in one of many (the two
+// are looked up differently): an edit changes the first member of its name, a deletion every member
+// of its name, and a member set again after its deletion comes at the end.
+TEST(SetEdits, MembersOfSmallAndLargeCreatedSets) {
+  for (const int n : {3, 12}) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json{{"name", "M" + std::to_string(i)}, {"value", i}});
+    list.push_back(Json{{"name", "M1"}, {"value", 100}});
+    std::vector<LogMutation> mutations = {set_edit(K::CreatePropertySet, 1, "Pset_N", std::nullopt, list),
+                                          set_edit(K::UpdateProperty, 1, "Pset_N", "M1", 50),
+                                          set_edit(K::DeleteProperty, 1, "Pset_N", "M0"),
+                                          set_edit(K::UpdateProperty, 1, "Pset_N", "M0", 7)};
+    using Members = std::vector<std::pair<std::string, Json>>;
+    Members expected = {{"M1", 50}};
+    for (int i = 2; i < n; ++i) expected.emplace_back("M" + std::to_string(i), i);
+    expected.emplace_back("M1", 100);
+    expected.emplace_back("M0", 7);
+    const auto members = [](Replayed& r) {
+      Members out;
+      for (const PSet& set : r.psets(1)) {
+        if (set.name != "Pset_N") continue;
+        for (const Prop& p : set.props) out.emplace_back(p.name, p.value);
+      }
+      return out;
+    };
+    Replayed edited(mutations);
+    EXPECT_EQ(members(edited), expected) << n << " members";
+    // Deleting a name twice held takes both.
+    mutations.push_back(set_edit(K::DeleteProperty, 1, "Pset_N", "M1"));
+    std::erase_if(expected, [](const auto& m) { return m.first == "M1"; });
+    Replayed deleted(mutations);
+    EXPECT_EQ(members(deleted), expected) << n << " members";
+  }
+}
+
 TEST(SetEdits, ManyNamesStayLinear) {
   // Fifty thousand set names on one entity replay and resolve without quadratic work.
   std::vector<LogMutation> mutations;

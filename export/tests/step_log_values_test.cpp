@@ -50,6 +50,43 @@ TEST(JsNumberText, MatchesTheScriptLanguage) {
   EXPECT_EQ(js_number_to_string(-kInf), "-Infinity");
 }
 
+// Numbers that a few decimals write exactly are rendered without the general shortest-digits search;
+// beside them (one step away, at the bounds of that shortcut) the texts must stay the shortest ones
+// that read back (expected texts from node's String()).
+TEST(JsNumberText, ShortDecimalsAndTheirNeighbours) {
+  const auto up = [](double x) { return std::nextafter(x, kInf); };
+  const auto down = [](double x) { return std::nextafter(x, -kInf); };
+  const double two50 = 1125899906842624.0;
+  const struct {
+    double x;
+    const char* text;
+  } cases[] = {
+      {1.5, "1.5"},
+      {up(1.5), "1.5000000000000002"},
+      {down(1.5), "1.4999999999999998"},
+      {0.1, "0.1"},
+      {up(0.1), "0.10000000000000002"},
+      {12.375, "12.375"},
+      {9.95, "9.95"},
+      {down(10), "9.999999999999998"},
+      {2400, "2400"},
+      {up(2400), "2400.0000000000005"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::ldexp(1.0, -30), "9.313225746154785e-10"},
+      {1e-22, "1e-22"},
+      {1.25e-21, "1.25e-21"},
+      {two50, "1125899906842624"},
+      {down(two50), "1125899906842623.9"},
+      {up(two50), "1125899906842624.2"},
+      {two50 - 0.75, "1125899906842623.2"},
+      {4503599627370495.5, "4503599627370495.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(js_number_to_string(c.x), c.text) << c.text;
+    EXPECT_EQ(js_number_to_string(-c.x), std::string("-") + c.text) << c.text;
+  }
+}
+
 TEST(JsNumberText, IntegerAndCheckedRealTokens) {
   EXPECT_EQ(integral_token(1e20), "100000000000000000000");
   EXPECT_EQ(integral_token(1e21), "1.E+21");

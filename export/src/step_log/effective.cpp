@@ -18,9 +18,13 @@ std::vector<Set> sets_for(std::vector<Set> base, const core::TextHashSet& delete
     for (const Member& m : members_of(base[i])) first_holder.try_emplace(member_key(0, base[i].name, m.name), i);
   }
   // The introduced members of each set name, in edit order.
+  // Only sets of the source take introduced members: an entity without source sets (or edits of
+  // sets it lacks, the rest of a long order) gathers none.
   core::TextHashMap<std::vector<const std::string*>> introduced;
-  if (order != nullptr) {
-    for (const auto& [set, name] : *order) introduced[set].push_back(&name);
+  if (order != nullptr && !first_set.empty()) {
+    for (const auto& [set, name] : *order) {
+      if (first_set.contains(set)) introduced[set].push_back(&name);
+    }
   }
   std::vector<Set> out;
   core::TextHashSet seen;
@@ -58,7 +62,7 @@ std::vector<Set> sets_for(std::vector<Set> base, const core::TextHashSet& delete
   }
   if (created != nullptr) {
     for (const Set& set : *created) {
-      if (!seen.contains(set.name)) out.push_back(set);
+      if (seen.empty() || !seen.contains(set.name)) out.push_back(set);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 // quantity records for its members (unchanged source properties reused), and its relationship, or
 // the rewritten HasPropertySets of a type object. GlobalIds derive from the owner and the new id.
 #include <algorithm>
+#include <charconv>
 
 #include "korvo/core/guid.hpp"
 #include "korvo/core/schema_version.hpp"
@@ -11,6 +12,61 @@ namespace korvo::exports::step_log {
 namespace {
 
 std::string quote_name(std::string_view text) { return "'" + step_text::escape(text) + "'"; }
+
+// Record text put together by appending: a log may have the export generate hundreds of thousands
+// of records, where formatting each through a format string costs as much as the rest of its work.
+void append_id(std::string& out, std::uint32_t id) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+void append_ref(std::string& out, std::uint32_t id) {
+  out.push_back('#');
+  append_id(out, id);
+}
+// "#id=KEYWORD(" to start a record line.
+std::string line_start(std::uint32_t id, std::string_view keyword, std::size_t room) {
+  std::string out;
+  out.reserve(keyword.size() + 16 + room);
+  append_ref(out, id);
+  out.push_back('=');
+  out.append(keyword);
+  out.push_back('(');
+  return out;
+}
+// The relationship of a generated set: "#k=IFCRELDEFINESBYPROPERTIES('gid',owner,$,$,(#e),#m);".
+std::string relationship_line(std::uint32_t k, std::string_view global_id, std::string_view owner, std::uint32_t e,
+                              std::uint32_t m) {
+  std::string out = line_start(k, "IFCRELDEFINESBYPROPERTIES", global_id.size() + owner.size() + 32);
+  out.push_back('\'');
+  out.append(global_id);
+  out += "',";
+  out.append(owner);
+  out += ",$,$,(";
+  append_ref(out, e);
+  out += "),";
+  append_ref(out, m);
+  out += ");";
+  return out;
+}
+// A generated set record: "#m=KEYWORD('gid',owner,'name',$,[more,](members));".
+std::string set_line(std::uint32_t m, std::string_view keyword, std::string_view global_id, std::string_view owner,
+                     std::string_view quoted_name, std::string_view more, std::string_view members) {
+  std::string out =
+      line_start(m, keyword, global_id.size() + owner.size() + quoted_name.size() + members.size() + 16);
+  out.push_back('\'');
+  out.append(global_id);
+  out += "',";
+  out.append(owner);
+  out.push_back(',');
+  out.append(quoted_name);
+  out += ",$,";
+  out.append(more);
+  out.push_back('(');
+  out.append(members);
+  out += "));";
+  return out;
+}
 
 std::string unit_token(const Pass& pass, const std::optional<std::string>& unit) {
   if (!unit || unit->empty()) return "$";
@@ -49,7 +105,13 @@ std::string global_id_seed(const Source& source, std::uint32_t owner) {
 }
 
 std::string generated_global_id(std::string_view seed, std::uint32_t id) {
-  return core::guid::deterministic(fmt::format("korvo/step-log/{}/{}", seed, id));
+  std::string text;
+  text.reserve(seed.size() + 28);
+  text += "korvo/step-log/";
+  text.append(seed);
+  text.push_back('/');
+  append_id(text, id);
+  return core::guid::deterministic(text);
 }
 
 std::string generated_global_id(const Source& source, std::uint32_t owner, std::uint32_t id) {
@@ -90,7 +152,7 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
         if (reuse != entry.reuse.end()) {
           if (const auto r = reuse->second.find(p.name);
               r != reuse->second.end() && pass.will_be_emitted(r->second) && !pass.withheld.contains(r->second)) {
-            members.append("#" + std::to_string(r->second));
+            append_ref(members, r->second);
             continue;
           }
         }
@@ -105,14 +167,22 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
         } else if (nominal.starts_with("(")) {
           keyword = "IFCPROPERTYLISTVALUE";
         }
-        lines.emplace_back(*n, fmt::format("#{}={}({},$,{},{});", *n, keyword, quote_name(p.name), value,
-                                           unit_token(pass, p.unit)));
-        members.append("#" + std::to_string(*n));
+        const std::string name = quote_name(p.name);
+        const std::string unit = unit_token(pass, p.unit);
+        std::string line = line_start(*n, keyword, name.size() + value.size() + unit.size() + 8);
+        line += name;
+        line += ",$,";
+        line += value;
+        line.push_back(',');
+        line += unit;
+        line += ");";
+        lines.emplace_back(*n, std::move(line));
+        append_ref(members, *n);
       }
       auto m = pass.allocate();
       if (!m) return std::unexpected(m.error());
-      lines.emplace_back(*m, fmt::format("#{}=IFCPROPERTYSET('{}',{},{},$,({}));", *m,
-                                         global_id(e, *m), owner, quote_name(set.name), members));
+      lines.emplace_back(*m, set_line(*m, "IFCPROPERTYSET", global_id(e, *m), owner, quote_name(set.name), "",
+                                      members));
       if (type_names != nullptr && std::find(type_names->begin(), type_names->end(), set.name) != type_names->end()) {
         auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& o) { return o.first == set.name; });
         if (it != owned.end()) {
@@ -124,8 +194,7 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       }
       auto k = pass.allocate();
       if (!k) return std::unexpected(k.error());
-      lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
-                                         global_id(e, *k), owner, e, *m));
+      lines.emplace_back(*k, relationship_line(*k, global_id(e, *k), owner, e, *m));
     }
     if (!lines.empty()) pass.ledger.record_withheld(e, Kind::PropertySets);
     pass.additions += lines.size();
@@ -237,12 +306,11 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       }
       auto m = pass.allocate();
       if (!m) return std::unexpected(m.error());
-      lines.emplace_back(*m, fmt::format("#{}=IFCELEMENTQUANTITY('{}',{},{},$,$,({}));", *m,
-                                         global_id(e, *m), owner, quote_name(set.name), members));
+      lines.emplace_back(*m, set_line(*m, "IFCELEMENTQUANTITY", global_id(e, *m), owner, quote_name(set.name), "$,",
+                                      members));
       auto k = pass.allocate();
       if (!k) return std::unexpected(k.error());
-      lines.emplace_back(*k, fmt::format("#{}=IFCRELDEFINESBYPROPERTIES('{}',{},$,$,(#{}),#{});", *k,
-                                         global_id(e, *k), owner, e, *m));
+      lines.emplace_back(*k, relationship_line(*k, global_id(e, *k), owner, e, *m));
     }
     if (!lines.empty()) pass.ledger.record_withheld(e, Kind::QuantitySets);
     pass.additions += lines.size();

@@ -1,11 +1,13 @@
 // Script-like values: conversions between the web application's numbers and texts and STEP tokens.
 //
 // The number text follows ECMAScript's Number::toString (radix 10): the shortest round-trip digits
-// (taken from std::to_chars, which gives the shortest, nearest rendering), placed by the position
-// of the decimal point.
+// (taken from std::to_chars, which gives the shortest, nearest rendering, unless a short decimal
+// is found directly), placed by the position of the decimal point.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -131,7 +133,7 @@ void append_array(std::string& out, const Json& array) {
 
 void append_js_string(std::string& out, const Json& value) {
   if (const auto n = json_number(value)) {
-    out += js_number_to_string(*n);
+    append_js_number(out, *n);
   } else if (value.is_null()) {
     out += "null";
   } else if (value.is_boolean()) {
@@ -151,7 +153,7 @@ void append_jsval(std::string& out, const JsVal& value, bool top) {
       if (top) out += "null";
       break;
     case JsVal::Kind::Number:
-      out += js_number_to_string(value.number);
+      append_js_number(out, value.number);
       break;
     case JsVal::Kind::String:
       out += value.text;
@@ -222,64 +224,148 @@ std::string json_to_js_string(const Json& value) {
   return out;
 }
 
-std::string js_number_to_string(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (x == 0) return "0";
-  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  std::string out;
+namespace {
+
+// The shortest round-trip digits of a positive x that few decimals write exactly (1.5, 0.25,
+// 12.375, 2400), found without the general algorithm: logs hold such numbers by the hundred
+// thousand. For k = 0, 1, ... the decimals with k places next to x * 10^k are tried; the first that
+// reads back as x is the answer. While 10^k times x's spacing is at most 1/4 and x * 10^k stays
+// below 2^50, every decimal of k places that reads back as x lies within 3/8 of the computed
+// x * 10^k, so it is one of the three tried, and no two of them can read back as x: the first
+// found is the only one with the fewest places, which are the fewest digits. False (`digits`
+// untouched) once those bounds are left without an answer.
+bool short_decimal(double x, char* digits, int& count, int& exponent) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  if (!(x > 0) || x >= kLimit) return false;
+  // The distance to the next double up: x is positive and finite, so one more in its bits.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  ++bits;
+  double next = 0;
+  std::memcpy(&next, &bits, sizeof next);
+  const double spacing = next - x;
+  for (int places = 0; places < static_cast<int>(std::size(kPow10)); ++places) {
+    const double scale = kPow10[places];
+    if (spacing * scale > 0.25) return false;
+    const double product = x * scale;
+    if (product >= kLimit) return false;
+    const auto nearest = static_cast<std::int64_t>(std::nearbyint(product));
+    for (std::int64_t candidate = nearest - 1; candidate <= nearest + 1; ++candidate) {
+      if (candidate <= 0 || static_cast<double>(candidate) / scale != x) continue;
+      char text[24];
+      const auto written = std::to_chars(text, text + sizeof text, candidate);
+      int length = static_cast<int>(written.ptr - text);
+      exponent = length - 1 - places;
+      while (length > 1 && text[length - 1] == '0') --length;
+      std::memcpy(digits, text, static_cast<std::size_t>(length));
+      count = length;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_js_number(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (x == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Put together on the stack and appended once: numbers are written by the hundred thousand.
+  char text[64];
+  std::size_t n_out = 0;
   if (x < 0) {
-    out.push_back('-');
+    text[n_out++] = '-';
     x = -x;
   }
-  // Shortest round-trip rendering "d[.ddd]e±x": the digits without the point, and the exponent.
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  const std::string_view rendered(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e_at = rendered.find('e');
-  std::string digits;
-  for (const char c : rendered.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
-  }
+  // The shortest round-trip digits (no point, no trailing zeros) and the exponent of the first.
+  char digits[32];
+  int k = 0;
   int exponent = 0;
-  const std::string_view exp_text = rendered.substr(e_at + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+  if (!short_decimal(x, digits, k, exponent)) {
+    // Shortest round-trip rendering "d[.ddd]e±x".
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const char* const end = result.ptr;
+    const char* p = buffer;
+    for (; p != end && *p != 'e'; ++p) {
+      if (*p != '.') digits[k++] = *p;
     }
-    out.push_back('e');
-    out.push_back(exponent >= 0 ? '+' : '-');
-    out += std::to_string(exponent >= 0 ? exponent : -exponent);
+    // The exponent: 'e', a sign, then digits.
+    bool negative_exponent = false;
+    if (p != end) ++p;
+    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative_exponent) exponent = -exponent;
   }
+  const int n = exponent + 1;
+  const auto put = [&](const char* from, int count) {
+    std::memcpy(text + n_out, from, static_cast<std::size_t>(count));
+    n_out += static_cast<std::size_t>(count);
+  };
+  const auto zeros = [&](int count) {
+    std::memset(text + n_out, '0', static_cast<std::size_t>(count));
+    n_out += static_cast<std::size_t>(count);
+  };
+  if (k <= n && n <= 21) {
+    put(digits, k);
+    zeros(n - k);
+  } else if (0 < n && n <= 21) {
+    put(digits, n);
+    text[n_out++] = '.';
+    put(digits + n, k - n);
+  } else if (-6 < n && n <= 0) {
+    text[n_out++] = '0';
+    text[n_out++] = '.';
+    zeros(-n);
+    put(digits, k);
+  } else {
+    text[n_out++] = digits[0];
+    if (k > 1) {
+      text[n_out++] = '.';
+      put(digits + 1, k - 1);
+    }
+    text[n_out++] = 'e';
+    text[n_out++] = exponent >= 0 ? '+' : '-';
+    const auto written = std::to_chars(text + n_out, text + sizeof text, exponent >= 0 ? exponent : -exponent);
+    n_out = static_cast<std::size_t>(written.ptr - text);
+  }
+  out.append(text, n_out);
+}
+
+std::string js_number_to_string(double x) {
+  std::string out;
+  append_js_number(out, x);
   return out;
 }
 
-std::string format_step_real(double x) {
-  std::string t = js_number_to_string(x);
-  const std::size_t e_at = t.find('e');
+void append_step_real(std::string& out, double x) {
+  const std::size_t start = out.size();
+  append_js_number(out, x);
+  const std::size_t e_at = out.find('e', start);
   if (e_at != std::string::npos) {
-    std::string mantissa = t.substr(0, e_at);
-    if (mantissa.find('.') == std::string::npos) mantissa.push_back('.');
-    return mantissa + "E" + t.substr(e_at + 1);
+    out[e_at] = 'E';
+    if (out.find('.', start) > e_at) out.insert(e_at, 1, '.');
+    return;
   }
-  if (t.find('.') != std::string::npos) return t;
-  t.push_back('.');
-  return t;
+  if (out.find('.', start) == std::string::npos) out.push_back('.');
+}
+
+std::string format_step_real(double x) {
+  std::string out;
+  append_step_real(out, x);
+  return out;
 }
 
 std::expected<std::string, Unwritable> to_step_real(double x) {

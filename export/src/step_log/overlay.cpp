@@ -95,8 +95,11 @@ std::expected<Overlay, std::string> replay(const MutationLog& log, BaseSets& bas
     }
   }
   Overlay overlay;
+  overlay.new_entities.reserve(log.new_entities.size());
+  overlay.new_entity_index.reserve(log.new_entities.size());
   for (const LogNewEntity& entity : log.new_entities) overlay.restore(entity);
   core::IdHashSet created_ids;
+  created_ids.reserve(overlay.new_entity_index.size());
   for (const LogMutation& m : log.mutations) {
     if (m.kind != K::CreateEntity) continue;
     if (!overlay.new_entity_index.contains(m.entity_id)) {
@@ -187,18 +190,22 @@ std::expected<Overlay, std::string> replay(const MutationLog& log, BaseSets& bas
     }
   }
   // Compaction: created entities that were deleted leave the lists; orders keep each id at its
-  // last (re)appearance.
-  std::vector<LogNewEntity> kept;
-  kept.reserve(overlay.new_entities.size());
-  core::IdHashMap<std::size_t> index;
-  for (LogNewEntity& entity : overlay.new_entities) {
-    const auto it = overlay.new_entity_index.find(entity.express_id);
-    if (it == overlay.new_entity_index.end() || index.contains(entity.express_id)) continue;
-    index.emplace(entity.express_id, kept.size());
-    kept.push_back(std::move(entity));
+  // last (re)appearance. Every entry of the list has its own index entry until a deletion takes one
+  // away (a later restore of that id then adds a second entry), so as many index entries as entries
+  // mean that the list is already compact.
+  if (overlay.new_entity_index.size() != overlay.new_entities.size()) {
+    std::vector<LogNewEntity> kept;
+    kept.reserve(overlay.new_entities.size());
+    core::IdHashMap<std::size_t> index;
+    for (LogNewEntity& entity : overlay.new_entities) {
+      const auto it = overlay.new_entity_index.find(entity.express_id);
+      if (it == overlay.new_entity_index.end() || index.contains(entity.express_id)) continue;
+      index.emplace(entity.express_id, kept.size());
+      kept.push_back(std::move(entity));
+    }
+    overlay.new_entities = std::move(kept);
+    overlay.new_entity_index = std::move(index);
   }
-  overlay.new_entities = std::move(kept);
-  overlay.new_entity_index = std::move(index);
   keep_last(overlay.attribute_order, [&](std::uint32_t id) { return overlay.named_edits.contains(id); });
   keep_last(overlay.retype_order, [&](std::uint32_t id) { return overlay.retypes.contains(id); });
   overlay.settle_sets();

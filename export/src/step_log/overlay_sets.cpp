@@ -30,45 +30,70 @@ namespace {
 
 template <class Member>
 struct WorkSet {
+  // Past this many members the names are hashed; most sets hold a few, and a hash table each
+  // would cost more than reading them.
+  static constexpr std::size_t kScanned = 8;
+
   std::string name;
   std::vector<std::optional<Member>> members;
+  // Name -> positions of the members of that name, once the set has outgrown kScanned (a removed
+  // member's position may stay: only live members are asked for).
   core::TextHashMap<std::vector<std::size_t>> at;
+  bool indexed = false;
   std::size_t live = 0;
 
   void append(Member m) {
-    at[m.name].push_back(members.size());
+    if (indexed) at[m.name].push_back(members.size());
     members.emplace_back(std::move(m));
     ++live;
+    if (!indexed && members.size() > kScanned) {
+      indexed = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i]) at[members[i]->name].push_back(i);
+      }
+    }
+  }
+  // The position of the first live member of that name; npos when there is none.
+  [[nodiscard]] std::size_t first_at(std::string_view member) const {
+    if (!indexed) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i] && members[i]->name == member) return i;
+      }
+      return std::string::npos;
+    }
+    const auto it = at.find(member);
+    if (it == at.end()) return std::string::npos;
+    for (const std::size_t i : it->second) {
+      if (members[i]) return i;
+    }
+    return std::string::npos;
   }
   [[nodiscard]] const Member* first(std::string_view member) const {
-    const auto it = at.find(member);
-    if (it == at.end()) return nullptr;
-    for (const std::size_t i : it->second) {
-      if (members[i]) return &*members[i];
-    }
-    return nullptr;
+    const std::size_t i = first_at(member);
+    return i == std::string::npos ? nullptr : &*members[i];
   }
   // The first member of that name replaced as a whole, or the member appended.
   void put(Member m) {
-    if (const auto it = at.find(m.name); it != at.end()) {
-      for (const std::size_t i : it->second) {
-        if (members[i]) {
-          members[i] = std::move(m);
-          return;
-        }
-      }
+    if (const std::size_t i = first_at(m.name); i != std::string::npos) {
+      members[i] = std::move(m);
+      return;
     }
     append(std::move(m));
   }
   void remove_all(std::string_view member) {
-    const auto it = at.find(member);
-    if (it == at.end()) return;
-    for (const std::size_t i : it->second) {
-      if (members[i]) {
+    const auto drop = [&](std::size_t i) {
+      if (members[i] && members[i]->name == member) {
         members[i].reset();
         --live;
       }
+    };
+    if (!indexed) {
+      for (std::size_t i = 0; i < members.size(); ++i) drop(i);
+      return;
     }
+    const auto it = at.find(member);
+    if (it == at.end()) return;
+    for (const std::size_t i : it->second) drop(i);
     at.erase(it);
   }
   [[nodiscard]] std::vector<Member> compact() const {
@@ -76,6 +101,15 @@ struct WorkSet {
     out.reserve(live);
     for (const auto& m : members) {
       if (m) out.push_back(*m);
+    }
+    return out;
+  }
+  // compact() for a set that is not read again: the members are moved out.
+  [[nodiscard]] std::vector<Member> take() {
+    std::vector<Member> out;
+    out.reserve(live);
+    for (auto& m : members) {
+      if (m) out.push_back(std::move(*m));
     }
     return out;
   }
@@ -102,6 +136,10 @@ struct CreatedSets {
       sets[it->second] = std::move(set);
       return;
     }
+    put_new(std::move(set));
+  }
+  // put() of a set whose name find() has just missed.
+  void put_new(WorkSet<Member> set) {
     at.emplace(set.name, sets.size());
     sets.emplace_back(std::move(set));
   }
@@ -136,6 +174,10 @@ struct Overlay::Books {
   core::IdHashMap<std::vector<std::string>> deleted_pset_keys;  // per entity, for forgetting
   core::IdHashMap<std::vector<std::string>> deleted_qset_keys;
   core::IdHashMap<std::size_t> touched_forgotten;  // entity -> touched records before this index go
+  // Whether a member edit left its map while its entry stayed in the order (a later edit of it
+  // then adds a second entry): without that, every order holds each of its edits once already.
+  bool prop_dropped = false;
+  bool quant_dropped = false;
 
   SourceIndex& source(BaseSets& base, std::uint32_t e) {
     auto [it, inserted] = sources.try_emplace(e);
@@ -193,19 +235,20 @@ struct Overlay::Books {
       }
       std::erase_if(orders, [](const auto& entry) { return entry.second.empty(); });
     };
-    settle_order(o.prop_order, o.prop_edits);
-    settle_order(o.quant_order, o.quant_edits);
+    if (prop_dropped) settle_order(o.prop_order, o.prop_edits);
+    if (quant_dropped) settle_order(o.quant_order, o.quant_edits);
+    // The books are dropped once settled: their sets' members are moved into the overlay.
     for (auto& [e, created] : psets) {
       std::vector<PSet> out;
-      for (const auto& set : created.sets) {
-        if (set) out.push_back(PSet{set->name, {}, set->compact()});
+      for (auto& set : created.sets) {
+        if (set) out.push_back(PSet{set->name, {}, set->take()});
       }
       if (!out.empty()) o.new_psets.emplace(e, std::move(out));
     }
     for (auto& [e, created] : qsets) {
       std::vector<QSet> out;
-      for (const auto& set : created.sets) {
-        if (set) out.push_back(QSet{set->name, set->compact()});
+      for (auto& set : created.sets) {
+        if (set) out.push_back(QSet{set->name, set->take()});
       }
       if (!out.empty()) o.new_qsets.emplace(e, std::move(out));
     }
@@ -255,7 +298,9 @@ void set_member(core::IdHashMap<std::vector<std::pair<std::string, std::string>>
 }
 
 template <class Mut>
-void drop_member(core::TextHashMap<Mut>& edits, std::uint32_t e, const std::string& set, const std::string& name) {
+void drop_member(core::TextHashMap<Mut>& edits, bool& dropped, std::uint32_t e, const std::string& set,
+                 const std::string& name) {
+  dropped = true;
   edits.erase(member_key(e, set, name));
 }
 
@@ -269,11 +314,11 @@ void Overlay::set_property(BaseSets& base, std::uint32_t e, const std::string& s
   Prop fresh{prop, std::nullopt, std::nullopt, value, kind};
   if (WorkSet<Prop>* own = created.find(set)) {
     own->put(std::move(fresh));
-  } else if (!source.pset_at.contains(set)) {
+  } else if (source.pset_at.empty() || !source.pset_at.contains(set)) {
     WorkSet<Prop> added;
     added.name = set;
     added.append(std::move(fresh));
-    created.put(std::move(added));
+    created.put_new(std::move(added));
   }
   set_member(prop_order, prop_edits, e, set, prop, PropMut{std::nullopt, std::move(value), kind, false});
   touched_sets.push_back({set, e, 0});
@@ -298,7 +343,7 @@ void Overlay::delete_property(BaseSets& base, std::uint32_t e, const std::string
   if (source_prop != source.prop_first.end()) {
     set_member(prop_order, prop_edits, e, set, prop, PropMut{std::nullopt, nullptr, std::nullopt, true});
   } else {
-    drop_member(prop_edits, e, set, prop);
+    drop_member(prop_edits, b.prop_dropped, e, set, prop);
   }
   if (own != nullptr) {
     own->remove_all(prop);
@@ -339,7 +384,7 @@ void Overlay::delete_property_set(BaseSets& base, std::uint32_t e, const std::st
   Books& b = books();
   const SourceIndex& source = b.source(base, e);
   if (auto removed = b.psets[e].remove(set)) {
-    for (const std::string& name : removed->names()) drop_member(prop_edits, e, set, name);
+    for (const std::string& name : removed->names()) drop_member(prop_edits, b.prop_dropped, e, set, name);
   }
   if (const auto it = source.pset_at.find(set); it != source.pset_at.end()) {
     for (const std::size_t i : it->second) {
@@ -361,11 +406,11 @@ void Overlay::set_quantity(BaseSets& base, std::uint32_t e, const std::string& s
   Quantity fresh{name, value, kind};
   if (WorkSet<Quantity>* own = created.find(set)) {
     own->put(fresh);
-  } else if (!source.qset_at.contains(set)) {
+  } else if (source.qset_at.empty() || !source.qset_at.contains(set)) {
     WorkSet<Quantity> added;
     added.name = set;
     added.append(fresh);
-    created.put(std::move(added));
+    created.put_new(std::move(added));
   }
   set_member(quant_order, quant_edits, e, set, name, QuantMut{value, kind, false});
   touched_sets.push_back({set, e, 1});
@@ -383,7 +428,7 @@ void Overlay::delete_quantity(BaseSets& base, std::uint32_t e, const std::string
     }
   }
   // A quantity only the log had leaves the order and comes back at its end with the mark.
-  if (held && !source.quantity_held.contains(member_key(0, set, name))) drop_member(quant_edits, e, set, name);
+  if (held && !source.quantity_held.contains(member_key(0, set, name))) drop_member(quant_edits, b.quant_dropped, e, set, name);
   set_member(quant_order, quant_edits, e, set, name, QuantMut{std::nullopt, std::nullopt, true});
   touched_sets.push_back({set, e, 1});
 }
@@ -420,7 +465,7 @@ void Overlay::delete_quantity_set(BaseSets& base, std::uint32_t e, const std::st
   Books& b = books();
   const SourceIndex& source = b.source(base, e);
   if (auto removed = b.qsets[e].remove(set)) {
-    for (const std::string& name : removed->names()) drop_member(quant_edits, e, set, name);
+    for (const std::string& name : removed->names()) drop_member(quant_edits, b.quant_dropped, e, set, name);
   }
   std::string key = set_key(e, set);
   if (deleted_qsets.insert(key).second) b.deleted_qset_keys[e].push_back(key);

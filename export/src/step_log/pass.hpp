@@ -78,7 +78,12 @@ class Pass {
       out.push_back(id);
     }
     for (const LogNewEntity& entity : overlay.new_entities) {
-      if (type_of(entity.express_id) == upper) out.push_back(entity.express_id);
+      // type_of's answer, compared without building it: a log may create many entities.
+      if (is_omitted(entity.express_id)) continue;
+      const auto retype = overlay.retypes.empty() ? overlay.retypes.end() : overlay.retypes.find(entity.express_id);
+      if (upper_equals(retype != overlay.retypes.end() ? retype->second.type_name : entity.type, upper)) {
+        out.push_back(entity.express_id);
+      }
     }
     for (const std::uint32_t id : overlay.retype_order) {
       const auto& retype = overlay.retypes.at(id);
@@ -204,6 +209,15 @@ class Pass {
 
  private:
   static bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  // Whether to_ascii_upper(name) == upper.
+  static bool upper_equals(std::string_view name, std::string_view upper) noexcept {
+    if (name.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i]) return false;
+    }
+    return true;
+  }
 
   [[nodiscard]] std::optional<std::uint32_t> read_owner_history(std::uint32_t host) const {
     if (const LogNewEntity* created = overlay.created(host)) {

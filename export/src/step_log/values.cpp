@@ -214,11 +214,6 @@ std::string quoted_name(std::string_view name) {
 
 std::string quoted_text(const Json& value) { return "'" + step_text::escape(json_to_js_string(value)) + "'"; }
 
-std::string number_token(double x) {
-  if (std::trunc(x) != x) return format_step_real(x);
-  return integral_token(x);
-}
-
 bool is_nonfinite_wrapper(const Json& value) {
   return value.is_object() && value.size() == 1 && value.contains("__nonFiniteNumber") && json_number(value).has_value();
 }
@@ -287,21 +282,63 @@ std::expected<std::string, Unwritable> typed_marker(std::string_view type_name, 
   return t + "(" + written + ")";
 }
 
-std::expected<std::string, Unwritable> step_value_at(const Json& value, bool real, bool member, bool wrappers) {
-  if (value.is_null()) return std::string("$");
-  if (value.is_boolean()) return std::string(value.get<bool>() ? ".T." : ".F.");
+namespace {
+
+// step_value_at's token appended to `out` (a list's members one after another, with no string of
+// their own); the error when a value has no token, `out` then holding a part of it.
+std::optional<Unwritable> append_step_value(std::string& out, const Json& value, bool real, bool member,
+                                            bool wrappers) {
+  if (value.is_null()) {
+    out.push_back('$');
+    return std::nullopt;
+  }
+  if (value.is_boolean()) {
+    out += value.get<bool>() ? ".T." : ".F.";
+    return std::nullopt;
+  }
   if (value.is_number() || (wrappers && is_nonfinite_wrapper(value))) {
     const double x = *json_number(value);
     if (!std::isfinite(x)) {
       if (member) {
-        return std::unexpected(Unwritable{fmt::format(
+        return Unwritable{fmt::format(
             "Cannot write {} as a STEP list member: '$' omits a whole attribute and is not a legal list element",
-            js_number_to_string(x))});
+            js_number_to_string(x))};
       }
-      return std::string("$");
+      out.push_back('$');
+      return std::nullopt;
     }
-    if (real) return to_step_real(x);
-    return number_token(x);
+    if (real || std::trunc(x) != x) {
+      append_step_real(out, x);
+    } else {
+      out += integral_token(x);
+    }
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    out.push_back('(');
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (auto failed = append_step_value(out, item, real, true, true)) return failed;
+    }
+    out.push_back(')');
+    return std::nullopt;
+  }
+  auto token = step_value_at(value, real, member, wrappers);
+  if (!token) return std::move(token.error());
+  out += *token;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, Unwritable> step_value_at(const Json& value, bool real, bool member, bool wrappers) {
+  if (value.is_null() || value.is_boolean() || value.is_array() || value.is_number() ||
+      (wrappers && is_nonfinite_wrapper(value))) {
+    std::string out;
+    if (auto failed = append_step_value(out, value, real, member, wrappers)) return std::unexpected(std::move(*failed));
+    return out;
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
@@ -313,19 +350,6 @@ std::expected<std::string, Unwritable> step_value_at(const Json& value, bool rea
       return core::unicode::to_ascii_upper(t);
     }
     return "'" + step_text::escape(s) + "'";
-  }
-  if (value.is_array()) {
-    std::string out = "(";
-    bool first = true;
-    for (const Json& item : value) {
-      auto token = step_value_at(item, real, true, true);
-      if (!token) return token;
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(*token);
-    }
-    out.push_back(')');
-    return out;
   }
   if (value.is_object()) {
     if (const auto it = value.find("real"); it != value.end()) return to_step_real(js_to_number(*it));
@@ -425,15 +449,31 @@ bool looks_real(std::string_view token) {
 
 }  // namespace
 
-std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, std::size_t position, const Json& value,
-                                                      std::string_view label) {
+SlotFacts slot_facts(std::string_view keyword, std::string_view label) {
+  SlotFacts facts;
+  if (const auto r = attrs::row(keyword)) facts.real_mask = attrs::real_mask(*r, label);
+  facts.has_select_slots = std::any_of(std::begin(kSelectSlots), std::end(kSelectSlots),
+                                       [&](const SelectSlot& s) { return s.keyword == keyword; });
+  return facts;
+}
+
+std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, const SlotFacts& facts,
+                                                      std::size_t position, const Json& value) {
   if (has_wrapper_key(value)) return step_value_at(value, false, false, true);
-  if (auto qualified = qualified_select(keyword, position, value)) return std::move(*qualified);
-  auto token = step_value_at(value, real_bit(keyword, position, label), false, true);
+  if (facts.has_select_slots) {
+    if (auto qualified = qualified_select(keyword, position, value)) return std::move(*qualified);
+  }
+  const bool real = position < 64 && ((facts.real_mask >> position) & 1) != 0;
+  auto token = step_value_at(value, real, false, true);
   if (!token) {
     return std::unexpected(Unwritable{fmt::format("{} attribute {}: {}", keyword, position, token.error().message)});
   }
   return token;
+}
+
+std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, std::size_t position, const Json& value,
+                                                      std::string_view label) {
+  return attribute_slot(keyword, slot_facts(keyword, label), position, value);
 }
 
 std::expected<std::string, Unwritable> positional_override(std::string_view keyword, std::size_t position,

@@ -185,6 +185,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
         "IfcMapConversion."));
   }
   core::IdHashSet touched;
+  touched.reserve(log.mutations.size());
   for (const LogMutation& m : log.mutations) touched.insert(m.entity_id);
   BaseSets base(source, touched);
   auto overlay = replay(log, base);
@@ -497,13 +498,13 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   // The export's own records, after every source record. A rewritten type object keeps its source
   // id: it was left out where the source has it and is written here, so references to it still
   // hold.
-  core::IdHashSet written_at_end;
+  std::vector<std::uint32_t> written_at_end;
   for (const auto* list : {&pass.generated_lines, &pass.rewritten_type_lines, &pass.georef_lines, &pass.created_lines}) {
     for (const auto& [id, line] : *list) {
       if (flatten.drops(id)) continue;
       auto wrote = write_line(line, id);
       if (!wrote) return std::unexpected(wrote.error());
-      if (*wrote) written_at_end.insert(id);
+      if (*wrote) written_at_end.push_back(id);
     }
   }
   flush_run();
@@ -525,17 +526,35 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
                                       : next_free ? *next_free
                                                   : std::uint64_t{1} << 32;
   const std::uint32_t top = std::max(source.max_id(), pass.overlay.max_new_id);
-  core::IdHashSet created_written;
-  for (const auto& [id, line] : pass.created_lines) created_written.insert(id);
+  // The records written after the source's (and the created ones the style flattening left out),
+  // and the log's created ids: asked only about references the body did not settle, so gathered
+  // into sets on the first such question (a log of many created entities rarely has one).
+  core::IdHashSet written_at_end_set;
   core::IdHashSet log_created;
-  for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
+  bool end_sets_built = false;
+  const auto build_end_sets = [&] {
+    if (end_sets_built) return;
+    end_sets_built = true;
+    written_at_end_set.reserve(pass.created_lines.size() + written_at_end.size());
+    for (const auto& [id, line] : pass.created_lines) written_at_end_set.insert(id);
+    for (const std::uint32_t id : written_at_end) written_at_end_set.insert(id);
+    log_created.reserve(log.new_entities.size());
+    for (const LogNewEntity& entity : log.new_entities) log_created.insert(entity.express_id);
+  };
+  // Both are read by several threads in check_closure: the sets are built before they start.
+  if (!fused) build_end_sets();
   const auto present = [&](std::uint32_t id) {
     if (id > top) return id < generated_end;
-    if (created_written.contains(id) || written_at_end.contains(id)) return true;
+    build_end_sets();
+    if (written_at_end_set.contains(id)) return true;
     if (fused) return state.has(id, IdState::kInSource) && !state.has(id, IdState::kGone);
     return source.has(id) && !left_out.contains(id);
   };
-  const auto known = [&](std::uint32_t id) { return source.has(id) || log_created.contains(id); };
+  const auto known = [&](std::uint32_t id) {
+    if (source.has(id)) return true;
+    build_end_sets();
+    return log_created.contains(id);
+  };
   Closure closure;
   if (fused) {
     // The refusal names the type of the first line at fault: the output is put together for it.

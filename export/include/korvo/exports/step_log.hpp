@@ -83,12 +83,16 @@ struct JsVal {
 [[nodiscard]] std::string json_to_js_string(const Json& value);
 // The script language's number text of x (Number.prototype.toString, radix 10).
 [[nodiscard]] std::string js_number_to_string(double x);
+// js_number_to_string(x) appended to `out`.
+void append_js_number(std::string& out, double x);
 // Unicode White_Space and U+FEFF removed from both ends, as the script language's trim does.
 [[nodiscard]] std::string_view js_trim(std::string_view text) noexcept;
 
 // The STEP REAL token of a finite x: its number text with a decimal point always present and the
 // exponent written "E" ("1.E+21", "1.5E-7", "100.", "0."). Callers pass finite values only.
 [[nodiscard]] std::string format_step_real(double x);
+// format_step_real(x) appended to `out`.
+void append_step_real(std::string& out, double x);
 // format_step_real for finite x; else "Cannot write {} as a STEP REAL: it has no finite value".
 [[nodiscard]] std::expected<std::string, Unwritable> to_step_real(double x);
 // The token of an integral, finite x in an INTEGER position: plain digits below 1e21 in magnitude,
@@ -409,6 +413,16 @@ namespace values {
                                                                                      const Json& value);
 [[nodiscard]] std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, std::size_t position,
                                                                     const Json& value, std::string_view label);
+// What attribute_slot asks of a keyword's schema rows, looked up once for a run of records of that
+// keyword rather than once per value.
+struct SlotFacts {
+  std::uint64_t real_mask = 0;     // the label's REAL attributes, by position
+  bool has_select_slots = false;  // some attribute is a SELECT that qualified_select types
+};
+[[nodiscard]] SlotFacts slot_facts(std::string_view keyword, std::string_view label);
+// attribute_slot with the keyword's facts at hand.
+[[nodiscard]] std::expected<std::string, Unwritable> attribute_slot(std::string_view keyword, const SlotFacts& facts,
+                                                                    std::size_t position, const Json& value);
 [[nodiscard]] std::expected<std::string, Unwritable> positional_override(std::string_view keyword,
                                                                          std::size_t position, const Json& value,
                                                                          std::string_view current,
