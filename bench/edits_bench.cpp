@@ -1,11 +1,11 @@
-// bench_edits FILE [--only export|names|created|deletions|keywords|generated|editbench]:
+// bench_edits FILE [--only export|names|created|types|deletions|keywords|generated|editbench]:
 // the edit export of a model, printed one figure per line with the machine's load.
 //   - export_step_with_log with one deletion (the first product that nothing but relationships
 //     names) and one property edit, on one thread: MB/s (median of 5) and peak memory against the
 //     file's size, as saved (spliced, written to a file piece by piece) and whole in memory, beside
 //     the plain STEP writer on the same file;
 //   - crafted logs that must stay linear: 50,000 set names on one entity, 100,000 created entities,
-//     100,000 deletions, a 10 MB record of repeated keywords.
+//     40,000 type objects with an edited set, 100,000 deletions, a 10 MB record of repeated keywords.
 //   - the same export on a generated file of about 1 GB, its rate against FILE's in the same run
 //     (goal: within 20%); skipped with a note when the folder ($BENCH_EDITS_DIR, else /tmp) lacks
 //     the room.
@@ -13,8 +13,8 @@
 // `--generated-mb N` makes the generated file about N MB instead (a profiler's smaller run);
 // `--only write-generated` writes that file and the log of its two edits ($BENCH_EDITS_DIR, else
 // /tmp: generated_N.ifc, generated_N.json) for `korvo-probe step-log`, and runs nothing.
-// `--out DIR` also writes the outputs to DIR (export.ifc, names.ifc, created.ifc, deletions.ifc,
-// keywords.ifc): a change that must keep the bytes is checked against them.
+// `--out DIR` also writes the outputs to DIR (export.ifc, names.ifc, created.ifc, types.ifc,
+// deletions.ifc, keywords.ifc): a change that must keep the bytes is checked against them.
 // The edit commands' figures are bench_edit_commands': linking the shell here would raise the
 // process's own memory, and with it the peak figures above.
 #include <sys/resource.h>
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(
         "usage: bench_edits FILE "
-        "[--only export|names|created|deletions|keywords|generated|editbench|write-generated] [--generated-mb N] "
+        "[--only export|names|created|types|deletions|keywords|generated|editbench|write-generated] [--generated-mb N] "
         "[--out DIR]\n",
         stderr);
     return 2;
@@ -324,6 +324,31 @@ int main(int argc, char** argv) {
     }
     timed("100,000 created entities", small_file("#1=IFCWALL('w',$,$,$,$,$,$,$,$);\n"), created, out_dir,
           "created.ifc");
+  }
+  if (runs_part("types")) {
+    // Type objects keep their sets in their own HasPropertySets slot, rewritten per type object: half
+    // of them in the file, half created by the log, each with an edited set.
+    constexpr std::uint32_t kEach = 20'000;
+    std::string data = "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n";
+    sl::MutationLog types;
+    for (std::uint32_t i = 0; i < kEach; ++i) {
+      const std::uint32_t id = 10 + i;
+      data += fmt::format("#{}=IFCWALLTYPE('t{}',#1,'T',$,$,$,$,$,$,.STANDARD.);\n", id, i);
+      const std::uint32_t created = 1'000'000 + i;
+      types.mutations.push_back(mutation(sl::MutationKind::CreateEntity, created));
+      types.new_entities.push_back(
+          {created, "IfcWallType", {fmt::format("c{}", i), "#1", "C", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, ".STANDARD."}});
+      for (const std::uint32_t e : {id, created}) {
+        sl::LogMutation m = mutation(sl::MutationKind::UpdateProperty, e);
+        m.pset_name = "Pset_WallCommon";
+        m.prop_name = "P";
+        m.new_value = static_cast<int>(i);
+        types.mutations.push_back(std::move(m));
+      }
+    }
+    timed("40,000 type objects with an edited set (half of them created)", small_file(data), types, out_dir,
+          "types.ifc");
   }
   if (runs_part("deletions")) {
     std::string data;

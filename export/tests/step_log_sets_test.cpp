@@ -1,4 +1,5 @@
 // Property values, the source's property sets, the replay of set edits and the effective sets.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -489,6 +490,74 @@ TEST(ExportWithSets, TypeObjectsRewriteTheirSets) {
             "#15=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('c'),$);\n"
             "#16=IFCPROPERTYSET('G',#1,'Pset_B',$,(#15));\n"
             "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11,#16),$,$,$,.STANDARD.);\n");
+}
+
+// Type objects in the file and created by the log, several of each with several sets, in one
+// export: each gets its own sets back in its own HasPropertySets, in their order, edited ones
+// replaced in place and new ones after.
+TEST(ExportWithSets, ManyTypeObjectsKeepTheirOwnSets) {
+  constexpr std::string_view kTypes =
+      "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+      "#10=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a'),$);\n"
+      "#11=IFCPROPERTYSET('pa',#1,'Pset_A',$,(#10));\n"
+      "#12=IFCPROPERTYSINGLEVALUE('B',$,IFCLABEL('b'),$);\n"
+      "#13=IFCPROPERTYSET('pb',#1,'Pset_B',$,(#12));\n"
+      "#14=IFCWALLTYPE('t',#1,'T',$,$,(#11,#13),$,$,$,.STANDARD.);\n"
+      "#15=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('a2'),$);\n"
+      "#16=IFCPROPERTYSET('pa2',#1,'Pset_A',$,(#15));\n"
+      "#17=IFCWALLTYPE('u',#1,'U',$,$,(#16),$,$,$,.STANDARD.);\n";
+  MutationLog log;
+  for (const std::uint32_t created : {100u, 101u}) {
+    LogMutation create;
+    create.kind = K::CreateEntity;
+    create.entity_id = created;
+    log.mutations.push_back(create);
+    log.new_entities.push_back({created, "IfcWallType",
+                                {fmt::format("c{}", created), "#1", "C", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, ".STANDARD."}});
+  }
+  for (LogMutation edit : {set_edit(K::UpdateProperty, 14, "Pset_A", "A", "x"),
+                           set_edit(K::UpdateProperty, 101, "Pset_D", "D", "d"),
+                           set_edit(K::UpdateProperty, 14, "Pset_C", "C", "y"),
+                           set_edit(K::UpdateProperty, 17, "Pset_A", "A", "z"),
+                           set_edit(K::UpdateProperty, 100, "Pset_E", "E", "e"),
+                           set_edit(K::UpdateProperty, 101, "Pset_A", "A", "w")}) {
+    log.mutations.push_back(std::move(edit));
+  }
+  const auto out = export_step_with_log(file(kTypes), {}, log);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const std::string data = without_guids(data_of(out->bytes));
+  // The set written with `value` and its HasPropertySets id, from the generated records.
+  const auto set_with = [&](std::string_view set, std::string_view prop, std::string_view value) -> std::string {
+    const std::string member = fmt::format("=IFCPROPERTYSINGLEVALUE('{}',$,IFCLABEL('{}'),$);", prop, value);
+    const std::size_t at = data.find(member);
+    if (at == std::string::npos) return "?";
+    const std::size_t start = data.rfind('#', at);
+    const std::string member_id = data.substr(start, at - start);
+    const std::string set_line = fmt::format("IFCPROPERTYSET('G',#1,'{}',$,({}));", set, member_id);
+    const std::size_t set_at = data.find(set_line);
+    if (set_at == std::string::npos) return "?";
+    const std::size_t set_start = data.rfind('#', data.rfind('=', set_at));
+    return data.substr(set_start, data.rfind('=', set_at) - set_start);
+  };
+  const std::string a14 = set_with("Pset_A", "A", "x"), c14 = set_with("Pset_C", "C", "y");
+  const std::string a17 = set_with("Pset_A", "A", "z"), e100 = set_with("Pset_E", "E", "e");
+  const std::string d101 = set_with("Pset_D", "D", "d"), a101 = set_with("Pset_A", "A", "w");
+  EXPECT_NE(data.find(fmt::format("#14=IFCWALLTYPE('t',#1,'T',$,$,({},#13,{}),$,$,$,.STANDARD.);", a14, c14)),
+            std::string::npos)
+      << data;
+  EXPECT_NE(data.find(fmt::format("#17=IFCWALLTYPE('u',#1,'U',$,$,({}),$,$,$,.STANDARD.);", a17)), std::string::npos)
+      << data;
+  EXPECT_NE(data.find(fmt::format("#100=IFCWALLTYPE('c100',#1,'C',$,$,({}),$,$,$,.STANDARD.);", e100)),
+            std::string::npos)
+      << data;
+  EXPECT_NE(data.find(fmt::format("#101=IFCWALLTYPE('c101',#1,'C',$,$,({},{}),$,$,$,.STANDARD.);", d101, a101)),
+            std::string::npos)
+      << data;
+  // The replaced source sets are not written, and no type object's set hangs off a relationship.
+  for (const char* gone : {"#11=", "#16=", "IFCRELDEFINESBYPROPERTIES"}) {
+    EXPECT_EQ(data.find(gone), std::string::npos) << gone << "\n" << data;
+  }
 }
 
 // A rewritten type object is written after the source records under its own id, so whatever names

@@ -128,21 +128,22 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
     return generated_global_id(it->second, id);
   };
   core::IdHashMap<std::vector<std::pair<std::string, std::uint32_t>>> type_owned_new;
+  // A log may edit the sets of tens of thousands of type objects, each with many sets: every lookup
+  // below goes through a hash, never a search of a list per element or per set.
+  core::IdHashMap<core::TextHashSet> type_names_of;
+  for (const auto& [t, names] : pass.type_set_names) type_names_of.try_emplace(t, names.begin(), names.end());
 
   // Property sets.
   for (auto& entry : collected.psets) {
     const std::uint32_t e = entry.element;
     if (!pass.will_be_emitted(e)) continue;
-    const std::vector<std::string>* type_names = nullptr;
-    for (const auto& [t, names] : pass.type_set_names) {
-      if (t == e) {
-        type_names = &names;
-        break;
-      }
-    }
+    const auto type_names_it = type_names_of.find(e);
+    const core::TextHashSet* type_names = type_names_it == type_names_of.end() ? nullptr : &type_names_it->second;
     const std::string owner = pass.owner_history_token(e);
     std::vector<std::pair<std::uint32_t, std::string>> lines;
+    // The type object's new set per name, in the order first generated (its HasPropertySets order).
     std::vector<std::pair<std::string, std::uint32_t>> owned;
+    core::TextHashMap<std::size_t> owned_at;
     for (const PSet& set : entry.sets) {
       if (set.props.empty()) continue;
       const auto reuse = entry.reuse.find(set.name);
@@ -183,12 +184,12 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
       if (!m) return std::unexpected(m.error());
       lines.emplace_back(*m, set_line(*m, "IFCPROPERTYSET", global_id(e, *m), owner, quote_name(set.name), "",
                                       members));
-      if (type_names != nullptr && std::find(type_names->begin(), type_names->end(), set.name) != type_names->end()) {
-        auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& o) { return o.first == set.name; });
-        if (it != owned.end()) {
-          it->second = *m;
-        } else {
+      if (type_names != nullptr && type_names->contains(set.name)) {
+        const auto [at, added] = owned_at.try_emplace(set.name, owned.size());
+        if (added) {
           owned.emplace_back(set.name, *m);
+        } else {
+          owned[at->second].second = *m;
         }
         continue;
       }
@@ -203,10 +204,17 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
   }
 
   // HasPropertySets of type objects.
+  core::IdHashMap<std::size_t> type_value_at;
+  for (std::size_t i = 0; i < pass.type_set_values.size(); ++i) {
+    type_value_at.try_emplace(pass.type_set_values[i].first, i);
+  }
   const auto type_set_names = pass.type_set_names;
   for (const auto& [t, names] : type_set_names) {
     if (!pass.will_be_emitted(t)) continue;
+    const core::TextHashSet& touched = type_names_of.at(t);
     const auto& fresh = type_owned_new[t];
+    core::TextHashMap<std::uint32_t> fresh_by_name;
+    for (const auto& [name, id] : fresh) fresh_by_name.try_emplace(name, id);
     const auto current_it = pass.type_set_ids.find(t);
     const std::vector<std::uint32_t> current =
         current_it == pass.type_set_ids.end() ? std::vector<std::uint32_t>{} : current_it->second;
@@ -214,9 +222,8 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
     core::TextHashSet placed;
     for (const std::uint32_t c : current) {
       const auto name = set_name(source, c, "IFCPROPERTYSET");
-      if (name && std::find(names.begin(), names.end(), *name) != names.end()) {
-        const auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return f.first == *name; });
-        if (it != fresh.end()) {
+      if (name && touched.contains(*name)) {
+        if (const auto it = fresh_by_name.find(*name); it != fresh_by_name.end()) {
           list.push_back(it->second);
           placed.insert(it->first);
         }
@@ -242,12 +249,11 @@ std::expected<void, Unwritable> generate(Pass& pass, Collected collected) {
         value = Json::array();
         for (const std::uint32_t id : list) value.push_back("#" + std::to_string(id));
       }
-      auto it = std::find_if(pass.type_set_values.begin(), pass.type_set_values.end(),
-                             [&](const auto& v) { return v.first == t; });
-      if (it != pass.type_set_values.end()) {
-        it->second = std::move(value);
-      } else {
+      const auto [at, added] = type_value_at.try_emplace(t, pass.type_set_values.size());
+      if (added) {
         pass.type_set_values.emplace_back(t, std::move(value));
+      } else {
+        pass.type_set_values[at->second].second = std::move(value);
       }
       continue;
     }
