@@ -379,7 +379,8 @@ TEST(ScanLaz, RunningMedianFollowsItsRule) {
 // table slot inside one symbol's share (a settled, skewed model), a slot holding a few starts, and
 // one holding so many that it is searched by halves; raw values of every width cross the
 // renormalisation with each number of bytes. Each case is decoded both ways a table is read: with
-// a slot inside one share taken at once, and with its starts always counted (spread models).
+// a slot inside one share taken at once, and with its starts always counted (spread models, which
+// have a table at every size: the small cases reach those tables' few slots, crowded ones too).
 TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   struct Case {
     const char* name;
@@ -389,7 +390,9 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   };
   const Case cases[] = {
       {"two symbols", 2, 50, 2},
+      {"two symbols, one dominant", 2, 99, 2},
       {"thirteen, uniform", 13, 0, 13},
+      {"sixteen, one dominant", 16, 96, 16},
       {"seventeen, skewed", 17, 90, 17},
       {"256, one dominant", 256, 97, 256},
       {"256, uniform", 256, 0, 256},
@@ -425,7 +428,7 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
     for (const bool spread : {false, true}) {
       las::ArithmeticDecoder dec;
       dec.start(std::span<const std::uint8_t>(bytes));
-      las::SymbolModel dm(c.symbols);
+      las::SymbolModel dm(c.symbols, spread);
       las::BitModel db;
       const char* const how = spread ? " (spread)" : "";
       for (std::size_t i = 0; i < steps.size(); ++i) {

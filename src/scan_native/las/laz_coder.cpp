@@ -5,14 +5,17 @@
 
 namespace ostrel::scan_native::las {
 
-SymbolModel::SymbolModel(std::uint32_t symbols)
+SymbolModel::SymbolModel(std::uint32_t symbols, bool spread)
     : symbols_(std::clamp<std::uint32_t>(symbols, 2, 2048)), last_symbol_(symbols_ - 1), update_cycle_(symbols_),
       until_update_(0) {
   // Models of more than 16 symbols decode through a table of the cumulative distribution, of at
   // least two slots a symbol: then most slots lie within one symbol's share or hold a few starts,
   // and the search by halves, whose every step is a branch the data decides, is left to crowded
-  // corners of a model (its many rare symbols).
-  if (symbols_ > 16) {
+  // corners of a model (its many rare symbols). A spread model has one at any size: the models of
+  // correction high bits hold 2 to 256 symbols by the bit length the data chose, and with tables for
+  // the large ones only, whether a model had one and how many halving steps a small one took were
+  // branches as good as random, whose mispredictions cost more than a division and a slot.
+  if (symbols_ > 16 || spread) {
     const auto table_bits = std::min<unsigned>(static_cast<unsigned>(std::bit_width(symbols_ - 1)) + 1, kSymbolLengthShift);
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
@@ -118,7 +121,7 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
 }
 
 SymbolModel& IntegerDecompressor::make_corrector(unsigned k) noexcept {
-  return corrector_[k].model.emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_));
+  return corrector_[k].model.emplace(k <= bits_high_ ? (1u << k) : (1u << bits_high_), true);
 }
 
 void ArithmeticEncoder::add_to_base(std::uint32_t x) {

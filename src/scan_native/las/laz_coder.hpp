@@ -80,10 +80,11 @@ class ByteInput {
   bool overrun_ = false;
 };
 
-// An adaptive model of `symbols` symbols (2 to 2048).
+// An adaptive model of `symbols` symbols (2 to 2048). A `spread` model, one the decoder reads with
+// decode_symbol<true>, has a decoding table whatever its size.
 class SymbolModel {
  public:
-  explicit SymbolModel(std::uint32_t symbols);
+  explicit SymbolModel(std::uint32_t symbols, bool spread = false);
   [[nodiscard]] std::uint32_t symbols() const noexcept { return symbols_; }
 
  private:
@@ -131,7 +132,8 @@ class ArithmeticDecoder {
   // shapes are known at most call sites.
   [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
   // `Spread`: for models whose values spread over many symbols (the high bits of corrections),
-  // where whether a table slot lies within one symbol's share is as good as random.
+  // where whether a table slot lies within one symbol's share is as good as random. Only for a
+  // model made spread, which has a table whatever its size.
   template <bool Spread = false>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
@@ -281,7 +283,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
   std::uint32_t sym;
-  if (m.table_size_ != 0) {
+  if (Spread || m.table_size_ != 0) {
     // The table gives the range of symbols that start within the value's slice of the interval.
     // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
     const std::uint32_t dv = value_ / length_;
