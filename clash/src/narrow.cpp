@@ -199,6 +199,48 @@ struct WalkedAxes {
   }
 };
 
+// classify's part of the walked triangles met in one pair, each filled once: the walk over both
+// trees walks a triangle of the smaller mesh again under several subtrees of the larger, and
+// under one triangle of the larger at each of its leaves, and most of those walks classify only a
+// candidate or two. Stamped with the pair's number as PlaneCache is; a slot holds one triangle.
+class AxesCache {
+ public:
+  // The thread's cache, emptied for a new pair when it is to be used.
+  static AxesCache& for_pair(bool used) {
+    thread_local AxesCache cache;
+    if (used) cache.next_pair();
+    return cache;
+  }
+  // Triangle t's part, ready only when it was filled for t in this pair.
+  WalkedAxes& of(std::uint32_t t) noexcept {
+    Entry& e = entries_[t & kMask];
+    if (e.stamp != stamp_ || e.slot != t) {
+      e.axes.ready = false;
+      e.slot = t;
+      e.stamp = stamp_;
+    }
+    return e.axes;
+  }
+
+ private:
+  void next_pair() {
+    if (entries_.empty()) entries_.resize(kSize);
+    if (++stamp_ == 0) {
+      for (Entry& e : entries_) e.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  struct Entry {
+    WalkedAxes axes{};
+    std::uint32_t slot = 0;
+    std::uint32_t stamp = 0;
+  };
+  static constexpr std::size_t kSize = 1024;
+  static constexpr std::uint32_t kMask = kSize - 1;
+  std::vector<Entry> entries_;
+  std::uint32_t stamp_ = 0;
+};
+
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
 // whether it puts them farther apart than the bound.
 struct AxisBits {
@@ -863,6 +905,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
       skip_above = skip_bound(tolerance, cap());
     }
+    AxesCache& axes = AxesCache::for_pair(true);
     const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
       return (static_cast<std::uint64_t>(t) << 32) | rank;
     };
@@ -873,7 +916,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
-      WalkedAxes wa;
+      WalkedAxes& wa = axes.of(t);
       struct Item {
         std::uint32_t ref;
         std::uint32_t lo;
@@ -954,7 +997,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           const std::uint32_t t = r & ~Bvh::kLeafBit;
           const std::array<Vec3, 3> tv = s_mesh.tri(t);
           const SlabPlane tp = planes.of(t, tv);
-          WalkedAxes wa;
+          WalkedAxes& wa = axes.of(t);
           visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), wa, u, key_of(t, rank));
           continue;
         }
