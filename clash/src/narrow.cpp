@@ -167,7 +167,9 @@ enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 // What classify needs of the walked triangle alone, computed once for all its candidates with the
 // operations classify would use on each: the edges and their squared lengths, its face normal with
 // the normal's squared length and the triangle's span on it, and per coordinate the largest
-// magnitude of its corners (at least 1).
+// magnitude of its corners (at least 1). For all_axes also the edges side by side, one row per
+// coordinate (the three edges, then the face normal's second factor a[2] - a[0]), and the edges'
+// squared lengths times 1e-12: the same for every candidate, so not gathered again for each.
 struct WalkedAxes {
   std::array<Vec3, 3> ea;
   std::array<double, 3> ea_len2;
@@ -175,19 +177,68 @@ struct WalkedAxes {
   double n_len2;
   Span span;
   Vec3 big;
+  std::array<std::array<double, 4>, 3> edge_rows;
+  std::array<double, 3> scaled_len2;
   bool ready = false;
 
   void fill(const std::array<Vec3, 3>& a) noexcept {
     ea = {sub(a[1], a[0]), sub(a[2], a[1]), sub(a[0], a[2])};
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) ea_len2[i] = norm2(ea[i]);
-    n = cross(ea[0], sub(a[2], a[0]));
+    const Vec3 a20 = sub(a[2], a[0]);
+    n = cross(ea[0], a20);
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) edge_rows[c] = {ea[0][c], ea[1][c], ea[2][c], a20[c]};
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) scaled_len2[i] = 1e-12 * ea_len2[i];
     n_len2 = norm2(n);
     span = project(n, a);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) big[i] = std::max({1.0, std::fabs(a[0][i]), std::fabs(a[1][i]), std::fabs(a[2][i])});
     ready = true;
   }
+};
+
+// classify's part of the walked triangles met in one pair, each filled once: the walk over both
+// trees walks a triangle of the smaller mesh again under several subtrees of the larger, and
+// under one triangle of the larger at each of its leaves, and most of those walks classify only a
+// candidate or two. Stamped with the pair's number as PlaneCache is; a slot holds one triangle.
+class AxesCache {
+ public:
+  // The thread's cache, emptied for a new pair when it is to be used.
+  static AxesCache& for_pair(bool used) {
+    thread_local AxesCache cache;
+    if (used) cache.next_pair();
+    return cache;
+  }
+  // Triangle t's part, ready only when it was filled for t in this pair.
+  WalkedAxes& of(std::uint32_t t) noexcept {
+    Entry& e = entries_[t & kMask];
+    if (e.stamp != stamp_ || e.slot != t) {
+      e.axes.ready = false;
+      e.slot = t;
+      e.stamp = stamp_;
+    }
+    return e.axes;
+  }
+
+ private:
+  void next_pair() {
+    if (entries_.empty()) entries_.resize(kSize);
+    if (++stamp_ == 0) {
+      for (Entry& e : entries_) e.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  struct Entry {
+    WalkedAxes axes{};
+    std::uint32_t slot = 0;
+    std::uint32_t stamp = 0;
+  };
+  static constexpr std::size_t kSize = 1024;
+  static constexpr std::uint32_t kMask = kSize - 1;
+  std::vector<Entry> entries_;
+  std::uint32_t stamp_ = 0;
 };
 
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
@@ -200,10 +251,9 @@ struct AxisBits {
 // classify's per-axis tests on all axes at once, four lanes to a vector. Every lane takes the
 // operations of the scalar test in the same order, each rounded alone (the build does not contract
 // them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
-[[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b,
-                                                      const std::array<Vec3, 3>& ea, const std::array<Vec3, 3>& eb,
-                                                      const std::array<double, 3>& ea_len2, const Vec3& tol,
-                                                      double bound) noexcept {
+[[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
+                                                      const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
+                                                      const Vec3& tol, double bound) noexcept {
   using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int64_t __attribute__((vector_size(32)));
   // Vectors are only ever locals or passed by reference here: passed by value, one would change
@@ -228,21 +278,21 @@ struct AxisBits {
   // each triangle's second edge from its first corner (its face normal's second factor); a twelfth
   // lane repeats the last axis. An edge axis counts for the predicate when its squared length
   // lies above 1e-12 times the squared lengths of its edges; the face normals always count.
-  const Vec3 a20 = sub(a[2], a[0]);
   const Vec3 b20 = sub(b[2], b[0]);
   //   kU = {0, 3, 0, 0,  0, 1, 1, 1,  2, 2, 2, 2}
   //   kV = {6, 7, 3, 4,  5, 3, 4, 5,  3, 4, 5, 5}
-  // with a's edges 0 to 2 and 6, b's 3 to 5 and 7. The edges are gathered once, side by side in
-  // one vector per coordinate and triangle (a's three, then a20; b's three, then b20), and each
-  // group of four axes takes its factors' lanes from those instead of gathering them again.
+  // with a's edges 0 to 2 and 6, b's 3 to 5 and 7. The edges are side by side in one vector per
+  // coordinate and triangle (a's three, then a[2] - a[0], as the walked triangle's part holds them;
+  // b's three, then b20), and each group of four axes takes its factors' lanes from those instead of
+  // gathering them again.
   D4 ea4[3];
   D4 eb4[3];
 #pragma GCC unroll 3
   for (int c = 0; c < 3; ++c) {
-    ea4[c] = D4{ea[0][c], ea[1][c], ea[2][c], a20[c]};
+    std::memcpy(&ea4[c], wa.edge_rows[c].data(), sizeof ea4[c]);
     eb4[c] = D4{eb[0][c], eb[1][c], eb[2][c], b20[c]};
   }
-  const std::array<double, 3> scaled_a{1e-12 * ea_len2[0], 1e-12 * ea_len2[1], 1e-12 * ea_len2[2]};
+  const std::array<double, 3>& scaled_a = wa.scaled_len2;
   const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
   AxisBits out{0, 0};
   // One group of four axes, q its first; lane numbers past 3 pick from the second vector.
@@ -331,16 +381,15 @@ struct AxisBits {
 // The same compiled for processors with 256-bit vectors and for the others, one chosen once at
 // start-up. A plain pointer rather than the compiler's load-time resolver: that resolver runs
 // before the thread sanitizer's runtime is up and crashes an instrumented program at start.
-__attribute__((target("avx2"))) AxisBits all_axes_avx2(
-    const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
-    const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol, double bound) noexcept {
-  return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
+__attribute__((target("avx2"))) AxisBits all_axes_avx2(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
+                                                       const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
+                                                       const Vec3& tol, double bound) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound);
 }
 
-AxisBits all_axes_plain(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& ea,
-                        const std::array<Vec3, 3>& eb, const std::array<double, 3>& ea_len2, const Vec3& tol,
-                        double bound) noexcept {
-  return all_axes_kernel(a, b, ea, eb, ea_len2, tol, bound);
+AxisBits all_axes_plain(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b,
+                        const std::array<Vec3, 3>& eb, const Vec3& tol, double bound) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound);
 }
 
 using AllAxesFn = decltype(&all_axes_plain);
@@ -438,7 +487,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   if (together) {
     // About a third of the candidates the walk classifies are neither crossing nor apart: they
     // need every axis, which side by side cost a third of their time one by one.
-    const AxisBits bits = all_axes(a, b, ea, eb, wa.ea_len2, tol, bound);
+    const AxisBits bits = all_axes(a, wa, b, eb, tol, bound);
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
       // The hint is the axis at which the one-by-one order, after the hinted one, would have
@@ -856,6 +905,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
       skip_above = skip_bound(tolerance, cap());
     }
+    AxesCache& axes = AxesCache::for_pair(true);
     const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
       return (static_cast<std::uint64_t>(t) << 32) | rank;
     };
@@ -866,7 +916,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
-      WalkedAxes wa;
+      WalkedAxes& wa = axes.of(t);
       struct Item {
         std::uint32_t ref;
         std::uint32_t lo;
@@ -947,7 +997,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           const std::uint32_t t = r & ~Bvh::kLeafBit;
           const std::array<Vec3, 3> tv = s_mesh.tri(t);
           const SlabPlane tp = planes.of(t, tv);
-          WalkedAxes wa;
+          WalkedAxes& wa = axes.of(t);
           visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), wa, u, key_of(t, rank));
           continue;
         }
