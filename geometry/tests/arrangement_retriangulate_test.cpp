@@ -578,5 +578,40 @@ TEST(Retriangulate, ApproxSideAnswersOnlyWhenCertain) {
   }
   EXPECT_GT(answered, 1000);
 }
+
+// Explicit corners marked in the interner as inside orient2d's window skip the range tests, so a
+// mark on a point outside it would hand the adaptive predicate products that underflow or
+// overflow. Each case's sign is the exact one; the dropped axis may hold anything.
+TEST(Retriangulate, ExplicitOrientationsOutsideTheWindowStayExact) {
+  struct Case {
+    const char* name;
+    Point3 a, b, c;
+    bool marked;  // every corner inside the window
+    Sign want;
+  };
+  const double tiny = 0x1p-600, huge = 0x1p600;
+  const Case cases[] = {
+      {"unit triangle", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, true, Sign::Positive},
+      {"signed zeros", {-0.0, 0, -0.0}, {1, -0.0, 0}, {0, 1, 0}, true, Sign::Positive},
+      {"collinear", {0, 0, 0}, {1, 1, 0}, {3, 3, 0}, true, Sign::Zero},
+      {"products underflow", {0, 0, 0}, {tiny, 0, 0}, {tiny / 2, tiny, 0}, false, Sign::Positive},
+      {"products overflow", {0, 0, 0}, {huge, 0, 0}, {huge / 2, -huge, 0}, false, Sign::Negative},
+      {"dropped axis huge", {0, 0, huge}, {1, 0, 0}, {0, 1, -huge}, false, Sign::Positive},
+      {"dropped axis tiny", {0, 0, tiny}, {1, 0, 0}, {1, 1, 0}, false, Sign::Positive},
+  };
+  for (const Case& c : cases) {
+    interner::Interner in;
+    const std::uint32_t a = in.intern(ex(c.a[0], c.a[1], c.a[2])), b = in.intern(ex(c.b[0], c.b[1], c.b[2])),
+                        d = in.intern(ex(c.c[0], c.c[1], c.c[2]));
+    const bool marked = in.in_orient2d_window(a) && in.in_orient2d_window(b) && in.in_orient2d_window(d);
+    EXPECT_EQ(marked, c.marked) << c.name;
+    EXPECT_EQ(retriangulate::orient2d_v(in, a, b, d, 2), c.want) << c.name;
+    EXPECT_EQ(retriangulate::orient2d_v(in, b, a, d, 2), opposite(c.want)) << c.name;
+  }
+  // Implicit points are never marked, whatever their position.
+  interner::Interner in;
+  const std::uint32_t lpi = in.intern(ImplicitPoint::make_lpi({0, 0, -1}, {0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}));
+  EXPECT_EQ(in.in_orient2d_window(lpi), nullptr);
+}
 }  // namespace
 }  // namespace korvo::geometry::kernel

@@ -138,8 +138,11 @@ std::uint32_t Interner::intern(const ImplicitPoint& p) {
   s.lambdas.push_back(fixed::cached_lambda(p));
   s.intervals.push_back(interval::lambda_of(p));
   s.balls.push_back(p.is_explicit() ? interval::ball_of(p.coords()) : interval::ball_of(s.intervals.back()));
+  const bool window = p.is_explicit() && predicates::in_orient2d_window(p.coords()[0]) &&
+                      predicates::in_orient2d_window(p.coords()[1]) && predicates::in_orient2d_window(p.coords()[2]);
   s.known.push_back(Known{exact_coords(p, s.intervals.back()),
-                          static_cast<std::uint8_t>((p.is_explicit() ? kExplicit : 0) | (s.lambdas.back() ? kLambda : 0))});
+                          static_cast<std::uint8_t>((p.is_explicit() ? kExplicit : 0) | (s.lambdas.back() ? kLambda : 0) |
+                                                    (window ? kWindow2d : 0))});
   const auto [it, inserted] = s.order.insert(id);
   if (p.is_explicit()) (void)s.explicit_ids.try_emplace(key, *it);
   if (inserted) {

@@ -51,6 +51,14 @@ class Interner {
   // (over 200 bytes each) and lambdas (over 250) of a large arrangement are read in random order.
   [[nodiscard]] bool is_explicit(std::uint32_t v) const noexcept { return (s_->known[v].flags & kExplicit) != 0; }
   [[nodiscard]] bool has_lambda(std::uint32_t v) const noexcept { return (s_->known[v].flags & kLambda) != 0; }
+  // The coordinates of id v when it is an explicit point with all three in the adaptive orient2d's
+  // exact window, else null. Marked once when the id is made: the retriangulation asks the
+  // orientation of explicit corners millions of times, and testing six coordinates per question
+  // cost more than the predicate's filter itself.
+  [[nodiscard]] const Point3* in_orient2d_window(std::uint32_t v) const noexcept {
+    const Known& k = s_->known[v];
+    return (k.flags & kWindow2d) != 0 ? &k.exact : nullptr;
+  }
   // The ids in ascending exact lexicographic order.
   [[nodiscard]] std::vector<std::uint32_t> sorted() const;
 
@@ -74,7 +82,7 @@ class Interner {
       return detail::mix64(detail::mix64(detail::mix64(k[0] ^ seed) ^ k[1]) ^ k[2]);
     }
   };
-  static constexpr std::uint8_t kExplicit = 1, kLambda = 2;
+  static constexpr std::uint8_t kExplicit = 1, kLambda = 2, kWindow2d = 4;
   // Per id what the order's comparison reads first: the coordinates known exactly as doubles, and
   // the flags above, together in 32 bytes.
   struct Known {

@@ -27,6 +27,13 @@ namespace korvo::geometry::kernel::predicates {
                             std::uint8_t axis);
 // orient2d of three explicit points given by their coordinates: what orient2d answers for them.
 [[nodiscard]] Sign orient2d_explicit(const Point3& a, const Point3& b, const Point3& c, std::uint8_t axis);
+// orient2d_explicit for points whose kept coordinates the caller knows to lie in the adaptive
+// predicate's window (in_orient2d_window below): the same answer without testing them again.
+[[nodiscard]] inline Sign orient2d_in_window(const Point3& a, const Point3& b, const Point3& c, std::uint8_t axis) {
+  const auto [i, j] = kept_axes(axis);
+  const double pa[2] = {a[i], a[j]}, pb[2] = {b[i], b[j]}, pc[2] = {c[i], c[j]};
+  return sign_of_value(robust::orient2d(pa, pb, pc));
+}
 // orient2d(a, b, c) about the axis, for any mix of explicit and implicit points.
 [[nodiscard]] Sign orient2d_any(const ImplicitPoint& a, const ImplicitPoint& b, const ImplicitPoint& c,
                                 std::uint8_t axis);

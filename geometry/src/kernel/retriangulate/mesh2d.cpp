@@ -14,6 +14,9 @@ namespace korvo::geometry::kernel::retriangulate {
 Sign orient2d_v(const interner::Interner& in, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t axis) {
   const auto& pts = in.points();
   if (in.is_explicit(a) && in.is_explicit(b) && in.is_explicit(c)) {
+    // Asked only here, so that triples with an implicit corner pay nothing for it.
+    const Point3 *wa = in.in_orient2d_window(a), *wb = in.in_orient2d_window(b), *wc = in.in_orient2d_window(c);
+    if (wa && wb && wc) return predicates::orient2d_in_window(*wa, *wb, *wc, axis);
     // An explicit point's approximate position is its coordinates, and the approximations lie in
     // records a seventh the size of the points: read at random from a large mesh, they miss the
     // cache far less.

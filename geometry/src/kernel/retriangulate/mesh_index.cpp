@@ -364,9 +364,10 @@ void MeshIndex::link_new(Mesh2d& mesh, std::size_t first_new) {
   }
 }
 
-std::vector<std::size_t> MeshIndex::tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
+const std::vector<std::size_t>& MeshIndex::tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
   tri_grid(mesh);
-  std::vector<std::uint64_t> found;
+  std::vector<std::uint64_t>& found = found_serials_;
+  found.clear();
   // Entries of triangles that left the mesh are dropped as they are met.
   auto take = [&](std::vector<std::uint64_t>& list) {
     std::size_t keep = 0;
@@ -385,15 +386,15 @@ std::vector<std::size_t> MeshIndex::tris_near(Mesh2d& mesh, const QueryBox& q, s
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::vector<std::size_t> out;
-  out.reserve(found.size());
-  for (const std::uint64_t s : found) out.push_back(*index_of(s));
-  return out;
+  near_tris_.clear();
+  for (const std::uint64_t s : found) near_tris_.push_back(*index_of(s));
+  return near_tris_;
 }
 
-std::vector<std::uint32_t> MeshIndex::verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
+const std::vector<std::uint32_t>& MeshIndex::verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited) {
   vert_grid(mesh);
-  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t>& found = near_verts_;
+  found.clear();
   auto take = [&](std::vector<std::uint32_t>& list) {
     std::size_t keep = 0;
     for (const std::uint32_t v : list) {
@@ -435,15 +436,23 @@ MeshIndex::EdgePair MeshIndex::edge_pair(std::uint32_t a, std::uint32_t b) const
   return out;
 }
 
-std::vector<std::size_t> MeshIndex::vertex_tris(std::uint32_t v) const {
-  std::vector<std::size_t> out;
+const std::vector<std::size_t>& MeshIndex::vertex_tris(std::uint32_t v) {
+  around_.clear();
   const auto it = vertices_.find(v);
-  if (it == vertices_.end()) return out;
-  out.reserve(it->second.live);
+  if (it == vertices_.end()) return around_;
   for (const std::uint64_t s : it->second.serials) {
-    if (live(s)) out.push_back(pos_of(s));
+    if (live(s)) around_.push_back(pos_of(s));
   }
-  return out;
+  return around_;
+}
+
+std::optional<std::size_t> MeshIndex::first_vertex_tri(std::uint32_t v) const {
+  const auto it = vertices_.find(v);
+  if (it == vertices_.end()) return std::nullopt;
+  for (const std::uint64_t s : it->second.serials) {
+    if (live(s)) return pos_of(s);
+  }
+  return std::nullopt;
 }
 
 std::int64_t MeshIndex::across(std::uint32_t a, std::uint32_t b, std::size_t m) const {

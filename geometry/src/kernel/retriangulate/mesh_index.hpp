@@ -92,15 +92,20 @@ class MeshIndex {
   // Records the indices of the triangles from `from` on, after `serial` changed there.
   void reindex(std::size_t from);
 
+  // The searches below answer in lists the index keeps and fills again on the next search of the
+  // same kind: a retriangulation searches once per point and per piece, and a fresh list each time
+  // cost an allocation and a free apiece. Callers read an answer before they search again.
   // Ascending indices of triangles that may meet q, every one that meets it among them (loose
   // triangles included); `visited` counts the entries looked at.
-  [[nodiscard]] std::vector<std::size_t> tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
+  [[nodiscard]] const std::vector<std::size_t>& tris_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Live vertices whose position may lie in q, and every live vertex without a position, in no
   // particular order.
-  [[nodiscard]] std::vector<std::uint32_t> verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
+  [[nodiscard]] const std::vector<std::uint32_t>& verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
   [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
-  [[nodiscard]] std::vector<std::size_t> vertex_tris(std::uint32_t v) const;
+  [[nodiscard]] const std::vector<std::size_t>& vertex_tris(std::uint32_t v);
+  // The first of vertex_tris(v), none when that is empty.
+  [[nodiscard]] std::optional<std::size_t> first_vertex_tri(std::uint32_t v) const;
   // What edge_tris(a, b) would list, without the list: how many, and the first two of them. A walk
   // along a piece asks this at every step and needs an edge of exactly two triangles.
   struct EdgePair {
@@ -173,6 +178,10 @@ class MeshIndex {
   std::vector<std::vector<std::uint32_t>> vert_cells_;
   std::vector<std::uint32_t> vert_loose_;
   std::unordered_set<std::uint32_t> vert_filed_;
+  // The kept answers of the searches, and the serials tris_near gathers on the way.
+  std::vector<std::uint64_t> found_serials_;
+  std::vector<std::size_t> near_tris_, around_;
+  std::vector<std::uint32_t> near_verts_;
   double max_abs_ = 0;
 };
 

@@ -20,7 +20,9 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     const Approx pu = cached_projection(mesh, in, u), pv = cached_projection(mesh, in, v);
     if (pu && pv) box = box_of({*pu, *pv});
   }
-  std::vector<std::uint32_t> ids;
+  // The index's kept answer, or the whole vertex set.
+  std::vector<std::uint32_t> all;
+  const std::vector<std::uint32_t>* ids = &all;
   MeshIndex* ix = box ? index_of(mesh, in) : nullptr;
   if (ix && std::isfinite(box->min[0]) && std::isfinite(box->min[1]) && std::isfinite(box->max[0]) &&
       std::isfinite(box->max[1])) {
@@ -29,14 +31,14 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
                                  fmax_inline(std::fabs(box->min[1]), std::fabs(box->max[1])));
     const double d = 2 * (big * 1e-9 + 1e-6);
     std::uint64_t visited = 0;
-    ids = ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
+    ids = &ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
     charge_scan(mesh, visited);
   } else {
-    ids = vertex_set(mesh);
-    charge_scan(mesh, ids.size());
+    all = vertex_set(mesh);
+    charge_scan(mesh, all.size());
   }
   std::vector<std::uint32_t> out;
-  for (const std::uint32_t w : ids) {
+  for (const std::uint32_t w : *ids) {
     if (budgeted && budget::tripped()) return std::nullopt;
     if (w == u || w == v) continue;
     if (box) {
@@ -141,11 +143,11 @@ Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std
   detail::MeshIndex* ix = detail::index_of(mesh, in);
   if (!ix) return Located::Unknown;
   if (ix->has_vertex(p)) return Located::Nothing;
-  const std::vector<std::size_t> start = ix->vertex_tris(from);
-  if (start.empty()) return Located::Unknown;
+  const std::optional<std::size_t> start = ix->first_vertex_tri(from);
+  if (!start) return Located::Unknown;
   const Sign outside = opposite(mesh.sign);
   const Approx pp = cached_projection(mesh, in, p);
-  std::size_t m = start.front();
+  std::size_t m = *start;
   int entered = -1;  // the edge the walk came in through: p lies inside it
   std::uint32_t turn = 0x9e3779b9u;
   const std::size_t limit = live_count(mesh) + 16;
@@ -278,12 +280,12 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   const double ty = pp ? std::fabs((*pp)[1]) * 1e-9 + 1e-6 : 0.0;
   // The triangles to test, ascending: all of them, or those the index finds near p (the box test
   // below would reject every other one).
-  std::vector<std::size_t> near;
+  const std::vector<std::size_t>* near = nullptr;
   bool all = true;
   if (pp && std::isfinite((*pp)[0]) && std::isfinite((*pp)[1])) {
     if (detail::MeshIndex* ix = detail::index_of(mesh, in)) {
       std::uint64_t visited = 0;
-      near = ix->tris_near(
+      near = &ix->tris_near(
           mesh, {{(*pp)[0] - 2 * tx, (*pp)[1] - 2 * ty}, {(*pp)[0] + 2 * tx, (*pp)[1] + 2 * ty}}, visited);
       charge_scan(mesh, visited);
       all = false;
@@ -292,9 +294,9 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   if (all) charge_scan(mesh, count);
   const Sign outside = opposite(mesh.sign);
   std::vector<std::size_t> hit;
-  const std::size_t steps = all ? mesh.tris.size() : near.size();
+  const std::size_t steps = all ? mesh.tris.size() : near->size();
   for (std::size_t k = 0; k < steps; ++k) {
-    const std::size_t m = all ? k : near[k];
+    const std::size_t m = all ? k : (*near)[k];
     if (all && is_gone(mesh, m)) continue;
     const VidTri t = mesh.tris[m];
     if (pp) {

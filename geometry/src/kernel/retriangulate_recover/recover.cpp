@@ -105,7 +105,7 @@ std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interne
   const Sign left = mesh.sign, right = opposite(mesh.sign);
   std::optional<std::size_t> current;
   std::uint32_t L = 0, R = 0;
-  const std::vector<std::size_t> around = ix->vertex_tris(p);
+  const std::vector<std::size_t>& around = ix->vertex_tris(p);
   retriangulate::charge_scan(mesh, around.size());
   for (const std::size_t i : around) {
     const VidTri& t = mesh.tris[i];
@@ -193,7 +193,7 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
   }
   // The triangles to test, ascending: all of them, or those the index finds near the piece (the
   // box test below would reject every other one; its tolerance never exceeds `d`).
-  std::vector<std::size_t> near;
+  const std::vector<std::size_t>* near = nullptr;
   bool all = true;
   if (seg && std::isfinite(seg->min[0]) && std::isfinite(seg->min[1]) && std::isfinite(seg->max[0]) &&
       std::isfinite(seg->max[1])) {
@@ -201,16 +201,16 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
       const double s = fmax_inline(fmax_inline(std::fabs(seg->max[0]), std::fabs(seg->max[1])), ix->max_abs(mesh));
       const double d = 2 * (s * 1e-9 + 1e-6);
       std::uint64_t visited = 0;
-      near = ix->tris_near(mesh, {{seg->min[0] - d, seg->min[1] - d}, {seg->max[0] + d, seg->max[1] + d}}, visited);
+      near = &ix->tris_near(mesh, {{seg->min[0] - d, seg->min[1] - d}, {seg->max[0] + d, seg->max[1] + d}}, visited);
       retriangulate::charge_scan(mesh, visited);
       all = false;
     }
   }
   if (all) retriangulate::charge_scan(mesh, retriangulate::live_count(mesh));
   std::vector<std::size_t> out;
-  const std::size_t steps = all ? mesh.tris.size() : near.size();
+  const std::size_t steps = all ? mesh.tris.size() : near->size();
   for (std::size_t k = 0; k < steps; ++k) {
-    const std::size_t i = all ? k : near[k];
+    const std::size_t i = all ? k : (*near)[k];
     if (all && retriangulate::is_gone(mesh, i)) continue;
     const VidTri t = mesh.tris[i];
     if (seg) {
@@ -418,14 +418,14 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
     std::uint32_t left, right;
   };
   auto find_start = [&](std::uint32_t s, std::uint32_t t) -> std::optional<Start> {
-    std::vector<std::size_t> around;
+    const std::vector<std::size_t>* around = nullptr;
     if (ix) {
-      around = ix->vertex_tris(s);
-      retriangulate::charge_scan(mesh, around.size());
+      around = &ix->vertex_tris(s);
+      retriangulate::charge_scan(mesh, around->size());
     }
-    const std::size_t steps = ix ? around.size() : mesh.tris.size();
+    const std::size_t steps = ix ? around->size() : mesh.tris.size();
     for (std::size_t k = 0; k < steps; ++k) {
-      const std::size_t i = ix ? around[k] : k;
+      const std::size_t i = ix ? (*around)[k] : k;
       const VidTri& tr = mesh.tris[i];
       const int kp = position_of(tr, s);
       if (kp < 0) continue;
