@@ -487,89 +487,123 @@ Reply cmd_native_delete_cancel(Call& call) {
 
 // ---- edit batches
 
+namespace {
+
+// Checks an edit snapshot against the loaded models and completes it in place: absent parts filled
+// in, and the entity deletions its model logs record listed under "deleted". Reads no edit state,
+// and gives the same snapshot when run again on its own output against the same models.
+std::expected<void, std::string> prepare_snapshot(json& snapshot, const std::vector<ModelRecord>& models) {
+  if (!snapshot.is_object() || too_deep(snapshot)) return std::unexpected("Invalid edit snapshot");
+  if (!snapshot.contains("transforms") || snapshot["transforms"].is_null()) snapshot["transforms"] = json::object();
+  std::vector<std::string> model_ids;
+  for (const ModelRecord& m : models) model_ids.push_back(m.id);
+  if (auto ok = validate_placements(model_ids, snapshot["transforms"]); !ok) return std::unexpected(ok.error());
+  for (const char* key : {"demeshed", "siteRefEdits"}) {
+    if (!snapshot.contains(key) || snapshot[key].is_null()) snapshot[key] = json::array();
+  }
+  const json& demeshed = snapshot["demeshed"];
+  bool demeshed_ok = demeshed.is_array();
+  if (demeshed_ok) {
+    for (const json& row : demeshed) {
+      std::int64_t id = 0;
+      if (!row.is_array() || row.size() < 2 || !int64_of(row[0], id) || row[1].is_number_float() ||
+          !row[1].is_number_integer() || row[1].get<std::int64_t>() < 1 || row[1].get<std::int64_t>() > 5) {
+        demeshed_ok = false;
+        break;
+      }
+    }
+  }
+  if (!demeshed_ok) return std::unexpected("Invalid edit mirror: demeshed");
+  for (const char* key : {"reparented", "created", "matAssigned", "matRel", "georefEdits", "docLinks", "approvals"}) {
+    const auto it = snapshot.find(key);
+    if (it == snapshot.end() || !it->is_array()) return std::unexpected(fmt::format("Invalid edit mirror: {}", key));
+  }
+  for (const char* key : {"overlays", "newEntities"}) {
+    const auto it = snapshot.find(key);
+    if (it == snapshot.end() || !it->is_object()) return std::unexpected("Invalid model edit map");
+    for (const auto& [model_id, value] : it->items()) {
+      if (std::find(model_ids.begin(), model_ids.end(), model_id) == model_ids.end()) {
+        return std::unexpected("Edited model is no longer loaded");
+      }
+    }
+  }
+  std::set<std::int64_t> deletions;
+  for (const ModelRecord& record : models) {
+    auto model_log = snapshot_log(snapshot, record.id);
+    if (!model_log) return std::unexpected(model_log.error());
+    if (model_log->mutations.empty() && model_log->new_entities.empty() && !model_log->georef) continue;
+    auto model = native_model::get(record.path);
+    if (!model) return std::unexpected(model.error());
+    std::unordered_set<std::uint32_t> created;
+    for (const auto& e : model_log->new_entities) {
+      const std::int64_t id = e.express_id;
+      if (!(record.max_express_id < id && id <= record.max_express_id + panel_state::kCreatedIdRoom) ||
+          !created.insert(e.express_id).second) {
+        return std::unexpected("Created entity id collides with the source or federation");
+      }
+      if (e.type.size() < 3 || !((e.type[0] | 0x20) == 'i' && (e.type[1] | 0x20) == 'f' && (e.type[2] | 0x20) == 'c')) {
+        return std::unexpected("Invalid IFC entity type");
+      }
+    }
+    for (const auto& m : model_log->mutations) {
+      if (m.new_value && holds_nonfinite(*m.new_value)) return std::unexpected("Edit values must be finite numbers");
+      if (m.kind == sl::MutationKind::Unrecognised) return std::unexpected("Unsupported native mutation");
+      if (!(*model)->span(m.entity_id) && !created.contains(m.entity_id)) {
+        return std::unexpected(fmt::format("Edited IFC entity #{} is missing", m.entity_id));
+      }
+      if (m.kind == sl::MutationKind::DeleteEntity) deletions.insert(record.offset + m.entity_id);
+    }
+  }
+  snapshot["deleted"] = json(std::vector<std::int64_t>(deletions.begin(), deletions.end()));
+  return {};
+}
+
+// Records a prepared snapshot as the current one (an undoable batch when it differs) and publishes.
+std::expected<json, std::string> record_snapshot(StateHub& hub, json& snapshot, std::vector<Change>& changes) {
+  EditLog& log = hub.edits;
+  const json selection = current_selection(hub);
+  json before = log.snapshot();
+  if (!json_equal(before, snapshot)) {
+    log.undo.push_back(EditBatch{{}, selection, std::pair{std::move(before), snapshot}});
+    log.current_snapshot = snapshot;
+    log.redo.clear();
+    log.request.reset();
+    ++log.revision;
+    EditLog::trim(log.undo);
+  }
+  json doc = log.document();
+  changes = publish(hub, std::nullopt).changes;
+  return doc;
+}
+
+}  // namespace
+
+// A batch of 50,000 property edits carries a log of megabytes: it is parsed and checked against a
+// copy of the model list taken under the lock, and only recorded under it again, so that no hold
+// of the lock grows with the log. Should the models have changed in between, the checks run again
+// under that second hold, as they would have then.
 Reply cmd_native_edit_apply(Call& call) {
   OSTREL_ARG(revision, call.args.required<std::uint64_t>("revision"));
   OSTREL_ARG(snapshot, call.args.required<json>("snapshot"));
   const std::string caller = call.inv.webview_label;
-  auto outcome = locked(call.app, [&](StateHub& hub, std::vector<Change>& changes) -> std::expected<json, std::string> {
-    EditLog& log = hub.edits;
+  auto allowed = [&](const EditLog& log) -> std::expected<void, std::string> {
     if (auto ok = log.check_revision(revision); !ok) return std::unexpected(ok.error());
     if (log.session && log.session->owner != caller) return std::unexpected(std::string(kSessionBusy));
-    if (!snapshot.is_object() || too_deep(snapshot)) return std::unexpected("Invalid edit snapshot");
-    if (!snapshot.contains("transforms") || snapshot["transforms"].is_null()) snapshot["transforms"] = json::object();
-    std::vector<std::string> model_ids;
-    for (const ModelRecord& m : hub.models) model_ids.push_back(m.id);
-    if (auto ok = validate_placements(model_ids, snapshot["transforms"]); !ok) return std::unexpected(ok.error());
-    for (const char* key : {"demeshed", "siteRefEdits"}) {
-      if (!snapshot.contains(key) || snapshot[key].is_null()) snapshot[key] = json::array();
+    return {};
+  };
+  auto models = call.app.shared_state().with([&](StateHub& hub) -> std::expected<std::vector<ModelRecord>, std::string> {
+    if (auto ok = allowed(hub.edits); !ok) return std::unexpected(ok.error());
+    return hub.models;
+  });
+  if (!models) return Reply::fail(models.error());
+  // A refusal here is the answer the call would have had at the first hold.
+  if (auto ok = prepare_snapshot(snapshot, *models); !ok) return Reply::fail(ok.error());
+  auto outcome = locked(call.app, [&](StateHub& hub, std::vector<Change>& changes) -> std::expected<json, std::string> {
+    if (auto ok = allowed(hub.edits); !ok) return std::unexpected(ok.error());
+    if (hub.models != *models) {
+      if (auto ok = prepare_snapshot(snapshot, hub.models); !ok) return std::unexpected(ok.error());
     }
-    const json& demeshed = snapshot["demeshed"];
-    bool demeshed_ok = demeshed.is_array();
-    if (demeshed_ok) {
-      for (const json& row : demeshed) {
-        std::int64_t id = 0;
-        if (!row.is_array() || row.size() < 2 || !int64_of(row[0], id) || row[1].is_number_float() ||
-            !row[1].is_number_integer() || row[1].get<std::int64_t>() < 1 || row[1].get<std::int64_t>() > 5) {
-          demeshed_ok = false;
-          break;
-        }
-      }
-    }
-    if (!demeshed_ok) return std::unexpected("Invalid edit mirror: demeshed");
-    for (const char* key : {"reparented", "created", "matAssigned", "matRel", "georefEdits", "docLinks", "approvals"}) {
-      const auto it = snapshot.find(key);
-      if (it == snapshot.end() || !it->is_array()) return std::unexpected(fmt::format("Invalid edit mirror: {}", key));
-    }
-    for (const char* key : {"overlays", "newEntities"}) {
-      const auto it = snapshot.find(key);
-      if (it == snapshot.end() || !it->is_object()) return std::unexpected("Invalid model edit map");
-      for (const auto& [model_id, value] : it->items()) {
-        if (std::find(model_ids.begin(), model_ids.end(), model_id) == model_ids.end()) {
-          return std::unexpected("Edited model is no longer loaded");
-        }
-      }
-    }
-    std::set<std::int64_t> deletions;
-    for (const ModelRecord& record : hub.models) {
-      auto model_log = snapshot_log(snapshot, record.id);
-      if (!model_log) return std::unexpected(model_log.error());
-      if (model_log->mutations.empty() && model_log->new_entities.empty() && !model_log->georef) continue;
-      auto model = native_model::get(record.path);
-      if (!model) return std::unexpected(model.error());
-      std::unordered_set<std::uint32_t> created;
-      for (const auto& e : model_log->new_entities) {
-        const std::int64_t id = e.express_id;
-        if (!(record.max_express_id < id && id <= record.max_express_id + panel_state::kCreatedIdRoom) ||
-            !created.insert(e.express_id).second) {
-          return std::unexpected("Created entity id collides with the source or federation");
-        }
-        if (e.type.size() < 3 || !((e.type[0] | 0x20) == 'i' && (e.type[1] | 0x20) == 'f' && (e.type[2] | 0x20) == 'c')) {
-          return std::unexpected("Invalid IFC entity type");
-        }
-      }
-      for (const auto& m : model_log->mutations) {
-        if (m.new_value && holds_nonfinite(*m.new_value)) return std::unexpected("Edit values must be finite numbers");
-        if (m.kind == sl::MutationKind::Unrecognised) return std::unexpected("Unsupported native mutation");
-        if (!(*model)->span(m.entity_id) && !created.contains(m.entity_id)) {
-          return std::unexpected(fmt::format("Edited IFC entity #{} is missing", m.entity_id));
-        }
-        if (m.kind == sl::MutationKind::DeleteEntity) deletions.insert(record.offset + m.entity_id);
-      }
-    }
-    snapshot["deleted"] = json(std::vector<std::int64_t>(deletions.begin(), deletions.end()));
-    const json selection = current_selection(hub);
-    json before = log.snapshot();
-    if (!json_equal(before, snapshot)) {
-      log.undo.push_back(EditBatch{{}, selection, std::pair{std::move(before), snapshot}});
-      log.current_snapshot = snapshot;
-      log.redo.clear();
-      log.request.reset();
-      ++log.revision;
-      EditLog::trim(log.undo);
-    }
-    json doc = log.document();
-    changes = publish(hub, std::nullopt).changes;
-    return doc;
+    return record_snapshot(hub, snapshot, changes);
   });
   if (!outcome) return Reply::fail(outcome.error());
   return Reply::value(*outcome);
