@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "fake_app.hpp"
 #include "model_data_util.hpp"
 #include "native_edits/commands.hpp"
 #include "native_edits/export_log.hpp"
+#include "panel_state/removal.hpp"
 
 namespace ostrel::native_edits {
 namespace {
@@ -364,6 +368,46 @@ TEST_F(EditCommands, ApplyRewritesDeletionsAndSkipsEqualSnapshots) {
   property.mutations.back().kind = sl::MutationKind::CreateEntity;
   property.mutations.back().entity_id = 1'000'001;
   EXPECT_TRUE(apply_log(source, property).error().starts_with("Edit export failed: export_step_with_log: "));
+}
+
+// A batch is parsed and checked between two holds of the lock. A model removed between them makes
+// the batch stale; it is never recorded against a model that is gone.
+TEST_F(EditCommands, ApplyRacingAModelRemovalIsRefusedNotRecorded) {
+  json mutations = json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    mutations.push_back({{"type", "UPDATE_PROPERTY"}, {"entityId", 20}, {"psetName", "Pset_A"}, {"propName", "P"},
+                         {"newValue", i}});
+  }
+  json s = default_snapshot();
+  s["overlays"]["m0"] = json{{"mutations", std::move(mutations)}}.dump();
+  const json revision = doc()["revision"];
+  std::vector<double> holds;
+  app_.state.record_holds(&holds);
+  // The holds a call makes up to the command's first one: a stale call is refused there.
+  EXPECT_EQ(call("native_edit_apply", {{"revision", 99}, {"snapshot", default_snapshot()}}),
+            "The model changed in another panel. Retry the edit");
+  const std::size_t first_hold = app_.state.with([&](panel_state::StateHub&) { return std::exchange(holds, {}).size(); });
+  std::size_t own_holds = 1;  // this thread's holds are recorded too, each as it ends
+  std::string reply;
+  std::thread editor([&] { reply = call("native_edit_apply", {{"revision", revision}, {"snapshot", std::move(s)}}); });
+  // The removal lands as soon as the editor's first hold is over, while the log is being parsed.
+  bool between = false;
+  for (bool removed = false; !removed; ++own_holds) {
+    app_.state.with([&](panel_state::StateHub& hub) {
+      if (holds.size() - own_holds < first_hold) return;
+      between = holds.size() - own_holds == first_hold;
+      (void)panel_state::remove_model(hub, "m0");
+      removed = true;
+    });
+    if (!removed) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  editor.join();
+  app_.state.record_holds(nullptr);
+  if (!between) GTEST_SKIP() << "this thread woke only after the batch was recorded";
+  EXPECT_EQ(reply, "The model changed in another panel. Retry the edit");
+  const json d = doc();
+  EXPECT_EQ(d["undoDepth"], 0);
+  EXPECT_FALSE(d["snapshot"]["overlays"].contains("m0")) << d["snapshot"]["overlays"].dump();
 }
 
 TEST_F(EditCommands, SessionsBelongToOneView) {
