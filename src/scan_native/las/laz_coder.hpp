@@ -382,7 +382,13 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
       // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
       // for both: every inlined copy of it lengthens the loops of records that inline this.
       std::uint32_t u = dec.template decode_symbol<true>(corrector(k_));
-      if (k_ > bits_high_) {
+      // Whether raw bits follow is known from k alone, so the compiler tested it before the high
+      // bits and decoded them on both sides: a wrong guess, as good as random on some fields, then
+      // threw their decoding away too. Tied to u here, the test comes after them, and a wrong guess
+      // costs only what follows while their division is still under way.
+      unsigned raw = k_ > bits_high_ ? 1u : 0u;
+      __asm__("" : "+r"(raw) : "r"(u));
+      if (raw != 0) {
         const unsigned k1 = k_ - bits_high_;
         u = (u << k1) | dec.read_bits(k1);
       }
