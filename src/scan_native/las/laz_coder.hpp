@@ -50,8 +50,9 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
-  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
-  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
+  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`; `rest` is
+  // 32 - bits.
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits, unsigned rest) noexcept {
     if (p_ < word_end_) [[likely]] {
       // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
       std::uint32_t w;
@@ -59,7 +60,7 @@ class ByteInput {
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
       // The value and the word side by side, shifted right by what stays of the value: one
       // double-width shift.
-      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> (32 - bits));
+      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> rest);
       p_ += bits >> 3;
       return;
     }
@@ -149,8 +150,6 @@ class ArithmeticDecoder {
   [[nodiscard]] ByteInput& input() noexcept { return in_; }
 
  private:
-  // `Share`: after a symbol or a bit, whose share of the interval leaves a length of at least 2^9.
-  template <bool Share>
   [[gnu::always_inline]] void renormalize() noexcept;
   [[gnu::always_inline]] std::uint32_t read_low_bits(unsigned bits) noexcept;  // 1 to 19
 
@@ -246,20 +245,19 @@ class StreamingMedian5 {
 // The decoding steps run several times per field of every point: defined here so that the item
 // decoders inline them.
 
-template <bool Share>
 inline void ArithmeticDecoder::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here. The count
-  // comes from comparisons side by side rather than a count of leading zeros: this lies on the
-  // decoder's chain of dependences, where a bit scan takes several cycles and a comparison one.
-  // A symbol's share of the interval is at least 2^-15 of it (every count is at least 1 and the
-  // total at most 2^15), a bit's at least 2^-13, so after either the length is at least 2^9 and
-  // never needs three bytes; raw bits take at most 19 bits of a length of at least 2^24 and may.
-  unsigned bits = 8u * (static_cast<unsigned>(length_ < (1u << 24)) + static_cast<unsigned>(length_ < (1u << 16)));
-  if constexpr (!Share) bits += 8u * static_cast<unsigned>(length_ < (1u << 8));
-  in_.shift_in(value_, bits);
-  length_ <<= bits;
+  // comes from the length's highest set bit h: 24 - (h & 24) bits (none from 2^24 up, three bytes
+  // below 2^8, as raw bits may leave it), and the value takes the next word shifted right by
+  // 8 + (h & 24). This lies on the decoder's chain of dependences, where the bit scan takes one
+  // cycle on the processors this is measured on: fewer steps than comparisons side by side, their
+  // sum and the shift count made from it, and half the instructions. The length is never 0: every
+  // share of the interval is at least one unit of it, and raw bits leave at least 2^5.
+  const unsigned h_bytes = (31u ^ static_cast<unsigned>(__builtin_clz(length_))) & 24u;
+  in_.shift_in(value_, h_bytes ^ 24u, h_bytes + 8u);
+  length_ <<= h_bytes ^ 24u;
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
@@ -269,7 +267,7 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   length_ = sym != 0 ? length_ - x : x;
   value_ -= sym != 0 ? x : 0;
   m.bit0_count_ += sym ^ 1;
-  renormalize<true>();
+  renormalize();
   if (--m.until_update_ == 0) m.update();
   return sym;
 }
@@ -321,7 +319,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
   value_ -= x;
   length_ = y - x;
-  renormalize<true>();
+  renormalize();
   ++m.count_[sym];
   if (--m.until_update_ == 0) m.update();
   return sym;
@@ -331,7 +329,7 @@ inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
   length_ >>= 1;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return sym;
 }
 
@@ -349,7 +347,7 @@ inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
   // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return sym;
 }
 
@@ -357,7 +355,7 @@ inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
   length_ >>= 16;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 0xFFFF);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return static_cast<std::uint16_t>(sym);
 }
 
