@@ -19,7 +19,8 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool spread)
     const auto table_bits = std::min<unsigned>(static_cast<unsigned>(std::bit_width(symbols_ - 1)) + 1, kSymbolLengthShift);
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
-    table_.assign(table_size_ + 2, 0);
+    slot_entries_ = spread ? 1 : 4;
+    table_.assign((table_size_ + 2) * slot_entries_, 0);
   }
   // The padding stays above any quotient (below 2^23), so searches that look past the last symbol
   // never count it.
@@ -57,19 +58,28 @@ void SymbolModel::update() noexcept {
     std::uint32_t* const dist = distribution_.data();
     const std::uint32_t* const count = count_.data();
     std::uint16_t* const table = table_.data();
+    const std::uint32_t e = slot_entries_;
     std::fill(table_.begin(), table_.end(), std::uint16_t{0});
     for (std::uint32_t k = 0; k < symbols_; ++k) {
       const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
       dist[k] = start;
       sum += count[k];
-      ++table[(start >> table_shift_) + 1];
+      ++table[((start >> table_shift_) + 1) * e];
     }
     std::uint32_t below = 0;
     for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
-      below += table[j];
-      table[j] = static_cast<std::uint16_t>(below - 1);
+      below += table[j * e];
+      table[j * e] = static_cast<std::uint16_t>(below - 1);
     }
     table[0] = 0;
+    if (e > 1) {
+      // Each slot's share, beside its symbol (see SymbolModel::table_).
+      for (std::uint32_t j = 0; j <= table_size_; ++j) {
+        std::uint16_t* const slot = table + j * e;
+        slot[1] = static_cast<std::uint16_t>(dist[slot[0]]);
+        slot[2] = static_cast<std::uint16_t>(dist[slot[0] + 1]);
+      }
+    }
   }
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;

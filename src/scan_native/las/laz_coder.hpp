@@ -104,7 +104,18 @@ class SymbolModel {
   // decoder can form, so a search may look a few symbols past the last one without a bounds check.
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> count_;
-  std::vector<std::uint16_t> table_;  // table_size_ + 2 entries, or none (symbols fit 16 bits)
+  // table_size_ + 2 slots, or none (symbols fit 16 bits). A spread model's slot is its symbol
+  // alone. Any other model's slot is four entries: the symbol, then its share of the distribution,
+  // distribution_[symbol] and distribution_[symbol + 1] (of the last symbol: unused; every start is
+  // below 2^15), then nothing. A slot within one share, as most slots of a settled model are, then
+  // gives the decoder the share in loads beside the symbol's, where the symbol's alone took a
+  // second load after it, of the distribution, and both lie on the decoder's chain. Entries of an
+  // array rather than a struct: the compiler read a struct slot whole and took it apart with
+  // shifts, back on the chain; four of them so that a slot's place is its index scaled by 8. A
+  // spread model's search counts a slot's starts whatever the slot holds and reads the share after
+  // that, so it keeps the symbols alone, a quarter of the entries to rebuild.
+  std::vector<std::uint16_t> table_;
+  std::uint32_t slot_entries_ = 1;
 };
 
 // An adaptive model of one bit.
@@ -281,28 +292,39 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
   std::uint32_t sym;
+  std::uint32_t start, end;  // the symbol's share of the distribution
   if (Spread || m.table_size_ != 0) {
     // The table gives the range of symbols that start within the value's slice of the interval.
     // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
     const std::uint32_t dv = value_ / length_;
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
-    sym = m.table_[t];
-    const std::uint32_t last_in_slice = m.table_[t + 1];
+    constexpr std::size_t kEntries = Spread ? 1 : 4;
+    const std::uint16_t* const slot = m.table_.data() + kEntries * t;
+    sym = slot[0];
+    const std::uint32_t last_in_slice = slot[kEntries];
+    if constexpr (!Spread) {
+      start = slot[1];
+      end = slot[2];
+    }
     if (!Spread && last_in_slice == sym) {
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
-    } else if (last_in_slice - sym <= kDistributionPad) {
-      // The distribution rises, so the starts at or below dv are the ones up to the symbol.
-      sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
-             static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
     } else {
-      std::uint32_t n = last_in_slice + 1;
-      while (n > sym + 1) {
-        const std::uint32_t k = (sym + n) >> 1;
-        const bool above = dist[k] > dv;
-        n = above ? k : n;
-        sym = above ? sym : k;
+      if (last_in_slice - sym <= kDistributionPad) {
+        // The distribution rises, so the starts at or below dv are the ones up to the symbol.
+        sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
+               static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
+      } else {
+        std::uint32_t n = last_in_slice + 1;
+        while (n > sym + 1) {
+          const std::uint32_t k = (sym + n) >> 1;
+          const bool above = dist[k] > dv;
+          n = above ? k : n;
+          sym = above ? sym : k;
+        }
       }
+      start = dist[sym];
+      end = dist[sym + 1];
     }
   } else {
     // Few symbols: halve the range by products (no division), choosing the half without a branch.
@@ -314,9 +336,11 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
       n = above ? k : n;
       sym = above ? sym : k;
     } while ((k = (sym + n) >> 1) != sym);
+    start = dist[sym];
+    end = dist[sym + 1];
   }
-  const std::uint32_t x = dist[sym] * length_;
-  const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
+  const std::uint32_t x = start * length_;
+  const std::uint32_t y = sym == m.last_symbol_ ? y0 : end * length_;
   value_ -= x;
   length_ = y - x;
   renormalize();
