@@ -67,19 +67,28 @@ void SymbolModel::update() noexcept {
       ++table[((start >> table_shift_) + 1) * e];
     }
     std::uint32_t below = 0;
-    for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
-      below += table[j * e];
-      table[j * e] = static_cast<std::uint16_t>(below - 1);
+    if (e == 1) {
+      for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
+        below += table[j];
+        table[j] = static_cast<std::uint16_t>(below - 1);
+      }
+    } else {
+      // Each slot's share beside its symbol (see SymbolModel::table_), written in the same pass.
+      constexpr std::uint32_t kEntries = 4;
+      table[1] = static_cast<std::uint16_t>(dist[0]);
+      table[2] = static_cast<std::uint16_t>(dist[1]);
+      for (std::uint32_t j = 1; j <= table_size_; ++j) {
+        std::uint16_t* const slot = table + j * kEntries;
+        below += slot[0];
+        const std::uint32_t sym = below - 1;
+        slot[0] = static_cast<std::uint16_t>(sym);
+        slot[1] = static_cast<std::uint16_t>(dist[sym]);
+        slot[2] = static_cast<std::uint16_t>(dist[sym + 1]);
+      }
+      std::uint16_t* const after = table + (table_size_ + 1) * kEntries;
+      *after = static_cast<std::uint16_t>(below + *after - 1);
     }
     table[0] = 0;
-    if (e > 1) {
-      // Each slot's share, beside its symbol (see SymbolModel::table_).
-      for (std::uint32_t j = 0; j <= table_size_; ++j) {
-        std::uint16_t* const slot = table + j * e;
-        slot[1] = static_cast<std::uint16_t>(dist[slot[0]]);
-        slot[2] = static_cast<std::uint16_t>(dist[slot[0] + 1]);
-      }
-    }
   }
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;
