@@ -104,16 +104,16 @@ class SymbolModel {
   // decoder can form, so a search may look a few symbols past the last one without a bounds check.
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> count_;
-  // table_size_ + 2 slots, or none (symbols fit 16 bits). A spread model's slot is its symbol
-  // alone. Any other model's slot is four entries: the symbol, then its share of the distribution,
-  // distribution_[symbol] and distribution_[symbol + 1] (of the last symbol: unused; every start is
-  // below 2^15), then nothing. A slot within one share, as most slots of a settled model are, then
-  // gives the decoder the share in loads beside the symbol's, where the symbol's alone took a
-  // second load after it, of the distribution, and both lie on the decoder's chain. Entries of an
-  // array rather than a struct: the compiler read a struct slot whole and took it apart with
-  // shifts, back on the chain; four of them so that a slot's place is its index scaled by 8. A
-  // spread model's search counts a slot's starts whatever the slot holds and reads the share after
-  // that, so it keeps the symbols alone, a quarter of the entries to rebuild.
+  // table_size_ + 2 slots of slot_entries_ entries, or none (symbols fit 16 bits). A model that is
+  // not spread has four: the symbol, then its share of the distribution, distribution_[symbol] and
+  // distribution_[symbol + 1] (of the last symbol: unused; every start is below 2^15), then
+  // nothing. A slot within one share, as most slots of a settled model are, then gives the decoder
+  // the share in loads beside the symbol's, where the symbol's alone took a second load after it,
+  // of the distribution, and both lie on the decoder's chain. Entries of an array rather than a
+  // struct: the compiler read a struct slot whole and took it apart with shifts, back on the
+  // chain; four so that a slot's place is its index scaled by 8. A spread model's search counts a
+  // slot's starts whatever the slot holds and reads the share after that, so its slot is the
+  // symbol alone, a quarter of the entries to rebuild.
   std::vector<std::uint16_t> table_;
   std::uint32_t slot_entries_ = 1;
 };
@@ -145,7 +145,8 @@ class ArithmeticDecoder {
   [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
   // `Spread`: for models whose values spread over many symbols (the high bits of corrections),
   // where whether a table slot lies within one symbol's share is as good as random. Only for a
-  // model made spread, which has a table whatever its size.
+  // model made spread, which has a table whatever its size, and a model made spread only with it:
+  // the two read tables of different slot sizes.
   template <bool Spread = false>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
