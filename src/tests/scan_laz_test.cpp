@@ -444,6 +444,38 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   }
 }
 
+// Raw bits in runs of one width: 17 to 19 bits leave lengths below 2^8, which take three bytes to
+// renormalize, and a decoder that shifted in two kept going at a quarter of the precision (symbols
+// between the raw bits hid it) until a run of wide reads had nothing left to read them from.
+TEST(ScanLaz, RunsOfRawBitsDecodeAsWritten) {
+  const unsigned widths[] = {1, 8, 16, 17, 18, 19, 20, 31, 32};
+  for (const unsigned width : widths) {
+    std::uint32_t seed = 7u + width;
+    std::vector<std::uint32_t> values(300);
+    for (std::uint32_t& v : values) {
+      seed = seed * 1664525u + 1013904223u;
+      v = width == 32 ? seed : seed & ((1u << width) - 1);
+    }
+    las::ArithmeticEncoder enc;
+    las::BitModel eb;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i % 50 == 0) enc.encode_bit(eb, static_cast<std::uint32_t>(i / 50) & 1u);
+      enc.write_bits(width, values[i]);
+    }
+    const auto bytes = enc.finish();
+    las::ArithmeticDecoder dec;
+    dec.start(std::span<const std::uint8_t>(bytes));
+    las::BitModel db;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i % 50 == 0) {
+        ASSERT_EQ(dec.decode_bit(db), static_cast<std::uint32_t>(i / 50) & 1u) << width << " bits, value " << i;
+      }
+      ASSERT_EQ(dec.read_bits(width), values[i]) << width << " bits, value " << i;
+    }
+    EXPECT_FALSE(dec.overrun()) << width << " bits";
+  }
+}
+
 TEST(ScanLaz, ChunkTablesReadBackAsWritten) {
   struct Case {
     const char* name;

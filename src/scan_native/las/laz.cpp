@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include <korvo/core/huge_page_allocator.hpp>
 #include <korvo/core/mapped_file.hpp>
 
 #include "scan_native/las/laz_items.hpp"
@@ -375,7 +376,15 @@ std::expected<std::string, std::string> repeat_first_chunk(const std::string& pa
 namespace {
 
 // A decoded chunk handed from a pool task to the reader.
-// Bytes that are written before they are read, so never zeroed.
+// Bytes that are written before they are read, so never zeroed. Large buffers come in huge pages
+// where the system allows them: a chunk's records (1.4 MB for 50,000 points of 28 bytes) are
+// written once, right after they are allocated, and on a virtual machine each of their 4 KiB pages
+// faulted in for about 13 us, a quarter of the time of decoding them, where a 2 MiB page takes
+// about as long as a few small ones.
+struct HugeFree {
+  std::size_t bytes = 0;
+  void operator()(std::uint8_t* p) const noexcept { korvo::core::huge_pages::deallocate(p, bytes); }
+};
 struct RecordBuffer {
   RecordBuffer() = default;
   RecordBuffer(RecordBuffer&& other) noexcept
@@ -386,11 +395,12 @@ struct RecordBuffer {
     capacity = std::exchange(other.capacity, 0);
     return *this;
   }
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[], HugeFree> data;
   std::size_t size = 0;
   void resize(std::size_t n) {
     if (n > capacity) {
-      data.reset(new std::uint8_t[n]);
+      data.reset();
+      data = std::unique_ptr<std::uint8_t[], HugeFree>(static_cast<std::uint8_t*>(korvo::core::huge_pages::allocate(n)), HugeFree{n});
       capacity = n;
     }
     size = n;

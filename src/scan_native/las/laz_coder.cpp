@@ -19,7 +19,8 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool spread)
     const auto table_bits = std::min<unsigned>(static_cast<unsigned>(std::bit_width(symbols_ - 1)) + 1, kSymbolLengthShift);
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
-    table_.assign(table_size_ + 2, 0);
+    slot_entries_ = spread ? 1 : 4;
+    table_.assign((table_size_ + 2) * slot_entries_, 0);
   }
   // The padding stays above any quotient (below 2^23), so searches that look past the last symbol
   // never count it.
@@ -57,17 +58,35 @@ void SymbolModel::update() noexcept {
     std::uint32_t* const dist = distribution_.data();
     const std::uint32_t* const count = count_.data();
     std::uint16_t* const table = table_.data();
+    const std::uint32_t e = slot_entries_;
     std::fill(table_.begin(), table_.end(), std::uint16_t{0});
     for (std::uint32_t k = 0; k < symbols_; ++k) {
       const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
       dist[k] = start;
       sum += count[k];
-      ++table[(start >> table_shift_) + 1];
+      ++table[((start >> table_shift_) + 1) * e];
     }
     std::uint32_t below = 0;
-    for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
-      below += table[j];
-      table[j] = static_cast<std::uint16_t>(below - 1);
+    if (e == 1) {
+      for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
+        below += table[j];
+        table[j] = static_cast<std::uint16_t>(below - 1);
+      }
+    } else {
+      // Each slot's share beside its symbol (see SymbolModel::table_), written in the same pass.
+      constexpr std::uint32_t kEntries = 4;
+      table[1] = static_cast<std::uint16_t>(dist[0]);
+      table[2] = static_cast<std::uint16_t>(dist[1]);
+      for (std::uint32_t j = 1; j <= table_size_; ++j) {
+        std::uint16_t* const slot = table + j * kEntries;
+        below += slot[0];
+        const std::uint32_t sym = below - 1;
+        slot[0] = static_cast<std::uint16_t>(sym);
+        slot[1] = static_cast<std::uint16_t>(dist[sym]);
+        slot[2] = static_cast<std::uint16_t>(dist[sym + 1]);
+      }
+      std::uint16_t* const after = table + (table_size_ + 1) * kEntries;
+      *after = static_cast<std::uint16_t>(below + *after - 1);
     }
     table[0] = 0;
   }

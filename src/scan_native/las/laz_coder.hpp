@@ -50,8 +50,9 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
-  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
-  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
+  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`; `rest` is
+  // 32 - bits.
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits, unsigned rest) noexcept {
     if (p_ < word_end_) [[likely]] {
       // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
       std::uint32_t w;
@@ -59,7 +60,7 @@ class ByteInput {
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
       // The value and the word side by side, shifted right by what stays of the value: one
       // double-width shift.
-      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> (32 - bits));
+      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> rest);
       p_ += bits >> 3;
       return;
     }
@@ -103,7 +104,18 @@ class SymbolModel {
   // decoder can form, so a search may look a few symbols past the last one without a bounds check.
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> count_;
-  std::vector<std::uint16_t> table_;  // table_size_ + 2 entries, or none (symbols fit 16 bits)
+  // table_size_ + 2 slots of slot_entries_ entries, or none (symbols fit 16 bits). A model that is
+  // not spread has four: the symbol, then its share of the distribution, distribution_[symbol] and
+  // distribution_[symbol + 1] (of the last symbol: unused; every start is below 2^15), then
+  // nothing. A slot within one share, as most slots of a settled model are, then gives the decoder
+  // the share in loads beside the symbol's, where the symbol's alone took a second load after it,
+  // of the distribution, and both lie on the decoder's chain. Entries of an array rather than a
+  // struct: the compiler read a struct slot whole and took it apart with shifts, back on the
+  // chain; four so that a slot's place is its index scaled by 8. A spread model's search counts a
+  // slot's starts whatever the slot holds and reads the share after that, so its slot is the
+  // symbol alone, a quarter of the entries to rebuild.
+  std::vector<std::uint16_t> table_;
+  std::uint32_t slot_entries_ = 1;
 };
 
 // An adaptive model of one bit.
@@ -133,7 +145,8 @@ class ArithmeticDecoder {
   [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) noexcept;
   // `Spread`: for models whose values spread over many symbols (the high bits of corrections),
   // where whether a table slot lies within one symbol's share is as good as random. Only for a
-  // model made spread, which has a table whatever its size.
+  // model made spread, which has a table whatever its size, and a model made spread only with it:
+  // the two read tables of different slot sizes.
   template <bool Spread = false>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
@@ -149,8 +162,6 @@ class ArithmeticDecoder {
   [[nodiscard]] ByteInput& input() noexcept { return in_; }
 
  private:
-  // `Share`: after a symbol or a bit, whose share of the interval leaves a length of at least 2^9.
-  template <bool Share>
   [[gnu::always_inline]] void renormalize() noexcept;
   [[gnu::always_inline]] std::uint32_t read_low_bits(unsigned bits) noexcept;  // 1 to 19
 
@@ -246,20 +257,19 @@ class StreamingMedian5 {
 // The decoding steps run several times per field of every point: defined here so that the item
 // decoders inline them.
 
-template <bool Share>
 inline void ArithmeticDecoder::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here. The count
-  // comes from comparisons side by side rather than a count of leading zeros: this lies on the
-  // decoder's chain of dependences, where a bit scan takes several cycles and a comparison one.
-  // A symbol's share of the interval is at least 2^-15 of it (every count is at least 1 and the
-  // total at most 2^15), a bit's at least 2^-13, so after either the length is at least 2^9 and
-  // never needs three bytes; raw bits take at most 19 bits of a length of at least 2^24 and may.
-  unsigned bits = 8u * (static_cast<unsigned>(length_ < (1u << 24)) + static_cast<unsigned>(length_ < (1u << 16)));
-  if constexpr (!Share) bits += 8u * static_cast<unsigned>(length_ < (1u << 8));
-  in_.shift_in(value_, bits);
-  length_ <<= bits;
+  // comes from the length's highest set bit h: 24 - (h & 24) bits (none from 2^24 up, three bytes
+  // below 2^8, as raw bits may leave it), and the value takes the next word shifted right by
+  // 8 + (h & 24). This lies on the decoder's chain of dependences, where the bit scan takes one
+  // cycle on the processors this is measured on: fewer steps than comparisons side by side, their
+  // sum and the shift count made from it, and half the instructions. The length is never 0: every
+  // share of the interval is at least one unit of it, and raw bits leave at least 2^5.
+  const unsigned h_bytes = (31u ^ static_cast<unsigned>(__builtin_clz(length_))) & 24u;
+  in_.shift_in(value_, h_bytes ^ 24u, h_bytes + 8u);
+  length_ <<= h_bytes ^ 24u;
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
@@ -269,7 +279,7 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   length_ = sym != 0 ? length_ - x : x;
   value_ -= sym != 0 ? x : 0;
   m.bit0_count_ += sym ^ 1;
-  renormalize<true>();
+  renormalize();
   if (--m.until_update_ == 0) m.update();
   return sym;
 }
@@ -283,28 +293,39 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
   std::uint32_t sym;
+  std::uint32_t start, end;  // the symbol's share of the distribution
   if (Spread || m.table_size_ != 0) {
     // The table gives the range of symbols that start within the value's slice of the interval.
     // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
     const std::uint32_t dv = value_ / length_;
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
-    sym = m.table_[t];
-    const std::uint32_t last_in_slice = m.table_[t + 1];
+    constexpr std::size_t kEntries = Spread ? 1 : 4;
+    const std::uint16_t* const slot = m.table_.data() + kEntries * t;
+    sym = slot[0];
+    const std::uint32_t last_in_slice = slot[kEntries];
+    if constexpr (!Spread) {
+      start = slot[1];
+      end = slot[2];
+    }
     if (!Spread && last_in_slice == sym) {
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
-    } else if (last_in_slice - sym <= kDistributionPad) {
-      // The distribution rises, so the starts at or below dv are the ones up to the symbol.
-      sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
-             static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
     } else {
-      std::uint32_t n = last_in_slice + 1;
-      while (n > sym + 1) {
-        const std::uint32_t k = (sym + n) >> 1;
-        const bool above = dist[k] > dv;
-        n = above ? k : n;
-        sym = above ? sym : k;
+      if (last_in_slice - sym <= kDistributionPad) {
+        // The distribution rises, so the starts at or below dv are the ones up to the symbol.
+        sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
+               static_cast<std::uint32_t>(dist[sym + 3] <= dv) + static_cast<std::uint32_t>(dist[sym + 4] <= dv);
+      } else {
+        std::uint32_t n = last_in_slice + 1;
+        while (n > sym + 1) {
+          const std::uint32_t k = (sym + n) >> 1;
+          const bool above = dist[k] > dv;
+          n = above ? k : n;
+          sym = above ? sym : k;
+        }
       }
+      start = dist[sym];
+      end = dist[sym + 1];
     }
   } else {
     // Few symbols: halve the range by products (no division), choosing the half without a branch.
@@ -316,12 +337,14 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
       n = above ? k : n;
       sym = above ? sym : k;
     } while ((k = (sym + n) >> 1) != sym);
+    start = dist[sym];
+    end = dist[sym + 1];
   }
-  const std::uint32_t x = dist[sym] * length_;
-  const std::uint32_t y = sym == m.last_symbol_ ? y0 : dist[sym + 1] * length_;
+  const std::uint32_t x = start * length_;
+  const std::uint32_t y = sym == m.last_symbol_ ? y0 : end * length_;
   value_ -= x;
   length_ = y - x;
-  renormalize<true>();
+  renormalize();
   ++m.count_[sym];
   if (--m.until_update_ == 0) m.update();
   return sym;
@@ -331,7 +354,7 @@ inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
   length_ >>= 1;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return sym;
 }
 
@@ -349,7 +372,7 @@ inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
   // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return sym;
 }
 
@@ -357,7 +380,7 @@ inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
   length_ >>= 16;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 0xFFFF);
   value_ -= length_ * sym;
-  if (length_ < kCoderMinLength) renormalize<false>();
+  if (length_ < kCoderMinLength) renormalize();
   return static_cast<std::uint16_t>(sym);
 }
 
@@ -382,7 +405,13 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
       // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
       // for both: every inlined copy of it lengthens the loops of records that inline this.
       std::uint32_t u = dec.template decode_symbol<true>(corrector(k_));
-      if (k_ > bits_high_) {
+      // Whether raw bits follow is known from k alone, so the compiler tested it before the high
+      // bits and decoded them on both sides: a wrong guess, as good as random on some fields, then
+      // threw their decoding away too. Tied to u here, the test comes after them, and a wrong guess
+      // costs only what follows while their division is still under way.
+      unsigned raw = k_ > bits_high_ ? 1u : 0u;
+      __asm__("" : "+r"(raw) : "r"(u));
+      if (raw != 0) {
         const unsigned k1 = k_ - bits_high_;
         u = (u << k1) | dec.read_bits(k1);
       }
