@@ -65,47 +65,58 @@ SlabPlane plane_of(const std::array<Vec3, 3>& t) noexcept {
   return p;
 }
 
-// The planes of the triangles met in one pair, each computed once: a triangle of the larger mesh
-// is a candidate of many walked triangles. Slots are numbered by the caller (the smaller mesh's
-// triangles, then the larger's); a slot holds one triangle's plane at a time and is stamped with
-// the pair's number, so nothing is cleared between pairs and the memory stays small whatever the
-// meshes' sizes.
-class PlaneCache {
+// A per-pair cache of values worked out from one triangle, each computed once however often the
+// pair meets the triangle. Slots are numbered by the caller; a slot holds one triangle's value at a
+// time and is stamped with the pair's number, so nothing is cleared between pairs and the memory
+// stays small whatever the meshes' sizes. An entry handed to another triangle, or met first in a
+// new pair, is passed to `Fresh` before it is given out, which either fills it or marks it unfilled.
+template <typename Payload, std::size_t Size, typename Fresh>
+class StampedCache {
+  static_assert((Size & (Size - 1)) == 0, "the slot mask needs a power of two");
+
  public:
   // The thread's cache, emptied for a new pair when it is to be used.
-  static PlaneCache& for_pair(bool used) {
-    thread_local PlaneCache cache;
+  static StampedCache& for_pair(bool used) {
+    thread_local StampedCache cache;
     if (used) cache.next_pair();
     return cache;
   }
-  SlabPlane of(std::uint32_t slot, const std::array<Vec3, 3>& v) {
+  // Slot `slot`'s entry, fresh from `Fresh{}(entry, args...)` unless this pair already gave it out.
+  template <typename... Args>
+  Payload& of(std::uint32_t slot, Args&&... args) noexcept {
     Entry& e = entries_[slot & kMask];
     if (e.stamp != stamp_ || e.slot != slot) {
-      e.plane = plane_of(v);
+      Fresh{}(e.payload, std::forward<Args>(args)...);
       e.slot = slot;
       e.stamp = stamp_;
     }
-    return e.plane;
+    return e.payload;
   }
 
  private:
   void next_pair() {
-    if (entries_.empty()) entries_.resize(kSize);
+    if (entries_.empty()) entries_.resize(Size);
     if (++stamp_ == 0) {
       for (Entry& e : entries_) e.stamp = 0;
       stamp_ = 1;
     }
   }
   struct Entry {
-    SlabPlane plane{};
+    Payload payload{};
     std::uint32_t slot = 0;
     std::uint32_t stamp = 0;
   };
-  static constexpr std::size_t kSize = 8192;
-  static constexpr std::uint32_t kMask = kSize - 1;
+  static constexpr std::uint32_t kMask = Size - 1;
   std::vector<Entry> entries_;
   std::uint32_t stamp_ = 0;
 };
+
+// The planes of the triangles met in one pair, a triangle of the larger mesh being a candidate of
+// many walked triangles. Slots are the smaller mesh's triangles, then the larger's.
+struct FillPlane {
+  void operator()(SlabPlane& p, const std::array<Vec3, 3>& v) const noexcept { p = plane_of(v); }
+};
+using PlaneCache = StampedCache<SlabPlane, 8192, FillPlane>;
 
 // The squared distance between two boxes (0 when they overlap).
 double box_gap2(const Aabb& a, const Aabb& b) noexcept {
@@ -202,44 +213,12 @@ struct WalkedAxes {
 // classify's part of the walked triangles met in one pair, each filled once: the walk over both
 // trees walks a triangle of the smaller mesh again under several subtrees of the larger, and
 // under one triangle of the larger at each of its leaves, and most of those walks classify only a
-// candidate or two. Stamped with the pair's number as PlaneCache is; a slot holds one triangle.
-class AxesCache {
- public:
-  // The thread's cache, emptied for a new pair when it is to be used.
-  static AxesCache& for_pair(bool used) {
-    thread_local AxesCache cache;
-    if (used) cache.next_pair();
-    return cache;
-  }
-  // Triangle t's part, ready only when it was filled for t in this pair.
-  WalkedAxes& of(std::uint32_t t) noexcept {
-    Entry& e = entries_[t & kMask];
-    if (e.stamp != stamp_ || e.slot != t) {
-      e.axes.ready = false;
-      e.slot = t;
-      e.stamp = stamp_;
-    }
-    return e.axes;
-  }
-
- private:
-  void next_pair() {
-    if (entries_.empty()) entries_.resize(kSize);
-    if (++stamp_ == 0) {
-      for (Entry& e : entries_) e.stamp = 0;
-      stamp_ = 1;
-    }
-  }
-  struct Entry {
-    WalkedAxes axes{};
-    std::uint32_t slot = 0;
-    std::uint32_t stamp = 0;
-  };
-  static constexpr std::size_t kSize = 1024;
-  static constexpr std::uint32_t kMask = kSize - 1;
-  std::vector<Entry> entries_;
-  std::uint32_t stamp_ = 0;
+// candidate or two. A fresh entry is only marked unfilled: the walk fills it when it first
+// classifies a candidate of that triangle.
+struct MarkAxesUnfilled {
+  void operator()(WalkedAxes& wa) const noexcept { wa.ready = false; }
 };
+using AxesCache = StampedCache<WalkedAxes, 1024, MarkAxesUnfilled>;
 
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
 // whether it puts them farther apart than the bound.
