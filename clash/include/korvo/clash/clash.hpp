@@ -193,19 +193,37 @@ class Bvh {
     std::uint64_t key;
     std::uint32_t position;
   };
-  // What every level of a build reads: the split keys (three arrays of `count`, by position), a
-  // scratch array for one level's keys, the boxes and, when exact there, the boxes in floats.
+  // What every level of a build over boxes in doubles reads: the split keys (three arrays of
+  // `count`, by position), a scratch array for one level's keys and the boxes.
   struct BuildScratch {
     const std::uint64_t* keys;
     std::uint32_t count;
     SplitItem* items;
     const Aabb* boxes;
-    const FloatBox* float_boxes;
   };
-  // `below`, when not null, is the union of the positions' boxes in floats, worked out by the
-  // parent (its first three floats the least of min x, y, z, its last three the greatest of max).
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
-                           const FloatBox* below = nullptr);
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
+  // What every level of a build over boxes in floats reads and writes: the boxes, a flag per
+  // position for the side of the split it goes to, and the nodes (numbered as build_node numbers
+  // them, the next one at `next_node`).
+  struct SortedScratch {
+    const FloatBox* boxes;
+    std::uint8_t* left;
+    Node* nodes;
+    std::uint32_t next_node;
+  };
+  // A node's positions listed once per axis in the order of their split keys there (ties by
+  // position), each list at `at` with room for it at `spare` (a node's lists are partitioned from
+  // one to the other).
+  struct SortedLists {
+    std::array<std::uint32_t*, 3> at;
+    std::array<std::uint32_t*, 3> spare;
+  };
+  // The same tree as build_node, from the sorted lists, kept so down the tree: a node takes its
+  // left half from the list of its split axis and partitions the other two lists stably, instead of
+  // selecting the half again. `below` is the union of the positions' boxes in floats, worked out by
+  // the parent (its first three floats the least of min x, y, z, its last three the greatest of
+  // max). At least two positions.
+  std::uint32_t build_sorted(const SortedLists& lists, std::uint32_t n, SortedScratch& build, const FloatBox& below);
   void build_tree(std::span<const Aabb> boxes);
 
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
