@@ -619,6 +619,21 @@ class FloatBoxStep {
   double tolerance_;
 };
 
+// Calls f with the pattern of a plane's normal signs (FloatBoxStep::sides) as a constant.
+template <class F>
+[[gnu::always_inline]] inline void with_sides(unsigned sides, F&& f) {
+  switch (sides) {
+    case 0: f(std::integral_constant<unsigned, 0>{}); break;
+    case 1: f(std::integral_constant<unsigned, 1>{}); break;
+    case 2: f(std::integral_constant<unsigned, 2>{}); break;
+    case 3: f(std::integral_constant<unsigned, 3>{}); break;
+    case 4: f(std::integral_constant<unsigned, 4>{}); break;
+    case 5: f(std::integral_constant<unsigned, 5>{}); break;
+    case 6: f(std::integral_constant<unsigned, 6>{}); break;
+    default: f(std::integral_constant<unsigned, 7>{}); break;
+  }
+}
+
 // Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
 // nothing) to whole blocks: the near leaves are scanned once per walked triangle, and most of them
 // miss its box, so they are compared four at a time.
@@ -891,7 +906,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // Triangle t against a subtree of the larger tree whose leaves have ranks lo to lo + n.
     const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref, std::uint32_t lo, std::uint32_t n) {
       const std::array<Vec3, 3> tv = s_mesh.tri(t);
-      const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
+      const Aabb tbox = s_tree.leaf_box(t);  // tri_bounds of t: the tree is built over exactly those
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
@@ -950,16 +965,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           stack[top++] = Item{node.left, it.lo, half};
         }
       };
-      switch (step.sides()) {
-        case 0: descend(std::integral_constant<unsigned, 0>{}); break;
-        case 1: descend(std::integral_constant<unsigned, 1>{}); break;
-        case 2: descend(std::integral_constant<unsigned, 2>{}); break;
-        case 3: descend(std::integral_constant<unsigned, 3>{}); break;
-        case 4: descend(std::integral_constant<unsigned, 4>{}); break;
-        case 5: descend(std::integral_constant<unsigned, 5>{}); break;
-        case 6: descend(std::integral_constant<unsigned, 6>{}); break;
-        default: descend(std::integral_constant<unsigned, 7>{}); break;
-      }
+      with_sides(step.sides(), descend);
     };
     // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
     const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u, std::uint32_t rank) {
@@ -968,16 +974,50 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       std::uint32_t stack[72];
       int top = 0;
       stack[top++] = ref;
+      // A walked triangle's box is its leaf's box in the smaller tree (the tree is built over
+      // exactly those boxes), which the step has just read.
+      const auto visit_leaf = [&](std::uint32_t t, const Aabb& tbox) {
+        const std::array<Vec3, 3> tv = s_mesh.tri(t);
+        const SlabPlane tp = planes.of(t, tv);
+        WalkedAxes& wa = axes.of(t);
+        visit(t, tv, tbox, tp, all_finite(tv), wa, u, key_of(t, rank));
+      };
+      if (inflation == 0.0) {
+        // Growing a box by nothing changes no comparison, so the steps are triangle_down's on
+        // boxes in floats, with u's box as the query and its plane: the same answers.
+        const Bvh::Node* nodes = s_tree.nodes().data();
+        const FloatBox* float_leaves = s_tree.float_leaves();
+        const FloatBoxStep step(ubox, up, margin, tolerance);
+        __m128d threshold = step.threshold(cap());
+        with_sides(step.sides(), [&](auto sides_c) __attribute__((always_inline)) {
+          constexpr unsigned kSides = decltype(sides_c)::value;
+          while (top > 0) {
+            const std::uint32_t r = stack[--top];
+            const bool leaf = (r & Bvh::kLeafBit) != 0;
+            const std::uint32_t k = r & ~Bvh::kLeafBit;
+            if (!leaf || float_leaves != nullptr) {
+              if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], threshold)) continue;
+            } else {
+              const Aabb box = s_tree.leaf_box(k);
+              if (!box.overlaps(ubox) || plane_skips(up, box)) continue;
+            }
+            if (leaf) {
+              visit_leaf(k, s_tree.leaf_box(k));
+              threshold = step.threshold(cap());
+              continue;
+            }
+            stack[top++] = nodes[k].right;
+            stack[top++] = nodes[k].left;
+          }
+        });
+        return;
+      }
       while (top > 0) {
         const std::uint32_t r = stack[--top];
         const Aabb box = s_tree.ref_box(r);
         if (!box.inflated(inflation).overlaps(ubox) || plane_skips(up, box)) continue;
         if ((r & Bvh::kLeafBit) != 0) {
-          const std::uint32_t t = r & ~Bvh::kLeafBit;
-          const std::array<Vec3, 3> tv = s_mesh.tri(t);
-          const SlabPlane tp = planes.of(t, tv);
-          WalkedAxes& wa = axes.of(t);
-          visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), wa, u, key_of(t, rank));
+          visit_leaf(r & ~Bvh::kLeafBit, box);
           continue;
         }
         stack[top++] = s_tree.nodes()[r].right;
