@@ -794,17 +794,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   PlaneCache& planes = PlaneCache::for_pair(st.prune);
   std::uint8_t axis_hint = 11;  // see classify
   const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
-  // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
-  // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
-  // at place `key` of the plain walk's order.
-  const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
-                         bool finite_t, WalkedAxes& wa, std::uint32_t u, std::uint64_t key) {
-    ++work->visited;
-    const std::array<Vec3, 3> uv = l_mesh.tri(u);
-    if (st.prune) {
-      if (beyond(slab_gap(tp, uv))) return;
-      if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
-    }
+  // A candidate past both plane bounds (see visit), with u's corners `uv`. Out of line, while the
+  // bounds are inlined where the walks reach a leaf: they drop most candidates, which then cost no
+  // call.
+  const auto measure = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, bool finite_t,
+                           WalkedAxes& wa, std::uint32_t u, const std::array<Vec3, 3>& uv,
+                           std::uint64_t key) __attribute__((noinline)) {
     ++work->triangle_tests;
     // With the plane bounds on and finite corners, the crossing test and the axis bound in one
     // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
@@ -857,6 +852,20 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       ++n_touch;
       touch_box.expand(mid(c.c1, c.c2));
     }
+  };
+  // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
+  // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
+  // at place `key` of the plain walk's order.
+  const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
+                         bool finite_t, WalkedAxes& wa, std::uint32_t u,
+                         std::uint64_t key) __attribute__((always_inline)) {
+    ++work->visited;
+    const std::array<Vec3, 3> uv = l_mesh.tri(u);
+    if (st.prune) {
+      if (beyond(slab_gap(tp, uv))) return;
+      if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
+    }
+    measure(t, tv, tbox, finite_t, wa, u, uv, key);
   };
   // Whether a triangle's plane puts every point of a box beyond (see Skipping): the box's corners
   // lowest and highest along the normal bound its span there. Called for every tree node the walk
