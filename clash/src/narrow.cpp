@@ -115,6 +115,8 @@ class StampedCache {
 // many walked triangles. Slots are the smaller mesh's triangles, then the larger's.
 struct FillPlane {
   void operator()(SlabPlane& p, const std::array<Vec3, 3>& v) const noexcept { p = plane_of(v); }
+  // From triangle t of a mesh, whose corners are then read only when the plane is not kept.
+  void operator()(SlabPlane& p, const TriMesh& m, std::uint32_t t) const noexcept { p = plane_of(m.tri(t)); }
 };
 using PlaneCache = StampedCache<SlabPlane, 8192, FillPlane>;
 
@@ -979,17 +981,21 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
     const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u, std::uint32_t rank) {
       const Aabb ubox = l_tree.leaf_box(u);
-      const SlabPlane up = planes.of(s_count + u, l_mesh.tri(u));
+      const std::array<Vec3, 3> uv = l_mesh.tri(u);
+      const SlabPlane up = planes.of(s_count + u, uv);
       std::uint32_t stack[72];
       int top = 0;
       stack[top++] = ref;
-      // A walked triangle's box is its leaf's box in the smaller tree (the tree is built over
-      // exactly those boxes), which the step has just read.
+      // visit, with u's corners and plane read once for the whole subtree, and t's corners only
+      // once t's plane bound has not dropped the candidate. A walked triangle's box is its leaf's
+      // box in the smaller tree (the tree is built over exactly those boxes), which the step has
+      // just read.
       const auto visit_leaf = [&](std::uint32_t t, const Aabb& tbox) {
+        ++work->visited;
+        if (beyond(slab_gap(planes.of(t, s_mesh, t), uv))) return;
         const std::array<Vec3, 3> tv = s_mesh.tri(t);
-        const SlabPlane tp = planes.of(t, tv);
-        WalkedAxes& wa = axes.of(t);
-        visit(t, tv, tbox, tp, all_finite(tv), wa, u, key_of(t, rank));
+        if (beyond(slab_gap(up, tv))) return;
+        measure(t, tv, tbox, all_finite(tv), axes.of(t), u, uv, key_of(t, rank));
       };
       if (inflation == 0.0) {
         // Growing a box by nothing changes no comparison, so the steps are triangle_down's on
