@@ -508,12 +508,23 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   return apart ? Contact::Apart : Contact::Measure;
 }
 
+// x - x is 0 for every finite x and NaN for an infinity or a NaN, which then stays NaN through
+// any sum: so the nine coordinates are finite exactly when their differences add up to 0. Two at
+// a time and without a branch per coordinate: the walks ask this of most candidates they measure.
 bool all_finite(const std::array<Vec3, 3>& t) noexcept {
-#pragma GCC unroll 3
-  for (const Vec3& p : t) {
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+  static_assert(sizeof(t) == 9 * sizeof(double));
+  const char* bytes = reinterpret_cast<const char*>(&t);
+  __m128d sum = _mm_setzero_pd();
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    __m128d v;
+    std::memcpy(&v, bytes + 2 * i * sizeof(double), sizeof v);
+    sum = _mm_add_pd(sum, _mm_sub_pd(v, v));
   }
-  return true;
+  double last;
+  std::memcpy(&last, bytes + 8 * sizeof(double), sizeof last);
+  sum = _mm_add_sd(sum, _mm_set_sd(last - last));
+  return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum))) == 0.0;
 }
 
 // The distance of one candidate pair of the walk that does not cross: the triangle of the larger
