@@ -201,6 +201,22 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   }
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
+  // The leaves' places in tree order, for walks that number the pairs they meet in that order
+  // and would otherwise carry each subtree's first place down with it.
+  ranks_.resize(n);
+  std::uint32_t stack[64];
+  int top = 0;
+  std::uint32_t rank = 0;
+  stack[top++] = root_;
+  while (top > 0) {
+    const std::uint32_t ref = stack[--top];
+    if ((ref & kLeafBit) != 0) {
+      ranks_[ref & ~kLeafBit] = rank++;
+      continue;
+    }
+    stack[top++] = nodes_[ref].right;
+    stack[top++] = nodes_[ref].left;
+  }
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {

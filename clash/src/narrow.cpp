@@ -916,7 +916,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // triangle of either side its plane skips subtrees of the other. The pairs reached are those
     // of the walk per triangle (a tree node's box holds its leaves' boxes, and growing and
     // comparing boxes are monotone), each with its place in that walk's order: the walked triangle,
-    // then the candidate's leaf rank in the larger tree (its left subtree holds the first half).
+    // then the candidate's leaf rank in the larger tree (Bvh::rank_of).
     if (!walk_all && l_tree.has_root() && s_tree.has_root()) {
       seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
       skip_above = skip_bound(tolerance, cap());
@@ -925,22 +925,17 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
       return (static_cast<std::uint64_t>(t) << 32) | rank;
     };
-    // Triangle t against a subtree of the larger tree whose leaves have ranks lo to lo + n.
-    const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref, std::uint32_t lo, std::uint32_t n) {
+    // Triangle t against a subtree of the larger tree; a candidate's place is its leaf's rank there.
+    const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref) {
       const std::array<Vec3, 3> tv = s_mesh.tri(t);
       const Aabb tbox = s_tree.leaf_box(t);  // tri_bounds of t: the tree is built over exactly those
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
       WalkedAxes& wa = axes.of(t);
-      struct Item {
-        std::uint32_t ref;
-        std::uint32_t lo;
-        std::uint32_t n;
-      };
-      Item stack[72];
+      std::uint32_t stack[72];
       int top = 0;
-      stack[top++] = Item{ref, lo, n};
+      stack[top++] = ref;
       // The steps below are plane_skips and the box test with what they read held in locals: the
       // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
       // holds the least distance) and so is read again after each one. The loop is compiled once
@@ -958,9 +953,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const auto descend = [&](auto sides_c) __attribute__((always_inline)) {
         constexpr unsigned kSides = decltype(sides_c)::value;
         while (top > 0) {
-          const Item it = stack[--top];
-          const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
-          const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+          const std::uint32_t r = stack[--top];
+          const bool leaf = (r & Bvh::kLeafBit) != 0;
+          const std::uint32_t k = r & ~Bvh::kLeafBit;
           if (!leaf || float_leaves != nullptr) {
             if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], threshold)) continue;
           } else {
@@ -976,21 +971,20 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
             if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
           }
           if (leaf) {
-            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, l_tree.rank_of(k)));
             limit = cap();
             threshold = step.threshold(limit);
             continue;
           }
-          const Bvh::Node& node = nodes[k];
-          const std::uint32_t half = it.n / 2;
-          stack[top++] = Item{node.right, it.lo + half, it.n - half};
-          stack[top++] = Item{node.left, it.lo, half};
+          stack[top++] = nodes[k].right;
+          stack[top++] = nodes[k].left;
         }
       };
       with_sides(step.sides(), descend);
     };
-    // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
-    const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u, std::uint32_t rank) {
+    // A subtree of the smaller tree against triangle u of the larger.
+    const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u) {
+      const std::uint32_t rank = l_tree.rank_of(u);
       const Aabb ubox = l_tree.leaf_box(u);
       const std::array<Vec3, 3> uv = l_mesh.tri(u);
       const SlabPlane up = planes.of(s_count + u, uv);
@@ -1055,22 +1049,20 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       struct Two {
         std::uint32_t s;
         std::uint32_t l;
-        std::uint32_t lo;
-        std::uint32_t n;
       };
       Two stack[136];
       int top = 0;
-      stack[top++] = Two{s_tree.root(), l_tree.root(), 0, static_cast<std::uint32_t>(l_tree.size())};
+      stack[top++] = Two{s_tree.root(), l_tree.root()};
       while (top > 0 && !work->exceeded()) {
         const Two it = stack[--top];
         const bool s_leaf = (it.s & Bvh::kLeafBit) != 0;
         const bool l_leaf = (it.l & Bvh::kLeafBit) != 0;
         if (s_leaf) {
-          triangle_down(it.s & ~Bvh::kLeafBit, it.l, it.lo, it.n);
+          triangle_down(it.s & ~Bvh::kLeafBit, it.l);
           continue;
         }
         if (l_leaf) {
-          triangle_up(it.s, it.l & ~Bvh::kLeafBit, it.lo);
+          triangle_up(it.s, it.l & ~Bvh::kLeafBit);
           continue;
         }
         const Aabb sb = s_tree.ref_box(it.s);
@@ -1079,12 +1071,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         const Bvh::Node& sn = s_tree.nodes()[it.s];
         const Bvh::Node& ln = l_tree.nodes()[it.l];
         if (width(sb) > width(lb)) {
-          stack[top++] = Two{sn.right, it.l, it.lo, it.n};
-          stack[top++] = Two{sn.left, it.l, it.lo, it.n};
+          stack[top++] = Two{sn.right, it.l};
+          stack[top++] = Two{sn.left, it.l};
         } else {
-          const std::uint32_t half = it.n / 2;
-          stack[top++] = Two{it.s, ln.right, it.lo + half, it.n - half};
-          stack[top++] = Two{it.s, ln.left, it.lo, half};
+          stack[top++] = Two{it.s, ln.right};
+          stack[top++] = Two{it.s, ln.left};
         }
       }
     }

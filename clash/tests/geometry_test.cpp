@@ -93,12 +93,12 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
   }
 }
 
-// The whole tree against the rule written out plainly: a node splits the longest axis of its
-// boxes' union (y before x, z before both on a tie), its first half by centre there (ties by
-// position) going left, nodes numbered depth first. Boxes on a coarse grid share many centres,
-// spread over both signs and many magnitudes, so that the order among equal centres and every
-// byte of the centres counts; in floats (the lists sorted once per axis and partitioned down the
-// tree) and between them (a selection per node).
+// The whole tree against the rule written out plainly, and each leaf's place in tree order: a
+// node splits the longest axis of its boxes' union (y before x, z before both on a tie), its first
+// half by centre there (ties by position) going left, nodes numbered depth first. Boxes on a coarse
+// grid share many centres, spread over both signs and many magnitudes, so that the order among
+// equal centres and every byte of the centres counts; in floats (the lists sorted once per axis
+// and partitioned down the tree) and between them (a selection per node).
 TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
   struct Case {
     const char* name;
@@ -161,6 +161,9 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
       EXPECT_EQ(t.nodes()[k].left, want[k].left) << c.name << " node " << k;
       EXPECT_EQ(t.nodes()[k].right, want[k].right) << c.name << " node " << k;
     }
+    // Each leaf knows its place in tree order.
+    const std::vector<std::uint32_t> order = leaf_order(t);
+    for (std::uint32_t k = 0; k < order.size(); ++k) EXPECT_EQ(t.rank_of(order[k]), k) << c.name;
   }
 }
 

@@ -167,6 +167,8 @@ class Bvh {
   [[nodiscard]] std::uint32_t id_at(std::uint32_t position) const noexcept {
     return ids_.empty() ? position : ids_[position];
   }
+  // The place of a position's leaf in tree order (depth first, left before right), from 0.
+  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return ranks_[position]; }
   // A leaf's exact box, or an inner node's box (which may be larger than the union below it).
   [[nodiscard]] Aabb ref_box(std::uint32_t ref) const noexcept {
     return (ref & kLeafBit) != 0 ? leaf_box(ref & ~kLeafBit) : nodes_[ref].box.widen();
@@ -184,7 +186,8 @@ class Bvh {
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
-           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t);
+           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t) +
+           ranks_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -229,6 +232,7 @@ class Bvh {
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
   std::vector<FloatBox> float_leaves_;  // else the boxes in 32-bit floats
   std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> ranks_;  // by position
   std::vector<Node> nodes_;
   Aabb root_box_ = Aabb::empty();
   std::uint32_t count_ = 0;
