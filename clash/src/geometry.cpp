@@ -58,6 +58,79 @@ void release_if_large(std::vector<T>& v) {
   if (v.size() > (std::size_t{1} << 20)) v = {};
 }
 
+// The union of boxes in floats, one position at a time, as build_sorted takes it.
+struct FloatUnion {
+  __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  // minps(b, f) is b < f ? b : f, and maxps(b, f) b > f ? b : f, as std::min(f, b) and
+  // std::max(f, b) answer (an equal value keeps f). A box's first four floats (min x, y, z, max x)
+  // and its last four (min z, max x, y, z) each go in one register.
+  void add(const FloatBox& b) noexcept {
+    __m128 head;
+    __m128 tail;
+    std::memcpy(&head, &b, sizeof head);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
+    lo = _mm_min_ps(head, lo);
+    hi = _mm_max_ps(tail, hi);
+  }
+  [[nodiscard]] FloatBox box() const noexcept {
+    float lows[4];
+    float highs[4];
+    _mm_storeu_ps(lows, lo);
+    _mm_storeu_ps(highs, hi);
+    return FloatBox{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
+  }
+};
+
+// The axis a node splits: its box's longest, the earlier of equals.
+int split_axis(const Aabb& u) noexcept {
+  const double dx = u.max[0] - u.min[0];
+  const double dy = u.max[1] - u.min[1];
+  const double dz = u.max[2] - u.min[2];
+  return (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
+}
+
+// The positions 0 to n - 1 in the order of their keys, equal keys by position, into `out`: a
+// stable radix sort a byte at a time from the lowest, between `src` and `dst` (room for n items
+// each). A byte that every key shares is passed over: the centres of one element's triangles
+// mostly share their highest bytes, and centres of boxes from floats often leave the lowest zero.
+template <class Item>
+void sort_by_key(const std::uint64_t* keys, std::uint32_t n, Item* src, Item* dst, std::uint32_t* out) {
+  std::uint32_t counts[8][256] = {};
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint64_t key = keys[k];
+    src[k] = Item{key, k};
+#pragma GCC unroll 8
+    for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFFu];
+  }
+  for (int d = 0; d < 8; ++d) {
+    const std::uint32_t* c = counts[d];
+    if (c[(src[0].key >> (8 * d)) & 0xFFu] == n) continue;
+    std::uint32_t at[256];
+    std::uint32_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      at[v] = sum;
+      sum += c[v];
+    }
+    for (std::uint32_t i = 0; i < n; ++i) dst[at[(src[i].key >> (8 * d)) & 0xFFu]++] = src[i];
+    std::swap(src, dst);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = src[i].position;
+}
+
+// A node's box from the union of the boxes below in floats. That union is a float box already:
+// float_down and float_up of it give it back, but for infinities on the inner side of a bound (an
+// empty box's), which they take to the largest finite float.
+FloatBox node_box_of(const FloatBox& fu) noexcept {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  FloatBox box;
+  for (int i = 0; i < 3; ++i) {
+    box.min[i] = fu.min[i] == inf ? kFloatMax : fu.min[i];
+    box.max[i] = fu.max[i] == -inf ? -kFloatMax : fu.max[i];
+  }
+  return box;
+}
+
 }  // namespace
 
 void Bvh::build_tree(std::span<const Aabb> boxes) {
@@ -89,23 +162,61 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   if (!exact) float_leaves_ = {};
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
-  thread_local std::vector<std::uint32_t> positions_scratch;
-  thread_local std::vector<std::uint64_t> keys_scratch;
-  thread_local std::vector<SplitItem> items_scratch;
-  std::uint32_t* positions = scratch(positions_scratch, n);
-  for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
-  nodes_.reserve(n - 1);
   // The split keys of every box, computed once instead of in every comparison of every level: one
   // array per axis, by position.
+  thread_local std::vector<std::uint64_t> keys_scratch;
+  thread_local std::vector<SplitItem> items_scratch;
   std::uint64_t* keys = scratch(keys_scratch, 3 * std::size_t{n});
   for (std::uint32_t k = 0; k < n; ++k) {
     for (int i = 0; i < 3; ++i) keys[i * std::size_t{n} + k] = split_key((boxes[k].min[i] + boxes[k].max[i]) * 0.5);
   }
-  const BuildScratch build{keys, n, scratch(items_scratch, n), boxes.data(), exact ? float_leaves_.data() : nullptr};
-  root_ = build_node(positions, n, build);
-  release_if_large(positions_scratch);
+  SplitItem* items = scratch(items_scratch, 2 * std::size_t{n});
+  if (exact) {
+    // Boxes in floats hold no NaN, so their unions do not depend on the order they are taken in
+    // (but for the sign of a zero bound, which no comparison sees), and the positions can be
+    // sorted once per axis.
+    thread_local std::vector<std::uint32_t> sorted_scratch;
+    thread_local std::vector<std::uint8_t> left_scratch;
+    std::uint32_t* sorted = scratch(sorted_scratch, 6 * std::size_t{n});
+    SortedLists lists;
+    for (std::size_t i = 0; i < 3; ++i) {
+      lists.at[i] = sorted + 2 * i * n;
+      lists.spare[i] = lists.at[i] + n;
+      sort_by_key(keys + i * n, n, items, items + n, lists.at[i]);
+    }
+    FloatUnion all;
+    for (std::uint32_t k = 0; k < n; ++k) all.add(float_leaves_[k]);
+    nodes_.resize(n - 1);
+    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0};
+    root_ = n == 1 ? kLeafBit : build_sorted(lists, n, build, all.box());
+    release_if_large(sorted_scratch);
+    release_if_large(left_scratch);
+  } else {
+    thread_local std::vector<std::uint32_t> positions_scratch;
+    std::uint32_t* positions = scratch(positions_scratch, n);
+    for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
+    nodes_.reserve(n - 1);
+    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data()});
+    release_if_large(positions_scratch);
+  }
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
+  // The leaves' places in tree order, for walks that number the pairs they meet in that order
+  // and would otherwise carry each subtree's first place down with it.
+  ranks_.resize(n);
+  std::uint32_t stack[64];
+  int top = 0;
+  std::uint32_t rank = 0;
+  stack[top++] = root_;
+  while (top > 0) {
+    const std::uint32_t ref = stack[--top];
+    if ((ref & kLeafBit) != 0) {
+      ranks_[ref & ~kLeafBit] = rank++;
+      continue;
+    }
+    stack[top++] = nodes_[ref].right;
+    stack[top++] = nodes_[ref].left;
+  }
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
@@ -137,57 +248,14 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
-// The union of boxes in floats, one position at a time, as build_node takes it.
-namespace {
-struct FloatUnion {
-  __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-  // minps(b, f) is b < f ? b : f, and maxps(b, f) b > f ? b : f, as std::min(f, b) and
-  // std::max(f, b) answer (an equal value keeps f). A box's first four floats (min x, y, z, max x)
-  // and its last four (min z, max x, y, z) each go in one register.
-  void add(const FloatBox& b) noexcept {
-    __m128 head;
-    __m128 tail;
-    std::memcpy(&head, &b, sizeof head);
-    std::memcpy(&tail, reinterpret_cast<const char*>(&b) + 2 * sizeof(float), sizeof tail);
-    lo = _mm_min_ps(head, lo);
-    hi = _mm_max_ps(tail, hi);
-  }
-  [[nodiscard]] FloatBox box() const noexcept {
-    float lows[4];
-    float highs[4];
-    _mm_storeu_ps(lows, lo);
-    _mm_storeu_ps(highs, hi);
-    return FloatBox{{lows[0], lows[1], lows[2]}, {highs[1], highs[2], highs[3]}};
-  }
-};
-}  // namespace
-
-std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
-                              const FloatBox* below) {
+std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
   if (n == 1) return kLeafBit | positions[0];
   const Aabb* boxes = build.boxes;
-  const FloatBox* float_boxes = build.float_boxes;
+  // A bound may be NaN here, which the union passes over or keeps as the order of the positions
+  // has it: the order is the one a selection leaves.
   Aabb u = Aabb::empty();
-  FloatBox fu{};
-  if (float_boxes != nullptr && below != nullptr) {
-    fu = *below;
-    u = fu.widen();
-  } else if (float_boxes != nullptr) {
-    // The same union from the boxes in floats (exact there, with no NaN), at half the reading, and
-    // all three axes at once.
-    static_assert(sizeof(FloatBox) == 6 * sizeof(float));
-    FloatUnion all;
-    for (std::uint32_t i = 0; i < n; ++i) all.add(float_boxes[positions[i]]);
-    fu = all.box();
-    u = fu.widen();
-  } else {
-    for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
-  }
-  const double dx = u.max[0] - u.min[0];
-  const double dy = u.max[1] - u.min[1];
-  const double dz = u.max[2] - u.min[2];
-  const int axis = (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
+  for (std::uint32_t i = 0; i < n; ++i) u.expand(boxes[positions[i]]);
+  const int axis = split_axis(u);
   // Centre on the split axis, NaN after every number, ties by position: a total order, so the
   // partition puts the same positions on each side as a full sort would. The keys are partitioned
   // side by side with their positions rather than looked up through them.
@@ -198,46 +266,77 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
   std::nth_element(items, items + half, items + n, [](const SplitItem& p, const SplitItem& q) {
     return p.key != q.key ? p.key < q.key : p.position < q.position;
   });
-  // The children's unions in floats are taken here, in the order their own loop would take them,
-  // while the positions are read back anyway.
-  FloatUnion halves[2];
-  if (float_boxes != nullptr) {
-    for (std::uint32_t i = 0; i < half; ++i) {
-      positions[i] = items[i].position;
-      halves[0].add(float_boxes[positions[i]]);
-    }
-    for (std::uint32_t i = half; i < n; ++i) {
-      positions[i] = items[i].position;
-      halves[1].add(float_boxes[positions[i]]);
-    }
-  } else {
-    for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
-  }
+  for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
-  if (float_boxes != nullptr) {
-    // The union of float boxes is a float box already: float_down and float_up of it give it back,
-    // but for infinities on the inner side of a bound (an empty box's), which they take to the
-    // largest finite float.
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    for (int i = 0; i < 3; ++i) {
-      node.box.min[i] = fu.min[i] == inf ? kFloatMax : fu.min[i];
-      node.box.max[i] = fu.max[i] == -inf ? -kFloatMax : fu.max[i];
-    }
-  } else {
-    for (int i = 0; i < 3; ++i) {
-      node.box.min[i] = float_down(u.min[i]);
-      node.box.max[i] = float_up(u.max[i]);
-    }
+  for (int i = 0; i < 3; ++i) {
+    node.box.min[i] = float_down(u.min[i]);
+    node.box.max[i] = float_up(u.max[i]);
   }
   nodes_.push_back(node);
-  const FloatBox below_left = halves[0].box();
-  const FloatBox below_right = halves[1].box();
-  const bool known = float_boxes != nullptr;
-  const std::uint32_t left = build_node(positions, half, build, known ? &below_left : nullptr);
-  const std::uint32_t right = build_node(positions + half, n - half, build, known ? &below_right : nullptr);
+  const std::uint32_t left = build_node(positions, half, build);
+  const std::uint32_t right = build_node(positions + half, n - half, build);
   nodes_[index].left = left;
   nodes_[index].right = right;
+  return index;
+}
+
+std::uint32_t Bvh::build_sorted(const SortedLists& lists, std::uint32_t n, SortedScratch& build,
+                                const FloatBox& below) {
+  const FloatBox* boxes = build.boxes;
+  const std::uint32_t index = build.next_node++;
+  build.nodes[index].box = node_box_of(below);
+  const int axis = split_axis(below.widen());
+  // The first half of the split axis's list is the left child's (the half a selection by key and
+  // position would take).
+  const std::uint32_t half = n / 2;
+  const std::uint32_t* by_axis = lists.at[static_cast<std::size_t>(axis)];
+  if (n == 2) {
+    build.nodes[index].left = kLeafBit | by_axis[0];
+    build.nodes[index].right = kLeafBit | by_axis[1];
+    return index;
+  }
+  // The children's unions, taken on the way.
+  std::uint8_t* left_side = build.left;
+  FloatUnion halves[2];
+  for (std::uint32_t i = 0; i < half; ++i) {
+    const std::uint32_t p = by_axis[i];
+    left_side[p] = 1;
+    halves[0].add(boxes[p]);
+  }
+  for (std::uint32_t i = half; i < n; ++i) {
+    const std::uint32_t p = by_axis[i];
+    left_side[p] = 0;
+    halves[1].add(boxes[p]);
+  }
+  // The other lists split by side into their spare room, in their own order and without a branch
+  // on the side: the place a position goes to is picked by a conditional move.
+  SortedLists below_lists = lists;
+  for (int i = 0; i < 3; ++i) {
+    if (i == axis) continue;
+    const auto c = static_cast<std::size_t>(i);
+    const std::uint32_t* from = lists.at[c];
+    std::uint32_t* to_left = lists.spare[c];
+    std::uint32_t* to_right = lists.spare[c] + half;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t p = from[k];
+      const std::uint32_t l = left_side[p];
+      *(l != 0 ? to_left : to_right) = p;
+      to_left += l;
+      to_right += 1 - l;
+    }
+    below_lists.at[c] = lists.spare[c];
+    below_lists.spare[c] = lists.at[c];
+  }
+  const std::uint32_t left =
+      half == 1 ? kLeafBit | by_axis[0] : build_sorted(below_lists, half, build, halves[0].box());
+  for (std::size_t c = 0; c < 3; ++c) {
+    below_lists.at[c] += half;
+    below_lists.spare[c] += half;
+  }
+  const std::uint32_t right = build_sorted(below_lists, n - half, build, halves[1].box());
+  build.nodes[index].left = left;
+  build.nodes[index].right = right;
   return index;
 }
 

@@ -65,47 +65,60 @@ SlabPlane plane_of(const std::array<Vec3, 3>& t) noexcept {
   return p;
 }
 
-// The planes of the triangles met in one pair, each computed once: a triangle of the larger mesh
-// is a candidate of many walked triangles. Slots are numbered by the caller (the smaller mesh's
-// triangles, then the larger's); a slot holds one triangle's plane at a time and is stamped with
-// the pair's number, so nothing is cleared between pairs and the memory stays small whatever the
-// meshes' sizes.
-class PlaneCache {
+// A per-pair cache of values worked out from one triangle, each computed once however often the
+// pair meets the triangle. Slots are numbered by the caller; a slot holds one triangle's value at a
+// time and is stamped with the pair's number, so nothing is cleared between pairs and the memory
+// stays small whatever the meshes' sizes. An entry handed to another triangle, or met first in a
+// new pair, is passed to `Fresh` before it is given out, which either fills it or marks it unfilled.
+template <typename Payload, std::size_t Size, typename Fresh>
+class StampedCache {
+  static_assert((Size & (Size - 1)) == 0, "the slot mask needs a power of two");
+
  public:
   // The thread's cache, emptied for a new pair when it is to be used.
-  static PlaneCache& for_pair(bool used) {
-    thread_local PlaneCache cache;
+  static StampedCache& for_pair(bool used) {
+    thread_local StampedCache cache;
     if (used) cache.next_pair();
     return cache;
   }
-  SlabPlane of(std::uint32_t slot, const std::array<Vec3, 3>& v) {
+  // Slot `slot`'s entry, fresh from `Fresh{}(entry, args...)` unless this pair already gave it out.
+  template <typename... Args>
+  Payload& of(std::uint32_t slot, Args&&... args) noexcept {
     Entry& e = entries_[slot & kMask];
     if (e.stamp != stamp_ || e.slot != slot) {
-      e.plane = plane_of(v);
+      Fresh{}(e.payload, std::forward<Args>(args)...);
       e.slot = slot;
       e.stamp = stamp_;
     }
-    return e.plane;
+    return e.payload;
   }
 
  private:
   void next_pair() {
-    if (entries_.empty()) entries_.resize(kSize);
+    if (entries_.empty()) entries_.resize(Size);
     if (++stamp_ == 0) {
       for (Entry& e : entries_) e.stamp = 0;
       stamp_ = 1;
     }
   }
   struct Entry {
-    SlabPlane plane{};
+    Payload payload{};
     std::uint32_t slot = 0;
     std::uint32_t stamp = 0;
   };
-  static constexpr std::size_t kSize = 8192;
-  static constexpr std::uint32_t kMask = kSize - 1;
+  static constexpr std::uint32_t kMask = Size - 1;
   std::vector<Entry> entries_;
   std::uint32_t stamp_ = 0;
 };
+
+// The planes of the triangles met in one pair, a triangle of the larger mesh being a candidate of
+// many walked triangles. Slots are the smaller mesh's triangles, then the larger's.
+struct FillPlane {
+  void operator()(SlabPlane& p, const std::array<Vec3, 3>& v) const noexcept { p = plane_of(v); }
+  // From triangle t of a mesh, whose corners are then read only when the plane is not kept.
+  void operator()(SlabPlane& p, const TriMesh& m, std::uint32_t t) const noexcept { p = plane_of(m.tri(t)); }
+};
+using PlaneCache = StampedCache<SlabPlane, 8192, FillPlane>;
 
 // The squared distance between two boxes (0 when they overlap).
 double box_gap2(const Aabb& a, const Aabb& b) noexcept {
@@ -202,44 +215,12 @@ struct WalkedAxes {
 // classify's part of the walked triangles met in one pair, each filled once: the walk over both
 // trees walks a triangle of the smaller mesh again under several subtrees of the larger, and
 // under one triangle of the larger at each of its leaves, and most of those walks classify only a
-// candidate or two. Stamped with the pair's number as PlaneCache is; a slot holds one triangle.
-class AxesCache {
- public:
-  // The thread's cache, emptied for a new pair when it is to be used.
-  static AxesCache& for_pair(bool used) {
-    thread_local AxesCache cache;
-    if (used) cache.next_pair();
-    return cache;
-  }
-  // Triangle t's part, ready only when it was filled for t in this pair.
-  WalkedAxes& of(std::uint32_t t) noexcept {
-    Entry& e = entries_[t & kMask];
-    if (e.stamp != stamp_ || e.slot != t) {
-      e.axes.ready = false;
-      e.slot = t;
-      e.stamp = stamp_;
-    }
-    return e.axes;
-  }
-
- private:
-  void next_pair() {
-    if (entries_.empty()) entries_.resize(kSize);
-    if (++stamp_ == 0) {
-      for (Entry& e : entries_) e.stamp = 0;
-      stamp_ = 1;
-    }
-  }
-  struct Entry {
-    WalkedAxes axes{};
-    std::uint32_t slot = 0;
-    std::uint32_t stamp = 0;
-  };
-  static constexpr std::size_t kSize = 1024;
-  static constexpr std::uint32_t kMask = kSize - 1;
-  std::vector<Entry> entries_;
-  std::uint32_t stamp_ = 0;
+// candidate or two. A fresh entry is only marked unfilled: the walk fills it when it first
+// classifies a candidate of that triangle.
+struct MarkAxesUnfilled {
+  void operator()(WalkedAxes& wa) const noexcept { wa.ready = false; }
 };
+using AxesCache = StampedCache<WalkedAxes, 1024, MarkAxesUnfilled>;
 
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
 // whether it puts them farther apart than the bound.
@@ -527,12 +508,23 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   return apart ? Contact::Apart : Contact::Measure;
 }
 
+// x - x is 0 for every finite x and NaN for an infinity or a NaN, which then stays NaN through
+// any sum: so the nine coordinates are finite exactly when their differences add up to 0. Two at
+// a time and without a branch per coordinate: the walks ask this of most candidates they measure.
 bool all_finite(const std::array<Vec3, 3>& t) noexcept {
-#pragma GCC unroll 3
-  for (const Vec3& p : t) {
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+  static_assert(sizeof(t) == 9 * sizeof(double));
+  const char* bytes = reinterpret_cast<const char*>(&t);
+  __m128d sum = _mm_setzero_pd();
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    __m128d v;
+    std::memcpy(&v, bytes + 2 * i * sizeof(double), sizeof v);
+    sum = _mm_add_pd(sum, _mm_sub_pd(v, v));
   }
-  return true;
+  double last;
+  std::memcpy(&last, bytes + 8 * sizeof(double), sizeof last);
+  sum = _mm_add_sd(sum, _mm_set_sd(last - last));
+  return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum))) == 0.0;
 }
 
 // The distance of one candidate pair of the walk that does not cross: the triangle of the larger
@@ -639,6 +631,21 @@ class FloatBoxStep {
   __m128d margin_;
   double tolerance_;
 };
+
+// Calls f with the pattern of a plane's normal signs (FloatBoxStep::sides) as a constant.
+template <class F>
+[[gnu::always_inline]] inline void with_sides(unsigned sides, F&& f) {
+  switch (sides) {
+    case 0: f(std::integral_constant<unsigned, 0>{}); break;
+    case 1: f(std::integral_constant<unsigned, 1>{}); break;
+    case 2: f(std::integral_constant<unsigned, 2>{}); break;
+    case 3: f(std::integral_constant<unsigned, 3>{}); break;
+    case 4: f(std::integral_constant<unsigned, 4>{}); break;
+    case 5: f(std::integral_constant<unsigned, 5>{}); break;
+    case 6: f(std::integral_constant<unsigned, 6>{}); break;
+    default: f(std::integral_constant<unsigned, 7>{}); break;
+  }
+}
 
 // Leaf boxes held in 32-bit floats, one array per bound and padded with NaN (which overlaps
 // nothing) to whole blocks: the near leaves are scanned once per walked triangle, and most of them
@@ -800,17 +807,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   PlaneCache& planes = PlaneCache::for_pair(st.prune);
   std::uint8_t axis_hint = 11;  // see classify
   const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
-  // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
-  // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
-  // at place `key` of the plain walk's order.
-  const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
-                         bool finite_t, WalkedAxes& wa, std::uint32_t u, std::uint64_t key) {
-    ++work->visited;
-    const std::array<Vec3, 3> uv = l_mesh.tri(u);
-    if (st.prune) {
-      if (beyond(slab_gap(tp, uv))) return;
-      if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
-    }
+  // A candidate past both plane bounds (see visit), with u's corners `uv`. Out of line, while the
+  // bounds are inlined where the walks reach a leaf: they drop most candidates, which then cost no
+  // call.
+  const auto measure = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, bool finite_t,
+                           WalkedAxes& wa, std::uint32_t u, const std::array<Vec3, 3>& uv,
+                           std::uint64_t key) __attribute__((noinline)) {
     ++work->triangle_tests;
     // With the plane bounds on and finite corners, the crossing test and the axis bound in one
     // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
@@ -864,6 +866,20 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       touch_box.expand(mid(c.c1, c.c2));
     }
   };
+  // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
+  // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
+  // at place `key` of the plain walk's order.
+  const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
+                         bool finite_t, WalkedAxes& wa, std::uint32_t u,
+                         std::uint64_t key) __attribute__((always_inline)) {
+    ++work->visited;
+    const std::array<Vec3, 3> uv = l_mesh.tri(u);
+    if (st.prune) {
+      if (beyond(slab_gap(tp, uv))) return;
+      if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
+    }
+    measure(t, tv, tbox, finite_t, wa, u, uv, key);
+  };
   // Whether a triangle's plane puts every point of a box beyond (see Skipping): the box's corners
   // lowest and highest along the normal bound its span there. Called for every tree node the walk
   // reaches. A NaN anywhere skips nothing.
@@ -900,7 +916,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     // triangle of either side its plane skips subtrees of the other. The pairs reached are those
     // of the walk per triangle (a tree node's box holds its leaves' boxes, and growing and
     // comparing boxes are monotone), each with its place in that walk's order: the walked triangle,
-    // then the candidate's leaf rank in the larger tree (its left subtree holds the first half).
+    // then the candidate's leaf rank in the larger tree (Bvh::rank_of).
     if (!walk_all && l_tree.has_root() && s_tree.has_root()) {
       seeded = seed_bound(box_a, box_b, s_mesh, l_mesh, inflation);
       skip_above = skip_bound(tolerance, cap());
@@ -909,22 +925,17 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     const auto key_of = [](std::uint32_t t, std::uint32_t rank) {
       return (static_cast<std::uint64_t>(t) << 32) | rank;
     };
-    // Triangle t against a subtree of the larger tree whose leaves have ranks lo to lo + n.
-    const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref, std::uint32_t lo, std::uint32_t n) {
+    // Triangle t against a subtree of the larger tree; a candidate's place is its leaf's rank there.
+    const auto triangle_down = [&](std::uint32_t t, std::uint32_t ref) {
       const std::array<Vec3, 3> tv = s_mesh.tri(t);
-      const Aabb tbox = tri_bounds(s_mesh.vertices(), s_idx, t);
+      const Aabb tbox = s_tree.leaf_box(t);  // tri_bounds of t: the tree is built over exactly those
       const Aabb q = tbox.inflated(inflation);
       const SlabPlane tp = planes.of(t, tv);
       const bool finite_t = all_finite(tv);
       WalkedAxes& wa = axes.of(t);
-      struct Item {
-        std::uint32_t ref;
-        std::uint32_t lo;
-        std::uint32_t n;
-      };
-      Item stack[72];
+      std::uint32_t stack[72];
       int top = 0;
-      stack[top++] = Item{ref, lo, n};
+      stack[top++] = ref;
       // The steps below are plane_skips and the box test with what they read held in locals: the
       // tree's arrays, the plane's sides and the skipping bound, which only a visit can lower (it
       // holds the least distance) and so is read again after each one. The loop is compiled once
@@ -942,9 +953,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const auto descend = [&](auto sides_c) __attribute__((always_inline)) {
         constexpr unsigned kSides = decltype(sides_c)::value;
         while (top > 0) {
-          const Item it = stack[--top];
-          const bool leaf = (it.ref & Bvh::kLeafBit) != 0;
-          const std::uint32_t k = it.ref & ~Bvh::kLeafBit;
+          const std::uint32_t r = stack[--top];
+          const bool leaf = (r & Bvh::kLeafBit) != 0;
+          const std::uint32_t k = r & ~Bvh::kLeafBit;
           if (!leaf || float_leaves != nullptr) {
             if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], threshold)) continue;
           } else {
@@ -960,45 +971,73 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
             if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
           }
           if (leaf) {
-            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, it.lo));
+            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, l_tree.rank_of(k)));
             limit = cap();
             threshold = step.threshold(limit);
             continue;
           }
-          const Bvh::Node& node = nodes[k];
-          const std::uint32_t half = it.n / 2;
-          stack[top++] = Item{node.right, it.lo + half, it.n - half};
-          stack[top++] = Item{node.left, it.lo, half};
+          stack[top++] = nodes[k].right;
+          stack[top++] = nodes[k].left;
         }
       };
-      switch (step.sides()) {
-        case 0: descend(std::integral_constant<unsigned, 0>{}); break;
-        case 1: descend(std::integral_constant<unsigned, 1>{}); break;
-        case 2: descend(std::integral_constant<unsigned, 2>{}); break;
-        case 3: descend(std::integral_constant<unsigned, 3>{}); break;
-        case 4: descend(std::integral_constant<unsigned, 4>{}); break;
-        case 5: descend(std::integral_constant<unsigned, 5>{}); break;
-        case 6: descend(std::integral_constant<unsigned, 6>{}); break;
-        default: descend(std::integral_constant<unsigned, 7>{}); break;
-      }
+      with_sides(step.sides(), descend);
     };
-    // A subtree of the smaller tree against triangle u of the larger, of leaf rank `rank`.
-    const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u, std::uint32_t rank) {
+    // A subtree of the smaller tree against triangle u of the larger.
+    const auto triangle_up = [&](std::uint32_t ref, std::uint32_t u) {
+      const std::uint32_t rank = l_tree.rank_of(u);
       const Aabb ubox = l_tree.leaf_box(u);
-      const SlabPlane up = planes.of(s_count + u, l_mesh.tri(u));
+      const std::array<Vec3, 3> uv = l_mesh.tri(u);
+      const SlabPlane up = planes.of(s_count + u, uv);
       std::uint32_t stack[72];
       int top = 0;
       stack[top++] = ref;
+      // visit, with u's corners and plane read once for the whole subtree, and t's corners only
+      // once t's plane bound has not dropped the candidate. A walked triangle's box is its leaf's
+      // box in the smaller tree (the tree is built over exactly those boxes), which the step has
+      // just read.
+      const auto visit_leaf = [&](std::uint32_t t, const Aabb& tbox) {
+        ++work->visited;
+        if (beyond(slab_gap(planes.of(t, s_mesh, t), uv))) return;
+        const std::array<Vec3, 3> tv = s_mesh.tri(t);
+        if (beyond(slab_gap(up, tv))) return;
+        measure(t, tv, tbox, all_finite(tv), axes.of(t), u, uv, key_of(t, rank));
+      };
+      if (inflation == 0.0) {
+        // Growing a box by nothing changes no comparison, so the steps are triangle_down's on
+        // boxes in floats, with u's box as the query and its plane: the same answers.
+        const Bvh::Node* nodes = s_tree.nodes().data();
+        const FloatBox* float_leaves = s_tree.float_leaves();
+        const FloatBoxStep step(ubox, up, margin, tolerance);
+        __m128d threshold = step.threshold(cap());
+        with_sides(step.sides(), [&](auto sides_c) __attribute__((always_inline)) {
+          constexpr unsigned kSides = decltype(sides_c)::value;
+          while (top > 0) {
+            const std::uint32_t r = stack[--top];
+            const bool leaf = (r & Bvh::kLeafBit) != 0;
+            const std::uint32_t k = r & ~Bvh::kLeafBit;
+            if (!leaf || float_leaves != nullptr) {
+              if (!step.template passes<kSides>(!leaf ? nodes[k].box : float_leaves[k], threshold)) continue;
+            } else {
+              const Aabb box = s_tree.leaf_box(k);
+              if (!box.overlaps(ubox) || plane_skips(up, box)) continue;
+            }
+            if (leaf) {
+              visit_leaf(k, s_tree.leaf_box(k));
+              threshold = step.threshold(cap());
+              continue;
+            }
+            stack[top++] = nodes[k].right;
+            stack[top++] = nodes[k].left;
+          }
+        });
+        return;
+      }
       while (top > 0) {
         const std::uint32_t r = stack[--top];
         const Aabb box = s_tree.ref_box(r);
         if (!box.inflated(inflation).overlaps(ubox) || plane_skips(up, box)) continue;
         if ((r & Bvh::kLeafBit) != 0) {
-          const std::uint32_t t = r & ~Bvh::kLeafBit;
-          const std::array<Vec3, 3> tv = s_mesh.tri(t);
-          const SlabPlane tp = planes.of(t, tv);
-          WalkedAxes& wa = axes.of(t);
-          visit(t, tv, tri_bounds(s_mesh.vertices(), s_idx, t), tp, all_finite(tv), wa, u, key_of(t, rank));
+          visit_leaf(r & ~Bvh::kLeafBit, box);
           continue;
         }
         stack[top++] = s_tree.nodes()[r].right;
@@ -1010,22 +1049,20 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       struct Two {
         std::uint32_t s;
         std::uint32_t l;
-        std::uint32_t lo;
-        std::uint32_t n;
       };
       Two stack[136];
       int top = 0;
-      stack[top++] = Two{s_tree.root(), l_tree.root(), 0, static_cast<std::uint32_t>(l_tree.size())};
+      stack[top++] = Two{s_tree.root(), l_tree.root()};
       while (top > 0 && !work->exceeded()) {
         const Two it = stack[--top];
         const bool s_leaf = (it.s & Bvh::kLeafBit) != 0;
         const bool l_leaf = (it.l & Bvh::kLeafBit) != 0;
         if (s_leaf) {
-          triangle_down(it.s & ~Bvh::kLeafBit, it.l, it.lo, it.n);
+          triangle_down(it.s & ~Bvh::kLeafBit, it.l);
           continue;
         }
         if (l_leaf) {
-          triangle_up(it.s, it.l & ~Bvh::kLeafBit, it.lo);
+          triangle_up(it.s, it.l & ~Bvh::kLeafBit);
           continue;
         }
         const Aabb sb = s_tree.ref_box(it.s);
@@ -1034,12 +1071,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         const Bvh::Node& sn = s_tree.nodes()[it.s];
         const Bvh::Node& ln = l_tree.nodes()[it.l];
         if (width(sb) > width(lb)) {
-          stack[top++] = Two{sn.right, it.l, it.lo, it.n};
-          stack[top++] = Two{sn.left, it.l, it.lo, it.n};
+          stack[top++] = Two{sn.right, it.l};
+          stack[top++] = Two{sn.left, it.l};
         } else {
-          const std::uint32_t half = it.n / 2;
-          stack[top++] = Two{it.s, ln.right, it.lo + half, it.n - half};
-          stack[top++] = Two{it.s, ln.left, it.lo, half};
+          stack[top++] = Two{it.s, ln.right};
+          stack[top++] = Two{it.s, ln.left};
         }
       }
     }

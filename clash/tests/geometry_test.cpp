@@ -93,6 +93,80 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
   }
 }
 
+// The whole tree against the rule written out plainly, and each leaf's place in tree order: a
+// node splits the longest axis of its boxes' union (y before x, z before both on a tie), its first
+// half by centre there (ties by position) going left, nodes numbered depth first. Boxes on a coarse
+// grid share many centres, spread over both signs and many magnitudes, so that the order among
+// equal centres and every byte of the centres counts; in floats (the lists sorted once per axis
+// and partitioned down the tree) and between them (a selection per node).
+TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
+  struct Case {
+    const char* name;
+    double nudge;  // added to every bound: 0 keeps them floats
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"floats, two", 0.0, 2},         {"floats, three", 0.0, 3},   {"floats, seventeen", 0.0, 17},
+      {"floats, many", 0.0, 1000},     {"between floats, many", 1e-12, 1000},
+  };
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> cell(-6, 6);
+  std::uniform_int_distribution<int> size(0, 3);
+  std::uniform_int_distribution<int> near_scale(-1, 1);
+  std::uniform_int_distribution<int> scale(-20, 20);
+  std::uniform_int_distribution<int> fine(0, 255);
+  for (const Case& c : cases) {
+    // Every other box on a grid of few scales (many equal centres), the others anywhere between,
+    // down to 2^-19 of their scale (centres that differ in every byte a float's can).
+    std::vector<Aabb> boxes;
+    for (std::size_t k = 0; k < c.count; ++k) {
+      const bool grid = k % 2 == 0;
+      const double s = std::ldexp(1.0, grid ? near_scale(rng) : scale(rng));
+      Aabb b;
+      for (int i = 0; i < 3; ++i) {
+        b.min[i] = cell(rng) * s + (grid ? 0.0 : fine(rng) * std::ldexp(s, -19)) + c.nudge;
+        b.max[i] = b.min[i] + size(rng) * s;
+      }
+      boxes.push_back(b);
+    }
+    const Bvh t = Bvh::build_identity(boxes);
+    ASSERT_EQ(t.float_leaves() != nullptr, c.nudge == 0.0) << c.name;
+    std::vector<Bvh::Node> want;
+    std::function<std::uint32_t(std::vector<std::uint32_t>)> build = [&](std::vector<std::uint32_t> positions) {
+      if (positions.size() == 1) return Bvh::kLeafBit | positions[0];
+      Aabb u = Aabb::empty();
+      for (const std::uint32_t p : positions) u.expand(boxes[p]);
+      const double dx = u.max[0] - u.min[0];
+      const double dy = u.max[1] - u.min[1];
+      const double dz = u.max[2] - u.min[2];
+      const int axis = (dx > dy && dx > dz) ? 0 : (dy > dz ? 1 : 2);
+      const auto centre = [&](std::uint32_t p) { return (boxes[p].min[axis] + boxes[p].max[axis]) * 0.5; };
+      std::sort(positions.begin(), positions.end(), [&](std::uint32_t p, std::uint32_t q) {
+        return centre(p) != centre(q) ? centre(p) < centre(q) : p < q;
+      });
+      const auto index = static_cast<std::uint32_t>(want.size());
+      want.emplace_back();
+      const auto half = static_cast<std::ptrdiff_t>(positions.size() / 2);
+      const std::uint32_t left = build({positions.begin(), positions.begin() + half});
+      const std::uint32_t right = build({positions.begin() + half, positions.end()});
+      want[index].left = left;
+      want[index].right = right;
+      return index;
+    };
+    std::vector<std::uint32_t> all(c.count);
+    for (std::uint32_t k = 0; k < c.count; ++k) all[k] = k;
+    EXPECT_EQ(t.root(), build(all)) << c.name;
+    ASSERT_EQ(t.nodes().size(), want.size()) << c.name;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(t.nodes()[k].left, want[k].left) << c.name << " node " << k;
+      EXPECT_EQ(t.nodes()[k].right, want[k].right) << c.name << " node " << k;
+    }
+    // Each leaf knows its place in tree order.
+    const std::vector<std::uint32_t> order = leaf_order(t);
+    for (std::uint32_t k = 0; k < order.size(); ++k) EXPECT_EQ(t.rank_of(order[k]), k) << c.name;
+  }
+}
+
 TEST(ClashBvh, QueriesReportIdsDepthFirstAndRaysOnlyForward) {
   std::vector<Aabb> boxes;
   std::vector<std::uint32_t> ids;

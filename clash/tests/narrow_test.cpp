@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "korvo/clash/clash.hpp"
 #include "meshes.hpp"
@@ -247,6 +248,53 @@ TEST(ClashNarrow, WalkEqualsAllPairsLoop) {
       EXPECT_EQ(trace.crossings, crossings) << round << " " << walk.name;
       EXPECT_EQ(trace.least, least) << round << " " << walk.name;
       EXPECT_EQ(trace.touches, touches) << round << " " << walk.name;
+    }
+  }
+}
+
+// A triangle with one coordinate that is not a number or infinite (in each of the nine places)
+// through a cube, as the walked triangle (the smaller mesh) and among the candidates (the larger
+// mesh): the walks that skip classify only finite pairs and leave the others to the predicate, as
+// the plain walk does, whichever coordinate it is.
+TEST(ClashNarrow, NonFiniteCornersAreLeftToThePredicate) {
+  const MeshArrays cube = box({0, 0, 0}, {1, 1, 1});
+  const std::array<double, 9> through{-0.5, 0.5, 0.4, 1.5, 0.3, 0.6, 0.5, 0.7, 1.5};
+  const std::array<double, 9> beside{-0.4, 0.45, 0.5, 1.4, 0.35, 0.5, 0.55, 0.6, 1.4};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {nan, inf, -inf}) {
+    for (std::size_t place = 0; place < 9; ++place) {
+      for (const bool walked : {true, false}) {
+        MeshArrays odd;
+        odd.vertices.assign(through.begin(), through.end());
+        odd.vertices[place] = bad;
+        odd.indices = {0, 1, 2};
+        MeshArrays other;
+        other.vertices.assign(beside.begin(), beside.end());
+        other.indices = {0, 1, 2};
+        // The larger mesh holds the cube; the odd triangle is the smaller mesh's, or joins the cube.
+        MeshArrays small = walked ? odd : other;
+        MeshArrays large = cube;
+        if (!walked) large.append(odd);
+        for (const double tolerance : {0.0, 0.1}) {
+          narrow::WalkTrace traces[std::size(kWalks)];
+          for (std::size_t variant = 0; variant < std::size(kWalks); ++variant) {
+            TriMesh a = small.mesh();
+            TriMesh b = large.mesh();
+            (void)narrow::test_pair_traced(small.bounds(), a, large.bounds(), b,
+                                           kWalks[variant].settings(rule(0, tolerance, 0, true)), nullptr,
+                                           &traces[variant]);
+            std::sort(traces[variant].crossings.begin(), traces[variant].crossings.end());
+          }
+          for (std::size_t variant = 1; variant < std::size(kWalks); ++variant) {
+            const std::string where = std::to_string(bad) + " at " + std::to_string(place) +
+                                      (walked ? " walked " : " candidate ") + kWalks[variant].name;
+            EXPECT_EQ(traces[variant].crossings, traces[0].crossings) << where;
+            EXPECT_EQ(traces[variant].least, traces[0].least) << where;
+            EXPECT_EQ(traces[variant].touches, traces[0].touches) << where;
+          }
+        }
+      }
     }
   }
 }

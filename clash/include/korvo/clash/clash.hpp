@@ -167,6 +167,8 @@ class Bvh {
   [[nodiscard]] std::uint32_t id_at(std::uint32_t position) const noexcept {
     return ids_.empty() ? position : ids_[position];
   }
+  // The place of a position's leaf in tree order (depth first, left before right), from 0.
+  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return ranks_[position]; }
   // A leaf's exact box, or an inner node's box (which may be larger than the union below it).
   [[nodiscard]] Aabb ref_box(std::uint32_t ref) const noexcept {
     return (ref & kLeafBit) != 0 ? leaf_box(ref & ~kLeafBit) : nodes_[ref].box.widen();
@@ -184,7 +186,8 @@ class Bvh {
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
-           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t);
+           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t) +
+           ranks_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -193,24 +196,43 @@ class Bvh {
     std::uint64_t key;
     std::uint32_t position;
   };
-  // What every level of a build reads: the split keys (three arrays of `count`, by position), a
-  // scratch array for one level's keys, the boxes and, when exact there, the boxes in floats.
+  // What every level of a build over boxes in doubles reads: the split keys (three arrays of
+  // `count`, by position), a scratch array for one level's keys and the boxes.
   struct BuildScratch {
     const std::uint64_t* keys;
     std::uint32_t count;
     SplitItem* items;
     const Aabb* boxes;
-    const FloatBox* float_boxes;
   };
-  // `below`, when not null, is the union of the positions' boxes in floats, worked out by the
-  // parent (its first three floats the least of min x, y, z, its last three the greatest of max).
-  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build,
-                           const FloatBox* below = nullptr);
+  std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
+  // What every level of a build over boxes in floats reads and writes: the boxes, a flag per
+  // position for the side of the split it goes to, and the nodes (numbered as build_node numbers
+  // them, the next one at `next_node`).
+  struct SortedScratch {
+    const FloatBox* boxes;
+    std::uint8_t* left;
+    Node* nodes;
+    std::uint32_t next_node;
+  };
+  // A node's positions listed once per axis in the order of their split keys there (ties by
+  // position), each list at `at` with room for it at `spare` (a node's lists are partitioned from
+  // one to the other).
+  struct SortedLists {
+    std::array<std::uint32_t*, 3> at;
+    std::array<std::uint32_t*, 3> spare;
+  };
+  // The same tree as build_node, from the sorted lists, kept so down the tree: a node takes its
+  // left half from the list of its split axis and partitions the other two lists stably, instead of
+  // selecting the half again. `below` is the union of the positions' boxes in floats, worked out by
+  // the parent (its first three floats the least of min x, y, z, its last three the greatest of
+  // max). At least two positions.
+  std::uint32_t build_sorted(const SortedLists& lists, std::uint32_t n, SortedScratch& build, const FloatBox& below);
   void build_tree(std::span<const Aabb> boxes);
 
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
   std::vector<FloatBox> float_leaves_;  // else the boxes in 32-bit floats
   std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> ranks_;  // by position
   std::vector<Node> nodes_;
   Aabb root_box_ = Aabb::empty();
   std::uint32_t count_ = 0;
