@@ -12,6 +12,7 @@
 #include "kernel/predicates.hpp"
 #include "kernel/retriangulate/mesh_index.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "kernel/scratch.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 
 namespace korvo::geometry::kernel {
@@ -107,6 +108,124 @@ TEST(Retriangulate, OrientRingEarcutAndPocketCheck) {
   EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, c, d}}));
   EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, b, d}}));
   EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, a, c}}));
+}
+
+// Ear clipping from scratch at every step: the ear with the smallest tip (ties by position in the
+// ring) goes first, a step without an ear finishes with a fan from the first vertex left.
+std::vector<VidTri> plain_earcut(const interner::Interner& in, const std::vector<std::uint32_t>& ring) {
+  std::vector<std::size_t> at(ring.size());
+  for (std::size_t k = 0; k < at.size(); ++k) at[k] = k;
+  std::size_t first = 0;  // position in `at` of the fan's first vertex
+  const auto o = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) { return retriangulate::orient2d_v(in, a, b, c, 2); };
+  std::vector<VidTri> out;
+  while (at.size() >= 4) {
+    const std::size_t n = at.size();
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = ring[at[(i + n - 1) % n]], b = ring[at[i]], c = ring[at[(i + 1) % n]];
+      if (o(a, b, c) != Sign::Positive) continue;
+      bool blocked = false;
+      for (std::size_t k = 0; k < n && !blocked; ++k) {
+        const std::uint32_t w = ring[at[k]];
+        if (w == a || w == b || w == c) continue;
+        blocked = o(a, b, w) != Sign::Negative && o(b, c, w) != Sign::Negative && o(c, a, w) != Sign::Negative;
+      }
+      if (blocked) continue;
+      const auto tip_before = [&](std::size_t x, std::size_t y) {
+        const Sign s = retriangulate::cmp_lex_v(in, ring[at[x]], ring[at[y]]);
+        return s != Sign::Zero ? s == Sign::Negative : at[x] < at[y];
+      };
+      if (!best || tip_before(i, *best)) best = i;
+    }
+    if (!best) {
+      for (std::size_t j = 1; j + 1 < n; ++j) {
+        out.push_back({ring[at[first]], ring[at[(first + j) % n]], ring[at[(first + j + 1) % n]]});
+      }
+      return out;
+    }
+    const std::size_t i = *best;
+    out.push_back({ring[at[(i + n - 1) % n]], ring[at[i]], ring[at[(i + 1) % n]]});
+    if (first == i) first = (i + 1) % n;
+    if (first > i) --first;
+    at.erase(at.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  out.push_back({ring[at[first]], ring[at[(first + 1) % 3]], ring[at[(first + 2) % 3]]});
+  return out;
+}
+
+// The incremental ear clipping (blockers remembered, ears in a heap with stale entries) clips the
+// same ears in the same order as clipping from scratch, on star-shaped rings with many reflex
+// corners, rings with collinear runs, and rings past 32 corners where the box prefilter runs.
+TEST(Retriangulate, EarcutMatchesClippingFromScratch) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int radius_spread;  // 0: a regular-ish ring; larger: deeper reflex notches
+    bool collinear_runs;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {"small convex", 7, 0, false, 1},        {"small notched", 12, 6, false, 2},
+      {"collinear runs", 16, 3, true, 3},      {"prefilter, notched", 48, 8, false, 4},
+      {"prefilter, spiky", 90, 14, false, 5},  {"prefilter, runs", 64, 5, true, 6},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::mt19937 rng(c.seed);
+    std::vector<std::uint32_t> ring;
+    for (std::size_t k = 0; k < c.n; ++k) {
+      const double t = 2 * M_PI * static_cast<double>(k) / static_cast<double>(c.n);
+      const int r = 16 + (c.radius_spread ? static_cast<int>(rng() % static_cast<unsigned>(c.radius_spread)) : 0);
+      // Integer corners keep every predicate exact; rounding the angle keeps the ring star-shaped
+      // around the origin as long as no two corners round onto one ray out of order.
+      const double x = std::round(r * std::cos(t) * 8), y = std::round(r * std::sin(t) * 8);
+      if (c.collinear_runs && k % 4 == 1 && !ring.empty()) {
+        // The midpoint of the previous corner and this one: three collinear corners in a row.
+        const auto& p = f.in.points()[ring.back()].coords();
+        const double mx = (p[0] + x) / 2, my = (p[1] + y) / 2;
+        if (mx == std::round(mx) && my == std::round(my)) ring.push_back(f.v(mx, my));
+      }
+      const std::uint32_t v = f.v(x, y);
+      if (ring.empty() || (ring.back() != v && ring.front() != v)) ring.push_back(v);
+    }
+    const auto fast = retriangulate::earcut(f.in, ring, 2, Sign::Positive);
+    EXPECT_EQ(fast, plain_earcut(f.in, ring)) << c.name;
+    EXPECT_EQ(fast.size(), ring.size() - 2) << c.name;
+    std::vector<VidTri> appended{{0, 0, 0}};
+    retriangulate::earcut_into(f.in, ring, 2, Sign::Positive, appended);
+    ASSERT_EQ(appended.size(), fast.size() + 1) << c.name;
+    EXPECT_TRUE(std::equal(fast.begin(), fast.end(), appended.begin() + 1)) << c.name;
+  }
+}
+
+// Leased lists start empty however the last holder left them, nested leases never share a list,
+// and a list returned to the pool comes back with its storage.
+TEST(Retriangulate, ScratchLeasesAreEmptyAndDistinct) {
+  const std::uint32_t* kept = nullptr;
+  {
+    Scratch<std::uint32_t> a;
+    a->assign(100, 7u);
+    kept = a->data();
+  }
+  {
+    Scratch<std::uint32_t> b;
+    EXPECT_TRUE(b->empty());
+    EXPECT_GE(b->capacity(), 100u);
+    EXPECT_EQ(b->data(), kept);
+    Scratch<std::uint32_t> c;
+    EXPECT_TRUE(c->empty());
+    c->push_back(1);
+    b->push_back(2);
+    EXPECT_NE(b->data(), c->data());
+    EXPECT_EQ((*b)[0], 2u);
+    EXPECT_EQ((*c)[0], 1u);
+  }
+  // Another thread has its own pool.
+  std::thread([] {
+    Scratch<std::uint32_t> d;
+    EXPECT_TRUE(d->empty());
+    EXPECT_EQ(d->capacity(), 0u);
+  }).join();
 }
 
 TEST(Retriangulate, ChannelRebuildOfTheQuadrilateral) {

@@ -425,6 +425,10 @@ std::vector<std::size_t> MeshIndex::edge_tris(std::uint32_t a, std::uint32_t b) 
   return out;
 }
 
+const EdgeTris* MeshIndex::find_edge(std::uint32_t a, std::uint32_t b) const {
+  return edges_.find(edge_key(a, b));
+}
+
 MeshIndex::EdgePair MeshIndex::edge_pair(std::uint32_t a, std::uint32_t b) const {
   EdgePair out;
   const EdgeTris* l = edges_.find(edge_key(a, b));

@@ -103,6 +103,19 @@ class MeshIndex {
   [[nodiscard]] const std::vector<std::uint32_t>& verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
   [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
+  // The first of edge_tris(a, b) for which `keep` holds, without the list; none when no one does.
+  template <class F>
+  [[nodiscard]] std::optional<std::size_t> first_edge_tri(std::uint32_t a, std::uint32_t b, F&& keep) const {
+    std::optional<std::size_t> found;
+    const EdgeTris* l = find_edge(a, b);
+    if (l == nullptr) return found;
+    each_edge_tri(*l, [&](std::uint64_t s) {
+      if (found) return;
+      const std::size_t i = *index_of(s);
+      if (keep(i)) found = i;
+    });
+    return found;
+  }
   [[nodiscard]] const std::vector<std::size_t>& vertex_tris(std::uint32_t v);
   // The first of vertex_tris(v), none when that is empty.
   [[nodiscard]] std::optional<std::size_t> first_vertex_tri(std::uint32_t v) const;
@@ -129,6 +142,7 @@ class MeshIndex {
 
  private:
   [[nodiscard]] std::optional<std::size_t> index_of(std::uint64_t s) const;
+  [[nodiscard]] const EdgeTris* find_edge(std::uint32_t a, std::uint32_t b) const;
   [[nodiscard]] bool live(std::uint64_t s) const { return s < at_.size() && (at_[s] & kAlive) != 0; }
   [[nodiscard]] std::size_t pos_of(std::uint64_t s) const { return static_cast<std::size_t>(at_[s] & ~kAlive); }
   void file_tri(Mesh2d& mesh, std::size_t m);

@@ -55,10 +55,15 @@ void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t
 // reversed.
 [[nodiscard]] std::vector<std::uint32_t> orient_ring(std::vector<std::uint32_t> ring, const interner::Interner& in,
                                                      std::uint8_t axis, Sign sign);
+// The same, turning the ring in place.
+void orient_ring_in_place(std::vector<std::uint32_t>& ring, const interner::Interner& in, std::uint8_t axis, Sign sign);
 // Exact ear clipping of an oriented ring of three or more vertices; the ear with the
 // lexicographically smallest tip goes first; a sweep without an ear finishes with a fan.
 [[nodiscard]] std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::uint32_t>& ring,
                                          std::uint8_t axis, Sign sign);
+// The same triangles, appended to `out`.
+void earcut_into(const interner::Interner& in, const std::vector<std::uint32_t>& ring, std::uint8_t axis, Sign sign,
+                 std::vector<VidTri>& out);
 
 // The whole retriangulation; none when the triangle is degenerate.
 [[nodiscard]] std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& in);

@@ -7,13 +7,15 @@
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
+#include "kernel/scratch.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
 namespace detail {
 
-std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
-                                                     std::uint32_t v, bool budgeted) {
+bool on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std::uint32_t v, bool budgeted,
+                std::vector<std::uint32_t>& out) {
+  out.clear();
   // The kept vertices are sorted by their exact points afterwards, so the scan order is free.
   std::optional<Box2> box;
   if (vertex_count(mesh) >= 33) {
@@ -37,9 +39,11 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     all = vertex_set(mesh);
     charge_scan(mesh, all.size());
   }
-  std::vector<std::uint32_t> out;
   for (const std::uint32_t w : *ids) {
-    if (budgeted && budget::tripped()) return std::nullopt;
+    if (budgeted && budget::tripped()) {
+      out.clear();
+      return false;
+    }
     if (w == u || w == v) continue;
     if (box) {
       if (const Approx pw = cached_projection(mesh, in, w)) {
@@ -56,7 +60,7 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     if (s == Sign::Zero || s != cmp_lex_v(in, w, v)) continue;
     out.push_back(w);
   }
-  return out;
+  return true;
 }
 
 }  // namespace detail
@@ -107,14 +111,16 @@ namespace {
 // around p: the directed edges whose reverse is not among them, in ascending (first, second)
 // order, without the ones p lies on.
 void split_at(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, const std::vector<std::size_t>& hit) {
-  const std::vector<Pair> edges = detail::directed_edges(mesh, hit);
-  std::vector<VidTri> fresh;
-  for (const auto& [x, y] : edges) {
-    if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
+  Scratch<std::uint64_t> edges;
+  detail::directed_edges(mesh, hit, *edges);
+  Scratch<VidTri> fresh;
+  for (const std::uint64_t w : *edges) {
+    if (std::binary_search(edges->begin(), edges->end(), detail::reverse_word(w))) continue;
+    const std::uint32_t x = detail::word_from(w), y = detail::word_to(w);
     if (orient2d_v(in, x, y, p, mesh.axis) == Sign::Zero) continue;
-    fresh.push_back({x, y, p});
+    fresh->push_back({x, y, p});
   }
-  replace_tris(mesh, hit, fresh);
+  replace_tris(mesh, hit, *fresh);
 }
 
 // The exact side of p against the edge a-b, from the float positions when they decide it.
@@ -220,20 +226,21 @@ Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std
   }
 }
 
-// The directed edges without their reverse, ascending, as edge words.
-std::vector<std::uint64_t> border_of(const std::vector<VidTri>& tris) {
-  std::vector<std::uint64_t> edges;
-  edges.reserve(tris.size() * 3);
-  for (const VidTri& t : tris) {
-    for (int e = 0; e < 3; ++e) edges.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+// The directed edges without their reverse, ascending, as edge words, into `out` (`all` is a
+// working list).
+template <class Tri>
+void border_of(std::size_t n, Tri&& tri, std::vector<std::uint64_t>& all, std::vector<std::uint64_t>& out) {
+  all.clear();
+  out.clear();
+  all.reserve(n * 3);
+  for (std::size_t k = 0; k < n; ++k) {
+    const VidTri& t = tri(k);
+    for (int e = 0; e < 3; ++e) all.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
   }
-  std::sort(edges.begin(), edges.end());
-  std::vector<std::uint64_t> out;
-  for (const std::uint64_t w : edges) {
-    const std::uint64_t reverse = w << 32 | w >> 32;
-    if (!std::binary_search(edges.begin(), edges.end(), reverse)) out.push_back(w);
+  std::sort(all.begin(), all.end());
+  for (const std::uint64_t w : all) {
+    if (!std::binary_search(all.begin(), all.end(), detail::reverse_word(w))) out.push_back(w);
   }
-  return out;
 }
 
 }  // namespace
@@ -241,10 +248,10 @@ std::vector<std::uint64_t> border_of(const std::vector<VidTri>& tris) {
 bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
                   const std::vector<VidTri>& add) {
   if (!retriangulate_audit::pocket_rebuild_valid(add)) return false;
-  std::vector<VidTri> old;
-  old.reserve(drop.size());
-  for (const std::size_t m : drop) old.push_back(mesh.tris[m]);
-  if (border_of(old) != border_of(add)) return false;
+  Scratch<std::uint64_t> all, old_border, new_border;
+  border_of(drop.size(), [&](std::size_t k) -> const VidTri& { return mesh.tris[drop[k]]; }, *all, *old_border);
+  border_of(add.size(), [&](std::size_t k) -> const VidTri& { return add[k]; }, *all, *new_border);
+  if (*old_border != *new_border) return false;
   for (const VidTri& t : add) {
     // The float positions decide most triangles; their sign is then the exact one.
     const Approx a = cached_projection(mesh, in, t[0]), b = cached_projection(mesh, in, t[1]),
@@ -258,7 +265,8 @@ bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::v
 
 void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t from) {
   if (mesh.tiles && live_count(mesh) > 32) {
-    std::vector<std::size_t> hit;
+    Scratch<std::size_t> hit_lease;
+    std::vector<std::size_t>& hit = *hit_lease;
     switch (walk_to(mesh, in, p, from, hit)) {
       case Located::Nothing:
         return;
@@ -293,7 +301,8 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   }
   if (all) charge_scan(mesh, count);
   const Sign outside = opposite(mesh.sign);
-  std::vector<std::size_t> hit;
+  Scratch<std::size_t> hit_lease;
+  std::vector<std::size_t>& hit = *hit_lease;
   const std::size_t steps = all ? mesh.tris.size() : near->size();
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t m = all ? k : (*near)[k];
@@ -536,7 +545,8 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
 namespace korvo::geometry::kernel::retriangulate_audit {
 
 bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
-  std::vector<std::uint64_t> edges;
+  Scratch<std::uint64_t> edges_lease;
+  std::vector<std::uint64_t>& edges = *edges_lease;
   edges.reserve(tris.size() * 3);
   for (const VidTri& t : tris) {
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
@@ -549,8 +559,9 @@ bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
 std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh, const interner::Interner& in,
                                                    std::uint32_t u, std::uint32_t v) {
   if (budget::tripped()) return std::nullopt;
-  auto inner = retriangulate::detail::on_segment(mesh, in, u, v, true);
-  if (!inner || budget::tripped()) return std::nullopt;
+  Scratch<std::uint32_t> inner_lease;
+  std::vector<std::uint32_t>* inner = &*inner_lease;
+  if (!retriangulate::detail::on_segment(mesh, in, u, v, true, *inner) || budget::tripped()) return std::nullopt;
   retriangulate::detail::sort_lex(*inner, in);
   if (budget::tripped()) return std::nullopt;
   if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner->begin(), inner->end());
