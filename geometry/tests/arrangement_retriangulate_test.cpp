@@ -155,7 +155,7 @@ std::vector<VidTri> plain_earcut(const interner::Interner& in, const std::vector
 
 // The incremental ear clipping (blockers remembered, ears in a heap with stale entries) clips the
 // same ears in the same order as clipping from scratch, on star-shaped rings with many reflex
-// corners, rings with collinear runs, and rings past 32 corners where the box prefilter runs.
+// corners, rings with collinear runs, and long rings.
 TEST(Retriangulate, EarcutMatchesClippingFromScratch) {
   struct Case {
     const char* name;

@@ -47,10 +47,13 @@ void earcut_into(const interner::Interner& in, const std::vector<std::uint32_t>&
   const std::vector<std::uint32_t>& v = ring;
   const std::size_t n = v.size();
   if (n < 3) return;
+  // From this many corners on, a blocker candidate outside the ear's box (beyond the positions'
+  // tolerance) is passed over without the exact predicates, which would rule it out as surely.
+  constexpr std::size_t kBoxFrom = 4;
   Scratch<Approx> pos_lease;
   std::vector<Approx>& pos = *pos_lease;
   pos.assign(n, std::nullopt);
-  if (n > 32) {
+  if (n > kBoxFrom) {
     const auto [i, j] = kept_axes(axis);
     for (std::size_t k = 0; k < n; ++k) {
       if (const auto& p = in.approx(v[k])) pos[k] = std::array<double, 2>{(*p)[i], (*p)[j]};
@@ -98,7 +101,7 @@ void earcut_into(const interner::Interner& in, const std::vector<std::uint32_t>&
     if (orient2d_v(in, a, b, c, axis) != sign) return;
     std::optional<detail::Box2> box;
     double big = 0.0;
-    if (m > 32 && pos[pi] && pos[i] && pos[ni]) {
+    if (m > kBoxFrom && pos[pi] && pos[i] && pos[ni]) {
       box = detail::box_of({*pos[pi], *pos[i], *pos[ni]});
       big = fmax_inline(std::fabs(box->max[0]), std::fabs(box->max[1]));
     }
