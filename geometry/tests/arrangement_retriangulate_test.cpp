@@ -228,6 +228,36 @@ TEST(Retriangulate, ScratchLeasesAreEmptyAndDistinct) {
   }).join();
 }
 
+// A replacement keeps the tiling only when the new triangles are a valid pocket (no repeated
+// corner, no directed edge twice), have the dropped ones' border, and all turn the mesh's way.
+TEST(Retriangulate, KeepsTilingChecksPocketBorderAndTurn) {
+  Fixture f;
+  // A square a b c d with its diagonal a-c, and a dart a b r d whose corner r is reflex.
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), r = f.v(1, 1), x = f.v(3, 1);
+  const Mesh2d square = f.mesh({{a, b, c}, {a, c, d}, {b, x, c}});
+  const Mesh2d dart = f.mesh({{a, b, r}, {a, r, d}});
+  struct Case {
+    const char* name;
+    const Mesh2d* mesh;
+    std::vector<std::size_t> drop;
+    std::vector<VidTri> add;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"diagonal flipped", &square, {0, 1}, {{a, b, d}, {b, c, d}}, true},
+      {"same triangles, other order", &square, {0, 1}, {{c, d, a}, {b, c, a}}, true},
+      {"nothing for nothing", &square, {}, {}, true},
+      {"a repeated corner", &square, {0, 1}, {{a, b, d}, {b, c, d}, {a, a, c}}, false},
+      {"a directed edge twice", &square, {0, 1}, {{a, b, d}, {b, c, d}, {a, b, c}}, false},
+      {"a smaller border", &square, {0, 1}, {{a, b, c}}, false},
+      {"a wider border", &square, {0}, {{a, b, x}, {a, x, c}}, false},
+      {"same border, one triangle turned over", &dart, {0, 1}, {{a, b, d}, {b, r, d}}, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add), k.keeps) << k.name;
+  }
+}
+
 TEST(Retriangulate, ChannelRebuildOfTheQuadrilateral) {
   Fixture f;
   const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), x = f.v(3, 0);

@@ -226,18 +226,24 @@ Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std
   }
 }
 
-// The directed edges without their reverse, ascending, as edge words, into `out` (`all` is a
-// working list).
+// The directed edges of the n triangles tri(k), ascending, as edge words into `all`; false when a
+// triangle repeats a corner or an edge word repeats (retriangulate_audit::pocket_rebuild_valid).
 template <class Tri>
-void border_of(std::size_t n, Tri&& tri, std::vector<std::uint64_t>& all, std::vector<std::uint64_t>& out) {
+bool sorted_words(std::size_t n, Tri&& tri, std::vector<std::uint64_t>& all) {
   all.clear();
-  out.clear();
   all.reserve(n * 3);
   for (std::size_t k = 0; k < n; ++k) {
     const VidTri& t = tri(k);
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
     for (int e = 0; e < 3; ++e) all.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
   }
   std::sort(all.begin(), all.end());
+  return std::adjacent_find(all.begin(), all.end()) == all.end();
+}
+
+// The words of the sorted `all` whose reverse is not among them, in order, into `out`.
+void border_of(const std::vector<std::uint64_t>& all, std::vector<std::uint64_t>& out) {
+  out.clear();
   for (const std::uint64_t w : all) {
     if (!std::binary_search(all.begin(), all.end(), detail::reverse_word(w))) out.push_back(w);
   }
@@ -247,10 +253,19 @@ void border_of(std::size_t n, Tri&& tri, std::vector<std::uint64_t>& all, std::v
 
 bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
                   const std::vector<VidTri>& add) {
-  if (!retriangulate_audit::pocket_rebuild_valid(add)) return false;
-  Scratch<std::uint64_t> all, old_border, new_border;
-  border_of(drop.size(), [&](std::size_t k) -> const VidTri& { return mesh.tris[drop[k]]; }, *all, *old_border);
-  border_of(add.size(), [&](std::size_t k) -> const VidTri& { return add[k]; }, *all, *new_border);
+  // The added triangles' words are sorted once for the pocket check and their border.
+  Scratch<std::uint64_t> add_words, old_words, old_border, new_border;
+  if (!sorted_words(add.size(), [&](std::size_t k) -> const VidTri& { return add[k]; }, *add_words)) return false;
+  // The dropped triangles' border (a word repeated among them stays repeated in it).
+  old_words->clear();
+  old_words->reserve(drop.size() * 3);
+  for (const std::size_t m : drop) {
+    const VidTri& t = mesh.tris[m];
+    for (int e = 0; e < 3; ++e) old_words->push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+  }
+  std::sort(old_words->begin(), old_words->end());
+  border_of(*old_words, *old_border);
+  border_of(*add_words, *new_border);
   if (*old_border != *new_border) return false;
   for (const VidTri& t : add) {
     // The float positions decide most triangles; their sign is then the exact one.
