@@ -562,6 +562,39 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
 // wrap around the end of the table and a removal moves entries back across it: an entry a wrong
 // move strands past a hole is no longer found, one moved onto the wrong slot is found twice or
 // with the wrong triangles.
+// The index's triangles around each vertex match a scan while a fan at one corner grows well past
+// the lists' in-place room and its replaced triangles pile up until the list drops them.
+TEST(Retriangulate, VertexListsMatchAScanThroughFansAndRefills) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(64, 0), c = f.v(0, 64);
+  Mesh2d m = f.mesh({{a, b, c}});
+  const auto check = [&](const char* stage) {
+    retriangulate::detail::MeshIndex* ix = retriangulate::detail::index_of(m, f.in);
+    ASSERT_NE(ix, nullptr) << stage;
+    std::set<std::uint32_t> vertices;
+    for (std::size_t i = 0; i < m.tris.size(); ++i) {
+      if (!retriangulate::is_gone(m, i)) vertices.insert(m.tris[i].begin(), m.tris[i].end());
+    }
+    for (const std::uint32_t v : vertices) {
+      std::vector<std::size_t> plain;
+      for (std::size_t i = 0; i < m.tris.size(); ++i) {
+        const VidTri& t = m.tris[i];
+        if (!retriangulate::is_gone(m, i) && (t[0] == v || t[1] == v || t[2] == v)) plain.push_back(i);
+      }
+      EXPECT_EQ(ix->vertex_tris(v), plain) << stage << " vertex " << v;
+      EXPECT_EQ(ix->first_vertex_tri(v), std::optional<std::size_t>(plain.front())) << stage << " vertex " << v;
+    }
+  };
+  // Points on b-c: every one adds a triangle at a (41 in the end).
+  for (int k = 1; k <= 40; ++k) retriangulate::insert_point(m, f.in, f.v(64 - 1.5 * k, 1.5 * k));
+  check("fan");
+  // Points on the edge from a to the first of them, ever closer to a: each replaces two of a's
+  // triangles by two new ones, so a's list gathers replaced entries until it drops them.
+  for (int j = 1; j <= 40; ++j) retriangulate::insert_point(m, f.in, f.v(std::ldexp(62.5, -j), std::ldexp(1.5, -j)));
+  check("refilled fan");
+  EXPECT_EQ(area2(f.in, live(m)), 64.0 * 64.0);
+}
+
 TEST(Retriangulate, EdgeTableMatchesAMap) {
   struct Case {
     const char* name;

@@ -169,7 +169,7 @@ void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
     }
     --l.live;
     if (l.serials.size() > 2 * l.live + 8) {
-      std::erase_if(l.serials, [&](std::uint64_t x) { return !live(x); });
+      l.serials.erase_if([&](std::uint64_t x) { return !live(x); });
     }
   }
 }

@@ -164,8 +164,50 @@ class MeshIndex {
   // The triangles around one vertex, ascending, with the serials of replaced triangles left in
   // place until they outnumber the live ones (a corner of the cut triangle carries a fan of
   // slivers, and erasing each from the middle of its list cost the fan's size).
+  // The list holds its first few serials in place: most vertices have a handful of triangles, and
+  // a list on the heap cost several allocations as it grew, every time a vertex was filed again.
+  class SerialList {
+   public:
+    [[nodiscard]] bool empty() const noexcept { return n_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return n_; }
+    [[nodiscard]] const std::uint64_t* begin() const noexcept { return data(); }
+    [[nodiscard]] const std::uint64_t* end() const noexcept { return data() + n_; }
+    [[nodiscard]] std::uint64_t back() const noexcept { return data()[n_ - 1]; }
+    void push_back(std::uint64_t s) {
+      if (spilled_) {
+        heap_.push_back(s);
+      } else if (n_ < kInPlace) {
+        in_place_[n_] = s;
+      } else {
+        heap_.reserve(2 * kInPlace);
+        heap_.assign(in_place_, in_place_ + n_);
+        heap_.push_back(s);
+        spilled_ = true;
+      }
+      ++n_;
+    }
+    // Drops the serials for which `gone` holds, keeping the order of the rest.
+    template <class F>
+    void erase_if(F&& gone) {
+      std::uint64_t* d = spilled_ ? heap_.data() : in_place_;
+      std::size_t keep = 0;
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (!gone(d[k])) d[keep++] = d[k];
+      }
+      n_ = keep;
+      if (spilled_) heap_.resize(keep);
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 6;
+    [[nodiscard]] const std::uint64_t* data() const noexcept { return spilled_ ? heap_.data() : in_place_; }
+    std::uint64_t in_place_[kInPlace]{};
+    std::size_t n_ = 0;
+    bool spilled_ = false;
+    std::vector<std::uint64_t> heap_;
+  };
   struct VertexTris {
-    std::vector<std::uint64_t> serials;
+    SerialList serials;
     std::size_t live = 0;
   };
   template <class F>
