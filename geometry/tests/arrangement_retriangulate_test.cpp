@@ -255,6 +255,14 @@ TEST(Retriangulate, KeepsTilingChecksPocketBorderAndTurn) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add), k.keeps) << k.name;
+    // The same with the dropped triangles' words handed in, as a channel rebuild does.
+    std::vector<std::uint64_t> words;
+    for (const std::size_t m : k.drop) {
+      const VidTri& t = k.mesh->tris[m];
+      for (int e = 0; e < 3; ++e) words.push_back(std::uint64_t{t[e]} << 32 | t[(e + 1) % 3]);
+    }
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add, &words), k.keeps) << k.name << ", words given";
   }
 }
 

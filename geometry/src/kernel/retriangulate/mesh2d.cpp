@@ -187,18 +187,28 @@ const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::s
 }
 
 std::vector<std::uint32_t> vertex_set(Mesh2d& mesh) {
-  if (!mesh.uses_valid) {
-    mesh.uses.clear();
-    for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
-      if (is_gone(mesh, m)) continue;
-      for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
-    }
-    mesh.uses_valid = true;
-  }
   std::vector<std::uint32_t> out;
+  vertex_set_into(mesh, out);
+  return out;
+}
+
+namespace {
+void count_uses(Mesh2d& mesh) {
+  if (mesh.uses_valid) return;
+  mesh.uses.clear();
+  for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+    if (is_gone(mesh, m)) continue;
+    for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
+  }
+  mesh.uses_valid = true;
+}
+}  // namespace
+
+void vertex_set_into(Mesh2d& mesh, std::vector<std::uint32_t>& out) {
+  count_uses(mesh);
+  out.clear();
   out.reserve(mesh.uses.size());
   for (const auto& [v, n] : mesh.uses) out.push_back(v);
-  return out;
 }
 
 void charge_scan(Mesh2d& mesh, std::uint64_t n) {
@@ -222,7 +232,7 @@ bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y) {
 }
 
 std::size_t vertex_count(Mesh2d& mesh) {
-  if (!mesh.uses_valid) (void)vertex_set(mesh);
+  count_uses(mesh);
   return mesh.uses.size();
 }
 

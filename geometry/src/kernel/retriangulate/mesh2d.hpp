@@ -86,6 +86,8 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
 void compact(Mesh2d& mesh);
 // The distinct vertex ids of the triangles, in no particular order.
 [[nodiscard]] std::vector<std::uint32_t> vertex_set(Mesh2d& mesh);
+// The same into `out` (cleared first).
+void vertex_set_into(Mesh2d& mesh, std::vector<std::uint32_t>& out);
 
 // The sign of the projected triangle (a, b, c); explicit triples go straight to the adaptive
 // predicate, others to the cached interval and fixed-point lambdas first, then the full ladder.

@@ -48,8 +48,11 @@ void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t
 // without their reverse, the region's boundary, are the same for both. The added triangles then
 // cover the dropped ones' region once, edge to edge with the rest; vertices of the region that
 // `add` leaves out are inserted again afterwards.
+// `drop_words`, when given, are the dropped triangles' directed edge words, ascending (each once:
+// a caller whose triangles repeat a word passes none).
 [[nodiscard]] bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
-                                const std::vector<VidTri>& add);
+                                const std::vector<VidTri>& add,
+                                const std::vector<std::uint64_t>* drop_words = nullptr);
 
 // The ring unchanged when it turns with `sign` at its lexicographically smallest vertex, else
 // reversed.

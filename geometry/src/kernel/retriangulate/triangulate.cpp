@@ -23,8 +23,8 @@ bool on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std
     if (pu && pv) box = box_of({*pu, *pv});
   }
   // The index's kept answer, or the whole vertex set.
-  std::vector<std::uint32_t> all;
-  const std::vector<std::uint32_t>* ids = &all;
+  Scratch<std::uint32_t> all;
+  const std::vector<std::uint32_t>* ids = &*all;
   MeshIndex* ix = box ? index_of(mesh, in) : nullptr;
   if (ix && std::isfinite(box->min[0]) && std::isfinite(box->min[1]) && std::isfinite(box->max[0]) &&
       std::isfinite(box->max[1])) {
@@ -36,8 +36,8 @@ bool on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std
     ids = &ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
     charge_scan(mesh, visited);
   } else {
-    all = vertex_set(mesh);
-    charge_scan(mesh, all.size());
+    vertex_set_into(mesh, *all);
+    charge_scan(mesh, all->size());
   }
   for (const std::uint32_t w : *ids) {
     if (budgeted && budget::tripped()) {
@@ -252,19 +252,22 @@ void border_of(const std::vector<std::uint64_t>& all, std::vector<std::uint64_t>
 }  // namespace
 
 bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
-                  const std::vector<VidTri>& add) {
+                  const std::vector<VidTri>& add, const std::vector<std::uint64_t>* drop_words) {
   // The added triangles' words are sorted once for the pocket check and their border.
   Scratch<std::uint64_t> add_words, old_words, old_border, new_border;
   if (!sorted_words(add.size(), [&](std::size_t k) -> const VidTri& { return add[k]; }, *add_words)) return false;
   // The dropped triangles' border (a word repeated among them stays repeated in it).
-  old_words->clear();
-  old_words->reserve(drop.size() * 3);
-  for (const std::size_t m : drop) {
-    const VidTri& t = mesh.tris[m];
-    for (int e = 0; e < 3; ++e) old_words->push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+  if (!drop_words) {
+    old_words->clear();
+    old_words->reserve(drop.size() * 3);
+    for (const std::size_t m : drop) {
+      const VidTri& t = mesh.tris[m];
+      for (int e = 0; e < 3; ++e) old_words->push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+    }
+    std::sort(old_words->begin(), old_words->end());
+    drop_words = &*old_words;
   }
-  std::sort(old_words->begin(), old_words->end());
-  border_of(*old_words, *old_border);
+  border_of(*drop_words, *old_border);
   border_of(*add_words, *new_border);
   if (*old_border != *new_border) return false;
   for (const VidTri& t : add) {

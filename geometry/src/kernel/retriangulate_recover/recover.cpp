@@ -21,11 +21,13 @@ namespace rd = retriangulate::detail;
 
 namespace {
 
-// Sorts `drop` in place: the callers are done with their lists.
-void replace(Mesh2d& mesh, const interner::Interner& in, std::vector<std::size_t>& drop, const std::vector<VidTri>& add) {
+// Sorts `drop` in place: the callers are done with their lists. `drop_words` as keeps_tiling takes
+// them.
+void replace(Mesh2d& mesh, const interner::Interner& in, std::vector<std::size_t>& drop, const std::vector<VidTri>& add,
+             const std::vector<std::uint64_t>* drop_words = nullptr) {
   std::sort(drop.begin(), drop.end());
   drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
-  if (mesh.tiles) mesh.tiles = retriangulate::keeps_tiling(mesh, in, drop, add);
+  if (mesh.tiles) mesh.tiles = retriangulate::keeps_tiling(mesh, in, drop, add, drop_words);
   retriangulate::replace_tris(mesh, drop, add);
 }
 
@@ -243,6 +245,8 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
   Scratch<std::uint64_t> edges_lease;
   std::vector<std::uint64_t>& edges = *edges_lease;
   rd::directed_edges(mesh, crossed, edges);
+  // No word repeated among the channel's triangles: the tiling check may take these words.
+  const bool edges_once = edges.size() == 3 * crossed.size();
   // The boundary: the directed edges without their reverse, each vertex's next one along it. The
   // edges come sorted, so the kept ones are sorted by their start too, and the vector serves as the
   // map (a start met twice is no simple boundary).
@@ -390,7 +394,9 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     }
   }
   if (!retriangulate_audit::pocket_rebuild_valid(fresh)) return false;
-  replace(mesh, in, removed, fresh);
+  // Without the triangles of enclosed loops the removed ones are the channel (crossed is ascending
+  // without repeats), whose words are at hand.
+  replace(mesh, in, removed, fresh, edges_once && removed.size() == crossed.size() ? &edges : nullptr);
   for (const std::uint32_t w : interior) {
     if (apex && w == *apex) continue;
     retriangulate::insert_point_from(mesh, in, w, p);
