@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kernel/predicates.hpp"
+#include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/mesh_index.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "kernel/scratch.hpp"
@@ -264,6 +265,36 @@ TEST(Retriangulate, KeepsTilingChecksPocketBorderAndTurn) {
     std::sort(words.begin(), words.end());
     EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add, &words), k.keeps) << k.name << ", words given";
   }
+}
+
+// The vertex set and count follow replacements that take a vertex out of every triangle and put
+// it back, as channel rebuilds do with the vertices inside a channel.
+TEST(Retriangulate, VertexSetFollowsVerticesTakenOutAndBack) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), e = f.v(1, 1);
+  const std::vector<VidTri> fan{{a, b, e}, {b, c, e}, {c, d, e}, {d, a, e}};
+  Mesh2d m = f.mesh(fan);
+  const auto sorted_set = [&] {
+    std::vector<std::uint32_t> s = retriangulate::vertex_set(m);
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  const std::vector<std::uint32_t> all{a, b, c, d, e}, corners{a, b, c, d};
+  EXPECT_EQ(retriangulate::vertex_count(m), 5u);
+  EXPECT_EQ(sorted_set(), all);
+  retriangulate::replace_tris(m, {0, 1, 2, 3}, {{a, b, c}, {a, c, d}});
+  EXPECT_EQ(retriangulate::vertex_count(m), 4u);
+  EXPECT_EQ(sorted_set(), corners);
+  retriangulate::replace_tris(m, {0, 1}, fan);
+  EXPECT_EQ(retriangulate::vertex_count(m), 5u);
+  EXPECT_EQ(sorted_set(), all);
+  // The vertices on a segment come from the same set: e lies on a-c only while it is a vertex.
+  std::vector<std::uint32_t> on;
+  ASSERT_TRUE(retriangulate::detail::on_segment(m, f.in, a, c, false, on));
+  EXPECT_EQ(on, std::vector<std::uint32_t>{e});
+  retriangulate::replace_tris(m, {0, 1, 2, 3}, {{a, b, c}, {a, c, d}});
+  ASSERT_TRUE(retriangulate::detail::on_segment(m, f.in, a, c, false, on));
+  EXPECT_TRUE(on.empty());
 }
 
 TEST(Retriangulate, ChannelRebuildOfTheQuadrilateral) {

@@ -109,13 +109,15 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
     if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
     if (mesh.uses_valid) {
       for (const std::uint32_t v : mesh.tris[i]) {
-        if (--mesh.uses[v] == 0) mesh.uses.erase(v);
+        if (--mesh.uses[v] == 0) --mesh.used_vertices;
       }
     }
   }
   if (mesh.uses_valid) {
     for (const VidTri& t : add) {
-      for (const std::uint32_t v : t) ++mesh.uses[v];
+      for (const std::uint32_t v : t) {
+        if (mesh.uses[v]++ == 0) ++mesh.used_vertices;
+      }
     }
   }
   if (!boxes) mesh.tri_boxes.clear();
@@ -200,6 +202,7 @@ void count_uses(Mesh2d& mesh) {
     if (is_gone(mesh, m)) continue;
     for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
   }
+  mesh.used_vertices = mesh.uses.size();
   mesh.uses_valid = true;
 }
 }  // namespace
@@ -207,8 +210,10 @@ void count_uses(Mesh2d& mesh) {
 void vertex_set_into(Mesh2d& mesh, std::vector<std::uint32_t>& out) {
   count_uses(mesh);
   out.clear();
-  out.reserve(mesh.uses.size());
-  for (const auto& [v, n] : mesh.uses) out.push_back(v);
+  out.reserve(mesh.used_vertices);
+  for (const auto& [v, n] : mesh.uses) {
+    if (n != 0) out.push_back(v);
+  }
 }
 
 void charge_scan(Mesh2d& mesh, std::uint64_t n) {
@@ -233,7 +238,7 @@ bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y) {
 
 std::size_t vertex_count(Mesh2d& mesh) {
   count_uses(mesh);
-  return mesh.uses.size();
+  return mesh.used_vertices;
 }
 
 bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y) {

@@ -94,6 +94,9 @@ namespace korvo::geometry::kernel::retriangulate_audit {
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh,
                                                                  const interner::Interner& in, std::uint32_t u,
                                                                  std::uint32_t v);
+// The same into `chain` (cleared first); false when the budget trips.
+[[nodiscard]] bool chain_into(retriangulate::Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
+                              std::uint32_t v, std::vector<std::uint32_t>& chain);
 }  // namespace korvo::geometry::kernel::retriangulate_audit
 
 namespace korvo::geometry::kernel::retriangulate_recover {

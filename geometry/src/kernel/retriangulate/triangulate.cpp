@@ -482,22 +482,22 @@ std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Inte
   if (budget::tripped()) return mesh;
   if (!ok) mesh.incomplete = true;
   if (!mesh.incomplete) return mesh;
+  Scratch<std::uint32_t> chain_lease;
+  std::vector<std::uint32_t>& chain = *chain_lease;
   for (const auto& [u, v] : canon.segs) {
-    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
-    if (!chain) return mesh;
-    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+    if (!retriangulate_audit::chain_into(mesh, in, u, v, chain)) return mesh;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) {
-        retriangulate_recover::recover_via_traversal(mesh, in, (*chain)[k], (*chain)[k + 1]);
+      if (!has_edge(mesh, chain[k], chain[k + 1])) {
+        retriangulate_recover::recover_via_traversal(mesh, in, chain[k], chain[k + 1]);
       }
     }
   }
   for (const auto& [u, v] : canon.segs) {
-    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
-    if (!chain) return mesh;
-    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+    if (!retriangulate_audit::chain_into(mesh, in, u, v, chain)) return mesh;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
+      if (!has_edge(mesh, chain[k], chain[k + 1])) ++mesh.missing;
     }
   }
   return mesh;
@@ -574,20 +574,27 @@ bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
   return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
 }
 
+bool chain_into(retriangulate::Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std::uint32_t v,
+                std::vector<std::uint32_t>& chain) {
+  chain.clear();
+  if (budget::tripped()) return false;
+  Scratch<std::uint32_t> inner_lease;
+  std::vector<std::uint32_t>& inner = *inner_lease;
+  if (!retriangulate::detail::on_segment(mesh, in, u, v, true, inner) || budget::tripped()) return false;
+  retriangulate::detail::sort_lex(inner, in);
+  if (budget::tripped()) return false;
+  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner.begin(), inner.end());
+  chain.reserve(inner.size() + 2);
+  chain.push_back(u);
+  chain.insert(chain.end(), inner.begin(), inner.end());
+  chain.push_back(v);
+  return true;
+}
+
 std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh, const interner::Interner& in,
                                                    std::uint32_t u, std::uint32_t v) {
-  if (budget::tripped()) return std::nullopt;
-  Scratch<std::uint32_t> inner_lease;
-  std::vector<std::uint32_t>* inner = &*inner_lease;
-  if (!retriangulate::detail::on_segment(mesh, in, u, v, true, *inner) || budget::tripped()) return std::nullopt;
-  retriangulate::detail::sort_lex(*inner, in);
-  if (budget::tripped()) return std::nullopt;
-  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner->begin(), inner->end());
   std::vector<std::uint32_t> chain;
-  chain.reserve(inner->size() + 2);
-  chain.push_back(u);
-  chain.insert(chain.end(), inner->begin(), inner->end());
-  chain.push_back(v);
+  if (!chain_into(mesh, in, u, v, chain)) return std::nullopt;
   return chain;
 }
 
