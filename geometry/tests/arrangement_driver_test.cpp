@@ -48,12 +48,32 @@ TEST(Mixed, SplitCrossings) {
       {"three through one point", {along_y(2, 1, 3), along_x(2, 1, 3), diag}, 6},
       {"equal endpoints", {along_y(1, 2, 2)}, 0},
       {"reversed direction", {along_y(1, 5, 1)}, 1},
+      // One segment crossed by five, listed before and after it: six pieces and two for each other.
+      {"comb", {along_x(1, 0.5, 3), along_x(2, 0.5, 3), along_y(1, 0.5, 7), along_x(3, 0.5, 3), along_x(4, 0.5, 3),
+                along_x(5, 0.5, 3)}, 16},
   };
   for (const Case& c : cases) {
     begin_op();
     const auto out = arrangement::split_crossings(kHost, 2, c.segs);
     EXPECT_EQ(out.size(), c.pieces) << c.name;
     for (const auto& s : out) EXPECT_EQ(arrangement::mixed::order(s.a, s.b), Sign::Negative) << c.name;
+    // Each segment's pieces follow one another from its first end to its last, in its own plane.
+    for (std::size_t i = 0, at = 0; i < c.segs.size(); ++i) {
+      const RawSeg& seg = c.segs[i];
+      const bool back = arrangement::mixed::order(seg.p, seg.q) == Sign::Positive;
+      const ImplicitPoint& lo = back ? seg.q : seg.p;
+      const ImplicitPoint& hi = back ? seg.p : seg.q;
+      if (arrangement::mixed::order(lo, hi) == Sign::Zero) continue;
+      ASSERT_LT(at, out.size()) << c.name;
+      EXPECT_EQ(arrangement::mixed::order(out[at].a, lo), Sign::Zero) << c.name << " segment " << i;
+      for (; at + 1 < out.size() && out[at].support == seg.support &&
+             arrangement::mixed::order(out[at].b, hi) != Sign::Zero;
+           ++at) {
+        EXPECT_EQ(arrangement::mixed::order(out[at].b, out[at + 1].a), Sign::Zero) << c.name << " segment " << i;
+      }
+      EXPECT_EQ(arrangement::mixed::order(out[at].b, hi), Sign::Zero) << c.name << " segment " << i;
+      ++at;
+    }
   }
 }
 

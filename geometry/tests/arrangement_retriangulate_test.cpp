@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "kernel/predicates.hpp"
+#include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/mesh_index.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "kernel/scratch.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 
 namespace korvo::geometry::kernel {
@@ -107,6 +109,192 @@ TEST(Retriangulate, OrientRingEarcutAndPocketCheck) {
   EXPECT_TRUE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, c, d}}));
   EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, b, c}, {a, b, d}}));
   EXPECT_FALSE(retriangulate_audit::pocket_rebuild_valid({{a, a, c}}));
+}
+
+// Ear clipping from scratch at every step: the ear with the smallest tip (ties by position in the
+// ring) goes first, a step without an ear finishes with a fan from the first vertex left.
+std::vector<VidTri> plain_earcut(const interner::Interner& in, const std::vector<std::uint32_t>& ring) {
+  std::vector<std::size_t> at(ring.size());
+  for (std::size_t k = 0; k < at.size(); ++k) at[k] = k;
+  std::size_t first = 0;  // position in `at` of the fan's first vertex
+  const auto o = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) { return retriangulate::orient2d_v(in, a, b, c, 2); };
+  std::vector<VidTri> out;
+  while (at.size() >= 4) {
+    const std::size_t n = at.size();
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = ring[at[(i + n - 1) % n]], b = ring[at[i]], c = ring[at[(i + 1) % n]];
+      if (o(a, b, c) != Sign::Positive) continue;
+      bool blocked = false;
+      for (std::size_t k = 0; k < n && !blocked; ++k) {
+        const std::uint32_t w = ring[at[k]];
+        if (w == a || w == b || w == c) continue;
+        blocked = o(a, b, w) != Sign::Negative && o(b, c, w) != Sign::Negative && o(c, a, w) != Sign::Negative;
+      }
+      if (blocked) continue;
+      const auto tip_before = [&](std::size_t x, std::size_t y) {
+        const Sign s = retriangulate::cmp_lex_v(in, ring[at[x]], ring[at[y]]);
+        return s != Sign::Zero ? s == Sign::Negative : at[x] < at[y];
+      };
+      if (!best || tip_before(i, *best)) best = i;
+    }
+    if (!best) {
+      for (std::size_t j = 1; j + 1 < n; ++j) {
+        out.push_back({ring[at[first]], ring[at[(first + j) % n]], ring[at[(first + j + 1) % n]]});
+      }
+      return out;
+    }
+    const std::size_t i = *best;
+    out.push_back({ring[at[(i + n - 1) % n]], ring[at[i]], ring[at[(i + 1) % n]]});
+    if (first == i) first = (i + 1) % n;
+    if (first > i) --first;
+    at.erase(at.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  out.push_back({ring[at[first]], ring[at[(first + 1) % 3]], ring[at[(first + 2) % 3]]});
+  return out;
+}
+
+// The incremental ear clipping (blockers remembered, ears in a heap with stale entries) clips the
+// same ears in the same order as clipping from scratch, on star-shaped rings with many reflex
+// corners, rings with collinear runs, and long rings.
+TEST(Retriangulate, EarcutMatchesClippingFromScratch) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int radius_spread;  // 0: a regular-ish ring; larger: deeper reflex notches
+    bool collinear_runs;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {"small convex", 7, 0, false, 1},        {"small notched", 12, 6, false, 2},
+      {"collinear runs", 16, 3, true, 3},      {"prefilter, notched", 48, 8, false, 4},
+      {"prefilter, spiky", 90, 14, false, 5},  {"prefilter, runs", 64, 5, true, 6},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::mt19937 rng(c.seed);
+    std::vector<std::uint32_t> ring;
+    for (std::size_t k = 0; k < c.n; ++k) {
+      const double t = 2 * M_PI * static_cast<double>(k) / static_cast<double>(c.n);
+      const int r = 16 + (c.radius_spread ? static_cast<int>(rng() % static_cast<unsigned>(c.radius_spread)) : 0);
+      // Integer corners keep every predicate exact; rounding the angle keeps the ring star-shaped
+      // around the origin as long as no two corners round onto one ray out of order.
+      const double x = std::round(r * std::cos(t) * 8), y = std::round(r * std::sin(t) * 8);
+      if (c.collinear_runs && k % 4 == 1 && !ring.empty()) {
+        // The midpoint of the previous corner and this one: three collinear corners in a row.
+        const auto& p = f.in.points()[ring.back()].coords();
+        const double mx = (p[0] + x) / 2, my = (p[1] + y) / 2;
+        if (mx == std::round(mx) && my == std::round(my)) ring.push_back(f.v(mx, my));
+      }
+      const std::uint32_t v = f.v(x, y);
+      if (ring.empty() || (ring.back() != v && ring.front() != v)) ring.push_back(v);
+    }
+    const auto fast = retriangulate::earcut(f.in, ring, 2, Sign::Positive);
+    EXPECT_EQ(fast, plain_earcut(f.in, ring)) << c.name;
+    EXPECT_EQ(fast.size(), ring.size() - 2) << c.name;
+    std::vector<VidTri> appended{{0, 0, 0}};
+    retriangulate::earcut_into(f.in, ring, 2, Sign::Positive, appended);
+    ASSERT_EQ(appended.size(), fast.size() + 1) << c.name;
+    EXPECT_TRUE(std::equal(fast.begin(), fast.end(), appended.begin() + 1)) << c.name;
+  }
+}
+
+// Leased lists start empty however the last holder left them, nested leases never share a list,
+// and a list returned to the pool comes back with its storage.
+TEST(Retriangulate, ScratchLeasesAreEmptyAndDistinct) {
+  const std::uint32_t* kept = nullptr;
+  {
+    Scratch<std::uint32_t> a;
+    a->assign(100, 7u);
+    kept = a->data();
+  }
+  {
+    Scratch<std::uint32_t> b;
+    EXPECT_TRUE(b->empty());
+    EXPECT_GE(b->capacity(), 100u);
+    EXPECT_EQ(b->data(), kept);
+    Scratch<std::uint32_t> c;
+    EXPECT_TRUE(c->empty());
+    c->push_back(1);
+    b->push_back(2);
+    EXPECT_NE(b->data(), c->data());
+    EXPECT_EQ((*b)[0], 2u);
+    EXPECT_EQ((*c)[0], 1u);
+  }
+  // Another thread has its own pool.
+  std::thread([] {
+    Scratch<std::uint32_t> d;
+    EXPECT_TRUE(d->empty());
+    EXPECT_EQ(d->capacity(), 0u);
+  }).join();
+}
+
+// A replacement keeps the tiling only when the new triangles are a valid pocket (no repeated
+// corner, no directed edge twice), have the dropped ones' border, and all turn the mesh's way.
+TEST(Retriangulate, KeepsTilingChecksPocketBorderAndTurn) {
+  Fixture f;
+  // A square a b c d with its diagonal a-c, and a dart a b r d whose corner r is reflex.
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), r = f.v(1, 1), x = f.v(3, 1);
+  const Mesh2d square = f.mesh({{a, b, c}, {a, c, d}, {b, x, c}});
+  const Mesh2d dart = f.mesh({{a, b, r}, {a, r, d}});
+  struct Case {
+    const char* name;
+    const Mesh2d* mesh;
+    std::vector<std::size_t> drop;
+    std::vector<VidTri> add;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"diagonal flipped", &square, {0, 1}, {{a, b, d}, {b, c, d}}, true},
+      {"same triangles, other order", &square, {0, 1}, {{c, d, a}, {b, c, a}}, true},
+      {"nothing for nothing", &square, {}, {}, true},
+      {"a repeated corner", &square, {0, 1}, {{a, b, d}, {b, c, d}, {a, a, c}}, false},
+      {"a directed edge twice", &square, {0, 1}, {{a, b, d}, {b, c, d}, {a, b, c}}, false},
+      {"a smaller border", &square, {0, 1}, {{a, b, c}}, false},
+      {"a wider border", &square, {0}, {{a, b, x}, {a, x, c}}, false},
+      {"same border, one triangle turned over", &dart, {0, 1}, {{a, b, d}, {b, r, d}}, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add), k.keeps) << k.name;
+    // The same with the dropped triangles' words handed in, as a channel rebuild does.
+    std::vector<std::uint64_t> words;
+    for (const std::size_t m : k.drop) {
+      const VidTri& t = k.mesh->tris[m];
+      for (int e = 0; e < 3; ++e) words.push_back(std::uint64_t{t[e]} << 32 | t[(e + 1) % 3]);
+    }
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(retriangulate::keeps_tiling(*k.mesh, f.in, k.drop, k.add, &words), k.keeps) << k.name << ", words given";
+  }
+}
+
+// The vertex set and count follow replacements that take a vertex out of every triangle and put
+// it back, as channel rebuilds do with the vertices inside a channel.
+TEST(Retriangulate, VertexSetFollowsVerticesTakenOutAndBack) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(2, 0), c = f.v(2, 2), d = f.v(0, 2), e = f.v(1, 1);
+  const std::vector<VidTri> fan{{a, b, e}, {b, c, e}, {c, d, e}, {d, a, e}};
+  Mesh2d m = f.mesh(fan);
+  const auto sorted_set = [&] {
+    std::vector<std::uint32_t> s = retriangulate::vertex_set(m);
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  const std::vector<std::uint32_t> all{a, b, c, d, e}, corners{a, b, c, d};
+  EXPECT_EQ(retriangulate::vertex_count(m), 5u);
+  EXPECT_EQ(sorted_set(), all);
+  retriangulate::replace_tris(m, {0, 1, 2, 3}, {{a, b, c}, {a, c, d}});
+  EXPECT_EQ(retriangulate::vertex_count(m), 4u);
+  EXPECT_EQ(sorted_set(), corners);
+  retriangulate::replace_tris(m, {0, 1}, fan);
+  EXPECT_EQ(retriangulate::vertex_count(m), 5u);
+  EXPECT_EQ(sorted_set(), all);
+  // The vertices on a segment come from the same set: e lies on a-c only while it is a vertex.
+  std::vector<std::uint32_t> on;
+  ASSERT_TRUE(retriangulate::detail::on_segment(m, f.in, a, c, false, on));
+  EXPECT_EQ(on, std::vector<std::uint32_t>{e});
+  retriangulate::replace_tris(m, {0, 1, 2, 3}, {{a, b, c}, {a, c, d}});
+  ASSERT_TRUE(retriangulate::detail::on_segment(m, f.in, a, c, false, on));
+  EXPECT_TRUE(on.empty());
 }
 
 TEST(Retriangulate, ChannelRebuildOfTheQuadrilateral) {
@@ -413,6 +601,39 @@ TEST(Retriangulate, LargeMeshSearchesMatchPlainScans) {
 // wrap around the end of the table and a removal moves entries back across it: an entry a wrong
 // move strands past a hole is no longer found, one moved onto the wrong slot is found twice or
 // with the wrong triangles.
+// The index's triangles around each vertex match a scan while a fan at one corner grows well past
+// the lists' in-place room and its replaced triangles pile up until the list drops them.
+TEST(Retriangulate, VertexListsMatchAScanThroughFansAndRefills) {
+  Fixture f;
+  const std::uint32_t a = f.v(0, 0), b = f.v(64, 0), c = f.v(0, 64);
+  Mesh2d m = f.mesh({{a, b, c}});
+  const auto check = [&](const char* stage) {
+    retriangulate::detail::MeshIndex* ix = retriangulate::detail::index_of(m, f.in);
+    ASSERT_NE(ix, nullptr) << stage;
+    std::set<std::uint32_t> vertices;
+    for (std::size_t i = 0; i < m.tris.size(); ++i) {
+      if (!retriangulate::is_gone(m, i)) vertices.insert(m.tris[i].begin(), m.tris[i].end());
+    }
+    for (const std::uint32_t v : vertices) {
+      std::vector<std::size_t> plain;
+      for (std::size_t i = 0; i < m.tris.size(); ++i) {
+        const VidTri& t = m.tris[i];
+        if (!retriangulate::is_gone(m, i) && (t[0] == v || t[1] == v || t[2] == v)) plain.push_back(i);
+      }
+      EXPECT_EQ(ix->vertex_tris(v), plain) << stage << " vertex " << v;
+      EXPECT_EQ(ix->first_vertex_tri(v), std::optional<std::size_t>(plain.front())) << stage << " vertex " << v;
+    }
+  };
+  // Points on b-c: every one adds a triangle at a (41 in the end).
+  for (int k = 1; k <= 40; ++k) retriangulate::insert_point(m, f.in, f.v(64 - 1.5 * k, 1.5 * k));
+  check("fan");
+  // Points on the edge from a to the first of them, ever closer to a: each replaces two of a's
+  // triangles by two new ones, so a's list gathers replaced entries until it drops them.
+  for (int j = 1; j <= 40; ++j) retriangulate::insert_point(m, f.in, f.v(std::ldexp(62.5, -j), std::ldexp(1.5, -j)));
+  check("refilled fan");
+  EXPECT_EQ(area2(f.in, live(m)), 64.0 * 64.0);
+}
+
 TEST(Retriangulate, EdgeTableMatchesAMap) {
   struct Case {
     const char* name;

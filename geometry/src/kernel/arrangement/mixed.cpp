@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kernel/arrangement/mixed_broadphase.hpp"
 #include "kernel/predicates.hpp"
 #include "kernel/rational.hpp"
 #include "kernel/retriangulate/projection_axis.hpp"
+#include "kernel/scratch.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
 
@@ -77,8 +79,12 @@ std::optional<Box> seg_box(const ImplicitPoint& a, const ImplicitPoint& b) {
 }  // namespace
 
 std::vector<mixed::Supported> split_crossings(const Triangle3& host, std::uint8_t axis, std::span<const RawSeg> segs) {
+  // Every host triangle comes through here, most with a few segments: the working lists are leased.
   const std::size_t n = segs.size();
-  std::vector<interval::IntervalLambda> la(n), lb(n);
+  Scratch<interval::IntervalLambda> la_lease, lb_lease;
+  std::vector<interval::IntervalLambda>&la = *la_lease, &lb = *lb_lease;
+  la.resize(n);
+  lb.resize(n);
   std::vector<std::optional<Box>> boxes(n);
   for (std::size_t i = 0; i < n; ++i) {
     la[i] = interval::lambda_of(segs[i].p);
@@ -86,15 +92,22 @@ std::vector<mixed::Supported> split_crossings(const Triangle3& host, std::uint8_
     if (mixed::finite(segs[i].p) && mixed::finite(segs[i].q)) boxes[i] = segment_bounds(la[i], lb[i]);
   }
   // Each crossing with its interval lambda, worked out once for the two segments that share it
-  // and for every comparison of the sorts below.
-  std::vector<std::vector<std::size_t>> crossings(n);
-  std::vector<ImplicitPoint> points;
-  std::vector<interval::IntervalLambda> lambdas;
+  // and for every comparison of the sorts below; `hits` files (segment, crossing) in the order
+  // found.
+  Scratch<std::pair<std::size_t, std::size_t>> hits_lease;
+  std::vector<std::pair<std::size_t, std::size_t>>& hits = *hits_lease;
+  Scratch<ImplicitPoint> points_lease;
+  std::vector<ImplicitPoint>& points = *points_lease;
+  Scratch<interval::IntervalLambda> lambdas_lease;
+  std::vector<interval::IntervalLambda>& lambdas = *lambdas_lease;
   if (n >= 2) {
-    const broadphase_t cands = broadphase_t::from_boxes(boxes);
+    const broadphase_t cands = broadphase_t::from_boxes(std::move(boxes));
+    Scratch<std::size_t> near_lease;
+    Scratch<std::uint32_t> ids_lease;
     bool room = true;
     for (std::size_t i = 0; i + 1 < n && room; ++i) {
-      for (const std::size_t j : cands.overlapping(boxes[i])) {
+      cands.overlapping_into(cands.boxes()[i], *near_lease, *ids_lease);
+      for (const std::size_t j : *near_lease) {
         if (j <= i) continue;
         // Each tested pair is one unit of work, so crafted input cannot make this loop run unbounded.
         if (!mixed::charge()) {
@@ -104,18 +117,32 @@ std::vector<mixed::Supported> split_crossings(const Triangle3& host, std::uint8_
         if (proper_crossing(segs[i].p, segs[i].q, segs[j].p, segs[j].q, la[i], lb[i], la[j], lb[j], axis)) {
           points.push_back(tpi(host, segs[i].support, segs[j].support));
           lambdas.push_back(interval::lambda_of(points.back()));
-          crossings[i].push_back(points.size() - 1);
-          crossings[j].push_back(points.size() - 1);
+          hits.emplace_back(i, points.size() - 1);
+          hits.emplace_back(j, points.size() - 1);
         }
       }
     }
   }
+  // The crossings of each segment in the order found: a stable grouping of `hits` by segment.
+  Scratch<std::size_t> first_lease, order_lease;
+  std::vector<std::size_t>&first = *first_lease, &order = *order_lease;
+  first.assign(n + 1, 0);
+  for (const auto& [seg, x] : hits) ++first[seg + 1];
+  for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  order.resize(hits.size());
+  {
+    Scratch<std::size_t> fill_lease;
+    std::vector<std::size_t>& fill = *fill_lease;
+    fill.assign(first.begin(), first.end() - 1);
+    for (const auto& [seg, x] : hits) order[fill[seg]++] = x;
+  }
   std::vector<mixed::Supported> out;
-  std::vector<Ranked> list;
+  Scratch<Ranked> list_lease;
+  std::vector<Ranked>& list = *list_lease;
   for (std::size_t i = 0; i < n; ++i) {
     list.clear();
     list.push_back({&segs[i].p, &la[i]});
-    for (const std::size_t x : crossings[i]) list.push_back({&points[x], &lambdas[x]});
+    for (std::size_t k = first[i]; k < first[i + 1]; ++k) list.push_back({&points[order[k]], &lambdas[order[k]]});
     list.push_back({&segs[i].q, &lb[i]});
     sort_unique(list);
     for (std::size_t k = 0; k + 1 < list.size(); ++k) out.push_back({*list[k].point, *list[k + 1].point, segs[i].support});

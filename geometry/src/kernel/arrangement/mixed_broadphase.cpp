@@ -23,13 +23,21 @@ Candidates Candidates::from_boxes(std::vector<std::optional<Box>> boxes) {
 
 std::vector<std::size_t> Candidates::overlapping(const std::optional<Box>& query) const {
   std::vector<std::size_t> out;
+  std::vector<std::uint32_t> ids;
+  overlapping_into(query, out, ids);
+  return out;
+}
+
+void Candidates::overlapping_into(const std::optional<Box>& query, std::vector<std::size_t>& out,
+                                  std::vector<std::uint32_t>& ids) const {
+  out.clear();
   if (!query) {
     out.resize(boxes_.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
-    return out;
+    return;
   }
   if (!bvh_.empty()) {
-    std::vector<std::uint32_t> ids;
+    ids.clear();
     bvh_.descend(bvh_.root(), *query, ids);
     out.reserve(ids.size() + unbounded_.size());
     for (const std::uint32_t k : ids) out.push_back(boxed_[k]);
@@ -37,7 +45,6 @@ std::vector<std::size_t> Candidates::overlapping(const std::optional<Box>& query
   out.insert(out.end(), unbounded_.begin(), unbounded_.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,9 @@ class Candidates {
   // Input indices, ascending, without repeats: every entry for an absent query; else the entries
   // whose box overlaps it and every entry without a box.
   [[nodiscard]] std::vector<std::size_t> overlapping(const std::optional<Box>& query) const;
+  // The same into `out` (cleared first); `ids` is a working list.
+  void overlapping_into(const std::optional<Box>& query, std::vector<std::size_t>& out,
+                        std::vector<std::uint32_t>& ids) const;
   [[nodiscard]] const std::vector<std::optional<Box>>& boxes() const noexcept { return boxes_; }
 
  private:

@@ -45,8 +45,9 @@ struct Box2 {
 [[nodiscard]] constexpr std::uint64_t edge_word(std::uint32_t x, std::uint32_t y) noexcept {
   return std::uint64_t{x} << 32 | y;
 }
-[[nodiscard]] inline std::vector<Pair> directed_edges(const Mesh2d& mesh, const std::vector<std::size_t>& ids) {
-  std::vector<std::uint64_t> words;
+// The words land in `words` (cleared first), so that callers can lend a reusable list.
+inline void directed_edges(const Mesh2d& mesh, const std::vector<std::size_t>& ids, std::vector<std::uint64_t>& words) {
+  words.clear();
   words.reserve(ids.size() * 3);
   for (const std::size_t m : ids) {
     const VidTri& t = mesh.tris[m];
@@ -54,11 +55,10 @@ struct Box2 {
   }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
-  std::vector<Pair> edges;
-  edges.reserve(words.size());
-  for (const std::uint64_t w : words) edges.emplace_back(static_cast<std::uint32_t>(w >> 32), static_cast<std::uint32_t>(w));
-  return edges;
 }
+[[nodiscard]] constexpr std::uint64_t reverse_word(std::uint64_t w) noexcept { return w << 32 | w >> 32; }
+[[nodiscard]] constexpr std::uint32_t word_from(std::uint64_t w) noexcept { return static_cast<std::uint32_t>(w >> 32); }
+[[nodiscard]] constexpr std::uint32_t word_to(std::uint64_t w) noexcept { return static_cast<std::uint32_t>(w); }
 
 // Stable sort of vertex ids by the exact lexicographic order.
 inline void sort_lex(std::vector<std::uint32_t>& ids, const interner::Interner& in) {
@@ -68,8 +68,8 @@ inline void sort_lex(std::vector<std::uint32_t>& ids, const interner::Interner& 
 
 // The vertices of the triangulation strictly inside the segment u-v, in ascending id order, with
 // the box prefilter once the triangulation has 33 or more vertices. With `budgeted`, a trip before
-// any id answers none.
-[[nodiscard]] std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in,
-                                                                   std::uint32_t u, std::uint32_t v, bool budgeted);
+// any id answers false. The ids land in `out` (cleared first).
+[[nodiscard]] bool on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std::uint32_t v,
+                              bool budgeted, std::vector<std::uint32_t>& out);
 
 }  // namespace korvo::geometry::kernel::retriangulate::detail

@@ -1,15 +1,17 @@
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
+#include "kernel/scratch.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
-std::vector<std::uint32_t> orient_ring(std::vector<std::uint32_t> ring, const interner::Interner& in,
-                                       std::uint8_t axis, Sign sign) {
+void orient_ring_in_place(std::vector<std::uint32_t>& ring, const interner::Interner& in, std::uint8_t axis, Sign sign) {
   const std::size_t n = ring.size();
   std::size_t k = 0;
   for (std::size_t i = 1; i < n; ++i) {
@@ -17,46 +19,72 @@ std::vector<std::uint32_t> orient_ring(std::vector<std::uint32_t> ring, const in
   }
   const Sign o = orient2d_v(in, ring[(k + n - 1) % n], ring[k], ring[(k + 1) % n], axis);
   if (o != sign) std::reverse(ring.begin(), ring.end());
+}
+
+std::vector<std::uint32_t> orient_ring(std::vector<std::uint32_t> ring, const interner::Interner& in,
+                                       std::uint8_t axis, Sign sign) {
+  orient_ring_in_place(ring, in, axis, sign);
   return ring;
 }
 
 std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::uint32_t>& ring, std::uint8_t axis,
                            Sign sign) {
+  std::vector<VidTri> out;
+  earcut_into(in, ring, axis, sign, out);
+  return out;
+}
+
+void earcut_into(const interner::Interner& in, const std::vector<std::uint32_t>& ring, std::uint8_t axis, Sign sign,
+                 std::vector<VidTri>& out) {
   // The ring as a linked list over the original positions, so that the remaining vertices keep
   // their order. An ear's status only changes when a neighbour is clipped (its triangle changes) or
   // when the vertex that blocked it is clipped, so each vertex remembers its first blocker and is
-  // tested again only then; the ears wait in a set ordered by tip, then position.
+  // tested again only then; the ears wait in a heap ordered by tip, then position. A vertex that
+  // stops being an ear leaves its heap entry behind, dropped once it reaches the top; one tested
+  // again may be in the heap twice, harmlessly, as both entries rank alike and the first clip ends
+  // it being an ear. The top entry of an ear is then the smallest ear, as an ordered set would give
+  // it, without a node per insertion.
   const std::vector<std::uint32_t>& v = ring;
   const std::size_t n = v.size();
-  std::vector<VidTri> out;
-  if (n < 3) return out;
-  std::vector<Approx> pos(n);
-  if (n > 32) {
+  if (n < 3) return;
+  // From this many corners on, a blocker candidate outside the ear's box (beyond the positions'
+  // tolerance) is passed over without the exact predicates, which would rule it out as surely.
+  constexpr std::size_t kBoxFrom = 4;
+  Scratch<Approx> pos_lease;
+  std::vector<Approx>& pos = *pos_lease;
+  pos.assign(n, std::nullopt);
+  if (n > kBoxFrom) {
     const auto [i, j] = kept_axes(axis);
     for (std::size_t k = 0; k < n; ++k) {
       if (const auto& p = in.approx(v[k])) pos[k] = std::array<double, 2>{(*p)[i], (*p)[j]};
     }
   }
-  std::vector<std::size_t> prev(n), next(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    prev[k] = (k + n - 1) % n;
-    next[k] = (k + 1) % n;
-  }
-  std::vector<char> alive(n, 1);
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Per vertex: prev, next, blocker, and the first and last entry of the list of vertices it blocks.
+  struct Node {
+    std::size_t prev, next, blocker, blocks_head, blocks_tail;
+    char alive, ear;
+  };
+  Scratch<Node> nodes_lease;
+  std::vector<Node>& node = *nodes_lease;
+  node.resize(n);
+  for (std::size_t k = 0; k < n; ++k) node[k] = Node{(k + n - 1) % n, (k + 1) % n, kNone, kNone, kNone, 1, 0};
+  // Vertices blocked by a given one, to test again when it is clipped, in the order they were
+  // blocked: singly linked entries (vertex, next entry).
+  Scratch<std::pair<std::size_t, std::size_t>> blocked_lease;
+  std::vector<std::pair<std::size_t, std::size_t>>& blocked = *blocked_lease;
   std::size_t m = n;
   std::size_t first = 0;
   const Sign outside = opposite(sign);
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> blocker(n, kNone);
-  std::vector<char> ear(n, 0);
-  // Vertices blocked by a given one, to test again when it is clipped.
-  std::vector<std::vector<std::size_t>> blocks(n);
   auto by_tip = [&](std::size_t a, std::size_t b) {
     if (a == b) return false;
     const Sign c = cmp_lex_v(in, v[a], v[b]);
     return c != Sign::Zero ? c == Sign::Negative : a < b;
   };
-  std::set<std::size_t, decltype(by_tip)> ears(by_tip);
+  Scratch<std::size_t> heap_lease;
+  std::vector<std::size_t>& heap = *heap_lease;
+  // A max-heap under the reversed order keeps the smallest tip on top.
+  const auto later = [&](std::size_t a, std::size_t b) { return by_tip(b, a); };
   // Blocker candidates looked at; every 256 cost one incidence unit.
   std::uint64_t scans = 0;
   struct Charge {
@@ -65,19 +93,19 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
   } charge{scans};
 
   auto test = [&](std::size_t i) {
-    if (ear[i]) ears.erase(i);
-    ear[i] = 0;
-    blocker[i] = kNone;
-    const std::size_t pi = prev[i], ni = next[i];
+    Node& ni_node = node[i];
+    ni_node.ear = 0;
+    ni_node.blocker = kNone;
+    const std::size_t pi = ni_node.prev, ni = ni_node.next;
     const std::uint32_t a = v[pi], b = v[i], c = v[ni];
     if (orient2d_v(in, a, b, c, axis) != sign) return;
     std::optional<detail::Box2> box;
     double big = 0.0;
-    if (m > 32 && pos[pi] && pos[i] && pos[ni]) {
+    if (m > kBoxFrom && pos[pi] && pos[i] && pos[ni]) {
       box = detail::box_of({*pos[pi], *pos[i], *pos[ni]});
       big = fmax_inline(std::fabs(box->max[0]), std::fabs(box->max[1]));
     }
-    for (std::size_t k = next[ni]; k != pi; k = next[k]) {
+    for (std::size_t k = node[ni].next; k != pi; k = node[k].next) {
       ++scans;
       const std::uint32_t w = v[k];
       if (w == a || w == b || w == c) continue;
@@ -92,44 +120,57 @@ std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::
           orient2d_v(in, c, a, w, axis) == outside) {
         continue;
       }
-      blocker[i] = k;
-      blocks[k].push_back(i);
+      node[i].blocker = k;
+      const std::size_t entry = blocked.size();
+      blocked.emplace_back(i, kNone);
+      if (node[k].blocks_tail == kNone) {
+        node[k].blocks_head = entry;
+      } else {
+        blocked[node[k].blocks_tail].second = entry;
+      }
+      node[k].blocks_tail = entry;
       return;
     }
-    ear[i] = 1;
-    ears.insert(i);
+    node[i].ear = 1;
+    heap.push_back(i);
+    std::push_heap(heap.begin(), heap.end(), later);
   };
 
   for (std::size_t k = 0; k < n; ++k) test(k);
   while (m >= 4) {
-    if (ears.empty()) {
-      std::size_t j = next[first];
-      while (next[j] != first) {
-        out.push_back({v[first], v[j], v[next[j]]});
-        j = next[j];
-      }
-      return out;
+    while (!heap.empty() && !node[heap.front()].ear) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
     }
-    const std::size_t i = *ears.begin();
-    ears.erase(ears.begin());
-    ear[i] = 0;
-    const std::size_t pi = prev[i], ni = next[i];
+    if (heap.empty()) {
+      std::size_t j = node[first].next;
+      while (node[j].next != first) {
+        out.push_back({v[first], v[j], v[node[j].next]});
+        j = node[j].next;
+      }
+      return;
+    }
+    const std::size_t i = heap.front();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    heap.pop_back();
+    node[i].ear = 0;
+    const std::size_t pi = node[i].prev, ni = node[i].next;
     out.push_back({v[pi], v[i], v[ni]});
-    alive[i] = 0;
-    next[pi] = ni;
-    prev[ni] = pi;
+    node[i].alive = 0;
+    node[pi].next = ni;
+    node[ni].prev = pi;
     if (first == i) first = ni;
     --m;
     if (m < 4) break;
     test(pi);
     test(ni);
-    std::vector<std::size_t> freed = std::move(blocks[i]);
-    for (const std::size_t k : freed) {
-      if (alive[k] && blocker[k] == i) test(k);
+    // The clipped vertex is off the ring now, so no test below files anything under it.
+    for (std::size_t e = node[i].blocks_head; e != kNone; e = blocked[e].second) {
+      const std::size_t k = blocked[e].first;
+      if (node[k].alive && node[k].blocker == i) test(k);
     }
   }
-  out.push_back({v[first], v[next[first]], v[next[next[first]]]});
-  return out;
+  out.push_back({v[first], v[node[first].next], v[node[node[first].next].next]});
 }
 
 }  // namespace korvo::geometry::kernel::retriangulate

@@ -109,13 +109,15 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
     if (ix) ix->unlink(ix->serial[i], mesh.tris[i]);
     if (mesh.uses_valid) {
       for (const std::uint32_t v : mesh.tris[i]) {
-        if (--mesh.uses[v] == 0) mesh.uses.erase(v);
+        if (--mesh.uses[v] == 0) --mesh.used_vertices;
       }
     }
   }
   if (mesh.uses_valid) {
     for (const VidTri& t : add) {
-      for (const std::uint32_t v : t) ++mesh.uses[v];
+      for (const std::uint32_t v : t) {
+        if (mesh.uses[v]++ == 0) ++mesh.used_vertices;
+      }
     }
   }
   if (!boxes) mesh.tri_boxes.clear();
@@ -187,18 +189,31 @@ const Mesh2d::TriBox& tri_box(Mesh2d& mesh, const interner::Interner& in, std::s
 }
 
 std::vector<std::uint32_t> vertex_set(Mesh2d& mesh) {
-  if (!mesh.uses_valid) {
-    mesh.uses.clear();
-    for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
-      if (is_gone(mesh, m)) continue;
-      for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
-    }
-    mesh.uses_valid = true;
-  }
   std::vector<std::uint32_t> out;
-  out.reserve(mesh.uses.size());
-  for (const auto& [v, n] : mesh.uses) out.push_back(v);
+  vertex_set_into(mesh, out);
   return out;
+}
+
+namespace {
+void count_uses(Mesh2d& mesh) {
+  if (mesh.uses_valid) return;
+  mesh.uses.clear();
+  for (std::size_t m = 0; m < mesh.tris.size(); ++m) {
+    if (is_gone(mesh, m)) continue;
+    for (const std::uint32_t v : mesh.tris[m]) ++mesh.uses[v];
+  }
+  mesh.used_vertices = mesh.uses.size();
+  mesh.uses_valid = true;
+}
+}  // namespace
+
+void vertex_set_into(Mesh2d& mesh, std::vector<std::uint32_t>& out) {
+  count_uses(mesh);
+  out.clear();
+  out.reserve(mesh.used_vertices);
+  for (const auto& [v, n] : mesh.uses) {
+    if (n != 0) out.push_back(v);
+  }
 }
 
 void charge_scan(Mesh2d& mesh, std::uint64_t n) {
@@ -222,8 +237,8 @@ bool has_edge(const Mesh2d& mesh, std::uint32_t x, std::uint32_t y) {
 }
 
 std::size_t vertex_count(Mesh2d& mesh) {
-  if (!mesh.uses_valid) (void)vertex_set(mesh);
-  return mesh.uses.size();
+  count_uses(mesh);
+  return mesh.used_vertices;
 }
 
 bool has_edge(const std::vector<VidTri>& tris, std::uint32_t x, std::uint32_t y) {

@@ -48,7 +48,11 @@ struct Mesh2d {
   Sign sign = Sign::Positive;
   // How many triangles use each vertex, kept up to date by replace_tris once built (the vertex set
   // is asked for once per constraint; rebuilding it each time would be quadratic).
+  // A vertex whose count falls to zero keeps its entry: channel rebuilds take vertices out and put
+  // them back by the thousand, and erasing and re-adding the entries cost an allocation each.
+  // `used_vertices` counts the entries above zero.
   std::unordered_map<std::uint32_t, std::uint32_t> uses;
+  std::size_t used_vertices = 0;
   bool uses_valid = false;
   // Per triangle, the box of its corners' approximate positions once computed (entries name their
   // triangle, so a stale entry is never used).
@@ -86,6 +90,8 @@ void replace_tris(Mesh2d& mesh, const std::vector<std::size_t>& drop, const std:
 void compact(Mesh2d& mesh);
 // The distinct vertex ids of the triangles, in no particular order.
 [[nodiscard]] std::vector<std::uint32_t> vertex_set(Mesh2d& mesh);
+// The same into `out` (cleared first).
+void vertex_set_into(Mesh2d& mesh, std::vector<std::uint32_t>& out);
 
 // The sign of the projected triangle (a, b, c); explicit triples go straight to the adaptive
 // predicate, others to the cached interval and fixed-point lambdas first, then the full ladder.

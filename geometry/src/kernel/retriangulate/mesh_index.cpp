@@ -169,7 +169,7 @@ void MeshIndex::unlink(std::uint64_t s, const VidTri& t) {
     }
     --l.live;
     if (l.serials.size() > 2 * l.live + 8) {
-      std::erase_if(l.serials, [&](std::uint64_t x) { return !live(x); });
+      l.serials.erase_if([&](std::uint64_t x) { return !live(x); });
     }
   }
 }
@@ -423,6 +423,10 @@ std::vector<std::size_t> MeshIndex::edge_tris(std::uint32_t a, std::uint32_t b) 
   out.reserve(edge_size(*l));
   each_edge_tri(*l, [&](std::uint64_t s) { out.push_back(*index_of(s)); });
   return out;
+}
+
+const EdgeTris* MeshIndex::find_edge(std::uint32_t a, std::uint32_t b) const {
+  return edges_.find(edge_key(a, b));
 }
 
 MeshIndex::EdgePair MeshIndex::edge_pair(std::uint32_t a, std::uint32_t b) const {

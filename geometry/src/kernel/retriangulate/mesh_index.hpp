@@ -103,6 +103,19 @@ class MeshIndex {
   [[nodiscard]] const std::vector<std::uint32_t>& verts_near(Mesh2d& mesh, const QueryBox& q, std::uint64_t& visited);
   // Ascending indices of the triangles with the undirected edge a-b, or with the vertex v.
   [[nodiscard]] std::vector<std::size_t> edge_tris(std::uint32_t a, std::uint32_t b) const;
+  // The first of edge_tris(a, b) for which `keep` holds, without the list; none when no one does.
+  template <class F>
+  [[nodiscard]] std::optional<std::size_t> first_edge_tri(std::uint32_t a, std::uint32_t b, F&& keep) const {
+    std::optional<std::size_t> found;
+    const EdgeTris* l = find_edge(a, b);
+    if (l == nullptr) return found;
+    each_edge_tri(*l, [&](std::uint64_t s) {
+      if (found) return;
+      const std::size_t i = *index_of(s);
+      if (keep(i)) found = i;
+    });
+    return found;
+  }
   [[nodiscard]] const std::vector<std::size_t>& vertex_tris(std::uint32_t v);
   // The first of vertex_tris(v), none when that is empty.
   [[nodiscard]] std::optional<std::size_t> first_vertex_tri(std::uint32_t v) const;
@@ -129,6 +142,7 @@ class MeshIndex {
 
  private:
   [[nodiscard]] std::optional<std::size_t> index_of(std::uint64_t s) const;
+  [[nodiscard]] const EdgeTris* find_edge(std::uint32_t a, std::uint32_t b) const;
   [[nodiscard]] bool live(std::uint64_t s) const { return s < at_.size() && (at_[s] & kAlive) != 0; }
   [[nodiscard]] std::size_t pos_of(std::uint64_t s) const { return static_cast<std::size_t>(at_[s] & ~kAlive); }
   void file_tri(Mesh2d& mesh, std::size_t m);
@@ -150,8 +164,50 @@ class MeshIndex {
   // The triangles around one vertex, ascending, with the serials of replaced triangles left in
   // place until they outnumber the live ones (a corner of the cut triangle carries a fan of
   // slivers, and erasing each from the middle of its list cost the fan's size).
+  // The list holds its first few serials in place: most vertices have a handful of triangles, and
+  // a list on the heap cost several allocations as it grew, every time a vertex was filed again.
+  class SerialList {
+   public:
+    [[nodiscard]] bool empty() const noexcept { return n_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return n_; }
+    [[nodiscard]] const std::uint64_t* begin() const noexcept { return data(); }
+    [[nodiscard]] const std::uint64_t* end() const noexcept { return data() + n_; }
+    [[nodiscard]] std::uint64_t back() const noexcept { return data()[n_ - 1]; }
+    void push_back(std::uint64_t s) {
+      if (spilled_) {
+        heap_.push_back(s);
+      } else if (n_ < kInPlace) {
+        in_place_[n_] = s;
+      } else {
+        heap_.reserve(2 * kInPlace);
+        heap_.assign(in_place_, in_place_ + n_);
+        heap_.push_back(s);
+        spilled_ = true;
+      }
+      ++n_;
+    }
+    // Drops the serials for which `gone` holds, keeping the order of the rest.
+    template <class F>
+    void erase_if(F&& gone) {
+      std::uint64_t* d = spilled_ ? heap_.data() : in_place_;
+      std::size_t keep = 0;
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (!gone(d[k])) d[keep++] = d[k];
+      }
+      n_ = keep;
+      if (spilled_) heap_.resize(keep);
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 6;
+    [[nodiscard]] const std::uint64_t* data() const noexcept { return spilled_ ? heap_.data() : in_place_; }
+    std::uint64_t in_place_[kInPlace]{};
+    std::size_t n_ = 0;
+    bool spilled_ = false;
+    std::vector<std::uint64_t> heap_;
+  };
   struct VertexTris {
-    std::vector<std::uint64_t> serials;
+    SerialList serials;
     std::size_t live = 0;
   };
   template <class F>

@@ -48,17 +48,25 @@ void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t
 // without their reverse, the region's boundary, are the same for both. The added triangles then
 // cover the dropped ones' region once, edge to edge with the rest; vertices of the region that
 // `add` leaves out are inserted again afterwards.
+// `drop_words`, when given, are the dropped triangles' directed edge words, ascending (each once:
+// a caller whose triangles repeat a word passes none).
 [[nodiscard]] bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
-                                const std::vector<VidTri>& add);
+                                const std::vector<VidTri>& add,
+                                const std::vector<std::uint64_t>* drop_words = nullptr);
 
 // The ring unchanged when it turns with `sign` at its lexicographically smallest vertex, else
 // reversed.
 [[nodiscard]] std::vector<std::uint32_t> orient_ring(std::vector<std::uint32_t> ring, const interner::Interner& in,
                                                      std::uint8_t axis, Sign sign);
+// The same, turning the ring in place.
+void orient_ring_in_place(std::vector<std::uint32_t>& ring, const interner::Interner& in, std::uint8_t axis, Sign sign);
 // Exact ear clipping of an oriented ring of three or more vertices; the ear with the
 // lexicographically smallest tip goes first; a sweep without an ear finishes with a fan.
 [[nodiscard]] std::vector<VidTri> earcut(const interner::Interner& in, const std::vector<std::uint32_t>& ring,
                                          std::uint8_t axis, Sign sign);
+// The same triangles, appended to `out`.
+void earcut_into(const interner::Interner& in, const std::vector<std::uint32_t>& ring, std::uint8_t axis, Sign sign,
+                 std::vector<VidTri>& out);
 
 // The whole retriangulation; none when the triangle is degenerate.
 [[nodiscard]] std::optional<Mesh2d> triangulate(const RetriInput& input, interner::Interner& in);
@@ -86,6 +94,9 @@ namespace korvo::geometry::kernel::retriangulate_audit {
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh,
                                                                  const interner::Interner& in, std::uint32_t u,
                                                                  std::uint32_t v);
+// The same into `chain` (cleared first); false when the budget trips.
+[[nodiscard]] bool chain_into(retriangulate::Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
+                              std::uint32_t v, std::vector<std::uint32_t>& chain);
 }  // namespace korvo::geometry::kernel::retriangulate_audit
 
 namespace korvo::geometry::kernel::retriangulate_recover {

@@ -7,13 +7,15 @@
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "korvo/geometry/kernel/budget.hpp"
 #include "kernel/fminmax.hpp"
+#include "kernel/scratch.hpp"
 
 namespace korvo::geometry::kernel::retriangulate {
 
 namespace detail {
 
-std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u,
-                                                     std::uint32_t v, bool budgeted) {
+bool on_segment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std::uint32_t v, bool budgeted,
+                std::vector<std::uint32_t>& out) {
+  out.clear();
   // The kept vertices are sorted by their exact points afterwards, so the scan order is free.
   std::optional<Box2> box;
   if (vertex_count(mesh) >= 33) {
@@ -21,8 +23,8 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     if (pu && pv) box = box_of({*pu, *pv});
   }
   // The index's kept answer, or the whole vertex set.
-  std::vector<std::uint32_t> all;
-  const std::vector<std::uint32_t>* ids = &all;
+  Scratch<std::uint32_t> all;
+  const std::vector<std::uint32_t>* ids = &*all;
   MeshIndex* ix = box ? index_of(mesh, in) : nullptr;
   if (ix && std::isfinite(box->min[0]) && std::isfinite(box->min[1]) && std::isfinite(box->max[0]) &&
       std::isfinite(box->max[1])) {
@@ -34,12 +36,14 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     ids = &ix->verts_near(mesh, {{box->min[0] - d, box->min[1] - d}, {box->max[0] + d, box->max[1] + d}}, visited);
     charge_scan(mesh, visited);
   } else {
-    all = vertex_set(mesh);
-    charge_scan(mesh, all.size());
+    vertex_set_into(mesh, *all);
+    charge_scan(mesh, all->size());
   }
-  std::vector<std::uint32_t> out;
   for (const std::uint32_t w : *ids) {
-    if (budgeted && budget::tripped()) return std::nullopt;
+    if (budgeted && budget::tripped()) {
+      out.clear();
+      return false;
+    }
     if (w == u || w == v) continue;
     if (box) {
       if (const Approx pw = cached_projection(mesh, in, w)) {
@@ -56,7 +60,7 @@ std::optional<std::vector<std::uint32_t>> on_segment(Mesh2d& mesh, const interne
     if (s == Sign::Zero || s != cmp_lex_v(in, w, v)) continue;
     out.push_back(w);
   }
-  return out;
+  return true;
 }
 
 }  // namespace detail
@@ -107,14 +111,16 @@ namespace {
 // around p: the directed edges whose reverse is not among them, in ascending (first, second)
 // order, without the ones p lies on.
 void split_at(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, const std::vector<std::size_t>& hit) {
-  const std::vector<Pair> edges = detail::directed_edges(mesh, hit);
-  std::vector<VidTri> fresh;
-  for (const auto& [x, y] : edges) {
-    if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
+  Scratch<std::uint64_t> edges;
+  detail::directed_edges(mesh, hit, *edges);
+  Scratch<VidTri> fresh;
+  for (const std::uint64_t w : *edges) {
+    if (std::binary_search(edges->begin(), edges->end(), detail::reverse_word(w))) continue;
+    const std::uint32_t x = detail::word_from(w), y = detail::word_to(w);
     if (orient2d_v(in, x, y, p, mesh.axis) == Sign::Zero) continue;
-    fresh.push_back({x, y, p});
+    fresh->push_back({x, y, p});
   }
-  replace_tris(mesh, hit, fresh);
+  replace_tris(mesh, hit, *fresh);
 }
 
 // The exact side of p against the edge a-b, from the float positions when they decide it.
@@ -220,31 +226,50 @@ Located walk_to(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std
   }
 }
 
-// The directed edges without their reverse, ascending, as edge words.
-std::vector<std::uint64_t> border_of(const std::vector<VidTri>& tris) {
-  std::vector<std::uint64_t> edges;
-  edges.reserve(tris.size() * 3);
-  for (const VidTri& t : tris) {
-    for (int e = 0; e < 3; ++e) edges.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+// The directed edges of the n triangles tri(k), ascending, as edge words into `all`; false when a
+// triangle repeats a corner or an edge word repeats (retriangulate_audit::pocket_rebuild_valid).
+template <class Tri>
+bool sorted_words(std::size_t n, Tri&& tri, std::vector<std::uint64_t>& all) {
+  all.clear();
+  all.reserve(n * 3);
+  for (std::size_t k = 0; k < n; ++k) {
+    const VidTri& t = tri(k);
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+    for (int e = 0; e < 3; ++e) all.push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
   }
-  std::sort(edges.begin(), edges.end());
-  std::vector<std::uint64_t> out;
-  for (const std::uint64_t w : edges) {
-    const std::uint64_t reverse = w << 32 | w >> 32;
-    if (!std::binary_search(edges.begin(), edges.end(), reverse)) out.push_back(w);
+  std::sort(all.begin(), all.end());
+  return std::adjacent_find(all.begin(), all.end()) == all.end();
+}
+
+// The words of the sorted `all` whose reverse is not among them, in order, into `out`.
+void border_of(const std::vector<std::uint64_t>& all, std::vector<std::uint64_t>& out) {
+  out.clear();
+  for (const std::uint64_t w : all) {
+    if (!std::binary_search(all.begin(), all.end(), detail::reverse_word(w))) out.push_back(w);
   }
-  return out;
 }
 
 }  // namespace
 
 bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::vector<std::size_t>& drop,
-                  const std::vector<VidTri>& add) {
-  if (!retriangulate_audit::pocket_rebuild_valid(add)) return false;
-  std::vector<VidTri> old;
-  old.reserve(drop.size());
-  for (const std::size_t m : drop) old.push_back(mesh.tris[m]);
-  if (border_of(old) != border_of(add)) return false;
+                  const std::vector<VidTri>& add, const std::vector<std::uint64_t>* drop_words) {
+  // The added triangles' words are sorted once for the pocket check and their border.
+  Scratch<std::uint64_t> add_words, old_words, old_border, new_border;
+  if (!sorted_words(add.size(), [&](std::size_t k) -> const VidTri& { return add[k]; }, *add_words)) return false;
+  // The dropped triangles' border (a word repeated among them stays repeated in it).
+  if (!drop_words) {
+    old_words->clear();
+    old_words->reserve(drop.size() * 3);
+    for (const std::size_t m : drop) {
+      const VidTri& t = mesh.tris[m];
+      for (int e = 0; e < 3; ++e) old_words->push_back(detail::edge_word(t[e], t[(e + 1) % 3]));
+    }
+    std::sort(old_words->begin(), old_words->end());
+    drop_words = &*old_words;
+  }
+  border_of(*drop_words, *old_border);
+  border_of(*add_words, *new_border);
+  if (*old_border != *new_border) return false;
   for (const VidTri& t : add) {
     // The float positions decide most triangles; their sign is then the exact one.
     const Approx a = cached_projection(mesh, in, t[0]), b = cached_projection(mesh, in, t[1]),
@@ -258,7 +283,8 @@ bool keeps_tiling(const Mesh2d& mesh, const interner::Interner& in, const std::v
 
 void insert_point_from(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t from) {
   if (mesh.tiles && live_count(mesh) > 32) {
-    std::vector<std::size_t> hit;
+    Scratch<std::size_t> hit_lease;
+    std::vector<std::size_t>& hit = *hit_lease;
     switch (walk_to(mesh, in, p, from, hit)) {
       case Located::Nothing:
         return;
@@ -293,7 +319,8 @@ void insert_point(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p) {
   }
   if (all) charge_scan(mesh, count);
   const Sign outside = opposite(mesh.sign);
-  std::vector<std::size_t> hit;
+  Scratch<std::size_t> hit_lease;
+  std::vector<std::size_t>& hit = *hit_lease;
   const std::size_t steps = all ? mesh.tris.size() : near->size();
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t m = all ? k : (*near)[k];
@@ -455,22 +482,22 @@ std::optional<Mesh2d> triangulate_gapped(const RetriInput& input, interner::Inte
   if (budget::tripped()) return mesh;
   if (!ok) mesh.incomplete = true;
   if (!mesh.incomplete) return mesh;
+  Scratch<std::uint32_t> chain_lease;
+  std::vector<std::uint32_t>& chain = *chain_lease;
   for (const auto& [u, v] : canon.segs) {
-    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
-    if (!chain) return mesh;
-    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+    if (!retriangulate_audit::chain_into(mesh, in, u, v, chain)) return mesh;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) {
-        retriangulate_recover::recover_via_traversal(mesh, in, (*chain)[k], (*chain)[k + 1]);
+      if (!has_edge(mesh, chain[k], chain[k + 1])) {
+        retriangulate_recover::recover_via_traversal(mesh, in, chain[k], chain[k + 1]);
       }
     }
   }
   for (const auto& [u, v] : canon.segs) {
-    const auto chain = retriangulate_audit::chain_of(mesh, in, u, v);
-    if (!chain) return mesh;
-    for (std::size_t k = 0; k + 1 < chain->size(); ++k) {
+    if (!retriangulate_audit::chain_into(mesh, in, u, v, chain)) return mesh;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
       if (budget::tripped()) return mesh;
-      if (!has_edge(mesh, (*chain)[k], (*chain)[k + 1])) ++mesh.missing;
+      if (!has_edge(mesh, chain[k], chain[k + 1])) ++mesh.missing;
     }
   }
   return mesh;
@@ -536,7 +563,8 @@ void drop_out_of_plane(retriangulate::Canonical& canon, const Triangle3& tri, co
 namespace korvo::geometry::kernel::retriangulate_audit {
 
 bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
-  std::vector<std::uint64_t> edges;
+  Scratch<std::uint64_t> edges_lease;
+  std::vector<std::uint64_t>& edges = *edges_lease;
   edges.reserve(tris.size() * 3);
   for (const VidTri& t : tris) {
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
@@ -546,19 +574,27 @@ bool pocket_rebuild_valid(const std::vector<VidTri>& tris) {
   return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
 }
 
+bool chain_into(retriangulate::Mesh2d& mesh, const interner::Interner& in, std::uint32_t u, std::uint32_t v,
+                std::vector<std::uint32_t>& chain) {
+  chain.clear();
+  if (budget::tripped()) return false;
+  Scratch<std::uint32_t> inner_lease;
+  std::vector<std::uint32_t>& inner = *inner_lease;
+  if (!retriangulate::detail::on_segment(mesh, in, u, v, true, inner) || budget::tripped()) return false;
+  retriangulate::detail::sort_lex(inner, in);
+  if (budget::tripped()) return false;
+  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner.begin(), inner.end());
+  chain.reserve(inner.size() + 2);
+  chain.push_back(u);
+  chain.insert(chain.end(), inner.begin(), inner.end());
+  chain.push_back(v);
+  return true;
+}
+
 std::optional<std::vector<std::uint32_t>> chain_of(retriangulate::Mesh2d& mesh, const interner::Interner& in,
                                                    std::uint32_t u, std::uint32_t v) {
-  if (budget::tripped()) return std::nullopt;
-  auto inner = retriangulate::detail::on_segment(mesh, in, u, v, true);
-  if (!inner || budget::tripped()) return std::nullopt;
-  retriangulate::detail::sort_lex(*inner, in);
-  if (budget::tripped()) return std::nullopt;
-  if (retriangulate::cmp_lex_v(in, u, v) == Sign::Positive) std::reverse(inner->begin(), inner->end());
   std::vector<std::uint32_t> chain;
-  chain.reserve(inner->size() + 2);
-  chain.push_back(u);
-  chain.insert(chain.end(), inner->begin(), inner->end());
-  chain.push_back(v);
+  if (!chain_into(mesh, in, u, v, chain)) return std::nullopt;
   return chain;
 }
 

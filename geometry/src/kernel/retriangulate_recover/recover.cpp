@@ -6,6 +6,7 @@
 #include "kernel/retriangulate/detail.hpp"
 #include "kernel/retriangulate/retriangulate.hpp"
 #include "kernel/fminmax.hpp"
+#include "kernel/scratch.hpp"
 
 namespace korvo::geometry::kernel::retriangulate_recover {
 
@@ -20,10 +21,13 @@ namespace rd = retriangulate::detail;
 
 namespace {
 
-void replace(Mesh2d& mesh, const interner::Interner& in, std::vector<std::size_t> drop, const std::vector<VidTri>& add) {
+// Sorts `drop` in place: the callers are done with their lists. `drop_words` as keeps_tiling takes
+// them.
+void replace(Mesh2d& mesh, const interner::Interner& in, std::vector<std::size_t>& drop, const std::vector<VidTri>& add,
+             const std::vector<std::uint64_t>* drop_words = nullptr) {
   std::sort(drop.begin(), drop.end());
   drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
-  if (mesh.tiles) mesh.tiles = retriangulate::keeps_tiling(mesh, in, drop, add);
+  if (mesh.tiles) mesh.tiles = retriangulate::keeps_tiling(mesh, in, drop, add, drop_words);
   retriangulate::replace_tris(mesh, drop, add);
 }
 
@@ -98,10 +102,10 @@ struct WalkedTri {
 // triangles with an edge the segment properly crosses; each one is still put to that test. Every
 // corner of an entered triangle is p, q or one of the two vertices the walk holds on either side,
 // so each triangle carries its corners' sides from the walk and the test needs no look-up.
-std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p,
-                                                     std::uint32_t q) {
+bool walked_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q,
+                    std::vector<WalkedTri>& out) {
   rd::MeshIndex* ix = rd::index_of(mesh, in);
-  if (!ix) return std::nullopt;
+  if (!ix) return false;
   const Sign left = mesh.sign, right = opposite(mesh.sign);
   std::optional<std::size_t> current;
   std::uint32_t L = 0, R = 0;
@@ -110,17 +114,17 @@ std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interne
   for (const std::size_t i : around) {
     const VidTri& t = mesh.tris[i];
     const int k = position_of(t, p);
-    if (k < 0) return std::nullopt;
+    if (k < 0) return false;
     const std::uint32_t a = t[(k + 1) % 3], b = t[(k + 2) % 3];
-    if (a == q || b == q) return std::nullopt;
+    if (a == q || b == q) return false;
     // The wedge at p that holds the direction to q: a on its right, b on its left.
     if (orient2d_v(in, p, q, a, mesh.axis) != right || orient2d_v(in, p, q, b, mesh.axis) != left) continue;
-    if (current) return std::nullopt;
+    if (current) return false;
     current = i;
     L = b;
     R = a;
   }
-  if (!current) return std::nullopt;
+  if (!current) return false;
   // The sides of t's corners: L left, R right, the third `third`.
   const auto entered = [&](std::size_t i, std::uint32_t third, Sign third_side) {
     WalkedTri w{i, {}};
@@ -128,26 +132,27 @@ std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interne
     for (int k = 0; k < 3; ++k) w.side[k] = t[k] == L ? left : t[k] == R ? right : third == t[k] ? third_side : Sign::Undecided;
     return w;
   };
-  std::vector<WalkedTri> out{entered(*current, p, Sign::Zero)};
+  out.clear();
+  out.push_back(entered(*current, p, Sign::Zero));
   for (;;) {
     const rd::MeshIndex::EdgePair e = ix->edge_pair(L, R);
     retriangulate::charge_scan(mesh, e.count);
-    if (e.count != 2) return std::nullopt;
+    if (e.count != 2) return false;
     const std::size_t* across = e.first;
     const std::size_t w = across[0] == *current ? across[1] : across[0];
-    if (w == *current || (across[0] != *current && across[1] != *current)) return std::nullopt;
+    if (w == *current || (across[0] != *current && across[1] != *current)) return false;
     const VidTri& tw = mesh.tris[w];
     std::uint32_t J = tw[0];
     for (const std::uint32_t v : tw) {
       if (v != L && v != R) J = v;
     }
-    if (out.size() >= retriangulate::live_count(mesh)) return std::nullopt;
+    if (out.size() >= retriangulate::live_count(mesh)) return false;
     if (J == q) {
       out.push_back(entered(w, q, Sign::Zero));
       break;
     }
     const Sign side = orient2d_v(in, p, q, J, mesh.axis);
-    if (side != left && side != right) return std::nullopt;
+    if (side != left && side != right) return false;
     out.push_back(entered(w, J, side));
     if (side == left) {
       L = J;
@@ -158,12 +163,14 @@ std::optional<std::vector<WalkedTri>> walked_channel(Mesh2d& mesh, const interne
   }
   std::sort(out.begin(), out.end(), [](const WalkedTri& a, const WalkedTri& b) { return a.tri < b.tri; });
   for (std::size_t k = 1; k < out.size(); ++k) {
-    if (out[k - 1].tri == out[k].tri) return std::nullopt;
+    if (out[k - 1].tri == out[k].tri) return false;
   }
-  return out;
+  return true;
 }
 
-std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
+void crossed_channel(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q,
+                     std::vector<std::size_t>& out) {
+  out.clear();
   std::optional<rd::Box2> seg;
   Approx pp, pq;
   if (retriangulate::live_count(mesh) >= 33) {
@@ -172,7 +179,8 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     if (pp && pq) seg = rd::box_of({*pp, *pq});
     // A long piece's box holds many triangles it never meets (slivers above all); the walk visits
     // only the ones it crosses.
-    if (auto walked = walked_channel(mesh, in, p, q)) {
+    Scratch<WalkedTri> walked;
+    if (walked_channel(mesh, in, p, q, *walked)) {
       bool all_cross = true;
       for (const WalkedTri& w : *walked) {
         const VidTri& t = mesh.tris[w.tri];
@@ -184,10 +192,9 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
         }
       }
       if (all_cross) {
-        std::vector<std::size_t> out;
         out.reserve(walked->size());
         for (const WalkedTri& w : *walked) out.push_back(w.tri);
-        return out;
+        return;
       }
     }
   }
@@ -207,7 +214,6 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     }
   }
   if (all) retriangulate::charge_scan(mesh, retriangulate::live_count(mesh));
-  std::vector<std::size_t> out;
   const std::size_t steps = all ? mesh.tris.size() : near->size();
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t i = all ? k : (*near)[k];
@@ -227,21 +233,29 @@ std::vector<std::size_t> crossed_channel(Mesh2d& mesh, const interner::Interner&
     }
     if (crosses(mesh, in, t, p, q, pp, pq)) out.push_back(i);
   }
-  return out;
 }
 
-// The channel rebuild of one missing piece; true when it committed.
+// The channel rebuild of one missing piece; true when it committed. Its lists are leased: a
+// triangle with thousands of pieces rebuilds thousands of channels.
 bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_t p, std::uint32_t q) {
-  const std::vector<std::size_t> crossed = crossed_channel(mesh, in, p, q);
+  Scratch<std::size_t> crossed_lease;
+  std::vector<std::size_t>& crossed = *crossed_lease;
+  crossed_channel(mesh, in, p, q, crossed);
   if (crossed.empty()) return false;
-  const std::vector<Pair> edges = rd::directed_edges(mesh, crossed);
+  Scratch<std::uint64_t> edges_lease;
+  std::vector<std::uint64_t>& edges = *edges_lease;
+  rd::directed_edges(mesh, crossed, edges);
+  // No word repeated among the channel's triangles: the tiling check may take these words.
+  const bool edges_once = edges.size() == 3 * crossed.size();
   // The boundary: the directed edges without their reverse, each vertex's next one along it. The
   // edges come sorted, so the kept ones are sorted by their start too, and the vector serves as the
   // map (a start met twice is no simple boundary).
-  std::vector<Pair> next;
+  Scratch<Pair> next_lease;
+  std::vector<Pair>& next = *next_lease;
   next.reserve(edges.size());
-  for (const auto& [x, y] : edges) {
-    if (std::binary_search(edges.begin(), edges.end(), Pair{y, x})) continue;
+  for (const std::uint64_t w : edges) {
+    if (std::binary_search(edges.begin(), edges.end(), rd::reverse_word(w))) continue;
+    const std::uint32_t x = rd::word_from(w), y = rd::word_to(w);
     if (!next.empty() && next.back().first == x) return false;
     next.emplace_back(x, y);
   }
@@ -252,7 +266,9 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     return it->second;
   };
   const std::uint32_t start = next_of(p) ? p : next.front().first;
-  std::vector<std::uint32_t> ring{start};
+  Scratch<std::uint32_t> ring_lease;
+  std::vector<std::uint32_t>& ring = *ring_lease;
+  ring.push_back(start);
   for (std::uint32_t at = start;;) {
     const std::optional<std::uint32_t> to = next_of(at);
     if (!to) return false;
@@ -261,13 +277,17 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     if (ring.size() > next.size() + 1) return false;
     at = *to;
   }
-  std::vector<std::uint32_t> on_ring = ring;
+  Scratch<std::uint32_t> on_ring_lease;
+  std::vector<std::uint32_t>& on_ring = *on_ring_lease;
+  on_ring.assign(ring.begin(), ring.end());
   std::sort(on_ring.begin(), on_ring.end());
   const auto ring_has = [&](std::uint32_t w) { return std::binary_search(on_ring.begin(), on_ring.end(), w); };
   // Boundary loops other than the ring enclose triangles that the piece does not cross but that lie
   // inside the rebuilt region (the channel winds around them). Left in place they would overlap
   // the new pocket triangles, so they are removed too and their vertices inserted again.
-  std::vector<std::size_t> removed = crossed;
+  Scratch<std::size_t> removed_lease;
+  std::vector<std::size_t>& removed = *removed_lease;
+  removed.assign(crossed.begin(), crossed.end());
   if (next.size() > ring.size()) {
     // The first triangle (by index) with the directed edge a-b. A large mesh answers through its
     // index: a map of every edge built per call would make a triangle with many winding pieces
@@ -285,14 +305,14 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
         const auto it = owner.find({a, b});
         return it == owner.end() ? std::nullopt : std::optional<std::size_t>(it->second);
       }
-      for (const std::size_t i : ix->edge_tris(a, b)) {
+      return ix->first_edge_tri(a, b, [&](std::size_t i) {
         const int k = position_of(mesh.tris[i], a);
-        if (k >= 0 && mesh.tris[i][(k + 1) % 3] == b) return i;
-      }
-      return std::nullopt;
+        return k >= 0 && mesh.tris[i][(k + 1) % 3] == b;
+      });
     };
     std::set<std::size_t> taken(crossed.begin(), crossed.end());
-    std::vector<std::size_t> stack;
+    Scratch<std::size_t> stack_lease;
+    std::vector<std::size_t>& stack = *stack_lease;
     for (const auto& [x, y] : next) {
       if (ring_has(x)) continue;
       const auto o = owner_of(y, x);
@@ -312,19 +332,23 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
     }
   }
   // The vertices of the removed triangles off the ring, each once, in the order first met.
-  std::vector<std::uint32_t> interior;
+  Scratch<std::uint32_t> interior_lease;
+  std::vector<std::uint32_t>& interior = *interior_lease;
   {
-    std::vector<std::uint32_t> met;
+    Scratch<std::uint32_t> met_lease, ids_lease;
+    std::vector<std::uint32_t>&met = *met_lease, &ids = *ids_lease;
     met.reserve(removed.size() * 3);
     for (const std::size_t i : removed) {
       for (const std::uint32_t w : mesh.tris[i]) {
         if (!ring_has(w)) met.push_back(w);
       }
     }
-    std::vector<std::uint32_t> ids = met;
+    ids.assign(met.begin(), met.end());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<char> done(ids.size(), 0);
+    Scratch<char> done_lease;
+    std::vector<char>& done = *done_lease;
+    done.assign(ids.size(), 0);
     interior.reserve(ids.size());
     for (const std::uint32_t w : met) {
       char& d = done[static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), w) - ids.begin())];
@@ -335,25 +359,29 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
   rd::sort_lex(interior, in);
   const std::size_t n = ring.size();
   const auto pi = std::find(ring.begin(), ring.end(), p), qi = std::find(ring.begin(), ring.end(), q);
-  std::vector<VidTri> fresh;
+  Scratch<VidTri> fresh_lease;
+  std::vector<VidTri>& fresh = *fresh_lease;
   std::optional<std::uint32_t> apex;
   if (pi != ring.end() && qi != ring.end()) {
     const std::size_t i = static_cast<std::size_t>(pi - ring.begin()), j = static_cast<std::size_t>(qi - ring.begin());
-    std::vector<std::uint32_t> rot(n);
-    for (std::size_t k = 0; k < n; ++k) rot[k] = ring[(i + k) % n];
     const std::size_t k = (j + n - i) % n;
-    std::vector<std::uint32_t> a(rot.begin(), rot.begin() + static_cast<std::ptrdiff_t>(k + 1));
-    std::vector<std::uint32_t> b(rot.begin() + static_cast<std::ptrdiff_t>(k), rot.end());
+    // The two pockets on either side of p-q: the ring from p round to q, and from q round to p.
+    Scratch<std::uint32_t> a_lease, b_lease;
+    std::vector<std::uint32_t>&a = *a_lease, &b = *b_lease;
+    for (std::size_t t = 0; t <= k; ++t) a.push_back(ring[(i + t) % n]);
+    for (std::size_t t = k; t < n; ++t) b.push_back(ring[(i + t) % n]);
     b.push_back(p);
     for (auto* pocket : {&a, &b}) {
       if (pocket->size() < 3) continue;
-      const auto oriented = retriangulate::orient_ring(*pocket, in, mesh.axis, mesh.sign);
-      const auto tris = retriangulate::earcut(in, oriented, mesh.axis, mesh.sign);
-      fresh.insert(fresh.end(), tris.begin(), tris.end());
+      retriangulate::orient_ring_in_place(*pocket, in, mesh.axis, mesh.sign);
+      retriangulate::earcut_into(in, *pocket, mesh.axis, mesh.sign, fresh);
     }
   } else {
     const std::uint32_t m = pi == ring.end() ? p : q;
-    const auto oriented = retriangulate::orient_ring(ring, in, mesh.axis, mesh.sign);
+    Scratch<std::uint32_t> oriented_lease;
+    std::vector<std::uint32_t>& oriented = *oriented_lease;
+    oriented.assign(ring.begin(), ring.end());
+    retriangulate::orient_ring_in_place(oriented, in, mesh.axis, mesh.sign);
     bool star = true;
     for (std::size_t t = 1; t <= n && star; ++t) {
       star = orient2d_v(in, m, oriented[t - 1], oriented[t % n], mesh.axis) == mesh.sign;
@@ -362,11 +390,13 @@ bool recover_subsegment(Mesh2d& mesh, const interner::Interner& in, std::uint32_
       for (std::size_t t = 1; t <= n; ++t) fresh.push_back({m, oriented[t - 1], oriented[t % n]});
       apex = m;
     } else {
-      fresh = retriangulate::earcut(in, oriented, mesh.axis, mesh.sign);
+      retriangulate::earcut_into(in, oriented, mesh.axis, mesh.sign, fresh);
     }
   }
   if (!retriangulate_audit::pocket_rebuild_valid(fresh)) return false;
-  replace(mesh, in, removed, fresh);
+  // Without the triangles of enclosed loops the removed ones are the channel (crossed is ascending
+  // without repeats), whose words are at hand.
+  replace(mesh, in, removed, fresh, edges_once && removed.size() == crossed.size() ? &edges : nullptr);
   for (const std::uint32_t w : interior) {
     if (apex && w == *apex) continue;
     retriangulate::insert_point_from(mesh, in, w, p);
@@ -441,8 +471,13 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   if (!st) st = find_start(y, x);
   if (!st) return;
   std::uint32_t L = st->left, R = st->right;
-  std::vector<std::uint32_t> left{st->s, L}, right{st->s, R};
-  std::vector<std::size_t> crossed{st->tri};
+  Scratch<std::uint32_t> left_lease, right_lease;
+  std::vector<std::uint32_t>&left = *left_lease, &right = *right_lease;
+  left.assign({st->s, L});
+  right.assign({st->s, R});
+  Scratch<std::size_t> crossed_lease;
+  std::vector<std::size_t>& crossed = *crossed_lease;
+  crossed.push_back(st->tri);
   std::size_t current = st->tri;
   for (;;) {
     const std::optional<std::size_t> w = other_across(L, R, current);
@@ -477,17 +512,22 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
   }
   // A side chain that meets a vertex twice winds around triangles the walk did not enter; its
   // pocket is no simple polygon, so the piece is left missing rather than rebuilt wrongly.
-  for (const auto* chain : {&left, &right}) {
-    std::vector<std::uint32_t> sorted = *chain;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
+  {
+    Scratch<std::uint32_t> sorted_lease;
+    std::vector<std::uint32_t>& sorted = *sorted_lease;
+    for (const auto* chain : {&left, &right}) {
+      sorted.assign(chain->begin(), chain->end());
+      std::sort(sorted.begin(), sorted.end());
+      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
+    }
   }
-  std::vector<VidTri> pockets;
-  for (const auto* chain : {&left, &right}) {
+  Scratch<VidTri> pockets_lease;
+  std::vector<VidTri>& pockets = *pockets_lease;
+  for (auto* chain : {&left, &right}) {
     if (chain->size() <= 2) continue;
-    const auto ring = retriangulate::orient_ring(*chain, in, mesh.axis, mesh.sign);
-    const auto tris = retriangulate::earcut(in, ring, mesh.axis, mesh.sign);
-    pockets.insert(pockets.end(), tris.begin(), tris.end());
+    // The chains are not read again, so each is turned in place.
+    retriangulate::orient_ring_in_place(*chain, in, mesh.axis, mesh.sign);
+    retriangulate::earcut_into(in, *chain, mesh.axis, mesh.sign, pockets);
   }
   if (!retriangulate_audit::pocket_rebuild_valid(pockets)) return;
   std::sort(crossed.begin(), crossed.end());
@@ -496,10 +536,13 @@ void recover_via_traversal(Mesh2d& mesh, const interner::Interner& in, std::uint
 }
 
 bool constraints::enforce_constraint(Mesh2d& mesh, const interner::Interner& in, std::uint32_t a, std::uint32_t b) {
-  std::vector<std::uint32_t> inner = *rd::on_segment(mesh, in, a, b, false);
+  // The chain: a, the vertices inside a-b in order from a, then b.
+  Scratch<std::uint32_t> inner_lease, chain_lease;
+  std::vector<std::uint32_t>&inner = *inner_lease, &chain = *chain_lease;
+  (void)rd::on_segment(mesh, in, a, b, false, inner);
   rd::sort_lex(inner, in);
   if (inner.size() >= 2 && cmp_lex_v(in, a, b) == Sign::Positive) std::reverse(inner.begin(), inner.end());
-  std::vector<std::uint32_t> chain{a};
+  chain.push_back(a);
   chain.insert(chain.end(), inner.begin(), inner.end());
   chain.push_back(b);
   bool work = false;
