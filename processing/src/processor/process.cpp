@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_family.hpp"
@@ -80,6 +82,30 @@ Placement placement_phase(const scan::ScanOutput& scanned, const core::UnitScale
   const auto baked = native_to_baked(!site_local, site_span, out.origin_shift);
   sink.on_frame(out.frame, baked);
   return out;
+}
+
+// Gives a container's memory back: assigning an empty one would keep its capacity.
+template <class T>
+void release(T& value) {
+  (void)std::exchange(value, T{});
+}
+
+// What the scan and the prepass gathered only to build the passes' own structures. Held on, it would
+// stay beside the meshes to the end of the run, where their peak is: a few megabytes on a large
+// model, some of it in lists large enough for blocks of their own that freeing hands straight back.
+// The deferred style spans and the indexed colours stay for the style replay after the first pass,
+// the georeferencing candidates for the end of the run, the jobs for the passes.
+void release_prepared_inputs(scan::ScanOutput& scanned, prepass::ResolvedPrepass& prepass) {
+  release(scanned.prepass);
+  release(scanned.property_definitions);
+  release(scanned.texture_maps);
+  release(scanned.mapped_source_counts);
+  release(scanned.omitted_type_records);
+  release(prepass.styled_item_colours);
+  release(prepass.material_representations);
+  release(prepass.element_materials);
+  release(prepass.void_index);
+  release(prepass.opening_fillings);
 }
 
 }  // namespace
@@ -310,13 +336,17 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
   const std::size_t pass_size = std::max(request.pass_size, batch);
   std::vector<std::uint32_t> replay_refused = std::move(prepass.refused_ids);
+  release_prepared_inputs(scanned, prepass);
 
   // ---- Passes ----
   {
     trace::Span span(Level::Info, trace::kProcessor, "geometry", {{"element_count", std::uint64_t{jobs.size()}}});
-    const auto ranges = pass::ranges(jobs.size(), request.batch_size, request.pass_size);
+    const std::size_t job_count = jobs.size();
+    const auto ranges = pass::ranges(job_count, request.batch_size, request.pass_size);
+    // `jobs` holds the jobs from this one on (those of the passes before the last go before it).
+    std::size_t first_held = 0;
     const auto slice_of = [&](std::size_t k) {
-      return std::span<EntityJob>(jobs.data() + ranges[k].first, ranges[k].second - ranges[k].first);
+      return std::span<EntityJob>(jobs.data() + (ranges[k].first - first_held), ranges[k].second - ranges[k].first);
     };
     bool replayed = false;
     // Hands a finished pass to the sink (and to the result), then, after the first pass that gave
@@ -338,7 +368,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
           for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
           sink.on_finishes(list);
         }
-        sink.on_batch(out, processed, jobs.size());
+        sink.on_batch(out, processed, job_count);
       }
       scanned.scratch.reset();
       if (request.keep_meshes) {
@@ -352,7 +382,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
             // margin is wide: where the later jobs have more meshes each (the railway files' last
             // passes), a move at the last hand-over would hold both copies of the records at the
             // run's peak.
-            const std::size_t expected = kept * jobs.size() / processed;
+            const std::size_t expected = kept * job_count / processed;
             result.meshes.reserve(std::max({kept, expected + expected / 2, 2 * result.meshes.capacity()}));
           }
           std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
@@ -420,6 +450,14 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         main_decoder = std::make_unique<core::EntityDecoder>(index->decoder(content));
         main_decoder->enable_strict_reals();
         main_decoder->seed_unit_scales(length_scale, scales.plane_angle_to_radians);
+        // So do the jobs of the earlier passes, once the style replay, which reads all of them, is
+        // behind: this pass's jobs move to a list of their own.
+        if (!defer_styles || replayed) {
+          std::vector<EntityJob> held(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(ranges[k].first)),
+                                      std::make_move_iterator(jobs.end()));
+          jobs = std::move(held);
+          first_held = ranges[k].first;
+        }
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
