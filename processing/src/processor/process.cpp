@@ -349,46 +349,66 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       return std::span<EntityJob>(jobs.data() + (ranges[k].first - first_held), ranges[k].second - ranges[k].first);
     };
     bool replayed = false;
-    // Hands a finished pass to the sink (and to the result), then, after the first pass that gave
-    // meshes, replays the deferred styles.
-    const auto emit = [&](std::size_t k, std::vector<MeshData>& meshes) {
-      if (meshes.empty()) return;
+    // Moves a pass's meshes, job by job, to the end of `to`; each job's emptied records go at once,
+    // so that two sets of them are never held.
+    const auto append = [](pass::JobMeshes& from, std::vector<MeshData>& to) {
+      for (std::vector<MeshData>& list : from) {
+        std::move(list.begin(), list.end(), std::back_inserter(to));
+        std::vector<MeshData>().swap(list);
+      }
+      pass::JobMeshes().swap(from);
+    };
+    // Hands a finished pass to the result (where the run keeps its meshes) and to the sink, then,
+    // after the first pass that gave meshes, replays the deferred styles.
+    const auto emit = [&](std::size_t k, pass::JobMeshes& meshes) {
+      std::size_t count = 0;
+      for (const std::vector<MeshData>& list : meshes) {
+        count += list.size();
+        for (const MeshData& m : list) {
+          result.stats.vertex_count += m.positions.size() / 3;
+          result.stats.triangle_count += m.indices.size() / 3;
+        }
+      }
+      if (count == 0) {
+        pass::JobMeshes().swap(meshes);
+        return;
+      }
       const std::size_t size = k == 0 ? batch : pass_size;
       const std::size_t processed = ranges[k].second;
-      for (const MeshData& m : meshes) {
-        result.stats.vertex_count += m.positions.size() / 3;
-        result.stats.triangle_count += m.indices.size() / 3;
+      result.stats.mesh_count += count;
+      // The pass's meshes in one list: the kept list's end, where the run keeps them, else a list of
+      // their own for the sink alone.
+      std::vector<MeshData> handed;
+      std::vector<MeshData>& list = request.keep_meshes ? result.meshes : handed;
+      const std::size_t first = list.size();
+      if (request.keep_meshes) {
+        const std::size_t kept = first + count;
+        if (kept > list.capacity()) {
+          // The first pass's list at its own size; later, room for the whole run at the rate of
+          // meshes per job so far, so that the records move once rather than again at every growth;
+          // room that stays unused is never touched. The margin is wide: where the later jobs have
+          // more meshes each (the railway files' last passes), a move at the last hand-over would
+          // hold both copies of the records at the run's peak.
+          const std::size_t expected = kept * job_count / processed;
+          list.reserve(first == 0 ? kept : std::max({kept, expected + expected / 2, 2 * list.capacity()}));
+        }
+      } else {
+        list.reserve(count);
       }
-      result.stats.mesh_count += meshes.size();
-      for (std::size_t b = 0; b < meshes.size(); b += size) {
-        const std::span<const MeshData> out(meshes.data() + b, std::min(size, meshes.size() - b));
+      append(meshes, list);
+      for (std::size_t b = first; b < list.size(); b += size) {
+        const std::span<const MeshData> out(list.data() + b, std::min(size, list.size() - b));
         if (finishes) {
-          std::vector<std::optional<SpecularMaterial>> list;
-          list.reserve(out.size());
-          for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
-          sink.on_finishes(list);
+          std::vector<std::optional<SpecularMaterial>> finish_list;
+          finish_list.reserve(out.size());
+          for (const MeshData& m : out) {
+            finish_list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
+          }
+          sink.on_finishes(finish_list);
         }
         sink.on_batch(out, processed, job_count);
       }
       scanned.scratch.reset();
-      if (request.keep_meshes) {
-        if (result.meshes.empty()) {
-          result.meshes = std::move(meshes);
-        } else {
-          const std::size_t kept = result.meshes.size() + meshes.size();
-          if (kept > result.meshes.capacity()) {
-            // Room for the whole run at the rate of meshes per job so far, so that the records move
-            // once rather than again at every growth; room that stays unused is never touched. The
-            // margin is wide: where the later jobs have more meshes each (the railway files' last
-            // passes), a move at the last hand-over would hold both copies of the records at the
-            // run's peak.
-            const std::size_t expected = kept * job_count / processed;
-            result.meshes.reserve(std::max({kept, expected + expected / 2, 2 * result.meshes.capacity()}));
-          }
-          std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
-        }
-      }
-      std::vector<MeshData>().swap(meshes);
       if (defer_styles && !replayed) {
         replayed = true;
         core::EntityDecoder replay = index->decoder(content);
@@ -414,7 +434,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     constexpr std::size_t kPopulateChunk = 128;
     std::size_t prepared = 0;  // passes whose jobs have their identities
     std::optional<std::size_t> pending;
-    std::vector<MeshData> pending_meshes;
+    pass::JobMeshes pending_meshes;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       if (request.cancel && request.cancel->load()) break;
       const bool overlap = !defer_styles || replayed;
@@ -463,7 +483,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
         prepared = k + 1;
       }
-      std::vector<MeshData> meshes;
+      pass::JobMeshes meshes;
       bool cancelled_while_emitting = false;
       bool emitted_early = false;
       if (overlap) {
