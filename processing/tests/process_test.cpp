@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <unistd.h>
@@ -506,6 +507,54 @@ TEST(Passes, ContentPagesDroppedBeforeEveryLaterPass) {
       EXPECT_EQ(dropped[i].indices, plain[i].indices);
       EXPECT_EQ(dropped[i].global_id, plain[i].global_id);
     }
+  }
+}
+
+// The last pass lets the jobs of the earlier passes go, but not before the deferred styles are
+// replayed, which reads all of them: here the first pass (a wall whose only item no processor
+// meshes, but which is styled) gives no meshes, so the replay waits for the last pass's emission and
+// must still find the first wall's job for its colour update.
+TEST(Passes, DeferredStyleReplayAtTheLastPassReadsEveryJob) {
+  const std::string text = step_file({
+      "#1=IFCPROJECT('p',$,'P',$,$,$,$,(#20),$);",
+      "#20=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#24,$);",
+      "#21=IFCCARTESIANPOINT((0.,0.,0.));",
+      "#24=IFCAXIS2PLACEMENT3D(#21,$,$);",
+      "#50=IFCCARTESIANPOINT((1.,1.,1.));",
+      "#51=IFCSHAPEREPRESENTATION(#20,'Body','Point',(#50));",
+      "#52=IFCPRODUCTDEFINITIONSHAPE($,$,(#51));",
+      "#53=IFCWALL('0a',$,'A',$,$,$,#52,$,$);",
+      "#60=IFCBLOCK(#24,1.,1.,1.);",
+      "#61=IFCSHAPEREPRESENTATION(#20,'Body','CSG',(#60));",
+      "#62=IFCPRODUCTDEFINITIONSHAPE($,$,(#61));",
+      "#63=IFCWALL('0b',$,'B',$,$,$,#62,$,$);",
+      "#70=IFCCOLOURRGB($,1.,0.,0.);",
+      "#71=IFCSURFACESTYLESHADING(#70,0.);",
+      "#72=IFCSURFACESTYLE('Red',.BOTH.,(#71));",
+      "#73=IFCSTYLEDITEM(#50,(#72),$);",
+  });
+  struct Sink final : ProcessingSink {
+    std::vector<std::size_t> batches;  // processed jobs at each batch
+    std::vector<std::uint32_t> updated;
+    void on_batch(std::span<const MeshData>, std::size_t processed, std::size_t) override { batches.push_back(processed); }
+    void on_color_update(std::span<const ColorUpdate> updates) override {
+      for (const auto& [id, colour] : updates) updated.push_back(id);
+    }
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    ProcessingRequest request;
+    request.prioritize = true;  // with no layers wanted: the styles are deferred
+    request.batch_size = 1;
+    request.pass_size = 1;
+    request.keep_meshes = true;
+    Sink sink;
+    const ProcessingResult result = process(text, std::move(request), sink);
+    ASSERT_EQ(result.meshes.size(), 1U);
+    EXPECT_EQ(result.meshes[0].express_id, 63U);
+    EXPECT_EQ(sink.batches, (std::vector<std::size_t>{2}));
+    EXPECT_EQ(sink.updated, (std::vector<std::uint32_t>{53}));
   }
 }
 

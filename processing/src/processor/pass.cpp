@@ -419,21 +419,12 @@ void populate_metadata(std::span<EntityJob> jobs, PassContext& context, Appearan
   context.appearance_refused.insert(context.appearance_refused.end(), refused.begin(), refused.end());
 }
 
-std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context) {
-  std::vector<std::vector<MeshData>> per_job(jobs.size());
+JobMeshes run(std::span<const EntityJob> jobs, PassContext& context) {
+  JobMeshes per_job(jobs.size());
   // Each job is a task of its own, isolated: a thread waiting inside one job must not pick up
   // another while the first job's per-thread scopes are installed.
   pool::for_each_index(jobs.size(), [&](std::size_t i) { per_job[i] = run_job(jobs[i], context); });
-  std::size_t total = 0;
-  for (const auto& list : per_job) total += list.size();
-  std::vector<MeshData> out;
-  out.reserve(total);
-  for (auto& list : per_job) {
-    std::move(list.begin(), list.end(), std::back_inserter(out));
-    // The emptied records go at once, so that a pass never holds two sets of them.
-    std::vector<MeshData>().swap(list);
-  }
-  return out;
+  return per_job;
 }
 
 }  // namespace pass

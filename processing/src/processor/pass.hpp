@@ -176,8 +176,11 @@ namespace pass {
 // Identity (in parallel) and appearance (in job order) of one pass's jobs.
 void populate_metadata(std::span<EntityJob> jobs, PassContext& context, AppearanceResolver& resolver,
                        core::EntityDecoder& main_decoder);
-// Every job of the pass as a task of its own; the meshes in job order.
-[[nodiscard]] std::vector<MeshData> run(std::span<const EntityJob> jobs, PassContext& context);
+// Every job of the pass as a task of its own; each job's meshes, in job order. Left as the jobs gave
+// them: where the run keeps its meshes, the records move once, straight to the kept list, rather
+// than through a list of the pass's own as well.
+using JobMeshes = std::vector<std::vector<MeshData>>;
+[[nodiscard]] JobMeshes run(std::span<const EntityJob> jobs, PassContext& context);
 }  // namespace pass
 
 }  // namespace korvo::processing

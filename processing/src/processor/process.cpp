@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_family.hpp"
@@ -80,6 +82,30 @@ Placement placement_phase(const scan::ScanOutput& scanned, const core::UnitScale
   const auto baked = native_to_baked(!site_local, site_span, out.origin_shift);
   sink.on_frame(out.frame, baked);
   return out;
+}
+
+// Gives a container's memory back: assigning an empty one would keep its capacity.
+template <class T>
+void release(T& value) {
+  (void)std::exchange(value, T{});
+}
+
+// What the scan and the prepass gathered only to build the passes' own structures. Held on, it would
+// stay beside the meshes to the end of the run, where their peak is: a few megabytes on a large
+// model, some of it in lists large enough for blocks of their own that freeing hands straight back.
+// The deferred style spans and the indexed colours stay for the style replay after the first pass,
+// the georeferencing candidates for the end of the run, the jobs for the passes.
+void release_prepared_inputs(scan::ScanOutput& scanned, prepass::ResolvedPrepass& prepass) {
+  release(scanned.prepass);
+  release(scanned.property_definitions);
+  release(scanned.texture_maps);
+  release(scanned.mapped_source_counts);
+  release(scanned.omitted_type_records);
+  release(prepass.styled_item_colours);
+  release(prepass.material_representations);
+  release(prepass.element_materials);
+  release(prepass.void_index);
+  release(prepass.opening_fillings);
 }
 
 }  // namespace
@@ -310,55 +336,79 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
   const std::size_t batch = request.batch_size == 0 ? 1 : request.batch_size;
   const std::size_t pass_size = std::max(request.pass_size, batch);
   std::vector<std::uint32_t> replay_refused = std::move(prepass.refused_ids);
+  release_prepared_inputs(scanned, prepass);
 
   // ---- Passes ----
   {
     trace::Span span(Level::Info, trace::kProcessor, "geometry", {{"element_count", std::uint64_t{jobs.size()}}});
-    const auto ranges = pass::ranges(jobs.size(), request.batch_size, request.pass_size);
+    const std::size_t job_count = jobs.size();
+    const auto ranges = pass::ranges(job_count, request.batch_size, request.pass_size);
+    // `jobs` holds the jobs from this one on (those of the passes before the last go before it).
+    std::size_t first_held = 0;
     const auto slice_of = [&](std::size_t k) {
-      return std::span<EntityJob>(jobs.data() + ranges[k].first, ranges[k].second - ranges[k].first);
+      return std::span<EntityJob>(jobs.data() + (ranges[k].first - first_held), ranges[k].second - ranges[k].first);
     };
     bool replayed = false;
-    // Hands a finished pass to the sink (and to the result), then, after the first pass that gave
-    // meshes, replays the deferred styles.
-    const auto emit = [&](std::size_t k, std::vector<MeshData>& meshes) {
-      if (meshes.empty()) return;
+    // Moves a pass's meshes, job by job, to the end of `to`; each job's emptied records go at once,
+    // so that two sets of them are never held.
+    const auto append = [](pass::JobMeshes& from, std::vector<MeshData>& to) {
+      for (std::vector<MeshData>& list : from) {
+        std::move(list.begin(), list.end(), std::back_inserter(to));
+        std::vector<MeshData>().swap(list);
+      }
+      pass::JobMeshes().swap(from);
+    };
+    // Hands a finished pass to the result (where the run keeps its meshes) and to the sink, then,
+    // after the first pass that gave meshes, replays the deferred styles.
+    const auto emit = [&](std::size_t k, pass::JobMeshes& meshes) {
+      std::size_t count = 0;
+      for (const std::vector<MeshData>& list : meshes) {
+        count += list.size();
+        for (const MeshData& m : list) {
+          result.stats.vertex_count += m.positions.size() / 3;
+          result.stats.triangle_count += m.indices.size() / 3;
+        }
+      }
+      if (count == 0) {
+        pass::JobMeshes().swap(meshes);
+        return;
+      }
       const std::size_t size = k == 0 ? batch : pass_size;
       const std::size_t processed = ranges[k].second;
-      for (const MeshData& m : meshes) {
-        result.stats.vertex_count += m.positions.size() / 3;
-        result.stats.triangle_count += m.indices.size() / 3;
-      }
-      result.stats.mesh_count += meshes.size();
-      for (std::size_t b = 0; b < meshes.size(); b += size) {
-        const std::span<const MeshData> out(meshes.data() + b, std::min(size, meshes.size() - b));
-        if (finishes) {
-          std::vector<std::optional<SpecularMaterial>> list;
-          list.reserve(out.size());
-          for (const MeshData& m : out) list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
-          sink.on_finishes(list);
+      result.stats.mesh_count += count;
+      // The pass's meshes in one list: the kept list's end, where the run keeps them, else a list of
+      // their own for the sink alone.
+      std::vector<MeshData> handed;
+      std::vector<MeshData>& list = request.keep_meshes ? result.meshes : handed;
+      const std::size_t first = list.size();
+      if (request.keep_meshes) {
+        const std::size_t kept = first + count;
+        if (kept > list.capacity()) {
+          // The first pass's list at its own size; later, room for the whole run at the rate of
+          // meshes per job so far, so that the records move once rather than again at every growth;
+          // room that stays unused is never touched. The margin is wide: where the later jobs have
+          // more meshes each (the railway files' last passes), a move at the last hand-over would
+          // hold both copies of the records at the run's peak.
+          const std::size_t expected = kept * job_count / processed;
+          list.reserve(first == 0 ? kept : std::max({kept, expected + expected / 2, 2 * list.capacity()}));
         }
-        sink.on_batch(out, processed, jobs.size());
+      } else {
+        list.reserve(count);
+      }
+      append(meshes, list);
+      for (std::size_t b = first; b < list.size(); b += size) {
+        const std::span<const MeshData> out(list.data() + b, std::min(size, list.size() - b));
+        if (finishes) {
+          std::vector<std::optional<SpecularMaterial>> finish_list;
+          finish_list.reserve(out.size());
+          for (const MeshData& m : out) {
+            finish_list.push_back(finishes->finish_for_mesh(m.express_id, m.geometry_item_id, m.color));
+          }
+          sink.on_finishes(finish_list);
+        }
+        sink.on_batch(out, processed, job_count);
       }
       scanned.scratch.reset();
-      if (request.keep_meshes) {
-        if (result.meshes.empty()) {
-          result.meshes = std::move(meshes);
-        } else {
-          const std::size_t kept = result.meshes.size() + meshes.size();
-          if (kept > result.meshes.capacity()) {
-            // Room for the whole run at the rate of meshes per job so far, so that the records move
-            // once rather than again at every growth; room that stays unused is never touched. The
-            // margin is wide: where the later jobs have more meshes each (the railway files' last
-            // passes), a move at the last hand-over would hold both copies of the records at the
-            // run's peak.
-            const std::size_t expected = kept * jobs.size() / processed;
-            result.meshes.reserve(std::max({kept, expected + expected / 2, 2 * result.meshes.capacity()}));
-          }
-          std::move(meshes.begin(), meshes.end(), std::back_inserter(result.meshes));
-        }
-      }
-      std::vector<MeshData>().swap(meshes);
       if (defer_styles && !replayed) {
         replayed = true;
         core::EntityDecoder replay = index->decoder(content);
@@ -384,7 +434,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     constexpr std::size_t kPopulateChunk = 128;
     std::size_t prepared = 0;  // passes whose jobs have their identities
     std::optional<std::size_t> pending;
-    std::vector<MeshData> pending_meshes;
+    pass::JobMeshes pending_meshes;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       if (request.cancel && request.cancel->load()) break;
       const bool overlap = !defer_styles || replayed;
@@ -420,12 +470,20 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
         main_decoder = std::make_unique<core::EntityDecoder>(index->decoder(content));
         main_decoder->enable_strict_reals();
         main_decoder->seed_unit_scales(length_scale, scales.plane_angle_to_radians);
+        // So do the jobs of the earlier passes, once the style replay, which reads all of them, is
+        // behind: this pass's jobs move to a list of their own.
+        if (!defer_styles || replayed) {
+          std::vector<EntityJob> held(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(ranges[k].first)),
+                                      std::make_move_iterator(jobs.end()));
+          jobs = std::move(held);
+          first_held = ranges[k].first;
+        }
       }
       if (prepared <= k) {
         pass::populate_metadata(slice_of(k), pass, resolver, *main_decoder);
         prepared = k + 1;
       }
-      std::vector<MeshData> meshes;
+      pass::JobMeshes meshes;
       bool cancelled_while_emitting = false;
       bool emitted_early = false;
       if (overlap) {
