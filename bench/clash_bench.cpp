@@ -7,6 +7,11 @@
 // The second runs one all-pairs rule twice over the elements that `korvo-probe clash FILE --dump
 // PATH` wrote from a real model (meshed once there), and prints its work figures and a hash of its
 // records: a fixed workload for before-and-after comparisons, in instructions under callgrind too.
+// A smaller workload is the first N elements of a full dump, cut as they stand: the header "KCLD",
+// version 1 and the count (three little-endian 32-bit words, the count set to N), then the first N
+// element entries copied unchanged, each its float count nf and index count ni (32-bit), six float
+// bounds, nf floats and ni 32-bit indices. The figures quoted for "the first 500 elements" of a
+// model are of such a cut of the dump `korvo-probe clash FILE --dump PATH` writes over all of it.
 // The machine's load average is printed with the figures: on a shared machine they mean little
 // without it.
 //

@@ -395,10 +395,13 @@ const AllAxesFn all_axes = pick_all_axes();
 // face normals, 2 + 3 i + j the edge pair i, j; 11 none) is looked at first: neighbouring candidates
 // of one triangle are mostly put apart by the same axis, and most of them by an edge pair's.
 //
-// Past the hinted axis, the others are looked at all at once (`together`), or one by one in a fixed
-// order; the answer and the hint kept are the same either way.
+// Past the hinted axis, the others are looked at all at once (`kTogether`), or one by one in a fixed
+// order; the answer and the hint kept are the same either way. Compiled once for each, so that the
+// walk's own (all at once) holds no trace of the other: in one body, the axis test's captures were
+// laid out in memory at every entry for the one-by-one part, which only the tests take.
+template <bool kTogether = true>
 Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b, double bound,
-                 std::uint8_t& hint, bool together = true) noexcept {
+                 std::uint8_t& hint) noexcept {
   Vec3 tol{};
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
@@ -465,7 +468,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   // The order the axes are looked at in one by one below: the edge pairs from the last to the
   // first, and the face normals last.
   static constexpr std::uint8_t kOrder[11] = {10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1};
-  if (together) {
+  if constexpr (kTogether) {
     // About a third of the candidates the walk classifies are neither crossing nor apart: they
     // need every axis, which side by side cost a third of their time one by one.
     const AxisBits bits = all_axes(a, wa, b, eb, tol, bound);
@@ -491,21 +494,22 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
       return Contact::Apart;
     }
     return bits.separated == 0 ? Contact::Crossing : Contact::Measure;
-  }
-  // Then in kOrder: on a rail model's all-pairs rule it looks at 18% fewer axes than the list's own
-  // order before it settles a candidate.
-  const auto in_order = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
-    const auto one = [&](auto kc) __attribute__((always_inline)) {
-      constexpr unsigned k = decltype(kc)::value;
-      if (k == first || !axis(kc)) return false;
-      hint = static_cast<std::uint8_t>(k);
-      return true;
+  } else {
+    // Then in kOrder: on a rail model's all-pairs rule it looks at 18% fewer axes than the list's own
+    // order before it settles a candidate.
+    const auto in_order = [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
+      const auto one = [&](auto kc) __attribute__((always_inline)) {
+        constexpr unsigned k = decltype(kc)::value;
+        if (k == first || !axis(kc)) return false;
+        hint = static_cast<std::uint8_t>(k);
+        return true;
+      };
+      return (one(std::integral_constant<unsigned, K>{}) || ...);
     };
-    return (one(std::integral_constant<unsigned, K>{}) || ...);
-  };
-  if (in_order(std::integer_sequence<unsigned, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1>{})) return Contact::Apart;
-  if (!separated) return Contact::Crossing;
-  return apart ? Contact::Apart : Contact::Measure;
+    if (in_order(std::integer_sequence<unsigned, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0, 1>{})) return Contact::Apart;
+    if (!separated) return Contact::Crossing;
+    return apart ? Contact::Apart : Contact::Measure;
+  }
 }
 
 // x - x is 0 for every finite x and NaN for an infinity or a NaN, which then stays NaN through
@@ -698,7 +702,8 @@ std::uint8_t classify_pair(const std::array<Vec3, 3>& a, const std::array<Vec3, 
                            std::uint8_t& hint, bool together) {
   WalkedAxes wa;
   wa.fill(a);
-  return static_cast<std::uint8_t>(classify(a, wa, b, bound, hint, together));
+  const Contact contact = together ? classify<true>(a, wa, b, bound, hint) : classify<false>(a, wa, b, bound, hint);
+  return static_cast<std::uint8_t>(contact);
 }
 
 // Skipping. The walk may leave out a tree node or a candidate triangle when a lower bound on its
