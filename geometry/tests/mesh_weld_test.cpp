@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "korvo/geometry/flat_hash_map.hpp"
+#include "korvo/geometry/mesh_memo.hpp"
 #include "korvo/geometry/union_find.hpp"
 #include "mesh/shared_memo.hpp"
 #include "mesh_test_util.hpp"
@@ -209,6 +213,39 @@ TEST(IndexWeld, ThreadsWeldingTheSameLargeInputsAtOnceGetFreshAnswers) {
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
+// A memo keeps its own number of entries per thread, one while any lean scope lives (overlapping
+// scopes included), and its own number again once the last one has ended.
+TEST(SharedMemo, LeanScopesBoundTheEntriesUntilTheLastEnds) {
+  detail::SharedMemo<int> memo(3, 1 << 20);
+  const auto keep = [&memo](int value) {
+    (void)memo.keep(std::make_shared<const int>(value), static_cast<std::uint64_t>(value), 1,
+                    [value](const int& e) { return e == value; });
+  };
+  const auto kept = [&memo](int value) {
+    return memo.find(static_cast<std::uint64_t>(value), [value](const int& e) { return e == value; }) != nullptr;
+  };
+  const auto kept_of = [&](std::initializer_list<int> values) {
+    std::vector<int> out;
+    for (const int v : values) {
+      if (kept(v)) out.push_back(v);
+    }
+    return out;
+  };
+  for (int v = 1; v <= 4; ++v) keep(v);
+  EXPECT_EQ(kept_of({1, 2, 3, 4}), (std::vector<int>{2, 3, 4}));
+  {
+    std::optional<ScopedLeanMeshMemos> first(std::in_place);
+    keep(5);
+    EXPECT_EQ(kept_of({2, 3, 4, 5}), (std::vector<int>{5}));
+    const ScopedLeanMeshMemos second;
+    first.reset();
+    keep(6);
+    EXPECT_EQ(kept_of({5, 6}), (std::vector<int>{6}));
+  }
+  for (int v = 7; v <= 8; ++v) keep(v);
+  EXPECT_EQ(kept_of({6, 7, 8}), (std::vector<int>{6, 7, 8}));
 }
 
 TEST(FlatHashMap, PreparedForAnySizeAfterAnyOther) {

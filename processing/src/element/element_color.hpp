@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ using StylePredicate = std::function<bool(std::uint32_t)>;
 using Visited = core::IdHashMap<std::uint32_t>;
 // Top-level searches (depth 0, a fresh visited map) answer the same for the same item under one
 // predicate; a memo keeps their answers for one predicate's lifetime.
-using SourceMemo = core::IdHashMap<std::optional<std::uint32_t>>;
+// From a resource of the owner's choosing: a run's memos live as long as its appearance search.
+using SourceMemo = std::pmr::unordered_map<std::uint32_t, std::optional<std::uint32_t>, core::SeededIdHash>;
 
 inline constexpr std::uint32_t kMaxMappedDepth = 31;
 
@@ -108,7 +110,7 @@ namespace korvo::processing::color_layer {
 // Item or representation id -> layer name.
 using LayerNames = core::IdHashMap<std::string>;
 // Representation id -> its layer name, or none when it has none.
-using LayerMemo = core::IdHashMap<std::optional<std::string>>;
+using LayerMemo = std::pmr::unordered_map<std::uint32_t, std::optional<std::string>, core::SeededIdHash>;
 
 // Adds the assignment's items under its name (the first assignment that names an item keeps it).
 void collect_presentation_layer_assignments(LayerNames& names, const core::DecodedEntity& assignment);

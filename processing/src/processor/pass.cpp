@@ -217,20 +217,20 @@ void AppearanceResolver::resolve(EntityJob& job, const std::shared_ptr<const pre
   const std::uint32_t r = *job.representation;
   if (memo_styles_ != styles.get()) {
     // Search answers hold for one style map only.
-    source_memo_.clear();
-    colour_cache_.clear();
+    caches_->source_memo.clear();
+    caches_->colour.clear();
     memo_styles_ = styles.get();
   }
-  auto cached = colour_cache_.find(r);
-  if (cached == colour_cache_.end()) {
+  auto cached = caches_->colour.find(r);
+  if (cached == caches_->colour.end()) {
     std::optional<Rgba> colour;
     if (styles) {
       if (const auto source = element_color::product_shape_style_source(r, element_color::styled_by(*styles), decoder,
-                                                                         &source_memo_)) {
+                                                                         &caches_->source_memo)) {
         if (const auto it = styles->find(*source); it != styles->end()) colour = it->second.color;
       }
     }
-    cached = colour_cache_.emplace(r, colour).first;
+    cached = caches_->colour.emplace(r, colour).first;
   }
   if (cached->second) {
     job.color = *cached->second;
@@ -238,8 +238,8 @@ void AppearanceResolver::resolve(EntityJob& job, const std::shared_ptr<const pre
     job.color = it->second;
   }
   if (!layers_wanted_) return;
-  auto layer = layer_cache_.find(r);
-  if (layer == layer_cache_.end()) layer = layer_cache_.emplace(r, layer_name_of(r, decoder)).first;
+  auto layer = caches_->layer.find(r);
+  if (layer == caches_->layer.end()) layer = caches_->layer.emplace(r, layer_name_of(r, decoder)).first;
   job.layer = layer->second;
 }
 
@@ -252,7 +252,7 @@ std::optional<std::string> AppearanceResolver::layer_name_of(std::uint32_t repre
   for (const auto& item : *reps->as_list()) {
     const auto u = item.as_entity_ref();
     if (!u) continue;
-    if (const auto memo = layer_memo_.find(*u); memo != layer_memo_.end()) {
+    if (const auto memo = caches_->layer_memo.find(*u); memo != caches_->layer_memo.end()) {
       if (memo->second) return memo->second;
       continue;
     }
@@ -276,7 +276,7 @@ std::optional<std::string> AppearanceResolver::search_layer(std::uint32_t start,
   std::vector<std::uint32_t> visited_order;
   core::IdHashMap<std::uint32_t> parents;
   auto hit = [&](std::uint32_t at, const std::string& name) {
-    color_layer::memoise_hit(at, name, parents, visited_order, layer_memo_);
+    color_layer::memoise_hit(at, name, parents, visited_order, caches_->layer_memo);
     return std::optional<std::string>(name);
   };
   while (!stack.empty()) {
@@ -286,7 +286,7 @@ std::optional<std::string> AppearanceResolver::search_layer(std::uint32_t start,
       if (!visited.insert(rep->rep).second) continue;
       visited_order.push_back(rep->rep);
       if (rep->parent) parents.emplace(rep->rep, *rep->parent);
-      if (const auto memo = layer_memo_.find(rep->rep); memo != layer_memo_.end()) {
+      if (const auto memo = caches_->layer_memo.find(rep->rep); memo != caches_->layer_memo.end()) {
         if (memo->second) return hit(rep->rep, *memo->second);
         continue;
       }
@@ -308,7 +308,7 @@ std::optional<std::string> AppearanceResolver::search_layer(std::uint32_t start,
     if (!map || map->size() < 2) continue;
     if (const auto mapped = map->get(1)->as_entity_ref()) stack.push_back(RepEntry{*mapped, item.rep});
   }
-  for (const std::uint32_t id : visited_order) layer_memo_.insert_or_assign(id, std::nullopt);
+  for (const std::uint32_t id : visited_order) caches_->layer_memo.insert_or_assign(id, std::nullopt);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "element/model_context.hpp"
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/id_map.hpp"
+#include "korvo/core/page_resource.hpp"
 #include "korvo/core/shared_entities.hpp"
 #include "korvo/geometry/alignment_store.hpp"
 #include "korvo/geometry/router/router.hpp"
@@ -139,7 +141,8 @@ class AppearanceResolver {
                      bool layers_wanted)
       : element_colours_(std::move(element_colours)),
         layer_names_(std::move(layer_names)),
-        layers_wanted_(layers_wanted) {}
+        layers_wanted_(layers_wanted),
+        caches_(std::make_unique<Caches>()) {}
 
   void resolve(EntityJob& job, const std::shared_ptr<const prepass::GeometryStyles>& styles,
                core::EntityDecoder& decoder);
@@ -151,14 +154,24 @@ class AppearanceResolver {
   std::optional<std::string> layer_name_of(std::uint32_t representation, core::EntityDecoder& decoder);
   std::optional<std::string> search_layer(std::uint32_t representation, core::EntityDecoder& decoder);
 
+  // The answers kept per representation and per record searched (on a large model some ten
+  // thousand entries each, a few megabytes in all). They are filled on the calling thread and
+  // released before the last pass; in pages of their own, releasing them gives the pages back,
+  // where heap blocks would leave holes that the pool threads' meshes cannot fill.
+  struct Caches {
+    core::PageResource pages;
+    std::pmr::unsynchronized_pool_resource pool{&pages};
+    std::pmr::unordered_map<std::uint32_t, std::optional<Rgba>, core::SeededIdHash> colour{&pool};
+    std::pmr::unordered_map<std::uint32_t, SharedOptional<std::string>, core::SeededIdHash> layer{&pool};
+    color_layer::LayerMemo layer_memo{&pool};
+    element_color::SourceMemo source_memo{&pool};
+  };
+
   core::IdHashMap<Rgba> element_colours_;
   color_layer::LayerNames layer_names_;
-  core::IdHashMap<std::optional<Rgba>> colour_cache_;
-  core::IdHashMap<SharedOptional<std::string>> layer_cache_;
-  color_layer::LayerMemo layer_memo_;
   bool layers_wanted_ = false;
   const prepass::GeometryStyles* memo_styles_ = nullptr;
-  element_color::SourceMemo source_memo_;
+  std::unique_ptr<Caches> caches_;
 };
 
 // The colours the jobs run so far take under a new style map, where they differ from their own.

@@ -7,6 +7,7 @@
 
 #include "korvo/core/id_hash.hpp"
 #include "korvo/core/schema_family.hpp"
+#include "korvo/geometry/mesh_memo.hpp"
 #include "korvo/geometry/texture_index.hpp"
 #include "korvo/processing/process.hpp"
 #include "pool.hpp"
@@ -435,6 +436,7 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
     std::size_t prepared = 0;  // passes whose jobs have their identities
     std::optional<std::size_t> pending;
     pass::JobMeshes pending_meshes;
+    std::optional<geometry::ScopedLeanMeshMemos> lean_memos;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       if (request.cancel && request.cancel->load()) break;
       const bool overlap = !defer_styles || replayed;
@@ -454,6 +456,10 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // of the last pass.
       if (k > 0 && k + 1 == ranges.size()) {
         pass.drop_worker_caches();
+        // The weld and thin-triangle memos keep one recent result per thread, not four: what the
+        // others would hold (megabytes of large meshes' arrays) is room for this pass's meshes, and
+        // the hits they would give are few in one pass.
+        lean_memos.emplace();
         pass.release_scratch_after_job = true;
         pass.drop_content_pages = &request.drop_content_pages;
         // So do the appearance maps and the type identities, when the jobs of every pass, this one's
