@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "lib/env.hpp"
@@ -199,10 +201,58 @@ std::expected<void, Error> PendingSave::flush() {
   return write_out(buffer_.get(), size);
 }
 
+// A piece of a gigabyte or more (a whole GLB) written through the page cache first takes as many
+// fresh cache pages as it has bytes, and on a virtual machine whose host backs memory on first
+// touch that alone costs more than the disk's time for them: 1.5 GB took 5-8 s here, against 2 s
+// written past the cache. So such a piece goes to the file with O_DIRECT, copied through an aligned
+// block of its own (the caller's bytes need not be aligned), from the first 4 KiB boundary of the
+// file on; the bytes before it and the tail under one block are written as usual. Where the file
+// system refuses direct writes the rest goes the usual way: only the speed differs. finish()'s
+// fsync covers both, as it covers the cache.
+std::expected<void, Error> PendingSave::write_direct(const char* data, std::size_t size) {
+  constexpr std::size_t kAlign = 4096;                  // a multiple of every common logical block
+  constexpr std::size_t kStage = std::size_t{8} << 20;  // bytes per direct write
+  const std::size_t head = std::min(size, static_cast<std::size_t>((kAlign - written_ % kAlign) % kAlign));
+  if (auto done = write_out(data, head); !done) return done;
+  data += head;
+  size -= head;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  std::unique_ptr<char, decltype(&std::free)> stage(
+      size >= kAlign ? static_cast<char*>(std::aligned_alloc(kAlign, kStage)) : nullptr, &std::free);
+  if (flags >= 0 && stage && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
+    while (size >= kAlign) {
+      const std::size_t step = std::min(kStage, size / kAlign * kAlign);
+      std::memcpy(stage.get(), data, step);
+      const ssize_t n = ::write(fd_, stage.get(), step);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL) break;  // not for this file system: the rest as usual
+      if (n < 0) {
+        const int err = errno;
+        (void)::fcntl(fd_, F_SETFL, flags);
+        return io_error(err);
+      }
+      // A short direct write ends on a block boundary or at the end of the space; the usual path
+      // reports what stopped it.
+      const auto wrote = static_cast<std::size_t>(n) / kAlign * kAlign;
+      data += wrote;
+      size -= wrote;
+      written_ += wrote;
+      kicked_ = written_;  // nothing waits in the cache for writeback
+      if (wrote < step) break;
+    }
+    if (::fcntl(fd_, F_SETFL, flags) != 0) return io_error(errno);
+    // The offset follows what was written: a partial block is written again the usual way.
+    if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0) return io_error(errno);
+  }
+  return write_out(data, size);
+}
+
 std::expected<void, Error> PendingSave::write_slow(std::string_view bytes) {
   if (closed()) return std::unexpected(Error{Error::Kind::Closed, 0});
   auto done = flush();
-  if (done && bytes.size() >= kBufferBytes) {
+  if (done && bytes.size() >= kDirectFrom) {
+    done = write_direct(bytes.data(), bytes.size());
+  } else if (done && bytes.size() >= kBufferBytes) {
     done = write_out(bytes.data(), bytes.size());
   } else if (done) {
     std::memcpy(buffer_.get(), bytes.data(), bytes.size());

@@ -49,6 +49,8 @@ class PendingSave {
   // Large enough that a file handed over in many small pieces (an export spliced from its source,
   // a record at a time) reaches the system in a few large writes, not thousands of small ones.
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  // Pieces from this size on (a whole GLB) bypass the page cache where the file system allows it.
+  static constexpr std::size_t kDirectFrom = std::size_t{64} << 20;
 
   // Creates the temporary (permissions 0666 before the umask) and locks it. The counter of the
   // name grows by one for every save the process creates.
@@ -65,7 +67,8 @@ class PendingSave {
   [[nodiscard]] const std::filesystem::path& temp() const { return temp_; }
   [[nodiscard]] bool closed() const { return fd_ < 0; }
 
-  // Appends bytes through a buffer of kBufferBytes; larger writes go straight to the file. A failed
+  // Appends bytes through a buffer of kBufferBytes; larger writes go straight to the file (the
+  // largest past the page cache, as far as the file system allows). A failed
   // write closes the save and deletes its temporary.
   [[nodiscard]] std::expected<void, Error> write(std::string_view bytes) {
     // The common case inline: a spliced export hands over one small piece per record.
@@ -93,6 +96,9 @@ class PendingSave {
   [[nodiscard]] std::expected<void, Error> write_slow(std::string_view bytes);
   // Writes straight to the file (a failure leaves the save open: the caller abandons it).
   [[nodiscard]] std::expected<void, Error> write_out(const char* data, std::size_t size);
+  // write_out for a piece of kDirectFrom bytes or more, past the page cache where the file system
+  // allows it.
+  [[nodiscard]] std::expected<void, Error> write_direct(const char* data, std::size_t size);
   void abandon();
 
   std::filesystem::path target_;

@@ -132,6 +132,29 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
   EXPECT_EQ(files(), (std::vector<std::string>{"big.bin", "model.ifc", "moved.bin"}));
 }
 
+// The largest pieces go past the page cache from the file's first 4 KiB boundary on: the bytes
+// before it, and a tail under one block, the usual way. Every byte must land where it belongs
+// whatever the alignment of the piece's start in the file.
+TEST_F(SaveFiles, HugePiecesLandWhereTheyBelong) {
+  const std::size_t huge = PendingSave::kDirectFrom + 4096 * 3 + 123;
+  std::string piece(huge, '\0');
+  for (std::size_t i = 0; i < huge; ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::size_t before : {std::size_t{0}, std::size_t{4096}, std::size_t{1000}, std::size_t{4095}}) {
+    auto save = PendingSave::create(root_ / "huge.bin");
+    ASSERT_TRUE(save);
+    const std::string head(before, 'h');
+    ASSERT_TRUE(save->write(head));
+    ASSERT_TRUE(save->write(piece));
+    ASSERT_TRUE(save->write("tail"));
+    ASSERT_TRUE(save->finish());
+    const std::string back = read(root_ / "huge.bin");
+    ASSERT_EQ(back.size(), before + huge + 4) << before;
+    EXPECT_EQ(back.compare(0, before, head), 0) << before;
+    EXPECT_EQ(back.compare(before, huge, piece), 0) << before;
+    EXPECT_EQ(back.compare(before + huge, 4, "tail"), 0) << before;
+  }
+}
+
 TEST_F(SaveFiles, FailuresKeepTheTargetAndRemoveTheTemporary) {
   // The folder does not exist.
   auto missing = write_atomic(root_ / "nowhere/x.ifc", "x");
