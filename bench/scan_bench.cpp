@@ -15,6 +15,8 @@
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
 //   bench_scan stall               a consumer that stops reading: chunks alive a second later
+//   bench_scan quotient            the latency of the LAZ decoder's quotient step: integer division,
+//                                  double-precision division, a multiply in its place (ns a step)
 //   bench_scan replies FORMAT FILE [CHUNK [STRIDE]]
 //                                  every SCN1 reply of a session, untimed: their FNV-1a and count
 //                                  (to compare the replies of two builds byte for byte)
@@ -22,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -691,6 +695,65 @@ int bench_replies(const std::string& format_name, const std::string& file, std::
   return 0;
 }
 
+// --- The coder's quotient ---------------------------------------------------------------------------
+
+// The latency of the LAZ decoder's symbol step's quotient (the value over the length shifted down by
+// 15 bits: a 31-bit dividend, a divisor of 9 to 17 bits) as a chain where each quotient feeds the
+// next dividend, the way each symbol's quotient waits on the step before. Taken three ways: the
+// integer division the decoder uses; in double precision (both converted, divided, truncated back);
+// and a multiply in its place, for what a step without a division would leave. The chain's own
+// steps (an exclusive or and an or) are timed alone and taken off.
+int bench_quotient() {
+  constexpr int kSteps = 20'000'000;
+  // Whether the double-precision quotient is the integer one: dividends at and next to multiples of
+  // the divisor (where a rounding up would show), the extremes, then random pairs.
+  std::uint64_t mismatches = 0;
+  const auto check = [&](std::uint32_t a, std::uint32_t b) {
+    if (b != 0) mismatches += a / b != static_cast<std::uint32_t>(static_cast<double>(a) / static_cast<double>(b));
+  };
+  for (const std::uint32_t b : {1u, 2u, 3u, 7u, 0x1FFu, 0xFFFFu, 0x10001u, 0x1FFFFu, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    for (const std::uint32_t k : {1u, 2u, 3u, 0x7FFFu, 0x8000u, 0xFFFFu, 0x10000u, 0x7FFFFFu, 0xFFFFFFFFu / b}) {
+      const std::uint64_t at = std::uint64_t{k} * b;
+      for (const std::uint64_t a : {at - 1, at, at + 1}) {
+        if (a <= 0xFFFFFFFFu) check(static_cast<std::uint32_t>(a), b);
+      }
+    }
+    check(0xFFFFFFFFu, b);
+    check(0xFFFFFFFEu, b);
+    check(0, b);
+  }
+  std::mt19937 random(7);
+  for (int i = 0; i < 10'000'000; ++i) check(static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()) >> (i % 32));
+  const auto chain = [&](int way, std::uint32_t divisor) {
+    std::uint32_t v = 0x7ABCDEF1u;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      std::uint32_t q = 0;
+      if (way == 1) q = v / divisor;
+      if (way == 2) q = static_cast<std::uint32_t>(static_cast<double>(v) / static_cast<double>(divisor));
+      if (way == 3) q = v * divisor;
+      v = (v ^ q) | 0x40000000u;
+      // Keeps the compiler from seeing through the chain or splitting it by way.
+      __asm__ volatile("" : "+r"(v));
+    }
+    return seconds_since(t0) * 1e9 / kSteps;
+  };
+  for (const std::uint32_t divisor : {0x1FFu, 0x1FFFFu}) {
+    std::array<double, 4> best{1e9, 1e9, 1e9, 1e9};
+    for (int run = 0; run < 5; ++run) {
+      for (int way = 0; way < 4; ++way) best[way] = std::min(best[way], chain(way, divisor));
+    }
+    print({{"bench", "quotient"},
+           {"divisor", divisor},
+           {"chain_ns", best[0]},
+           {"integer_division_ns", best[1] - best[0]},
+           {"double_division_ns", best[2] - best[0]},
+           {"multiply_ns", best[3] - best[0]},
+           {"double_quotient_mismatches", mismatches}});
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -712,11 +775,12 @@ int main(int argc, char** argv) {
   if (what == "ascii") return bench_ascii(number(2'000'000'000));
   if (what == "ply" || what == "pcd") return bench_binary(what == "ply", number(1'000'000'000));
   if (what == "stall") return bench_stall();
+  if (what == "quotient") return bench_quotient();
   if (what == "replies" && argc >= 4) {
     const std::uint32_t chunk = argc >= 5 ? static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 262'144;
     const std::uint64_t stride = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
     return bench_replies(argv[2], argv[3], chunk, stride);
   }
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | quotient | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scan_fixtures.hpp"
@@ -183,6 +184,78 @@ TEST(ScanLaz, FilesOfManyChunksDecodeAheadAsInPlace) {
     for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{4, true}}) {
       SCOPED_TRACE(o.threads);
       EXPECT_EQ(all_records(many, o), expected);
+    }
+  }
+}
+
+// Chunks of different lengths in a chunk table of varying counts, one and two records among them
+// (a one-record chunk has nothing coded, a two-record one a single coded record), more chunks than
+// the window of chunks decoded ahead, and an odd count: each chunk's records must be the first
+// records of the sample's, in file order, decoded in place and ahead alike.
+TEST(ScanLaz, ChunksOfDifferentLengthsDecodeAheadAsInPlace) {
+  ScanDir dir;
+  for (const char* file : {"simple.laz", "lone-star-first-chunk.copc.laz"}) {
+    SCOPED_TRACE(file);
+    const auto once = all_records(sample(file), {1, false});
+    const std::size_t rl = las::Reader::open(sample(file), {1, false})->record_length();
+    const std::size_t whole = once.size() / rl;
+    const std::vector<std::uint64_t> counts{whole, whole / 2, 1, 2, whole, whole / 3, 1, whole - 1, 2};
+    auto bytes = las::cut_first_chunk(sample(file), counts);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    const std::string cut = dir.write("cut.laz", *bytes);
+    std::vector<std::uint8_t> expected;
+    for (const std::uint64_t c : counts) expected.insert(expected.end(), once.begin(), once.begin() + static_cast<std::ptrdiff_t>(c * rl));
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{3, true}}) {
+      SCOPED_TRACE(o.threads);
+      EXPECT_EQ(all_records(cut, o), expected);
+    }
+  }
+}
+
+// A chunk that claims more records than its bytes hold is corrupt. Decoded ahead beside others, it
+// must neither spoil the chunks before it nor be passed over: what arrives is the records of the
+// chunks before it, up to the read that reaches it, which fails naming it.
+TEST(ScanLaz, ACorruptChunkFailsAfterTheChunksBeforeIt) {
+  ScanDir dir;
+  const auto once = all_records(sample("simple.laz"), {1, false});
+  const std::size_t rl = las::Reader::open(sample("simple.laz"), {1, false})->record_length();
+  const std::uint64_t whole = once.size() / rl;
+  constexpr std::size_t kRead = 97;
+  struct Case {
+    std::vector<std::uint64_t> counts;
+    std::size_t bad;  // the chunk that claims too many
+  };
+  const Case cases[] = {{{whole, 40 * whole, whole}, 1}, {{40 * whole, whole}, 0}, {{whole, whole, whole, 40 * whole}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    auto bytes = las::cut_first_chunk(sample("simple.laz"), c.counts);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    const std::string path = dir.write("corrupt.laz", *bytes);
+    std::vector<std::uint8_t> before;
+    for (std::size_t i = 0; i < c.bad; ++i) before.insert(before.end(), once.begin(), once.end());
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{1, true}, las::ReaderOptions{3, true}}) {
+      SCOPED_TRACE(o.threads);
+      auto r = las::Reader::open(path, o);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      std::vector<std::uint8_t> got;
+      std::string error;
+      for (;;) {
+        auto part = r->read(kRead);
+        if (!part) {
+          error = part.error();
+          break;
+        }
+        if (part->empty()) break;
+        got.insert(got.end(), part->begin(), part->end());
+      }
+      EXPECT_EQ(error, fmt::format("LAZ chunk {} is corrupt or cut short", c.bad));
+      // Read in place, the bad chunk's records up to where its bytes run out may come first.
+      const std::size_t common = std::min(got.size(), before.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(common), got.begin()));
+      if (o.ahead) {
+        EXPECT_LE(got.size(), before.size());
+        EXPECT_GT(got.size() + kRead * rl, before.size());
+      }
     }
   }
 }

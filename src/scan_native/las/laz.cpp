@@ -331,7 +331,13 @@ std::vector<std::uint8_t> write_chunk_table(std::span<const LazChunk> chunks, bo
   return out;
 }
 
-std::expected<std::string, std::string> repeat_first_chunk(const std::string& path, unsigned copies) {
+namespace {
+
+// A LAZ file whose chunks are copies of its first chunk's bytes: `copies` whole ones with the chunk
+// size set to their point count, or with `cut` given, one a count there, each delivering that many
+// of the chunk's records, listed in a chunk table of varying counts.
+std::expected<std::string, std::string> first_chunk_copies(const std::string& path, unsigned copies,
+                                                           std::span<const std::uint64_t> cut) {
   auto file = ReadFile::open(path);
   if (!file) return std::unexpected(file.error());
   auto header = read_header(*file);
@@ -351,11 +357,16 @@ std::expected<std::string, std::string> repeat_first_chunk(const std::string& pa
   if (!chunks) return std::unexpected(chunks.error());
   if (chunks->empty()) return std::unexpected("no chunks");
   const LazChunk first = chunks->front();
+  const bool variable = !cut.empty();
+  const std::vector<std::uint64_t> counts = variable ? std::vector<std::uint64_t>(cut.begin(), cut.end())
+                                                     : std::vector<std::uint64_t>(copies, first.points);
   const std::string_view bytes = map->bytes();
   std::string out(bytes.substr(0, header->offset_to_points));
-  const std::uint64_t points = first.points * copies;
+  std::uint64_t points = 0;
+  for (const std::uint64_t c : counts) points += c;
   const auto put = [&](std::size_t at, auto v) { std::memcpy(out.data() + at, &v, sizeof v); };
-  put(record->data_offset + 12, static_cast<std::uint32_t>(first.points));  // the chunk size
+  // The chunk size.
+  put(record->data_offset + 12, variable ? kVariableChunks : static_cast<std::uint32_t>(first.points));
   put(107, static_cast<std::uint32_t>(points <= 0xFFFFFFFFu && header->point_format < 6 ? points : 0));
   if (header->version_minor >= 4 && header->header_size >= 375) {
     put(235, std::uint64_t{0});  // no EVLRs
@@ -364,13 +375,26 @@ std::expected<std::string, std::string> repeat_first_chunk(const std::string& pa
   }
   std::vector<LazChunk> table;
   std::uint64_t at = header->offset_to_points + 8;
-  for (unsigned i = 0; i < copies; ++i, at += first.bytes) table.push_back({at, first.bytes, first.points});
+  for (const std::uint64_t c : counts) {
+    table.push_back({at, first.bytes, c});
+    at += first.bytes;
+  }
   out.resize(header->offset_to_points + 8);
   put(header->offset_to_points, at);
-  for (unsigned i = 0; i < copies; ++i) out.append(bytes.substr(first.offset, first.bytes));
-  const std::vector<std::uint8_t> coded = write_chunk_table(table, false);
+  for (std::size_t i = 0; i < counts.size(); ++i) out.append(bytes.substr(first.offset, first.bytes));
+  const std::vector<std::uint8_t> coded = write_chunk_table(table, variable);
   out.append(reinterpret_cast<const char*>(coded.data()), coded.size());
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> repeat_first_chunk(const std::string& path, unsigned copies) {
+  return first_chunk_copies(path, copies, {});
+}
+
+std::expected<std::string, std::string> cut_first_chunk(const std::string& path, std::span<const std::uint64_t> counts) {
+  return first_chunk_copies(path, 0, counts);
 }
 
 namespace {

@@ -47,6 +47,11 @@ struct LazChunk {
 // chunk's point count, the counts and chunk table to match, no EVLRs): files of many chunks for
 // tests and benchmarks of chunk-parallel decoding, from any LAZ file. Errors are texts.
 [[nodiscard]] std::expected<std::string, std::string> repeat_first_chunk(const std::string& path, unsigned copies);
+// A LAZ file whose i-th chunk is the first chunk's bytes delivering counts[i] of its records (each
+// at most its point count: the records after are left undecoded), in a chunk table of varying
+// counts: chunks of different lengths whose records are known from the first chunk's.
+[[nodiscard]] std::expected<std::string, std::string> cut_first_chunk(const std::string& path,
+                                                                      std::span<const std::uint64_t> counts);
 
 // A record source over the compressed point data of an open file whose header says LAZ.
 // With `ahead`, chunks are decoded ahead on `threads` workers of the pool (0: all but one); without

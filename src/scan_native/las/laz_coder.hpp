@@ -297,6 +297,11 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   if (Spread || m.table_size_ != 0) {
     // The table gives the range of symbols that start within the value's slice of the interval.
     // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
+    // An integer division, though it lies on the decoder's chain: in double precision (both
+    // operands converted, divided, truncated back) the quotient is as exact for 32-bit operands (a
+    // quotient a/b short of an integer n lies at least 1/b below it, more than the half unit n/2^53
+    // that rounding could move it, as n * b <= a + b < 2^53) but takes more than twice as long from
+    // operands to quotient here (bench_scan quotient).
     const std::uint32_t dv = value_ / length_;
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     constexpr std::size_t kEntries = Spread ? 1 : 4;

@@ -476,6 +476,10 @@ class AnyRecords final : public PointwiseRecords {
 // one loop without a call per item. The loop works on a copy of the decoder: through a reference
 // its registers would go back to memory at every count a model keeps (a 32-bit store the compiler
 // cannot tell apart from them), and those round trips lie on the decoder's chain of dependences.
+// Records of two chunks decoded by turns in one loop, each chunk with its own decoder, so that the
+// two chains overlap on one thread, were no faster: the loop's code, 27 KB for a point and its
+// time, grew past the instruction cache, and the two decoders' registers spilled (12% more
+// instructions for lone-star's records).
 template <class... Items>
 class FixedRecords final : public PointwiseRecords {
  public:
