@@ -215,10 +215,6 @@ std::optional<Obb> detect_obb(const TriMesh& mesh) {
   const std::size_t tc = mesh.tri_count();
   if (tc == 0) return std::nullopt;
   const Vec3 r = mesh.tri(0)[0];
-  double big_r = 0.0;
-  for (std::size_t t = 0; t < tc; ++t) {
-    for (const Vec3& p : mesh.tri(t)) big_r = std::max(big_r, norm(sub(p, r)));
-  }
   struct Direction {
     Vec3 c;       // first canonical normal
     double t;     // its tolerance
@@ -305,6 +301,12 @@ std::optional<Obb> detect_obb(const TriMesh& mesh) {
       lo[j] = std::min(lo[j], s);
       hi[j] = std::max(hi[j], s);
     }
+  }
+  // The mesh's radius about its first corner, taken only now: most meshes have a fourth direction
+  // and are put out above, and the radius costs a root per corner.
+  double big_r = 0.0;
+  for (std::size_t t = 0; t < tc; ++t) {
+    for (const Vec3& p : mesh.tri(t)) big_r = std::max(big_r, norm(sub(p, r)));
   }
   double z[3];
   for (int j = 0; j < 3; ++j) {

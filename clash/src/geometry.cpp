@@ -162,6 +162,10 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   if (!exact) float_leaves_ = {};
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
+  // The leaves' places in tree order, for walks that number the pairs they meet in that order
+  // and would otherwise carry each subtree's first place down with it: written by the build as it
+  // makes the leaves, which it does in that order.
+  ranks_.resize(n);
   // The split keys of every box, computed once instead of in every comparison of every level: one
   // array per axis, by position.
   thread_local std::vector<std::uint64_t> keys_scratch;
@@ -187,7 +191,7 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     FloatUnion all;
     for (std::uint32_t k = 0; k < n; ++k) all.add(float_leaves_[k]);
     nodes_.resize(n - 1);
-    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0};
+    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks_.data(), 0};
     root_ = n == 1 ? kLeafBit : build_sorted(lists, n, build, all.box());
     release_if_large(sorted_scratch);
     release_if_large(left_scratch);
@@ -196,27 +200,12 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     std::uint32_t* positions = scratch(positions_scratch, n);
     for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
     nodes_.reserve(n - 1);
-    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data()});
+    std::uint32_t next_rank = 0;
+    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks_.data(), &next_rank});
     release_if_large(positions_scratch);
   }
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
-  // The leaves' places in tree order, for walks that number the pairs they meet in that order
-  // and would otherwise carry each subtree's first place down with it.
-  ranks_.resize(n);
-  std::uint32_t stack[64];
-  int top = 0;
-  std::uint32_t rank = 0;
-  stack[top++] = root_;
-  while (top > 0) {
-    const std::uint32_t ref = stack[--top];
-    if ((ref & kLeafBit) != 0) {
-      ranks_[ref & ~kLeafBit] = rank++;
-      continue;
-    }
-    stack[top++] = nodes_[ref].right;
-    stack[top++] = nodes_[ref].left;
-  }
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
@@ -249,7 +238,10 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
 }
 
 std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
-  if (n == 1) return kLeafBit | positions[0];
+  if (n == 1) {
+    build.ranks[positions[0]] = (*build.next_rank)++;
+    return kLeafBit | positions[0];
+  }
   const Aabb* boxes = build.boxes;
   // A bound may be NaN here, which the union passes over or keeps as the order of the positions
   // has it: the order is the one a selection leaves.
@@ -294,6 +286,8 @@ std::uint32_t Bvh::build_sorted(const SortedLists& lists, std::uint32_t n, Sorte
   if (n == 2) {
     build.nodes[index].left = kLeafBit | by_axis[0];
     build.nodes[index].right = kLeafBit | by_axis[1];
+    build.ranks[by_axis[0]] = build.next_rank++;
+    build.ranks[by_axis[1]] = build.next_rank++;
     return index;
   }
   // The children's unions, taken on the way.
@@ -328,6 +322,7 @@ std::uint32_t Bvh::build_sorted(const SortedLists& lists, std::uint32_t n, Sorte
     below_lists.at[c] = lists.spare[c];
     below_lists.spare[c] = lists.at[c];
   }
+  if (half == 1) build.ranks[by_axis[0]] = build.next_rank++;
   const std::uint32_t left =
       half == 1 ? kLeafBit | by_axis[0] : build_sorted(below_lists, half, build, halves[0].box());
   for (std::size_t c = 0; c < 3; ++c) {
@@ -436,13 +431,12 @@ TriMesh::TriMesh(std::vector<double> vertices, std::vector<std::uint32_t> indice
   indices_.shrink_to_fit();
   thread_local std::vector<Aabb> boxes_scratch;
   Aabb* boxes = scratch(boxes_scratch, tcount);
-  Aabb all = Aabb::empty();
-  for (std::size_t t = 0; t < tcount; ++t) {
-    boxes[t] = tri_bounds(vertices_, indices_, t);
-    all.expand(boxes[t]);
-  }
+  for (std::size_t t = 0; t < tcount; ++t) boxes[t] = tri_bounds(vertices_, indices_, t);
   bvh_ = Bvh::build_identity_copy(std::span<const Aabb>(boxes, tcount));
   release_if_large(boxes_scratch);
+  // The union of the triangles' boxes is the tree's root box: a triangle's box holds no NaN (the
+  // bounds pass a NaN corner over), so the union of one box is that box.
+  const Aabb& all = bvh_.root_box();
   double e = 0.0;
   if (tcount > 0) {
     for (int i = 0; i < 3; ++i) e = std::max(e, all.max[i] - all.min[i]);

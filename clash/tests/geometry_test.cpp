@@ -423,6 +423,23 @@ TEST(ClashTriMesh, CellShrinksWithTheBase8LogOfTheTriangleCount) {
   }
   EXPECT_EQ(TriMesh({1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 2}).cell(), 1.0);  // flat on one point
   EXPECT_EQ(TriMesh({}, {}).cell(), 1.0);
+  // The extent is the union of the triangles' boxes, whose bounds pass a NaN corner over: one
+  // triangle's box alone, two triangles' together, and a triangle of NaN corners only (no extent).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Odd {
+    const char* name;
+    std::vector<double> v;
+    std::vector<std::uint32_t> idx;
+    double cell;
+  };
+  const std::vector<Odd> odd = {
+      {"one triangle, a NaN corner", {0, 0, 0, 3, 0, 0, nan, nan, nan}, {0, 1, 2}, 3.0},
+      {"two triangles, a NaN corner", {0, 0, 0, 2, 0, 0, nan, nan, nan, 0, 5, 0}, {0, 1, 2, 0, 3, 2}, 5.0},
+      {"NaN corners only", {nan, nan, nan, nan, nan, nan, nan, nan, nan}, {0, 1, 2}, 1.0},
+      {"an infinite corner", {0, 0, 0, inf, 0, 0, 0, 1, 0}, {0, 1, 2}, 1.0},
+  };
+  for (const Odd& c : odd) EXPECT_EQ(TriMesh(c.v, c.idx).cell(), c.cell) << c.name;
 }
 
 TEST(ClashTriMesh, ContainsPointByRayParity) {

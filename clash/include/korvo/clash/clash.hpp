@@ -197,22 +197,29 @@ class Bvh {
     std::uint32_t position;
   };
   // What every level of a build over boxes in doubles reads: the split keys (three arrays of
-  // `count`, by position), a scratch array for one level's keys and the boxes.
+  // `count`, by position), a scratch array for one level's keys and the boxes; and where it writes
+  // the leaves' places in tree order as it makes them (left before right, so in that order), with
+  // the next place.
   struct BuildScratch {
     const std::uint64_t* keys;
     std::uint32_t count;
     SplitItem* items;
     const Aabb* boxes;
+    std::uint32_t* ranks;
+    std::uint32_t* next_rank;
   };
   std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
   // What every level of a build over boxes in floats reads and writes: the boxes, a flag per
-  // position for the side of the split it goes to, and the nodes (numbered as build_node numbers
-  // them, the next one at `next_node`).
+  // position for the side of the split it goes to, the nodes (numbered as build_node numbers
+  // them, the next one at `next_node`) and the leaves' places in tree order (the next at
+  // `next_rank`).
   struct SortedScratch {
     const FloatBox* boxes;
     std::uint8_t* left;
     Node* nodes;
     std::uint32_t next_node;
+    std::uint32_t* ranks;
+    std::uint32_t next_rank;
   };
   // A node's positions listed once per axis in the order of their split keys there (ties by
   // position), each list at `at` with room for it at `spare` (a node's lists are partitioned from
