@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -493,6 +494,10 @@ class KeptMeshes {
     std::span<std::uint32_t> indices;
   };
 
+  // Where new blocks of the usual size come from: by default fresh memory from
+  // core::huge_pages::allocate; a source must hand out memory of that kind, of the size asked for.
+  void set_block_source(std::function<std::byte*(std::size_t)> source) { source_ = std::move(source); }
+
   [[nodiscard]] bool contains(u128 key) const { return entries_.contains(key); }
   // Room for arrays of the given sizes under `key`, for the caller to fill before the meshes are
   // read; none when the key is kept already (it keeps its first arrays). Rooms of different keys
@@ -535,6 +540,7 @@ class KeptMeshes {
   std::size_t block_bytes_;
   std::vector<Block> blocks_;
   std::unordered_map<u128, Entry, KeyHash> entries_;
+  std::function<std::byte*(std::size_t)> source_;
 };
 
 struct GlbCounters {
