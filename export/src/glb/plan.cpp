@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -368,8 +370,15 @@ class PrefaultedBlocks {
       wanted_ = taken_ > 0;
       ++taken_;
     }
-    if (taken_ > 1) {
-      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (taken_ > 1 && !failed_) {
+      // Without a thread of its own (the system has none to give) every block is made on demand.
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          failed_ = true;
+        }
+      }
       wake_.notify_one();
     }
     return block != nullptr ? block : static_cast<std::byte*>(core::huge_pages::allocate(block_bytes_));
@@ -383,8 +392,16 @@ class PrefaultedBlocks {
       if (stop_) return;
       wanted_ = false;
       lock.unlock();
-      auto* block = static_cast<std::byte*>(core::huge_pages::allocate(block_bytes_));
-      for (std::size_t at = 0; at < block_bytes_; at += 4096) block[at] = std::byte{0};
+      std::byte* block = nullptr;
+      try {
+        block = static_cast<std::byte*>(core::huge_pages::allocate(block_bytes_));
+      } catch (const std::bad_alloc&) {
+        // Nothing made ready: the next block is asked of the system when it is taken, as without
+        // this thread, and fails there.
+      }
+      if (block != nullptr) {
+        for (std::size_t at = 0; at < block_bytes_; at += 4096) block[at] = std::byte{0};
+      }
       lock.lock();
       ready_ = block;
     }
@@ -395,6 +412,7 @@ class PrefaultedBlocks {
   std::condition_variable wake_;
   std::byte* ready_ = nullptr;
   std::size_t taken_ = 0;  // touched only by the taking thread
+  bool failed_ = false;    // likewise: no thread could be started
   bool wanted_ = false;
   bool stop_ = false;
   std::thread worker_;
