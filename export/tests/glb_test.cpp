@@ -12,6 +12,7 @@
 #include <span>
 
 #include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
 
 #include "glb_fixture.hpp"
 #include "korvo/exports/glb.hpp"
@@ -510,6 +511,40 @@ TEST(GlbExportTest, ManyBatchesBakeEveryMeshAtItsPlace) {
         EXPECT_EQ(static_cast<float>(hi[a]), acc["max"][a].get<float>());
       }
     }
+  }
+}
+
+// The single pass writes the same file on one thread as on the whole pool, and as the write pass:
+// the blocks of kept meshes are made ready on a thread of their own while the pool copies meshes
+// into earlier ones, and each wave of the baking is spread over the pool. Small blocks make many of
+// them, so that blocks are handed over while meshes are still being copied.
+TEST(GlbExportTest, SinglePassWritesTheSameFileOnOneThreadAndOnThePool) {
+  std::vector<Box> walls;
+  for (int i = 0; i < 120; ++i) walls.emplace_back(1.5 * i, (i % 3) * 2.0, 0.4 + 0.01 * i, 0.2, 2.0 + 0.01 * (i % 7), "");
+  std::vector<Furniture> furniture;
+  for (int i = 0; i < 20; ++i) furniture.emplace_back(i * 2.0, -4.0, 10.0 * i, i % 2);
+  const std::string model = boxes_model(walls, furniture);
+  const GltfOptions options;
+  const auto reference = export_ok(model, options, "threads_write_pass");
+  ASSERT_FALSE(reference.bytes.empty());
+  const auto single_pass = [&](std::size_t block_bytes) {
+    auto index = std::make_shared<const korvo::core::HashEntityIndex>(
+        korvo::processing::parallel_scan::native::build(model));
+    auto plan = plan_bounded_glb(model, options, index, std::uint64_t{1} << 30, block_bytes);
+    EXPECT_TRUE(plan.kept);
+    auto r = export_planned_glb(model, options, index, std::move(plan));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? r->bytes : GlbBytes{};
+  };
+  for (const std::size_t block_bytes : {std::size_t{2048}, std::size_t{16384}, KeptMeshes::kDefaultBlockBytes}) {
+    SCOPED_TRACE(block_bytes);
+    const GlbBytes pooled = single_pass(block_bytes);
+    const GlbBytes serial = [&] {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      return single_pass(block_bytes);
+    }();
+    EXPECT_EQ(pooled, reference.bytes);
+    EXPECT_EQ(serial, reference.bytes);
   }
 }
 

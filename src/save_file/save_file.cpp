@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,26 +205,33 @@ std::expected<void, Error> PendingSave::flush() {
 // A piece of a gigabyte or more (a whole GLB) written through the page cache first takes as many
 // fresh cache pages as it has bytes, and on a virtual machine whose host backs memory on first
 // touch that alone costs more than the disk's time for them: 1.5 GB took 5-8 s here, against 2 s
-// written past the cache. So such a piece goes to the file with O_DIRECT, copied through an aligned
-// block of its own (the caller's bytes need not be aligned), from the first 4 KiB boundary of the
-// file on; the bytes before it and the tail under one block are written as usual. Where the file
-// system refuses direct writes the rest goes the usual way: only the speed differs. finish()'s
-// fsync covers both, as it covers the cache.
+// written past the cache. So such a piece goes to the file with O_DIRECT from the first 4 KiB
+// boundary of the file on; the bytes before it and the tail under one block are written as usual.
+// Bytes that start on a 4 KiB boundary there (a GLB's buffer does) go to the disk from where they
+// are, in large steps; others are copied through an aligned block of their own first. Where the file
+// system refuses direct writes the rest goes the usual way: only the speed differs. finish()'s fsync
+// covers both, as it covers the cache.
 std::expected<void, Error> PendingSave::write_direct(const char* data, std::size_t size) {
-  constexpr std::size_t kAlign = 4096;                  // a multiple of every common logical block
-  constexpr std::size_t kStage = std::size_t{8} << 20;  // bytes per direct write
+  constexpr std::size_t kAlign = 4096;                   // a multiple of every common logical block
+  constexpr std::size_t kStage = std::size_t{8} << 20;   // bytes per direct write through the block
+  constexpr std::size_t kStep = std::size_t{32} << 20;   // bytes per direct write from the caller's
   const std::size_t head = std::min(size, static_cast<std::size_t>((kAlign - written_ % kAlign) % kAlign));
   if (auto done = write_out(data, head); !done) return done;
   data += head;
   size -= head;
+  const bool in_place = reinterpret_cast<std::uintptr_t>(data) % kAlign == 0;
   const int flags = ::fcntl(fd_, F_GETFL);
   std::unique_ptr<char, decltype(&std::free)> stage(
-      size >= kAlign ? static_cast<char*>(std::aligned_alloc(kAlign, kStage)) : nullptr, &std::free);
-  if (flags >= 0 && stage && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
+      size >= kAlign && !in_place ? static_cast<char*>(std::aligned_alloc(kAlign, kStage)) : nullptr, &std::free);
+  if (flags >= 0 && (stage || in_place) && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
     while (size >= kAlign) {
-      const std::size_t step = std::min(kStage, size / kAlign * kAlign);
-      std::memcpy(stage.get(), data, step);
-      const ssize_t n = ::write(fd_, stage.get(), step);
+      const std::size_t step = std::min(in_place ? kStep : kStage, size / kAlign * kAlign);
+      const char* from = data;
+      if (!in_place) {
+        std::memcpy(stage.get(), data, step);
+        from = stage.get();
+      }
+      const ssize_t n = ::write(fd_, from, step);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EINVAL) break;  // not for this file system: the rest as usual
       if (n < 0) {

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "save_file/save_file.hpp"
@@ -134,24 +136,32 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
 
 // The largest pieces go past the page cache from the file's first 4 KiB boundary on: the bytes
 // before it, and a tail under one block, the usual way. Every byte must land where it belongs
-// whatever the alignment of the piece's start in the file.
+// whatever the alignment of the piece's start in the file, and whether its bytes in memory meet a
+// 4 KiB boundary where the file does (written from where they are) or not (copied first).
 TEST_F(SaveFiles, HugePiecesLandWhereTheyBelong) {
   const std::size_t huge = PendingSave::kDirectFrom + 4096 * 3 + 123;
-  std::string piece(huge, '\0');
-  for (std::size_t i = 0; i < huge; ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::unique_ptr<char, decltype(&std::free)> memory(static_cast<char*>(std::aligned_alloc(4096, huge + 8192)),
+                                                     &std::free);
+  ASSERT_TRUE(memory);
   for (const std::size_t before : {std::size_t{0}, std::size_t{4096}, std::size_t{1000}, std::size_t{4095}}) {
-    auto save = PendingSave::create(root_ / "huge.bin");
-    ASSERT_TRUE(save);
-    const std::string head(before, 'h');
-    ASSERT_TRUE(save->write(head));
-    ASSERT_TRUE(save->write(piece));
-    ASSERT_TRUE(save->write("tail"));
-    ASSERT_TRUE(save->finish());
-    const std::string back = read(root_ / "huge.bin");
-    ASSERT_EQ(back.size(), before + huge + 4) << before;
-    EXPECT_EQ(back.compare(0, before, head), 0) << before;
-    EXPECT_EQ(back.compare(before, huge, piece), 0) << before;
-    EXPECT_EQ(back.compare(before + huge, 4, "tail"), 0) << before;
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(testing::Message() << before << (in_place ? " from memory" : " copied"));
+      char* at = memory.get() + before % 4096 + (in_place ? 0 : 16);
+      for (std::size_t i = 0; i < huge; ++i) at[i] = static_cast<char>((i * 2654435761u) >> 13);
+      const std::string_view piece(at, huge);
+      auto save = PendingSave::create(root_ / "huge.bin");
+      ASSERT_TRUE(save);
+      const std::string head(before, 'h');
+      ASSERT_TRUE(save->write(head));
+      ASSERT_TRUE(save->write(piece));
+      ASSERT_TRUE(save->write("tail"));
+      ASSERT_TRUE(save->finish());
+      const std::string back = read(root_ / "huge.bin");
+      ASSERT_EQ(back.size(), before + huge + 4);
+      EXPECT_EQ(back.compare(0, before, head), 0);
+      EXPECT_EQ(back.compare(before, huge, piece), 0);
+      EXPECT_EQ(back.compare(before + huge, 4, "tail"), 0);
+    }
   }
 }
 

@@ -439,19 +439,6 @@ void put_u32(std::uint8_t* p, std::uint32_t v) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A model's file runs to hundreds of megabytes, touched page by page while it is zeroed and baked:
-// with ordinary 4 KiB pages the page faults alone cost more than the writes. Asking for huge pages
-// over the whole 2 MiB blocks of the buffer cuts the faults by a factor of 512; where the system
-// offers none the advice is ignored.
-void prefer_huge_pages(void* data, std::uint64_t size) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (data == nullptr || size < 2 * kHuge) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + size) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 std::uint64_t glb_total_size(std::uint64_t json_size, std::uint64_t payload_size) noexcept {
@@ -461,8 +448,6 @@ std::uint64_t glb_total_size(std::uint64_t json_size, std::uint64_t payload_size
 std::pair<GlbBytes, std::uint64_t> glb_container(std::string_view json, std::uint64_t payload_size) {
   const std::uint64_t total = glb_total_size(json.size(), payload_size);
   GlbBytes out;
-  out.reserve(total);
-  prefer_huge_pages(out.data(), total);
   // Zero already: the allocator's memory is, and resizing writes nothing.
   out.resize(total);
   std::uint8_t* p = out.data();

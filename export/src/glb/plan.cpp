@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "korvo/core/hash.hpp"
 #include "korvo/core/huge_page_allocator.hpp"
@@ -215,9 +221,13 @@ processing::ProcessingRequest glb_request(const GltfOptions& options, std::share
 // ---- kept meshes
 
 KeptMeshes::KeptMeshes(KeptMeshes&& other) noexcept
-    : block_bytes_(other.block_bytes_), blocks_(std::move(other.blocks_)), entries_(std::move(other.entries_)) {
+    : block_bytes_(other.block_bytes_),
+      blocks_(std::move(other.blocks_)),
+      entries_(std::move(other.entries_)),
+      source_(std::move(other.source_)) {
   other.blocks_.clear();
   other.entries_.clear();
+  other.source_ = nullptr;
 }
 
 KeptMeshes& KeptMeshes::operator=(KeptMeshes&& other) noexcept {
@@ -226,8 +236,10 @@ KeptMeshes& KeptMeshes::operator=(KeptMeshes&& other) noexcept {
     block_bytes_ = other.block_bytes_;
     blocks_ = std::move(other.blocks_);
     entries_ = std::move(other.entries_);
+    source_ = std::move(other.source_);
     other.blocks_.clear();
     other.entries_.clear();
+    other.source_ = nullptr;
   }
   return *this;
 }
@@ -246,7 +258,9 @@ std::optional<KeptMeshes::Room> KeptMeshes::reserve(u128 key, std::size_t positi
   if (blocks_.empty() || blocks_.back().data == nullptr || blocks_.back().size - blocks_.back().used < bytes) {
     // A mesh larger than a block gets a block of its own size.
     const std::size_t size = std::max(block_bytes_, std::max<std::size_t>(bytes, 4));
-    blocks_.push_back(Block{static_cast<std::byte*>(core::huge_pages::allocate(size)), size, 0});
+    std::byte* data = size == block_bytes_ && source_ ? source_(size) : nullptr;
+    if (data == nullptr) data = static_cast<std::byte*>(core::huge_pages::allocate(size));
+    blocks_.push_back(Block{data, size, 0});
   }
   Block& block = blocks_.back();
   std::byte* at = block.data + block.used;
@@ -325,10 +339,98 @@ struct GroupKeyHash {
   }
 };
 
+// Blocks for the kept meshes, each touched page by page on a thread of its own before it is asked
+// for. A model's kept meshes run to a gigabyte and more of fresh memory, and on a virtual machine the
+// first write to a fresh page costs far more than the copy into it (the host backs it then, and with
+// huge pages the kernel may compact memory first): paid by the pool's threads it would come out of
+// the meshing. The first block is made at once; the next one is only made ready once a model has
+// filled one, so that a small model touches no block it does not use. At most one block stands ready.
+class PrefaultedBlocks {
+ public:
+  explicit PrefaultedBlocks(std::size_t block_bytes) : block_bytes_(block_bytes) {}
+  PrefaultedBlocks(const PrefaultedBlocks&) = delete;
+  PrefaultedBlocks& operator=(const PrefaultedBlocks&) = delete;
+  ~PrefaultedBlocks() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (ready_ != nullptr) core::huge_pages::deallocate(ready_, block_bytes_);
+  }
+
+  // A block of the usual size, from core::huge_pages::allocate: the one made ready when there is
+  // one, else fresh memory.
+  std::byte* take() {
+    std::byte* block = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      block = std::exchange(ready_, nullptr);
+      wanted_ = taken_ > 0;
+      ++taken_;
+    }
+    if (taken_ > 1 && !failed_) {
+      // Without a thread of its own (the system has none to give) every block is made on demand.
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          failed_ = true;
+        }
+      }
+      wake_.notify_one();
+    }
+    return block != nullptr ? block : static_cast<std::byte*>(core::huge_pages::allocate(block_bytes_));
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (wanted_ && ready_ == nullptr); });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      std::byte* block = nullptr;
+      try {
+        block = static_cast<std::byte*>(core::huge_pages::allocate(block_bytes_));
+      } catch (const std::bad_alloc&) {
+        // Nothing made ready: the next block is asked of the system when it is taken, as without
+        // this thread, and fails there.
+      }
+      if (block != nullptr) {
+        for (std::size_t at = 0; at < block_bytes_; at += 4096) block[at] = std::byte{0};
+      }
+      lock.lock();
+      ready_ = block;
+    }
+  }
+
+  std::size_t block_bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::byte* ready_ = nullptr;
+  std::size_t taken_ = 0;  // touched only by the taking thread
+  bool failed_ = false;    // likewise: no thread could be started
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 class Retention {
  public:
   Retention(std::uint64_t budget, std::size_t block_bytes) : budget_(budget) {
-    if (budget > 0) kept_.emplace(block_bytes);
+    if (budget > 0) {
+      blocks_ = std::make_unique<PrefaultedBlocks>(block_bytes);
+      kept_.emplace(block_bytes);
+      kept_->set_block_source([blocks = blocks_.get()](std::size_t) { return blocks->take(); });
+    }
+  }
+  // The kept meshes, their blocks no longer coming from this retention.
+  std::optional<KeptMeshes> release() {
+    if (kept_) kept_->set_block_source(nullptr);
+    return std::move(kept_);
   }
   // Room for a mesh to keep, which the caller fills from `s`; none when the key is kept already or
   // retention has ended (the budget ran out).
@@ -337,6 +439,7 @@ class Retention {
     const std::uint64_t charge = 4 * (s.positions.size() + s.normals.size() + s.indices.size()) + 288;
     if (charged_ + charge > budget_) {
       kept_.reset();
+      blocks_.reset();
       return std::nullopt;
     }
     charged_ += charge;
@@ -347,6 +450,7 @@ class Retention {
  private:
   std::uint64_t budget_;
   std::uint64_t charged_ = 0;
+  std::unique_ptr<PrefaultedBlocks> blocks_;  // outlives kept_, which takes blocks from it
   std::optional<KeptMeshes> kept_;
 };
 
@@ -746,7 +850,7 @@ BoundedGlbPlan plan_bounded_glb(std::string_view bytes, const GltfOptions& optio
     const bool complete = std::all_of(records.begin(), records.end(), [&](const StreamedMeshMeta& rec) {
       return rec.slot.encoding == BakeSlot::kUnset || kept.contains(rec.key);
     });
-    if (complete) plan.kept = std::move(retention.kept());
+    if (complete) plan.kept = retention.release();
   }
   return plan;
 }

@@ -12,11 +12,14 @@
 // row-major (element (r, c) at r*4 + c) unless said otherwise; glTF node matrices are column-major f32.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -39,25 +42,38 @@ namespace korvo::exports {
 using Mat4 = std::array<double, 16>;  // row-major
 using u128 = unsigned __int128;
 
-// The allocator of a file buffer that is zero where nothing is written: its memory comes zeroed from
-// calloc, which skips the clearing where the system hands over fresh pages (every large buffer), and
-// resizing default-initialises instead of writing zeros a second time. Elements a vector gives back
-// by shrinking and takes again by growing keep what they held; the file buffers never shrink.
+// The allocator of a file buffer that is zero where nothing is written: its memory comes zeroed, and
+// resizing default-initialises instead of writing zeros a second time. Small buffers come from
+// calloc. A buffer of kMappedFrom bytes or more is mapped on its own, fresh (so zero without being
+// cleared), starting on a 2 MiB boundary and advised to be backed by huge pages: a model's file runs
+// to hundreds of megabytes, touched page by page while it is baked, and with 4 KiB pages the faults
+// alone cost more than the writes. Starting on a page boundary, its bytes can also go to the disk
+// straight from where they are, without a copy into an aligned block first. Elements a vector gives
+// back by shrinking and takes again by growing keep what they held; the file buffers never shrink.
 template <class T>
 struct ZeroedAllocator {
   using value_type = T;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kMappedFrom = kHugePage;
 
   ZeroedAllocator() noexcept = default;
   template <class U>
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (n > (std::numeric_limits<std::size_t>::max() - 2 * kHugePage) / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) >= kMappedFrom) return static_cast<T*>(map(mapped_size(n)));
     void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kMappedFrom) {
+      (void)::munmap(p, mapped_size(n));
+    } else {
+      std::free(p);
+    }
+  }
 
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -71,6 +87,25 @@ struct ZeroedAllocator {
   template <class U>
   friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator<U>&) noexcept {
     return true;
+  }
+
+ private:
+  static std::size_t mapped_size(std::size_t n) noexcept { return (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage; }
+  // `size` bytes (a multiple of kHugePage) on a kHugePage boundary: a mapping one huge page larger,
+  // its ends beside the boundaries given back.
+  static void* map(std::size_t size) {
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > at) (void)::munmap(raw, start - at);
+    if (const std::uintptr_t tail = at + size + kHugePage - (start + size); tail > 0) {
+      (void)::munmap(reinterpret_cast<void*>(start + size), tail);
+    }
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(start);
   }
 };
 
@@ -493,6 +528,10 @@ class KeptMeshes {
     std::span<std::uint32_t> indices;
   };
 
+  // Where new blocks of the usual size come from: by default fresh memory from
+  // core::huge_pages::allocate; a source must hand out memory of that kind, of the size asked for.
+  void set_block_source(std::function<std::byte*(std::size_t)> source) { source_ = std::move(source); }
+
   [[nodiscard]] bool contains(u128 key) const { return entries_.contains(key); }
   // Room for arrays of the given sizes under `key`, for the caller to fill before the meshes are
   // read; none when the key is kept already (it keeps its first arrays). Rooms of different keys
@@ -535,6 +574,7 @@ class KeptMeshes {
   std::size_t block_bytes_;
   std::vector<Block> blocks_;
   std::unordered_map<u128, Entry, KeyHash> entries_;
+  std::function<std::byte*(std::size_t)> source_;
 };
 
 struct GlbCounters {
