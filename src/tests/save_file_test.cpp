@@ -140,8 +140,9 @@ TEST_F(SaveFiles, WritesReplaceTheTargetAndLeaveNothingElse) {
 // 4 KiB boundary where the file does (written from where they are) or not (copied first).
 TEST_F(SaveFiles, HugePiecesLandWhereTheyBelong) {
   const std::size_t huge = PendingSave::kDirectFrom + 4096 * 3 + 123;
-  std::unique_ptr<char, decltype(&std::free)> memory(static_cast<char*>(std::aligned_alloc(4096, huge + 8192)),
-                                                     &std::free);
+  // aligned_alloc takes only sizes that are a multiple of the alignment.
+  const std::size_t room = (huge + 8192 + 4095) / 4096 * 4096;
+  std::unique_ptr<char, decltype(&std::free)> memory(static_cast<char*>(std::aligned_alloc(4096, room)), &std::free);
   ASSERT_TRUE(memory);
   for (const std::size_t before : {std::size_t{0}, std::size_t{4096}, std::size_t{1000}, std::size_t{4095}}) {
     for (const bool in_place : {true, false}) {
