@@ -224,9 +224,15 @@ int main(int argc, char** argv) {
   // The IFC command with one deletion and one property edit in the model's edit log, against cp +
   // fsync and the edit export's own time (korvo-probe step-log of the same log, in this run).
   if (runs_part("ifc")) {
-    const std::string log_json = bench_edits::edit_pair_json(bench_edits::edit_pair(bytes));
+    // Finding the edit pair indexes the model on the program's thread pool: done in a child, so
+    // that the pool never runs in this process, whose later children (the GLB figures) would
+    // inherit a scheduler without its threads.
     const fs::path log_path = out_dir / "edits.json";
-    std::ofstream(log_path) << log_json;
+    in_child([&] {
+      std::ofstream(log_path) << bench_edits::edit_pair_json(bench_edits::edit_pair(bytes));
+      return 0.0;
+    });
+    const std::string log_json = bench::whole_file(log_path);
     std::vector<double> step_log_runs;
     for (int i = 0; i < 3; ++i) {
       const double s = probe_step_log_seconds(probe, file, log_path, out_dir / "step-log.ifc");
@@ -326,40 +332,59 @@ int main(int argc, char** argv) {
   }
 
   // The plain writer in memory, as one string and as spliced text (what the command writes).
+  // A fresh process's first run also pays for the first touch of every page it writes (tens of
+  // microseconds a page on a virtual machine): it is printed on its own, and the goals read the
+  // median of the runs after it, as a running program would meet them.
   if (runs_part("plain")) {
     std::vector<double> runs, cpu, spliced;
-    for (int i = 0; i < 3; ++i) {
+    double first = 0;
+    for (int i = 0; i < 4; ++i) {
       const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       const auto r = korvo::exports::step::export_step_with_stats(bytes, {});
-      runs.push_back(seconds_since(t0));
-      cpu.push_back(cpu_seconds() - c0);
+      const double wall = seconds_since(t0);
+      const double used = cpu_seconds() - c0;
       if (!r) std::fprintf(stderr, "plain export: %s\n", r.error().message().c_str());
       const auto t1 = Clock::now();
       const auto s = korvo::exports::step::export_step_spliced(bytes, {});
-      spliced.push_back(seconds_since(t1));
+      const double spliced_wall = seconds_since(t1);
       if (!s) std::fprintf(stderr, "plain export (spliced): %s\n", s.error().message().c_str());
+      if (i == 0) {
+        first = wall;
+        continue;
+      }
+      runs.push_back(wall);
+      cpu.push_back(used);
+      spliced.push_back(spliced_wall);
     }
-    std::printf("plain export: %.0f MB/s (goal >= 400), %.0f ms processor time; spliced %.0f MB/s\n",
-                mb / median(runs), median(cpu) * 1e3, mb / median(spliced));
+    std::printf("plain export: %.0f MB/s (goal >= 400), %.0f ms processor time; spliced %.0f MB/s; first run %.0f MB/s\n",
+                mb / median(runs), median(cpu) * 1e3, mb / median(spliced), mb / first);
   }
   // The merge.
   if (runs_part("merge")) {
     const std::string other = second == file ? bytes : bench::whole_file(second);
     std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
     std::vector<double> runs, cpu;
-    for (int i = 0; i < 3; ++i) {
+    double first = 0;
+    for (int i = 0; i < 4; ++i) {
       const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       const auto r = korvo::exports::merged::export_merged_models(models, {});
-      runs.push_back(seconds_since(t0));
-      cpu.push_back(cpu_seconds() - c0);
+      const double wall = seconds_since(t0);
+      const double used = cpu_seconds() - c0;
       if (r.stats.dangling_references > 0) std::fprintf(stderr, "merge: %llu dangling references\n",
                                                         static_cast<unsigned long long>(r.stats.dangling_references));
+      if (i == 0) {
+        first = wall;
+        continue;
+      }
+      runs.push_back(wall);
+      cpu.push_back(used);
     }
     const double total_mb = static_cast<double>(bytes.size() + other.size()) / 1e6;
-    std::printf("merge of %s and %s: %.0f MB/s (goal >= 300), %.0f ms processor time\n", file.filename().c_str(),
-                second.filename().c_str(), total_mb / median(runs), median(cpu) * 1e3);
+    std::printf("merge of %s and %s: %.0f MB/s (goal >= 300), %.0f ms processor time; first run %.0f MB/s\n",
+                file.filename().c_str(), second.filename().c_str(), total_mb / median(runs), median(cpu) * 1e3,
+                total_mb / first);
   }
   // Baking from kept meshes.
   if (runs_part("baking")) {
