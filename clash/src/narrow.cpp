@@ -241,9 +241,17 @@ struct AxisBits {
 // them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
 // With `settle_shared`, triangles with a corner in common are answered `shared` at once, before
 // any axis (see classify).
+//
+// `known` holds the answers already known (the hinted axis's, which classify has just looked at):
+// its separated bits, then its apart bits from bit 16. The groups go in classify's one-by-one order
+// (the edge pairs from the last, the face normals last), and stop after the first group by which
+// both answers have been seen; the bits answered are then those of the groups looked at with the
+// known ones, which is all classify needs of them (its hint is the first place in that order where
+// each answer is seen).
 [[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
                                                       const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
-                                                      const Vec3& tol, double bound, bool settle_shared) noexcept {
+                                                      const Vec3& tol, double bound, bool settle_shared,
+                                                      unsigned known) noexcept {
   using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int64_t __attribute__((vector_size(32)));
   // Vectors are only ever locals or passed by reference here: passed by value, one would change
@@ -294,7 +302,7 @@ struct AxisBits {
   }
   const std::array<double, 3>& scaled_a = wa.scaled_len2;
   const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
-  AxisBits out{0, 0, false};
+  AxisBits out{known & 0xFFFFu, known >> 16, false};
   // One group of four axes, q its first; lane numbers past 3 pick from the second vector.
   const auto quad = [&](auto qc) __attribute__((always_inline)) {
     constexpr unsigned q = decltype(qc)::value;
@@ -369,13 +377,18 @@ struct AxisBits {
       out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
     }
   };
-  quad(std::integral_constant<unsigned, 0>{});
-  quad(std::integral_constant<unsigned, 4>{});
-  quad(std::integral_constant<unsigned, 8>{});
   constexpr unsigned kAxes = (1u << 11) - 1;
-  out.separated &= kAxes;
-  out.apart &= kAxes;
-  return out;
+  const auto finish = [&] {
+    out.separated &= kAxes;
+    out.apart &= kAxes;
+    return out;
+  };
+  quad(std::integral_constant<unsigned, 8>{});
+  if (out.separated != 0 && out.apart != 0) return finish();
+  quad(std::integral_constant<unsigned, 4>{});
+  if (out.separated != 0 && out.apart != 0) return finish();
+  quad(std::integral_constant<unsigned, 0>{});
+  return finish();
 }
 
 // The same compiled for processors with 256-bit vectors and for the others, one chosen once at
@@ -383,13 +396,15 @@ struct AxisBits {
 // before the thread sanitizer's runtime is up and crashes an instrumented program at start.
 __attribute__((target("avx2"))) AxisBits all_axes_avx2(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
                                                        const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
-                                                       const Vec3& tol, double bound, bool settle_shared) noexcept {
-  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared);
+                                                       const Vec3& tol, double bound, bool settle_shared,
+                                                       unsigned known) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared, known);
 }
 
 AxisBits all_axes_plain(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b,
-                        const std::array<Vec3, 3>& eb, const Vec3& tol, double bound, bool settle_shared) noexcept {
-  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared);
+                        const std::array<Vec3, 3>& eb, const Vec3& tol, double bound, bool settle_shared,
+                        unsigned known) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared, known);
 }
 
 using AllAxesFn = decltype(&all_axes_plain);
@@ -499,7 +514,10 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     // passes 2^64 (tol[i] is kEps times the largest, exactly): an axis is then at most 8 M^2 and a
     // projection 24 M^3 for coordinates of magnitude at most M.
     const bool settle_shared = separated && std::max(std::max(tol[0], tol[1]), tol[2]) <= kEps * 0x1p64;
-    const AxisBits bits = all_axes(a, wa, b, eb, tol, bound, settle_shared);
+    // Only the hinted axis has set `separated` and `apart` so far.
+    const unsigned hinted = first < 11 ? 1u << first : 0u;
+    const unsigned known = (separated ? hinted : 0u) | ((apart ? hinted : 0u) << 16);
+    const AxisBits bits = all_axes(a, wa, b, eb, tol, bound, settle_shared, known);
     if (bits.shared) return Contact::Measure;
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
