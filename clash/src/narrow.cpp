@@ -509,7 +509,7 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
     // But triangles with a corner in common (touching elements mostly share their corners) are
     // apart on no axis: the common corner projects to the same number for both, within both spans,
     // so neither gap exceeds 0. Such a pair that the hinted axis already separates is Measure
-    // whatever the others say; on a rail model's all-pairs rule, a third of the candidates that
+    // whatever the others say; on a rail model's all-pairs rule, a quarter of the candidates that
     // come here. The projections are finite, as the argument needs, when no coordinate's magnitude
     // passes 2^64 (tol[i] is kEps times the largest, exactly): an axis is then at most 8 M^2 and a
     // projection 24 M^3 for coordinates of magnitude at most M.
