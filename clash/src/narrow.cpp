@@ -181,8 +181,9 @@ enum class Contact : std::uint8_t { Crossing, Apart, Measure };
 // operations classify would use on each: the edges and their squared lengths, its face normal with
 // the normal's squared length and the triangle's span on it, and per coordinate the largest
 // magnitude of its corners (at least 1). For all_axes also the edges side by side, one row per
-// coordinate (the three edges, then the face normal's second factor a[2] - a[0]), and the edges'
-// squared lengths times 1e-12: the same for every candidate, so not gathered again for each.
+// coordinate (the three edges, then the face normal's second factor a[2] - a[0]), the corners side
+// by side the same way (the third repeated), and the edges' squared lengths times 1e-12: the same
+// for every candidate, so not gathered again for each.
 struct WalkedAxes {
   std::array<Vec3, 3> ea;
   std::array<double, 3> ea_len2;
@@ -191,6 +192,7 @@ struct WalkedAxes {
   Span span;
   Vec3 big;
   std::array<std::array<double, 4>, 3> edge_rows;
+  std::array<std::array<double, 4>, 3> corner_rows;
   std::array<double, 3> scaled_len2;
   bool ready = false;
 
@@ -201,7 +203,10 @@ struct WalkedAxes {
     const Vec3 a20 = sub(a[2], a[0]);
     n = cross(ea[0], a20);
 #pragma GCC unroll 3
-    for (int c = 0; c < 3; ++c) edge_rows[c] = {ea[0][c], ea[1][c], ea[2][c], a20[c]};
+    for (int c = 0; c < 3; ++c) {
+      edge_rows[c] = {ea[0][c], ea[1][c], ea[2][c], a20[c]};
+      corner_rows[c] = {a[0][c], a[1][c], a[2][c], a[2][c]};
+    }
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) scaled_len2[i] = 1e-12 * ea_len2[i];
     n_len2 = norm2(n);
@@ -223,18 +228,30 @@ struct MarkAxesUnfilled {
 using AxesCache = StampedCache<WalkedAxes, 1024, MarkAxesUnfilled>;
 
 // Per axis number, one bit each: whether the axis separates the triangles for the predicate, and
-// whether it puts them farther apart than the bound.
+// whether it puts them farther apart than the bound; or, with `shared`, none of that worked out
+// (see all_axes_kernel).
 struct AxisBits {
   unsigned separated;
   unsigned apart;
+  bool shared;
 };
 
 // classify's per-axis tests on all axes at once, four lanes to a vector. Every lane takes the
 // operations of the scalar test in the same order, each rounded alone (the build does not contract
 // them), so each axis answers bit for bit what it answers alone; the vector type only groups them.
+// With `settle_shared`, triangles with a corner in common are answered `shared` at once, before
+// any axis (see classify).
+//
+// `known` holds the answers already known (the hinted axis's, which classify has just looked at):
+// its separated bits, then its apart bits from bit 16. The groups go in classify's one-by-one order
+// (the edge pairs from the last, the face normals last), and stop after the first group by which
+// both answers have been seen; the bits answered are then those of the groups looked at with the
+// known ones, which is all classify needs of them (its hint is the first place in that order where
+// each answer is seen).
 [[gnu::always_inline]] inline AxisBits all_axes_kernel(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
                                                       const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
-                                                      const Vec3& tol, double bound) noexcept {
+                                                      const Vec3& tol, double bound, bool settle_shared,
+                                                      unsigned known) noexcept {
   using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int64_t __attribute__((vector_size(32)));
   // Vectors are only ever locals or passed by reference here: passed by value, one would change
@@ -254,6 +271,16 @@ struct AxisBits {
     halves(m, low, high);
     return static_cast<unsigned>(_mm_movemask_pd(low) | (_mm_movemask_pd(high) << 2));
   };
+  if (settle_shared) {
+    // Each of b's corners against a's three side by side: equal on every coordinate.
+    D4 rows[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) std::memcpy(&rows[c], wa.corner_rows[c].data(), sizeof rows[c]);
+    I4 same = {0, 0, 0, 0};
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) same |= (rows[0] == b[j][0]) & (rows[1] == b[j][1]) & (rows[2] == b[j][2]);
+    if (lane_bits(same) != 0) return AxisBits{0, 0, true};
+  }
   const D4 bound4 = {bound, bound, bound, bound};
   // Axis k is cross(u, v) of the edges numbered kU[k] and kV[k] among a's three, b's three, and
   // each triangle's second edge from its first corner (its face normal's second factor); a twelfth
@@ -275,7 +302,7 @@ struct AxisBits {
   }
   const std::array<double, 3>& scaled_a = wa.scaled_len2;
   const std::array<double, 3> eb_len2{norm2(eb[0]), norm2(eb[1]), norm2(eb[2])};
-  AxisBits out{0, 0};
+  AxisBits out{known & 0xFFFFu, known >> 16, false};
   // One group of four axes, q its first; lane numbers past 3 pick from the second vector.
   const auto quad = [&](auto qc) __attribute__((always_inline)) {
     constexpr unsigned q = decltype(qc)::value;
@@ -350,13 +377,18 @@ struct AxisBits {
       out.apart |= (lane_bits(gap / root > bound4) & measurable) << q;
     }
   };
-  quad(std::integral_constant<unsigned, 0>{});
-  quad(std::integral_constant<unsigned, 4>{});
-  quad(std::integral_constant<unsigned, 8>{});
   constexpr unsigned kAxes = (1u << 11) - 1;
-  out.separated &= kAxes;
-  out.apart &= kAxes;
-  return out;
+  const auto finish = [&] {
+    out.separated &= kAxes;
+    out.apart &= kAxes;
+    return out;
+  };
+  quad(std::integral_constant<unsigned, 8>{});
+  if (out.separated != 0 && out.apart != 0) return finish();
+  quad(std::integral_constant<unsigned, 4>{});
+  if (out.separated != 0 && out.apart != 0) return finish();
+  quad(std::integral_constant<unsigned, 0>{});
+  return finish();
 }
 
 // The same compiled for processors with 256-bit vectors and for the others, one chosen once at
@@ -364,13 +396,15 @@ struct AxisBits {
 // before the thread sanitizer's runtime is up and crashes an instrumented program at start.
 __attribute__((target("avx2"))) AxisBits all_axes_avx2(const std::array<Vec3, 3>& a, const WalkedAxes& wa,
                                                        const std::array<Vec3, 3>& b, const std::array<Vec3, 3>& eb,
-                                                       const Vec3& tol, double bound) noexcept {
-  return all_axes_kernel(a, wa, b, eb, tol, bound);
+                                                       const Vec3& tol, double bound, bool settle_shared,
+                                                       unsigned known) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared, known);
 }
 
 AxisBits all_axes_plain(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::array<Vec3, 3>& b,
-                        const std::array<Vec3, 3>& eb, const Vec3& tol, double bound) noexcept {
-  return all_axes_kernel(a, wa, b, eb, tol, bound);
+                        const std::array<Vec3, 3>& eb, const Vec3& tol, double bound, bool settle_shared,
+                        unsigned known) noexcept {
+  return all_axes_kernel(a, wa, b, eb, tol, bound, settle_shared, known);
 }
 
 using AllAxesFn = decltype(&all_axes_plain);
@@ -471,7 +505,20 @@ Contact classify(const std::array<Vec3, 3>& a, const WalkedAxes& wa, const std::
   if constexpr (kTogether) {
     // About a third of the candidates the walk classifies are neither crossing nor apart: they
     // need every axis, which side by side cost a third of their time one by one.
-    const AxisBits bits = all_axes(a, wa, b, eb, tol, bound);
+    //
+    // But triangles with a corner in common (touching elements mostly share their corners) are
+    // apart on no axis: the common corner projects to the same number for both, within both spans,
+    // so neither gap exceeds 0. Such a pair that the hinted axis already separates is Measure
+    // whatever the others say; on a rail model's all-pairs rule, a quarter of the candidates that
+    // come here. The projections are finite, as the argument needs, when no coordinate's magnitude
+    // passes 2^64 (tol[i] is kEps times the largest, exactly): an axis is then at most 8 M^2 and a
+    // projection 24 M^3 for coordinates of magnitude at most M.
+    const bool settle_shared = separated && std::max(std::max(tol[0], tol[1]), tol[2]) <= kEps * 0x1p64;
+    // Only the hinted axis has set `separated` and `apart` so far.
+    const unsigned hinted = first < 11 ? 1u << first : 0u;
+    const unsigned known = (separated ? hinted : 0u) | ((apart ? hinted : 0u) << 16);
+    const AxisBits bits = all_axes(a, wa, b, eb, tol, bound, settle_shared, known);
+    if (bits.shared) return Contact::Measure;
     const unsigned apart_bits = bounded ? bits.apart : 0u;
     if (bits.separated != 0 && apart_bits != 0) {
       // The hint is the axis at which the one-by-one order, after the hinted one, would have

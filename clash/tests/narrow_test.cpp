@@ -121,9 +121,10 @@ TEST(ClashNarrow, BuriedBoxContactIsTheOverlapBox) {
 
 // Past the hinted axis the walk looks at the other separating axes all at once, side by side in
 // vectors: every answer and the hint it keeps must be those of looking at them one by one, for
-// every hint it can come in with. The pairs: close and crossing, close and apart, sharing an edge,
-// coplanar, parallel edges (edge axes too short to count), either triangle with two corners alike,
-// and the same far from the origin, where the predicate's tolerance grows.
+// every hint it can come in with. The pairs: close and crossing, close and apart, sharing an edge or
+// one corner (all at once settles those without the axes), coplanar, parallel edges (edge axes too
+// short to count), either triangle with two corners alike, and the same far from the origin, where
+// the predicate's tolerance grows, or so far that a corner's projections overflow.
 TEST(ClashNarrow, AxesTogetherAnswerAsOneByOne) {
   using Tri = std::array<Vec3, 3>;
   struct Case {
@@ -140,6 +141,11 @@ TEST(ClashNarrow, AxesTogetherAnswerAsOneByOne) {
       {"two corners alike", {{{0, 0, 0}, {0, 0, 0}, {0, 1, 0}}}, {{{0.5, 0.2, -1}, {0.5, 0.2, 1}, {0.6, 0.3, 0}}}},
       {"candidate's corners alike", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0.2, 0.2, -1}, {0.2, 0.2, -1}, {0.3, 0.2, 1}}}},
       {"edge to edge, skew", {{{0, 0, 0}, {1, 0, 0}, {0.5, -1, 0}}}, {{{0.5, 0.01, -1}, {0.5, 0.01, 1}, {0.5, 2, 0}}}},
+      {"one corner shared", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{1, 0, 0}, {2, 0.5, 0.5}, {2, -0.5, 0.5}}}},
+      // The shared corner's projections overflow to NaN and are passed over: the short edges
+      // opposite it are apart on their cross product.
+      {"one corner shared, projections overflowing", {{{1e200, -1e200, 0}, {0, 0, 0}, {1e60, -1e60, 0}}},
+       {{{1e200, -1e200, 0}, {-1e60, -1e60, 0}, {-1e60, -1e60, 2e60}}}},
   };
   const double bounds[] = {0.0, 1e-3, 0.02, 0.3, std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
