@@ -55,20 +55,26 @@ void SymbolModel::update() noexcept {
     // an earlier slot (slot 0, symbol 0): the number of symbols starting below j, less one. Those
     // numbers are counted per slot and summed up, rather than each symbol filling the slots up to
     // its own, whose uneven runs are branches the data decides.
+    // The members in locals: the stores into the distribution and the table could alias them, so
+    // the compiler read them again on every pass.
     std::uint32_t* const dist = distribution_.data();
     const std::uint32_t* const count = count_.data();
     std::uint16_t* const table = table_.data();
-    const std::uint32_t e = slot_entries_;
+    const std::uint32_t symbols = symbols_;
+    const std::uint32_t table_size = table_size_;
+    const std::uint32_t table_shift = table_shift_;
+    // 1 or 4 entries a slot: a shift by 0 or 2.
+    const unsigned entries_shift = slot_entries_ == 1 ? 0 : 2;
     std::fill(table_.begin(), table_.end(), std::uint16_t{0});
-    for (std::uint32_t k = 0; k < symbols_; ++k) {
+    for (std::uint32_t k = 0; k < symbols; ++k) {
       const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
       dist[k] = start;
       sum += count[k];
-      ++table[((start >> table_shift_) + 1) * e];
+      ++table[((start >> table_shift) + 1) << entries_shift];
     }
     std::uint32_t below = 0;
-    if (e == 1) {
-      for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
+    if (entries_shift == 0) {
+      for (std::uint32_t j = 1; j <= table_size + 1; ++j) {
         below += table[j];
         table[j] = static_cast<std::uint16_t>(below - 1);
       }
@@ -77,15 +83,14 @@ void SymbolModel::update() noexcept {
       constexpr std::uint32_t kEntries = 4;
       table[1] = static_cast<std::uint16_t>(dist[0]);
       table[2] = static_cast<std::uint16_t>(dist[1]);
-      for (std::uint32_t j = 1; j <= table_size_; ++j) {
-        std::uint16_t* const slot = table + j * kEntries;
+      std::uint16_t* const after = table + (table_size + 1) * kEntries;
+      for (std::uint16_t* slot = table + kEntries; slot != after; slot += kEntries) {
         below += slot[0];
         const std::uint32_t sym = below - 1;
         slot[0] = static_cast<std::uint16_t>(sym);
         slot[1] = static_cast<std::uint16_t>(dist[sym]);
         slot[2] = static_cast<std::uint16_t>(dist[sym + 1]);
       }
-      std::uint16_t* const after = table + (table_size_ + 1) * kEntries;
       *after = static_cast<std::uint16_t>(below + *after - 1);
     }
     table[0] = 0;

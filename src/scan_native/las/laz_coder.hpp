@@ -50,17 +50,17 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
-  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`; `rest` is
-  // 32 - bits.
-  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits, unsigned rest) noexcept {
+  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
     if (p_ < word_end_) [[likely]] {
       // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
       std::uint32_t w;
       std::memcpy(&w, p_, 4);
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-      // The value and the word side by side, shifted right by what stays of the value: one
-      // double-width shift.
-      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> rest);
+      // The value and the word side by side, shifted left by `bits` and the high half kept: one
+      // double-width shift by the count the length shifts by too, where a right shift by
+      // 32 - bits took its own count, three more instructions on every step.
+      value = static_cast<std::uint32_t>((((std::uint64_t{value} << 32) | w) << bits) >> 32);
       p_ += bits >> 3;
       return;
     }
@@ -261,15 +261,15 @@ inline void ArithmeticDecoder::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here. The count
-  // comes from the length's highest set bit h: 24 - (h & 24) bits (none from 2^24 up, three bytes
-  // below 2^8, as raw bits may leave it), and the value takes the next word shifted right by
-  // 8 + (h & 24). This lies on the decoder's chain of dependences, where the bit scan takes one
-  // cycle on the processors this is measured on: fewer steps than comparisons side by side, their
-  // sum and the shift count made from it, and half the instructions. The length is never 0: every
+  // comes from the length's leading zeros z: z & 24 bits (none from 2^24 up, three bytes below
+  // 2^8, as raw bits may leave it), the one count both the length and the value shift by. This
+  // lies on the decoder's chain of dependences, where the bit scan takes one cycle on the
+  // processors this is measured on: fewer steps than comparisons side by side, their sum and the
+  // shift count made from it, and half the instructions. The length is never 0: every
   // share of the interval is at least one unit of it, and raw bits leave at least 2^5.
-  const unsigned h_bytes = (31u ^ static_cast<unsigned>(__builtin_clz(length_))) & 24u;
-  in_.shift_in(value_, h_bytes ^ 24u, h_bytes + 8u);
-  length_ <<= h_bytes ^ 24u;
+  const unsigned bits = static_cast<unsigned>(__builtin_clz(length_)) & 24u;
+  in_.shift_in(value_, bits);
+  length_ <<= bits;
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
