@@ -169,7 +169,7 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
   bits_models_.reserve(contexts_);
   // With a table whatever the size (the decoder reads them without asking): the same as the
   // models of more than 16 symbols have, so 16 bits and more decode as without it.
-  for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1, false, true);
+  for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
   corrector_.resize(corr_bits_ + 1);
 }
 

@@ -131,6 +131,14 @@ class SymbolModel {
   std::size_t block_bytes_ = 0;
 };
 
+// A model that has a table whatever its size, which the decoder reads without asking whether it
+// has one: fewer instructions on every symbol, and each inlined read without the search by
+// products keeps the loops of records smaller.
+class TabledSymbolModel : public SymbolModel {
+ public:
+  explicit TabledSymbolModel(std::uint32_t symbols) : SymbolModel(symbols, false, true) {}
+};
+
 // An adaptive model of one bit.
 class BitModel {
  private:
@@ -164,6 +172,7 @@ class ArithmeticDecoder {
   // symbols), which spares the test of whether it has one.
   template <bool Spread = false, bool Table = Spread>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
+  [[gnu::always_inline]] std::uint32_t decode_symbol(TabledSymbolModel& m) noexcept { return decode_symbol<false, true>(m); }
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
   // the decoder held in registers over a run of records, and one call that takes its address would
   // put it back into memory for the whole run.
@@ -227,7 +236,7 @@ class IntegerDecompressor {
   std::uint32_t corr_mask_;   // corr_range_ - 1
   std::int32_t corr_min_;
   unsigned k_ = 0;
-  std::vector<SymbolModel> bits_models_;
+  std::vector<TabledSymbolModel> bits_models_;
   BitModel corrector0_;
   // The model of the high bits of corrections of each bit length, made on first use: a chunk
   // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
@@ -417,12 +426,12 @@ inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
 }
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
-  SymbolModel& mb = bits_models_[context];
+  TabledSymbolModel& mb = bits_models_[context];
   // No clamp to corr_bits_ (it indexes corrector_, of corr_bits_ + 1 slots): the model has
   // corr_bits_ + 1 symbols (2 to 33, never clamped) and every search returns one of them, the
   // table's slots holding symbols below that count and its padding lying above any quotient.
-  // Each of these models has a table (see the constructor), so the decoder does not ask.
-  k_ = dec.template decode_symbol<false, true>(mb);
+  // The model has a table whatever its size (TabledSymbolModel), so the decoder does not ask.
+  k_ = dec.decode_symbol(mb);
   std::int32_t c;
   if (k_ != 0) {
     if (k_ < 32) {
