@@ -90,22 +90,27 @@ void SymbolModel::update() noexcept {
     const std::uint32_t symbols = symbols_;
     const std::uint32_t table_size = table_size_;
     const std::uint32_t table_shift = table_shift_;
-    // 1 or 4 entries a slot: a shift by 0 or 2.
-    const unsigned entries_shift = slot_entries_ == 1 ? 0 : 2;
-    std::fill_n(table, std::size_t{table_size + 2} << entries_shift, std::uint16_t{0});
-    for (std::uint32_t k = 0; k < symbols; ++k) {
-      const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
-      dist[k] = start;
-      sum += count[k];
-      ++table[((start >> table_shift) + 1) << entries_shift];
-    }
+    // The starts counted per slot, for 1 or 4 entries a slot (a constant for each, where a shift
+    // by a count held in a register took moves in and out of the count register on every symbol).
+    const auto count_starts = [&]<std::uint32_t Entries>() {
+      std::fill_n(table, std::size_t{table_size + 2} * Entries, std::uint16_t{0});
+      for (std::uint32_t k = 0; k < symbols; ++k) {
+        const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
+        dist[k] = start;
+        sum += count[k];
+        ++table[((start >> table_shift) + 1) * Entries];
+      }
+    };
     std::uint32_t below = 0;
-    if (entries_shift == 0) {
-      for (std::uint32_t j = 1; j <= table_size + 1; ++j) {
-        below += table[j];
-        table[j] = static_cast<std::uint16_t>(below - 1);
+    if (slot_entries_ == 1) {
+      count_starts.template operator()<1>();
+      std::uint16_t* const end = table + table_size + 2;
+      for (std::uint16_t* slot = table + 1; slot != end; ++slot) {
+        below += *slot;
+        *slot = static_cast<std::uint16_t>(below - 1);
       }
     } else {
+      count_starts.template operator()<4>();
       // Each slot's share beside its symbol (see SymbolModel::table_), written in the same pass.
       constexpr std::uint32_t kEntries = 4;
       table[1] = static_cast<std::uint16_t>(dist[0]);
