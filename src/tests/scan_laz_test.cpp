@@ -453,7 +453,10 @@ TEST(ScanLaz, RunningMedianFollowsItsRule) {
 // one holding so many that it is searched by halves; raw values of every width cross the
 // renormalisation with each number of bytes. Each case is decoded both ways a table is read: with
 // a slot inside one share taken at once, and with its starts always counted (spread models, which
-// have a table at every size: the small cases reach those tables' few slots, crowded ones too).
+// have a table at every size: the small cases reach those tables' few slots, crowded ones too);
+// and by a model made with a table whatever its size, read without asking. Then once more with the
+// decoder and models copied halfway, the copies decoding the rest before the originals do: a copy
+// that shared its counts or its table with the original leaves one of the two on wrong symbols.
 TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   struct Case {
     const char* name;
@@ -498,21 +501,44 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
       if (i % 5 == 0) enc.write_bits(steps[i].raw_bits, steps[i].raw);
     }
     const auto bytes = enc.finish();
-    for (const bool spread : {false, true}) {
+    enum class Way { Plain, Spread, Tabled, CopiedHalfway };
+    for (const Way way : {Way::Plain, Way::Spread, Way::Tabled, Way::CopiedHalfway}) {
+      const bool spread = way == Way::Spread;
+      const char* const how = spread ? " (spread)" : way == Way::Tabled ? " (tabled)" : way == Way::CopiedHalfway ? " (copied)" : "";
       las::ArithmeticDecoder dec;
       dec.start(std::span<const std::uint8_t>(bytes));
       las::SymbolModel dm(c.symbols, spread);
+      las::TabledSymbolModel tm(c.symbols);
       las::BitModel db;
-      const char* const how = spread ? " (spread)" : "";
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const std::uint32_t symbol = spread ? dec.decode_symbol<true>(dm) : dec.decode_symbol(dm);
-        ASSERT_EQ(symbol, steps[i].symbol) << c.name << how << ", step " << i;
-        ASSERT_EQ(dec.decode_bit(db), steps[i].bit) << c.name << how << ", step " << i;
-        if (i % 5 == 0) {
-          ASSERT_EQ(dec.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << how << ", step " << i;
+      const auto decode_from = [&](las::ArithmeticDecoder& d, las::SymbolModel& m, las::BitModel& b, std::size_t from,
+                                   const char* who) {
+        for (std::size_t i = from; i < steps.size(); ++i) {
+          const std::uint32_t symbol = spread ? d.decode_symbol<true>(m) : way == Way::Tabled ? d.decode_symbol(tm) : d.decode_symbol(m);
+          ASSERT_EQ(symbol, steps[i].symbol) << c.name << how << who << ", step " << i;
+          ASSERT_EQ(d.decode_bit(b), steps[i].bit) << c.name << how << who << ", step " << i;
+          if (i % 5 == 0) {
+            ASSERT_EQ(d.read_bits(steps[i].raw_bits), steps[i].raw) << c.name << how << who << ", step " << i;
+          }
+          if (way == Way::CopiedHalfway && i + 1 == steps.size() / 2) return;
         }
+        EXPECT_FALSE(d.overrun()) << c.name << how << who;
+      };
+      decode_from(dec, dm, db, 0, "");
+      if (way == Way::CopiedHalfway) {
+        const std::size_t half = steps.size() / 2;
+        las::ArithmeticDecoder dec2 = dec;
+        las::SymbolModel dm2(2);
+        dm2 = dm;  // assigned over a model of its own, as a copy constructed would not show
+        las::BitModel db2 = db;
+        {
+          las::SymbolModel dm3 = dm;
+          las::ArithmeticDecoder dec3 = dec;
+          las::BitModel db3 = db;
+          decode_from(dec3, dm3, db3, half, ", constructed copy");
+        }
+        decode_from(dec2, dm2, db2, half, ", assigned copy");
+        decode_from(dec, dm, db, half, ", original after its copies");
       }
-      EXPECT_FALSE(dec.overrun()) << c.name << how;
     }
   }
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace ostrel::scan_native::las {
 
-SymbolModel::SymbolModel(std::uint32_t symbols, bool spread)
+SymbolModel::SymbolModel(std::uint32_t symbols, bool spread, bool table)
     : symbols_(std::clamp<std::uint32_t>(symbols, 2, 2048)), last_symbol_(symbols_ - 1), update_cycle_(symbols_),
       until_update_(0) {
   // Models of more than 16 symbols decode through a table of the cumulative distribution, of at
@@ -15,20 +16,45 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool spread)
   // correction high bits hold 2 to 256 symbols by the bit length the data chose, and with tables for
   // the large ones only, whether a model had one and how many halving steps a small one took were
   // branches as good as random, whose mispredictions cost more than a division and a slot.
-  if (symbols_ > 16 || spread) {
+  if (symbols_ > 16 || spread || table) {
     const auto table_bits = std::min<unsigned>(static_cast<unsigned>(std::bit_width(symbols_ - 1)) + 1, kSymbolLengthShift);
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
     slot_entries_ = spread ? 1 : 4;
-    table_.assign((table_size_ + 2) * slot_entries_, 0);
   }
+  const std::size_t table_entries = table_size_ != 0 ? std::size_t{table_size_ + 2} * slot_entries_ : 0;
+  block_bytes_ = (std::size_t{symbols_} * 2 + kDistributionPad) * sizeof(std::uint32_t) + table_entries * sizeof(std::uint16_t);
+  block_ = std::make_unique_for_overwrite<std::byte[]>(block_bytes_);
+  place();
   // The padding stays above any quotient (below 2^23), so searches that look past the last symbol
   // never count it.
-  distribution_.assign(symbols_ + kDistributionPad, 0xFFFFFFFFu);
-  count_.assign(symbols_, 1);
+  std::fill_n(distribution(), symbols_ + kDistributionPad, 0xFFFFFFFFu);
+  std::fill_n(count_, symbols_, 1u);
+  std::fill_n(table_, table_entries, std::uint16_t{0});
   update();
   update_cycle_ = (symbols_ + 6) >> 1;
   until_update_ = update_cycle_;
+}
+
+SymbolModel::SymbolModel(const SymbolModel& other)
+    : symbols_(other.symbols_), last_symbol_(other.last_symbol_), total_count_(other.total_count_),
+      update_cycle_(other.update_cycle_), until_update_(other.until_update_), table_size_(other.table_size_),
+      table_shift_(other.table_shift_), slot_entries_(other.slot_entries_),
+      block_(std::make_unique_for_overwrite<std::byte[]>(other.block_bytes_)), block_bytes_(other.block_bytes_) {
+  std::memcpy(block_.get(), other.block_.get(), block_bytes_);
+  place();
+}
+
+SymbolModel& SymbolModel::operator=(const SymbolModel& other) {
+  if (this != &other) *this = SymbolModel(other);
+  return *this;
+}
+
+static_assert(sizeof(SymbolModel) == 64, "a model's place among many is its index shifted (see SymbolModel::block_)");
+
+void SymbolModel::place() noexcept {
+  count_ = distribution() + symbols_ + kDistributionPad;
+  table_ = reinterpret_cast<std::uint16_t*>(count_ + symbols_);
 }
 
 void SymbolModel::update() noexcept {
@@ -36,17 +62,18 @@ void SymbolModel::update() noexcept {
   total_count_ += update_cycle_;
   if (total_count_ > kSymbolMaxCount) {
     total_count_ = 0;
-    for (auto& c : count_) {
-      c = (c + 1) >> 1;
-      total_count_ += c;
+    for (std::uint32_t k = 0; k < symbols_; ++k) {
+      count_[k] = (count_[k] + 1) >> 1;
+      total_count_ += count_[k];
     }
   }
   // The cumulative distribution, scaled to 2^15, and the decoding table over it.
   std::uint32_t sum = 0;
   const std::uint32_t scale = 0x80000000u / total_count_;
   if (table_size_ == 0) {
+    std::uint32_t* const dist = distribution();
     for (std::uint32_t k = 0; k < symbols_; ++k) {
-      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
+      dist[k] = (scale * sum) >> (31 - kSymbolLengthShift);
       sum += count_[k];
     }
   } else {
@@ -55,37 +82,47 @@ void SymbolModel::update() noexcept {
     // an earlier slot (slot 0, symbol 0): the number of symbols starting below j, less one. Those
     // numbers are counted per slot and summed up, rather than each symbol filling the slots up to
     // its own, whose uneven runs are branches the data decides.
-    std::uint32_t* const dist = distribution_.data();
-    const std::uint32_t* const count = count_.data();
-    std::uint16_t* const table = table_.data();
-    const std::uint32_t e = slot_entries_;
-    std::fill(table_.begin(), table_.end(), std::uint16_t{0});
-    for (std::uint32_t k = 0; k < symbols_; ++k) {
-      const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
-      dist[k] = start;
-      sum += count[k];
-      ++table[((start >> table_shift_) + 1) * e];
-    }
+    // The members in locals: the stores into the distribution and the table could alias them, so
+    // the compiler read them again on every pass.
+    std::uint32_t* const dist = distribution();
+    const std::uint32_t* const count = count_;
+    std::uint16_t* const table = table_;
+    const std::uint32_t symbols = symbols_;
+    const std::uint32_t table_size = table_size_;
+    const std::uint32_t table_shift = table_shift_;
+    // The starts counted per slot, for 1 or 4 entries a slot (a constant for each, where a shift
+    // by a count held in a register took moves in and out of the count register on every symbol).
+    const auto count_starts = [&]<std::uint32_t Entries>() {
+      std::fill_n(table, std::size_t{table_size + 2} * Entries, std::uint16_t{0});
+      for (std::uint32_t k = 0; k < symbols; ++k) {
+        const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
+        dist[k] = start;
+        sum += count[k];
+        ++table[((start >> table_shift) + 1) * Entries];
+      }
+    };
     std::uint32_t below = 0;
-    if (e == 1) {
-      for (std::uint32_t j = 1; j <= table_size_ + 1; ++j) {
-        below += table[j];
-        table[j] = static_cast<std::uint16_t>(below - 1);
+    if (slot_entries_ == 1) {
+      count_starts.template operator()<1>();
+      std::uint16_t* const end = table + table_size + 2;
+      for (std::uint16_t* slot = table + 1; slot != end; ++slot) {
+        below += *slot;
+        *slot = static_cast<std::uint16_t>(below - 1);
       }
     } else {
+      count_starts.template operator()<4>();
       // Each slot's share beside its symbol (see SymbolModel::table_), written in the same pass.
       constexpr std::uint32_t kEntries = 4;
       table[1] = static_cast<std::uint16_t>(dist[0]);
       table[2] = static_cast<std::uint16_t>(dist[1]);
-      for (std::uint32_t j = 1; j <= table_size_; ++j) {
-        std::uint16_t* const slot = table + j * kEntries;
+      std::uint16_t* const after = table + (table_size + 1) * kEntries;
+      for (std::uint16_t* slot = table + kEntries; slot != after; slot += kEntries) {
         below += slot[0];
         const std::uint32_t sym = below - 1;
         slot[0] = static_cast<std::uint16_t>(sym);
         slot[1] = static_cast<std::uint16_t>(dist[sym]);
         slot[2] = static_cast<std::uint16_t>(dist[sym + 1]);
       }
-      std::uint16_t* const after = table + (table_size_ + 1) * kEntries;
       *after = static_cast<std::uint16_t>(below + *after - 1);
     }
     table[0] = 0;
@@ -135,6 +172,8 @@ IntegerDecompressor::IntegerDecompressor(unsigned bits, unsigned contexts, unsig
   }
   corr_mask_ = corr_range_ - 1;
   bits_models_.reserve(contexts_);
+  // With a table whatever the size (the decoder reads them without asking): the same as the
+  // models of more than 16 symbols have, so 16 bits and more decode as without it.
   for (unsigned i = 0; i < contexts_; ++i) bits_models_.emplace_back(corr_bits_ + 1);
   corrector_.resize(corr_bits_ + 1);
 }
@@ -182,8 +221,8 @@ void ArithmeticEncoder::encode_bit(BitModel& m, std::uint32_t bit) {
 void ArithmeticEncoder::encode_symbol(SymbolModel& m, std::uint32_t sym) {
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
-  const std::uint32_t x = m.distribution_[sym] * length_;
-  const std::uint32_t y = sym == m.last_symbol_ ? y0 : m.distribution_[sym + 1] * length_;
+  const std::uint32_t x = m.distribution()[sym] * length_;
+  const std::uint32_t y = sym == m.last_symbol_ ? y0 : m.distribution()[sym + 1] * length_;
   add_to_base(x);
   length_ = y - x;
   if (length_ < kCoderMinLength) renormalize();

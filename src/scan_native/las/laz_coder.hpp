@@ -27,7 +27,7 @@ inline constexpr unsigned kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
 inline constexpr unsigned kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
-// Entries past a symbol model's distribution (see SymbolModel::distribution_).
+// Entries past a symbol model's distribution (see SymbolModel::block_).
 inline constexpr std::uint32_t kDistributionPad = 4;
 
 // Bytes read front to back.
@@ -50,17 +50,17 @@ class ByteInput {
     p_ += take;
     if (take < n) overrun_ = true;
   }
-  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`; `rest` is
-  // 32 - bits.
-  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits, unsigned rest) noexcept {
+  // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
     if (p_ < word_end_) [[likely]] {
       // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
       std::uint32_t w;
       std::memcpy(&w, p_, 4);
       if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-      // The value and the word side by side, shifted right by what stays of the value: one
-      // double-width shift.
-      value = static_cast<std::uint32_t>(((std::uint64_t{value} << 32) | w) >> rest);
+      // The value and the word side by side, shifted left by `bits` and the high half kept: one
+      // double-width shift by the count the length shifts by too, where a right shift by
+      // 32 - bits took its own count, three more instructions on every step.
+      value = static_cast<std::uint32_t>((((std::uint64_t{value} << 32) | w) << bits) >> 32);
       p_ += bits >> 3;
       return;
     }
@@ -82,16 +82,24 @@ class ByteInput {
 };
 
 // An adaptive model of `symbols` symbols (2 to 2048). A `spread` model, one the decoder reads with
-// decode_symbol<true>, has a decoding table whatever its size.
+// decode_symbol<true>, has a decoding table whatever its size, and so has one made with `table`.
 class SymbolModel {
  public:
-  explicit SymbolModel(std::uint32_t symbols, bool spread = false);
+  explicit SymbolModel(std::uint32_t symbols, bool spread = false, bool table = false);
+  SymbolModel(const SymbolModel& other);
+  SymbolModel& operator=(const SymbolModel& other);
+  SymbolModel(SymbolModel&& other) noexcept = default;
+  SymbolModel& operator=(SymbolModel&& other) noexcept = default;
+  ~SymbolModel() = default;
   [[nodiscard]] std::uint32_t symbols() const noexcept { return symbols_; }
 
  private:
   friend class ArithmeticDecoder;
   friend class ArithmeticEncoder;
   void update() noexcept;
+  // Points count_ and table_ into the block.
+  void place() noexcept;
+  [[nodiscard]] std::uint32_t* distribution() const noexcept { return reinterpret_cast<std::uint32_t*>(block_.get()); }
 
   std::uint32_t symbols_;
   std::uint32_t last_symbol_;
@@ -100,13 +108,18 @@ class SymbolModel {
   std::uint32_t until_update_;
   std::uint32_t table_size_ = 0;
   std::uint32_t table_shift_ = 0;
-  // The cumulative distribution, followed by kDistributionPad entries above any quotient the
-  // decoder can form, so a search may look a few symbols past the last one without a bounds check.
-  std::vector<std::uint32_t> distribution_;
-  std::vector<std::uint32_t> count_;
+  std::uint32_t slot_entries_ = 1;
+  // One block a model, rather than a vector each for the three arrays below, which keeps a model
+  // at 64 bytes: a model among a decompressor's (one per context) is then found by a shift where
+  // 112 bytes took three more instructions on every correction, and a model is one allocation.
+  // First the cumulative distribution (distribution()), followed by kDistributionPad entries above
+  // any quotient the decoder can form, so a search may look a few symbols past the last one
+  // without a bounds check; then the counts; then the table.
+  std::unique_ptr<std::byte[]> block_;
+  std::uint32_t* count_ = nullptr;
   // table_size_ + 2 slots of slot_entries_ entries, or none (symbols fit 16 bits). A model that is
-  // not spread has four: the symbol, then its share of the distribution, distribution_[symbol] and
-  // distribution_[symbol + 1] (of the last symbol: unused; every start is below 2^15), then
+  // not spread has four: the symbol, then its share of the distribution, distribution()[symbol]
+  // and distribution()[symbol + 1] (of the last symbol: unused; every start is below 2^15), then
   // nothing. A slot within one share, as most slots of a settled model are, then gives the decoder
   // the share in loads beside the symbol's, where the symbol's alone took a second load after it,
   // of the distribution, and both lie on the decoder's chain. Entries of an array rather than a
@@ -114,8 +127,16 @@ class SymbolModel {
   // chain; four so that a slot's place is its index scaled by 8. A spread model's search counts a
   // slot's starts whatever the slot holds and reads the share after that, so its slot is the
   // symbol alone, a quarter of the entries to rebuild.
-  std::vector<std::uint16_t> table_;
-  std::uint32_t slot_entries_ = 1;
+  std::uint16_t* table_ = nullptr;
+  std::size_t block_bytes_ = 0;
+};
+
+// A model that has a table whatever its size, which the decoder reads without asking whether it
+// has one: fewer instructions on every symbol, and each inlined read without the search by
+// products keeps the loops of records smaller.
+class TabledSymbolModel : public SymbolModel {
+ public:
+  explicit TabledSymbolModel(std::uint32_t symbols) : SymbolModel(symbols, false, true) {}
 };
 
 // An adaptive model of one bit.
@@ -147,8 +168,11 @@ class ArithmeticDecoder {
   // where whether a table slot lies within one symbol's share is as good as random. Only for a
   // model made spread, which has a table whatever its size, and a model made spread only with it:
   // the two read tables of different slot sizes.
-  template <bool Spread = false>
+  // `Table`: for a model known to have a table (one made spread or `table`, or of more than 16
+  // symbols), which spares the test of whether it has one.
+  template <bool Spread = false, bool Table = Spread>
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) noexcept;
+  [[gnu::always_inline]] std::uint32_t decode_symbol(TabledSymbolModel& m) noexcept { return decode_symbol<false, true>(m); }
   // Every step on the decoder is inlined, the rare ones too: the item decoders work on a copy of
   // the decoder held in registers over a run of records, and one call that takes its address would
   // put it back into memory for the whole run.
@@ -212,7 +236,7 @@ class IntegerDecompressor {
   std::uint32_t corr_mask_;   // corr_range_ - 1
   std::int32_t corr_min_;
   unsigned k_ = 0;
-  std::vector<SymbolModel> bits_models_;
+  std::vector<TabledSymbolModel> bits_models_;
   BitModel corrector0_;
   // The model of the high bits of corrections of each bit length, made on first use: a chunk
   // starts every model afresh, and of the 32 lengths a field uses a handful, so making the others
@@ -261,15 +285,15 @@ inline void ArithmeticDecoder::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here. The count
-  // comes from the length's highest set bit h: 24 - (h & 24) bits (none from 2^24 up, three bytes
-  // below 2^8, as raw bits may leave it), and the value takes the next word shifted right by
-  // 8 + (h & 24). This lies on the decoder's chain of dependences, where the bit scan takes one
-  // cycle on the processors this is measured on: fewer steps than comparisons side by side, their
-  // sum and the shift count made from it, and half the instructions. The length is never 0: every
+  // comes from the length's leading zeros z: z & 24 bits (none from 2^24 up, three bytes below
+  // 2^8, as raw bits may leave it), the one count both the length and the value shift by. This
+  // lies on the decoder's chain of dependences, where the bit scan takes one cycle on the
+  // processors this is measured on: fewer steps than comparisons side by side, their sum and the
+  // shift count made from it, and half the instructions. The length is never 0: every
   // share of the interval is at least one unit of it, and raw bits leave at least 2^5.
-  const unsigned h_bytes = (31u ^ static_cast<unsigned>(__builtin_clz(length_))) & 24u;
-  in_.shift_in(value_, h_bytes ^ 24u, h_bytes + 8u);
-  length_ <<= h_bytes ^ 24u;
+  const unsigned bits = static_cast<unsigned>(__builtin_clz(length_)) & 24u;
+  in_.shift_in(value_, bits);
+  length_ <<= bits;
 }
 
 inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
@@ -284,17 +308,17 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   return sym;
 }
 
-template <bool Spread>
+template <bool Spread, bool Table>
 inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   // The symbol is the last one whose cumulative start lies at or below the value's position in the
   // interval. The searches below find it without data-dependent branches where they can: a wrong
   // guess of the branch predictor costs more than the few extra comparisons.
-  const std::uint32_t* const dist = m.distribution_.data();
+  const std::uint32_t* const dist = m.distribution();
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
   std::uint32_t sym;
   std::uint32_t start, end;  // the symbol's share of the distribution
-  if (Spread || m.table_size_ != 0) {
+  if (Table || m.table_size_ != 0) {
     // The table gives the range of symbols that start within the value's slice of the interval.
     // length_ is at least 2^24 here, so dv stays below 2^23 and under the distribution's padding.
     // An integer division, though it lies on the decoder's chain: in double precision (both
@@ -305,7 +329,7 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
     const std::uint32_t dv = value_ / length_;
     const std::uint32_t t = std::min(dv >> m.table_shift_, m.table_size_);
     constexpr std::size_t kEntries = Spread ? 1 : 4;
-    const std::uint16_t* const slot = m.table_.data() + kEntries * t;
+    const std::uint16_t* const slot = m.table_ + kEntries * t;
     sym = slot[0];
     const std::uint32_t last_in_slice = slot[kEntries];
     if constexpr (!Spread) {
@@ -402,8 +426,12 @@ inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
 }
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
-  SymbolModel& mb = bits_models_[context];
-  k_ = std::min<unsigned>(dec.decode_symbol(mb), corr_bits_);
+  TabledSymbolModel& mb = bits_models_[context];
+  // No clamp to corr_bits_ (it indexes corrector_, of corr_bits_ + 1 slots): the model has
+  // corr_bits_ + 1 symbols (2 to 33, never clamped) and every search returns one of them, the
+  // table's slots holding symbols below that count and its padding lying above any quotient.
+  // The model has a table whatever its size (TabledSymbolModel), so the decoder does not ask.
+  k_ = dec.decode_symbol(mb);
   std::int32_t c;
   if (k_ != 0) {
     if (k_ < 32) {

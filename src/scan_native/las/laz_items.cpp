@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include "scan_native/bytes.hpp"
 
@@ -52,19 +54,21 @@ void store(std::uint8_t* p, T v) noexcept {
   std::memcpy(p, &v, sizeof(T));
 }
 
-// A model created on its first use: a file touches few of the many it could.
+// A model created on its first use: a file touches few of the many it could. Models of more than
+// 16 symbols have a table anyway, so they are made as models the decoder reads without asking.
 template <std::uint32_t Symbols>
 class LazyModels {
  public:
+  using Model = std::conditional_t<(Symbols > 16), TabledSymbolModel, SymbolModel>;
   explicit LazyModels(std::size_t n) : models_(n) {}
-  SymbolModel& operator[](std::size_t i) {
+  Model& operator[](std::size_t i) {
     auto& m = models_[i];
     if (!m) m.emplace(Symbols);
     return *m;
   }
 
  private:
-  std::vector<std::optional<SymbolModel>> models_;
+  std::vector<std::optional<Model>> models_;
 };
 
 std::uint32_t zero_bit0(std::uint32_t v) { return v & 0xFFFFFFFEu; }
@@ -137,74 +141,76 @@ class Point10 final : public PointwiseItem {
   static constexpr std::size_t kSize = 20;
 
   Point10()
-      : changed_(64), scan_angle_{SymbolModel(256), SymbolModel(256)}, bit_byte_(256), classification_(256),
+      : changed_(64), scan_angle_{TabledSymbolModel(256), TabledSymbolModel(256)}, bit_byte_(256), classification_(256),
         user_data_(256), ic_intensity_(16, 4), ic_source_(16, 1), ic_dx_(32, 2), ic_dy_(32, 22), ic_z_(32, 20) {}
 
   void first(const std::uint8_t* raw) override {
-    x_ = load_le<std::int32_t>(raw);
-    y_ = load_le<std::int32_t>(raw + 4);
-    z_ = load_le<std::int32_t>(raw + 8);
-    intensity_ = 0;  // the first record's intensity does not predict the next one
-    bits_ = raw[14];
-    class_ = raw[15];
-    angle_ = raw[16];
-    user_ = raw[17];
-    source_ = load_le<std::uint16_t>(raw + 18);
+    f_.x = load_le<std::int32_t>(raw);
+    f_.y = load_le<std::int32_t>(raw + 4);
+    f_.z = load_le<std::int32_t>(raw + 8);
+    f_.intensity = 0;  // the first record's intensity does not predict the next one
+    f_.bits = raw[14];
+    f_.cls = raw[15];
+    f_.angle = raw[16];
+    f_.user = raw[17];
+    f_.source = load_le<std::uint16_t>(raw + 18);
   }
 
   void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
 
   [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
     const std::uint32_t changed = dec.decode_symbol(changed_);
-    if (changed & 32) bits_ = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[bits_]));
-    const unsigned r = bits_ & 7, n = (bits_ >> 3) & 7;
+    if (changed & 32) f_.bits = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[f_.bits]));
+    const unsigned r = f_.bits & 7, n = (f_.bits >> 3) & 7;
     const unsigned m = kReturnMap[n][r], l = kReturnLevel[n][r];
     if (changed != 0) {
       if (changed & 16) {
-        intensity_ = static_cast<std::uint16_t>(ic_intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
-        last_intensity_[m] = intensity_;
+        f_.intensity = static_cast<std::uint16_t>(ic_intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
+        last_intensity_[m] = f_.intensity;
       } else {
-        intensity_ = last_intensity_[m];
+        f_.intensity = last_intensity_[m];
       }
-      if (changed & 8) class_ = static_cast<std::uint8_t>(dec.decode_symbol(classification_[class_]));
+      if (changed & 8) f_.cls = static_cast<std::uint8_t>(dec.decode_symbol(classification_[f_.cls]));
       if (changed & 4) {
-        const std::uint32_t d = dec.decode_symbol(scan_angle_[(bits_ >> 6) & 1]);
-        angle_ = static_cast<std::uint8_t>(angle_ + d);
+        const std::uint32_t d = dec.decode_symbol(scan_angle_[(f_.bits >> 6) & 1]);
+        f_.angle = static_cast<std::uint8_t>(f_.angle + d);
       }
-      if (changed & 2) user_ = static_cast<std::uint8_t>(dec.decode_symbol(user_data_[user_]));
-      if (changed & 1) source_ = static_cast<std::uint16_t>(ic_source_.decompress(dec, source_, 0));
+      if (changed & 2) f_.user = static_cast<std::uint8_t>(dec.decode_symbol(user_data_[f_.user]));
+      if (changed & 1) f_.source = static_cast<std::uint16_t>(ic_source_.decompress(dec, f_.source, 0));
     }
     const std::int32_t dx = ic_dx_.decompress(dec, x_median_[m].get(), n == 1);
-    x_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(x_) + static_cast<std::uint32_t>(dx));
+    f_.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(f_.x) + static_cast<std::uint32_t>(dx));
     x_median_[m].add(dx);
     std::uint32_t k = ic_dx_.k();
     const std::int32_t dy = ic_dy_.decompress(dec, y_median_[m].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
-    y_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(y_) + static_cast<std::uint32_t>(dy));
+    f_.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(f_.y) + static_cast<std::uint32_t>(dy));
     y_median_[m].add(dy);
     k = (ic_dx_.k() + ic_dy_.k()) / 2;
-    z_ = ic_z_.decompress(dec, last_height_[l], (n == 1) + (k < 18 ? zero_bit0(k) : 18));
-    last_height_[l] = z_;
+    f_.z = ic_z_.decompress(dec, last_height_[l], (n == 1) + (k < 18 ? zero_bit0(k) : 18));
+    last_height_[l] = f_.z;
 
-    store(out, x_);
-    store(out + 4, y_);
-    store(out + 8, z_);
-    store(out + 12, intensity_);
-    out[14] = bits_;
-    out[15] = class_;
-    out[16] = angle_;
-    out[17] = user_;
-    store(out + 18, source_);
+    // The fields lie as the record has them: one copy of 20 bytes, where field by field it took a
+    // load and a store each.
+    std::memcpy(out, &f_, kSize);
   }
 
  private:
-  std::int32_t x_ = 0, y_ = 0, z_ = 0;
-  std::uint16_t intensity_ = 0, source_ = 0;
-  std::uint8_t bits_ = 0, class_ = 0, angle_ = 0, user_ = 0;
+  // The last record's fields, laid out as the record is: without padding, in the record's order, so
+  // the struct's bytes are those that storing each field at its place wrote.
+  struct Fields {
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint16_t intensity = 0;
+    std::uint8_t bits = 0, cls = 0, angle = 0, user = 0;
+    std::uint16_t source = 0;
+  };
+  static_assert(sizeof(Fields) == kSize && offsetof(Fields, intensity) == 12 && offsetof(Fields, bits) == 14 &&
+                offsetof(Fields, user) == 17 && offsetof(Fields, source) == 18);
+  Fields f_;
   std::array<std::uint16_t, 16> last_intensity_{};
   std::array<StreamingMedian5, 16> x_median_{}, y_median_{};
   std::array<std::int32_t, 8> last_height_{};
-  SymbolModel changed_;
-  SymbolModel scan_angle_[2];
+  TabledSymbolModel changed_;
+  TabledSymbolModel scan_angle_[2];
   LazyModels<256> bit_byte_, classification_, user_data_;
   IntegerDecompressor ic_intensity_, ic_source_, ic_dx_, ic_dy_, ic_z_;
 };
@@ -259,7 +265,8 @@ class GpsTime11 final : public PointwiseItem {
 
  private:
   GpsSequences s_;
-  SymbolModel multi_, zero_diff_;
+  TabledSymbolModel multi_;
+  SymbolModel zero_diff_;
   IntegerDecompressor ic_;
   bool ok_ = true;
 };
@@ -283,8 +290,8 @@ std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ?
 // Colour: which bytes changed, then each changed byte as a correction of a prediction that follows
 // red's change.
 struct RgbModels {
-  SymbolModel used{128};
-  SymbolModel low_r{256}, high_r{256}, low_g{256}, high_g{256}, low_b{256}, high_b{256};
+  TabledSymbolModel used{128};
+  TabledSymbolModel low_r{256}, high_r{256}, low_g{256}, high_g{256}, low_b{256}, high_b{256};
 };
 
 [[gnu::always_inline]] inline Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
@@ -356,7 +363,7 @@ class Bytes10 final : public PointwiseItem {
 
  private:
   std::vector<std::uint8_t> last_;
-  std::vector<SymbolModel> models_;
+  std::vector<TabledSymbolModel> models_;
 };
 
 // Wave packet descriptors: index, offset, size, return point and the direction, each predicted
@@ -416,7 +423,7 @@ class WaveDecoder {
   }
 
  private:
-  SymbolModel index_;
+  TabledSymbolModel index_;
   SymbolModel offset_diff_[4];
   IntegerDecompressor ic_offset_, ic_size_, ic_return_, ic_xyz_;
   std::int32_t last_offset_diff_ = 0;
@@ -596,7 +603,7 @@ struct XyContext {
   std::uint8_t returns = 0;
   bool gps_changed = false;
   std::array<StreamingMedian5, 12> x_median{}, y_median{};
-  std::vector<SymbolModel> changed;
+  std::vector<TabledSymbolModel> changed;
   SymbolModel scanner_channel{3};
   LazyModels<16> number_of_returns, return_number;
   SymbolModel return_gps_same;
@@ -651,7 +658,8 @@ struct GpsState {
   [[nodiscard]] std::uint64_t seed() const { return value; }
   std::uint64_t value;
   GpsSequences seq;
-  SymbolModel multi, no_diff;
+  TabledSymbolModel multi;
+  SymbolModel no_diff;
   IntegerDecompressor ic;
 };
 
@@ -1131,7 +1139,8 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
 
  private:
   struct Models {
-    SymbolModel used{4}, low{256}, high{256};
+    SymbolModel used{4};
+    TabledSymbolModel low{256}, high{256};
   };
   unsigned version_;
   ContextSwitch sw_;
@@ -1219,7 +1228,7 @@ class Bytes14 final : public ColumnItem {
     }
     for (std::size_t i = 0; i < n_; ++i) {
       std::array<std::uint8_t, 4> value{last_[0][i], last_[1][i], last_[2][i], last_[3][i]};
-      std::array<SymbolModel*, 4> models{};
+      std::array<TabledSymbolModel*, 4> models{};
       for (std::size_t c = 0; c < 4; ++c) models[c] = models_[c].empty() ? nullptr : &models_[c][i];
       ArithmeticDecoder d = dec_[i];
       const bool present = present_[i] != 0;
@@ -1249,8 +1258,8 @@ class Bytes14 final : public ColumnItem {
     std::uint8_t slot = 0, models = 0, fresh = 0, from = 0;
   };
 
-  std::vector<SymbolModel> make_models() const {
-    std::vector<SymbolModel> m;
+  std::vector<TabledSymbolModel> make_models() const {
+    std::vector<TabledSymbolModel> m;
     m.reserve(n_);
     for (std::size_t i = 0; i < n_; ++i) m.emplace_back(256);
     return m;
@@ -1259,7 +1268,7 @@ class Bytes14 final : public ColumnItem {
   std::size_t n_;
   ContextSwitch sw_;
   std::array<std::vector<std::uint8_t>, 4> last_;
-  std::array<std::vector<SymbolModel>, 4> models_;
+  std::array<std::vector<TabledSymbolModel>, 4> models_;
   std::vector<std::uint32_t> sizes_;
   std::vector<ArithmeticDecoder> dec_;
   // Bytes, not std::vector<bool>: read once per byte of every record, where the packed bits cost a
