@@ -79,8 +79,20 @@ class BenchApp final : public ostrel::AppHandle {
 struct ChildResult {
   double seconds = 0;
   std::uint64_t peak_rss = 0;
+  double minor_faults = -1;  // from the child's mark_faults() to the end of its work
   bool ok = false;
 };
+
+long minor_faults_now() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Where a child's measured work starts, for its count of minor faults (pages touched for the first
+// time: on a virtual machine each costs tens of microseconds, so they explain much of a wall time).
+long g_fault_mark = -1;
+void mark_faults() { g_fault_mark = minor_faults_now(); }
 
 // Runs `work` in a child process; its seconds (as the child measured them) and its peak memory.
 ChildResult in_child(const std::function<double()>& work) {
@@ -92,14 +104,18 @@ ChildResult in_child(const std::function<double()>& work) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    g_fault_mark = -1;
     const double s = work();
-    ::write(fds[1], &s, sizeof s);
+    const double sent[2] = {s, g_fault_mark < 0 ? -1.0 : static_cast<double>(minor_faults_now() - g_fault_mark)};
+    ::write(fds[1], sent, sizeof sent);
     ::_exit(s < 0 ? 1 : 0);
   }
   ::close(fds[1]);
   ChildResult r;
-  double s = -1;
-  const bool got = ::read(fds[0], &s, sizeof s) == sizeof s;
+  double got_values[2] = {-1, -1};
+  const bool got = ::read(fds[0], got_values, sizeof got_values) == sizeof got_values;
+  const double s = got_values[0];
+  r.minor_faults = got_values[1];
   ::close(fds[0]);
   int status = 0;
   struct rusage usage {};
@@ -192,7 +208,7 @@ int main(int argc, char** argv) {
 
   // The IFC command first: a child shares the pages its parent holds, so the parent reads the file
   // only afterwards, and the child's peak is the command's own.
-  std::vector<double> ifc_runs;
+  std::vector<double> ifc_runs, ifc_faults;
   std::uint64_t ifc_rss = 0;
   for (int i = 0; i < (runs_part("ifc") ? 3 : 0); ++i) {
     const auto r = in_child([&] {
@@ -202,13 +218,17 @@ int main(int argc, char** argv) {
       req.filename = "bench.ifc";
       // The program's pool is running when a command comes: its start is not the command's time.
       korvo::processing::parallel_scan::pool_parallel_for(64, [](std::size_t) {});
+      mark_faults();
       const auto t0 = Clock::now();
       const auto reply = ostrel::export_native::export_ifc_native(app, req);
       const double s = seconds_since(t0);
       if (!reply) std::fprintf(stderr, "export_ifc_native: %s\n", reply.error().c_str());
       return reply ? s : -1.0;
     });
-    if (r.ok) ifc_runs.push_back(r.seconds);
+    if (r.ok) {
+      ifc_runs.push_back(r.seconds);
+      ifc_faults.push_back(r.minor_faults);
+    }
     ifc_rss = std::max(ifc_rss, r.peak_rss);
   }
   const std::string bytes = bench::whole_file(file);
@@ -220,6 +240,8 @@ int main(int argc, char** argv) {
   if (runs_part("ifc")) std::printf("export_ifc_native without edits: %.1f ms = %.2f x cp + fsync (goal <= 3); peak %.0f MB = %.2f x the file "
               "(goal <= 3)\n",
               ifc * 1e3, ifc / cp, static_cast<double>(ifc_rss) / 1e6, static_cast<double>(ifc_rss) / static_cast<double>(bytes.size()));
+  if (runs_part("ifc")) std::printf("  minor faults %.0f (%.0f MB of pages touched for the first time)\n", median(ifc_faults),
+                                   median(ifc_faults) * 4096 / 1e6);
 
   // The IFC command with one deletion and one property edit in the model's edit log, against cp +
   // fsync and the edit export's own time (korvo-probe step-log of the same log, in this run).
@@ -238,7 +260,7 @@ int main(int argc, char** argv) {
       const double s = probe_step_log_seconds(probe, file, log_path, out_dir / "step-log.ifc");
       if (s >= 0) step_log_runs.push_back(s);
     }
-    std::vector<double> edited_runs;
+    std::vector<double> edited_runs, edited_faults;
     for (int i = 0; i < 3; ++i) {
       const auto r = in_child([&] {
         BenchApp app;
@@ -256,13 +278,17 @@ int main(int argc, char** argv) {
         req.filename = "bench-edited.ifc";
         req.model_id = "m0";
         korvo::processing::parallel_scan::pool_parallel_for(64, [](std::size_t) {});
+        mark_faults();
         const auto t0 = Clock::now();
         const auto reply = ostrel::export_native::export_ifc_native(app, req);
         const double s = seconds_since(t0);
         if (!reply) std::fprintf(stderr, "export_ifc_native with edits: %s\n", reply.error().c_str());
         return reply ? s : -1.0;
       });
-      if (r.ok && r.seconds >= 0) edited_runs.push_back(r.seconds);
+      if (r.ok && r.seconds >= 0) {
+        edited_runs.push_back(r.seconds);
+        edited_faults.push_back(r.minor_faults);
+      }
     }
     if (!edited_runs.empty() && !step_log_runs.empty()) {
       const double edited = median(edited_runs);
@@ -271,6 +297,8 @@ int main(int argc, char** argv) {
       std::printf("export_ifc_native with one deletion and one property edit: %.1f ms against 4 x cp + fsync + step-log "
                   "%.1f ms = %.1f ms (%.2f of the goal: %s)\n",
                   edited * 1e3, step_log * 1e3, goal * 1e3, edited / goal, edited <= goal ? "met" : "missed");
+      std::printf("  minor faults %.0f (%.0f MB of pages touched for the first time)\n", median(edited_faults),
+                  median(edited_faults) * 4096 / 1e6);
     }
   }
 
@@ -364,27 +392,33 @@ int main(int argc, char** argv) {
   if (runs_part("merge")) {
     const std::string other = second == file ? bytes : bench::whole_file(second);
     std::vector<korvo::exports::merged::MergedModel> models{{"a", std::nullopt, bytes}, {"b", std::nullopt, other}};
-    std::vector<double> runs, cpu;
-    double first = 0;
+    std::vector<double> runs, cpu, faults;
+    double first = 0, first_faults = 0;
     for (int i = 0; i < 4; ++i) {
       const double c0 = cpu_seconds();
+      const long f0 = minor_faults_now();
       const auto t0 = Clock::now();
       const auto r = korvo::exports::merged::export_merged_models(models, {});
       const double wall = seconds_since(t0);
       const double used = cpu_seconds() - c0;
+      const auto touched = static_cast<double>(minor_faults_now() - f0);
       if (r.stats.dangling_references > 0) std::fprintf(stderr, "merge: %llu dangling references\n",
                                                         static_cast<unsigned long long>(r.stats.dangling_references));
       if (i == 0) {
         first = wall;
+        first_faults = touched;
         continue;
       }
       runs.push_back(wall);
       cpu.push_back(used);
+      faults.push_back(touched);
     }
     const double total_mb = static_cast<double>(bytes.size() + other.size()) / 1e6;
     std::printf("merge of %s and %s: %.0f MB/s (goal >= 300), %.0f ms processor time; first run %.0f MB/s\n",
                 file.filename().c_str(), second.filename().c_str(), total_mb / median(runs), median(cpu) * 1e3,
                 total_mb / first);
+    std::printf("  minor faults %.0f (%.0f MB of pages touched for the first time); first run %.0f\n", median(faults),
+                median(faults) * 4096 / 1e6, first_faults);
   }
   // Baking from kept meshes.
   if (runs_part("baking")) {

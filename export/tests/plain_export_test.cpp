@@ -93,13 +93,29 @@ TEST(PlainExport, SplicedFileIsTheSameFile) {
     });
     EXPECT_EQ(pieces, whole->bytes) << c.name;
   }
-  // Records that follow each other with one line feed go out as one stretch of the source.
-  const std::string source = file_of(kWall);
-  const auto spliced = step::export_step_spliced(source, {});
-  ASSERT_TRUE(spliced);
-  ASSERT_EQ(spliced->file.runs.size(), 1u);
-  EXPECT_EQ(spliced->file.runs[0].size, kWall.size());
-  EXPECT_EQ(spliced->file.text.find("IFCWALL"), std::string::npos);
+  // Records copied one after another are one run, whatever separates them in the source, and never
+  // text of the writer's own; those that follow each other with one line feed go out as one piece.
+  std::string crlf;
+  for (const char c : kWall) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const struct {
+    const char* name;
+    std::string data;
+    std::size_t record_pieces;
+  } stretches[] = {{"line feeds", std::string(kWall), 1}, {"carriage returns", crlf, 7}};
+  for (const auto& c : stretches) {
+    const std::string source = file_of(c.data);
+    const auto spliced = step::export_step_spliced(source, {});
+    ASSERT_TRUE(spliced) << c.name;
+    ASSERT_EQ(spliced->file.runs.size(), 1u) << c.name;
+    EXPECT_EQ(spliced->file.runs[0].size, kWall.size()) << c.name;
+    EXPECT_EQ(spliced->file.text.find("IFCWALL"), std::string::npos) << c.name;
+    std::size_t record_pieces = 0;
+    spliced->file.for_each_piece(source, [&](std::string_view p) {
+      record_pieces += p.starts_with("#") ? 1 : 0;
+      return true;
+    });
+    EXPECT_EQ(record_pieces, c.record_pieces) << c.name;
+  }
 }
 
 TEST(PlainExport, IdFilterTakesTheReferenceClosureOnly) {

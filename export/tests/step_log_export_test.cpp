@@ -647,14 +647,14 @@ TEST(ExportWithLog, SplicedIsTheWholeFile) {
     const char* name;
     std::string source;
     const MutationLog* log;
-    std::size_t runs;  // neighbours in the source are one run
+    std::size_t runs;  // records copied one after another are one run, whatever separates them in the source
   } cases[] = {
       {"line feeds", file(kHouse), &house_edits, 3},
-      {"CR LF", crlf(file(kHouse)), &house_edits, 5},
+      {"CR LF", crlf(file(kHouse)), &house_edits, 3},
       {"text between records",
        file("#1=IFCWALL('a',$,$,$,$,$,$,$,$);  \n/* c */\n#2=IFCWALL('b',$,$,$,$,$,$,$,$);\n\n#3=IFCWALL('c',$,$,$,$,$,$,$,"
             "$);\n#4=IFCWALL('d',$,$,$,$,$,$,$,$);"),
-       &delete_5, 3},
+       &delete_5, 1},
       {"ids out of order, a duplicate",
        file("#9=IFCWALL('a',$,$,$,$,$,$,$,$);\n#3=IFCWALL('b',#9,$,$,$,$,$,$,$);\n#4=IFCWALL('c',$,$,$,$,$,$,$,$);\n"
             "#3=IFCSLAB('d',$,$,$,$,$,$,$,$);\n"),

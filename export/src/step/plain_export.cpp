@@ -366,15 +366,12 @@ class ClosureCheck {
 
 std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(std::string_view bytes,
                                                                                const step_api::StepOptions& options,
-                                                                               std::string& out,
-                                                                               std::vector<SplicedText::Run>* runs) {
+                                                                               std::string& out, SplicedText* spliced) {
   StepExportStats stats;
+  std::vector<SplicedText::Run>* runs = spliced != nullptr ? &spliced->runs : nullptr;
   // 1. The index, with the owner histories that survive as their id's record.
   // (Only the last record of a repeated id counts, so the index's own records are read, on the pool.)
   auto index = step_index::RecordIndex::build(bytes);
-  // At most one run per record (in a file whose lines end in CR LF every record is one): room for
-  // them all at once, which costs nothing where few are written, instead of moving them as they grow.
-  if (runs != nullptr) runs->reserve(runs->size() + index.order.size() + 1);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
   {
     constexpr std::size_t kChunk = 16384;
@@ -511,16 +508,18 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   // 13. Source records. Records copied as they stand are gathered into runs of the source: records
   // that follow each other there with one line feed between them are one stretch of it. A run goes
   // out (into the text, or as a run of the splice) before anything else is written.
+  // Spliced, a run is the stretch of index entries copied one after another (each record and a line
+  // feed), whatever separates them in the source: one run where records end in CR LF too.
   const bool splice = runs != nullptr && !rewrite_lines && !body.buffers();
   std::uint64_t run_start = 0, run_end = 0;
+  std::size_t run_first = 0, run_records = 0;
+  std::uint64_t run_size = 0;
   bool run_open = false;
   const auto flush_run = [&] {
     if (!run_open) return;
     run_open = false;
-    const bool feed_follows = run_end < bytes.size() && bytes[run_end] == '\n';
     if (splice) {
-      runs->push_back(SplicedText::Run{out.size(), run_start, run_end - run_start + (feed_follows ? 1 : 0)});
-      if (!feed_follows) out.push_back('\n');
+      runs->push_back(SplicedText::Run{out.size(), run_first, run_size, run_records});
     } else {
       body.write_all(bytes.substr(run_start, run_end - run_start));
       body.write_all("\n");
@@ -637,7 +636,17 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     const AttrEdits* cow_edit = any_edits ? cow.cow_edits.find(id) : nullptr;
     if (attr == nullptr && cow_edit == nullptr && !rewrite_lines) {
       closure.copied(static_cast<std::uint32_t>(i), stats.written_records);
-      if (run_open && span.start == run_end + 1 && bytes[run_end] == '\n') {
+      if (splice) {
+        if (!run_open || run_first + run_records != i) {
+          flush_run();
+          run_open = true;
+          run_first = i;
+          run_records = 0;
+          run_size = 0;
+        }
+        ++run_records;
+        run_size += span.end - span.start + 1;
+      } else if (run_open && span.start == run_end + 1 && bytes[run_end] == '\n') {
         run_end = span.end;
       } else {
         flush_run();
@@ -733,7 +742,7 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
   if (!closure.late_dropped().empty()) {
     // The scan reads the whole output as text.
     if (runs != nullptr && !runs->empty()) {
-      out = SplicedText{std::move(out), std::move(*runs)}.flatten(bytes);
+      out = SplicedText{std::move(out), std::move(*runs), index.order_spans}.flatten(bytes);
       runs->clear();
     }
     core::EntityScanner scanner(out);
@@ -752,6 +761,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
     }
   }
   closure.report(stats);
+  // The runs of records read their spans from the result.
+  if (runs != nullptr && !runs->empty()) spliced->spans = std::move(index.order_spans);
 
   // 17. Trailer.
   out.append("ENDSEC;\nEND-ISO-10303-21;\n");
@@ -783,7 +794,7 @@ std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view b
 std::expected<SplicedStepExport, Error> export_step_spliced(std::string_view bytes,
                                                             const step_api::StepOptions& options) {
   SplicedStepExport result;
-  auto emitted = emit(bytes, options, result.file.text, &result.file.runs);
+  auto emitted = emit(bytes, options, result.file.text, &result.file);
   if (!emitted) return std::unexpected(emitted.error());
   result.stats = emitted->first;
   result.warnings = std::move(emitted->second);

@@ -1,6 +1,7 @@
 // Reading a source file's STEP header and writing an export's header.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -224,6 +225,23 @@ void reserve_huge(std::vector<T>& column, std::size_t n) {
   step::advise_fill_once(column.data(), column.capacity() * sizeof(T));
 }
 
+// Room for `n` values of a column, its pages touched on the pool before the column is sized: the
+// first write to a fresh page is what filling a column costs most (tens of microseconds a page on a
+// virtual machine), and the zeros of sizing it and the values after only land on pages already
+// there. Spread over the pool's threads, the first touches are paid side by side rather than on
+// this thread alone.
+template <class T>
+void touch_room(std::vector<T>& column, std::size_t n) {
+  reserve_huge(column, n);
+  const std::size_t total = n * sizeof(T);
+  auto* room = reinterpret_cast<unsigned char*>(column.data());
+  constexpr std::size_t kSlice = std::size_t{256} << 10;
+  processing::parallel_scan::pool_parallel_for((total + kSlice - 1) / kSlice, [&](std::size_t k) {
+    const std::size_t at = k * kSlice;
+    std::memset(room + at, 0, std::min(kSlice, total - at));
+  });
+}
+
 }  // namespace
 
 std::string_view record_keyword(std::string_view record) noexcept { return keyword_of(record); }
@@ -258,8 +276,8 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
     const auto& runs = scan.runs();
     std::vector<std::size_t> first(runs.size() + 1, 0);
     for (std::size_t k = 0; k < runs.size(); ++k) first[k + 1] = first[k] + runs[k].size();
-    reserve_huge(index.order, n);
-    reserve_huge(index.order_spans, n);
+    touch_room(index.order, n);
+    touch_room(index.order_spans, n);
     index.order.resize(n);
     index.order_spans.resize(n);
     std::vector<std::uint32_t> run_max(runs.size(), 0);
@@ -288,7 +306,11 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
   // worth it while the ids leave no more than a few gaps per record.
   index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;
   if (index.dense_) {
-    reserve_huge(index.by_id_, std::size_t{index.max_id} + 1);
+    if (shards > 1) {
+      touch_room(index.by_id_, std::size_t{index.max_id} + 1);
+    } else {
+      reserve_huge(index.by_id_, std::size_t{index.max_id} + 1);
+    }
     index.by_id_.assign(std::size_t{index.max_id} + 1, kNone);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t& at = index.by_id_[index.order[i]];

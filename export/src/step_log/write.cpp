@@ -158,7 +158,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
     return std::unexpected(
         invalid("pass edits in the log, not in StepOptions' attribute/property/copy-on-write vectors"));
   }
-  const Source source = Source::index(bytes);
+  Source source = Source::index(bytes);
   {
     const auto reused = [&](std::uint32_t id) -> std::optional<Error> {
       if (!source.has(id)) return std::nullopt;
@@ -275,13 +275,6 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   LogExportStats& stats = result.stats;
   schema::Body body(out, ifc2x3_target);
   std::vector<SplicedText::Run>& runs = result.file.runs;
-  // At most one run per source record (in a file whose lines end in CR LF every record is one): room
-  // for them all at once rather than moving them as they grow; room never written costs nothing.
-  if (splice) {
-    runs.reserve(source.ids().size() + 1);
-    // Written once front to back: on huge pages where the system offers them, one fault per 2 MiB.
-    step::advise_fill_once(runs.data(), runs.capacity() * sizeof(SplicedText::Run));
-  }
   schema::Ifc2x3SlotFill slot_fill(pass.fallback_owner_history());
   // Records the conversion appends take ids after the export's own.
   std::optional<std::uint32_t> next_free = pass.generated_end() > 0xFFFFFFFFull
@@ -342,27 +335,25 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
     }
     return false;
   };
-  // Source lines copied as they stand, gathered into one run while they follow each other in the
-  // source with one line feed between them. Every line of a run stands for its bytes and one line
-  // feed in the output, as a written line does; the run goes out before anything else is written.
-  std::uint64_t run_start = 0, run_end = 0, runs_size = 0;
+  // Source lines copied as they stand, gathered into one run of records while they are consecutive
+  // entries of the source's index, whatever separates them in the source (one run where lines end
+  // in CR LF too). Every line of a run stands for its bytes and one line feed in the output, as a
+  // written line does; the run goes out before anything else is written.
+  constexpr std::size_t kNotInSource = static_cast<std::size_t>(-1);
+  std::size_t run_first = 0, run_records = 0;
+  std::uint64_t run_size = 0, runs_size = 0;
   bool run_open = false;
   const auto flush_run = [&] {
     if (!run_open) return;
     run_open = false;
-    const bool feed_follows = run_end < bytes.size() && bytes[run_end] == '\n';
-    const std::uint64_t size = run_end - run_start + (feed_follows ? 1 : 0);
-    runs.push_back(SplicedText::Run{out.size(), run_start, size});
-    runs_size += size;
-    if (!feed_follows) out.push_back('\n');
+    runs.push_back(SplicedText::Run{out.size(), run_first, run_size, run_records});
+    runs_size += run_size;
   };
   // Where the next line starts in the whole output.
-  const auto written_size = [&]() -> std::uint64_t {
-    return out.size() + runs_size + (run_open ? run_end - run_start + 1 : 0);
-  };
+  const auto written_size = [&]() -> std::uint64_t { return out.size() + runs_size + (run_open ? run_size : 0); };
   // Emits the line whose references were read last; `settled_below`: ids below it are decided. A
-  // line that is a view of the source (`in_source`) joins the runs.
-  const auto emit_read = [&](std::string_view text, std::uint32_t settled_below, bool in_source) {
+  // line that is a record of the source as it stands (entry `entry` of its index) joins the runs.
+  const auto emit_read = [&](std::string_view text, std::uint32_t settled_below, std::size_t entry) {
     const std::uint64_t start = written_size();
     if (!refs.empty()) {
       const std::uint32_t own = refs.front().id;
@@ -374,16 +365,16 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
       }
     }
     ++stats.lines_written;
-    if (in_source && splice) {
-      const auto at = static_cast<std::uint64_t>(text.data() - bytes.data());
-      if (run_open && at == run_end + 1 && bytes[run_end] == '\n') {
-        run_end = at + text.size();
-        return;
+    if (entry != kNotInSource && splice) {
+      if (!run_open || run_first + run_records != entry) {
+        flush_run();
+        run_open = true;
+        run_first = entry;
+        run_records = 0;
+        run_size = 0;
       }
-      flush_run();
-      run_open = true;
-      run_start = at;
-      run_end = at + text.size();
+      ++run_records;
+      run_size += text.size() + 1;
       return;
     }
     flush_run();
@@ -402,7 +393,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   const auto write_line = [&](std::string_view line, std::uint32_t id) -> std::expected<bool, Error> {
     if (fused) {
       read_refs(line);
-      emit_read(line, id, false);
+      emit_read(line, id, kNotInSource);
       return true;
     }
     if (!converting) {
@@ -449,18 +440,19 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
       if (auto wrote = write_line(*it->second.first, id); !wrote) return std::unexpected(wrote.error());
       continue;
     }
-    std::optional<std::string_view> line;
+    std::size_t entry = kNotInSource;
+    const auto& spans = source.records().order_spans;
     if (file_order) {
-      const auto& span = source.records().order_spans[i];
-      line = bytes.substr(span.start, span.end - span.start);
-    } else {
-      line = source.line(id);
+      entry = i;
+    } else if (const step_index::Span* span = source.records().find(id)) {
+      entry = static_cast<std::size_t>(span - spans.data());
     }
-    if (!line) continue;
+    if (entry == kNotInSource) continue;
+    const std::string_view line = bytes.substr(spans[entry].start, spans[entry].end - spans[entry].start);
     std::optional<std::string> detached;
-    std::string_view text = *line;
+    std::string_view text = line;
     if (any_detached && pass.detached_members.contains(id)) {
-      detached = cow_detach(pass, id, std::string(*line));
+      detached = cow_detach(pass, id, std::string(line));
       if (!detached) {
         leave_out(id);
         continue;
@@ -470,7 +462,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
     if (fused) {
       read_refs(text);
       if (!deletes_any || !names_omitted()) {
-        emit_read(text, id, !detached);
+        emit_read(text, id, detached ? kNotInSource : entry);
         continue;
       }
     } else if (!deletes_any || [&] {
@@ -567,7 +559,7 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
       }
       ++closure.dangling;
       if (!closure.first) {
-        if (!whole) whole = result.file.flatten(bytes);
+        if (!whole) whole = SplicedText{out, runs, source.records().order_spans}.flatten(bytes);
         const std::string_view rest = std::string_view(*whole).substr(d.line_start);
         const auto head_of = step_record_frame::record_head(rest.substr(0, rest.find('\n')));
         std::string type = head_of ? core::unicode::to_ascii_upper(rest.substr(
@@ -603,6 +595,8 @@ std::expected<LogSplicedExport, Error> run_export(std::string_view bytes, const 
   stats.enum_refused = checks.enums.refused();
   stats.unnamed_values = checks.conversion_dropped_attributes;
   stats.duplicate_ids = source.duplicates().size();
+  // The runs of records read their spans from the result (the source is not asked anything after).
+  if (!runs.empty()) result.file.spans = source.take_spans();
   return result;
 }
 

@@ -371,24 +371,44 @@ struct StepExport {
 // A written file as the writer's own text with stretches of the source inserted into it: records
 // copied as they stand are not copied a second time in memory, only when the file is written out.
 struct SplicedText {
-  // source[start, start + size) stands before byte `at` of `text` (runs in file order).
+  // source[start, start + size) stands before byte `at` of `text` (runs in file order). A run of
+  // `records` > 0 stands for that many whole records instead: entries `start` on of `spans`, each
+  // followed by one line feed, `size` bytes in all. Records the source separates by anything but
+  // one line feed (CR LF, comments, blank lines) are one such run for a whole stretch, where runs of
+  // bytes would need one run and one line feed of text per record.
   struct Run {
     std::uint64_t at = 0;
     std::uint64_t start = 0;
     std::uint64_t size = 0;
+    std::uint64_t records = 0;
   };
   std::string text;
   std::vector<Run> runs;
+  std::vector<step_index::Span> spans;
 
   [[nodiscard]] std::uint64_t size() const noexcept;
   // Hands every piece of the file to `piece` in order; stops at the first false and returns it.
+  // The records of a run of records that follow each other in the source with one line feed
+  // between them still go out as one piece.
   template <class Piece>
   bool for_each_piece(std::string_view source, Piece&& piece) const {
+    static constexpr std::string_view kFeed = "\n";
     std::uint64_t done = 0;
     for (const Run& r : runs) {
       if (r.at > done && !piece(std::string_view(text).substr(done, r.at - done))) return false;
       done = std::max(done, r.at);
-      if (r.size > 0 && !piece(source.substr(r.start, r.size))) return false;
+      if (r.records == 0) {
+        if (r.size > 0 && !piece(source.substr(r.start, r.size))) return false;
+        continue;
+      }
+      const step_index::Span* s = spans.data() + r.start;
+      const step_index::Span* const end = s + r.records;
+      while (s < end) {
+        const std::uint64_t first = s->start;
+        std::uint64_t last = s->end;
+        for (++s; s < end && s->start == last + 1 && source[last] == '\n'; ++s) last = s->end;
+        if (!piece(source.substr(first, last - first)) || !piece(kFeed)) return false;
+      }
     }
     return done >= text.size() || piece(std::string_view(text).substr(done));
   }
@@ -441,11 +461,11 @@ struct PropertyGroup {
     bool keep_empty);
 
 // Writes the file into `out`; the stats and the conversion warnings, or the error that ended it.
-// With `runs`, records copied as they stand are listed there as stretches of `bytes` instead of
-// being copied into `out` (where nothing reads the written text again).
+// With `spliced`, the text goes into its `text`, and records copied as they stand are listed in its
+// runs as stretches of `bytes` instead of being copied into the text (where nothing reads the
+// written text again).
 [[nodiscard]] std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
-    std::string_view bytes, const step_api::StepOptions& options, std::string& out,
-    std::vector<SplicedText::Run>* runs = nullptr);
+    std::string_view bytes, const step_api::StepOptions& options, std::string& out, SplicedText* spliced = nullptr);
 
 [[nodiscard]] std::expected<StepExport, Error> export_step_with_diagnostics(std::string_view bytes,
                                                                            const step_api::StepOptions& options);

@@ -252,6 +252,9 @@ class Source {
   [[nodiscard]] const std::vector<std::uint32_t>& duplicates() const noexcept { return index_.duplicates; }
   [[nodiscard]] std::uint32_t max_id() const noexcept { return index_.max_id; }
   [[nodiscard]] const step_index::RecordIndex& records() const noexcept { return index_; }
+  // The records' spans (entries of records().order_spans), handed to an output that refers to them;
+  // nothing may be looked up in the source afterwards.
+  [[nodiscard]] std::vector<step_index::Span> take_spans() noexcept { return std::move(index_.order_spans); }
 
  private:
   std::string_view text_;
