@@ -116,6 +116,43 @@ TEST(SharedOptionalText, ComparesAsOptionals) {
   }
 }
 
+// A mesh's type name keeps its text byte for byte, whether the text names a known type or not; the
+// meshes of one known type share a single copy of its name, whether made from the type or from text,
+// and a copy of any other name shares the copied one's text.
+TEST(TypeName, KeepsTheTextAndSharesKnownNames) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool known;
+  };
+  const Case cases[] = {
+      {"known", "IFCWALL", true},
+      {"known, past the inline string length", "IFCBUILDINGELEMENTPROXY", true},
+      {"not upper case", "IfcWall", false},
+      {"unknown", "IFCNOSUCHTYPEINANYSCHEMA", false},
+      {"empty", "", false},
+  };
+  for (const Case& k : cases) {
+    const TypeName a(k.text);
+    const TypeName b(k.text);
+    EXPECT_EQ(a.str(), k.text) << k.label;
+    EXPECT_EQ(a, k.text) << k.label;
+    EXPECT_EQ(a, b) << k.label;
+    EXPECT_EQ(a.shares_with(b), k.known) << k.label;
+    const TypeName copy = a;  // NOLINT: the copy is what is checked
+    EXPECT_EQ(copy.shares_with(a), !k.text.empty()) << k.label;
+    if (k.known) {
+      EXPECT_TRUE(TypeName::of(core::IfcType::from_str(k.text)).shares_with(a)) << k.label;
+    }
+  }
+  const std::string unknown = "IFCNOSUCHTYPEINANYSCHEMA";
+  EXPECT_EQ(TypeName::of(core::IfcType::from_str(unknown)).str(), unknown);
+  EXPECT_TRUE(TypeName().empty());
+  EXPECT_NE(TypeName("IFCWALL"), TypeName("IFCSLAB"));
+  // The record holds the name in one pointer, not a string of its own.
+  EXPECT_EQ(sizeof(TypeName), sizeof(void*));
+}
+
 // Records made one after the other with the same placement or name hold one copy of it; a placement
 // that differs in any bit (-0 against 0 included) or a different name keeps its own, bit for bit.
 TEST(BuildMeshData, RecordsShareOnlyIdenticalPlacementsAndNames) {

@@ -87,7 +87,7 @@ std::expected<ordered_json, std::string> get_geometry(std::span<const std::uint8
     }
     ordered_json o = ordered_json::object();
     o["expressId"] = m.express_id;
-    o["ifcType"] = m.ifc_type;
+    o["ifcType"] = m.ifc_type.str();
     o["positions"] = std::move(positions);
     o["normals"] = std::move(normals);
     o["indices"] = m.indices;

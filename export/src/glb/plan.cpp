@@ -167,7 +167,7 @@ std::array<float, 4> colour_of(const processing::MeshData& mesh) {
 
 bool accept_mesh(const processing::MeshData& mesh, const ElementFilter& filter, YUpScratch& scratch) {
   if (mesh.role == 2) return false;
-  if (!filter.keeps(mesh.express_id, mesh.ifc_type)) return false;
+  if (!filter.keeps(mesh.express_id, mesh.ifc_type.str())) return false;
   if (!arrays_ok(mesh.positions, mesh.normals, mesh.indices)) return false;
   // A position that is not finite or an index past the vertices makes the mesh unwritable.
   for (const float v : mesh.positions) {

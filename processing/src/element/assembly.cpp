@@ -125,7 +125,7 @@ MeshData build_mesh_data(const ElementInfo& info, geometry::Mesh mesh, const Rgb
   if (keep_transform) out.transform = shared_transform(mesh.world_transform);
   out.frame = std::move(mesh.instance_source);
   mesh.instance_source.reset();
-  out.ifc_type = std::string(info.type->as_str());
+  out.ifc_type = TypeName::of(*info.type);
   out.express_id = info.id;
   out.color = colour;
   if (tag.value != 0) {

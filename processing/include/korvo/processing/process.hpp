@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "korvo/core/entity_index.hpp"
 #include "korvo/core/id_hash.hpp"
+#include "korvo/core/ifc_type.hpp"
 #include "korvo/geometry/mesh.hpp"
 #include "korvo/geometry/router/diagnostics.hpp"
 #include "korvo/geometry/texture_attachment.hpp"
@@ -211,6 +214,64 @@ class SharedOptional {
   Block* p_ = nullptr;
 };
 
+// The type name a mesh carries (upper case, as STEP spells it), in one pointer. The name of a known
+// type is kept once for the process and shared by every mesh of that type; any other name is kept
+// once per copy made from text and shared by the copies of it. It cannot be changed, only replaced;
+// otherwise it reads like the std::string it stands for.
+class TypeName {
+ public:
+  TypeName() noexcept = default;
+  // Implicit, as a std::string member's assignments from text were.
+  TypeName(std::string_view text);                                     // NOLINT: implicit on purpose
+  TypeName(const std::string& text) : TypeName(std::string_view(text)) {}  // NOLINT: implicit on purpose
+  TypeName(const char* text) : TypeName(std::string_view(text)) {}         // NOLINT: implicit on purpose
+  // The type's canonical name (an Unknown's name as read).
+  [[nodiscard]] static TypeName of(const core::IfcType& type);
+  TypeName(const TypeName& other) noexcept : p_(other.p_) { retain(); }
+  TypeName(TypeName&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  TypeName& operator=(const TypeName& other) noexcept {
+    TypeName(other).swap(*this);
+    return *this;
+  }
+  TypeName& operator=(TypeName&& other) noexcept {
+    TypeName(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~TypeName() { release(); }
+
+  [[nodiscard]] const std::string& str() const noexcept;
+  operator const std::string&() const noexcept { return str(); }  // NOLINT: implicit on purpose
+  [[nodiscard]] bool empty() const noexcept { return str().empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return str().size(); }
+  [[nodiscard]] const char* data() const noexcept { return str().data(); }
+  [[nodiscard]] const char* c_str() const noexcept { return str().c_str(); }
+  void swap(TypeName& other) noexcept { std::swap(p_, other.p_); }
+  // Whether the two hold the very same text (not merely equal texts).
+  [[nodiscard]] bool shares_with(const TypeName& other) const noexcept { return p_ != nullptr && p_ == other.p_; }
+
+  friend bool operator==(const TypeName& a, const TypeName& b) noexcept { return a.p_ == b.p_ || a.str() == b.str(); }
+  friend bool operator==(const TypeName& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const TypeName& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const TypeName& a, const char* b) noexcept { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const TypeName& a, const TypeName& b) noexcept { return a.str() <=> b.str(); }
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+    bool for_good;  // a known type's, never released
+    std::string text;
+  };
+  void retain() const noexcept {
+    if (p_ != nullptr && !p_->for_good) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+  explicit TypeName(Block* p) noexcept : p_(p) {}
+
+  Block* p_ = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const TypeName& name);
+
 // One output mesh of one product. Positions, normals and indices are relative to `origin`.
 // A large model keeps tens of thousands of these records until its run ends, so members that few
 // meshes have are held on the heap (one pointer each), and the small ones share a word.
@@ -218,7 +279,7 @@ struct MeshData {
   std::uint32_t express_id = 0;  // the product's (for type geometry, the type object's)
   // 0 by default; 2 marks meshes that exports leave out; 3 material-layer parts.
   std::uint8_t role = 0;
-  std::string ifc_type;  // upper case, as STEP spells it
+  TypeName ifc_type;
   // Shared by the meshes of one product: one copy of each text per product, not per mesh.
   SharedOptional<std::string> global_id;
   SharedOptional<std::string> name;
