@@ -10,7 +10,8 @@
 //                                  with --threads N, chunks decoded ahead on N threads (the records
 //                                  and their checksum only: the calling thread's time says little);
 //                                  with --chunk-fields, only the fields a session's chunks are made
-//                                  of (layered chunks then leave the other layers undecoded)
+//                                  of (layered chunks then leave the other layers undecoded); with
+//                                  --plain, the record loops' copy for any x86-64 processor
 //   bench_scan e57 [POINTS]        a generated E57 (10 M points) through the session API, points/s
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
@@ -44,6 +45,7 @@
 
 #include "scan_native/e57/pages.hpp"
 #include "scan_native/las/laz.hpp"
+#include "scan_native/las/laz_items.hpp"
 #include "scan_native/las/reader.hpp"
 #include "scan_native/session.hpp"
 
@@ -310,6 +312,10 @@ int bench_laz_records(std::vector<std::string> files) {
     if (files.size() >= 2 && files[0] == "--threads") {
       threads = static_cast<unsigned>(std::max(1, std::atoi(files[1].c_str())));
       files.erase(files.begin(), files.begin() + 2);
+    } else if (!files.empty() && files[0] == "--plain") {
+      // The record loops' copy for any x86-64 processor, on a processor that would take the other.
+      sn::las::set_wide_decoding(false);
+      files.erase(files.begin());
     } else if (!files.empty() && files[0] == "--chunk-fields") {
       // As the session reads them (see las_scan.cpp).
       fields = sn::las::kFieldZ | sn::las::kFieldIntensity | sn::las::kFieldClassification | sn::las::kFieldRgb;
@@ -781,6 +787,6 @@ int main(int argc, char** argv) {
     const std::uint64_t stride = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
     return bench_replies(argv[2], argv[3], chunk, stride);
   }
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | quotient | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] [--plain] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | quotient | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
   return 2;
 }

@@ -14,6 +14,7 @@
 #include "scan_fixtures.hpp"
 #include "scan_native/las/laz.hpp"
 #include "scan_native/las/laz_coder.hpp"
+#include "scan_native/las/laz_items.hpp"
 #include "scan_native/las/reader.hpp"
 #include "scan_native/session.hpp"
 
@@ -111,6 +112,25 @@ std::vector<std::uint8_t> all_records(const std::string& path, las::ReaderOption
     all.insert(all.end(), got->begin(), got->end());
   }
   return all;
+}
+
+// The record loops run a copy compiled for x86-64-v3 where the processor has it, so the other copy
+// runs on older processors only: both must give the same records, pointwise and layered, whole
+// chunks and pieces of them.
+TEST(ScanLaz, BothCopiesOfTheRecordLoopsDecodeAlike) {
+  const bool wide = las::set_wide_decoding(true);
+  for (const char* file : {"simple.laz", "lone-star-first-chunk.copc.laz"}) {
+    SCOPED_TRACE(file);
+    for (las::ReaderOptions o : {las::ReaderOptions{1, false}, las::ReaderOptions{4, true}}) {
+      las::set_wide_decoding(false);
+      const std::vector<std::uint8_t> plain = all_records(sample(file), o);
+      las::set_wide_decoding(true);
+      const std::vector<std::uint8_t> wider = all_records(sample(file), o);
+      ASSERT_FALSE(plain.empty());
+      EXPECT_EQ(plain, wider);
+    }
+  }
+  las::set_wide_decoding(wide);
 }
 
 // A reader that asks for some fields only: in the layered sample the layers of the others are not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +13,35 @@
 #include "scan_native/bytes.hpp"
 
 namespace ostrel::scan_native::las {
+
+namespace {
+
+#if defined(__x86_64__)
+const bool kWideProcessor = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3") != 0;
+}();
+// The copy of a record loop for x86-64-v3 processors; the always-inlined steps of the decoder and
+// the items are compiled into it for those.
+#define OSTREL_LAZ_WIDE gnu::target("arch=x86-64-v3"), gnu::noinline
+#else
+const bool kWideProcessor = false;
+#define OSTREL_LAZ_WIDE gnu::noinline
+#endif
+std::atomic<bool> wide_copies{kWideProcessor};
+
+// Whether the record loops run their copies compiled for x86-64-v3 processors: the decoder's steps
+// in fewer instructions there (a leading-zero count without the bit scan's correction, shifts by a
+// count in any register, loads that swap bytes; callgrind on lone-star: record loop 535.9 M ->
+// 510.8 M instructions, las_with_several_extra_byte_bloc's layers 1,610 M -> 1,564 M).
+bool wide_decoding() noexcept { return wide_copies.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+bool set_wide_decoding(bool on) noexcept {
+  wide_copies.store(on && kWideProcessor, std::memory_order_relaxed);
+  return wide_decoding();
+}
 
 namespace {
 
@@ -492,13 +522,20 @@ class FixedRecords final : public PointwiseRecords {
  public:
   void first(const std::uint8_t* raw) override { first_items(raw, kIndices); }
   void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) override {
-    ArithmeticDecoder d = dec;
-    for (std::size_t r = 0; r < count; ++r, out += stride) decode_items(d, out, kIndices);
-    dec = d;
+    if (wide_decoding()) next_wide(dec, out, count, stride);
+    else run(dec, out, count, stride);
   }
   [[nodiscard]] bool ok() const override { return ok_items(kIndices); }
 
  private:
+  [[gnu::always_inline]] void run(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) noexcept {
+    ArithmeticDecoder d = dec;
+    for (std::size_t r = 0; r < count; ++r, out += stride) decode_items(d, out, kIndices);
+    dec = d;
+  }
+  [[OSTREL_LAZ_WIDE]] void next_wide(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) noexcept {
+    run(dec, out, count, stride);
+  }
   static constexpr auto kIndices = std::index_sequence_for<Items...>{};
   // Each item's place in the record.
   static constexpr std::array<std::size_t, sizeof...(Items)> kOffsets = [] {
@@ -730,8 +767,65 @@ class Point14 final : public LayeredItem {
     }
   }
 
-  // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
   void lead(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) override {
+    if (wide_decoding()) lead_wide(points, out, stride);
+    else lead_records(points, out, stride);
+  }
+
+  [[nodiscard]] unsigned parts() const override { return 7; }
+
+  void decode(unsigned part, std::span<const LayeredPoint> points) override {
+    decode_as(part, points, std::make_index_sequence<7>{});
+  }
+
+  void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
+    for (std::size_t i = 0; i < count; ++i, out += stride) {
+      store(out + 8, z_column_[i]);
+      store(out + 12, intensity_column_[i]);
+      out[15] = flags_column_[i];
+      out[16] = class_column_[i];
+      out[17] = user_column_[i];
+      store(out + 18, angle_column_[i]);
+      store(out + 20, source_column_[i]);
+      store(out + 22, gps_column_[i]);
+    }
+  }
+
+  [[nodiscard]] bool ok() const override {
+    if (!ok_) return false;
+    for (std::size_t i = 0; i < kLayers; ++i) {
+      if (present_[i] && dec_[i].overrun()) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
+  static constexpr std::uint8_t kSourceChanged = 32, kGpsChanged = 16, kAngleChanged = 8;
+
+  [[OSTREL_LAZ_WIDE]] void lead_wide(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) {
+    lead_records(points, out, stride);
+  }
+  // Each part a function of its own, in both copies (the last part also takes any part past it).
+  template <std::size_t... P>
+  void decode_as(unsigned part, std::span<const LayeredPoint> points, std::index_sequence<P...>) {
+    using Part = void (Point14::*)(std::span<const LayeredPoint>);
+    static constexpr Part kPlain[] = {&Point14::part_plain<P>...};
+    static constexpr Part kWide[] = {&Point14::part_wide<P>...};
+    const std::size_t at = std::min<std::size_t>(part, sizeof...(P) - 1);
+    (this->*(wide_decoding() ? kWide[at] : kPlain[at]))(points);
+  }
+  template <unsigned P>
+  [[gnu::noinline]] void part_plain(std::span<const LayeredPoint> points) {
+    decode_part(P, points);
+  }
+  template <unsigned P>
+  [[OSTREL_LAZ_WIDE]] void part_wide(std::span<const LayeredPoint> points) {
+    decode_part(P, points);
+  }
+
+  // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
+  [[gnu::always_inline]] void lead_records(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) {
     ArithmeticDecoder xy = dec_[0];
     for (LayeredPoint& pt : points) {
       std::uint8_t entered = kNotEntered;
@@ -791,9 +885,7 @@ class Point14 final : public LayeredItem {
     dec_[0] = xy;
   }
 
-  [[nodiscard]] unsigned parts() const override { return 7; }
-
-  void decode(unsigned part, std::span<const LayeredPoint> points) override {
+  [[gnu::always_inline]] void decode_part(unsigned part, std::span<const LayeredPoint> points) {
     switch (part) {
       case 0: decode_z_intensity(points); break;
       case 3: decode_gps(points); break;
@@ -811,35 +903,10 @@ class Point14 final : public LayeredItem {
     }
   }
 
-  void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
-    for (std::size_t i = 0; i < count; ++i, out += stride) {
-      store(out + 8, z_column_[i]);
-      store(out + 12, intensity_column_[i]);
-      out[15] = flags_column_[i];
-      out[16] = class_column_[i];
-      out[17] = user_column_[i];
-      store(out + 18, angle_column_[i]);
-      store(out + 20, source_column_[i]);
-      store(out + 22, gps_column_[i]);
-    }
-  }
-
-  [[nodiscard]] bool ok() const override {
-    if (!ok_) return false;
-    for (std::size_t i = 0; i < kLayers; ++i) {
-      if (present_[i] && dec_[i].overrun()) return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
-  static constexpr std::uint8_t kSourceChanged = 32, kGpsChanged = 16, kAngleChanged = 8;
-
   // z and intensity in one loop. Each layer's loop waits on its own decoder's steps, one after
   // another; two layers' steps side by side are two chains that the processor runs at once, so on
   // one thread the pair takes little more than the longer of them.
-  void decode_z_intensity(std::span<const LayeredPoint> points) {
+  [[gnu::always_inline]] void decode_z_intensity(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
     intensity_column_.resize(points.size());
     ArithmeticDecoder zd = dec_[1];
@@ -866,7 +933,7 @@ class Point14 final : public LayeredItem {
   }
 
   template <class State, class Context>
-  void decode_bytes(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::span<const LayeredPoint> points,
+  [[gnu::always_inline]] void decode_bytes(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::span<const LayeredPoint> points,
                     std::vector<std::uint8_t>& column, Context&& context) {
     column.resize(points.size());
     ArithmeticDecoder dec = layer;
@@ -878,7 +945,7 @@ class Point14 final : public LayeredItem {
     layer = dec;
   }
 
-  void decode_flags(std::span<const LayeredPoint> points) {
+  [[gnu::always_inline]] void decode_flags(std::span<const LayeredPoint> points) {
     flags_column_.resize(points.size());
     ArithmeticDecoder dec = dec_[3];
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -897,7 +964,7 @@ class Point14 final : public LayeredItem {
   }
 
   template <class State>
-  void decode_short(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::uint8_t when, bool timed,
+  [[gnu::always_inline]] void decode_short(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::uint8_t when, bool timed,
                     std::span<const LayeredPoint> points, std::vector<std::uint16_t>& column) {
     column.resize(points.size());
     ArithmeticDecoder dec = layer;
@@ -913,7 +980,7 @@ class Point14 final : public LayeredItem {
     layer = dec;
   }
 
-  void decode_gps(std::span<const LayeredPoint> points) {
+  [[gnu::always_inline]] void decode_gps(std::span<const LayeredPoint> points) {
     gps_column_.resize(points.size());
     ArithmeticDecoder dec = dec_[8];
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -1071,6 +1138,17 @@ class OneLayerItem : public ColumnItem {
     if ((fields & Field) == 0) present_ = false;
   }
   void decode(unsigned, std::span<const LayeredPoint> points) override {
+    if (wide_decoding()) decode_wide(points);
+    else decode_records(points);
+  }
+  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+
+ protected:
+  bool present_ = false;
+
+ private:
+  [[OSTREL_LAZ_WIDE]] void decode_wide(std::span<const LayeredPoint> points) { decode_records(points); }
+  [[gnu::always_inline]] void decode_records(std::span<const LayeredPoint> points) {
     std::uint8_t* out = column(points.size());
     Item& item = static_cast<Item&>(*this);
     ArithmeticDecoder d = dec_;
@@ -1080,12 +1158,7 @@ class OneLayerItem : public ColumnItem {
     }
     dec_ = d;
   }
-  [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
 
- protected:
-  bool present_ = false;
-
- private:
   std::uint32_t layer_bytes_ = 0;
   ArithmeticDecoder dec_;
 };
@@ -1213,6 +1286,19 @@ class Bytes14 final : public ColumnItem {
   // switches are worked out once, then each byte's layer is decoded over all the records in a loop
   // over a copy of its decoder, which stays in registers (see FixedRecords).
   void decode(unsigned, std::span<const LayeredPoint> points) override {
+    if (wide_decoding()) decode_wide(points);
+    else decode_records(points);
+  }
+  [[nodiscard]] bool ok() const override {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (present_[i] && dec_[i].overrun()) return false;
+    }
+    return true;
+  }
+
+ private:
+  [[OSTREL_LAZ_WIDE]] void decode_wide(std::span<const LayeredPoint> points) { decode_records(points); }
+  [[gnu::always_inline]] void decode_records(std::span<const LayeredPoint> points) {
     std::uint8_t* const out = column(points.size());
     steps_.resize(points.size());
     for (std::size_t j = 0; j < points.size(); ++j) {
@@ -1243,14 +1329,6 @@ class Bytes14 final : public ColumnItem {
       for (std::size_t c = 0; c < 4; ++c) last_[c][i] = value[c];
     }
   }
-  [[nodiscard]] bool ok() const override {
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (present_[i] && dec_[i].overrun()) return false;
-    }
-    return true;
-  }
-
- private:
   // What a record does with the item's contexts: the slot its values come from, the context whose
   // models it uses, and whether that context is used for the first time (its values then start as
   // those of the context before, `from`).

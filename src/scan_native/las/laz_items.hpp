@@ -108,6 +108,11 @@ class LayeredItem {
 // The decompressor of a pointwise record of these items, or null when one of them is not known.
 [[nodiscard]] std::unique_ptr<PointwiseRecords> make_pointwise_records(std::span<const LazItem> items);
 
+// The record loops have two copies: one for any x86-64 processor and one for x86-64-v3 ones, taken
+// where the processor has it. Off runs the first copy everywhere, on the second where the
+// processor allows (tests compare the two); returns whether the second now runs.
+bool set_wide_decoding(bool on) noexcept;
+
 // Takes the bytes of one layer: a decoder over them when there are any.
 bool take_layer(ByteInput& in, std::uint32_t size, ArithmeticDecoder& dec, bool& present);
 
