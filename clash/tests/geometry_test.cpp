@@ -109,6 +109,9 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
   const std::vector<Case> cases = {
       {"floats, two", 0.0, 2},         {"floats, three", 0.0, 3},   {"floats, seventeen", 0.0, 17},
       {"floats, many", 0.0, 1000},     {"between floats, many", 1e-12, 1000},
+      // Small trees whose subtrees of two and three boxes sit at every depth.
+      {"floats, five", 0.0, 5},        {"floats, six", 0.0, 6},     {"floats, eleven", 0.0, 11},
+      {"between floats, two", 1e-12, 2}, {"between floats, five", 1e-12, 5},
       // Past the most boxes that keep pairs in references: every subtree a node.
       {"floats, past pairs", 0.0, Bvh::kPairMax + 3}, {"between floats, past pairs", 1e-12, Bvh::kPairMax + 1},
   };
