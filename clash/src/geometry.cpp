@@ -190,8 +190,8 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     }
     FloatUnion all;
     for (std::uint32_t k = 0; k < n; ++k) all.add(float_leaves_[k]);
-    nodes_.resize(n - 1);
-    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks_.data(), 0};
+    nodes_.resize(node_count(n));
+    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks_.data(), 0, n <= kPairMax};
     root_ = n == 1 ? kLeafBit : build_sorted(lists, n, build, all.box());
     release_if_large(sorted_scratch);
     release_if_large(left_scratch);
@@ -199,9 +199,9 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     thread_local std::vector<std::uint32_t> positions_scratch;
     std::uint32_t* positions = scratch(positions_scratch, n);
     for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
-    nodes_.reserve(n - 1);
+    nodes_.reserve(node_count(n));
     std::uint32_t next_rank = 0;
-    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks_.data(), &next_rank});
+    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks_.data(), &next_rank, n <= kPairMax});
     release_if_large(positions_scratch);
   }
   release_if_large(keys_scratch);
@@ -237,6 +237,47 @@ Bvh Bvh::build(std::span<const std::pair<std::uint32_t, Aabb>> pairs) {
   return build(std::move(aabbs), std::move(ids));
 }
 
+FloatBox Bvh::rounded_union(const Aabb& a, const Aabb& b) noexcept {
+  Aabb u = Aabb::empty();
+  u.expand(a);
+  u.expand(b);
+  FloatBox box;
+  for (int i = 0; i < 3; ++i) {
+    box.min[i] = float_down(u.min[i]);
+    box.max[i] = float_up(u.max[i]);
+  }
+  return box;
+}
+
+std::uint32_t Bvh::node_count(std::uint32_t n) noexcept {
+  if (n < 2) return 0;
+  if (n > kPairMax) return n - 1;
+  // The subtrees of one level hold k or k + 1 boxes (a subtree of m splits into m / 2 and
+  // m - m / 2): their counts level by level, and the pairs among them.
+  std::uint64_t pairs = 0;
+  std::uint64_t k = n;
+  std::uint64_t of_k = 1;
+  std::uint64_t of_k1 = 0;
+  while (k >= 2 || (k == 1 && of_k1 > 0)) {
+    if (k == 2) pairs += of_k;
+    if (k == 1) {
+      pairs += of_k1;
+      break;
+    }
+    const std::uint64_t h = k / 2;
+    std::uint64_t next_h = 0;
+    std::uint64_t next_h1 = 0;
+    for (const std::uint64_t m : {k, k + 1}) {
+      const std::uint64_t count = m == k ? of_k : of_k1;
+      for (const std::uint64_t part : {m / 2, m - m / 2}) (part == h ? next_h : next_h1) += count;
+    }
+    k = h;
+    of_k = next_h;
+    of_k1 = next_h1;
+  }
+  return n - 1 - static_cast<std::uint32_t>(pairs);
+}
+
 std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build) {
   if (n == 1) {
     build.ranks[positions[0]] = (*build.next_rank)++;
@@ -259,6 +300,11 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
     return p.key != q.key ? p.key < q.key : p.position < q.position;
   });
   for (std::uint32_t i = 0; i < n; ++i) positions[i] = items[i].position;
+  if (n == 2 && build.pairs) {
+    build.ranks[positions[0]] = (*build.next_rank)++;
+    build.ranks[positions[1]] = (*build.next_rank)++;
+    return pair_ref(positions[0], positions[1]);
+  }
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   Node node;
   for (int i = 0; i < 3; ++i) {
@@ -276,13 +322,18 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
 std::uint32_t Bvh::build_sorted(const SortedLists& lists, std::uint32_t n, SortedScratch& build,
                                 const FloatBox& below) {
   const FloatBox* boxes = build.boxes;
-  const std::uint32_t index = build.next_node++;
-  build.nodes[index].box = node_box_of(below);
   const int axis = split_axis(below.widen());
   // The first half of the split axis's list is the left child's (the half a selection by key and
   // position would take).
   const std::uint32_t half = n / 2;
   const std::uint32_t* by_axis = lists.at[static_cast<std::size_t>(axis)];
+  if (n == 2 && build.pairs) {
+    build.ranks[by_axis[0]] = build.next_rank++;
+    build.ranks[by_axis[1]] = build.next_rank++;
+    return pair_ref(by_axis[0], by_axis[1]);
+  }
+  const std::uint32_t index = build.next_node++;
+  build.nodes[index].box = node_box_of(below);
   if (n == 2) {
     build.nodes[index].left = kLeafBit | by_axis[0];
     build.nodes[index].right = kLeafBit | by_axis[1];
@@ -376,6 +427,11 @@ void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out,
     if ((ref & kLeafBit) != 0) {
       const std::uint32_t k = ref & ~kLeafBit;
       if (ray_hits(leaf_box(k), o, d)) out.push_back(id_at(k));
+      continue;
+    }
+    if (is_pair(ref)) {
+      stack[top++] = pair_right(ref);
+      stack[top++] = pair_left(ref);
       continue;
     }
     const Node& node = nodes_[ref];
@@ -642,10 +698,9 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
         }
         continue;
       }
-      const Bvh::Node& node = bvh_.nodes()[it.ref];
       const std::uint32_t half = it.n / 2;
-      const Item left = item(node.left, it.lo, half);
-      const Item right = item(node.right, it.lo + half, it.n - half);
+      const Item left = item(bvh_.left_of(it.ref), it.lo, half);
+      const Item right = item(bvh_.right_of(it.ref), it.lo + half, it.n - half);
       // The nearer child is taken first (the left one on equal bounds).
       if (right.lb < left.lb) {
         stack[top++] = left;
@@ -746,8 +801,8 @@ std::vector<std::uint32_t> TriMesh::ray_candidates(const Aabb& region) const {
       out.push_back(ref & ~Bvh::kLeafBit);
       continue;
     }
-    stack[top++] = bvh_.nodes()[ref].right;
-    stack[top++] = bvh_.nodes()[ref].left;
+    stack[top++] = bvh_.right_of(ref);
+    stack[top++] = bvh_.left_of(ref);
   }
   return out;
 }

@@ -1006,6 +1006,14 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         constexpr unsigned kSides = decltype(sides_c)::value;
         while (top > 0) {
           const std::uint32_t r = stack[--top];
+          if (Bvh::is_pair(r)) {
+            // The two leaves are tested themselves: the same leaves pass as under a box of their
+            // own (see Bvh), at two tests where that box failed, which is cheaper than working the
+            // box out each time.
+            stack[top++] = Bvh::pair_right(r);
+            stack[top++] = Bvh::pair_left(r);
+            continue;
+          }
           const bool leaf = (r & Bvh::kLeafBit) != 0;
           const std::uint32_t k = r & ~Bvh::kLeafBit;
           if (!leaf || float_leaves != nullptr) {
@@ -1065,6 +1073,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           constexpr unsigned kSides = decltype(sides_c)::value;
           while (top > 0) {
             const std::uint32_t r = stack[--top];
+            if (Bvh::is_pair(r)) {
+              stack[top++] = Bvh::pair_right(r);
+              stack[top++] = Bvh::pair_left(r);
+              continue;
+            }
             const bool leaf = (r & Bvh::kLeafBit) != 0;
             const std::uint32_t k = r & ~Bvh::kLeafBit;
             if (!leaf || float_leaves != nullptr) {
@@ -1092,8 +1105,8 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
           visit_leaf(r & ~Bvh::kLeafBit, box);
           continue;
         }
-        stack[top++] = s_tree.nodes()[r].right;
-        stack[top++] = s_tree.nodes()[r].left;
+        stack[top++] = s_tree.right_of(r);
+        stack[top++] = s_tree.left_of(r);
       }
     };
     const auto width = [](const Aabb& b) { return (b.max[0] - b.min[0]) + (b.max[1] - b.min[1]) + (b.max[2] - b.min[2]); };
@@ -1120,14 +1133,12 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         const Aabb sb = s_tree.ref_box(it.s);
         const Aabb lb = l_tree.ref_box(it.l);
         if (!sb.inflated(inflation).overlaps(lb)) continue;
-        const Bvh::Node& sn = s_tree.nodes()[it.s];
-        const Bvh::Node& ln = l_tree.nodes()[it.l];
         if (width(sb) > width(lb)) {
-          stack[top++] = Two{sn.right, it.l};
-          stack[top++] = Two{sn.left, it.l};
+          stack[top++] = Two{s_tree.right_of(it.s), it.l};
+          stack[top++] = Two{s_tree.left_of(it.s), it.l};
         } else {
-          stack[top++] = Two{it.s, ln.right};
-          stack[top++] = Two{it.s, ln.left};
+          stack[top++] = Two{it.s, l_tree.right_of(it.l)};
+          stack[top++] = Two{it.s, l_tree.left_of(it.l)};
         }
       }
     }

@@ -31,8 +31,8 @@ std::vector<std::uint32_t> leaf_order(const Bvh& t) {
       out.push_back(r & ~Bvh::kLeafBit);
       continue;
     }
-    stack.push_back(t.nodes()[r].right);
-    stack.push_back(t.nodes()[r].left);
+    stack.push_back(t.right_of(r));
+    stack.push_back(t.left_of(r));
   }
   return out;
 }
@@ -87,15 +87,16 @@ TEST(ClashBvh, SplitAxisAndOrderFollowTheTotalKey) {
   for (const Case& c : cases) {
     const Bvh t = Bvh::build_identity(c.boxes);
     EXPECT_EQ(leaf_order(t), c.leaves) << c.name;
-    if (!t.nodes().empty()) {
-      EXPECT_EQ(t.nodes()[t.root()].left, c.left_of_root) << c.name;
+    if ((t.root() & Bvh::kLeafBit) == 0) {
+      EXPECT_EQ(t.left_of(t.root()), c.left_of_root) << c.name;
     }
   }
 }
 
 // The whole tree against the rule written out plainly, and each leaf's place in tree order: a
 // node splits the longest axis of its boxes' union (y before x, z before both on a tie), its first
-// half by centre there (ties by position) going left, nodes numbered depth first. Boxes on a coarse
+// half by centre there (ties by position) going left, nodes numbered depth first, two boxes kept
+// as a pair in a tree of at most Bvh::kPairMax boxes and as a node in a larger one. Boxes on a coarse
 // grid share many centres, spread over both signs and many magnitudes, so that the order among
 // equal centres and every byte of the centres counts; in floats (the lists sorted once per axis
 // and partitioned down the tree) and between them (a selection per node).
@@ -108,6 +109,11 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
   const std::vector<Case> cases = {
       {"floats, two", 0.0, 2},         {"floats, three", 0.0, 3},   {"floats, seventeen", 0.0, 17},
       {"floats, many", 0.0, 1000},     {"between floats, many", 1e-12, 1000},
+      // Small trees whose subtrees of two and three boxes sit at every depth.
+      {"floats, five", 0.0, 5},        {"floats, six", 0.0, 6},     {"floats, eleven", 0.0, 11},
+      {"between floats, two", 1e-12, 2}, {"between floats, five", 1e-12, 5},
+      // Past the most boxes that keep pairs in references: every subtree a node.
+      {"floats, past pairs", 0.0, Bvh::kPairMax + 3}, {"between floats, past pairs", 1e-12, Bvh::kPairMax + 1},
   };
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> cell(-6, 6);
@@ -155,12 +161,36 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
     };
     std::vector<std::uint32_t> all(c.count);
     for (std::uint32_t k = 0; k < c.count; ++k) all[k] = k;
-    EXPECT_EQ(t.root(), build(all)) << c.name;
-    ASSERT_EQ(t.nodes().size(), want.size()) << c.name;
-    for (std::size_t k = 0; k < want.size(); ++k) {
-      EXPECT_EQ(t.nodes()[k].left, want[k].left) << c.name << " node " << k;
-      EXPECT_EQ(t.nodes()[k].right, want[k].right) << c.name << " node " << k;
+    const std::uint32_t want_root = build(all);
+    // Both trees side by side from the root: the same leaves and splits, two leaves a pair exactly
+    // in a small tree, the other nodes numbered depth first.
+    const bool pairs = c.count <= Bvh::kPairMax;
+    std::uint32_t next_node = 0;
+    std::size_t mismatches = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{t.root(), want_root}};
+    while (!stack.empty() && mismatches < 10) {
+      const auto [got, wanted] = stack.back();
+      stack.pop_back();
+      if ((wanted & Bvh::kLeafBit) != 0) {
+        if (got != wanted) ++mismatches;
+        EXPECT_EQ(got, wanted) << c.name;
+        continue;
+      }
+      const bool two_leaves = (want[wanted].left & want[wanted].right & Bvh::kLeafBit) != 0;
+      if ((got & Bvh::kLeafBit) != 0 || Bvh::is_pair(got) != (pairs && two_leaves)) {
+        ++mismatches;
+        ADD_FAILURE() << c.name << ": reference " << got << " for node " << wanted;
+        continue;
+      }
+      if (!Bvh::is_pair(got)) {
+        if (got != next_node) ++mismatches;
+        EXPECT_EQ(got, next_node) << c.name;
+        ++next_node;
+      }
+      stack.emplace_back(t.right_of(got), want[wanted].right);
+      stack.emplace_back(t.left_of(got), want[wanted].left);
     }
+    EXPECT_EQ(t.nodes().size(), next_node) << c.name;
     // Each leaf knows its place in tree order.
     const std::vector<std::uint32_t> order = leaf_order(t);
     for (std::uint32_t k = 0; k < order.size(); ++k) EXPECT_EQ(t.rank_of(order[k]), k) << c.name;
@@ -309,18 +339,29 @@ TEST(ClashBvh, InnerBoxesAreTheUnionsBelow) {
     // The union of the boxes below a reference, bottom up.
     std::function<Aabb(std::uint32_t)> below = [&](std::uint32_t ref) {
       if (ref & Bvh::kLeafBit) return boxes[ref & ~Bvh::kLeafBit];
-      Aabb u = below(t.nodes()[ref].left);
-      u.expand(below(t.nodes()[ref].right));
+      Aabb u = below(t.left_of(ref));
+      u.expand(below(t.right_of(ref)));
       return u;
     };
-    for (std::uint32_t k = 0; k < t.nodes().size(); ++k) {
-      const Aabb u = below(k);
-      const FloatBox& got = t.nodes()[k].box;
+    // Every node's and every pair's box.
+    std::vector<std::uint32_t> inner{t.root()};
+    std::size_t seen = 0;
+    while (!inner.empty()) {
+      const std::uint32_t ref = inner.back();
+      inner.pop_back();
+      if (ref & Bvh::kLeafBit) continue;
+      ++seen;
+      const Aabb u = below(ref);
+      const FloatBox got = t.inner_box(ref);
       for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(got.min[i], float_at_most(u.min[i])) << c.name << " node " << k << " axis " << i;
-        EXPECT_EQ(got.max[i], float_at_least(u.max[i])) << c.name << " node " << k << " axis " << i;
+        EXPECT_EQ(got.min[i], float_at_most(u.min[i])) << c.name << " reference " << ref << " axis " << i;
+        EXPECT_EQ(got.max[i], float_at_least(u.max[i])) << c.name << " reference " << ref << " axis " << i;
       }
+      EXPECT_EQ(t.ref_box(ref), got.widen()) << c.name;
+      inner.push_back(t.left_of(ref));
+      inner.push_back(t.right_of(ref));
     }
+    EXPECT_EQ(seen, boxes.size() - 1) << c.name;
   }
 }
 

@@ -122,7 +122,12 @@ struct FloatQuery {
 
 // A binary tree over a list of boxes, balanced by count, one box per leaf. The nodes live in one
 // flat array; a child reference is either an inner node's index or, with the top bit set, a leaf's
-// box position.
+// box position, or, with the next bit set, a subtree of two leaves (a pair): their two positions,
+// 15 bits each. Pairs are some 40% of a tree's subtrees and are kept in their reference alone,
+// without a node or a box of their own (in trees of at most kPairMax boxes, which are nearly all).
+// A pair's box is that of its leaves, worked out when asked (pair_box); a walk that only looks for
+// leaves may as well test the two leaves themselves, since a box that holds a leaf's box passes
+// every monotone test the leaf passes.
 //
 // Memory is most of a session's, and on first use also most of the time of building the trees
 // (every new page is a fault), so the boxes are kept small: an inner node's box is the union of the
@@ -133,7 +138,11 @@ struct FloatQuery {
 class Bvh {
  public:
   static constexpr std::uint32_t kLeafBit = 0x80000000u;
+  static constexpr std::uint32_t kPairBit = 0x40000000u;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // The most boxes a tree keeps its pairs in references for: both positions fit in 15 bits.
+  static constexpr std::uint32_t kPairMax = 0x8000u;
+  static constexpr std::uint32_t kPairPositionMask = 0x7FFFu;
 
   struct Node {
     FloatBox box;  // holds the union of every box below
@@ -169,9 +178,51 @@ class Bvh {
   }
   // The place of a position's leaf in tree order (depth first, left before right), from 0.
   [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return ranks_[position]; }
-  // A leaf's exact box, or an inner node's box (which may be larger than the union below it).
-  [[nodiscard]] Aabb ref_box(std::uint32_t ref) const noexcept {
-    return (ref & kLeafBit) != 0 ? leaf_box(ref & ~kLeafBit) : nodes_[ref].box.widen();
+  // Whether a reference that is not a leaf is a pair (else an index into nodes()).
+  [[nodiscard]] static bool is_pair(std::uint32_t ref) noexcept { return (ref & (kLeafBit | kPairBit)) == kPairBit; }
+  // A pair's leaves as leaf references, the left one first.
+  [[nodiscard]] static std::uint32_t pair_left(std::uint32_t ref) noexcept {
+    return kLeafBit | ((ref >> 15) & kPairPositionMask);
+  }
+  [[nodiscard]] static std::uint32_t pair_right(std::uint32_t ref) noexcept {
+    return kLeafBit | (ref & kPairPositionMask);
+  }
+  // The children of a reference that is not a leaf.
+  [[gnu::always_inline]] [[nodiscard]] std::uint32_t left_of(std::uint32_t ref) const noexcept {
+    return is_pair(ref) ? pair_left(ref) : nodes_[ref].left;
+  }
+  [[gnu::always_inline]] [[nodiscard]] std::uint32_t right_of(std::uint32_t ref) const noexcept {
+    return is_pair(ref) ? pair_right(ref) : nodes_[ref].right;
+  }
+  // A pair's box as a node over its two leaves would hold it: their union rounded outwards to
+  // floats (an infinity on the inner side of a bound taken to the largest float). These are kept
+  // inline: the walks over both trees and the nearest-point searches ask for boxes at every step.
+  [[gnu::always_inline]] [[nodiscard]] FloatBox pair_box(std::uint32_t ref) const noexcept {
+    const std::uint32_t a = (ref >> 15) & kPairPositionMask;
+    const std::uint32_t b = ref & kPairPositionMask;
+    if (float_leaves_.empty()) return rounded_union(aabbs_[a], aabbs_[b]);
+    const FloatBox& x = float_leaves_[a];
+    const FloatBox& y = float_leaves_[b];
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr float kInfF = std::numeric_limits<float>::infinity();
+    FloatBox u;
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+      const float lo = std::min(x.min[i], y.min[i]);
+      const float hi = std::max(x.max[i], y.max[i]);
+      u.min[i] = lo == kInfF ? kMax : lo;
+      u.max[i] = hi == -kInfF ? -kMax : hi;
+    }
+    return u;
+  }
+  // The box of a reference that is not a leaf, in floats.
+  [[gnu::always_inline]] [[nodiscard]] FloatBox inner_box(std::uint32_t ref) const noexcept {
+    return is_pair(ref) ? pair_box(ref) : nodes_[ref].box;
+  }
+  // A leaf's exact box, or an inner node's or pair's box (which may be larger than the union below
+  // it).
+  [[gnu::always_inline]] [[nodiscard]] Aabb ref_box(std::uint32_t ref) const noexcept {
+    return (ref & kLeafBit) != 0 ? leaf_box(ref & ~kLeafBit) : inner_box(ref).widen();
   }
 
   // Appends the id of every box overlapping q, depth first, left before right.
@@ -207,8 +258,17 @@ class Bvh {
     const Aabb* boxes;
     std::uint32_t* ranks;
     std::uint32_t* next_rank;
+    bool pairs;  // two boxes make a pair, not a node
   };
   std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
+  // The reference of a pair of positions, in a tree of at most kPairMax boxes.
+  [[nodiscard]] static std::uint32_t pair_ref(std::uint32_t left, std::uint32_t right) noexcept {
+    return kPairBit | (left << 15) | right;
+  }
+  // The box a node over two boxes in doubles holds.
+  [[nodiscard]] static FloatBox rounded_union(const Aabb& a, const Aabb& b) noexcept;
+  // The number of nodes a tree over n boxes keeps in nodes() (pairs kept in references).
+  [[nodiscard]] static std::uint32_t node_count(std::uint32_t n) noexcept;
   // What every level of a build over boxes in floats reads and writes: the boxes, a flag per
   // position for the side of the split it goes to, the nodes (numbered as build_node numbers
   // them, the next one at `next_node`) and the leaves' places in tree order (the next at
@@ -220,6 +280,7 @@ class Bvh {
     std::uint32_t next_node;
     std::uint32_t* ranks;
     std::uint32_t next_rank;
+    bool pairs;  // two boxes make a pair, not a node
   };
   // A node's positions listed once per axis in the order of their split keys there (ties by
   // position), each list at `at` with room for it at `spare` (a node's lists are partitioned from
@@ -265,6 +326,12 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
         const Aabb& b = aabbs_[k];
         if (b.overlaps(q) && !skip(b)) visit(id_at(k));
       }
+      continue;
+    }
+    if (is_pair(ref)) {
+      // Its two leaves are tested themselves (see the class comment).
+      stack[top++] = pair_right(ref);
+      stack[top++] = pair_left(ref);
       continue;
     }
     const Node& node = nodes_[ref];
