@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/core/huge_page_allocator.hpp"
 #include "lib/env.hpp"
 
 namespace ostrel::save_file {
@@ -103,7 +104,9 @@ PendingSave::PendingSave(fs::path target, fs::path temp, int fd)
     : target_(std::move(target)),
       temp_(std::move(temp)),
       fd_(fd),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+      buffer_(static_cast<char*>(korvo::core::huge_pages::allocate(kBufferBytes))) {}
+
+void PendingSave::BufferFree::operator()(char* p) const noexcept { korvo::core::huge_pages::deallocate(p, kBufferBytes); }
 
 PendingSave::PendingSave(PendingSave&& other) noexcept
     : target_(std::move(other.target_)),

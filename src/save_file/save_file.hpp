@@ -105,8 +105,13 @@ class PendingSave {
   std::filesystem::path temp_;
   int fd_ = -1;
   // kBufferBytes of room, of which the first `buffered_` wait for the file. Filled by plain copies:
-  // a spliced export hands over hundreds of thousands of pieces of a few dozen bytes each.
-  std::unique_ptr<char[]> buffer_;
+  // a spliced export hands over hundreds of thousands of pieces of a few dozen bytes each. Fresh
+  // for every save and filled whole by any save of a megabyte or more, so it comes from huge pages
+  // where the system offers them: one page fault instead of 256.
+  struct BufferFree {
+    void operator()(char* p) const noexcept;
+  };
+  std::unique_ptr<char[], BufferFree> buffer_;
   std::size_t buffered_ = 0;
   // Bytes written to the file so far, and how many of them were handed to writeback already.
   std::uint64_t written_ = 0;

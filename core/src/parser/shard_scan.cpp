@@ -11,9 +11,9 @@ ChunkScan scan_chunk(std::string_view bytes, std::uint64_t start, std::uint64_t 
   if (classify) out.classes.emplace();
   // Room for a record every 24 bytes: records are seldom shorter, and the room a scan leaves
   // unwritten costs no memory, where growing by doubling copies the entries again and again and
-  // holds both copies at once. Huge pages where offered: the entries are written once, front to back.
+  // holds both copies at once.
   const std::uint64_t last = std::min<std::uint64_t>(end, bytes.size());
-  if (last > start) column_memory::reserve(out.entries, static_cast<std::size_t>((last - start) / 24 + 16));
+  if (last > start) out.entries.reserve(static_cast<std::size_t>((last - start) / 24 + 16));
   EntityScanner scanner = start == 0 ? EntityScanner(bytes) : EntityScanner(bytes, start);
   while (const auto record = scanner.next_entity()) {
     if (record->start >= end) {

@@ -24,6 +24,7 @@
 
 #include "korvo/core/entity_index.hpp"
 #include "korvo/core/entity_scanner.hpp"
+#include "korvo/core/huge_page_allocator.hpp"
 #include "korvo/core/parallel_for.hpp"
 
 namespace korvo::core {
@@ -43,7 +44,10 @@ struct ChunkScan {
   bool reached_end = false;
   // When reached_end: the start of that first record at or after the end.
   std::uint64_t boundary = 0;
-  std::vector<ChunkEntry> entries;       // in file order
+  // In file order. Written once, front to back, by the scan that allocates them: from huge pages
+  // where the system offers them, one page fault per 2 MiB rather than per 4 KiB (the entries'
+  // first touches are most of what a shard's scan costs on a virtual machine).
+  std::vector<ChunkEntry, HugePageAllocator<ChunkEntry>> entries;
   std::vector<std::uint64_t> oversized;  // starts of records skipped for an id above 32 bits, ascending
   std::vector<std::uint64_t> malformed;  // starts of records dropped as unterminated
   // One class byte per entry, present only when a classifier was given.

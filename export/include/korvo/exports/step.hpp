@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvo/core/huge_page_allocator.hpp"
 #include "korvo/core/id_map.hpp"
 #include "korvo/exports/error.hpp"
 
@@ -277,6 +278,11 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
+// The spans of a file's records: filled once, front to back, right after they are allocated, from
+// huge pages where the system offers them (a fresh 4 KiB page costs more to touch than the spans
+// written into it).
+using SpanColumn = std::vector<Span, core::HugePageAllocator<Span>>;
+
 // The records of a DATA section: one scan, ids in file order, each at its last occurrence.
 class RecordIndex {
  public:
@@ -290,7 +296,7 @@ class RecordIndex {
   using KeywordFilter = bool (*)(std::string_view keyword) noexcept;
 
   std::vector<std::uint32_t> order;
-  std::vector<Span> order_spans;          // the span of each entry of `order`, for reading in file order
+  SpanColumn order_spans;                 // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
   std::uint32_t max_id = 0;
 
@@ -319,7 +325,7 @@ class RecordIndex {
   void place();
 
   bool dense_ = true;
-  std::vector<std::uint32_t> by_id_;
+  std::vector<std::uint32_t, core::HugePageAllocator<std::uint32_t>> by_id_;
   core::IdMap<std::uint32_t> sparse_;
 };
 
@@ -384,7 +390,7 @@ struct SplicedText {
   };
   std::string text;
   std::vector<Run> runs;
-  std::vector<step_index::Span> spans;
+  step_index::SpanColumn spans;
 
   [[nodiscard]] std::uint64_t size() const noexcept;
   // Hands every piece of the file to `piece` in order; stops at the first false and returns it.

@@ -254,7 +254,7 @@ class Source {
   [[nodiscard]] const step_index::RecordIndex& records() const noexcept { return index_; }
   // The records' spans (entries of records().order_spans), handed to an output that refers to them;
   // nothing may be looked up in the source afterwards.
-  [[nodiscard]] std::vector<step_index::Span> take_spans() noexcept { return std::move(index_.order_spans); }
+  [[nodiscard]] step_index::SpanColumn take_spans() noexcept { return std::move(index_.order_spans); }
 
  private:
   std::string_view text_;
