@@ -9,6 +9,7 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "korvo/geometry/router/shared_items.hpp"
+#include "mesh/fresh_arrays.hpp"
 #include "processors/boolean/boolean.hpp"
 #include "processors/csg_primitive/primitives.hpp"
 #include "processors/structural_face.hpp"
@@ -130,7 +131,22 @@ std::optional<Mesh> shared_hit(const router::SharedItemMeshes& store, const core
     // The frame choice reads the first vertex: the entry must know it and lead to the plain frame.
     if (!entry->first_vertex_read || far_from_world(entry->first_vertex, frame_origin)) return std::nullopt;
   }
-  return entry->mesh;
+  // Each placed copy of a shared mesh is fresh memory (the copies of a large model are most of its
+  // bytes): its arrays are made as fresh arrays are.
+  static_assert(sizeof(Mesh) == 752, "a member added to Mesh is to be copied here as well");
+  const Mesh& shared = entry->mesh;
+  Mesh copy;
+  copy.positions = fresh_arrays::copy(shared.positions);
+  copy.normals = fresh_arrays::copy(shared.normals);
+  copy.indices = fresh_arrays::copy(shared.indices);
+  copy.origin = shared.origin;
+  copy.plane_tags = shared.plane_tags;
+  copy.instance_source = shared.instance_source;
+  copy.world_transform = shared.world_transform;
+  copy.local_bounds = shared.local_bounds;
+  copy.rtc_rebased = shared.rtc_rebased;
+  copy.placed = shared.placed;
+  return copy;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "korvo/core/error.hpp"
 #include "korvo/geometry/router/frames.hpp"
+#include "mesh/fresh_arrays.hpp"
 
 namespace korvo::geometry::router {
 
@@ -122,8 +123,8 @@ void WorldFrame::transform_mesh_world_framed(Mesh& mesh, std::span<const float> 
   // (on the 07 railway file 2,108 holes of 4.5 KB and 4,014 of 1 KB, 15 MB at the run's peak).
   std::vector<float>().swap(mesh.positions);
   std::vector<float>().swap(mesh.normals);
-  mesh.positions = std::vector<float>(positions.size());
-  mesh.normals = std::vector<float>(normals.size());
+  mesh.positions = fresh_arrays::zeros<float>(positions.size());
+  mesh.normals = fresh_arrays::zeros<float>(normals.size());
   place(mesh, positions, normals, placement, local);
 }
 
