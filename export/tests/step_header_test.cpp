@@ -131,7 +131,7 @@ TEST(RecordIndex, KeepsTheLastOccurrenceOfARepeatedId) {
   std::vector<std::string> keywords;
   const auto index = step_index::RecordIndex::build(
       file, [&](std::string_view keyword, std::uint32_t, std::uint64_t) { keywords.emplace_back(keyword); });
-  EXPECT_EQ(index.order, (std::vector<std::uint32_t>{7, 5, 2}));
+  EXPECT_EQ(index.order, (step_index::IdColumn{7, 5, 2}));
   EXPECT_EQ(index.duplicates, (std::vector<std::uint32_t>{5, 5}));
   EXPECT_EQ(index.max_id, 7u);
   EXPECT_EQ(index.line(file, 5), "#5=IFCD();");
@@ -145,7 +145,7 @@ TEST(RecordIndex, FindsEveryIdWhetherNumberedCloselyOrFarApart) {
   struct Case {
     const char* name;
     std::vector<std::uint32_t> ids;  // in file order
-    std::vector<std::uint32_t> order;
+    step_index::IdColumn order;
     std::vector<std::uint32_t> duplicates;
     std::vector<std::uint32_t> absent;
   };

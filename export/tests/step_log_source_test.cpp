@@ -30,7 +30,7 @@ TEST(SourceIndex, RepeatedIdsAndKeywords) {
   EXPECT_EQ(s.line(20), "#20=IFCX(3);");
   EXPECT_FALSE(s.line(8).has_value());
   EXPECT_EQ(s.duplicates(), (Ids{7, 20, 20}));
-  EXPECT_EQ(s.ids(), (Ids{2, 3, 7, 9, 10, 11, 20}));
+  EXPECT_EQ(Ids(s.ids().begin(), s.ids().end()), (Ids{2, 3, 7, 9, 10, 11, 20}));
   EXPECT_EQ(s.max_id(), 20u);
   EXPECT_EQ(s.by_type("IFCPROPERTYSET"), (Ids{3}));
   EXPECT_EQ(s.by_type("IFCMAPCONVERSIONSCALED"), (Ids{9}));

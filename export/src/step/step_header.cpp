@@ -218,10 +218,13 @@ std::size_t usable_threads() {
 }
 
 // Room for `n` values of a column written once, front to back, right after: backed by huge pages
-// where the system offers them, which turns one page fault per 4 KiB into one per 2 MiB.
-template <class T, class A>
-void reserve_huge(std::vector<T, A>& column, std::size_t n) {
-  column.reserve(n);
+// where the system offers them, which turns one page fault per 4 KiB into one per 2 MiB. A column of
+// half a huge page or more gets a whole one: one page fault where its 4 KiB pages would take up to
+// 256.
+template <class T>
+void reserve_huge(std::vector<T, core::HugePageAllocator<T>>& column, std::size_t n) {
+  constexpr std::size_t kWhole = core::huge_pages::kLargeFrom / sizeof(T);
+  column.reserve(n >= kWhole / 2 ? std::max(n, kWhole) : n);
   step::advise_fill_once(column.data(), column.capacity() * sizeof(T));
 }
 
@@ -230,8 +233,8 @@ void reserve_huge(std::vector<T, A>& column, std::size_t n) {
 // virtual machine), and the zeros of sizing it and the values after only land on pages already
 // there. Spread over the pool's threads, the first touches are paid side by side rather than on
 // this thread alone.
-template <class T, class A>
-void touch_room(std::vector<T, A>& column, std::size_t n) {
+template <class T>
+void touch_room(std::vector<T, core::HugePageAllocator<T>>& column, std::size_t n) {
   reserve_huge(column, n);
   const std::size_t total = n * sizeof(T);
   auto* room = reinterpret_cast<unsigned char*>(column.data());
@@ -306,11 +309,7 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
   // worth it while the ids leave no more than a few gaps per record.
   index.dense_ = n > 0 && std::uint64_t{index.max_id} < 4 * std::uint64_t{n} + 65536;
   if (index.dense_) {
-    // A table of half a huge page or more gets a whole one: one page fault where its 4 KiB pages
-    // would take up to 256.
     const std::size_t ids = std::size_t{index.max_id} + 1;
-    constexpr std::size_t kHugeIds = core::huge_pages::kLargeFrom / sizeof(std::uint32_t);
-    index.by_id_.reserve(ids >= kHugeIds / 2 ? std::max(ids, kHugeIds) : ids);
     if (shards > 1) {
       touch_room(index.by_id_, ids);
     } else {
@@ -334,11 +333,11 @@ RecordIndex RecordIndex::build(std::string_view bytes, const KeywordFn& on_recor
   }
 
   // Repeated ids: keep only the last occurrence of each id in `order`.
-  std::vector<std::uint32_t> kept;
+  IdColumn kept;
   SpanColumn kept_spans;
   const std::size_t unique = n - index.duplicates.size();
-  kept.reserve(unique);
-  kept_spans.reserve(unique);
+  reserve_huge(kept, unique);
+  reserve_huge(kept_spans, unique);
   for (std::size_t i = 0; i < index.order.size(); ++i) {
     const std::uint32_t id = index.order[i];
     if (index.find(id) != &index.order_spans[i]) continue;

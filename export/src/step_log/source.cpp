@@ -107,7 +107,7 @@ Source Source::index(std::string_view text) {
   const auto& order = source.index_.order;
   source.in_order_ = std::is_sorted(order.begin(), order.end());
   if (!source.in_order_) {
-    source.ids_ = order;
+    source.ids_.assign(order.begin(), order.end());
     std::sort(source.ids_.begin(), source.ids_.end());
   }
   return source;

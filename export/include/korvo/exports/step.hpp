@@ -282,6 +282,8 @@ struct Span {
 // huge pages where the system offers them (a fresh 4 KiB page costs more to touch than the spans
 // written into it).
 using SpanColumn = std::vector<Span, core::HugePageAllocator<Span>>;
+// The ids of a file's records, in file order: filled the same way as their spans.
+using IdColumn = std::vector<std::uint32_t, core::HugePageAllocator<std::uint32_t>>;
 
 // The records of a DATA section: one scan, ids in file order, each at its last occurrence.
 class RecordIndex {
@@ -295,7 +297,7 @@ class RecordIndex {
   // only such keywords misses none of them (a record it accepts may still offer another keyword).
   using KeywordFilter = bool (*)(std::string_view keyword) noexcept;
 
-  std::vector<std::uint32_t> order;
+  IdColumn order;
   SpanColumn order_spans;                 // the span of each entry of `order`, for reading in file order
   std::vector<std::uint32_t> duplicates;  // one entry per repeated occurrence
   std::uint32_t max_id = 0;

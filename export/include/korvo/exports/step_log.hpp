@@ -248,7 +248,9 @@ class Source {
   [[nodiscard]] const std::vector<std::uint32_t>& by_type(std::string_view keyword) const noexcept;
 
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
-  [[nodiscard]] const std::vector<std::uint32_t>& ids() const noexcept { return in_order_ ? index_.order : ids_; }
+  [[nodiscard]] std::span<const std::uint32_t> ids() const noexcept {
+    return in_order_ ? std::span<const std::uint32_t>(index_.order) : std::span<const std::uint32_t>(ids_);
+  }
   [[nodiscard]] const std::vector<std::uint32_t>& duplicates() const noexcept { return index_.duplicates; }
   [[nodiscard]] std::uint32_t max_id() const noexcept { return index_.max_id; }
   [[nodiscard]] const step_index::RecordIndex& records() const noexcept { return index_; }
