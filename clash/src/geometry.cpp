@@ -165,7 +165,8 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   // The leaves' places in tree order, for walks that number the pairs they meet in that order
   // and would otherwise carry each subtree's first place down with it: written by the build as it
   // makes the leaves, which it does in that order.
-  std::uint32_t* ranks = rank_data();
+  thread_local std::vector<std::uint32_t> ranks_scratch;
+  std::uint32_t* ranks = scratch(ranks_scratch, n);
   // The split keys of every box, computed once instead of in every comparison of every level: one
   // array per axis, by position.
   thread_local std::vector<std::uint64_t> keys_scratch;
@@ -205,8 +206,20 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
                        BuildScratch{keys, n, items, boxes.data(), ranks, &next_rank, node_data(), &next_node, n <= kPairMax});
     release_if_large(positions_scratch);
   }
+  keep_ranks(ranks);
+  release_if_large(ranks_scratch);
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
+}
+
+void Bvh::keep_ranks(const std::uint32_t* ranks) noexcept {
+  std::byte* at = block_.get() + float_bytes() + node_total_ * sizeof(Node);
+  if (short_ranks()) {
+    auto* to = reinterpret_cast<std::uint16_t*>(at);
+    for (std::uint32_t k = 0; k < count_; ++k) to[k] = static_cast<std::uint16_t>(ranks[k]);
+  } else {
+    std::memcpy(at, ranks, count_ * sizeof(std::uint32_t));
+  }
 }
 
 Bvh::Bvh(const Bvh& other)
@@ -232,7 +245,9 @@ Bvh& Bvh::operator=(const Bvh& other) {
 void Bvh::allocate(std::uint32_t n, bool floats) {
   node_total_ = node_count(n);
   float_exact_ = floats && n > 0;
-  block_size_ = (floats ? n * sizeof(FloatBox) : 0) + node_total_ * sizeof(Node) + n * sizeof(std::uint32_t);
+  count_ = n;
+  block_size_ = (floats ? n * sizeof(FloatBox) : 0) + node_total_ * sizeof(Node) +
+                n * (short_ranks() ? sizeof(std::uint16_t) : sizeof(std::uint32_t));
   static_assert(alignof(Node) <= alignof(std::max_align_t) && alignof(FloatBox) == alignof(std::uint32_t) &&
                 alignof(Node) == alignof(std::uint32_t));
   // Left as it comes: every byte is written by the build before any is read.

@@ -148,6 +148,8 @@ class Bvh {
   // The most boxes a tree keeps its pairs in references for: both positions fit in 15 bits.
   static constexpr std::uint32_t kPairMax = 0x8000u;
   static constexpr std::uint32_t kPairPositionMask = 0x7FFFu;
+  // The most boxes a tree keeps its leaves' ranks in 16 bits for.
+  static constexpr std::uint32_t kShortRanksMax = 0x10000u;
 
   struct Node {
     FloatBox box;  // holds the union of every box below
@@ -186,7 +188,11 @@ class Bvh {
     return ids_.empty() ? position : ids_[position];
   }
   // The place of a position's leaf in tree order (depth first, left before right), from 0.
-  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return rank_data()[position]; }
+  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept {
+    const std::byte* at = block_.get() + float_bytes() + node_total_ * sizeof(Node);
+    return short_ranks() ? reinterpret_cast<const std::uint16_t*>(at)[position]
+                         : reinterpret_cast<const std::uint32_t*>(at)[position];
+  }
   // Whether a reference that is not a leaf is a pair (else an index into nodes()).
   [[nodiscard]] static bool is_pair(std::uint32_t ref) noexcept { return (ref & (kLeafBit | kPairBit)) == kPairBit; }
   // A pair's leaves as leaf references, the left one first.
@@ -280,12 +286,10 @@ class Bvh {
     return reinterpret_cast<const Node*>(block_.get() + float_bytes());
   }
   [[nodiscard]] Node* node_data() noexcept { return reinterpret_cast<Node*>(block_.get() + float_bytes()); }
-  [[nodiscard]] const std::uint32_t* rank_data() const noexcept {
-    return reinterpret_cast<const std::uint32_t*>(block_.get() + float_bytes() + node_total_ * sizeof(Node));
-  }
-  [[nodiscard]] std::uint32_t* rank_data() noexcept {
-    return reinterpret_cast<std::uint32_t*>(block_.get() + float_bytes() + node_total_ * sizeof(Node));
-  }
+  // Ranks take 16 bits each in trees of at most kShortRanksMax boxes, else 32.
+  [[nodiscard]] bool short_ranks() const noexcept { return count_ <= kShortRanksMax; }
+  // Keeps the ranks by position that the build wrote in 32 bits.
+  void keep_ranks(const std::uint32_t* ranks) noexcept;
   // The reference of a pair of positions, in a tree of at most kPairMax boxes.
   [[nodiscard]] static std::uint32_t pair_ref(std::uint32_t left, std::uint32_t right) noexcept {
     return kPairBit | (left << 15) | right;
@@ -325,7 +329,7 @@ class Bvh {
   std::vector<Aabb> aabbs_;  // the boxes when some is not exact in 32-bit floats
   std::vector<std::uint32_t> ids_;
   // The boxes in 32-bit floats when every one is exact there (float_exact_), then the nodes
-  // (node_total_ of them), then the ranks by position.
+  // (node_total_ of them), then the ranks by position (see short_ranks).
   std::unique_ptr<std::byte[]> block_;
   std::size_t block_size_ = 0;
   std::uint32_t node_total_ = 0;
