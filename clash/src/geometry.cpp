@@ -213,12 +213,10 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
 }
 
 void Bvh::keep_ranks(const std::uint32_t* ranks) noexcept {
-  std::byte* at = block_.get() + float_bytes() + node_total_ * sizeof(Node);
-  if (short_ranks()) {
-    auto* to = reinterpret_cast<std::uint16_t*>(at);
-    for (std::uint32_t k = 0; k < count_; ++k) to[k] = static_cast<std::uint16_t>(ranks[k]);
+  if (short_ranks_ != nullptr) {
+    for (std::uint32_t k = 0; k < count_; ++k) short_ranks_[k] = static_cast<std::uint16_t>(ranks[k]);
   } else {
-    std::memcpy(at, ranks, count_ * sizeof(std::uint32_t));
+    std::memcpy(long_ranks_, ranks, count_ * sizeof(std::uint32_t));
   }
 }
 
@@ -235,11 +233,39 @@ Bvh::Bvh(const Bvh& other)
     block_.reset(new std::byte[block_size_]);
     std::memcpy(block_.get(), other.block_.get(), block_size_);
   }
+  place_parts();
 }
 
 Bvh& Bvh::operator=(const Bvh& other) {
   if (this != &other) *this = Bvh(other);
   return *this;
+}
+
+Bvh::Bvh(Bvh&& other) noexcept { *this = std::move(other); }
+
+Bvh& Bvh::operator=(Bvh&& other) noexcept {
+  if (this == &other) return *this;
+  aabbs_ = std::move(other.aabbs_);
+  ids_ = std::move(other.ids_);
+  block_ = std::move(other.block_);
+  block_size_ = std::exchange(other.block_size_, 0);
+  node_total_ = std::exchange(other.node_total_, 0);
+  float_exact_ = std::exchange(other.float_exact_, false);
+  root_box_ = std::exchange(other.root_box_, Aabb::empty());
+  count_ = std::exchange(other.count_, 0);
+  root_ = std::exchange(other.root_, kNone);
+  place_parts();
+  other.place_parts();
+  return *this;
+}
+
+void Bvh::place_parts() noexcept {
+  std::byte* at = block_.get();
+  float_leaves_ = float_exact_ && at != nullptr ? reinterpret_cast<FloatBox*>(at) : nullptr;
+  nodes_ = at != nullptr ? reinterpret_cast<Node*>(at + float_bytes()) : nullptr;
+  std::byte* ranks = at != nullptr ? at + float_bytes() + node_total_ * sizeof(Node) : nullptr;
+  short_ranks_ = ranks != nullptr && short_ranks() ? reinterpret_cast<std::uint16_t*>(ranks) : nullptr;
+  long_ranks_ = ranks != nullptr && !short_ranks() ? reinterpret_cast<std::uint32_t*>(ranks) : nullptr;
 }
 
 void Bvh::allocate(std::uint32_t n, bool floats) {
@@ -252,6 +278,7 @@ void Bvh::allocate(std::uint32_t n, bool floats) {
                 alignof(Node) == alignof(std::uint32_t));
   // Left as it comes: every byte is written by the build before any is read.
   block_.reset(block_size_ > 0 ? new std::byte[block_size_] : nullptr);
+  place_parts();
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {

@@ -160,8 +160,8 @@ class Bvh {
   Bvh() = default;
   Bvh(const Bvh& other);
   Bvh& operator=(const Bvh& other);
-  Bvh(Bvh&&) noexcept = default;
-  Bvh& operator=(Bvh&&) noexcept = default;
+  Bvh(Bvh&& other) noexcept;
+  Bvh& operator=(Bvh&& other) noexcept;
   // Boxes and ids in input order. With `identity_ids` the id of each box is its position and no
   // id array is kept.
   [[nodiscard]] static Bvh build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids);
@@ -176,11 +176,11 @@ class Bvh {
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   // The box at a position, exactly as given.
   [[nodiscard]] Aabb leaf_box(std::uint32_t position) const noexcept {
-    return float_exact_ ? float_data()[position].widen() : aabbs_[position];
+    return float_leaves_ == nullptr ? aabbs_[position] : float_leaves_[position].widen();
   }
   // The leaves' boxes when every one is held in 32-bit floats, else null.
   [[nodiscard]] const FloatBox* float_leaves() const noexcept {
-    return float_exact_ ? float_data() : nullptr;
+    return float_leaves_;
   }
   // The exact union of all boxes (the empty box without any).
   [[nodiscard]] const Aabb& root_box() const noexcept { return root_box_; }
@@ -189,9 +189,7 @@ class Bvh {
   }
   // The place of a position's leaf in tree order (depth first, left before right), from 0.
   [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept {
-    const std::byte* at = block_.get() + float_bytes() + node_total_ * sizeof(Node);
-    return short_ranks() ? reinterpret_cast<const std::uint16_t*>(at)[position]
-                         : reinterpret_cast<const std::uint32_t*>(at)[position];
+    return short_ranks_ != nullptr ? short_ranks_[position] : long_ranks_[position];
   }
   // Whether a reference that is not a leaf is a pair (else an index into nodes()).
   [[nodiscard]] static bool is_pair(std::uint32_t ref) noexcept { return (ref & (kLeafBit | kPairBit)) == kPairBit; }
@@ -215,9 +213,9 @@ class Bvh {
   [[gnu::always_inline]] [[nodiscard]] FloatBox pair_box(std::uint32_t ref) const noexcept {
     const std::uint32_t a = (ref >> 15) & kPairPositionMask;
     const std::uint32_t b = ref & kPairPositionMask;
-    if (!float_exact_) return rounded_union(aabbs_[a], aabbs_[b]);
-    const FloatBox& x = float_data()[a];
-    const FloatBox& y = float_data()[b];
+    if (float_leaves_ == nullptr) return rounded_union(aabbs_[a], aabbs_[b]);
+    const FloatBox& x = float_leaves_[a];
+    const FloatBox& y = float_leaves_[b];
     constexpr float kMax = std::numeric_limits<float>::max();
     constexpr float kInfF = std::numeric_limits<float>::infinity();
     FloatBox u;
@@ -278,16 +276,15 @@ class Bvh {
   std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
   // The block for a tree over n boxes, with room for their float boxes when `floats`.
   void allocate(std::uint32_t n, bool floats);
-  // Where the parts of the block start: the float boxes (when kept), the nodes, the ranks.
-  [[nodiscard]] std::size_t float_bytes() const noexcept { return float_exact_ ? count_ * sizeof(FloatBox) : 0; }
-  [[nodiscard]] const FloatBox* float_data() const noexcept { return reinterpret_cast<const FloatBox*>(block_.get()); }
-  [[nodiscard]] FloatBox* float_data() noexcept { return reinterpret_cast<FloatBox*>(block_.get()); }
-  [[nodiscard]] const Node* node_data() const noexcept {
-    return reinterpret_cast<const Node*>(block_.get() + float_bytes());
-  }
-  [[nodiscard]] Node* node_data() noexcept { return reinterpret_cast<Node*>(block_.get() + float_bytes()); }
+  // Points the parts' pointers into the block (see the members).
+  void place_parts() noexcept;
+  [[nodiscard]] const FloatBox* float_data() const noexcept { return float_leaves_; }
+  [[nodiscard]] FloatBox* float_data() noexcept { return float_leaves_; }
+  [[nodiscard]] const Node* node_data() const noexcept { return nodes_; }
+  [[nodiscard]] Node* node_data() noexcept { return nodes_; }
   // Ranks take 16 bits each in trees of at most kShortRanksMax boxes, else 32.
   [[nodiscard]] bool short_ranks() const noexcept { return count_ <= kShortRanksMax; }
+  [[nodiscard]] std::size_t float_bytes() const noexcept { return float_exact_ ? count_ * sizeof(FloatBox) : 0; }
   // Keeps the ranks by position that the build wrote in 32 bits.
   void keep_ranks(const std::uint32_t* ranks) noexcept;
   // The reference of a pair of positions, in a tree of at most kPairMax boxes.
@@ -332,6 +329,12 @@ class Bvh {
   // (node_total_ of them), then the ranks by position (see short_ranks).
   std::unique_ptr<std::byte[]> block_;
   std::size_t block_size_ = 0;
+  // Its parts, pointed to once rather than found at every access: the walks read them at every
+  // step. The float boxes are null when not kept, and one of the ranks' pointers is null.
+  FloatBox* float_leaves_ = nullptr;
+  Node* nodes_ = nullptr;
+  std::uint16_t* short_ranks_ = nullptr;
+  std::uint32_t* long_ranks_ = nullptr;
   std::uint32_t node_total_ = 0;
   bool float_exact_ = false;
   Aabb root_box_ = Aabb::empty();
@@ -344,9 +347,9 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
   if (root_ == kNone) return;
   // Boxes held in floats are compared with the query in floats, and widened only when they meet it.
   const FloatQuery fq = FloatQuery::of(q);
-  const bool float_leaf = float_exact_;
-  const FloatBox* float_leaves = float_data();
-  const Node* nodes = node_data();
+  const bool float_leaf = float_leaves_ != nullptr;
+  const FloatBox* float_leaves = float_leaves_;
+  const Node* nodes = nodes_;
   std::uint32_t stack[64];
   int top = 0;
   stack[top++] = root_;
