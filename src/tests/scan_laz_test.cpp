@@ -732,8 +732,11 @@ std::vector<std::uint8_t> decode_chunk(const ChunkParts& c, std::span<const std:
   return out;
 }
 
-// The layered sample with two extra bytes a record after its point (a byte layer each, coded here
-// on the sample's one scanner channel), the layers' sizes and bytes apart.
+// The layered sample with colour and infrared, a wave packet and two extra bytes after its point,
+// the layers' sizes and bytes apart. The extra bytes are coded here (a byte layer each, on the
+// sample's one scanner channel); the other items' layers are arbitrary bytes, which decode to
+// arbitrary values, the longest records among them.
+constexpr std::size_t kExtraAt = 30 + 8 + 29;
 struct LayeredParts {
   ChunkParts chunk;
   std::vector<std::uint8_t> head;  // the first record and the point count
@@ -748,8 +751,10 @@ LayeredParts layered_with_extra_bytes() {
   const std::size_t rl = point.record_length;
   EXPECT_EQ(rl, 30u);
   l.chunk = point;
+  l.chunk.items.push_back({las::LazItemType::RgbNir14, 8, 3});
+  l.chunk.items.push_back({las::LazItemType::WavePacket14, 29, 3});
   l.chunk.items.push_back({las::LazItemType::Byte14, static_cast<std::uint16_t>(kExtra), 3});
-  l.chunk.record_length = rl + kExtra;
+  l.chunk.record_length = kExtraAt + kExtra;
   l.extra.resize(point.points * kExtra);
   std::vector<las::ArithmeticEncoder> enc(kExtra);
   std::vector<las::SymbolModel> models(kExtra, las::SymbolModel(256));
@@ -761,6 +766,7 @@ LayeredParts layered_with_extra_bytes() {
     }
   }
   l.head.assign(point.bytes.begin(), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl));
+  l.head.resize(kExtraAt, 0);
   l.head.insert(l.head.end(), l.extra.begin(), l.extra.begin() + kExtra);
   l.head.insert(l.head.end(), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl + 4));
   std::size_t at = rl + 4 + 4 * kPointLayers;
@@ -771,6 +777,15 @@ LayeredParts layered_with_extra_bytes() {
     at += size;
   }
   EXPECT_EQ(at, point.bytes.size());
+  std::uint32_t seed = 12345;
+  for (const std::size_t size : {700, 300, 1500}) {  // colour, infrared, wave packet
+    std::vector<std::uint8_t> layer(size);
+    for (std::uint8_t& b : layer) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    l.layers.push_back(std::move(layer));
+  }
   for (auto& e : enc) l.layers.push_back(e.finish());
   return l;
 }
@@ -795,8 +810,8 @@ std::vector<std::uint8_t> layered_bytes(const LayeredParts& l, std::size_t k, st
 // (under ASan a read past it stops the test), and must decode as the same bytes followed by zeros
 // (what the decoder reads past the end); a tail of corrupt bytes must decode alike in both copies
 // of the record loops. Pointwise: the sample of point format 3 (the point, its time and colour in
-// one loop). Layered: each layer of the layered sample and of two extra bytes, cut in turn as the
-// chunk's last one (the later layers left out).
+// one loop). Layered: each layer of the layered sample, colour, infrared, a wave packet and two
+// extra bytes, cut in turn as the chunk's last one (the later layers left out).
 TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
   const bool wide = las::set_wide_decoding(true);
   const auto cut_and_padded = [](const ChunkParts& c, const std::vector<std::uint8_t>& cut, const std::vector<std::uint8_t>& padded) {
@@ -846,12 +861,13 @@ TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
   const ChunkParts& c = l.chunk;
   const std::vector<std::uint8_t> whole = decode_chunk(c, layered_bytes(l, l.layers.size() - 1, l.layers.back().size(), l.layers.back().size()));
   for (std::size_t j = 0; j < c.points; ++j) {
-    ASSERT_EQ(std::memcmp(whole.data() + j * c.record_length + 30, l.extra.data() + j * 2, 2), 0) << "the extra bytes of record " << j;
+    ASSERT_EQ(std::memcmp(whole.data() + j * c.record_length + kExtraAt, l.extra.data() + j * 2, 2), 0) << "the extra bytes of record " << j;
   }
   for (std::size_t k = 0; k < l.layers.size(); ++k) {
     const std::size_t size = l.layers[k].size();
-    // The worst case of a record in any of these layers spans at most 3 * 12 + 1 bytes (the first).
-    for (std::size_t keep = size > 40 ? size - 40 : 0; keep <= size; ++keep) {
+    // The worst case of a record in any of these layers spans at most 3 * 26 + 1 bytes (the wave
+    // packet's).
+    for (std::size_t keep = size > 80 ? size - 80 : 0; keep <= size; ++keep) {
       SCOPED_TRACE(::testing::Message() << "layer " << k << ", " << keep << " of " << size << " bytes");
       const auto got = cut_and_padded(c, layered_bytes(l, k, keep, keep), layered_bytes(l, k, keep, size));
       EXPECT_TRUE(all_equal(got));
