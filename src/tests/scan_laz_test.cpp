@@ -865,9 +865,11 @@ TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
   }
   for (std::size_t k = 0; k < l.layers.size(); ++k) {
     const std::size_t size = l.layers[k].size();
-    // The worst case of a record in any of these layers spans at most 3 * 26 + 1 bytes (the wave
-    // packet's).
-    for (std::size_t keep = size > 80 ? size - 80 : 0; keep <= size; ++keep) {
+    // The worst case of a record spans at most 3 * 26 + 1 bytes in the wave packet's layer (the
+    // point's nine, colour, infrared, then it), 3 * 12 + 1 in the others.
+    constexpr std::size_t kWaveLayer = 11;
+    const std::size_t span = k == kWaveLayer ? 80 : 40;
+    for (std::size_t keep = size > span ? size - span : 0; keep <= size; ++keep) {
       SCOPED_TRACE(::testing::Message() << "layer " << k << ", " << keep << " of " << size << " bytes");
       const auto got = cut_and_padded(c, layered_bytes(l, k, keep, keep), layered_bytes(l, k, keep, size));
       EXPECT_TRUE(all_equal(got));
