@@ -659,6 +659,229 @@ std::size_t laszip_payload(const std::vector<std::uint8_t>& b) {
   return static_cast<std::size_t>(it - b.begin()) - 2 + 54;
 }
 
+// A chunk taken apart by hand, to decode from buffers of any length: its items, its records' length
+// and count, and its bytes.
+struct ChunkParts {
+  bool layered = false;
+  std::vector<las::LazItem> items;
+  std::size_t record_length = 0;
+  std::size_t points = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+ChunkParts first_chunk_of(const char* name) {
+  ChunkParts c;
+  const auto whole = bytes_of(sample(name));
+  auto r = las::Reader::open(sample(name), {1, false});
+  EXPECT_TRUE(r.has_value()) << r.error();
+  if (!r) return c;
+  const std::size_t at = laszip_payload(whole);
+  auto d = las::parse_laszip_record(std::span(whole).subspan(at), r->header());
+  EXPECT_TRUE(d.has_value()) << d.error();
+  if (!d) return c;
+  auto chunks = las::read_chunk_table(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()), r->header(), *d);
+  EXPECT_TRUE(chunks.has_value() && !chunks->empty());
+  if (!chunks || chunks->empty()) return c;
+  const las::LazChunk& first = chunks->front();
+  c.layered = d->compressor == 3;
+  c.items = d->items;
+  c.record_length = r->header().record_length;
+  c.points = first.points;
+  c.bytes.assign(whole.begin() + static_cast<std::ptrdiff_t>(first.offset),
+                 whole.begin() + static_cast<std::ptrdiff_t>(first.offset + first.bytes));
+  return c;
+}
+
+// The records of a chunk decoded as the reader decodes them, from `bytes` alone.
+std::vector<std::uint8_t> decode_chunk(const ChunkParts& c, std::span<const std::uint8_t> bytes) {
+  const std::size_t rl = c.record_length;
+  std::vector<std::uint8_t> out(c.points * rl, 0);
+  las::ByteInput in(bytes);
+  in.read(out.data(), rl);
+  if (!c.layered) {
+    auto records = las::make_pointwise_records(c.items);
+    records->first(out.data());
+    las::ArithmeticDecoder dec;
+    dec.start(in);
+    records->next(dec, out.data() + rl, c.points - 1, rl);
+    return out;
+  }
+  std::vector<std::unique_ptr<las::LayeredItem>> items;
+  unsigned context = 0;
+  std::size_t at = 0;
+  for (const las::LazItem& item : c.items) {
+    items.push_back(las::make_layered_item(item));
+    items.back()->first(out.data() + at, context);
+    at += item.size;
+  }
+  std::uint8_t count[4];
+  in.read(count, 4);
+  for (auto& item : items) item->read_sizes(in);
+  for (auto& item : items) {
+    EXPECT_TRUE(item->read_layers(in));
+    item->keep(las::kAllFields);
+  }
+  std::vector<las::LayeredPoint> points(c.points - 1);
+  items.front()->lead(points, out.data() + rl, rl);
+  at = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (unsigned p = 0; p < items[i]->parts(); ++p) items[i]->decode(p, points);
+    items[i]->write(out.data() + rl + at, rl, c.points - 1);
+    at += c.items[i].size;
+  }
+  return out;
+}
+
+// The layered sample with colour and infrared, a wave packet and two extra bytes after its point,
+// the layers' sizes and bytes apart. The extra bytes are coded here (a byte layer each, on the
+// sample's one scanner channel); the other items' layers are arbitrary bytes, which decode to
+// arbitrary values, the longest records among them.
+constexpr std::size_t kExtraAt = 30 + 8 + 29;
+struct LayeredParts {
+  ChunkParts chunk;
+  std::vector<std::uint8_t> head;  // the first record and the point count
+  std::vector<std::vector<std::uint8_t>> layers;
+  std::vector<std::uint8_t> extra;  // the extra bytes of every record, as coded
+};
+
+LayeredParts layered_with_extra_bytes() {
+  LayeredParts l;
+  const ChunkParts point = first_chunk_of("lone-star-first-chunk.copc.laz");
+  constexpr std::size_t kPointLayers = 9, kExtra = 2;
+  const std::size_t rl = point.record_length;
+  EXPECT_EQ(rl, 30u);
+  l.chunk = point;
+  l.chunk.items.push_back({las::LazItemType::RgbNir14, 8, 3});
+  l.chunk.items.push_back({las::LazItemType::WavePacket14, 29, 3});
+  l.chunk.items.push_back({las::LazItemType::Byte14, static_cast<std::uint16_t>(kExtra), 3});
+  l.chunk.record_length = kExtraAt + kExtra;
+  l.extra.resize(point.points * kExtra);
+  std::vector<las::ArithmeticEncoder> enc(kExtra);
+  std::vector<las::SymbolModel> models(kExtra, las::SymbolModel(256));
+  for (std::size_t j = 0; j < point.points; ++j) {
+    for (std::size_t b = 0; b < kExtra; ++b) {
+      const auto v = static_cast<std::uint8_t>(b == 0 ? j * 7 + 5 : (j * j) % 251);
+      l.extra[j * kExtra + b] = v;
+      if (j > 0) enc[b].encode_symbol(models[b], static_cast<std::uint8_t>(v - l.extra[(j - 1) * kExtra + b]));
+    }
+  }
+  l.head.assign(point.bytes.begin(), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl));
+  l.head.resize(kExtraAt, 0);
+  l.head.insert(l.head.end(), l.extra.begin(), l.extra.begin() + kExtra);
+  l.head.insert(l.head.end(), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl), point.bytes.begin() + static_cast<std::ptrdiff_t>(rl + 4));
+  std::size_t at = rl + 4 + 4 * kPointLayers;
+  for (std::size_t i = 0; i < kPointLayers; ++i) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, point.bytes.data() + rl + 4 + 4 * i, 4);
+    l.layers.emplace_back(point.bytes.begin() + static_cast<std::ptrdiff_t>(at), point.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  EXPECT_EQ(at, point.bytes.size());
+  std::uint32_t seed = 12345;
+  for (const std::size_t size : {700, 300, 1500}) {  // colour, infrared, wave packet
+    std::vector<std::uint8_t> layer(size);
+    for (std::uint8_t& b : layer) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    l.layers.push_back(std::move(layer));
+  }
+  for (auto& e : enc) l.layers.push_back(e.finish());
+  return l;
+}
+
+// The chunk's bytes with layer k's first `keep` bytes (its size `size`, the rest of it zeros) and
+// no layer after it.
+std::vector<std::uint8_t> layered_bytes(const LayeredParts& l, std::size_t k, std::size_t keep, std::size_t size) {
+  std::vector<std::uint8_t> out = l.head;
+  for (std::size_t i = 0; i < l.layers.size(); ++i) {
+    const auto n = static_cast<std::uint32_t>(i < k ? l.layers[i].size() : i == k ? size : 0);
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n), reinterpret_cast<const std::uint8_t*>(&n) + 4);
+  }
+  for (std::size_t i = 0; i < k; ++i) out.insert(out.end(), l.layers[i].begin(), l.layers[i].end());
+  out.insert(out.end(), l.layers[k].begin(), l.layers[k].begin() + static_cast<std::ptrdiff_t>(keep));
+  out.resize(out.size() + (size - keep), 0);
+  return out;
+}
+
+// Records decode without a test of the input's end at every step while the input holds their
+// worst case, so a chunk cut short or corrupt near its end is where a wrong bound would read past
+// it. Each chunk is cut at every length over its last bytes, in a buffer of exactly that length
+// (under ASan a read past it stops the test), and must decode as the same bytes followed by zeros
+// (what the decoder reads past the end); a tail of corrupt bytes must decode alike in both copies
+// of the record loops. Pointwise: the sample of point format 3 (the point, its time and colour in
+// one loop). Layered: each layer of the layered sample, colour, infrared, a wave packet and two
+// extra bytes, cut in turn as the chunk's last one (the later layers left out).
+TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
+  const bool wide = las::set_wide_decoding(true);
+  const auto cut_and_padded = [](const ChunkParts& c, const std::vector<std::uint8_t>& cut, const std::vector<std::uint8_t>& padded) {
+    std::vector<std::vector<std::uint8_t>> got;
+    for (const bool copy : {false, true}) {
+      las::set_wide_decoding(copy);
+      const std::vector<std::uint8_t> exact(cut);  // an allocation of exactly the cut's length
+      got.push_back(decode_chunk(c, exact));
+      got.push_back(decode_chunk(c, padded));
+    }
+    return got;
+  };
+  const auto all_equal = [](const std::vector<std::vector<std::uint8_t>>& got) {
+    return std::all_of(got.begin(), got.end(), [&](const auto& g) { return g == got.front(); });
+  };
+  const auto corrupt_tail = [](std::vector<std::uint8_t> b, std::size_t from, std::uint8_t seed) {
+    for (std::size_t i = from; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i * 151);
+    return b;
+  };
+
+  {
+    const ChunkParts c = first_chunk_of("simple.laz");
+    ASSERT_FALSE(c.layered);
+    ASSERT_GT(c.bytes.size(), 400u);
+    const std::vector<std::uint8_t> whole = decode_chunk(c, c.bytes);
+    // A record of the format takes at most 43 steps, so its worst case spans 3 * 43 + 1 bytes.
+    for (std::size_t keep = c.bytes.size() - 140; keep <= c.bytes.size(); ++keep) {
+      SCOPED_TRACE(::testing::Message() << "pointwise, " << keep << " of " << c.bytes.size() << " bytes");
+      std::vector<std::uint8_t> cut(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+      std::vector<std::uint8_t> padded = cut;
+      padded.resize(c.bytes.size(), 0);
+      const auto got = cut_and_padded(c, cut, padded);
+      EXPECT_TRUE(all_equal(got));
+      if (keep == c.bytes.size()) {
+        EXPECT_EQ(got.front(), whole);
+      }
+      if (keep % 4 == 0) {
+        for (const std::uint8_t seed : {0, 0xFF}) {
+          const auto bad = corrupt_tail(c.bytes, keep, seed);
+          EXPECT_TRUE(all_equal(cut_and_padded(c, bad, bad)));
+        }
+      }
+    }
+  }
+
+  const LayeredParts l = layered_with_extra_bytes();
+  const ChunkParts& c = l.chunk;
+  const std::vector<std::uint8_t> whole = decode_chunk(c, layered_bytes(l, l.layers.size() - 1, l.layers.back().size(), l.layers.back().size()));
+  for (std::size_t j = 0; j < c.points; ++j) {
+    ASSERT_EQ(std::memcmp(whole.data() + j * c.record_length + kExtraAt, l.extra.data() + j * 2, 2), 0) << "the extra bytes of record " << j;
+  }
+  for (std::size_t k = 0; k < l.layers.size(); ++k) {
+    const std::size_t size = l.layers[k].size();
+    // The worst case of a record spans at most 3 * 26 + 1 bytes in the wave packet's layer (the
+    // point's nine, colour, infrared, then it), 3 * 12 + 1 in the others.
+    constexpr std::size_t kWaveLayer = 11;
+    const std::size_t span = k == kWaveLayer ? 80 : 40;
+    for (std::size_t keep = size > span ? size - span : 0; keep <= size; ++keep) {
+      SCOPED_TRACE(::testing::Message() << "layer " << k << ", " << keep << " of " << size << " bytes");
+      const auto got = cut_and_padded(c, layered_bytes(l, k, keep, keep), layered_bytes(l, k, keep, size));
+      EXPECT_TRUE(all_equal(got));
+      if (keep % 4 == 0) {
+        const auto bad = corrupt_tail(layered_bytes(l, k, size, size), layered_bytes(l, k, keep, size).size() - (size - keep), 0xA5);
+        EXPECT_TRUE(all_equal(cut_and_padded(c, bad, bad)));
+      }
+    }
+  }
+  las::set_wide_decoding(wide);
+}
+
 TEST(ScanLaz, UnsupportedLayoutsAreRefusedWithAClearText) {
   ScanDir dir;
   const auto whole = bytes_of(sample("simple.laz"));

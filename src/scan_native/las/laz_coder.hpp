@@ -53,19 +53,26 @@ class ByteInput {
   // Shifts `bits` (0, 8, 16 or 24) bits of the next bytes into the low end of `value`.
   [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept {
     if (p_ < word_end_) [[likely]] {
-      // Four bytes read at once (big-endian: the first byte is the highest), the top `bits` kept.
-      std::uint32_t w;
-      std::memcpy(&w, p_, 4);
-      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-      // The value and the word side by side, shifted left by `bits` and the high half kept: one
-      // double-width shift by the count the length shifts by too, where a right shift by
-      // 32 - bits took its own count, three more instructions on every step.
-      value = static_cast<std::uint32_t>((((std::uint64_t{value} << 32) | w) << bits) >> 32);
-      p_ += bits >> 3;
+      shift_in_word(value, p_, bits);
       return;
     }
     for (unsigned i = 0; i < bits; i += 8) value = (value << 8) | next();
   }
+  // Four bytes read at once, `bits` of them kept (see shift_in_word): for a caller that has made
+  // sure four bytes are there at every step (see ArithmeticDecoder::records_within).
+  [[gnu::always_inline]] static void shift_in_word(std::uint32_t& value, const std::uint8_t*& p, unsigned bits) noexcept {
+    // Big-endian: the first byte is the highest; the top `bits` kept.
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    // The value and the word side by side, shifted left by `bits` and the high half kept: one
+    // double-width shift by the count the length shifts by too, where a right shift by
+    // 32 - bits took its own count, three more instructions on every step.
+    value = static_cast<std::uint32_t>((((std::uint64_t{value} << 32) | w) << bits) >> 32);
+    p += bits >> 3;
+  }
+  // Moves on to `p`, a position between this one and the end (where an unchecked run stopped).
+  void advance_to(const std::uint8_t* p) noexcept { p_ = p; }
   // Passes over n bytes (the caller has checked they are there).
   void skip(std::size_t n) noexcept { p_ += std::min(n, left()); }
   [[nodiscard]] std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
@@ -81,6 +88,23 @@ class ByteInput {
   bool overrun_ = false;
 };
 
+// The bytes of a ByteInput read on without a test of their end, by a run of records that the
+// input holds whatever they decode to (see ArithmeticDecoder::records_within): a step then costs
+// no comparison and no branch on where the input stands.
+class UncheckedInput {
+ public:
+  explicit UncheckedInput(const std::uint8_t* p) noexcept : p_(p) {}
+  [[gnu::always_inline]] void shift_in(std::uint32_t& value, unsigned bits) noexcept { ByteInput::shift_in_word(value, p_, bits); }
+  [[nodiscard]] const std::uint8_t* position() const noexcept { return p_; }
+
+ private:
+  const std::uint8_t* p_;
+};
+
+template <class Input>
+class BasicArithmeticDecoder;
+class ArithmeticDecoder;
+
 // An adaptive model of `symbols` symbols (2 to 2048). A `spread` model, one the decoder reads with
 // decode_symbol<true>, has a decoding table whatever its size, and so has one made with `table`.
 class SymbolModel {
@@ -94,7 +118,8 @@ class SymbolModel {
   [[nodiscard]] std::uint32_t symbols() const noexcept { return symbols_; }
 
  private:
-  friend class ArithmeticDecoder;
+  template <class>
+  friend class BasicArithmeticDecoder;
   friend class ArithmeticEncoder;
   void update() noexcept;
   // Points count_ and table_ into the block.
@@ -142,7 +167,8 @@ class TabledSymbolModel : public SymbolModel {
 // An adaptive model of one bit.
 class BitModel {
  private:
-  friend class ArithmeticDecoder;
+  template <class>
+  friend class BasicArithmeticDecoder;
   friend class ArithmeticEncoder;
   void update() noexcept;
 
@@ -153,13 +179,20 @@ class BitModel {
   std::uint32_t update_cycle_ = 4;
 };
 
-class ArithmeticDecoder {
+// Every step of the decoder below renormalizes at most once, and one renormalisation reads a word
+// (four bytes) where the input stands and moves on by at most three (a length below 2^8 takes
+// three bytes, see renormalize()). `steps` renormalisations from a position therefore read no byte
+// beyond the next 3 * steps + 1. Each record decoder states the most steps a record of it can take
+// (kMaxSteps), which sets how many records an input holds whatever they decode to.
+inline constexpr std::size_t kStepBytes = 3;
+
+// The decoder over an input: ByteInput, which tests for its end at every step, or UncheckedInput,
+// which does not and runs only over records the input is known to hold (ArithmeticDecoder below).
+template <class Input>
+class BasicArithmeticDecoder {
  public:
-  ArithmeticDecoder() = default;
-  // Starts decoding `bytes`: their first four bytes are the initial value.
-  void start(std::span<const std::uint8_t> bytes) noexcept;
-  // Continues on an input that has already been partly read (pointwise chunks).
-  void start(ByteInput& input) noexcept;
+  BasicArithmeticDecoder() = default;
+  BasicArithmeticDecoder(Input in, std::uint32_t value, std::uint32_t length) noexcept : in_(in), value_(value), length_(length) {}
 
   // Inlined into every caller: they run several times per field of every point, and the search
   // shapes are known at most call sites.
@@ -177,22 +210,72 @@ class ArithmeticDecoder {
   // the decoder held in registers over a run of records, and one call that takes its address would
   // put it back into memory for the whole run.
   [[gnu::always_inline]] std::uint32_t read_bit() noexcept;
-  [[gnu::always_inline]] std::uint32_t read_bits(unsigned bits) noexcept;  // 1 to 32
+  [[gnu::always_inline]] std::uint32_t read_bits(unsigned bits) noexcept;  // 1 to 32, two steps above 19
   [[gnu::always_inline]] std::uint16_t read_short() noexcept;
-  [[gnu::always_inline]] std::uint32_t read_int() noexcept;
-  [[gnu::always_inline]] std::uint64_t read_int64() noexcept;
+  [[gnu::always_inline]] std::uint32_t read_int() noexcept;    // two steps
+  [[gnu::always_inline]] std::uint64_t read_int64() noexcept;  // four steps
 
-  [[nodiscard]] bool overrun() const noexcept { return in_.overrun(); }
-  [[nodiscard]] ByteInput& input() noexcept { return in_; }
+  [[nodiscard]] Input& input() noexcept { return in_; }
+  [[nodiscard]] const Input& input() const noexcept { return in_; }
 
- private:
+ protected:
   [[gnu::always_inline]] void renormalize() noexcept;
   [[gnu::always_inline]] std::uint32_t read_low_bits(unsigned bits) noexcept;  // 1 to 19
 
-  ByteInput in_;
+  template <class>
+  friend class BasicArithmeticDecoder;
+  friend class ArithmeticDecoder;
+
+  Input in_{};
   std::uint32_t value_ = 0;
   std::uint32_t length_ = kCoderMaxLength;
 };
+
+using UncheckedDecoder = BasicArithmeticDecoder<UncheckedInput>;
+
+// The decoder of outside bytes: a read past their end yields zeros and marks the input overrun.
+class ArithmeticDecoder : public BasicArithmeticDecoder<ByteInput> {
+ public:
+  ArithmeticDecoder() = default;
+  // Starts decoding `bytes`: their first four bytes are the initial value.
+  void start(std::span<const std::uint8_t> bytes) noexcept;
+  // Continues on an input that has already been partly read (pointwise chunks).
+  void start(ByteInput& input) noexcept;
+
+  [[nodiscard]] bool overrun() const noexcept { return in_.overrun(); }
+
+  // How many records of at most `steps` steps each the input holds whatever they decode to: the
+  // largest n with 3 * n * steps + 1 bytes left (see kStepBytes). Those records may run on
+  // unchecked(), whose steps never test for the input's end.
+  [[nodiscard]] std::size_t records_within(std::size_t steps) const noexcept {
+    const std::size_t left = in_.left();
+    return left == 0 ? 0 : (left - 1) / (kStepBytes * steps);
+  }
+  // The decoder's state on the same bytes without the test; resume() takes it back after the run.
+  [[nodiscard]] UncheckedDecoder unchecked() const noexcept { return {UncheckedInput(in_.position()), value_, length_}; }
+  void resume(const UncheckedDecoder& u) noexcept {
+    in_.advance_to(u.in_.position());
+    value_ = u.value_;
+    length_ = u.length_;
+  }
+};
+
+// Decodes `count` records, `record(decoder, i)` the i-th of them with at most `Steps` steps: in runs
+// on the unchecked decoder as long as the input holds the run's worst case, the last few records
+// (where it may not, in a chunk cut short or corrupt) on the checked one. The run's length is
+// counted from the bytes left before it, so no record of it can read past them; a record takes far
+// fewer bytes than its worst case, so few runs cover a chunk.
+template <std::size_t Steps, class Record>
+[[gnu::always_inline]] inline void run_records(ArithmeticDecoder& dec, std::size_t count, Record&& record) {
+  static_assert(Steps > 0);
+  std::size_t i = 0;
+  for (std::size_t n; (n = std::min(dec.records_within(Steps), count - i)) != 0;) {
+    UncheckedDecoder u = dec.unchecked();
+    for (const std::size_t end = i + n; i != end; ++i) record(u, i);
+    dec.resume(u);
+  }
+  for (; i < count; ++i) record(dec, i);
+}
 
 // The coder the decoder undoes, for what this program writes itself (chunk tables, and the files
 // of tests and benchmarks): the interval's base and length, bytes written as they settle, a carry
@@ -223,7 +306,11 @@ class ArithmeticEncoder {
 class IntegerDecompressor {
  public:
   IntegerDecompressor(unsigned bits = 16, unsigned contexts = 1, unsigned bits_high = 8);
-  [[gnu::always_inline]] std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept;
+  // At most kMaxSteps steps: the bit length, then the high bits and the raw ones (two steps above
+  // 19 bits), or the one bit of a zero length.
+  static constexpr std::size_t kMaxSteps = 4;
+  template <class Decoder>
+  [[gnu::always_inline]] std::int32_t decompress(Decoder& dec, std::int32_t prediction, unsigned context) noexcept;
   // The bit length of the last correction.
   [[nodiscard]] unsigned k() const noexcept { return k_; }
 
@@ -281,7 +368,8 @@ class StreamingMedian5 {
 // The decoding steps run several times per field of every point: defined here so that the item
 // decoders inline them.
 
-inline void ArithmeticDecoder::renormalize() noexcept {
+template <class Input>
+inline void BasicArithmeticDecoder<Input>::renormalize() noexcept {
   // Whole bytes shift in until the length reaches 2^24 again (0 to 3 of them). Taken in one step
   // without a branch on how many: whether a step needs bytes at all, and how many, follows the
   // data, and a mispredicted branch on it costs more than the few instructions here. The count
@@ -296,7 +384,8 @@ inline void ArithmeticDecoder::renormalize() noexcept {
   length_ <<= bits;
 }
 
-inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
+template <class Input>
+inline std::uint32_t BasicArithmeticDecoder<Input>::decode_bit(BitModel& m) noexcept {
   const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
   const std::uint32_t sym = value_ >= x ? 1 : 0;
   // Selects instead of branches: which way a bit goes follows the data.
@@ -308,8 +397,9 @@ inline std::uint32_t ArithmeticDecoder::decode_bit(BitModel& m) noexcept {
   return sym;
 }
 
+template <class Input>
 template <bool Spread, bool Table>
-inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
+inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m) noexcept {
   // The symbol is the last one whose cumulative start lies at or below the value's position in the
   // interval. The searches below find it without data-dependent branches where they can: a wrong
   // guess of the branch predictor costs more than the few extra comparisons.
@@ -379,7 +469,8 @@ inline std::uint32_t ArithmeticDecoder::decode_symbol(SymbolModel& m) noexcept {
   return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
+template <class Input>
+inline std::uint32_t BasicArithmeticDecoder<Input>::read_bit() noexcept {
   length_ >>= 1;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 1);
   value_ -= length_ * sym;
@@ -387,7 +478,8 @@ inline std::uint32_t ArithmeticDecoder::read_bit() noexcept {
   return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::read_bits(unsigned bits) noexcept {
+template <class Input>
+inline std::uint32_t BasicArithmeticDecoder<Input>::read_bits(unsigned bits) noexcept {
   if (bits > 19) {
     const std::uint32_t low = read_short();
     const std::uint32_t high = read_low_bits(bits - 16);
@@ -396,7 +488,8 @@ inline std::uint32_t ArithmeticDecoder::read_bits(unsigned bits) noexcept {
   return read_low_bits(bits);
 }
 
-inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
+template <class Input>
+inline std::uint32_t BasicArithmeticDecoder<Input>::read_low_bits(unsigned bits) noexcept {
   length_ >>= bits;
   // A corrupt stream can hold a value beyond the interval: the symbol keeps to its bits.
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, (1u << bits) - 1);
@@ -405,7 +498,8 @@ inline std::uint32_t ArithmeticDecoder::read_low_bits(unsigned bits) noexcept {
   return sym;
 }
 
-inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
+template <class Input>
+inline std::uint16_t BasicArithmeticDecoder<Input>::read_short() noexcept {
   length_ >>= 16;
   const std::uint32_t sym = std::min<std::uint32_t>(value_ / length_, 0xFFFF);
   value_ -= length_ * sym;
@@ -413,19 +507,22 @@ inline std::uint16_t ArithmeticDecoder::read_short() noexcept {
   return static_cast<std::uint16_t>(sym);
 }
 
-inline std::uint32_t ArithmeticDecoder::read_int() noexcept {
+template <class Input>
+inline std::uint32_t BasicArithmeticDecoder<Input>::read_int() noexcept {
   const std::uint32_t low = read_short();
   const std::uint32_t high = read_short();
   return (high << 16) | low;
 }
 
-inline std::uint64_t ArithmeticDecoder::read_int64() noexcept {
+template <class Input>
+inline std::uint64_t BasicArithmeticDecoder<Input>::read_int64() noexcept {
   const std::uint64_t low = read_int();
   const std::uint64_t high = read_int();
   return (high << 32) | low;
 }
 
-inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t prediction, unsigned context) noexcept {
+template <class Decoder>
+inline std::int32_t IntegerDecompressor::decompress(Decoder& dec, std::int32_t prediction, unsigned context) noexcept {
   TabledSymbolModel& mb = bits_models_[context];
   // No clamp to corr_bits_ (it indexes corrector_, of corr_bits_ + 1 slots): the model has
   // corr_bits_ + 1 symbols (2 to 33, never clamped) and every search returns one of them, the

@@ -124,7 +124,8 @@ constexpr int kGpsMaxSwitches = 4;
 // difference). One correction step whatever the multiplier: each inlined copy lengthens the loop of
 // records, which already outgrows the instruction cache. Inlined, as is every function here that
 // takes the decoder, so that a run of records keeps it in registers.
-[[gnu::always_inline]] inline std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+template <class Decoder>
+[[gnu::always_inline]] inline std::int32_t gps_multiplied_diff(GpsSequences& s, std::int32_t multi, IntegerDecompressor& ic, Decoder& dec) {
   std::int32_t& last_diff = s.diffs[s.last];
   std::int32_t& extreme = s.extremes[s.last];
   std::int32_t factor;
@@ -155,7 +156,8 @@ constexpr int kGpsMaxSwitches = 4;
 }
 
 // A time that starts a new sequence: its high word predicted from the last sequence's, its low word raw.
-[[gnu::always_inline]] inline void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, ArithmeticDecoder& dec) {
+template <class Decoder>
+[[gnu::always_inline]] inline void gps_new_sequence(GpsSequences& s, IntegerDecompressor& ic, Decoder& dec) {
   s.next = (s.next + 1) & 3;
   const auto high = static_cast<std::uint32_t>(ic.decompress(dec, static_cast<std::int32_t>(s.times[s.last] >> 32), 8));
   s.times[s.next] = (static_cast<std::uint64_t>(high) << 32) | dec.read_int();
@@ -169,6 +171,9 @@ constexpr int kGpsMaxSwitches = 4;
 class Point10 final : public PointwiseItem {
  public:
   static constexpr std::size_t kSize = 20;
+  // The change bits, the return bits, the classification, the scan angle and the user data one
+  // step each, the intensity, the source and x, y and z a correction each.
+  static constexpr std::size_t kMaxSteps = 5 + 5 * IntegerDecompressor::kMaxSteps;
 
   Point10()
       : changed_(64), scan_angle_{TabledSymbolModel(256), TabledSymbolModel(256)}, bit_byte_(256), classification_(256),
@@ -188,7 +193,8 @@ class Point10 final : public PointwiseItem {
 
   void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
 
-  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
+  template <class Decoder>
+  [[gnu::always_inline]] void decode(Decoder& dec, std::uint8_t* out) noexcept {
     const std::uint32_t changed = dec.decode_symbol(changed_);
     if (changed & 32) f_.bits = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[f_.bits]));
     const unsigned r = f_.bits & 7, n = (f_.bits >> 3) & 7;
@@ -248,13 +254,17 @@ class Point10 final : public PointwiseItem {
 class GpsTime11 final : public PointwiseItem {
  public:
   static constexpr std::size_t kSize = 8;
+  // Up to four switches of sequence before the last one allowed, then a multiplier and a new
+  // sequence: its high word a correction, its low word raw (two steps).
+  static constexpr std::size_t kMaxSteps = kGpsMaxSwitches + 1 + IntegerDecompressor::kMaxSteps + 2;
   GpsTime11() : multi_(static_cast<std::uint32_t>(kGpsMulti - kGpsMultiMinus + 6)), zero_diff_(6), ic_(32, 9) {}
 
   void first(const std::uint8_t* raw) override { s_.times[0] = load_le<std::uint64_t>(raw); }
 
   void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
 
-  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
+  template <class Decoder>
+  [[gnu::always_inline]] void decode(Decoder& dec, std::uint8_t* out) noexcept {
     constexpr std::int32_t kUnchanged = kGpsMulti - kGpsMultiMinus + 1;
     constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 2;
     for (int switches = 0;; ++switches) {
@@ -324,7 +334,10 @@ struct RgbModels {
   TabledSymbolModel low_r{256}, high_r{256}, low_g{256}, high_g{256}, low_b{256}, high_b{256};
 };
 
-[[gnu::always_inline]] inline Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
+// Which bytes changed, then one step for each of the six.
+constexpr std::size_t kRgbMaxSteps = 7;
+template <class Decoder>
+[[gnu::always_inline]] inline Rgb decode_rgb(Decoder& dec, RgbModels& m, const Rgb& last) {
   const std::uint32_t sym = dec.decode_symbol(m.used);
   Rgb c;
   const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
@@ -367,9 +380,11 @@ struct RgbModels {
 class Rgb12 final : public PointwiseItem {
  public:
   static constexpr std::size_t kSize = 6;
+  static constexpr std::size_t kMaxSteps = kRgbMaxSteps;
   void first(const std::uint8_t* raw) override { last_ = load_rgb(raw); }
   void next(ArithmeticDecoder& dec, std::uint8_t* out) override { decode(dec, out); }
-  [[gnu::always_inline]] void decode(ArithmeticDecoder& dec, std::uint8_t* out) noexcept {
+  template <class Decoder>
+  [[gnu::always_inline]] void decode(Decoder& dec, std::uint8_t* out) noexcept {
     last_ = decode_rgb(dec, models_, last_);
     store_rgb(out, last_);
   }
@@ -427,11 +442,15 @@ void store_wave(std::uint8_t* p, const WavePacket& w) {
 
 class WaveDecoder {
  public:
+  // The index and the kind of offset one step each, the offset a correction or raw (four steps),
+  // then the size, the return point and the three directions a correction each.
+  static constexpr std::size_t kMaxSteps = 2 + 5 * IntegerDecompressor::kMaxSteps + 4;
   WaveDecoder()
       : index_(256), offset_diff_{SymbolModel(4), SymbolModel(4), SymbolModel(4), SymbolModel(4)}, ic_offset_(32),
         ic_size_(32), ic_return_(32), ic_xyz_(32, 3) {}
 
-  WavePacket decode(ArithmeticDecoder& dec, const WavePacket& last) {
+  template <class Decoder>
+  WavePacket decode(Decoder& dec, const WavePacket& last) {
     WavePacket w;
     w.index = static_cast<std::uint8_t>(dec.decode_symbol(index_));
     last_sym_ = std::min<std::uint32_t>(dec.decode_symbol(offset_diff_[last_sym_]), 3);
@@ -530,13 +549,18 @@ class FixedRecords final : public PointwiseRecords {
  private:
   [[gnu::always_inline]] void run(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) noexcept {
     ArithmeticDecoder d = dec;
-    for (std::size_t r = 0; r < count; ++r, out += stride) decode_items(d, out, kIndices);
+    // The records in order, one after another: the place of the next follows from the last's.
+    run_records<kMaxSteps>(d, count, [&](auto& step, std::size_t) __attribute__((always_inline)) {
+      decode_items(step, out, kIndices);
+      out += stride;
+    });
     dec = d;
   }
   [[OSTREL_LAZ_WIDE]] void next_wide(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t count, std::size_t stride) noexcept {
     run(dec, out, count, stride);
   }
   static constexpr auto kIndices = std::index_sequence_for<Items...>{};
+  static constexpr std::size_t kMaxSteps = (Items::kMaxSteps + ...);
   // Each item's place in the record.
   static constexpr std::array<std::size_t, sizeof...(Items)> kOffsets = [] {
     std::array<std::size_t, sizeof...(Items)> at{};
@@ -549,8 +573,8 @@ class FixedRecords final : public PointwiseRecords {
   void first_items(const std::uint8_t* raw, std::index_sequence<I...>) {
     (std::get<I>(items_).first(raw + kOffsets[I]), ...);
   }
-  template <std::size_t... I>
-  [[gnu::always_inline]] void decode_items(ArithmeticDecoder& d, std::uint8_t* out, std::index_sequence<I...>) noexcept {
+  template <class Decoder, std::size_t... I>
+  [[gnu::always_inline]] void decode_items(Decoder& d, std::uint8_t* out, std::index_sequence<I...>) noexcept {
     (std::get<I>(items_).decode(d, out + kOffsets[I]), ...);
   }
   template <std::size_t... I>
@@ -802,6 +826,11 @@ class Point14 final : public LayeredItem {
  private:
   static constexpr std::size_t kLayers = 9;  // xy and returns, z, class, flags, intensity, angle, user, source, time
   static constexpr std::uint8_t kSourceChanged = 32, kGpsChanged = 16, kAngleChanged = 8;
+  // The most steps of a record in each layer: in the first, the change bits, the channel, the
+  // number of returns and the return number one each, x and y a correction each; in the time's,
+  // as in the pointwise item (see read_gps).
+  static constexpr std::size_t kLeadMaxSteps = 4 + 2 * IntegerDecompressor::kMaxSteps;
+  static constexpr std::size_t kGpsMaxSteps = kGpsMaxSwitches + 1 + IntegerDecompressor::kMaxSteps + 2;
 
   [[OSTREL_LAZ_WIDE]] void lead_wide(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) {
     lead_records(points, out, stride);
@@ -826,8 +855,11 @@ class Point14 final : public LayeredItem {
 
   // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
   [[gnu::always_inline]] void lead_records(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) {
-    ArithmeticDecoder xy = dec_[0];
-    for (LayeredPoint& pt : points) {
+    ArithmeticDecoder lead = dec_[0];
+    run_records<kLeadMaxSteps>(lead, points.size(), [&](auto& xy, std::size_t i) __attribute__((always_inline)) {
+      LayeredPoint& pt = points[i];
+      std::uint8_t* const rec = out;
+      out += stride;
       std::uint8_t entered = kNotEntered;
       std::uint32_t changed;
       {
@@ -877,12 +909,11 @@ class Point14 final : public LayeredItem {
       pt.z_context = static_cast<std::uint8_t>((n == 1) + (k < 18 ? zero_bit0(k) : 18));
       pt.level = kReturnLevel8[n][r];
       pt.cpr = static_cast<std::uint8_t>((r == 1 ? 2 : 0) + (r >= n ? 1 : 0));
-      store(out, c.x);
-      store(out + 4, c.y);
-      out[14] = c.returns;
-      out += stride;
-    }
-    dec_[0] = xy;
+      store(rec, c.x);
+      store(rec + 4, c.y);
+      rec[14] = c.returns;
+    });
+    dec_[0] = lead;
   }
 
   [[gnu::always_inline]] void decode_part(unsigned part, std::span<const LayeredPoint> points) {
@@ -912,22 +943,35 @@ class Point14 final : public LayeredItem {
     ArithmeticDecoder zd = dec_[1];
     ArithmeticDecoder id = dec_[4];
     const bool z_present = present_[1], intensity_present = present_[4];
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto record = [&](auto& zs, auto& is, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       ZState& z = z_.enter(p);
       if (z_present) {
-        z.value = z.ic.decompress(zd, z.last[p.level], p.z_context);
+        z.value = z.ic.decompress(zs, z.last[p.level], p.z_context);
         z.last[p.level] = z.value;
       }
       z_column_[i] = z.value;
       IntensityState& s = intensity_.enter(p);
       if (intensity_present) {
         const unsigned at = (static_cast<unsigned>(p.cpr) << 1) | ((p.changed & kGpsChanged) ? 1u : 0u);
-        s.value = static_cast<std::uint16_t>(s.ic.decompress(id, s.last[at], p.cpr));
+        s.value = static_cast<std::uint16_t>(s.ic.decompress(is, s.last[at], p.cpr));
         s.last[at] = s.value;
       }
       intensity_column_[i] = s.value;
+    };
+    // Runs without the test of either input's end while both hold the run's worst case (see
+    // run_records); a layer left out decodes nothing, so it sets no bound.
+    constexpr std::size_t kSteps = IntegerDecompressor::kMaxSteps;
+    constexpr std::size_t kAny = SIZE_MAX;
+    std::size_t i = 0;
+    for (std::size_t n; (n = std::min({z_present ? zd.records_within(kSteps) : kAny,
+                                       intensity_present ? id.records_within(kSteps) : kAny, points.size() - i})) != 0;) {
+      UncheckedDecoder zu = zd.unchecked(), iu = id.unchecked();
+      for (const std::size_t end = i + n; i != end; ++i) record(zu, iu, i);
+      zd.resume(zu);
+      id.resume(iu);
     }
+    for (; i < points.size(); ++i) record(zd, id, i);
     dec_[1] = zd;
     dec_[4] = id;
   }
@@ -937,29 +981,29 @@ class Point14 final : public LayeredItem {
                     std::vector<std::uint8_t>& column, Context&& context) {
     column.resize(points.size());
     ArithmeticDecoder dec = layer;
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    run_records<1>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
       State& s = states.enter(points[i]);
-      if (present) s.value = static_cast<std::uint8_t>(dec.decode_symbol(s.models[context(s.value, points[i])]));
+      if (present) s.value = static_cast<std::uint8_t>(d.decode_symbol(s.models[context(s.value, points[i])]));
       column[i] = s.value;
-    }
+    });
     layer = dec;
   }
 
   [[gnu::always_inline]] void decode_flags(std::span<const LayeredPoint> points) {
     flags_column_.resize(points.size());
     ArithmeticDecoder dec = dec_[3];
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    run_records<1>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
       FlagsState& s = flags_.enter(points[i]);
       // The channel bits are the point's channel: set when the channel is entered, kept by decoding.
       std::uint8_t f0 = static_cast<std::uint8_t>((s.value & ~0x30u) | (static_cast<unsigned>(points[i].context) << 4));
       if (present_[3]) {
         const unsigned last_flags = (((f0 >> 7) & 1u) << 5) | (((f0 >> 6) & 1u) << 4) | (f0 & 0x0Fu);
-        const std::uint32_t f = dec.decode_symbol(s.models[last_flags]);
+        const std::uint32_t f = d.decode_symbol(s.models[last_flags]);
         f0 = static_cast<std::uint8_t>((((f >> 5) & 1u) << 7) | (((f >> 4) & 1u) << 6) | (f0 & 0x30u) | (f & 0x0Fu));
       }
       s.value = f0;
       flags_column_[i] = f0;
-    }
+    });
     dec_[3] = dec;
   }
 
@@ -968,34 +1012,35 @@ class Point14 final : public LayeredItem {
                     std::span<const LayeredPoint> points, std::vector<std::uint16_t>& column) {
     column.resize(points.size());
     ArithmeticDecoder dec = layer;
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    run_records<IntegerDecompressor::kMaxSteps>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       State& s = states.enter(p);
       if (present && (p.changed & when)) {
         // `timed`: the correction's context is whether time changed (the scan angle's).
-        s.value = static_cast<std::uint16_t>(s.ic.decompress(dec, s.value, timed && (p.changed & kGpsChanged) ? 1 : 0));
+        s.value = static_cast<std::uint16_t>(s.ic.decompress(d, s.value, timed && (p.changed & kGpsChanged) ? 1 : 0));
       }
       column[i] = s.value;
-    }
+    });
     layer = dec;
   }
 
   [[gnu::always_inline]] void decode_gps(std::span<const LayeredPoint> points) {
     gps_column_.resize(points.size());
     ArithmeticDecoder dec = dec_[8];
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    run_records<kGpsMaxSteps>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       GpsState& s = gps_.enter(p);
       if (present_[8] && (p.changed & kGpsChanged)) {
-        read_gps(dec, s);
+        read_gps(d, s);
         s.value = s.seq.times[s.seq.last];
       }
       gps_column_[i] = s.value;
-    }
+    });
     dec_[8] = dec;
   }
 
-  [[gnu::always_inline]] void read_gps(ArithmeticDecoder& dec, GpsState& c) {
+  template <class Decoder>
+  [[gnu::always_inline]] void read_gps(Decoder& dec, GpsState& c) {
     constexpr std::int32_t kCodeFull = kGpsMulti - kGpsMultiMinus + 1;
     GpsSequences& s = c.seq;
     for (int switches = 0;; ++switches) {
@@ -1152,10 +1197,20 @@ class OneLayerItem : public ColumnItem {
     std::uint8_t* out = column(points.size());
     Item& item = static_cast<Item&>(*this);
     ArithmeticDecoder d = dec_;
-    for (const LayeredPoint& p : points) {
-      item.step(d, out, p.context);
-      out += Size;
+    if constexpr (requires { item.decode_one_context(d, out, points.size()); }) {
+      // Records that all stay in the item's current context, as records on one scanner channel
+      // do, need no context switch of their own.
+      const unsigned current = item.current_context();
+      if (std::all_of(points.begin(), points.end(), [&](const LayeredPoint& p) { return p.context == current; })) {
+        item.decode_one_context(d, out, points.size());
+        dec_ = d;
+        return;
+      }
     }
+    run_records<Item::kMaxSteps>(d, points.size(), [&](auto& step, std::size_t i) __attribute__((always_inline)) {
+      item.step(step, out, points[i].context);
+      out += Size;
+    });
     dec_ = d;
   }
 
@@ -1165,18 +1220,40 @@ class OneLayerItem : public ColumnItem {
 
 class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
  public:
+  static constexpr std::size_t kMaxSteps = kRgbMaxSteps;
   explicit Rgb14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_rgb(raw);
     models_[context] = std::make_unique<RgbModels>();
   }
-  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
+  template <class Decoder>
+  [[gnu::always_inline]] void step(Decoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<RgbModels>();
     if (present_) last_[last] = decode_rgb(dec, *models_[sw_.current], last_[last]);
     store_rgb(out, last_[last]);
+  }
+  // `count` records in the current context, as step() decodes them there (the colour and the
+  // models held rather than looked up by each record: callgrind, las_with_several_extra_byte_bloc's
+  // colour layer 222.8 M -> 193.2 M instructions, its infrared's 103.6 M -> 85.8 M).
+  [[nodiscard]] unsigned current_context() const { return sw_.current; }
+  [[gnu::always_inline]] void decode_one_context(ArithmeticDecoder& d, std::uint8_t* out, std::size_t count) {
+    const unsigned c = sw_.current;
+    if (!models_[c]) models_[c] = std::make_unique<RgbModels>();
+    Rgb last = last_[c];
+    if (present_) {
+      RgbModels& m = *models_[c];
+      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) {
+        last = decode_rgb(dec, m, last);
+        store_rgb(out, last);
+        out += 6;
+      });
+    } else {
+      for (std::size_t i = 0; i < count; ++i, out += 6) store_rgb(out, last);
+    }
+    last_[c] = last;
   }
 
  private:
@@ -1188,26 +1265,39 @@ class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
 
 class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
  public:
+  // Which bytes changed, then one step for each of the two.
+  static constexpr std::size_t kMaxSteps = 3;
   explicit Nir14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_le<std::uint16_t>(raw);
     models_[context] = std::make_unique<Models>();
   }
-  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
+  template <class Decoder>
+  [[gnu::always_inline]] void step(Decoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !models_[sw_.current]) models_[sw_.current] = std::make_unique<Models>();
-    if (present_) {
-      Models& m = *models_[sw_.current];
-      const std::uint16_t v = last_[last];
-      const std::uint32_t sym = dec.decode_symbol(m.used);
-      std::uint16_t nv = (sym & 1) ? static_cast<std::uint8_t>(dec.decode_symbol(m.low) + (v & 0xFF)) : (v & 0x00FF);
-      if (sym & 2) nv |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec.decode_symbol(m.high) + (v >> 8)) << 8);
-      else nv |= v & 0xFF00;
-      last_[last] = nv;
-    }
+    if (present_) last_[last] = decode_value(dec, *models_[sw_.current], last_[last]);
     store(out, last_[last]);
+  }
+  // As Rgb14::decode_one_context.
+  [[nodiscard]] unsigned current_context() const { return sw_.current; }
+  [[gnu::always_inline]] void decode_one_context(ArithmeticDecoder& d, std::uint8_t* out, std::size_t count) {
+    const unsigned c = sw_.current;
+    if (!models_[c]) models_[c] = std::make_unique<Models>();
+    std::uint16_t last = last_[c];
+    if (present_) {
+      Models& m = *models_[c];
+      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) {
+        last = decode_value(dec, m, last);
+        store(out, last);
+        out += 2;
+      });
+    } else {
+      for (std::size_t i = 0; i < count; ++i, out += 2) store(out, last);
+    }
+    last_[c] = last;
   }
 
  private:
@@ -1215,6 +1305,14 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
     SymbolModel used{4};
     TabledSymbolModel low{256}, high{256};
   };
+  template <class Decoder>
+  [[gnu::always_inline]] static std::uint16_t decode_value(Decoder& dec, Models& m, std::uint16_t v) {
+    const std::uint32_t sym = dec.decode_symbol(m.used);
+    std::uint16_t nv = (sym & 1) ? static_cast<std::uint8_t>(dec.decode_symbol(m.low) + (v & 0xFF)) : (v & 0x00FF);
+    if (sym & 2) nv |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(dec.decode_symbol(m.high) + (v >> 8)) << 8);
+    else nv |= v & 0xFF00;
+    return nv;
+  }
   unsigned version_;
   ContextSwitch sw_;
   std::array<std::uint16_t, 4> last_{};
@@ -1301,6 +1399,10 @@ class Bytes14 final : public ColumnItem {
   [[gnu::always_inline]] void decode_records(std::span<const LayeredPoint> points) {
     std::uint8_t* const out = column(points.size());
     steps_.resize(points.size());
+    // Whether every record predicts from and decodes with the context the run starts in, as records
+    // on one scanner channel do.
+    const auto one = static_cast<std::uint8_t>(sw_.current);
+    bool one_context = true;
     for (std::size_t j = 0; j < points.size(); ++j) {
       Step& step = steps_[j];
       step.from = static_cast<std::uint8_t>(sw_.current);
@@ -1311,6 +1413,11 @@ class Bytes14 final : public ColumnItem {
       // A context's models are made when it is first used; it was not used before in the chunk,
       // so making them now, before the layers run, is the same.
       if (fresh || models_[sw_.current].empty()) models_[sw_.current] = make_models();
+      one_context &= (step.slot == one) & (step.models == one) & !fresh;
+    }
+    if (one_context) {
+      decode_one_context(one, out);
+      return;
     }
     for (std::size_t i = 0; i < n_; ++i) {
       std::array<std::uint8_t, 4> value{last_[0][i], last_[1][i], last_[2][i], last_[3][i]};
@@ -1319,14 +1426,39 @@ class Bytes14 final : public ColumnItem {
       ArithmeticDecoder d = dec_[i];
       const bool present = present_[i] != 0;
       std::uint8_t* at = out + i;
-      for (const Step& step : steps_) {
+      // One step a record.
+      run_records<1>(d, steps_.size(), [&](auto& layer, std::size_t j) __attribute__((always_inline)) {
+        const Step& step = steps_[j];
         if (step.fresh != 0) value[step.models] = value[step.from];
-        if (present) value[step.slot] = static_cast<std::uint8_t>(value[step.slot] + d.decode_symbol(*models[step.models]));
+        if (present) value[step.slot] = static_cast<std::uint8_t>(value[step.slot] + layer.decode_symbol(*models[step.models]));
         *at = value[step.slot];
         at += n_;
-      }
+      });
       dec_[i] = d;
       for (std::size_t c = 0; c < 4; ++c) last_[c][i] = value[c];
+    }
+  }
+  // The records of a run in one context: each byte's value and model stay the same ones, held in
+  // registers, rather than picked by each record's step (callgrind, las_with_several_extra_byte_bloc's
+  // three bytes: 129.4 M -> 109.6 M instructions).
+  [[gnu::always_inline]] void decode_one_context(std::size_t context, std::uint8_t* out) {
+    const std::size_t count = steps_.size();
+    for (std::size_t i = 0; i < n_; ++i) {
+      std::uint8_t value = last_[context][i];
+      std::uint8_t* at = out + i;
+      if (present_[i] != 0) {
+        TabledSymbolModel& model = models_[context][i];
+        ArithmeticDecoder d = dec_[i];
+        run_records<1>(d, count, [&](auto& layer, std::size_t) __attribute__((always_inline)) {
+          value = static_cast<std::uint8_t>(value + layer.decode_symbol(model));
+          *at = value;
+          at += n_;
+        });
+        dec_[i] = d;
+      } else {
+        for (std::size_t j = 0; j < count; ++j, at += n_) *at = value;
+      }
+      last_[context][i] = value;
     }
   }
   // What a record does with the item's contexts: the slot its values come from, the context whose
@@ -1357,13 +1489,15 @@ class Bytes14 final : public ColumnItem {
 
 class Wave14 final : public OneLayerItem<Wave14, 29, kFieldWavePacket> {
  public:
+  static constexpr std::size_t kMaxSteps = WaveDecoder::kMaxSteps;
   explicit Wave14(unsigned version) : version_(version) {}
   void first(const std::uint8_t* raw, unsigned& context) override {
     sw_.start(context);
     last_[context] = load_wave(raw);
     decoders_[context] = std::make_unique<WaveDecoder>();
   }
-  [[gnu::always_inline]] void step(ArithmeticDecoder& dec, std::uint8_t* out, unsigned context) {
+  template <class Decoder>
+  [[gnu::always_inline]] void step(Decoder& dec, std::uint8_t* out, unsigned context) {
     bool fresh = false;
     const unsigned last = sw_.enter(context, version_, fresh, [&](unsigned from, unsigned to) { last_[to] = last_[from]; });
     if (fresh || !decoders_[sw_.current]) decoders_[sw_.current] = std::make_unique<WaveDecoder>();
