@@ -251,7 +251,7 @@ void append_runs(std::vector<std::span<const ChunkEntry>>& runs, const BlockChun
 
 StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for,
                           std::size_t block_entries) {
-  block_entries = std::max<std::size_t>(block_entries, 1);
+  block_entries = std::clamp<std::size_t>(block_entries, 1, kScanBlockEntries);
   const auto ranges = shard_ranges(bytes.size(), shards);
   // Room for a record every 24 bytes (records are seldom shorter) and a part-filled block per shard;
   // denser records take blocks of the heap beyond it.

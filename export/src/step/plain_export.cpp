@@ -316,6 +316,9 @@ class ClosureCheck {
 
  private:
   void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
+    // A record without a "#" past its first byte names nothing (strings and comments only hide
+    // references); many records are such lists of numbers, and one search of the bytes settles it.
+    if (line.size() < 2 || std::memchr(line.data() + 1, '#', line.size() - 1) == nullptr) return;
     bool head = true;
     for (const RefSpan& s : step_text::ref_spans(line)) {
       if (head) {

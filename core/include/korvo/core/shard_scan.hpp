@@ -138,10 +138,11 @@ inline constexpr std::size_t kScanBlockEntries = (std::size_t{128} << 10) / size
 // The whole scan: `shards` ranges (as shard_count chose; 1 or less scans serially) scanned through
 // `parallel_for`, then stitched. Reports nothing: callers pass oversized() and malformed() to
 // report_scan_diagnostics.
-// The shards write their entries into blocks of `block_entries` taken in turn from one mapping sized
-// for the whole file (from the heap once it is full), so that the huge pages they touch are filled
-// by all of them together rather than one or more begun by each shard. A shard's entries are then
-// one run per stretch of blocks that follow each other in memory.
+// The shards write their entries into blocks of `block_entries` (1 to kScanBlockEntries; tests pass
+// small ones) taken in turn from one mapping sized for the whole file (from the heap once it is
+// full), so that the huge pages they touch are filled by all of them together rather than one or
+// more begun by each shard. A shard's entries are then one run per stretch of blocks that follow
+// each other in memory.
 [[nodiscard]] StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for,
                                         std::size_t block_entries = kScanBlockEntries);
 
