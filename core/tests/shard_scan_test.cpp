@@ -272,5 +272,41 @@ TEST(ShardScan, ShardedScanOnThreads) {
   EXPECT_EQ(flatten(sharded_scan(text, 5, {})), serial.entries);
 }
 
+// Shards write their entries into blocks of a shared room sized for a record every 24 bytes, and
+// into blocks of the heap once records come denser than that: with blocks of every size, shards
+// whose entries cross many blocks, and records so short that the room runs out, the stitched scan
+// is still the serial one.
+TEST(ShardScan, ShardedScanInBlocksEqualsSerial) {
+  std::string dense = "DATA;\n";
+  for (int i = 1; i <= 20000; ++i) dense += "#" + std::to_string(i) + "=A();\n";
+  dense += "ENDSEC;\n";
+  const ParallelFor on_threads = [](std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < count; ++k) threads.emplace_back([&task, k] { task(k); });
+    for (auto& t : threads) t.join();
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {{"mixed", mixed_file(12, 4000)}, {"dense", dense}, {"empty", "DATA;\nENDSEC;\n"}};
+  for (const Case& c : cases) {
+    const Serial serial = serial_scan(c.text);
+    for (const std::size_t block : {1, 2, 7, 100, 5000}) {
+      for (const std::size_t shards : {1, 2, 5, 16}) {
+        for (const bool threaded : {false, true}) {
+          const StitchedScan s = sharded_scan(c.text, shards, threaded ? on_threads : ParallelFor{}, block);
+          const std::string where = std::string(c.what) + ", blocks of " + std::to_string(block) + ", " +
+                                    std::to_string(shards) + " shards" + (threaded ? " on threads" : "");
+          EXPECT_EQ(flatten(s), serial.entries) << where;
+          EXPECT_EQ(s.size(), serial.entries.size()) << where;
+          EXPECT_EQ(s.oversized(), serial.oversized) << where;
+          EXPECT_EQ(s.malformed_count(), serial.malformed_count) << where;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::core

@@ -1,6 +1,7 @@
 // The seeded text hash of containers keyed by file text: keyed per process, and searchable by view.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -181,6 +182,45 @@ TEST(TextFlatMap, HugePageBlocksRoundTripAndTablesGrowAcrossThem) {
 // Texts that all collide under the everyday hash (here: every hash 0, which is also the empty
 // slot's mark) would make each insertion walk every earlier one. The table notices the long probe,
 // moves to SipHash and keeps every entry.
+// A column mapped for writing once holds its own pages and no more, unless the last 2 MiB block is
+// at least half filled, when it takes that block whole: the memory past the column's last page is
+// mapped exactly then. Every mapping starts on a 2 MiB boundary and is writable throughout.
+TEST(TextFlatMap, ColumnsMapTheirOwnPagesAndMostlyFilledBlocks) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t bytes;
+    bool whole_last_block;
+  };
+  const Case cases[] = {{kMiB, true},
+                        {kMiB + 1, true},
+                        {2 * kMiB, false},
+                        {2 * kMiB + 3 * 4096 + 1, false},
+                        {3 * kMiB - 4096, false},
+                        {3 * kMiB + 1, true},
+                        {5 * kMiB - 1, true},
+                        {4 * kMiB + 100, false}};
+  for (const Case& c : cases) {
+    ColumnAllocator<unsigned char> alloc;
+    unsigned char* p = alloc.allocate(c.bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge_pages::kBlock, 0u) << c.bytes;
+    std::memset(p, 1, c.bytes);
+    const std::size_t pages = (c.bytes + 4095) / 4096 * 4096;
+    if (pages % huge_pages::kBlock != 0) {
+      // The page after the column's last: mapped only when the last block was taken whole.
+      unsigned char resident = 0;
+      const bool mapped = ::mincore(p + pages, 4096, &resident) == 0;
+      EXPECT_EQ(mapped, c.whole_last_block) << c.bytes;
+    }
+    alloc.deallocate(p, c.bytes);
+  }
+  // Below half a block, columns come from the heap.
+  ColumnAllocator<std::uint32_t> small;
+  std::uint32_t* q = small.allocate(1000);
+  std::memset(q, 0, 1000 * sizeof(std::uint32_t));
+  small.deallocate(q, 1000);
+}
+
 TEST(TextFlatMap, CollidingTextsMoveTheTableToSipHash) {
   struct Collide {
     std::uint64_t operator()(std::string_view, TextHashKey) const noexcept { return 0; }

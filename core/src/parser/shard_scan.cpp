@@ -1,6 +1,8 @@
 #include "korvo/core/shard_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "columnar_index/column_memory.hpp"
 
@@ -156,16 +158,136 @@ StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks
   return out;
 }
 
-StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for) {
-  const auto ranges = shard_ranges(bytes.size(), shards);
-  std::vector<ChunkScan> chunks(ranges.size());
-  if (ranges.size() == 1 || !parallel_for) {
-    for (std::size_t k = 0; k < ranges.size(); ++k) chunks[k] = scan_chunk(bytes, ranges[k].start, ranges[k].end);
-  } else {
-    parallel_for(ranges.size(),
-                 [&](std::size_t k) { chunks[k] = scan_chunk(bytes, ranges[k].start, ranges[k].end); });
+namespace {
+
+// The entries of all shards of a scan: blocks of one mapping, handed out in turn. Pages are only
+// touched as entries are written, so the room left over costs nothing, and every huge page the
+// shards touch is filled by them together: the memory the entries hold is about their own size,
+// where room of its own for each shard would begin a huge page (or more) per shard.
+class EntryArena {
+ public:
+  EntryArena(std::size_t blocks, std::size_t block_entries)
+      : base_(static_cast<ChunkEntry*>(huge_pages::map(blocks * block_entries * sizeof(ChunkEntry)))),
+        blocks_(base_ != nullptr ? blocks : 0),
+        block_entries_(block_entries) {}
+  ~EntryArena() { huge_pages::unmap(base_, blocks_ * block_entries_ * sizeof(ChunkEntry)); }
+  EntryArena(const EntryArena&) = delete;
+  EntryArena& operator=(const EntryArena&) = delete;
+
+  // The next block; nullptr once all are taken.
+  [[nodiscard]] ChunkEntry* take() noexcept {
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    return k < blocks_ ? base_ + k * block_entries_ : nullptr;
   }
-  return stitch_chunks(bytes, std::move(chunks), ranges);
+
+ private:
+  ChunkEntry* base_;
+  std::size_t blocks_;
+  std::size_t block_entries_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// One shard's scan into blocks of `block_entries`: all full but the last.
+struct BlockChunk {
+  bool reached_end = false;
+  std::uint64_t boundary = 0;
+  std::size_t count = 0;
+  std::vector<ChunkEntry*> blocks;
+  std::vector<std::unique_ptr<ChunkEntry[]>> spilled;  // blocks of the heap, once the arena is full
+  std::vector<std::uint64_t> oversized;
+  std::vector<std::uint64_t> malformed;
+};
+
+BlockChunk scan_blocks(std::string_view bytes, std::uint64_t start, std::uint64_t end, EntryArena& arena,
+                       std::size_t block_entries) {
+  BlockChunk out;
+  ChunkEntry* block = nullptr;
+  std::size_t filled = block_entries;
+  EntityScanner scanner = start == 0 ? EntityScanner(bytes) : EntityScanner(bytes, start);
+  while (const auto record = scanner.next_entity()) {
+    if (record->start >= end) {
+      out.reached_end = true;
+      out.boundary = record->start;
+      break;
+    }
+    if (filled == block_entries) {
+      block = arena.take();
+      if (block == nullptr) {
+        out.spilled.push_back(std::make_unique<ChunkEntry[]>(block_entries));
+        block = out.spilled.back().get();
+      }
+      out.blocks.push_back(block);
+      filled = 0;
+    }
+    block[filled++] = ChunkEntry{record->start, record->end, record->id};
+    ++out.count;
+  }
+  out.oversized = scanner.oversized_starts();
+  out.malformed = scanner.malformed_starts();
+  return out;
+}
+
+// The entries [first, count) of a shard as runs: one per stretch of blocks that follow each other
+// in memory (a shard scanning alone takes consecutive blocks).
+void append_runs(std::vector<std::span<const ChunkEntry>>& runs, const BlockChunk& chunk, std::size_t first,
+                 std::size_t block_entries) {
+  if (first >= chunk.count) {
+    runs.emplace_back();
+    return;
+  }
+  for (std::size_t i = first; i < chunk.count;) {
+    const std::size_t k = i / block_entries;
+    std::size_t upto = std::min(chunk.count, (k + 1) * block_entries);
+    while (upto < chunk.count &&
+           chunk.blocks[upto / block_entries] == chunk.blocks[upto / block_entries - 1] + block_entries) {
+      upto = std::min(chunk.count, upto + block_entries);
+    }
+    runs.emplace_back(chunk.blocks[k] + i % block_entries, upto - i);
+    i = upto;
+  }
+}
+
+}  // namespace
+
+StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for,
+                          std::size_t block_entries) {
+  block_entries = std::clamp<std::size_t>(block_entries, 1, kScanBlockEntries);
+  const auto ranges = shard_ranges(bytes.size(), shards);
+  // Room for a record every 24 bytes (records are seldom shorter) and a part-filled block per shard;
+  // denser records take blocks of the heap beyond it.
+  const std::size_t blocks = (bytes.size() / 24 + block_entries - 1) / block_entries + ranges.size();
+  auto arena = std::make_shared<EntryArena>(blocks, block_entries);
+  std::vector<BlockChunk> chunks(ranges.size());
+  const auto scan_one = [&](std::size_t k) {
+    chunks[k] = scan_blocks(bytes, ranges[k].start, ranges[k].end, *arena, block_entries);
+  };
+  if (ranges.size() == 1 || !parallel_for) {
+    for (std::size_t k = 0; k < ranges.size(); ++k) scan_one(k);
+  } else {
+    parallel_for(ranges.size(), scan_one);
+  }
+  StitchPlan plan = plan_stitch(
+      bytes, std::span<const BlockChunk>(chunks), ranges,
+      [block_entries](const BlockChunk& c, std::size_t i) {
+        return c.blocks[i / block_entries][i % block_entries].start;
+      },
+      [](const BlockChunk& c) { return c.count; });
+  StitchedScan out;
+  out.arena_ = std::move(arena);
+  for (BlockChunk& chunk : chunks) {
+    for (auto& block : chunk.spilled) out.spilled_.push_back(std::move(block));
+  }
+  out.rescans_ = std::move(plan.rescans);
+  out.oversized_ = plan.oversized;
+  out.malformed_count_ = plan.malformed;
+  for (const StitchPiece& piece : plan.pieces) {
+    if (piece.rescan != static_cast<std::size_t>(-1)) {
+      out.runs_.emplace_back(out.rescans_[piece.rescan]);
+    } else {
+      append_runs(out.runs_, chunks[piece.chunk], piece.first, block_entries);
+    }
+  }
+  return out;
 }
 
 

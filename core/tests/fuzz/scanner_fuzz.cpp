@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_end = rec->end;
   }
   check(!scanner.next_entity().has_value());
-  // Shard counts from 2 to 9, chosen by the input's first byte.
+  // Shard counts from 2 to 9, chosen by the input's first byte; blocks of 1 to 16 entries by the
+  // second, so that short inputs cross blocks and run out of the shared room too.
   const std::size_t shards = size == 0 ? 2 : 2 + data[0] % 8;
-  const auto stitched = korvo::core::sharded_scan(text, shards, {});
+  const std::size_t block = size < 2 ? 1 : 1 + data[1] % 16;
+  const auto stitched = korvo::core::sharded_scan(text, shards, {}, block);
   std::size_t i = 0;
   bool same = stitched.size() == serial.size();
   stitched.for_each([&](const korvo::core::ChunkEntry& e) {

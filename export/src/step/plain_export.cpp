@@ -316,6 +316,9 @@ class ClosureCheck {
 
  private:
   void check_line(std::string_view line, std::uint32_t own_id, std::uint64_t seq, Tally& t) const {
+    // A record without a "#" past its first byte names nothing (strings and comments only hide
+    // references); many records are such lists of numbers, and one search of the bytes settles it.
+    if (line.size() < 2 || std::memchr(line.data() + 1, '#', line.size() - 1) == nullptr) return;
     bool head = true;
     for (const RefSpan& s : step_text::ref_spans(line)) {
       if (head) {
@@ -369,25 +372,8 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
                                                                                std::string& out, SplicedText* spliced) {
   StepExportStats stats;
   std::vector<SplicedText::Run>* runs = spliced != nullptr ? &spliced->runs : nullptr;
-  // 1. The index, with the owner histories that survive as their id's record.
-  // (Only the last record of a repeated id counts, so the index's own records are read, on the pool.)
+  // 1. The index.
   auto index = step_index::RecordIndex::build(bytes);
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> owner_histories;
-  {
-    constexpr std::size_t kChunk = 16384;
-    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> found(chunks);
-    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
-      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) {
-        const step_index::Span& s = index.order_spans[i];
-        if (keyword_is(step_index::record_keyword(bytes.substr(s.start, s.end - s.start)), "IFCOWNERHISTORY")) {
-          found[c].emplace_back(index.order[i], s.start);
-        }
-      }
-    });
-    for (const auto& list : found) owner_histories.insert(owner_histories.end(), list.begin(), list.end());
-  }
 
   // 2. The keep set: everything, or the reference closure of the given ids.
   const bool keep_all = !options.ids.has_value();
@@ -421,11 +407,30 @@ std::expected<std::pair<StepExportStats, std::vector<std::string>>, Error> emit(
 
   // 5-8. Conversion state.
   auto flatten = schema::StyleFlatten::for_export(bytes, source_label, target_label);
+  // The owner history that fills empty required slots: the first kept record of that type, at its
+  // id's last occurrence (the index's own records are read, on the pool). Only a conversion or an
+  // IFC2X3 target fills slots, so a plain export does not read every record's head for it.
   std::optional<std::uint32_t> fill_owner;
-  for (const auto& [id, start] : owner_histories) {
-    if (keeps(id)) {
-      fill_owner = id;
-      break;
+  if (converts || ifc2x3_target || flatten.active()) {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (index.order.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::uint32_t>> found(chunks);
+    processing::parallel_scan::pool_parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(index.order.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const step_index::Span& s = index.order_spans[i];
+        if (keyword_is(step_index::record_keyword(bytes.substr(s.start, s.end - s.start)), "IFCOWNERHISTORY")) {
+          found[c].push_back(index.order[i]);
+        }
+      }
+    });
+    for (std::size_t c = 0; c < chunks && !fill_owner; ++c) {
+      for (const std::uint32_t id : found[c]) {
+        if (keeps(id)) {
+          fill_owner = id;
+          break;
+        }
+      }
     }
   }
   schema::Ifc2x3SlotFill slot_fill(fill_owner);

@@ -217,15 +217,15 @@ std::size_t usable_threads() {
   return std::min(arena, allowed);
 }
 
-// Room for `n` values of a column written once, front to back, right after: backed by huge pages
-// where the system offers them, which turns one page fault per 4 KiB into one per 2 MiB. A column of
-// half a huge page or more gets a whole one: one page fault where its 4 KiB pages would take up to
+// Room for `n` values of a column written once, front to back, right after: the huge pages it fills
+// are backed whole where the system offers them, which turns one page fault per 4 KiB into one per
+// 2 MiB (core::ColumnAllocator). A column of a quarter of a huge page or more is given half of one,
+// which the allocator takes as a whole one: one page fault where its 4 KiB pages would take 128 to
 // 256.
 template <class T>
-void reserve_huge(std::vector<T, core::HugePageAllocator<T>>& column, std::size_t n) {
-  constexpr std::size_t kWhole = core::huge_pages::kLargeFrom / sizeof(T);
-  column.reserve(n >= kWhole / 2 ? std::max(n, kWhole) : n);
-  step::advise_fill_once(column.data(), column.capacity() * sizeof(T));
+void reserve_huge(std::vector<T, core::ColumnAllocator<T>>& column, std::size_t n) {
+  constexpr std::size_t kHalf = core::huge_pages::kBlock / 2 / sizeof(T);
+  column.reserve(n >= kHalf / 2 ? std::max(n, kHalf) : n);
 }
 
 // Room for `n` values of a column, its pages touched on the pool before the column is sized: the
@@ -234,7 +234,7 @@ void reserve_huge(std::vector<T, core::HugePageAllocator<T>>& column, std::size_
 // there. Spread over the pool's threads, the first touches are paid side by side rather than on
 // this thread alone.
 template <class T>
-void touch_room(std::vector<T, core::HugePageAllocator<T>>& column, std::size_t n) {
+void touch_room(std::vector<T, core::ColumnAllocator<T>>& column, std::size_t n) {
   reserve_huge(column, n);
   const std::size_t total = n * sizeof(T);
   auto* room = reinterpret_cast<unsigned char*>(column.data());

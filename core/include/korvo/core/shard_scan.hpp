@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -114,7 +115,12 @@ class StitchedScan {
 
  private:
   friend StitchedScan stitch_chunks(std::string_view, std::vector<ChunkScan>, std::span<const ShardRange>);
+  friend StitchedScan sharded_scan(std::string_view, std::size_t, const ParallelFor&, std::size_t);
   std::vector<ChunkScan> chunks_;
+  // The entries of a sharded scan: blocks of one shared mapping, and blocks of the heap once that
+  // is full.
+  std::shared_ptr<void> arena_;
+  std::vector<std::unique_ptr<ChunkEntry[]>> spilled_;
   std::vector<std::vector<ChunkEntry>> rescans_;
   std::vector<std::span<const ChunkEntry>> runs_;
   std::size_t oversized_ = 0;
@@ -126,10 +132,19 @@ class StitchedScan {
 [[nodiscard]] StitchedScan stitch_chunks(std::string_view bytes, std::vector<ChunkScan> chunks,
                                          std::span<const ShardRange> ranges);
 
+// Entries in a block of a sharded scan's storage.
+inline constexpr std::size_t kScanBlockEntries = (std::size_t{128} << 10) / sizeof(ChunkEntry);
+
 // The whole scan: `shards` ranges (as shard_count chose; 1 or less scans serially) scanned through
 // `parallel_for`, then stitched. Reports nothing: callers pass oversized() and malformed() to
 // report_scan_diagnostics.
-[[nodiscard]] StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for);
+// The shards write their entries into blocks of `block_entries` (1 to kScanBlockEntries; tests pass
+// small ones) taken in turn from one mapping sized for the whole file (from the heap once it is
+// full), so that the huge pages they touch are filled by all of them together rather than one or
+// more begun by each shard. A shard's entries are then one run per stretch of blocks that follow
+// each other in memory.
+[[nodiscard]] StitchedScan sharded_scan(std::string_view bytes, std::size_t shards, const ParallelFor& parallel_for,
+                                        std::size_t block_entries = kScanBlockEntries);
 
 // The entity index of a whole file, built from a sharded scan as `sharded_scan` would stitch it:
 // each shard writes the index columns of its own records, and the trusted runs become one index.

@@ -280,10 +280,10 @@ struct Span {
 
 // The spans of a file's records: filled once, front to back, right after they are allocated, from
 // huge pages where the system offers them (a fresh 4 KiB page costs more to touch than the spans
-// written into it).
-using SpanColumn = std::vector<Span, core::HugePageAllocator<Span>>;
+// written into it), but only as many as the column fills.
+using SpanColumn = std::vector<Span, core::ColumnAllocator<Span>>;
 // The ids of a file's records, in file order: filled the same way as their spans.
-using IdColumn = std::vector<std::uint32_t, core::HugePageAllocator<std::uint32_t>>;
+using IdColumn = std::vector<std::uint32_t, core::ColumnAllocator<std::uint32_t>>;
 
 // The records of a DATA section: one scan, ids in file order, each at its last occurrence.
 class RecordIndex {
@@ -327,7 +327,7 @@ class RecordIndex {
   void place();
 
   bool dense_ = true;
-  std::vector<std::uint32_t, core::HugePageAllocator<std::uint32_t>> by_id_;
+  IdColumn by_id_;
   core::IdMap<std::uint32_t> sparse_;
 };
 
