@@ -143,12 +143,12 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   // FloatBox's order. Dropped again when some bound is not exact.
   static_assert(sizeof(Aabb) == 6 * sizeof(double) && sizeof(FloatBox) == 6 * sizeof(float));
   bool exact = true;
-  allocate(n, true);
+  if (n > 0) float_leaves_.resize(n);
   for (std::uint32_t k = 0; k < n; ++k) {
     const Aabb& b = boxes[k];
     root_box_.expand(b);
     const double* d = reinterpret_cast<const double*>(&b);
-    float* f = reinterpret_cast<float*>(float_data() + k);
+    float* f = reinterpret_cast<float*>(&float_leaves_[k]);
     int same = 3;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
@@ -159,14 +159,13 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     }
     exact = exact && same == 3;
   }
-  if (!exact) allocate(n, false);
+  if (!exact) float_leaves_ = {};
   if (n == 0) return;
   if (n == 1) root_box_ = boxes[0];
   // The leaves' places in tree order, for walks that number the pairs they meet in that order
   // and would otherwise carry each subtree's first place down with it: written by the build as it
   // makes the leaves, which it does in that order.
-  thread_local std::vector<std::uint32_t> ranks_scratch;
-  std::uint32_t* ranks = scratch(ranks_scratch, n);
+  ranks_.resize(n);
   // The split keys of every box, computed once instead of in every comparison of every level: one
   // array per axis, by position.
   thread_local std::vector<std::uint64_t> keys_scratch;
@@ -190,9 +189,9 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
       sort_by_key(keys + i * n, n, items, items + n, lists.at[i]);
     }
     FloatUnion all;
-    for (std::uint32_t k = 0; k < n; ++k) all.add(float_data()[k]);
-    SortedScratch build{float_data(), scratch(left_scratch, n), node_data(), 0, ranks, 0, n <= kPairMax};
-    if (n == 1) ranks[0] = 0;
+    for (std::uint32_t k = 0; k < n; ++k) all.add(float_leaves_[k]);
+    nodes_.resize(node_count(n));
+    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks_.data(), 0, n <= kPairMax};
     root_ = n == 1 ? kLeafBit : build_sorted(lists, n, build, all.box());
     release_if_large(sorted_scratch);
     release_if_large(left_scratch);
@@ -200,92 +199,20 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     thread_local std::vector<std::uint32_t> positions_scratch;
     std::uint32_t* positions = scratch(positions_scratch, n);
     for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
+    nodes_.reserve(node_count(n));
     std::uint32_t next_rank = 0;
-    std::uint32_t next_node = 0;
-    root_ = build_node(positions, n,
-                       BuildScratch{keys, n, items, boxes.data(), ranks, &next_rank, node_data(), &next_node, n <= kPairMax});
+    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks_.data(), &next_rank, n <= kPairMax});
     release_if_large(positions_scratch);
   }
-  keep_ranks(ranks);
-  release_if_large(ranks_scratch);
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
-}
-
-void Bvh::keep_ranks(const std::uint32_t* ranks) noexcept {
-  if (short_ranks_ != nullptr) {
-    for (std::uint32_t k = 0; k < count_; ++k) short_ranks_[k] = static_cast<std::uint16_t>(ranks[k]);
-  } else {
-    std::memcpy(long_ranks_, ranks, count_ * sizeof(std::uint32_t));
-  }
-}
-
-Bvh::Bvh(const Bvh& other)
-    : aabbs_(other.aabbs_),
-      ids_(other.ids_),
-      block_size_(other.block_size_),
-      node_total_(other.node_total_),
-      float_exact_(other.float_exact_),
-      root_box_(other.root_box_),
-      count_(other.count_),
-      root_(other.root_) {
-  if (block_size_ > 0) {
-    block_.reset(new std::byte[block_size_]);
-    std::memcpy(block_.get(), other.block_.get(), block_size_);
-  }
-  place_parts();
-}
-
-Bvh& Bvh::operator=(const Bvh& other) {
-  if (this != &other) *this = Bvh(other);
-  return *this;
-}
-
-Bvh::Bvh(Bvh&& other) noexcept { *this = std::move(other); }
-
-Bvh& Bvh::operator=(Bvh&& other) noexcept {
-  if (this == &other) return *this;
-  aabbs_ = std::move(other.aabbs_);
-  ids_ = std::move(other.ids_);
-  block_ = std::move(other.block_);
-  block_size_ = std::exchange(other.block_size_, 0);
-  node_total_ = std::exchange(other.node_total_, 0);
-  float_exact_ = std::exchange(other.float_exact_, false);
-  root_box_ = std::exchange(other.root_box_, Aabb::empty());
-  count_ = std::exchange(other.count_, 0);
-  root_ = std::exchange(other.root_, kNone);
-  place_parts();
-  other.place_parts();
-  return *this;
-}
-
-void Bvh::place_parts() noexcept {
-  std::byte* at = block_.get();
-  float_leaves_ = float_exact_ && at != nullptr ? reinterpret_cast<FloatBox*>(at) : nullptr;
-  nodes_ = at != nullptr ? reinterpret_cast<Node*>(at + float_bytes()) : nullptr;
-  std::byte* ranks = at != nullptr ? at + float_bytes() + node_total_ * sizeof(Node) : nullptr;
-  short_ranks_ = ranks != nullptr && short_ranks() ? reinterpret_cast<std::uint16_t*>(ranks) : nullptr;
-  long_ranks_ = ranks != nullptr && !short_ranks() ? reinterpret_cast<std::uint32_t*>(ranks) : nullptr;
-}
-
-void Bvh::allocate(std::uint32_t n, bool floats) {
-  node_total_ = node_count(n);
-  float_exact_ = floats && n > 0;
-  count_ = n;
-  block_size_ = (floats ? n * sizeof(FloatBox) : 0) + node_total_ * sizeof(Node) +
-                n * (short_ranks() ? sizeof(std::uint16_t) : sizeof(std::uint32_t));
-  static_assert(alignof(Node) <= alignof(std::max_align_t) && alignof(FloatBox) == alignof(std::uint32_t) &&
-                alignof(Node) == alignof(std::uint32_t));
-  // Left as it comes: every byte is written by the build before any is read.
-  block_.reset(block_size_ > 0 ? new std::byte[block_size_] : nullptr);
-  place_parts();
 }
 
 Bvh Bvh::build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids) {
   Bvh bvh;
   bvh.ids_ = std::move(ids);
   bvh.build_tree(aabbs);
-  if (!bvh.float_exact_) bvh.aabbs_ = std::move(aabbs);
+  if (bvh.float_leaves_.empty()) bvh.aabbs_ = std::move(aabbs);
   return bvh;
 }
 
@@ -294,7 +221,7 @@ Bvh Bvh::build_identity(std::vector<Aabb> aabbs) { return build(std::move(aabbs)
 Bvh Bvh::build_identity_copy(std::span<const Aabb> aabbs) {
   Bvh bvh;
   bvh.build_tree(aabbs);
-  if (!bvh.float_exact_) bvh.aabbs_.assign(aabbs.begin(), aabbs.end());
+  if (bvh.float_leaves_.empty()) bvh.aabbs_.assign(aabbs.begin(), aabbs.end());
   return bvh;
 }
 
@@ -378,16 +305,17 @@ std::uint32_t Bvh::build_node(std::uint32_t* positions, std::uint32_t n, const B
     build.ranks[positions[1]] = (*build.next_rank)++;
     return pair_ref(positions[0], positions[1]);
   }
-  const std::uint32_t index = (*build.next_node)++;
-  Node& node = build.nodes[index];
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  Node node;
   for (int i = 0; i < 3; ++i) {
     node.box.min[i] = float_down(u.min[i]);
     node.box.max[i] = float_up(u.max[i]);
   }
+  nodes_.push_back(node);
   const std::uint32_t left = build_node(positions, half, build);
   const std::uint32_t right = build_node(positions + half, n - half, build);
-  build.nodes[index].left = left;
-  build.nodes[index].right = right;
+  nodes_[index].left = left;
+  nodes_[index].right = right;
   return index;
 }
 
@@ -506,7 +434,7 @@ void Bvh::raycast(const Vec3& o, const Vec3& d, std::vector<std::uint32_t>& out,
       stack[top++] = pair_left(ref);
       continue;
     }
-    const Node& node = node_data()[ref];
+    const Node& node = nodes_[ref];
     if (!ray_hits(node.box.widen(), o, d)) continue;
     stack[top++] = node.right;
     stack[top++] = node.left;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <random>
 
 #include "korvo/clash/clash.hpp"
@@ -115,9 +114,6 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
       {"between floats, two", 1e-12, 2}, {"between floats, five", 1e-12, 5},
       // Past the most boxes that keep pairs in references: every subtree a node.
       {"floats, past pairs", 0.0, Bvh::kPairMax + 3}, {"between floats, past pairs", 1e-12, Bvh::kPairMax + 1},
-      // Past the most boxes whose ranks are kept in 16 bits, and at it.
-      {"floats, past short ranks", 0.0, Bvh::kShortRanksMax + 3},
-      {"between floats, at short ranks", 1e-12, Bvh::kShortRanksMax},
   };
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> cell(-6, 6);
@@ -398,45 +394,6 @@ TEST(ClashBvh, LeavesAreKeptInFloatsOnlyWhenEveryBoundIsOne) {
       for (std::uint32_t k = 0; k < 3; ++k) {
         const Aabb got = bvh.leaf_box(k);
         EXPECT_EQ(std::memcmp(&got, &boxes[k], sizeof got), 0) << v << " in place " << slot << ", box " << k;
-      }
-    }
-  }
-}
-
-// A tree's copy, made or assigned, answers as the tree did after the tree is gone; the tree
-// copied over keeps nothing of its own. In floats and in doubles, and empty.
-TEST(ClashBvh, CopiesAnswerAsTheOriginal) {
-  for (const double nudge : {0.0, 1e-12}) {
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{300}}) {
-      std::vector<Aabb> boxes;
-      for (std::size_t k = 0; k < count; ++k) {
-        const double x = static_cast<double>((k * 37) % 101) + nudge;
-        const double y = static_cast<double>((k * 11) % 13);
-        boxes.push_back(Aabb{{x, y, 0.0}, {x + 2.0, y + 1.0, 1.0}});
-      }
-      const Aabb q{{20.0, 2.0, 0.5}, {60.0, 9.0, 0.5}};
-      std::vector<std::uint32_t> want;
-      std::vector<std::uint32_t> want_ranks;
-      std::optional<Bvh> original(Bvh::build_identity(boxes));
-      original->query(q, want);
-      for (std::uint32_t k = 0; k < count; ++k) want_ranks.push_back(original->rank_of(k));
-      const std::size_t want_bytes = original->memory_bytes();
-      Bvh made(*original);
-      Bvh assigned = Bvh::build_identity({cube_at(5, 5, 5)});
-      assigned = *original;
-      original.reset();
-      for (const Bvh* t : {&made, &assigned}) {
-        const char* name = t == &made ? "made" : "assigned";
-        std::vector<std::uint32_t> got;
-        t->query(q, got);
-        EXPECT_EQ(got, want) << name << ", " << count << " boxes, nudge " << nudge;
-        EXPECT_EQ(t->memory_bytes(), want_bytes) << name << ", " << count << " boxes";
-        EXPECT_EQ(t->has_root(), count > 0) << name;
-        for (std::uint32_t k = 0; k < count; ++k) EXPECT_EQ(t->rank_of(k), want_ranks[k]) << name << ", box " << k;
-        for (std::uint32_t k = 0; k < count; ++k) {
-          const Aabb b = t->leaf_box(k);
-          EXPECT_EQ(std::memcmp(&b, &boxes[k], sizeof b), 0) << name << ", box " << k;
-        }
       }
     }
   }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -136,10 +135,6 @@ struct FloatQuery {
 // when every one of them is exact there (else in 64-bit). Queries and ray casts report exactly the
 // same leaves either way: a leaf is reported on its own exact box, and a box that holds it is met
 // whenever it is (the tests are monotone), so a larger inner box only lets the walk look at more.
-//
-// The leaves' float boxes, the nodes and the leaves' places in tree order share one block, sized
-// exactly before the build and never filled with zeros first: on first use a session writes every
-// byte of it to pages it has never touched, and each such page costs more than the building does.
 class Bvh {
  public:
   static constexpr std::uint32_t kLeafBit = 0x80000000u;
@@ -148,8 +143,6 @@ class Bvh {
   // The most boxes a tree keeps its pairs in references for: both positions fit in 15 bits.
   static constexpr std::uint32_t kPairMax = 0x8000u;
   static constexpr std::uint32_t kPairPositionMask = 0x7FFFu;
-  // The most boxes a tree keeps its leaves' ranks in 16 bits for.
-  static constexpr std::uint32_t kShortRanksMax = 0x10000u;
 
   struct Node {
     FloatBox box;  // holds the union of every box below
@@ -158,10 +151,6 @@ class Bvh {
   };
 
   Bvh() = default;
-  Bvh(const Bvh& other);
-  Bvh& operator=(const Bvh& other);
-  Bvh(Bvh&& other) noexcept;
-  Bvh& operator=(Bvh&& other) noexcept;
   // Boxes and ids in input order. With `identity_ids` the id of each box is its position and no
   // id array is kept.
   [[nodiscard]] static Bvh build(std::vector<Aabb> aabbs, std::vector<std::uint32_t> ids);
@@ -172,15 +161,15 @@ class Bvh {
 
   [[nodiscard]] bool has_root() const noexcept { return root_ != kNone; }
   [[nodiscard]] std::uint32_t root() const noexcept { return root_; }
-  [[nodiscard]] std::span<const Node> nodes() const noexcept { return {node_data(), node_total_}; }
+  [[nodiscard]] const std::vector<Node>& nodes() const noexcept { return nodes_; }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   // The box at a position, exactly as given.
   [[nodiscard]] Aabb leaf_box(std::uint32_t position) const noexcept {
-    return float_leaves_ == nullptr ? aabbs_[position] : float_leaves_[position].widen();
+    return float_leaves_.empty() ? aabbs_[position] : float_leaves_[position].widen();
   }
   // The leaves' boxes when every one is held in 32-bit floats, else null.
   [[nodiscard]] const FloatBox* float_leaves() const noexcept {
-    return float_leaves_;
+    return float_leaves_.empty() ? nullptr : float_leaves_.data();
   }
   // The exact union of all boxes (the empty box without any).
   [[nodiscard]] const Aabb& root_box() const noexcept { return root_box_; }
@@ -188,9 +177,7 @@ class Bvh {
     return ids_.empty() ? position : ids_[position];
   }
   // The place of a position's leaf in tree order (depth first, left before right), from 0.
-  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept {
-    return short_ranks_ != nullptr ? short_ranks_[position] : long_ranks_[position];
-  }
+  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return ranks_[position]; }
   // Whether a reference that is not a leaf is a pair (else an index into nodes()).
   [[nodiscard]] static bool is_pair(std::uint32_t ref) noexcept { return (ref & (kLeafBit | kPairBit)) == kPairBit; }
   // A pair's leaves as leaf references, the left one first.
@@ -202,10 +189,10 @@ class Bvh {
   }
   // The children of a reference that is not a leaf.
   [[gnu::always_inline]] [[nodiscard]] std::uint32_t left_of(std::uint32_t ref) const noexcept {
-    return is_pair(ref) ? pair_left(ref) : node_data()[ref].left;
+    return is_pair(ref) ? pair_left(ref) : nodes_[ref].left;
   }
   [[gnu::always_inline]] [[nodiscard]] std::uint32_t right_of(std::uint32_t ref) const noexcept {
-    return is_pair(ref) ? pair_right(ref) : node_data()[ref].right;
+    return is_pair(ref) ? pair_right(ref) : nodes_[ref].right;
   }
   // A pair's box as a node over its two leaves would hold it: their union rounded outwards to
   // floats (an infinity on the inner side of a bound taken to the largest float). These are kept
@@ -213,7 +200,7 @@ class Bvh {
   [[gnu::always_inline]] [[nodiscard]] FloatBox pair_box(std::uint32_t ref) const noexcept {
     const std::uint32_t a = (ref >> 15) & kPairPositionMask;
     const std::uint32_t b = ref & kPairPositionMask;
-    if (float_leaves_ == nullptr) return rounded_union(aabbs_[a], aabbs_[b]);
+    if (float_leaves_.empty()) return rounded_union(aabbs_[a], aabbs_[b]);
     const FloatBox& x = float_leaves_[a];
     const FloatBox& y = float_leaves_[b];
     constexpr float kMax = std::numeric_limits<float>::max();
@@ -230,7 +217,7 @@ class Bvh {
   }
   // The box of a reference that is not a leaf, in floats.
   [[gnu::always_inline]] [[nodiscard]] FloatBox inner_box(std::uint32_t ref) const noexcept {
-    return is_pair(ref) ? pair_box(ref) : node_data()[ref].box;
+    return is_pair(ref) ? pair_box(ref) : nodes_[ref].box;
   }
   // A leaf's exact box, or an inner node's or pair's box (which may be larger than the union below
   // it).
@@ -249,7 +236,9 @@ class Bvh {
   void query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const;
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
-    return block_size_ + aabbs_.capacity() * sizeof(Aabb) + ids_.capacity() * sizeof(std::uint32_t);
+    return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
+           float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t) +
+           ranks_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -269,24 +258,9 @@ class Bvh {
     const Aabb* boxes;
     std::uint32_t* ranks;
     std::uint32_t* next_rank;
-    Node* nodes;
-    std::uint32_t* next_node;
     bool pairs;  // two boxes make a pair, not a node
   };
   std::uint32_t build_node(std::uint32_t* positions, std::uint32_t n, const BuildScratch& build);
-  // The block for a tree over n boxes, with room for their float boxes when `floats`.
-  void allocate(std::uint32_t n, bool floats);
-  // Points the parts' pointers into the block (see the members).
-  void place_parts() noexcept;
-  [[nodiscard]] const FloatBox* float_data() const noexcept { return float_leaves_; }
-  [[nodiscard]] FloatBox* float_data() noexcept { return float_leaves_; }
-  [[nodiscard]] const Node* node_data() const noexcept { return nodes_; }
-  [[nodiscard]] Node* node_data() noexcept { return nodes_; }
-  // Ranks take 16 bits each in trees of at most kShortRanksMax boxes, else 32.
-  [[nodiscard]] bool short_ranks() const noexcept { return count_ <= kShortRanksMax; }
-  [[nodiscard]] std::size_t float_bytes() const noexcept { return float_exact_ ? count_ * sizeof(FloatBox) : 0; }
-  // Keeps the ranks by position that the build wrote in 32 bits.
-  void keep_ranks(const std::uint32_t* ranks) noexcept;
   // The reference of a pair of positions, in a tree of at most kPairMax boxes.
   [[nodiscard]] static std::uint32_t pair_ref(std::uint32_t left, std::uint32_t right) noexcept {
     return kPairBit | (left << 15) | right;
@@ -323,20 +297,11 @@ class Bvh {
   std::uint32_t build_sorted(const SortedLists& lists, std::uint32_t n, SortedScratch& build, const FloatBox& below);
   void build_tree(std::span<const Aabb> boxes);
 
-  std::vector<Aabb> aabbs_;  // the boxes when some is not exact in 32-bit floats
+  std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
+  std::vector<FloatBox> float_leaves_;  // else the boxes in 32-bit floats
   std::vector<std::uint32_t> ids_;
-  // The boxes in 32-bit floats when every one is exact there (float_exact_), then the nodes
-  // (node_total_ of them), then the ranks by position (see short_ranks).
-  std::unique_ptr<std::byte[]> block_;
-  std::size_t block_size_ = 0;
-  // Its parts, pointed to once rather than found at every access: the walks read them at every
-  // step. The float boxes are null when not kept, and one of the ranks' pointers is null.
-  FloatBox* float_leaves_ = nullptr;
-  Node* nodes_ = nullptr;
-  std::uint16_t* short_ranks_ = nullptr;
-  std::uint32_t* long_ranks_ = nullptr;
-  std::uint32_t node_total_ = 0;
-  bool float_exact_ = false;
+  std::vector<std::uint32_t> ranks_;  // by position
+  std::vector<Node> nodes_;
   Aabb root_box_ = Aabb::empty();
   std::uint32_t count_ = 0;
   std::uint32_t root_ = kNone;
@@ -347,9 +312,7 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
   if (root_ == kNone) return;
   // Boxes held in floats are compared with the query in floats, and widened only when they meet it.
   const FloatQuery fq = FloatQuery::of(q);
-  const bool float_leaf = float_leaves_ != nullptr;
-  const FloatBox* float_leaves = float_leaves_;
-  const Node* nodes = nodes_;
+  const bool float_leaf = !float_leaves_.empty();
   std::uint32_t stack[64];
   int top = 0;
   stack[top++] = root_;
@@ -358,7 +321,7 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
     if ((ref & kLeafBit) != 0) {
       const std::uint32_t k = ref & ~kLeafBit;
       if (float_leaf) {
-        if (fq.overlaps(float_leaves[k]) && !skip(float_leaves[k].widen())) visit(id_at(k));
+        if (fq.overlaps(float_leaves_[k]) && !skip(float_leaves_[k].widen())) visit(id_at(k));
       } else {
         const Aabb& b = aabbs_[k];
         if (b.overlaps(q) && !skip(b)) visit(id_at(k));
@@ -371,7 +334,7 @@ void Bvh::query_visit(const Aabb& q, Skip&& skip, Visit&& visit) const {
       stack[top++] = pair_left(ref);
       continue;
     }
-    const Node& node = nodes[ref];
+    const Node& node = nodes_[ref];
     if (!fq.overlaps(node.box) || skip(node.box.widen())) continue;
     stack[top++] = node.right;
     stack[top++] = node.left;
