@@ -34,21 +34,13 @@ inline void ready(void* data, std::size_t bytes) {
 // `n` zeros.
 template <class T>
 [[nodiscard]] std::vector<T> zeros(std::size_t n) {
-  std::vector<T> v;
-  v.reserve(n);
-  ready(v.data(), n * sizeof(T));
-  v.resize(n);
-  return v;
+  return core::populated_vector<T>(n, ready);
 }
 
 // A copy of `source`.
 template <class T>
 [[nodiscard]] std::vector<T> copy(const std::vector<T>& source) {
-  std::vector<T> v;
-  v.reserve(source.size());
-  ready(v.data(), source.size() * sizeof(T));
-  v.assign(source.begin(), source.end());
-  return v;
+  return core::populated_copy(source, ready);
 }
 
 }  // namespace korvo::geometry::fresh_arrays

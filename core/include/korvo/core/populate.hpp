@@ -32,22 +32,23 @@ inline void populate_for_write(void* p, std::size_t bytes) noexcept {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, populate_detail::kPopulateWrite);
 }
 
-// An array of `n` zeros whose pages are backed in one call before they are written.
-template <class T>
-[[nodiscard]] std::vector<T> populated_vector(std::size_t n) {
+// An array of `n` zeros whose memory is readied by `ready(data, bytes)` once reserved and before it
+// is written: by default its pages are backed in one call.
+template <class T, class Ready = void (*)(void*, std::size_t) noexcept>
+[[nodiscard]] std::vector<T> populated_vector(std::size_t n, Ready&& ready = populate_for_write) {
   std::vector<T> v;
   v.reserve(n);
-  populate_for_write(v.data(), n * sizeof(T));
+  ready(v.data(), n * sizeof(T));
   v.resize(n);
   return v;
 }
 
-// A copy of `source` whose pages are backed in one call before they are written.
-template <class T>
-[[nodiscard]] std::vector<T> populated_copy(const std::vector<T>& source) {
+// A copy of `source`, its memory readied as populated_vector's.
+template <class T, class Ready = void (*)(void*, std::size_t) noexcept>
+[[nodiscard]] std::vector<T> populated_copy(const std::vector<T>& source, Ready&& ready = populate_for_write) {
   std::vector<T> v;
   v.reserve(source.size());
-  populate_for_write(v.data(), source.size() * sizeof(T));
+  ready(v.data(), source.size() * sizeof(T));
   v.assign(source.begin(), source.end());
   return v;
 }
