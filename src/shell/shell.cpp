@@ -148,6 +148,12 @@ ChannelReply channel_reply(ReplyFiles& files, Reply reply) {
       out.text = std::move(reply.text);
       break;
     case Reply::Kind::Bytes: {
+      // An empty reply (most batches have no instanced shard) needs no file: the module makes an
+      // empty buffer, and no kept file is held up by it.
+      if (reply.bytes.empty()) {
+        out.kind = channel_protocol::kBytes;
+        break;
+      }
       auto filled = files.fill(reply.bytes);
       if (!filled) {
         out.kind = channel_protocol::kError;

@@ -13,8 +13,8 @@ inline constexpr char kCall[] = "ostrel-ipc";
 inline constexpr char kCallType[] = "(sss)";
 
 // Its reply: (kind, text, byte length, slot). Kinds: JSON text, an error text for the user, or bytes
-// (text empty; one descriptor in the message's list; slot 0 when the descriptor is the reply's own,
-// else the shell's memory file to hand back with kRelease once read).
+// (text empty; one descriptor in the message's list, none when the length is 0; slot 0 when the
+// descriptor is the reply's own, else the shell's memory file to hand back with kRelease once read).
 inline constexpr char kReplyType[] = "(sstu)";
 inline constexpr char kJson[] = "json";
 inline constexpr char kError[] = "error";

@@ -72,16 +72,11 @@ void release_slot(guint64 page_id, guint32 slot) {
                                        nullptr, nullptr, nullptr);
 }
 
-// An ArrayBuffer of `length` bytes: the lent one when it is large enough, else a new one. None
-// when the page's context cannot make one (a length beyond what it allows).
-JSCValue* reply_buffer(Call* call, gsize length) {
-  if (call->lent != nullptr && jsc_value_is_array_buffer(call->lent) &&
-      jsc_value_array_buffer_get_size(call->lent) >= length) {
-    return static_cast<JSCValue*>(g_object_ref(call->lent));
-  }
-  JSCContext* context = jsc_value_get_context(call->callback);
+// A new ArrayBuffer of `size` bytes in the page's context; none when the context cannot make one (a
+// size beyond what it allows).
+JSCValue* new_buffer(JSCContext* context, gsize size) {
   JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
-  JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(length), G_TYPE_NONE);
+  JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
   g_object_unref(constructor);
   if (jsc_context_get_exception(context) != nullptr || buffer == nullptr || !jsc_value_is_array_buffer(buffer)) {
     jsc_context_clear_exception(context);
@@ -89,6 +84,25 @@ JSCValue* reply_buffer(Call* call, gsize length) {
     return nullptr;
   }
   return buffer;
+}
+
+// An ArrayBuffer for a reply of `length` bytes: the lent one when it is large enough, else a new one.
+// A page that lends buffers (an empty one too) lends this one again for its next reply, which is
+// often a little larger (a model's shards differ by a few percent): so the new one gets an eighth
+// more, rounded up to whole MiB, and a page reading many shards in turn writes into fresh memory
+// once instead of for nearly every shard. None when the page's context cannot make one.
+JSCValue* reply_buffer(Call* call, gsize length) {
+  const bool lends = call->lent != nullptr && jsc_value_is_array_buffer(call->lent);
+  if (lends && jsc_value_array_buffer_get_size(call->lent) >= length) {
+    return static_cast<JSCValue*>(g_object_ref(call->lent));
+  }
+  JSCContext* context = jsc_value_get_context(call->callback);
+  constexpr gsize kMiB = gsize{1} << 20;
+  if (lends && length > 0 && length <= G_MAXSIZE / 2) {
+    const gsize roomy = (length + length / 8 + kMiB - 1) / kMiB * kMiB;
+    if (JSCValue* buffer = new_buffer(context, roomy)) return buffer;
+  }
+  return new_buffer(context, length);
 }
 
 // Reads `length` bytes from offset 0 of `fd` into `out`; false when the file holds fewer.
@@ -106,6 +120,16 @@ bool read_exactly(int fd, std::uint8_t* out, gsize length) {
 void answer_bytes(Call* call, WebKitUserMessage* reply, guint64 length) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   const int fd = fds != nullptr && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0 && length == 0) {
+    // An empty reply comes without a file.
+    if (JSCValue* buffer = reply_buffer(call, 0)) {
+      answer(call, protocol::kBytes, buffer, 0);
+      g_object_unref(buffer);
+    } else {
+      answer_text(call, protocol::kError, "The page has no room for a reply of this size");
+    }
+    return;
+  }
   if (fd < 0) {
     answer_text(call, protocol::kError, "The reply's bytes did not arrive");
     return;

@@ -7,7 +7,8 @@ export interface Ipc {
   /** A command whose reply is raw bytes. */
   invokeBytes(command: string, args?: unknown): Promise<ArrayBuffer>;
   /**
-   * The same, read into `lent` when it is large enough (else into a new buffer): the reply's bytes
+   * The same, read into `lent` when it is large enough (else into a new buffer, which the byte
+   * channel makes with room to spare when `lent` is a buffer, even an empty one): the reply's bytes
    * as a view from the start of its buffer. A page that reads many large replies in turn lends the
    * buffer of the last one, so that it keeps writing into memory it has already touched.
    */

@@ -76,6 +76,51 @@ export function limiter(limit: number | (() => number)): <T>(task: () => Promise
   };
 }
 
+/**
+ * Buffers that byte replies are read into, kept from one reply to the next and from one load to the
+ * next: a large model's shards add up to gigabytes, and memory the page touches for the first time
+ * costs far more than the copy into it (about 0.3 s for a 16 MB shard on a loaded machine, against
+ * a few milliseconds into a buffer used before). The channel makes a buffer with room to spare when
+ * the one lent is too small, so that the shards after it, of about the same size, fit.
+ */
+export class ReplyBuffers {
+  private readonly spare: ArrayBuffer[] = [];
+
+  /** Keeps at most `keep` buffers, the largest ones. */
+  constructor(private readonly keep: number) {}
+
+  /** The largest spare buffer, or an empty one when there is none (lent, it still asks for room to spare). */
+  take(): ArrayBuffer {
+    if (this.spare.length === 0) return new ArrayBuffer(0);
+    let best = 0;
+    for (let i = 1; i < this.spare.length; i++) if (this.spare[i]!.byteLength > this.spare[best]!.byteLength) best = i;
+    return this.spare.splice(best, 1)[0]!;
+  }
+
+  /** Takes a buffer back once nothing reads it any more; the smallest is let go when too many are kept. */
+  give(buffer: ArrayBuffer | null): void {
+    if (buffer === null || buffer.byteLength === 0 || this.spare.includes(buffer)) return;
+    this.spare.push(buffer);
+    if (this.spare.length <= this.keep) return;
+    let smallest = 0;
+    for (let i = 1; i < this.spare.length; i++) if (this.spare[i]!.byteLength < this.spare[smallest]!.byteLength) smallest = i;
+    this.spare.splice(smallest, 1);
+  }
+
+  /** Sizes of the kept buffers, largest first (tests). */
+  sizes(): number[] {
+    return this.spare.map((b) => b.byteLength).sort((a, b) => b - a);
+  }
+}
+
+// Shards fetched at a time once the first is in. The native side reads and copies a shard in the
+// tens of milliseconds, about as long as the page takes to build and upload one; with three in
+// flight, two are on their way while the page works on one, so the page seldom waits for bytes.
+const SHARD_FETCHES = 3;
+
+/** The buffers of every model's packed shards, one per fetch in flight. */
+const shardBuffers = new ReplyBuffers(SHARD_FETCHES);
+
 /** Thrown by streamGeometry when its signal stops it. */
 export class StreamStopped extends Error {
   constructor() {
@@ -88,8 +133,9 @@ export async function streamGeometry(
   path: string,
   cacheKey: string,
   receive: ShardReceiver,
-  concurrency = 2,
+  concurrency = SHARD_FETCHES,
   signal?: AbortSignal,
+  buffers: ReplyBuffers = shardBuffers,
 ): Promise<StreamResult> {
   if (signal?.aborted) throw new StreamStopped();
   const requested = new Set<number>();
@@ -101,16 +147,11 @@ export async function streamGeometry(
   let firstLanded = false;
   const run = limiter(() => (firstLanded ? concurrency : 1));
   let listening = true;
-  // Buffers of received packed shards, lent to the next fetches: a model's shards add up to
-  // gigabytes, and memory the page has touched before takes them far faster than fresh memory.
-  const spare: ArrayBuffer[] = [];
-  const fetchPacked = (args: { cacheKey: string; shardIndex: number }, lent: ArrayBuffer | null) =>
+  // Buffers of received packed shards are lent to the next fetches (see ReplyBuffers).
+  const fetchPacked = (args: { cacheKey: string; shardIndex: number }, lent: ArrayBuffer) =>
     ipc.invokeInto
       ? ipc.invokeInto('get_native_geometry_cache_packed_shard', args, lent)
       : ipc.invokeBytes('get_native_geometry_cache_packed_shard', args).then((b) => new Uint8Array(b));
-  const giveBack = (buffer: ArrayBuffer | null) => {
-    if (buffer !== null && buffer.byteLength > 0 && spare.length < concurrency && !spare.includes(buffer)) spare.push(buffer);
-  };
 
   const fetchShard = (index: unknown): void => {
     if (typeof index !== 'number' || !Number.isSafeInteger(index) || index < 0 || requested.has(index)) return;
@@ -121,7 +162,7 @@ export async function streamGeometry(
         // A stopped stream's shards belong to a model that is gone: none is fetched or handed on.
         if (signal?.aborted) return;
         const args = { cacheKey, shardIndex: index };
-        const lent = spare.pop() ?? null;
+        const lent = buffers.take();
         const [packedReply, instancedReply] = await Promise.allSettled([
           fetchPacked(args, lent),
           ipc.invokeBytes('get_native_instanced_shard', args),
@@ -137,7 +178,7 @@ export async function streamGeometry(
         if (packedReply.status === 'fulfilled') {
           packed = packedReply.value;
         } else {
-          giveBack(lent);
+          buffers.give(lent);
           const error = errorText(packedReply.reason);
           // Nothing was taken: a later announcement or the final sweep asks again.
           if (error.includes(' not ready for ')) {
@@ -153,7 +194,9 @@ export async function streamGeometry(
         } catch (e) {
           failures.push({ index, error: errorText(e) });
         } finally {
-          giveBack(packed.buffer as ArrayBuffer);
+          // The lent buffer comes back also when the reply did not fit in it.
+          buffers.give(packed.buffer as ArrayBuffer);
+          if (packed.buffer !== lent) buffers.give(lent);
         }
       }),
     );

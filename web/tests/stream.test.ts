@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { streamGeometry, type StreamStats } from '../src/stream';
+import { ReplyBuffers, streamGeometry, type StreamStats } from '../src/stream';
 import { deferred, FakeIpc, tick } from './fakeIpc';
 
 const stats = (meshes: number): StreamStats => ({
@@ -217,7 +217,7 @@ describe('streaming into lent buffers', () => {
       got.push(i * 10 + packed[0]!);
       assert.equal(packed.length, 1);
       if (i === 1) throw new Error('not drawn');
-    }, 1);
+    }, 1, undefined, new ReplyBuffers(1));
     await tick();
     for (let i = 0; i < 4; i++) {
       s.announce(i);
@@ -227,8 +227,70 @@ describe('streaming into lent buffers', () => {
     const result = await run;
     assert.deepEqual(got, [0, 11, 22, 33]);
     assert.deepEqual(result.failures.map((f) => f.index), [1]);
-    // The first fetch had nothing to borrow; each later one got the buffer the one before it filled.
-    assert.deepEqual(lent, [null, replied[0], replied[1], replied[2]]);
-    assert.equal(new Set(replied).size, 1);
+    // The first fetch had nothing to borrow (an empty buffer asks for one with room to spare); each
+    // later one got the buffer the one before it filled.
+    assert.equal(lent[0]?.byteLength, 0);
+    for (let i = 1; i < 4; i++) assert.equal(lent[i], replied[i - 1]);
+    assert.equal(new Set(replied.slice(1)).size, 1);
+  });
+
+  test('buffers outlive a load: the next one borrows the largest, and a buffer too small is let go', async () => {
+    const buffers = new ReplyBuffers(1);
+    const sizes = [8, 24, 16];
+    const lent: number[] = [];
+    const load = async (key: string) => {
+      const s = nativeStream(sizes.length);
+      s.ipc.invokeInto = async (_command, args, buffer) => {
+        const size = sizes[(args as { shardIndex: number }).shardIndex]!;
+        lent.push(buffer?.byteLength ?? -1);
+        // The byte channel's rule: into the lent buffer when it fits, else into a new one with room.
+        const target = buffer !== null && buffer.byteLength >= size ? buffer : new ArrayBuffer(size + 4);
+        return new Uint8Array(target, 0, size);
+      };
+      const run = streamGeometry(s.ipc, '/m.ifc', key, () => {}, 1, undefined, buffers);
+      s.makeReady(sizes.length);
+      s.reply.resolve(stats(sizes.length));
+      await run;
+    };
+    await load('k#1');
+    // 8 fits nothing lent; 24 does not fit the 12 bytes made for 8; 16 fits the 28 made for 24.
+    assert.deepEqual(lent, [0, 12, 28]);
+    assert.deepEqual(buffers.sizes(), [28]);
+    await load('k#2');
+    assert.deepEqual(lent.slice(3), [28, 28, 28]);
+    assert.deepEqual(buffers.sizes(), [28]);
+  });
+});
+
+describe('reply buffers', () => {
+  // Each case: buffers given back in turn (by size), then how many are taken; the sizes taken, and
+  // those still kept.
+  const cases: { name: string; keep: number; give: number[]; take: number; taken: number[]; kept: number[] }[] = [
+    { name: 'nothing kept lends an empty buffer', keep: 2, give: [], take: 1, taken: [0], kept: [] },
+    { name: 'the largest is lent first', keep: 3, give: [5, 9, 7], take: 2, taken: [9, 7], kept: [5] },
+    { name: 'the smallest is let go beyond the limit', keep: 2, give: [5, 9, 7], take: 0, taken: [], kept: [9, 7] },
+    { name: 'a new buffer smaller than all kept is let go itself', keep: 2, give: [9, 7, 3], take: 0, taken: [], kept: [9, 7] },
+    { name: 'empty buffers are not kept', keep: 2, give: [0, 4], take: 2, taken: [4, 0], kept: [] },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      const buffers = new ReplyBuffers(c.keep);
+      for (const size of c.give) buffers.give(new ArrayBuffer(size));
+      const taken: number[] = [];
+      for (let i = 0; i < c.take; i++) taken.push(buffers.take().byteLength);
+      assert.deepEqual(taken, c.taken);
+      assert.deepEqual(buffers.sizes(), c.kept);
+    });
+  }
+
+  test('a buffer given back twice is kept once, and null is ignored', () => {
+    const buffers = new ReplyBuffers(3);
+    const b = new ArrayBuffer(4);
+    buffers.give(b);
+    buffers.give(b);
+    buffers.give(null);
+    assert.deepEqual(buffers.sizes(), [4]);
+    assert.equal(buffers.take(), b);
+    assert.equal(buffers.take().byteLength, 0);
   });
 });
