@@ -426,7 +426,7 @@ inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m
       start = slot[1];
       end = slot[2];
     }
-    if (!Spread && last_in_slice == sym) {
+    if (!Spread && last_in_slice == sym) [[likely]] {
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
     } else {
