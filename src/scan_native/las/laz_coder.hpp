@@ -531,7 +531,9 @@ inline std::int32_t IntegerDecompressor::decompress(Decoder& dec, std::int32_t p
   k_ = dec.decode_symbol(mb);
   std::int32_t c;
   if (k_ != 0) {
-    if (k_ < 32) {
+    // A length of 32 (the extreme correction) is rare: marked so, the common path falls through
+    // where the compiler had laid it out of line behind a taken jump and a jump back.
+    if (k_ < 32) [[likely]] {
       // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
       // for both: every inlined copy of it lengthens the loops of records that inline this.
       std::uint32_t u = dec.template decode_symbol<true>(corrector(k_));
