@@ -426,7 +426,7 @@ inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m
       start = slot[1];
       end = slot[2];
     }
-    if (!Spread && last_in_slice == sym) {
+    if (!Spread && last_in_slice == sym) [[likely]] {
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
     } else {
@@ -531,7 +531,9 @@ inline std::int32_t IntegerDecompressor::decompress(Decoder& dec, std::int32_t p
   k_ = dec.decode_symbol(mb);
   std::int32_t c;
   if (k_ != 0) {
-    if (k_ < 32) {
+    // A length of 32 (the extreme correction) is rare: marked so, the common path falls through
+    // where the compiler had laid it out of line behind a taken jump and a jump back.
+    if (k_ < 32) [[likely]] {
       // Above bits_high_ bits, the high bits with the model and the low ones raw. One symbol step
       // for both: every inlined copy of it lengthens the loops of records that inline this.
       std::uint32_t u = dec.template decode_symbol<true>(corrector(k_));

@@ -854,65 +854,68 @@ class Point14 final : public LayeredItem {
   }
 
   // Each layer decodes over a copy of its decoder, which stays in registers (see FixedRecords).
+  // The channel and its context are held for the run too, and change only where a record's change
+  // bits say so: looked up through the member for each record, they cost two dependent loads
+  // twice a record, and the compiler reloaded every field of the context after each store into it
+  // (the record, the points) it could not tell apart from them.
   [[gnu::always_inline]] void lead_records(std::span<LayeredPoint> points, std::uint8_t* out, std::size_t stride) {
     ArithmeticDecoder lead = dec_[0];
+    unsigned current = current_;
+    XyContext* c = xy_[current].get();
     run_records<kLeadMaxSteps>(lead, points.size(), [&](auto& xy, std::size_t i) __attribute__((always_inline)) {
       LayeredPoint& pt = points[i];
       std::uint8_t* const rec = out;
       out += stride;
       std::uint8_t entered = kNotEntered;
-      std::uint32_t changed;
-      {
-        XyContext& c = *xy_[current_];
-        // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
-        const unsigned lpr = (c.r() == 1 ? 1 : 0) + (c.r() >= c.n() ? 2 : 0) + (c.gps_changed ? 4 : 0);
-        changed = xy.decode_symbol(c.changed[lpr]);
-        if (changed & 64) {
-          const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c.scanner_channel), 2);
-          const unsigned channel = (current_ + diff + 1) % 4;
-          if (!xy_[channel]) {
-            xy_[channel] = std::make_unique<XyContext>(c.x, c.y, c.returns);
-            entered = static_cast<std::uint8_t>(current_);
-          }
-          current_ = channel;
+      // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
+      const unsigned lpr = (c->r() == 1 ? 1 : 0) + (c->r() >= c->n() ? 2 : 0) + (c->gps_changed ? 4 : 0);
+      const std::uint32_t changed = xy.decode_symbol(c->changed[lpr]);
+      if (changed & 64) [[unlikely]] {
+        const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c->scanner_channel), 2);
+        const unsigned channel = (current + diff + 1) % 4;
+        if (!xy_[channel]) {
+          xy_[channel] = std::make_unique<XyContext>(c->x, c->y, c->returns);
+          entered = static_cast<std::uint8_t>(current);
         }
+        current = channel;
+        c = xy_[channel].get();
       }
-      XyContext& c = *xy_[current_];
       const bool gps_changed = changed & 16;
-      const unsigned last_n = c.n(), last_r = c.r();
-      const unsigned n = (changed & 4) ? (xy.decode_symbol(c.number_of_returns[last_n]) & 15) : last_n;
+      const unsigned last_n = c->n(), last_r = c->r();
+      const unsigned n = (changed & 4) ? (xy.decode_symbol(c->number_of_returns[last_n]) & 15) : last_n;
       unsigned r;
       switch (changed & 3) {
         case 0: r = last_r; break;
         case 1: r = (last_r + 1) % 16; break;
         case 2: r = (last_r + 15) % 16; break;
         default:
-          if (gps_changed) r = xy.decode_symbol(c.return_number[last_r]) & 15;
-          else r = (last_r + xy.decode_symbol(c.return_gps_same) + 2) % 16;
+          if (gps_changed) r = xy.decode_symbol(c->return_number[last_r]) & 15;
+          else r = (last_r + xy.decode_symbol(c->return_gps_same) + 2) % 16;
       }
-      c.returns = static_cast<std::uint8_t>((n << 4) | r);
-      c.gps_changed = gps_changed;
+      c->returns = static_cast<std::uint8_t>((n << 4) | r);
+      c->gps_changed = gps_changed;
       const unsigned m = kReturnMap6[n][r];
       const unsigned idx = (m << 1) | (gps_changed ? 1 : 0);
-      std::int32_t diff = c.dx.decompress(xy, c.x_median[idx].get(), n == 1);
-      c.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(diff));
-      c.x_median[idx].add(diff);
-      std::uint32_t k = c.dx.k();
-      diff = c.dy.decompress(xy, c.y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
-      c.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(diff));
-      c.y_median[idx].add(diff);
-      k = (c.dx.k() + c.dy.k()) / 2;
+      std::int32_t diff = c->dx.decompress(xy, c->x_median[idx].get(), n == 1);
+      c->x = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->x) + static_cast<std::uint32_t>(diff));
+      c->x_median[idx].add(diff);
+      std::uint32_t k = c->dx.k();
+      diff = c->dy.decompress(xy, c->y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
+      c->y = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->y) + static_cast<std::uint32_t>(diff));
+      c->y_median[idx].add(diff);
+      k = (c->dx.k() + c->dy.k()) / 2;
 
-      pt.context = static_cast<std::uint8_t>(current_);
+      pt.context = static_cast<std::uint8_t>(current);
       pt.entered = entered;
       pt.changed = static_cast<std::uint8_t>(changed & 0x38);
       pt.z_context = static_cast<std::uint8_t>((n == 1) + (k < 18 ? zero_bit0(k) : 18));
       pt.level = kReturnLevel8[n][r];
       pt.cpr = static_cast<std::uint8_t>((r == 1 ? 2 : 0) + (r >= n ? 1 : 0));
-      store(rec, c.x);
-      store(rec + 4, c.y);
-      rec[14] = c.returns;
+      store(rec, c->x);
+      store(rec + 4, c->y);
+      rec[14] = c->returns;
     });
+    current_ = current;
     dec_[0] = lead;
   }
 
