@@ -164,8 +164,11 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
   if (n == 1) root_box_ = boxes[0];
   // The leaves' places in tree order, for walks that number the pairs they meet in that order
   // and would otherwise carry each subtree's first place down with it: written by the build as it
-  // makes the leaves, which it does in that order.
-  ranks_.resize(n);
+  // makes the leaves, which it does in that order, into a thread's scratch, and kept at their
+  // final width once the build is done (the tree's own arrays are made at their final sizes).
+  thread_local std::vector<std::uint32_t> ranks_scratch;
+  std::uint32_t* ranks = scratch(ranks_scratch, n);
+  ranks[0] = 0;  // a single box's, which no build step writes
   // The split keys of every box, computed once instead of in every comparison of every level: one
   // array per axis, by position.
   thread_local std::vector<std::uint64_t> keys_scratch;
@@ -191,7 +194,7 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     FloatUnion all;
     for (std::uint32_t k = 0; k < n; ++k) all.add(float_leaves_[k]);
     nodes_.resize(node_count(n));
-    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks_.data(), 0, n <= kPairMax};
+    SortedScratch build{float_leaves_.data(), scratch(left_scratch, n), nodes_.data(), 0, ranks, 0, n <= kPairMax};
     root_ = n == 1 ? kLeafBit : build_sorted(lists, n, build, all.box());
     release_if_large(sorted_scratch);
     release_if_large(left_scratch);
@@ -201,9 +204,15 @@ void Bvh::build_tree(std::span<const Aabb> boxes) {
     for (std::uint32_t k = 0; k < n; ++k) positions[k] = k;
     nodes_.reserve(node_count(n));
     std::uint32_t next_rank = 0;
-    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks_.data(), &next_rank, n <= kPairMax});
+    root_ = build_node(positions, n, BuildScratch{keys, n, items, boxes.data(), ranks, &next_rank, n <= kPairMax});
     release_if_large(positions_scratch);
   }
+  if (n <= kShortRanksMax) {
+    short_ranks_.assign(ranks, ranks + n);
+  } else {
+    ranks_.assign(ranks, ranks + n);
+  }
+  release_if_large(ranks_scratch);
   release_if_large(keys_scratch);
   release_if_large(items_scratch);
 }

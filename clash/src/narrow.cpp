@@ -861,10 +861,11 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   const auto s_count = static_cast<std::uint32_t>(s_mesh.tri_count());
   // A candidate past both plane bounds (see visit), with u's corners `uv`. Out of line, while the
   // bounds are inlined where the walks reach a leaf: they drop most candidates, which then cost no
-  // call.
+  // call. Its place in the plain walk's order is `key`, or with `ranked` `key` with u's leaf rank in
+  // the larger tree added, looked up only when the place is asked.
   const auto measure = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, bool finite_t,
-                           WalkedAxes& wa, std::uint32_t u, const std::array<Vec3, 3>& uv,
-                           std::uint64_t key) __attribute__((noinline)) {
+                           WalkedAxes& wa, std::uint32_t u, const std::array<Vec3, 3>& uv, std::uint64_t key,
+                           bool ranked) __attribute__((noinline)) {
     ++work->triangle_tests;
     // With the plane bounds on and finite corners, the crossing test and the axis bound in one
     // pass; a pair the bound puts apart is dropped here, whether the least distance is 0 yet or
@@ -879,6 +880,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     } else if (plato::Vec3::TriTriIntersect(tv[0], tv[1], tv[2], uv[0], uv[1], uv[2])) {
       contact = Contact::Crossing;
     }
+    // Asked of few candidates: crossings, and the others only once the least distance is 0 or met
+    // again.
+    const auto place = [&] { return ranked ? key | l_tree.rank_of(u) : key; };
     if (contact == Contact::Crossing) {
       if (nested) {
         marks_s.push_back(t);
@@ -887,14 +891,14 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       ++n_inter;
       if (trace != nullptr) trace->crossings.push_back(a_small ? std::array{t, u} : std::array{u, t});
       const Vec3 m = mid(centroid(tv), centroid(uv));
-      crossing_mids.emplace_back(key, m);
+      crossing_mids.emplace_back(place(), m);
       inter_box.expand(m);
       return;
     }
     // Once the least distance is 0, a candidate after its pair in the plain walk's order can
     // neither lower it nor take its pair's place, and its measure would only count towards the
     // touches, whose box only some verdicts need: it is kept for later.
-    if (least == 0.0 && key > least_key && st.prune) {
+    if (least == 0.0 && st.prune && place() > least_key) {
       later.push_back({t, u, axes_checked ? 1u : 0u});
       return;
     }
@@ -906,9 +910,9 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
     }
     const triangle::SegmentClosest c = triangle::triangle_distance(tv, uv);
     const double d = std::sqrt(c.dist2);
-    if (d < least || (d == least && d < kInf && key < least_key)) {
+    if (d < least || (d == least && d < kInf && place() < least_key)) {
       least = d;
-      least_key = key;
+      least_key = place();
       skip_above = skip_bound(tolerance, cap());
       close_s = c.c1;
       close_l = c.c2;
@@ -920,17 +924,17 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
   };
   // One candidate: triangle t of the smaller mesh (its corners, box, plane, whether its corners
   // are finite, and classify's part of it, filled on first need) against triangle u of the larger,
-  // at place `key` of the plain walk's order.
+  // at place `key` of the plain walk's order (with `ranked`, as measure takes it).
   const auto visit = [&](std::uint32_t t, const std::array<Vec3, 3>& tv, const Aabb& tbox, const SlabPlane& tp,
-                         bool finite_t, WalkedAxes& wa, std::uint32_t u,
-                         std::uint64_t key) __attribute__((always_inline)) {
+                         bool finite_t, WalkedAxes& wa, std::uint32_t u, std::uint64_t key,
+                         bool ranked) __attribute__((always_inline)) {
     ++work->visited;
     const std::array<Vec3, 3> uv = l_mesh.tri(u);
     if (st.prune) {
       if (beyond(slab_gap(tp, uv))) return;
       if (beyond(slab_gap(planes.of(s_count + u, uv), tv))) return;
     }
-    measure(t, tv, tbox, finite_t, wa, u, uv, key);
+    measure(t, tv, tbox, finite_t, wa, u, uv, key, ranked);
   };
   // Whether a triangle's plane puts every point of a box beyond (see Skipping): the box's corners
   // lowest and highest along the normal bound its span there. Called for every tree node the walk
@@ -1031,7 +1035,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
             if (far(plo - tp.offset - tp.width) || far(tp.offset - phi - tp.width)) continue;
           }
           if (leaf) {
-            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, l_tree.rank_of(k)));
+            visit(t, tv, tbox, tp, finite_t, wa, k, key_of(t, 0), true);
             limit = cap();
             threshold = step.threshold(limit);
             continue;
@@ -1060,7 +1064,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
         if (beyond(slab_gap(planes.of(t, s_mesh, t), uv))) return;
         const std::array<Vec3, 3> tv = s_mesh.tri(t);
         if (beyond(slab_gap(up, tv))) return;
-        measure(t, tv, tbox, all_finite(tv), axes.of(t), u, uv, key_of(t, rank));
+        measure(t, tv, tbox, all_finite(tv), axes.of(t), u, uv, key_of(t, rank), false);
       };
       if (inflation == 0.0) {
         // Growing a box by nothing changes no comparison, so the steps are triangle_down's on
@@ -1196,7 +1200,7 @@ std::optional<PairHit> test_pair_traced(const Aabb& box_a, TriMesh& mesh_a, cons
       const bool finite_t = all_finite(tv);
       WalkedAxes wa;
       const auto skip = [&](const Aabb& box) { return plane_skips(tp, box); };
-      const auto candidate = [&](std::uint32_t u) { visit(t, tv, tbox, tp, finite_t, wa, u, seq++); };
+      const auto candidate = [&](std::uint32_t u) { visit(t, tv, tbox, tp, finite_t, wa, u, seq++, false); };
       if (use_near) {
         // The leaves the tree query would reach, in its order: each one overlaps q and is not
         // skipped itself. A leaf under a node the query would skip is skipped itself, its box lying

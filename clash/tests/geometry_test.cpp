@@ -114,6 +114,9 @@ TEST(ClashBvh, TreesFollowTheSplitRuleAtEveryNode) {
       {"between floats, two", 1e-12, 2}, {"between floats, five", 1e-12, 5},
       // Past the most boxes that keep pairs in references: every subtree a node.
       {"floats, past pairs", 0.0, Bvh::kPairMax + 3}, {"between floats, past pairs", 1e-12, Bvh::kPairMax + 1},
+      // A single box, and the most boxes whose places are kept in 16 bits, then one more.
+      {"floats, one", 0.0, 1}, {"floats, most short ranks", 0.0, Bvh::kShortRanksMax},
+      {"between floats, past short ranks", 1e-12, Bvh::kShortRanksMax + 1},
   };
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> cell(-6, 6);

@@ -177,7 +177,9 @@ class Bvh {
     return ids_.empty() ? position : ids_[position];
   }
   // The place of a position's leaf in tree order (depth first, left before right), from 0.
-  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept { return ranks_[position]; }
+  [[nodiscard]] std::uint32_t rank_of(std::uint32_t position) const noexcept {
+    return short_ranks_.empty() ? ranks_[position] : short_ranks_[position];
+  }
   // Whether a reference that is not a leaf is a pair (else an index into nodes()).
   [[nodiscard]] static bool is_pair(std::uint32_t ref) noexcept { return (ref & (kLeafBit | kPairBit)) == kPairBit; }
   // A pair's leaves as leaf references, the left one first.
@@ -238,8 +240,10 @@ class Bvh {
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + aabbs_.capacity() * sizeof(Aabb) +
            float_leaves_.capacity() * sizeof(FloatBox) + ids_.capacity() * sizeof(std::uint32_t) +
-           ranks_.capacity() * sizeof(std::uint32_t);
+           ranks_.capacity() * sizeof(std::uint32_t) + short_ranks_.capacity() * sizeof(std::uint16_t);
   }
+  // The most boxes a tree keeps its leaves' places in 16 bits for.
+  static constexpr std::uint32_t kShortRanksMax = 0x10000u;
 
  private:
   // A box's split key on one axis with its position.
@@ -300,7 +304,11 @@ class Bvh {
   std::vector<Aabb> aabbs_;            // the boxes when some is not exact in 32-bit floats
   std::vector<FloatBox> float_leaves_;  // else the boxes in 32-bit floats
   std::vector<std::uint32_t> ids_;
-  std::vector<std::uint32_t> ranks_;  // by position
+  // The leaves' places by position: in 16 bits in trees of at most kShortRanksMax boxes (nearly
+  // all, and the memory a tree takes on its first use is most of the time of building it), else
+  // in 32.
+  std::vector<std::uint32_t> ranks_;
+  std::vector<std::uint16_t> short_ranks_;
   std::vector<Node> nodes_;
   Aabb root_box_ = Aabb::empty();
   std::uint32_t count_ = 0;
