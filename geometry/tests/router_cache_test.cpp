@@ -1,5 +1,7 @@
 // Item content signatures, the item caches and the mapped-item cache services.
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,11 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
 #include "korvo/geometry/router/shared_items.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
+#include "program/merged.hpp"
 #include "router/content_hash.hpp"
 #include "router/decode_util.hpp"
+#include "router/mapped.hpp"
 #include "router/processor.hpp"
 #include "router/state.hpp"
 #include "shape_step.hpp"
@@ -375,6 +380,158 @@ TEST(SharedItemMeshes, FirstEntryStaysAndTheBudgetStopsFurtherOnes) {
   EXPECT_EQ(store.size(), 3u);
   EXPECT_LE(store.bytes(), 2 * one + one / 2);
   EXPECT_FALSE(store.insert(10, nullptr));
+}
+
+// A mesh of separate triangles whose corners repeat (so that the weld merges them), all with one
+// normal (so that the merge is not held back by it).
+struct Soup {
+  std::vector<std::array<float, 3>> corners;
+  Mesh mesh() const {
+    Mesh m;
+    for (const auto& c : corners) {
+      m.positions.insert(m.positions.end(), c.begin(), c.end());
+      m.normals.insert(m.normals.end(), {0.0F, 0.0F, 1.0F});
+      m.indices.push_back(static_cast<std::uint32_t>(m.indices.size()));
+    }
+    return m;
+  }
+};
+
+// A closed box, outward or wound inward (the finish then turns it).
+Soup box(bool inward) {
+  const std::array<std::array<float, 3>, 8> p{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                               {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}};
+  const std::array<std::array<int, 3>, 12> t{{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                              {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}}};
+  Soup s;
+  for (const auto& tri : t) {
+    s.corners.push_back(p[tri[0]]);
+    s.corners.push_back(inward ? p[tri[2]] : p[tri[1]]);
+    s.corners.push_back(inward ? p[tri[1]] : p[tri[2]]);
+  }
+  return s;
+}
+
+// An open grid large enough for the process to keep its weld, with a degenerate triangle and a
+// sliver thinner than the thin-triangle height.
+Soup grid() {
+  Soup s;
+  const int n = 30;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const float x = static_cast<float>(i), y = static_cast<float>(j);
+      for (const auto& c : std::array<std::array<float, 3>, 6>{
+               {{x, y, 0}, {x + 1, y, 0}, {x + 1, y + 1, 0}, {x, y, 0}, {x + 1, y + 1, 0}, {x, y + 1, 0}}}) {
+        s.corners.push_back(c);
+      }
+    }
+  }
+  s.corners.insert(s.corners.end(), {{2, 2, 0}, {2, 2, 0}, {3, 3, 0}});
+  s.corners.insert(s.corners.end(), {{0, 0, 0}, {5, 0, 0}, {2.5F, 1e-6F, 0}});
+  return s;
+}
+
+Matrix4 affine(const std::array<double, 9>& linear, const std::array<double, 3>& move) {
+  Matrix4 m;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) m(r, c) = linear[3 * r + c];
+    m(r, 3) = move[r];
+  }
+  return m;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// A sub-mesh placed the way a product places it: the styled mapping's transform, the thin-triangle
+// pass of the product's finish, then the product's placement.
+SubMesh placed(SubMesh sub, const std::optional<Matrix4>& mapping, std::uint8_t flags, const Matrix4& placement,
+               GeometryRouter& router) {
+  std::vector<SubMesh> subs;
+  subs.push_back(std::move(sub));
+  if (mapping) router::mapped::bake_styled_mapping(router, subs, *mapping);
+  SubMeshCollection collection;
+  collection.sub_meshes = std::move(subs);
+  auto prepared = program::merged::finish(std::move(collection), flags);
+  auto output = program::place(std::move(*prepared), ResolvedPlacement{placement, true}, router);
+  EXPECT_TRUE(output.has_value());
+  auto& out = std::get<program::ProductOutput::SubMeshes>(output->value).sub_meshes;
+  EXPECT_EQ(out.size(), 1u);
+  return std::move(out.front());
+}
+
+TEST(SharedItemMeshes, OccurrencesPlacedFromTheEntryEqualPlacedCopies) {
+  const double c = std::cos(0.5), s = std::sin(0.5);
+  const struct {
+    const char* name;
+    Matrix4 placement;
+  } placements[] = {
+      {"identity", Matrix4::identity()},
+      {"rigid", affine({c, -s, 0, s, c, 0, 0, 0, 1}, {5, -3, 2})},
+      {"uniformly scaled", affine({2 * c, -2 * s, 0, 2 * s, 2 * c, 0, 0, 0, 2}, {-7, 1, 0.25})},
+      {"stretched", affine({1, 0, 0, 0, 2, 0, 0, 0, 0.5}, {1, 1, 1})},
+      {"mirrored", affine({-1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 4, 0})},
+  };
+  const std::optional<Matrix4> mappings[] = {std::nullopt, Matrix4::identity(),
+                                             affine({0, -1, 0, 1, 0, 0, 0, 0, 1}, {0.5, 0.25, -1})};
+  const struct {
+    const char* name;
+    Soup soup;
+  } meshes[] = {{"box", box(false)}, {"inward box", box(true)}, {"grid", grid()}};
+  GeometryRouter router;
+  for (const auto& m : meshes) {
+    auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+    entry->mesh = m.soup.mesh();
+    const std::shared_ptr<const SharedArrays> arrays(entry, &entry->arrays);
+    for (const auto& p : placements) {
+      for (std::size_t k = 0; k < std::size(mappings); ++k) {
+        for (const std::uint8_t flags : {0, 1, 2}) {
+          SCOPED_TRACE(fmt::format("{}, {} placement, mapping {}, flags {}", m.name, p.name, k, flags));
+          SubMesh copy;
+          copy.mesh = entry->mesh;
+          const SubMesh want = placed(std::move(copy), mappings[k], flags, p.placement, router);
+          for (int occurrence = 0; occurrence < 2; ++occurrence) {
+            SubMesh shared;
+            SharedArrays::adopt_fields(shared.mesh, entry->mesh);
+            shared.shared = arrays;
+            const SubMesh got = placed(std::move(shared), mappings[k], flags, p.placement, router);
+            EXPECT_EQ(got.shared, nullptr);
+            EXPECT_TRUE(same_bits(got.mesh.positions, want.mesh.positions));
+            EXPECT_TRUE(same_bits(got.mesh.normals, want.mesh.normals));
+            EXPECT_EQ(got.mesh.indices, want.mesh.indices);
+            EXPECT_EQ(got.mesh.origin, want.mesh.origin);
+            EXPECT_EQ(got.mesh.local_bounds, want.mesh.local_bounds);
+            EXPECT_EQ(got.mesh.world_transform, want.mesh.world_transform);
+            EXPECT_EQ(got.mesh.placed, want.mesh.placed);
+            EXPECT_EQ(got.mesh.rtc_rebased, want.mesh.rtc_rebased);
+            EXPECT_EQ(got.known_outward(), want.known_outward());
+            const auto got_drops = got.degenerate_if_known();
+            const auto want_drops = want.degenerate_if_known();
+            ASSERT_EQ(got_drops == nullptr, want_drops == nullptr);
+            if (got_drops) {
+              EXPECT_EQ(*got_drops, *want_drops);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A sub-mesh that leaves the shared arrays behind holds a copy of them.
+TEST(SharedItemMeshes, MaterializingCopiesTheArrays) {
+  auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+  entry->mesh = box(false).mesh();
+  SubMesh sub;
+  sub.shared = std::shared_ptr<const SharedArrays>(entry, &entry->arrays);
+  SharedArrays::materialize(sub);
+  EXPECT_EQ(sub.shared, nullptr);
+  EXPECT_EQ(sub.mesh.positions, entry->mesh.positions);
+  EXPECT_EQ(sub.mesh.normals, entry->mesh.normals);
+  EXPECT_EQ(sub.mesh.indices, entry->mesh.indices);
+  EXPECT_NE(sub.mesh.positions.data(), entry->mesh.positions.data());
 }
 
 }  // namespace

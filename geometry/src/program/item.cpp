@@ -108,7 +108,7 @@ Lowered execute_source(GeometryProcessor& processor, const ItemStep::Ready& read
 }
 
 ItemStep done(Result<Mesh> result, ConstructionReports reports) {
-  return ItemStep{ItemStep::Done{std::move(result), std::move(reports)}};
+  return ItemStep{ItemStep::Done{std::move(result), std::move(reports), nullptr}};
 }
 
 // The item kinds whose finished mesh depends on nothing but the item's records and the router's unit
@@ -120,9 +120,12 @@ bool shareable_kind(const core::IfcType& type) noexcept {
 }
 
 // The shared mesh of the item when one fits the router and the frame the item would be lowered in;
-// none when the item must be meshed here.
-std::optional<Mesh> shared_hit(const router::SharedItemMeshes& store, const core::DecodedEntity& item,
-                               const Vec3d& frame_origin, GeometryRouter& router) {
+// none when the item must be meshed here. The hit is the mesh's fields without its arrays, which
+// the entry's arrays stand for until the occurrence copies them or is placed from them.
+std::optional<std::pair<Mesh, std::shared_ptr<const SharedArrays>>> shared_hit(const router::SharedItemMeshes& store,
+                                                                             const core::DecodedEntity& item,
+                                                                             const Vec3d& frame_origin,
+                                                                             GeometryRouter& router) {
   const auto entry = store.find(item.id);
   if (!entry || entry->unit_scale != router.unit_scale() || entry->quality != router.quality().level()) {
     return std::nullopt;
@@ -131,22 +134,11 @@ std::optional<Mesh> shared_hit(const router::SharedItemMeshes& store, const core
     // The frame choice reads the first vertex: the entry must know it and lead to the plain frame.
     if (!entry->first_vertex_read || far_from_world(entry->first_vertex, frame_origin)) return std::nullopt;
   }
-  // Each placed copy of a shared mesh is fresh memory (the copies of a large model are most of its
-  // bytes): its arrays are made as fresh arrays are.
-  static_assert(sizeof(Mesh) == 752, "a member added to Mesh is to be copied here as well");
   const Mesh& shared = entry->mesh;
-  Mesh copy;
-  copy.positions = fresh_arrays::copy(shared.positions);
-  copy.normals = fresh_arrays::copy(shared.normals);
-  copy.indices = fresh_arrays::copy(shared.indices);
-  copy.origin = shared.origin;
-  copy.plane_tags = shared.plane_tags;
-  copy.instance_source = shared.instance_source;
-  copy.world_transform = shared.world_transform;
-  copy.local_bounds = shared.local_bounds;
-  copy.rtc_rebased = shared.rtc_rebased;
-  copy.placed = shared.placed;
-  return copy;
+  Mesh fields;
+  fields.instance_source = shared.instance_source;
+  SharedArrays::adopt_fields(fields, shared);
+  return std::pair{std::move(fields), std::shared_ptr<const SharedArrays>(entry, &entry->arrays)};
 }
 
 }  // namespace
@@ -194,7 +186,11 @@ std::expected<ItemStep, ProgramError> ItemControl::execute(GeometryRouter& route
     const bool sharing = share_ && store && !member_face_ && ready->source == ItemStep::kAutomatic &&
                          reports.empty() && shareable_kind(item_.ifc_type) && !resource::is_active();
     if (sharing) {
-      if (auto hit = shared_hit(*store, item_, origin_, router)) return done(std::move(*hit), std::move(reports));
+      if (auto hit = shared_hit(*store, item_, origin_, router)) {
+        ItemStep shared_step = done(std::move(hit->first), std::move(reports));
+        std::get<ItemStep::Done>(shared_step.value).shared = std::move(hit->second);
+        return shared_step;
+      }
     }
     FrameChoice choice;
     const std::size_t refused_before = sharing ? decoder.refused_ids().size() : 0;
@@ -314,8 +310,16 @@ void ItemControl::accept(ItemStep step, GeometryRouter& router) {
 bool ItemControl::finished() const noexcept { return step_ && std::holds_alternative<ItemStep::Done>(step_->value); }
 
 std::optional<Result<Mesh>> ItemControl::take_result() {
+  auto taken = take_shared_result();
+  if (!taken) return std::nullopt;
+  if (taken->second && taken->first) SharedArrays::copy_arrays(*taken->first, *taken->second->mesh);
+  return std::move(taken->first);
+}
+
+std::optional<std::pair<Result<Mesh>, std::shared_ptr<const SharedArrays>>> ItemControl::take_shared_result() {
   if (!finished()) return std::nullopt;
-  auto result = std::move(std::get<ItemStep::Done>(step_->value).result);
+  auto& finished_step = std::get<ItemStep::Done>(step_->value);
+  auto result = std::pair{std::move(finished_step.result), std::move(finished_step.shared)};
   step_.reset();
   return result;
 }

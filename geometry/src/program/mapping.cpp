@@ -10,6 +10,7 @@
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/frame_parts.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
 #include "router/diagnostics/held_failures.hpp"
 #include "router/mapped.hpp"
 #include "router/state.hpp"
@@ -96,6 +97,7 @@ struct Deliver {
   std::uint32_t item_id = 0;
   std::vector<Mesh> meshes;
   std::vector<float> uvs;  // Textured
+  std::shared_ptr<const SharedArrays> shared;  // SubMesh: the arrays of a shared item's hit
 };
 struct CloseLevel {};
 struct OriginFrame {};
@@ -767,6 +769,14 @@ std::expected<MappingValue, std::unique_ptr<MappingFailure>> MappingControl::exe
         Mesh mesh = std::move(deliver->meshes.front());
         if (level != nullptr) add_offset(mesh, router);
         SubMeshCollection output = std::move(s.styled_output);
+        if (deliver->shared) {
+          SubMesh sub;
+          sub.mesh = std::move(mesh);
+          sub.item_id = deliver->item_id;
+          sub.shared = std::move(deliver->shared);
+          output.sub_meshes.push_back(std::move(sub));
+          return MappingValue{MappingValue::Merged{content_of(std::move(output))}};
+        }
         output.add(deliver->item_id, std::move(mesh));
         return MappingValue{MappingValue::Merged{content_of(std::move(output))}};
       }
@@ -870,8 +880,26 @@ void MappingControl::accept(MappingValue value, GeometryRouter& router) {
       return;
     }
     const bool item_child = std::holds_alternative<ItemControl>(child->control);
-    auto result = std::visit([](auto& c) { return c.take_result(); }, child->control)
+    std::shared_ptr<const SharedArrays> shared;
+    auto result = std::visit(
+                      [&shared](auto& c) -> std::optional<Result<Mesh>> {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, ItemControl>) {
+                          auto taken = c.take_shared_result();
+                          if (!taken) return std::nullopt;
+                          shared = std::move(taken->second);
+                          return std::move(taken->first);
+                        } else {
+                          return c.take_result();
+                        }
+                      },
+                      child->control)
                       .value_or(Result<Mesh>(std::unexpected(walk_error("mapped item child lost its result"))));
+    // Only a sub-mesh of a styled level goes on with the shared arrays; anything else copies them.
+    const Level* receiving = m.top();
+    const bool keep_shared = shared && result && item_child && receiving != nullptr &&
+                             receiving->sink == SinkKind::Styled && !result->rtc_rebased;
+    if (shared && result && !keep_shared) SharedArrays::copy_arrays(*result, *shared->mesh);
+    if (!keep_shared) shared.reset();
     DecodedEntity item = std::move(child->item);
     if (!result) {
       m.reduce(m.record_drop(item, std::move(result.error()), body));
@@ -886,6 +914,7 @@ void MappingControl::accept(MappingValue value, GeometryRouter& router) {
     deliver.kind = item_child ? Deliver::Kind::SubMesh : Deliver::Kind::Mesh;
     deliver.item_id = item.id;
     deliver.meshes.push_back(std::move(*result));
+    deliver.shared = std::move(shared);
     s.action = std::move(deliver);
     return;
   }

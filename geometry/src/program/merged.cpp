@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "korvo/geometry/resource.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
 
 namespace korvo::geometry::program {
 
@@ -106,7 +107,17 @@ Opaque<detail::Prepared> finish(SubMeshCollection sub_meshes, std::uint8_t flags
   const std::uint8_t mode = thin_mode(flags);
   for (SubMesh& sub : sub_meshes) {
     const bool textured = sub.uvs.has_value() || sub.texture.has_value();
-    drop_thin(sub.mesh, textured ? Mesh::kThinRemoveOnly : mode);
+    const std::uint8_t sub_mode = textured ? Mesh::kThinRemoveOnly : mode;
+    if (sub.shared) {
+      // Dropped once for every occurrence of the arrays; else from a copy of its own.
+      if (auto thinned = SharedArrays::thinned(sub.shared, sub_mode)) {
+        if (thinned != sub.shared) SharedArrays::adopt_fields(sub.mesh, *thinned->mesh);
+        sub.shared = std::move(thinned);
+        continue;
+      }
+      SharedArrays::materialize(sub);
+    }
+    drop_thin(sub.mesh, sub_mode);
   }
   return Opaque<detail::Prepared>(new detail::Prepared{detail::Prepared::SubMeshes{std::move(sub_meshes)}});
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvo/geometry/shared_arrays.hpp"
 #include "program/router_link.hpp"
 
 namespace korvo::geometry::program {
@@ -200,7 +201,10 @@ Result<std::vector<SubMesh>> GeometryProgram::drain_styled(GeometryRouter& route
   auto output = std::move(*this).finish_output();
   if (!output) return std::unexpected(std::move(output.error()));
   if (auto* mapping = std::get_if<MappingOutput>(&output->value)) {
-    if (auto* subs = std::get_if<MappingOutput::SubMeshes>(&mapping->value)) return std::move(subs->sub_meshes);
+    if (auto* subs = std::get_if<MappingOutput::SubMeshes>(&mapping->value)) {
+      for (SubMesh& sub : subs->sub_meshes) SharedArrays::materialize(sub);
+      return std::move(subs->sub_meshes);
+    }
   }
   if (auto* product = std::get_if<ProductOutput>(&output->value)) {
     if (auto* subs = std::get_if<ProductOutput::SubMeshes>(&product->value)) return std::move(subs->sub_meshes);

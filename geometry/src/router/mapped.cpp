@@ -8,6 +8,7 @@
 #include "korvo/geometry/representation_walk.hpp"
 #include "korvo/geometry/resource.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
 #include "router/state.hpp"
 
 namespace korvo::geometry::router::mapped {
@@ -229,7 +230,16 @@ void bake_styled_mapping(GeometryRouter&, std::vector<SubMesh>& sub_meshes, cons
   if (sub_meshes.empty()) return;
   const bool identity = is_identity(transform);
   for (SubMesh& sub : sub_meshes) {
-    GeometryRouter::transform_mesh_local(sub.mesh, transform);
+    if (sub.shared) {
+      // Transformed once for every occurrence with this transform; else as a copy of its own.
+      if (auto moved = SharedArrays::transformed(sub.shared, transform)) {
+        SharedArrays::adopt_fields(sub.mesh, *moved->mesh);
+        sub.shared = std::move(moved);
+      } else {
+        SharedArrays::materialize(sub);
+      }
+    }
+    if (!sub.shared) GeometryRouter::transform_mesh_local(sub.mesh, transform);
     if (identity) continue;
     if (sub.mesh.instance_source && sub.mesh.instance_source->instanceable) {
       auto& factor = sub.mesh.instance_source->first_factor;

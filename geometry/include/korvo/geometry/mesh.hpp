@@ -45,6 +45,8 @@ struct InstanceSource {
   friend bool operator==(const InstanceSource&, const InstanceSource&) = default;
 };
 
+struct SharedArrays;
+
 struct Mesh {
   std::vector<float> positions;        // x, y, z per vertex, relative to `origin`
   std::vector<float> normals;          // x, y, z per vertex; usable only when as long as positions
@@ -146,6 +148,10 @@ struct SubMesh {
   // without a closure audit from the representation's audit, done once for it (see placement).
   // It holds only while the mark does.
   std::shared_ptr<const std::vector<std::uint32_t>> known_degenerate;
+
+  // While set, the mesh's three arrays are empty and these stand for them (see shared_arrays.hpp):
+  // a sub-mesh of a shared item on its way to being placed.
+  std::shared_ptr<const SharedArrays> shared;
 
   void mark_outward() noexcept { outward = mark_of(mesh); }
   [[nodiscard]] bool known_outward() const noexcept { return outward && *outward == mark_of(mesh); }

@@ -3,6 +3,8 @@
 #include "korvo/core/decoder.hpp"
 #include "korvo/geometry/mesh_weld.hpp"
 #include "korvo/geometry/router/router.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
+#include "mesh/fresh_arrays.hpp"
 #include "router/decode_util.hpp"
 #include "router/state.hpp"
 
@@ -162,6 +164,35 @@ std::optional<std::vector<float>> weld_and_place(Mesh& mesh, std::optional<std::
   return uvs;
 }
 
+// Places a sub-mesh whose arrays are shared ones as `weld_and_place` places a copy of them: from
+// the arrays' weld (looked up once for them, not once per occurrence) straight into the mesh's new
+// arrays, so that each placed array is written once. False, with nothing changed, when the arrays'
+// weld is not known (the sub-mesh then takes a copy and goes the ordinary way).
+bool place_shared(SubMesh& sub, const router::WorldFrame& frame, const GeometryRouter& router, const PlacementStep& step,
+                  std::shared_ptr<const mesh_weld::WeldFinish>& finish) {
+  const mesh_weld::WeldLookup* welded = sub.shared->weld();
+  if (welded == nullptr) return false;
+  const Mesh& own = *sub.shared->mesh;
+  Mesh& mesh = sub.mesh;
+  mesh.placed = true;
+  if (step.record && mesh.instance_source) mesh.instance_source->base_transform = row_major(step.matrix);
+  std::shared_ptr<const mesh_weld::WeldFinish> found;
+  if (keeps_orientation(step.matrix)) found = mesh_weld::kept_weld_finish(*welded);
+  finish = found;
+  // Nothing merged: the shared arrays are the weld.
+  const mesh_weld::WeldedArrays* arrays = welded->arrays();
+  const std::vector<float>& positions = arrays != nullptr ? arrays->positions : own.positions;
+  const std::vector<float>& normals =
+      found && found->normals ? *found->normals : arrays != nullptr ? arrays->normals : own.normals;
+  const std::vector<std::uint32_t>& indices =
+      found && found->indices ? *found->indices : arrays != nullptr ? arrays->indices : own.indices;
+  const bool local = router.use_local_frame(mesh, positions, step.matrix);
+  frame.transform_mesh_world_framed(mesh, positions, normals, step.matrix, local);
+  mesh.indices = fresh_arrays::copy(indices);
+  sub.shared.reset();
+  return true;
+}
+
 // The triangles the degenerate backstop drops from a placed copy, from the representation's audit
 // done once. Placing can make corners that were apart the same float (rounding far from the
 // origin), so the copy's own degenerate triangles are found (a cheap pass): a copy of a strictly
@@ -190,7 +221,11 @@ void GeometryRouter::place_sub_meshes(SubMeshCollection& sub_meshes, const Place
   const router::WorldFrame frame = world_frame();
   for (SubMesh& sub : sub_meshes) {
     std::shared_ptr<const mesh_weld::WeldFinish> finish;
-    sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &finish);
+    const bool placed_shared = sub.shared && !sub.uvs && place_shared(sub, frame, *this, step, finish);
+    if (!placed_shared) {
+      SharedArrays::materialize(sub);
+      sub.uvs = weld_and_place(sub.mesh, std::move(sub.uvs), frame, *this, step, &finish);
+    }
     if (finish) {
       sub.mark_outward();
       sub.known_degenerate = std::make_shared<const std::vector<std::uint32_t>>(copy_drops(sub.mesh, *finish));

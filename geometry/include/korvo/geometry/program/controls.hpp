@@ -48,6 +48,9 @@ class ItemControl {
   [[nodiscard]] bool finished() const noexcept;
   // The Done result, once (later calls give nothing).
   [[nodiscard]] std::optional<Result<Mesh>> take_result();
+  // The same, with a shared mesh's hit left as it came: the mesh's fields, and the arrays that stand
+  // for its own (see shared_arrays.hpp); none otherwise.
+  [[nodiscard]] std::optional<std::pair<Result<Mesh>, std::shared_ptr<const SharedArrays>>> take_shared_result();
   [[nodiscard]] const core::DecodedEntity& item() const noexcept { return item_; }
   [[nodiscard]] const std::optional<ItemStep>& step() const noexcept { return step_; }
 

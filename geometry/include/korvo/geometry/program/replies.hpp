@@ -57,6 +57,8 @@ struct ItemStep {
   struct Done {
     Result<Mesh> result;
     diagnostics::ConstructionReports reports;
+    // A shared mesh's hit: the result holds its fields, and these its arrays (see shared_arrays.hpp).
+    std::shared_ptr<const SharedArrays> shared;
   };
   std::variant<Ready, Planned, Boolean, Done> value;
 };

@@ -17,6 +17,7 @@
 
 #include "korvo/core/id_map.hpp"
 #include "korvo/geometry/mesh.hpp"
+#include "korvo/geometry/shared_arrays.hpp"
 
 namespace korvo::geometry::router {
 
@@ -31,6 +32,8 @@ class SharedItemMeshes {
     std::uint8_t quality = 0;
     std::optional<Vec3d> first_vertex;  // in metres, when the maker's frame choice read it
     bool first_vertex_read = false;
+    // The mesh's arrays as its occurrences refer to them instead of copying them.
+    SharedArrays arrays{&mesh};
   };
 
   explicit SharedItemMeshes(std::size_t byte_budget = kDefaultByteBudget) : budget_(byte_budget) {}
