@@ -1,6 +1,7 @@
-// Preparing the heap ahead of a thread's large arrays: only whole 2 MiB blocks of the memory taken
-// for the purpose are advised, never the blocks the heap's own bookkeeping has written to, and the
-// arrays made meanwhile hold what they should.
+// Preparing the heap ahead of a thread's large arrays: the 2 MiB blocks from the one holding the
+// start of the memory taken for the purpose to the one holding its last page are advised, and the
+// arrays made meanwhile, some of them in the blocks backed anew with their contents kept, hold what
+// they should.
 
 #include "korvo/core/heap_ahead.hpp"
 
@@ -17,36 +18,35 @@ namespace {
 constexpr std::uintptr_t M = kBlock;  // 2 MiB
 constexpr std::uintptr_t kBase = std::uintptr_t{0x7f00'0000'0000};
 
-TEST(HeapAhead, AdvisesTheWholeBlocksInsideTheTakenMemoryOnly) {
+TEST(HeapAhead, AdvisesFromTheBlockOfItsStartToTheBlockOfItsLastPage) {
   struct Case {
     const char* what;
     std::uintptr_t at;
     std::size_t reach;
-    std::uintptr_t touched;
     std::uintptr_t begin, end;  // 0, 0: nothing
   };
   const Case cases[] = {
-      {"aligned start: its first block is whole", kBase, 4 * M, 0, kBase, kBase + 3 * M},
-      {"unaligned start: its partial first block is left alone", kBase + 16, 4 * M, 0, kBase + M, kBase + 3 * M},
-      {"end just before a boundary: its partial last block is left alone", kBase + M - 100, 3 * M, 0, kBase + M,
+      {"aligned start", kBase, 4 * M, kBase, kBase + 3 * M},
+      {"unaligned start: the block that holds it is taken in", kBase + 16, 4 * M, kBase, kBase + 3 * M},
+      {"start at the end of a block", kBase + M - 16, 4 * M, kBase, kBase + 4 * M},
+      {"end just before a boundary: its partial last block is left alone", kBase + M - 100, 3 * M, kBase,
        kBase + 3 * M},
-      {"end just past a boundary: the block of its last page is left alone", kBase + M - 100, 3 * M + 200, 0, kBase + M, kBase + 3 * M},
-      {"the block the previous bookkeeping wrote to is skipped", kBase + 16, 4 * M, kBase + M, kBase + 2 * M,
+      {"end just past a boundary: the block of its last page is left alone", kBase + M - 100, 3 * M + 200, kBase,
        kBase + 3 * M},
-      {"a touched block elsewhere changes nothing", kBase + 16, 4 * M, kBase + 2 * M, kBase + M, kBase + 3 * M},
-      {"too little for a whole block", kBase + 16, M + 4096, 0, 0, 0},
-      {"only the touched block would be left", kBase + 16, 3 * M, kBase + M, 0, 0},
-      {"less than a page", kBase, 100, 0, 0, 0},
-      {"a range that would wrap", UINTPTR_MAX - M, 4 * M, 0, 0, 0},
+      {"the block of its start only", kBase + 16, M + 4096, kBase, kBase + M},
+      {"its last page in the block of its start", kBase + 16, M, 0, 0},
+      {"less than a page", kBase, 100, 0, 0},
+      {"a range that would wrap", UINTPTR_MAX - M, 4 * M, 0, 0},
   };
   for (const Case& c : cases) {
-    const Blocks b = advisable(c.at, c.reach, c.touched);
+    const Blocks b = advisable(c.at, c.reach);
     EXPECT_EQ(b.begin, c.begin) << c.what;
     EXPECT_EQ(b.end, c.end) << c.what;
     if (b.end > b.begin) {
       EXPECT_EQ(b.begin % M, 0U) << c.what;
       EXPECT_EQ(b.end % M, 0U) << c.what;
-      EXPECT_GE(b.begin, c.at) << c.what;
+      EXPECT_LE(b.begin, c.at) << c.what;
+      EXPECT_GT(b.begin + M, c.at) << c.what;
       EXPECT_LE(b.end + 4096, c.at + c.reach) << c.what;
     }
   }

@@ -3,7 +3,8 @@
 // outweigh the work of filling them. Each array large enough to matter first has the heap ahead of
 // it prepared for huge pages (see korvo/core/heap_ahead.hpp), at any thread count: the thread's
 // arrays then fall into blocks that are backed 2 MiB at a time. On the 06 railway file that takes
-// the run's page faults from 880,000 to some 330,000 at one thread and 450,000 at eight.
+// the run's page faults from 880,000 to some 50,000-70,000 at one thread and 190,000-210,000 at
+// eight.
 //
 // When the run works on one thread, the pages of each array are also backed in one call (see
 // korvo/core/populate.hpp), for what the huge pages leave to small ones. With more threads they
