@@ -534,5 +534,32 @@ TEST(SharedItemMeshes, MaterializingCopiesTheArrays) {
   EXPECT_NE(sub.mesh.positions.data(), entry->mesh.positions.data());
 }
 
+// What the occurrences find once per arrays (a transform, a thin pass that changes nothing and
+// one that does, the weld) is kept with the arrays, never so that the store's entry keeps itself:
+// once the store and the occurrences let go of it, it goes.
+TEST(SharedItemMeshes, DerivedArraysLetTheEntryGo) {
+  const Matrix4 moved = Matrix4::translation({1.0, 2.0, 3.0});
+  for (std::uint8_t mode = 0; mode < 3; ++mode) {
+    std::weak_ptr<router::SharedItemMeshes::Entry> gone;
+    std::weak_ptr<const SharedArrays> derived;
+    {
+      auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+      entry->mesh = box(false).mesh();
+      gone = entry;
+      const std::shared_ptr<const SharedArrays> root(entry, &entry->arrays);
+      EXPECT_EQ(SharedArrays::thinned(root, mode), root) << int{mode};  // a box has nothing thin
+      EXPECT_EQ(SharedArrays::thinned(root, mode), root) << int{mode};  // and says so again
+      const auto transformed = SharedArrays::transformed(root, moved);
+      ASSERT_NE(transformed, nullptr);
+      EXPECT_EQ(SharedArrays::thinned(transformed, mode), transformed) << int{mode};
+      (void)root->weld();
+      (void)transformed->weld();
+      derived = transformed;
+    }
+    EXPECT_TRUE(gone.expired()) << int{mode};
+    EXPECT_TRUE(derived.expired()) << int{mode};
+  }
+}
+
 }  // namespace
 }  // namespace korvo::geometry

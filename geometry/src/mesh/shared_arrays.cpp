@@ -88,14 +88,16 @@ std::shared_ptr<const SharedArrays> SharedArrays::thinned(const std::shared_ptr<
   if (!self || mode >= 3) return nullptr;
   std::lock_guard lock(self->mutex_);
   auto& slot = self->thinned_[mode];
-  if (slot) return *slot;
+  if (slot) return *slot ? *slot : self;
   Mesh copy = copy_of(*self->mesh);
   copy.drop_thin_triangles_inner(mode, Mesh::kThinHeight);
   const Mesh& before = *self->mesh;
   if (same_bits(copy.positions, before.positions) && same_bits(copy.normals, before.normals) &&
       same_bits(copy.indices, before.indices) && copy.plane_tags == before.plane_tags) {
     // What else dropping may change (nothing but the arrays and the tags on this path) stays as it was.
-    slot = self;
+    // The slot says so with an empty pointer: holding `self` in its own slot would keep it, and the
+    // store entry it belongs to, alive for ever.
+    slot = std::shared_ptr<const SharedArrays>();
     return self;
   }
   const std::size_t bytes = array_bytes(copy);

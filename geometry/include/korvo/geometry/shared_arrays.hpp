@@ -66,6 +66,7 @@ struct SharedArrays {
   mutable std::size_t charged_ = 0;
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<Matrix4, std::shared_ptr<const SharedArrays>>> transformed_;
+  // Per thin mode: unset until found; an empty pointer when dropping changes nothing.
   mutable std::array<std::optional<std::shared_ptr<const SharedArrays>>, 3> thinned_;
   mutable bool weld_found_ = false;
   mutable std::optional<mesh_weld::WeldLookup> weld_;
