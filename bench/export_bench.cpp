@@ -67,7 +67,7 @@ class BenchApp final : public ostrel::AppHandle {
   bool has_window(std::string_view) override { return false; }
   void request_window(std::string_view, ostrel::WindowRequest) override {}
   void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const ostrel::WindowSpec&) override { return {}; }
+  std::expected<void, std::string> open_window(const ostrel::WindowOptions&) override { return {}; }
   void exit(int) override {}
   void spawn(std::function<void()> task) override { task(); }
   void spawn_blocking(std::function<void()> task) override { task(); }

@@ -51,7 +51,7 @@ std::expected<void, std::string> write_flag_file() {
 }
 
 std::expected<void, std::string> open_eula_window(AppHandle& app) {
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = std::string(kWindowLabel);
   spec.url = std::string(kPageAddress);
   spec.title = std::string(kWindowTitle);

@@ -55,7 +55,7 @@ Reply cmd_export_window_open(Call& call) {
     app.request_window(kLabel, WindowRequest::Focus);
     return Reply::null();
   }
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = std::string(kLabel);
   spec.url = std::string(kPage);
   spec.title = renderer_settings::window_title(app, kLabel);

@@ -30,7 +30,7 @@ struct WindowEvents {
 };
 
 // A window the shell creates: one web view loading `url`.
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string url;  // absolute address, or a path of the web-file table such as "index.html"
   std::string title;
@@ -103,7 +103,7 @@ class AppHandle {
   virtual void evaluate(std::string_view label, std::string script) = 0;
 
   // Creates a window. Any thread: a call off the event loop waits until the loop has made it.
-  virtual std::expected<void, std::string> open_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> open_window(const WindowOptions& spec) = 0;
 
   // Ends the event loop; the process exits with `code`. Any thread.
   virtual void exit(int code) = 0;

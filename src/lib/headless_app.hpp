@@ -28,7 +28,7 @@ class HeadlessApp final : public AppHandle {
   bool has_window(std::string_view) override { return false; }
   void request_window(std::string_view, WindowRequest) override {}
   void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const WindowSpec&) override {
+  std::expected<void, std::string> open_window(const WindowOptions&) override {
     return std::unexpected(std::string(kNoWindows));
   }
   void exit(int code) override { exit_code_ = code; }

@@ -254,7 +254,7 @@ std::expected<void, std::string> open_confirmation(AppHandle& app) {
     app.request_window(kConfirmLabel, WindowRequest::Focus);
     return {};
   }
-  WindowSpec window;
+  WindowOptions window;
   window.label = std::string(kConfirmLabel);
   window.url = std::string(kConfirmPage);
   window.title = "Ostrel \u2014 Delete";

@@ -466,7 +466,7 @@ Reply cmd_renderer_settings_open(Call& call) {
     auto raised = raise(app, kSettingsLabel);
     return raised ? Reply::null() : Reply::fail(raised.error());
   }
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = std::string(kSettingsLabel);
   spec.url = std::string(kSettingsPage);
   spec.title = window_title(app, kSettingsLabel);

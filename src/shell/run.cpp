@@ -24,7 +24,7 @@ constexpr std::string_view kVersion = OSTREL_VERSION;
 
 // The application context: the configuration the shell is built with.
 struct AppContext {
-  WindowSpec main_window;
+  WindowOptions main_window;
   std::vector<std::string> init_scripts;
 };
 

@@ -308,8 +308,8 @@ bool Shell::has_window(std::string_view label) {
   return labels_.contains(label);
 }
 
-std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) {
-  return on_loop([this, spec] { return open_window_here(spec); });
+std::expected<void, std::string> Shell::open_window(const WindowOptions& options) {
+  return on_loop([this, options] { return open_window_here(options); });
 }
 
 AppHandle::Result Shell::on_loop(std::function<Result()> op) {
@@ -363,12 +363,12 @@ AppHandle::Result Shell::destroy_window(std::string_view label) {
   });
 }
 
-std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec) {
-  if (find(spec.label) != nullptr) return std::unexpected("a window labelled " + spec.label + " already exists");
+std::expected<void, std::string> Shell::open_window_here(const WindowOptions& options) {
+  if (find(options.label) != nullptr) return std::unexpected("a window labelled " + options.label + " already exists");
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
   w->shell = this;
-  w->label = spec.label;
+  w->label = options.label;
 
   w->ucm = webkit_user_content_manager_new();
   // The context-menu policy belongs to every page of ours; the bridge and the rest only to the
@@ -381,8 +381,8 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   };
   add_script(std::string(webview_policy_script()), kOwnPages);
   for (const auto& script : init_scripts_) add_script(script, kAppPages);
-  for (const auto& script : spec.init_scripts) add_script(script, kAppPages);
-  if (spec.label == eula::kWindowLabel) {
+  for (const auto& script : options.init_scripts) add_script(script, kAppPages);
+  if (options.label == eula::kWindowLabel) {
     // The notice's two commands travel over a channel that exists only in a script world of the
     // notice window's top frame; no page script and no frame can reach it.
     const std::string notice(eula::notice_script());
@@ -409,44 +409,44 @@ std::expected<void, std::string> Shell::open_window_here(const WindowSpec& spec)
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  w->hide_on_close = spec.hide_on_close;
-  w->minimizable = spec.minimizable;
-  w->maximizable = spec.maximizable;
-  w->events = spec.events;
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  if (spec.resizable) {
-    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  w->hide_on_close = options.hide_on_close;
+  w->minimizable = options.minimizable;
+  w->maximizable = options.maximizable;
+  w->events = options.events;
+  gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+  if (options.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
   } else {
     // A fixed window: the view asks for the inner size and the window cannot be resized.
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
   }
-  if (spec.keep_above) gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
-  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  if (options.keep_above) gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), w);
-  if (!spec.minimizable || !spec.maximizable) g_signal_connect(w->window, "realize", G_CALLBACK(&Shell::on_realize), w);
+  if (!options.minimizable || !options.maximizable) g_signal_connect(w->window, "realize", G_CALLBACK(&Shell::on_realize), w);
   gtk_widget_show(GTK_WIDGET(w->view));
 
-  windows_.emplace(spec.label, std::move(owned));
+  windows_.emplace(options.label, std::move(owned));
   {
     std::lock_guard lock(labels_mutex_);
-    labels_.insert(spec.label);
+    labels_.insert(options.label);
   }
-  if (on_window_created) on_window_created(spec.label, GTK_WINDOW(w->window));
+  if (on_window_created) on_window_created(options.label, GTK_WINDOW(w->window));
 
-  const std::string url = spec.url.find("://") != std::string::npos
-                              ? spec.url
-                              : std::string(kOrigin) + "/" + std::string(spec.url);
+  const std::string url = options.url.find("://") != std::string::npos
+                              ? options.url
+                              : std::string(kOrigin) + "/" + std::string(options.url);
   webkit_web_view_load_uri(w->view, url.c_str());
-  if (spec.visible) gtk_widget_show(w->window);
+  if (options.visible) gtk_widget_show(w->window);
   return {};
 }
 

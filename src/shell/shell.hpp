@@ -69,9 +69,9 @@ class Shell final : public AppHandle {
   bool has_window(std::string_view label) override;
   void request_window(std::string_view label, WindowRequest request) override;
   void evaluate(std::string_view label, std::string script) override;
-  std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> open_window(const WindowOptions& options) override;
   // The same, on the loop thread only.
-  std::expected<void, std::string> open_window_here(const WindowSpec& spec);
+  std::expected<void, std::string> open_window_here(const WindowOptions& options);
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;

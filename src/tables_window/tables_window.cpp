@@ -17,7 +17,7 @@ std::expected<void, std::string> open_window(AppHandle& app, std::optional<std::
     app.request_window(kLabel, WindowRequest::Focus);
     return {};
   }
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = std::string(kLabel);
   spec.url = std::string(kPage);
   spec.title = renderer_settings::window_title(app, kLabel);

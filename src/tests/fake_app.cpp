@@ -15,7 +15,7 @@ std::optional<std::string> fails(const std::map<std::string, std::string>& faili
 }
 }  // namespace
 
-std::expected<void, std::string> FakeApp::open_window(const WindowSpec& spec) {
+std::expected<void, std::string> FakeApp::open_window(const WindowOptions& spec) {
   if (auto e = fails(failing, "open_window")) return std::unexpected(*e);
   opened.push_back(spec);
   windows.push_back(spec.label);

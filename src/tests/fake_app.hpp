@@ -30,7 +30,7 @@ class FakeApp final : public AppHandle {
   void evaluate(std::string_view label, std::string script) override {
     scripts.emplace_back(std::string(label), std::move(script));
   }
-  std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> open_window(const WindowOptions& spec) override;
   void exit(int code) override { exit_code = code; }
   void spawn(std::function<void()> task) override {
     ++spawned;
@@ -88,7 +88,7 @@ class FakeApp final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::pair<std::string, WindowRequest>> requests;
   std::vector<std::pair<std::string, std::string>> scripts;
-  std::vector<WindowSpec> opened;
+  std::vector<WindowOptions> opened;
   std::vector<std::string> windows;
   std::map<std::string, std::string> titles;
   std::map<std::string, bool> keep_above;

@@ -203,7 +203,7 @@ TEST(Gui, StartWithMarker) {
              }
            });
            // A second web view, made through the shell's C++ interface.
-           WindowSpec second;
+           WindowOptions second;
            second.label = "second";
            second.url = "test.html?role=second";
            second.title = "second";

@@ -36,7 +36,7 @@ TEST(HeadlessApp, RepliesEveryKindOnTheCallingThreadAndReportsChangedKeys) {
   // An asynchronous command (it needs the file) replied before the call returned.
   const Reply async = app.call("read_ifc_bytes", {{"path", (home / "none.ifc").string()}});
   EXPECT_FALSE(async.ok());
-  EXPECT_FALSE(app.open_window(WindowSpec{}).has_value());
+  EXPECT_FALSE(app.open_window(WindowOptions{}).has_value());
   fs::remove_all(home);
 }
 

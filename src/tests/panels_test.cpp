@@ -364,7 +364,7 @@ TEST_F(Popups, SeparateWindowsLiveAndDie) {
   panel_state::set_shared(app, "popup.i.extra", 1, "page");
   ASSERT_EQ(app.call("native_popup_open", {{"id", "i"}, {"anchor", {1, 1, 1, 1}}})->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowSpec& spec = app.opened[0];
+  const WindowOptions& spec = app.opened[0];
   EXPECT_EQ(spec.label, "native-popup-i");
   EXPECT_EQ(spec.url, "index.html?panel=popup&id=i");
   EXPECT_EQ(spec.title, "Ostrel \u2014 Wall");
@@ -418,7 +418,7 @@ TEST_F(Popups, ExportRequestCounter) {
 TEST_F(Popups, ExportWindowIsRaisedGuardedAndReset) {
   ASSERT_EQ(app.call("export_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowSpec& spec = app.opened[0];
+  const WindowOptions& spec = app.opened[0];
   EXPECT_EQ(spec.label, "native-export");
   EXPECT_EQ(spec.url, "index.html?panel=export");
   EXPECT_EQ(spec.title, "Ostrel \u2014 Export");
@@ -467,7 +467,7 @@ TEST_F(Popups, TablesWindowOnceAndRaised) {
   ASSERT_EQ(app.call("tables_window_open")->text, "null");
   ASSERT_EQ(app.call("tables_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowSpec& spec = app.opened[0];
+  const WindowOptions& spec = app.opened[0];
   EXPECT_EQ(spec.url, "index.html?panel=tables");
   EXPECT_EQ(spec.title, "Ostrel \u2014 Tables");
   EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(1200, 800, 720, 480));

@@ -461,7 +461,7 @@ TEST_F(Settings, CacheClearAndTheSettingsWindow) {
   const auto n = first["request"].get<std::uint64_t>();
   EXPECT_GE(n, 1u);
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowSpec& spec = app.opened[0];
+  const WindowOptions& spec = app.opened[0];
   EXPECT_EQ(spec.label, "native-settings");
   EXPECT_EQ(spec.url, "index.html?panel=settings");
   EXPECT_EQ(spec.title, "Ostrel \u2014 Settings");

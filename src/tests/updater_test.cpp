@@ -402,7 +402,7 @@ TEST(UpdateWindow, BuiltOnceHiddenAndHidingOnClose) {
   ASSERT_EQ(app.call("update_window_open")->text, "null");
   ASSERT_EQ(app.call("update_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowSpec& spec = app.opened[0];
+  const WindowOptions& spec = app.opened[0];
   EXPECT_EQ(spec.label, "native-update");
   EXPECT_EQ(spec.url, "index.html?panel=update");
   EXPECT_EQ(spec.title, "Ostrel");

@@ -175,7 +175,7 @@ Reply cmd_native_popup_open(Call& call) {
     return reply_of(native_panels::open(app, label, page, size.width, size.height, true));
   }
   if (app.has_window(label)) return reply_of(raise(app, label));
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = label;
   spec.url = page;
   spec.title = popup_title(popup_document(app, id));

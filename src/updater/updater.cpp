@@ -325,7 +325,7 @@ Reply cmd_update_window_open(Call& call) {
     return Reply::null();
   }
   if (app.has_window(kWindowLabel)) return Reply::null();
-  WindowSpec spec;
+  WindowOptions spec;
   spec.label = std::string(kWindowLabel);
   spec.url = std::string(kWindowPage);
   spec.title = "Ostrel";

@@ -42,7 +42,7 @@ class EditApp final : public ostrel::AppHandle {
     if (request == ostrel::WindowRequest::Close) close(std::string(label));
   }
   void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const ostrel::WindowSpec& spec) override {
+  std::expected<void, std::string> open_window(const ostrel::WindowOptions& spec) override {
     windows_.emplace(spec.label, spec.events);
     return {};
   }
