@@ -86,8 +86,10 @@ export class Viewer {
   private diagnostics: DiagnosticSummary | null = null;
   private frameRequested = false;
   /** The last frame, for pacing frames while streaming. */
-  private readonly frames: FrameHistory = { lastFrameEnd: 0, lastFrameMs: 0, drawnTriangles: 0 };
+  private readonly frames: FrameHistory = { lastFrameEnd: 0, lastFrameMs: 0, drawnTriangles: 0, load: null };
   private streamFrameTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Products meshed of the streaming model, as its last shard said. */
+  private streamProgress = { done: 0, total: 0 };
   private fitted = false;
   /** The camera was moved by hand since the model was last framed by the viewer itself. */
   private movedByHand = false;
@@ -190,7 +192,7 @@ export class Viewer {
       maxGeometryId: () => this.model?.maxExpressId ?? 0,
       shown: () => this.nextFrame(),
       store: (m) => this.storeReady(m),
-      record: () => this.applySelection(this.selection, false),
+      record: () => this.applySelection(this.selection, false, null, true),
       complete: (m, outcome) => this.complete(m, outcome),
       error: (message) => this.fail(message),
     });
@@ -275,6 +277,7 @@ export class Viewer {
 
   private fail(message: string): void {
     this.streaming = false;
+    this.frames.load = null;
     this.probe.errors.push(message);
     console.error(`[viewer] error ${message}`);
     byId('progress').hidden = true;
@@ -335,6 +338,16 @@ export class Viewer {
     }, wait);
   }
 
+  /**
+   * A frame for a change the load itself made (elements hidden by default, the model's record):
+   * while the model streams it waits for the next streaming frame, which shows it too; a frame of
+   * a large model drawn for it alone would hold up the shards behind it.
+   */
+  private requestLoadRender(): void {
+    if (this.streaming) this.requestStreamRender(this.streamProgress.done, this.streamProgress.total);
+    else this.requestRender();
+  }
+
   /** What a frame draws: the model's triangles and the scans' points. */
   private drawnSize(): number {
     let size = this.model?.triangleCount ?? 0;
@@ -359,6 +372,8 @@ export class Viewer {
     this.frames.lastFrameEnd = performance.now();
     this.frames.lastFrameMs = this.frames.lastFrameEnd - started;
     this.frames.drawnTriangles = this.drawnSize();
+    // Frames that show some of the loading model count against its load's share.
+    if (this.streaming && this.frames.load && (this.model?.triangleCount ?? 0) > 0) this.frames.load.spentMs += this.frames.lastFrameMs;
     const waiting = this.afterFrame;
     this.afterFrame = [];
     for (const f of waiting) f();
@@ -555,6 +570,8 @@ export class Viewer {
     this.scene.add(this.model.group);
     this.modelReady = false;
     this.streaming = true;
+    this.frames.load = { start: performance.now(), spentMs: 0 };
+    this.streamProgress = { done: 0, total: 0 };
     this.edgeLine = null;
     this.updateExportButtons();
     // The shader programs are prepared once, while the first model is being read and meshed:
@@ -611,6 +628,7 @@ export class Viewer {
     this.shadowsDirty = true;
     if (!this.fitted && !boundsEmpty(this.model.bounds)) this.fit();
     this.progress(shard.productsDone, shard.productsTotal, this.model.meshCount, this.model.triangleCount);
+    this.streamProgress = { done: shard.productsDone, total: shard.productsTotal };
     this.requestStreamRender(shard.productsDone, shard.productsTotal);
     return added;
   }
@@ -643,7 +661,7 @@ export class Viewer {
   private hideIds(ids: number[]): void {
     this.model?.setHidden(ids, true);
     this.tree.showHidden(ids, true);
-    this.requestRender();
+    this.requestLoadRender();
     const global = ids.map((i) => this.globalOf(i)).filter((g): g is number => g !== null);
     if (this.ipc && global.length > 0) {
       this.ipc
@@ -655,6 +673,10 @@ export class Viewer {
   private complete(m: OpenModel, outcome: LoadOutcome): void {
     if (m !== this.session.current) return;
     this.streaming = false;
+    this.frames.load = null;
+    // The frame the end draws shows the whole model: a streaming frame still waiting would repeat it.
+    if (this.streamFrameTimer !== null) clearTimeout(this.streamFrameTimer);
+    this.streamFrameTimer = null;
     void this.modelFrame(m).then(async (frame) => {
       if (m !== this.session.current) return;
       this.frame = frame;
@@ -883,7 +905,8 @@ export class Viewer {
     }
   }
 
-  private applySelection(next: Selection, frame: boolean, localExpress: number | null = null): void {
+  /** `byLoad`: the load applies the selection to its model (no frame of its own while it streams). */
+  private applySelection(next: Selection, frame: boolean, localExpress: number | null = null, byLoad = false): void {
     this.selection = next;
     byId<HTMLButtonElement>('delete-button').disabled = selectedGlobalIds(next).length === 0;
     const expressId = next.selectedId !== null ? this.expressOf(next.selectedId) : localExpress;
@@ -894,7 +917,8 @@ export class Viewer {
       this.tree.select(null);
       this.shown = null;
       this.panel.clear();
-      this.requestRender();
+      if (byLoad) this.requestLoadRender();
+      else this.requestRender();
       return;
     }
     const node = this.tree.node(expressId);
@@ -911,7 +935,8 @@ export class Viewer {
       if (b) this.fit(b);
     }
     void this.showProperties(expressId);
-    this.requestRender();
+    if (byLoad) this.requestLoadRender();
+    else this.requestRender();
   }
 
   private selectNode(node: StructureNode): void {
