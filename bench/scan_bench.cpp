@@ -3,7 +3,8 @@
 //
 //   bench_scan las [POINTS]        a generated LAS (20 M points, 560 MB) through the session API:
 //                                  MB/s against `cat FILE >/dev/null`, peak RSS for several chunk sizes
-//   bench_scan laz FILE...         LAZ points/s on 1 and 4 threads, beside laz-perf (WASM, via node)
+//   bench_scan laz FILE...         LAZ points/s on 1 and 4 threads, beside laz-perf (WASM, via node),
+//                                  each side the best of three runs
 //   bench_scan laz-records FILE... each file's records decoded on the calling thread alone: their
 //                                  checksum and count, and the thread's processor time in decoding
 //                                  (a run to profile, or to compare the records of two builds);
@@ -34,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -236,10 +238,16 @@ int bench_las(std::uint64_t points) {
 
 // --- LAZ ------------------------------------------------------------------------------------------
 
+// Each figure of bench_scan laz, ours and laz-perf's beside it, is the best of kLazRuns decodings
+// (see laz-perf-speed.mjs): a single run on a machine shared with other work says as much of the
+// neighbours as of the decoder, and laz-perf's first run also waits on its code being compiled
+// anew; the two sides are measured alike.
+constexpr int kLazRuns = 3;
+
 double laz_perf_points_per_s(const std::string& file) {
   const std::string script = std::string(OSTREL_SOURCE_DIR) + "/web/tools/laz-perf-speed.mjs";
   if (!fs::exists(script)) return 0;
-  const std::string cmd = "node '" + script + "' '" + file + "' 2>/dev/null";
+  const std::string cmd = "node '" + script + "' '" + file + "' " + std::to_string(kLazRuns) + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[256] = {};
@@ -267,41 +275,51 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
   const std::string checksum = fmt::format("{:016x}", records_checksum(file));
   double one = 0;
   for (unsigned t : {1u, 4u}) {
-    auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{t, true});
-    if (!r) {
-      std::fprintf(stderr, "bench_scan: %s\n", r.error().c_str());
-      return;
+    struct Run {
+      double s = 0, cpu_s = 0;
+      long faults = 0;
+      std::uint64_t points = 0;
+    };
+    std::optional<Run> best;
+    for (int run = 0; run < kLazRuns; ++run) {
+      auto r = sn::las::Reader::open(file, sn::las::ReaderOptions{t, true});
+      if (!r) {
+        std::fprintf(stderr, "bench_scan: %s\n", r.error().c_str());
+        return;
+      }
+      const auto t0 = Clock::now();
+      const double cpu0 = cpu_seconds();
+      const long faults0 = minor_faults();
+      Run got_run;
+      for (;;) {
+        auto got = r->read(262'144);
+        if (!got || got->empty()) break;
+        got_run.points += got->size() / r->record_length();
+      }
+      got_run.s = seconds_since(t0);
+      got_run.cpu_s = cpu_seconds() - cpu0;
+      got_run.faults = minor_faults() - faults0;
+      if (!best || got_run.s < best->s) best = got_run;
     }
-    const auto t0 = Clock::now();
-    const double cpu0 = cpu_seconds();
-    const long faults0 = minor_faults();
-    std::uint64_t points = 0;
-    for (;;) {
-      auto got = r->read(262'144);
-      if (!got || got->empty()) break;
-      points += got->size() / r->record_length();
-    }
-    const double s = seconds_since(t0);
-    const double cpu_s = cpu_seconds() - cpu0;
-    const long faults = minor_faults() - faults0;
-    const double pps = static_cast<double>(points) / s;
+    const double pps = static_cast<double>(best->points) / best->s;
     if (t == 1) one = pps;
     print({{"bench", "laz"},
            {"file", fs::path(file).filename().string()},
            {"chunks", chunks},
            {"threads", t},
-           {"points", points},
+           {"points", best->points},
            {"records_fnv1a", checksum},
+           {"runs", kLazRuns},
            {"points_per_s", pps},
            {"laz_perf_points_per_s", reference},
            {"times_laz_perf", reference > 0 ? pps / reference : 0.0},
            {"times_one_thread", pps / one},
            // Processor time of every thread: on a machine shared by other work, wall time says
            // more of the neighbours than of the decoder.
-           {"cpu_s", cpu_s},
-           {"points_per_cpu_s", static_cast<double>(points) / cpu_s},
+           {"cpu_s", best->cpu_s},
+           {"points_per_cpu_s", static_cast<double>(best->points) / best->cpu_s},
            // Fresh memory touched by the decoding threads and the reader: a page fault each.
-           {"page_faults", faults}});
+           {"page_faults", best->faults}});
   }
 }
 

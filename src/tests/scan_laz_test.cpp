@@ -483,6 +483,9 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
     std::uint32_t symbols;
     unsigned favourite_percent;  // how often the most frequent symbol comes
     unsigned spread;             // the other symbols are drawn from the first `spread`
+    // The most frequent symbol is the last one rather than a third of the way up: its share then
+    // runs to the end of the decoding table, which the table's rebuild fills apart.
+    bool favour_last = false;
   };
   const Case cases[] = {
       {"two symbols", 2, 50, 2},
@@ -494,6 +497,8 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
       {"256, uniform", 256, 0, 256},
       {"516, skewed over all", 516, 60, 516},
       {"2048, few used", 2048, 30, 40},
+      {"seventeen, the last dominant", 17, 95, 17, true},
+      {"256, the last dominant", 256, 97, 256, true},
   };
   for (const Case& c : cases) {
     std::uint32_t seed = 2024u + c.symbols;
@@ -507,7 +512,7 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
     };
     std::vector<Step> steps(6000);
     for (Step& st : steps) {
-      st.symbol = next() % 100 < c.favourite_percent ? c.symbols / 3 : next() % c.spread;
+      st.symbol = next() % 100 < c.favourite_percent ? (c.favour_last ? c.symbols - 1 : c.symbols / 3) : next() % c.spread;
       st.bit = next() % 10 < 7 ? 0u : 1u;
       st.raw_bits = 1 + next() % 32;
       st.raw = (next() << 8 ^ next()) & (st.raw_bits == 32 ? 0xFFFFFFFFu : (1u << st.raw_bits) - 1);

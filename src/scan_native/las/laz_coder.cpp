@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace ostrel::scan_native::las {
 
@@ -79,9 +80,13 @@ void SymbolModel::update() noexcept {
   } else {
     // Every start lies below 2^15 (the counts before the last symbol's add up to less than the
     // total), so its slot lies below the table's size. Slot j holds the last symbol that starts in
-    // an earlier slot (slot 0, symbol 0): the number of symbols starting below j, less one. Those
-    // numbers are counted per slot and summed up, rather than each symbol filling the slots up to
-    // its own, whose uneven runs are branches the data decides.
+    // an earlier slot (slot 0, symbol 0): symbol k the slots after its start's up to the next
+    // symbol's start's, the last symbol those up to the end. Each symbol writes the first two of its
+    // slots whether it has them or not (a later symbol overwrites what is not its own, and every
+    // start's slot lies two below the end) and loops only over a longer run, a frequent symbol's:
+    // slots counted per start and summed up took a pass over a cleared table, four times the
+    // symbols' slots, and a symbol that filled its slots in a loop a branch per symbol the data
+    // decides.
     // The members in locals: the stores into the distribution and the table could alias them, so
     // the compiler read them again on every pass.
     std::uint32_t* const dist = distribution();
@@ -90,42 +95,44 @@ void SymbolModel::update() noexcept {
     const std::uint32_t symbols = symbols_;
     const std::uint32_t table_size = table_size_;
     const std::uint32_t table_shift = table_shift_;
-    // The starts counted per slot, for 1 or 4 entries a slot (a constant for each, where a shift
-    // by a count held in a register took moves in and out of the count register on every symbol).
-    const auto count_starts = [&]<std::uint32_t Entries>() {
-      std::fill_n(table, std::size_t{table_size + 2} * Entries, std::uint16_t{0});
-      for (std::uint32_t k = 0; k < symbols; ++k) {
-        const std::uint32_t start = (scale * sum) >> (31 - kSymbolLengthShift);
-        dist[k] = start;
-        sum += count[k];
-        ++table[((start >> table_shift) + 1) * Entries];
+    // For 1 or 4 entries a slot: the symbol alone, or the symbol, its share's start and end, and
+    // a zero (see SymbolModel::table_).
+    const auto fill = [&]<std::uint32_t Entries>() {
+      using Slot = std::conditional_t<Entries == 1, std::uint16_t, std::uint64_t>;
+      const auto slot = [&](std::uint32_t k, std::uint32_t start, std::uint32_t end) {
+        if constexpr (Entries == 1) {
+          (void)start, (void)end;
+          return static_cast<Slot>(k);
+        } else {
+          return Slot{k} | (Slot{start} << 16) | (Slot{end & 0xFFFFu} << 32);
+        }
+      };
+      const auto put = [&](std::uint32_t j, Slot v) { std::memcpy(table + std::size_t{j} * Entries, &v, sizeof v); };
+      std::uint32_t start = 0;  // symbol 0 starts at 0
+      dist[0] = 0;
+      sum = count[0];
+      std::uint32_t at = 0;  // the slot of the symbol's start
+      put(0, slot(0, 0, (scale * sum) >> (31 - kSymbolLengthShift)));  // two symbols at least
+      for (std::uint32_t k = 0; k + 1 < symbols; ++k) {
+        const std::uint32_t next = (scale * sum) >> (31 - kSymbolLengthShift);
+        dist[k + 1] = next;
+        sum += count[k + 1];
+        const std::uint32_t next_at = next >> table_shift;
+        const Slot v = slot(k, start, next);
+        put(at + 1, v);
+        put(at + 2, v);
+        for (std::uint32_t j = at + 3; j <= next_at; ++j) put(j, v);
+        start = next;
+        at = next_at;
       }
+      // The last symbol: up to the end, its share's end the padding above the distribution.
+      const Slot v = slot(symbols - 1, start, dist[symbols]);
+      for (std::uint32_t j = at + 1; j <= table_size + 1; ++j) put(j, v);
+      // The slot past the last one is read for its symbol alone; nothing else of it is set.
+      put(table_size + 1, slot(symbols - 1, 0, 0));
     };
-    std::uint32_t below = 0;
-    if (slot_entries_ == 1) {
-      count_starts.template operator()<1>();
-      std::uint16_t* const end = table + table_size + 2;
-      for (std::uint16_t* slot = table + 1; slot != end; ++slot) {
-        below += *slot;
-        *slot = static_cast<std::uint16_t>(below - 1);
-      }
-    } else {
-      count_starts.template operator()<4>();
-      // Each slot's share beside its symbol (see SymbolModel::table_), written in the same pass.
-      constexpr std::uint32_t kEntries = 4;
-      table[1] = static_cast<std::uint16_t>(dist[0]);
-      table[2] = static_cast<std::uint16_t>(dist[1]);
-      std::uint16_t* const after = table + (table_size + 1) * kEntries;
-      for (std::uint16_t* slot = table + kEntries; slot != after; slot += kEntries) {
-        below += slot[0];
-        const std::uint32_t sym = below - 1;
-        slot[0] = static_cast<std::uint16_t>(sym);
-        slot[1] = static_cast<std::uint16_t>(dist[sym]);
-        slot[2] = static_cast<std::uint16_t>(dist[sym + 1]);
-      }
-      *after = static_cast<std::uint16_t>(below + *after - 1);
-    }
-    table[0] = 0;
+    if (slot_entries_ == 1) fill.template operator()<1>();
+    else fill.template operator()<4>();
   }
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;

@@ -862,26 +862,42 @@ class Point14 final : public LayeredItem {
     ArithmeticDecoder lead = dec_[0];
     unsigned current = current_;
     XyContext* c = xy_[current].get();
+    // The context's last point held in locals too, written back when the channel changes and
+    // after the run: in the context, each record read them anew after its stores into the record
+    // and the points, which the compiler could not tell apart from them.
+    std::int32_t x = c->x, y = c->y;
+    unsigned last_n = c->n(), last_r = c->r();
+    bool last_gps_changed = c->gps_changed;
+    const auto put_back = [&] {
+      c->x = x;
+      c->y = y;
+      c->returns = static_cast<std::uint8_t>((last_n << 4) | last_r);
+      c->gps_changed = last_gps_changed;
+    };
     run_records<kLeadMaxSteps>(lead, points.size(), [&](auto& xy, std::size_t i) __attribute__((always_inline)) {
       LayeredPoint& pt = points[i];
       std::uint8_t* const rec = out;
       out += stride;
       std::uint8_t entered = kNotEntered;
       // Single (3), first (1), last (2) or intermediate (0) return, and whether time changed.
-      const unsigned lpr = (c->r() == 1 ? 1 : 0) + (c->r() >= c->n() ? 2 : 0) + (c->gps_changed ? 4 : 0);
+      const unsigned lpr = (last_r == 1 ? 1 : 0) + (last_r >= last_n ? 2 : 0) + (last_gps_changed ? 4 : 0);
       const std::uint32_t changed = xy.decode_symbol(c->changed[lpr]);
       if (changed & 64) [[unlikely]] {
         const unsigned diff = std::min<std::uint32_t>(xy.decode_symbol(c->scanner_channel), 2);
         const unsigned channel = (current + diff + 1) % 4;
+        put_back();
         if (!xy_[channel]) {
           xy_[channel] = std::make_unique<XyContext>(c->x, c->y, c->returns);
           entered = static_cast<std::uint8_t>(current);
         }
         current = channel;
         c = xy_[channel].get();
+        x = c->x;
+        y = c->y;
+        last_n = c->n();
+        last_r = c->r();
       }
       const bool gps_changed = changed & 16;
-      const unsigned last_n = c->n(), last_r = c->r();
       const unsigned n = (changed & 4) ? (xy.decode_symbol(c->number_of_returns[last_n]) & 15) : last_n;
       unsigned r;
       switch (changed & 3) {
@@ -892,16 +908,17 @@ class Point14 final : public LayeredItem {
           if (gps_changed) r = xy.decode_symbol(c->return_number[last_r]) & 15;
           else r = (last_r + xy.decode_symbol(c->return_gps_same) + 2) % 16;
       }
-      c->returns = static_cast<std::uint8_t>((n << 4) | r);
-      c->gps_changed = gps_changed;
+      last_n = n;
+      last_r = r;
+      last_gps_changed = gps_changed;
       const unsigned m = kReturnMap6[n][r];
       const unsigned idx = (m << 1) | (gps_changed ? 1 : 0);
       std::int32_t diff = c->dx.decompress(xy, c->x_median[idx].get(), n == 1);
-      c->x = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->x) + static_cast<std::uint32_t>(diff));
+      x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(diff));
       c->x_median[idx].add(diff);
       std::uint32_t k = c->dx.k();
       diff = c->dy.decompress(xy, c->y_median[idx].get(), (n == 1) + (k < 20 ? zero_bit0(k) : 20));
-      c->y = static_cast<std::int32_t>(static_cast<std::uint32_t>(c->y) + static_cast<std::uint32_t>(diff));
+      y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + static_cast<std::uint32_t>(diff));
       c->y_median[idx].add(diff);
       k = (c->dx.k() + c->dy.k()) / 2;
 
@@ -911,10 +928,11 @@ class Point14 final : public LayeredItem {
       pt.z_context = static_cast<std::uint8_t>((n == 1) + (k < 18 ? zero_bit0(k) : 18));
       pt.level = kReturnLevel8[n][r];
       pt.cpr = static_cast<std::uint8_t>((r == 1 ? 2 : 0) + (r >= n ? 1 : 0));
-      store(rec, c->x);
-      store(rec + 4, c->y);
-      rec[14] = c->returns;
+      store(rec, x);
+      store(rec + 4, y);
+      rec[14] = static_cast<std::uint8_t>((n << 4) | r);
     });
+    put_back();
     current_ = current;
     dec_[0] = lead;
   }
