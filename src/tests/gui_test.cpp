@@ -1067,7 +1067,7 @@ TEST(Gui, ViewerDrawsATranslucentFaceOnACoplanarWallEvenly) {
   fs::path home = fresh_home("opening");
   write_marker(home);
   std::ofstream(home / "config/org.ostrel.desktop/native-renderer.json")
-      << R"({"graphics_preset":"quality","ambient_occlusion":"off","edge_enhancement":"off","motion_fps":60})";
+      << R"({"graphics_preset":"quality","ambient_occlusion":"off","edge_enhancement":"off","shadows":"off","motion_fps":60})";
   ::unsetenv("OSTREL_TEST_STEPS");
   const fs::path model = home / "opening.ifc";
   std::ofstream(model) << R"(ISO-10303-21;
@@ -1784,8 +1784,8 @@ TEST(Gui, GridOverlayIsDrawnAndHidden) {
   remove_home(home);
 }
 
-// The resting frame of the built-in settings: ambient occlusion, crease edges and a multisampled
-// target. Switching each off (and to 8 samples) through the setters the settings page calls, and
+// The resting frame of the built-in settings: the sun's shadows, ambient occlusion, crease edges
+// and a multisampled target. Switching each off (and to 8 samples) through the setters the settings page calls, and
 // the page's revision key, changes the picture and the view still draws the house.
 TEST(Gui, RestingFrameOcclusionEdgesAndSamplesFollowTheSettings) {
   fs::path home = fresh_home("effects");
@@ -1806,6 +1806,9 @@ TEST(Gui, RestingFrameOcclusionEdgesAndSamplesFollowTheSettings) {
         ASSERT_TRUE(a.is_object()) << first.value_or("");
         EXPECT_GT(a["covered"].get<double>(), 0.05) << a;
         wait_viewer(shell, "s.frame.ambientOcclusion && s.frame.edges && s.frame.samples >= 1", [&, a](const json& s2) {
+          // The defaults' shadows are drawn at rest: the first settings read equals the defaults.
+          EXPECT_TRUE(s2["look"]["shadows"].get<bool>()) << s2.dump();
+          EXPECT_TRUE(s2["frame"]["shadows"].get<bool>()) << s2.dump();
           const json rect = s2["rect"];
           const int samples = s2["frame"]["samples"].get<int>();
           snapshot(shell, "main", [&, rect, a, samples](std::optional<Snapshot> with) {
@@ -1815,8 +1818,9 @@ TEST(Gui, RestingFrameOcclusionEdgesAndSamplesFollowTheSettings) {
                            "await i('renderer_ao_settings_set', {ambientOcclusion: 'off'}); "
                            "await i('renderer_edge_settings_set', {edgeEnhancement: 'off'}); "
                            "await i('renderer_quality_settings_set', {antialiasing: 'msaa8'}); "
+                           "await i('renderer_shadow_settings_set', {shadows: 'off'}); "
                            "await i('shared_state_set', {key: 'renderer.settings.rev', value: 1}); })();");
-            wait_viewer(shell, "!s.look.ambientOcclusion && !s.look.creaseEdges && s.look.samples === 8 && s.frames > 0",
+            wait_viewer(shell, "!s.look.ambientOcclusion && !s.look.creaseEdges && !s.look.shadows && s.look.samples === 8 && s.frames > 0",
                         [&, rect, a, samples, with](const json&) {
               shell.evaluate_with_result("main", "window.__ostrelViewer.viewer.sample()",
                                          [&, rect, a, samples, with](std::optional<std::string> second, std::string) {
@@ -1824,7 +1828,7 @@ TEST(Gui, RestingFrameOcclusionEdgesAndSamplesFollowTheSettings) {
                 ASSERT_TRUE(b.is_object()) << second.value_or("");
                 // The house is still there, about as large.
                 EXPECT_NEAR(b["covered"].get<double>(), a["covered"].get<double>(), 0.05) << a << b;
-                wait_viewer(shell, "!s.frame.ambientOcclusion && !s.frame.edges", [&, rect, samples, with](const json& s3) {
+                wait_viewer(shell, "!s.frame.ambientOcclusion && !s.frame.edges && !s.frame.shadows", [&, rect, samples, with](const json& s3) {
                   // 8 samples where the context has them, else as many as it has (never fewer than before).
                   EXPECT_GE(s3["frame"]["samples"].get<int>(), samples) << s3.dump();
                   snapshot(shell, "main", [&, rect, with](std::optional<Snapshot> without) {

@@ -118,6 +118,8 @@ export class Viewer {
   private moving = false;
   private lastRender = 0;
   private shadowsDirty = true;
+  /** The last frame drew the sun's shadows. */
+  private frameShadows = false;
   /** A model is streaming in: its frames are drawn without the resting frames' effects. */
   private streaming = false;
   private readonly passes: FramePasses;
@@ -161,6 +163,9 @@ export class Viewer {
     this.scene.add(this.grids.group);
     this.passes = new FramePasses(this.renderer, this.scene, this.camera, { objects: [this.grids.group], materials: [this.materials.transparent] });
     this.renderer.shadowMap.type = THREE.PCFShadowMap;
+    // The renderer starts with shadows off whatever the look says; until the stored settings
+    // arrive, the defaults' shadows hold.
+    this.applyShadowMap(this.look);
     this.renderer.localClippingEnabled = false;
     this.scene.add(this.camera);
     this.camera.position.set(12, 9, 12);
@@ -362,6 +367,10 @@ export class Viewer {
     this.placeLight();
     // Ambient occlusion and crease edges are drawn once the camera rests and the model is in.
     const resting = !this.moving && !this.streaming;
+    // The sun's shadows, like ambient occlusion, belong to frames at rest: a shadow map of the
+    // whole model would double the cost of every frame while shards stream in or the camera moves.
+    this.frameShadows = resting && this.look.shadows && this.renderer.shadowMap.enabled;
+    this.light.castShadow = this.frameShadows;
     const edges = resting && this.look.creaseEdges;
     if (this.model) {
       this.model.edgeGroup.visible = edges;
@@ -459,29 +468,36 @@ export class Viewer {
 
   private applySettings(v: unknown): void {
     const look = lookFrom(readSettings(v));
-    const shadowsChanged = look.shadows !== this.look.shadows || look.shadowMapSize !== this.look.shadowMapSize;
     this.look = look;
     this.sky.intensity = look.ambient;
     this.light.intensity = look.direct;
     this.materials.look.desaturate.value = look.desaturate;
     this.materials.look.unlit.value = look.unlit ? 1 : 0;
     this.controls.zoomToCursor = look.zoomToCursor;
-    this.light.castShadow = look.shadows;
-    this.light.shadow.radius = look.shadowRadius;
-    this.light.shadow.bias = -0.0005;
-    if (shadowsChanged) {
-      this.renderer.shadowMap.enabled = look.shadows;
-      if (this.light.shadow.mapSize.x !== look.shadowMapSize) {
-        this.light.shadow.mapSize.set(look.shadowMapSize, look.shadowMapSize);
-        this.light.shadow.map?.dispose();
-        this.light.shadow.map = null;
-      }
-      this.shadowsDirty = true;
-      this.materials.rebuild();
-    }
+    this.applyShadowMap(look);
     this.settingsApplied += 1;
     this.log(`[viewer] settings applied`);
     this.requestRender();
+  }
+
+  /**
+   * Sets the renderer's shadow map to what `look` asks. Compared with the renderer's own state,
+   * not with the previous look: the first settings read equals the defaults, and a comparison of
+   * looks would leave the defaults' shadows never switched on.
+   */
+  private applyShadowMap(look: Look): void {
+    this.light.shadow.radius = look.shadowRadius;
+    this.light.shadow.bias = -0.0005;
+    const size = look.shadowMapSize;
+    if (this.renderer.shadowMap.enabled === look.shadows && this.light.shadow.mapSize.x === size) return;
+    this.renderer.shadowMap.enabled = look.shadows;
+    if (this.light.shadow.mapSize.x !== size) {
+      this.light.shadow.mapSize.set(size, size);
+      this.light.shadow.map?.dispose();
+      this.light.shadow.map = null;
+    }
+    this.shadowsDirty = true;
+    this.materials.rebuild();
   }
 
   /**
@@ -580,7 +596,17 @@ export class Viewer {
       this.materialsPrepared = true;
       setTimeout(() => {
         try {
-          this.materials.prepare(this.renderer, this.camera, this.scene);
+          this.materials.prepare(this.renderer, this.camera, this.scene, false);
+          // The frame at rest draws shadows with programs of their own (the model's and the
+          // shadow map's): prepared now too, rather than in the frame that completes the load.
+          if (this.look.shadows && this.renderer.shadowMap.enabled) {
+            this.light.castShadow = true;
+            try {
+              this.materials.prepare(this.renderer, this.camera, this.scene, true);
+            } finally {
+              this.light.castShadow = false;
+            }
+          }
         } catch (e) {
           this.log(`[viewer] shaders not prepared ahead: ${errorText(e)}`);
         }
@@ -1539,6 +1565,7 @@ export class Viewer {
         edges: this.model?.edgeGroup.visible ?? false,
         edgeCount: this.model?.edgeCount ?? 0,
         edgeLine: this.edgeLine,
+        shadows: this.frameShadows,
       },
       views: this.views.state(),
       viewsApplied: this.viewsApplied,

@@ -195,9 +195,11 @@ export class ModelMaterials {
    * compiled and the driver has built its code for them before a model is drawn. With a software
    * renderer that takes longer than drawing a whole shard; done while the native side is still
    * meshing, it stays out of the frame that shows the first shard. The caller draws the real frame
-   * over it in the same task, so the stand-in is never seen.
+   * over it in the same task, so the stand-in is never seen. With `shadows` the stand-in casts and
+   * receives the sun's shadows (the caller has the light cast them), which builds the programs of
+   * frames at rest and of the shadow map.
    */
-  prepare(renderer: THREE.WebGLRenderer, camera: THREE.PerspectiveCamera, scene: THREE.Scene): void {
+  prepare(renderer: THREE.WebGLRenderer, camera: THREE.PerspectiveCamera, scene: THREE.Scene, shadows: boolean): void {
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array([0, 0, 0, 1, 0, 0, 0, 1, 0]), 3));
     geometry.setAttribute('normal', new THREE.BufferAttribute(new Float32Array([0, 0, 1, 0, 0, 1, 0, 0, 1]), 3));
@@ -221,6 +223,8 @@ export class ModelMaterials {
     standIn.scale.setScalar(distance * 0.01);
     standIn.traverse((o) => {
       o.frustumCulled = false;
+      o.castShadow = shadows;
+      o.receiveShadow = shadows;
     });
     scene.add(standIn);
     try {
