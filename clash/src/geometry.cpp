@@ -664,7 +664,12 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   // subtrees first, each subtree's tree-order rank range known from its count (the tree is split
   // by count), so a tie found out of order is settled by rank.
   std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
+  // Also answers whether any box meets q: before the first leaf that meets q nothing is passed
+  // over for its distance (the cut is infinite), and a node that meets nothing is left only when
+  // no box below it meets q either (a node's box holds its boxes), so the walk reaches such a leaf
+  // whenever there is one. A separate look for one first cost as much again on most searches.
   const auto best_within = [&](const Aabb& q) {
+    bool met = false;
     // A subtree with its rank range, its box's distance bound and whether its box meets q, both
     // worked out when it is pushed, while its box is at hand: the bound decides the order of the
     // children, and a popped item needs nothing else of its box.
@@ -692,6 +697,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       const Item it = stack[--top];
       if (it.lb > cut || !it.meets) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
+        met = true;
         const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
         ++visited;
         const auto [a, b, c] = tri(t);
@@ -719,11 +725,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
         stack[top++] = left;
       }
     }
-  };
-  const auto any_within = [&](const Aabb& q) {
-    bool found = false;
-    bvh_.query_visit(q, [&](const Aabb&) { return found; }, [&](std::uint32_t) { found = true; });
-    return found;
+    return met;
   };
   const auto box_of = [&](double r) { return Aabb{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}}; };
   std::pair<double, Vec3> out{inf, p};
@@ -731,11 +733,10 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   double r = cell_;
   for (int round = 0; round < 64 && !done; ++round) {
     const Aabb q = box_of(r);
-    if (!any_within(q)) {
+    if (!best_within(q)) {
       r *= 2.0;
       continue;
     }
-    best_within(q);
     const double dist = std::sqrt(best2);
     if (dist <= r) {
       out = {dist, best};
@@ -743,12 +744,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       best2 = inf;
       best = p;
       best_rank = std::numeric_limits<std::uint64_t>::max();
-      const Aabb q2 = box_of(dist);
-      if (any_within(q2)) {
-        best_within(q2);
-      } else {
-        search_all();
-      }
+      if (!best_within(box_of(dist))) search_all();
       out = {std::sqrt(best2), best};
     }
     done = true;
@@ -1236,7 +1232,20 @@ std::vector<std::uint32_t> TriMesh::first_vertices() const {
 
 const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
   if (!first_vertices_) first_vertices_ = first_vertices();
+  if (!centroid_) centroid_ = vertex_centroid();
   return *first_vertices_;
+}
+
+TriMesh::Centroid TriMesh::vertex_centroid(Work* work) const {
+  if (centroid_) return *centroid_;
+  Centroid c;
+  const std::size_t nv = vertex_count();
+  if (nv > 0) {
+    for (std::size_t v = 0; v < nv; ++v) c.point = add(c.point, vertex(v));
+    c.point = scale(c.point, 1.0 / static_cast<double>(nv));
+  }
+  c.inside = contains_point(c.point, work);
+  return c;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -403,12 +403,22 @@ class TriMesh {
 
   // The numbers of the vertices whose coordinates no earlier vertex has bit for bit, ascending.
   [[nodiscard]] std::vector<std::uint32_t> first_vertices() const;
-  // The same kept with the mesh for the tests that take every vertex of a mesh in many pairs:
-  // filled on first request with exclusive use of the mesh, then read from any thread.
+  // The same kept with the mesh for the tests that take every vertex of a mesh in many pairs, with
+  // the vertices' centroid (vertex_centroid): filled on first request with exclusive use of the
+  // mesh, then read from any thread.
   [[nodiscard]] const std::vector<std::uint32_t>& kept_first_vertices();
   [[nodiscard]] const std::vector<std::uint32_t>* known_first_vertices() const noexcept {
     return first_vertices_ ? &*first_vertices_ : nullptr;
   }
+  // The mean of the vertices in vertex order (the origin without any) and whether the mesh holds
+  // it: the first point those tests take. Kept with the first vertices by kept_first_vertices (a
+  // mesh is the inner one of many pairs, and the sum and the ray cast were most of each pair's own
+  // part of the test); else worked out here, the ray cast's work counted in `work`.
+  struct Centroid {
+    Vec3 point{0.0, 0.0, 0.0};
+    bool inside = false;
+  };
+  [[nodiscard]] Centroid vertex_centroid(Work* work = nullptr) const;
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return vertices_.capacity() * sizeof(double) + indices_.capacity() * sizeof(std::uint32_t) + bvh_.memory_bytes() +
@@ -437,6 +447,7 @@ class TriMesh {
   ObbState obb_state_ = ObbState::NotLooked;
   std::optional<Obb> obb_;
   std::optional<std::vector<std::uint32_t>> first_vertices_;
+  std::optional<Centroid> centroid_;
 };
 
 // The box of triangle t of an index array.
