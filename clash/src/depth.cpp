@@ -15,6 +15,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // The first block of samples whose inside flags contained_solid_is_buried works out together.
 constexpr std::size_t kFirstBlock = 32;
+// The most triangles near the samples of that test looked at one by one for each sample: a search
+// of the tree costs about as much as looking at that many.
+constexpr std::size_t kNearMost = 32;
 }  // namespace
 
 const std::optional<Obb>& TriMesh::obb() {
@@ -38,12 +41,19 @@ double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept {
   return e;
 }
 
-std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
-                                          Work* work) {
-  const auto [d, q] = mesh.closest_on_surface(p, work);
+namespace {
+// surface_clearance from the nearest surface point q of p at distance d.
+std::pair<bool, double> clearance_of(const Vec3& p, double d, const Vec3& q, const Aabb& a, const Aabb& b) noexcept {
   if (!(d > 0.0)) return {false, d};
   const Vec3 n = scale(sub(p, q), 1.0 / d);
   return {d > direction_error(n, a, b), d};
+}
+}  // namespace
+
+std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
+                                          Work* work) {
+  const auto [d, q] = mesh.closest_on_surface(p, work);
+  return clearance_of(p, d, q, a, b);
 }
 
 bool clearly_inside(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b, Work* work) {
@@ -82,6 +92,20 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
     firsts[taken++] = p;
   }
   firsts.resize(taken);
+  // Most clearances asked below lie within the largest error bound a direction can have (samples of
+  // a solid resting on the outer surface), and most meshes' triangles near all of the samples are
+  // few: the nearest points are then found among those, once gathered, instead of by a search of
+  // the whole tree per sample (same answers; see TriMesh::near_surface).
+  std::optional<TriMesh::NearSurface> near;
+  const auto clearance = [&](const Vec3& s) {
+    if (!near) {
+      Aabb region = Aabb::empty();
+      for (const Vec3& f : firsts) region.expand(f);
+      near = outer.near_surface(region, direction_error(Vec3{1.0, 1.0, 1.0}, a, b), kNearMost);
+    }
+    if (const auto found = outer.closest_near(s, *near, work)) return clearance_of(s, found->first, found->second, a, b);
+    return surface_clearance(outer, s, a, b, work);
+  };
   // The others in blocks that double in size, each block's inside flags worked out together: when
   // one sample decides it is mostly among the first few, and the rest are then never tested (each
   // flag is the one contains_point gives the point alone, whatever the block).
@@ -92,14 +116,14 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
     outer.contains_points(std::span<const Vec3>(firsts).subspan(from, n), inside, work, true);
     for (std::size_t k = 0; k < n; ++k) {
       if (work != nullptr && work->exceeded()) return false;
-      if (inside[k] != 0 && surface_clearance(outer, firsts[from + k], a, b, work).first) return true;
+      if (inside[k] != 0 && clearance(firsts[from + k]).first) return true;
     }
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
   for (const Vec3& s : firsts) {
     if (work != nullptr && work->exceeded()) return false;
-    const auto [certified, d] = surface_clearance(outer, s, a, b, work);
+    const auto [certified, d] = clearance(s);
     if (certified) return false;
     if (d > best_d) {
       best_d = d;

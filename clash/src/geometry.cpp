@@ -758,6 +758,62 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   return out;
 }
 
+// A triangle whose box lies farther from the region than the reach and the search's rounding
+// margin is farther from every point of the region than the reach by more than any rounding of its
+// distance (the search's own passing over of far subtrees rests on the same margin), so it is never
+// the nearest when some triangle lies within the reach. The others are kept in tree order, the
+// order in which the search keeps the first of equally near triangles.
+TriMesh::NearSurface TriMesh::near_surface(const Aabb& region, double reach, std::size_t most) const {
+  NearSurface out;
+  if (!bvh_.has_root() || !(reach >= 0.0)) return out;
+  const Aabb& root_box = bvh_.root_box();
+  double scale = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i]), std::fabs(root_box.min[i]),
+                      std::fabs(root_box.max[i])});
+  }
+  const double margin = 9.313225746154785e-10 * scale;  // as closest_on_surface's
+  // The search's first box about a point reaches cell() on every side: a nearest point within the
+  // reach lies in it, so the search ends in its first round with the least over the boxes meeting
+  // it, among which every triangle within the reach is.
+  if (!(reach + 2.0 * margin < cell_) || !std::isfinite(scale)) return out;
+  out.region = region;
+  out.reach = reach;
+  bool over = false;
+  bvh_.query_visit(
+      region.inflated(reach + margin), [&](const Aabb&) { return over; },
+      [&](std::uint32_t t) {
+        out.triangles.push_back(t);
+        over = out.triangles.size() > most;
+      });
+  if (over) out.triangles.clear();
+  return out;
+}
+
+std::optional<std::pair<double, Vec3>> TriMesh::closest_near(const Vec3& p, const NearSurface& near,
+                                                            Work* work) const {
+  if (near.triangles.empty()) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (!(near.region.min[i] <= p[i] && p[i] <= near.region.max[i])) return std::nullopt;
+  }
+  // The search's own test of a leaf, the first of equal distances kept.
+  double best2 = std::numeric_limits<double>::infinity();
+  Vec3 best = p;
+  for (const std::uint32_t t : near.triangles) {
+    const auto [a, b, c] = tri(t);
+    const Vec3 qp = point_triangle(a, b, c, sub(b, a), sub(c, a), sub(p, a), sub(p, b), sub(p, c));
+    const double d2 = norm2(sub(p, qp));
+    if (d2 < best2) {
+      best2 = d2;
+      best = qp;
+    }
+  }
+  if (work != nullptr) work->visited += near.triangles.size();
+  const double dist = std::sqrt(best2);
+  if (!(dist <= near.reach)) return std::nullopt;
+  return std::pair<double, Vec3>{dist, best};
+}
+
 std::vector<std::uint32_t> TriMesh::ray_candidates_among(const Aabb& region,
                                                          std::span<const std::uint32_t> among) const {
   std::vector<std::uint32_t> out;

@@ -384,6 +384,23 @@ class TriMesh {
   [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr,
                                                            std::uint32_t* triangle = nullptr) const;
 
+  // For many points of one region whose nearest surface points mostly lie within `reach` of them:
+  // the triangles (their numbers, in tree order) whose boxes come that near the region, among which
+  // closest_near looks instead of searching the tree for each point. None when more than `most`
+  // do (looking at each would cost more than the search), or when the reach is not well below the
+  // search's first radius.
+  struct NearSurface {
+    Aabb region = Aabb::empty();
+    double reach = 0.0;
+    std::vector<std::uint32_t> triangles;
+  };
+  [[nodiscard]] NearSurface near_surface(const Aabb& region, double reach, std::size_t most) const;
+  // closest_on_surface of a point of the region when its nearest point lies within the reach,
+  // exactly as that answers (the same distance and point); else, or for a point outside the region,
+  // nothing, and the caller searches the tree.
+  [[nodiscard]] std::optional<std::pair<double, Vec3>> closest_near(const Vec3& p, const NearSurface& near,
+                                                                    Work* work = nullptr) const;
+
   // For many points of one region: the triangles (box positions, in tree order) that the fixed ray
   // from any point of the region can meet, then the point-in-solid test of one point of the region
   // among them, which answers exactly what contains_point answers.
