@@ -270,22 +270,6 @@ bool buried_one_by_one(const TriMesh& inner, const TriMesh& outer, const Aabb& a
   return best && outer.contains_point(*best);
 }
 
-// A ground of 40 by 40 unit squares at height 0, two triangles each, its corner at (x0, y0).
-MeshArrays ground(double x0, double y0) {
-  MeshArrays m;
-  constexpr int kN = 40;
-  for (int j = 0; j <= kN; ++j) {
-    for (int i = 0; i <= kN; ++i) m.vertices.insert(m.vertices.end(), {x0 + i, y0 + j, 0.0});
-  }
-  const auto at = [](int i, int j) { return static_cast<std::uint32_t>(j * (kN + 1) + i); };
-  for (int j = 0; j < kN; ++j) {
-    for (int i = 0; i < kN; ++i) {
-      m.indices.insert(m.indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
-    }
-  }
-  return m;
-}
-
 // Many small boxes from `lo` on, one every `step` along x.
 MeshArrays row_of_boxes(int count, Vec3 lo, Vec3 size, double step) {
   MeshArrays m;
@@ -303,7 +287,7 @@ MeshArrays row_of_boxes(int count, Vec3 lo, Vec3 size, double step) {
 TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
   const MeshArrays cube = box({-10, -10, -10}, {10, 10, 10});
   constexpr double kFar = 1e5;  // the error bound there is some centimetres
-  const MeshArrays field = ground(kFar, kFar);
+  const MeshArrays field = testing::ground(40, {kFar, kFar, 0});
   // Samples 1 to 320 outside, then the buried box's, then more outside.
   MeshArrays late_buried = row_of_boxes(40, {12, 0, 0}, {1, 1, 1}, 2);
   late_buried.append(box({1, 1, 1}, {2, 2, 2}));

@@ -620,21 +620,6 @@ TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
   }
 }
 
-// A ground of `n` by `n` unit squares at height z, two triangles each.
-MeshArrays ground(int n, double z) {
-  MeshArrays m;
-  for (int j = 0; j <= n; ++j) {
-    for (int i = 0; i <= n; ++i) m.vertices.insert(m.vertices.end(), {double(i), double(j), z});
-  }
-  const auto at = [&](int i, int j) { return static_cast<std::uint32_t>(j * (n + 1) + i); };
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < n; ++i) {
-      m.indices.insert(m.indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
-    }
-  }
-  return m;
-}
-
 // The nearest point among the triangles near a region is the tree search's, bit for bit, ties
 // between equally near triangles included (the ground's shared edges and corners, and random
 // triangles on a coarse grid, some coplanar with it); and nothing is answered where the search
@@ -642,7 +627,7 @@ MeshArrays ground(int n, double z) {
 TEST(ClashTriMesh, NearestAmongNearTrianglesIsTheSearchs) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coord(0, 16);
-  MeshArrays m = ground(40, 0.0);
+  MeshArrays m = testing::ground(40, {0, 0, 0});
   for (int t = 0; t < 200; ++t) {
     const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
     for (int k = 0; k < 3; ++k) {
