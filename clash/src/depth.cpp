@@ -13,6 +13,11 @@ namespace korvo::clash {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The first block of samples whose inside flags contained_solid_is_buried works out together.
+constexpr std::size_t kFirstBlock = 32;
+// The most triangles near the samples of that test looked at one by one for each sample: a search
+// of the tree costs about as much as looking at that many.
+constexpr std::size_t kNearMost = 32;
 }  // namespace
 
 const std::optional<Obb>& TriMesh::obb() {
@@ -36,12 +41,19 @@ double direction_error(const Vec3& n, const Aabb& a, const Aabb& b) noexcept {
   return e;
 }
 
-std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
-                                          Work* work) {
-  const auto [d, q] = mesh.closest_on_surface(p, work);
+namespace {
+// surface_clearance from the nearest surface point q of p at distance d.
+std::pair<bool, double> clearance_of(const Vec3& p, double d, const Vec3& q, const Aabb& a, const Aabb& b) noexcept {
   if (!(d > 0.0)) return {false, d};
   const Vec3 n = scale(sub(p, q), 1.0 / d);
   return {d > direction_error(n, a, b), d};
+}
+}  // namespace
+
+std::pair<bool, double> surface_clearance(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b,
+                                          Work* work) {
+  const auto [d, q] = mesh.closest_on_surface(p, work);
+  return clearance_of(p, d, q, a, b);
 }
 
 bool clearly_inside(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aabb& b, Work* work) {
@@ -51,12 +63,9 @@ bool clearly_inside(const TriMesh& mesh, const Vec3& p, const Aabb& a, const Aab
 bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const Aabb& a, const Aabb& b, Work* work) {
   if (inner.tri_count() == 0) return false;
   const std::size_t nv = inner.vertex_count();
-  Vec3 centroid{0.0, 0.0, 0.0};
-  if (nv > 0) {
-    for (std::size_t v = 0; v < nv; ++v) centroid = add(centroid, inner.vertex(v));
-    centroid = scale(centroid, 1.0 / static_cast<double>(nv));
-  }
-  const bool with_centroid = inner.contains_point(centroid, work);
+  const TriMesh::Centroid kept = inner.vertex_centroid(work);
+  const Vec3& centroid = kept.point;
+  const bool with_centroid = kept.inside;
   const auto sample = [&](std::size_t k) { return with_centroid ? (k == 0 ? centroid : inner.vertex(k - 1)) : inner.vertex(k); };
   const std::size_t count = nv + (with_centroid ? 1 : 0);
   if (count == 0 || (work != nullptr && work->exceeded())) return false;
@@ -73,25 +82,48 @@ bool contained_solid_is_buried(const TriMesh& inner, const TriMesh& outer, const
     distinct = &own_firsts;
   }
   const auto same_bits = [](const Vec3& p, const Vec3& q) { return std::memcmp(p.data(), q.data(), sizeof p) == 0; };
-  std::vector<Vec3> firsts;
-  firsts.reserve(distinct->size() + 1);
-  if (with_centroid) firsts.push_back(centroid);
+  // Written in place rather than appended: a call per point cost as much as the rest of the loop.
+  std::vector<Vec3> firsts(distinct->size() + 1);
+  std::size_t taken = 0;
+  if (with_centroid) firsts[taken++] = centroid;
   for (const std::uint32_t v : *distinct) {
     const Vec3 p = inner.vertex(v);
     if (with_centroid && same_bits(p, centroid)) continue;
-    firsts.push_back(p);
+    firsts[taken++] = p;
   }
+  firsts.resize(taken);
+  // Most clearances asked below lie within the largest error bound a direction can have (samples of
+  // a solid resting on the outer surface), and most meshes' triangles near all of the samples are
+  // few: the nearest points are then found among those, once gathered, instead of by a search of
+  // the whole tree per sample (same answers; see TriMesh::near_surface).
+  std::optional<TriMesh::NearSurface> near;
+  const auto clearance = [&](const Vec3& s) {
+    if (!near) {
+      Aabb region = Aabb::empty();
+      for (const Vec3& f : firsts) region.expand(f);
+      near = outer.near_surface(region, direction_error(Vec3{1.0, 1.0, 1.0}, a, b), kNearMost);
+    }
+    if (const auto found = outer.closest_near(s, *near, work)) return clearance_of(s, found->first, found->second, a, b);
+    return surface_clearance(outer, s, a, b, work);
+  };
+  // The others in blocks that double in size, each block's inside flags worked out together: when
+  // one sample decides it is mostly among the first few, and the rest are then never tested (each
+  // flag is the one contains_point gives the point alone, whatever the block).
   std::vector<std::uint8_t> inside;
-  outer.contains_points(firsts, inside, work, true);
-  for (std::size_t k = 1; k < firsts.size(); ++k) {
-    if (work != nullptr && work->exceeded()) return false;
-    if (inside[k] != 0 && surface_clearance(outer, firsts[k], a, b, work).first) return true;
+  std::size_t block = kFirstBlock;
+  for (std::size_t from = 1; from < firsts.size(); from += block, block *= 2) {
+    const std::size_t n = std::min(block, firsts.size() - from);
+    outer.contains_points(std::span<const Vec3>(firsts).subspan(from, n), inside, work, true);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (work != nullptr && work->exceeded()) return false;
+      if (inside[k] != 0 && clearance(firsts[from + k]).first) return true;
+    }
   }
   double best_d = -kInf;
   std::optional<Vec3> best;
   for (const Vec3& s : firsts) {
     if (work != nullptr && work->exceeded()) return false;
-    const auto [certified, d] = surface_clearance(outer, s, a, b, work);
+    const auto [certified, d] = clearance(s);
     if (certified) return false;
     if (d > best_d) {
       best_d = d;

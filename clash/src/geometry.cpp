@@ -664,7 +664,12 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   // subtrees first, each subtree's tree-order rank range known from its count (the tree is split
   // by count), so a tie found out of order is settled by rank.
   std::uint64_t best_rank = std::numeric_limits<std::uint64_t>::max();
+  // Also answers whether any box meets q: before the first leaf that meets q nothing is passed
+  // over for its distance (the cut is infinite), and a node that meets nothing is left only when
+  // no box below it meets q either (a node's box holds its boxes), so the walk reaches such a leaf
+  // whenever there is one. A separate look for one first cost as much again on most searches.
   const auto best_within = [&](const Aabb& q) {
+    bool met = false;
     // A subtree with its rank range, its box's distance bound and whether its box meets q, both
     // worked out when it is pushed, while its box is at hand: the bound decides the order of the
     // children, and a popped item needs nothing else of its box.
@@ -692,6 +697,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       const Item it = stack[--top];
       if (it.lb > cut || !it.meets) continue;
       if ((it.ref & Bvh::kLeafBit) != 0) {
+        met = true;
         const std::uint32_t t = bvh_.id_at(it.ref & ~Bvh::kLeafBit);
         ++visited;
         const auto [a, b, c] = tri(t);
@@ -719,11 +725,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
         stack[top++] = left;
       }
     }
-  };
-  const auto any_within = [&](const Aabb& q) {
-    bool found = false;
-    bvh_.query_visit(q, [&](const Aabb&) { return found; }, [&](std::uint32_t) { found = true; });
-    return found;
+    return met;
   };
   const auto box_of = [&](double r) { return Aabb{{p[0] - r, p[1] - r, p[2] - r}, {p[0] + r, p[1] + r, p[2] + r}}; };
   std::pair<double, Vec3> out{inf, p};
@@ -731,11 +733,10 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   double r = cell_;
   for (int round = 0; round < 64 && !done; ++round) {
     const Aabb q = box_of(r);
-    if (!any_within(q)) {
+    if (!best_within(q)) {
       r *= 2.0;
       continue;
     }
-    best_within(q);
     const double dist = std::sqrt(best2);
     if (dist <= r) {
       out = {dist, best};
@@ -743,12 +744,7 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
       best2 = inf;
       best = p;
       best_rank = std::numeric_limits<std::uint64_t>::max();
-      const Aabb q2 = box_of(dist);
-      if (any_within(q2)) {
-        best_within(q2);
-      } else {
-        search_all();
-      }
+      if (!best_within(box_of(dist))) search_all();
       out = {std::sqrt(best2), best};
     }
     done = true;
@@ -760,6 +756,62 @@ std::pair<double, Vec3> TriMesh::closest_on_surface(const Vec3& p, Work* work, s
   if (work != nullptr) work->visited += visited;
   if (triangle != nullptr) *triangle = best_t;
   return out;
+}
+
+// A triangle whose box lies farther from the region than the reach and the search's rounding
+// margin is farther from every point of the region than the reach by more than any rounding of its
+// distance (the search's own passing over of far subtrees rests on the same margin), so it is never
+// the nearest when some triangle lies within the reach. The others are kept in tree order, the
+// order in which the search keeps the first of equally near triangles.
+TriMesh::NearSurface TriMesh::near_surface(const Aabb& region, double reach, std::size_t most) const {
+  NearSurface out;
+  if (!bvh_.has_root() || !(reach >= 0.0)) return out;
+  const Aabb& root_box = bvh_.root_box();
+  double scale = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    scale = std::max({scale, std::fabs(region.min[i]), std::fabs(region.max[i]), std::fabs(root_box.min[i]),
+                      std::fabs(root_box.max[i])});
+  }
+  const double margin = 9.313225746154785e-10 * scale;  // as closest_on_surface's
+  // The search's first box about a point reaches cell() on every side: a nearest point within the
+  // reach lies in it, so the search ends in its first round with the least over the boxes meeting
+  // it, among which every triangle within the reach is.
+  if (!(reach + 2.0 * margin < cell_) || !std::isfinite(scale)) return out;
+  out.region = region;
+  out.reach = reach;
+  bool over = false;
+  bvh_.query_visit(
+      region.inflated(reach + margin), [&](const Aabb&) { return over; },
+      [&](std::uint32_t t) {
+        out.triangles.push_back(t);
+        over = out.triangles.size() > most;
+      });
+  if (over) out.triangles.clear();
+  return out;
+}
+
+std::optional<std::pair<double, Vec3>> TriMesh::closest_near(const Vec3& p, const NearSurface& near,
+                                                            Work* work) const {
+  if (near.triangles.empty()) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (!(near.region.min[i] <= p[i] && p[i] <= near.region.max[i])) return std::nullopt;
+  }
+  // The search's own test of a leaf, the first of equal distances kept.
+  double best2 = std::numeric_limits<double>::infinity();
+  Vec3 best = p;
+  for (const std::uint32_t t : near.triangles) {
+    const auto [a, b, c] = tri(t);
+    const Vec3 qp = point_triangle(a, b, c, sub(b, a), sub(c, a), sub(p, a), sub(p, b), sub(p, c));
+    const double d2 = norm2(sub(p, qp));
+    if (d2 < best2) {
+      best2 = d2;
+      best = qp;
+    }
+  }
+  if (work != nullptr) work->visited += near.triangles.size();
+  const double dist = std::sqrt(best2);
+  if (!(dist <= near.reach)) return std::nullopt;
+  return std::pair<double, Vec3>{dist, best};
 }
 
 std::vector<std::uint32_t> TriMesh::ray_candidates_among(const Aabb& region,
@@ -1236,7 +1288,20 @@ std::vector<std::uint32_t> TriMesh::first_vertices() const {
 
 const std::vector<std::uint32_t>& TriMesh::kept_first_vertices() {
   if (!first_vertices_) first_vertices_ = first_vertices();
+  if (!centroid_) centroid_ = vertex_centroid();
   return *first_vertices_;
+}
+
+TriMesh::Centroid TriMesh::vertex_centroid(Work* work) const {
+  if (centroid_) return *centroid_;
+  Centroid c;
+  const std::size_t nv = vertex_count();
+  if (nv > 0) {
+    for (std::size_t v = 0; v < nv; ++v) c.point = add(c.point, vertex(v));
+    c.point = scale(c.point, 1.0 / static_cast<double>(nv));
+  }
+  c.inside = contains_point(c.point, work);
+  return c;
 }
 
 // ---------------------------------------------------------------------------------------------

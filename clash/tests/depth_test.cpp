@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "korvo/clash/clash.hpp"
 #include "meshes.hpp"
@@ -229,6 +231,92 @@ TEST(ClashDepth, BuriedVerdictsWithKeptFirstVertices) {
     }
     EXPECT_EQ(depth::contained_solid_is_buried(plain, outer, ib, outer_m.bounds()), c.buried) << c.name;
     EXPECT_EQ(depth::contained_solid_is_buried(kept, outer, ib, outer_m.bounds()), c.buried) << c.name;
+  }
+}
+
+// The buried verdict one sample at a time, as it reads: the samples are the vertices' centroid when
+// the inner mesh holds it, then the vertices that repeat no earlier sample bit for bit; buried when
+// some sample lies inside the outer solid and clear of its surface, not when some other sample is
+// clear of it, else as the sample farthest from it (the first of equally far ones).
+bool buried_one_by_one(const TriMesh& inner, const TriMesh& outer, const Aabb& a, const Aabb& b) {
+  if (inner.tri_count() == 0) return false;
+  const std::size_t nv = inner.vertex_count();
+  Vec3 c{0.0, 0.0, 0.0};
+  for (std::size_t v = 0; v < nv; ++v) {
+    for (int i = 0; i < 3; ++i) c[i] = c[i] + inner.vertex(v)[i];
+  }
+  for (int i = 0; i < 3; ++i) c[i] = c[i] * (1.0 / static_cast<double>(nv));
+  std::vector<Vec3> samples;
+  if (inner.contains_point(c)) samples.push_back(c);
+  for (std::size_t v = 0; v < nv; ++v) {
+    const Vec3 p = inner.vertex(v);
+    const bool repeat = std::any_of(samples.begin(), samples.end(),
+                                    [&](const Vec3& q) { return std::memcmp(p.data(), q.data(), sizeof p) == 0; });
+    if (!repeat) samples.push_back(p);
+  }
+  for (const Vec3& p : samples) {
+    if (outer.contains_point(p) && depth::surface_clearance(outer, p, a, b).first) return true;
+  }
+  double best_d = -std::numeric_limits<double>::infinity();
+  std::optional<Vec3> best;
+  for (const Vec3& p : samples) {
+    const auto [certified, d] = depth::surface_clearance(outer, p, a, b);
+    if (certified) return false;
+    if (d > best_d) {
+      best_d = d;
+      best = p;
+    }
+  }
+  return best && outer.contains_point(*best);
+}
+
+// Many small boxes from `lo` on, one every `step` along x.
+MeshArrays row_of_boxes(int count, Vec3 lo, Vec3 size, double step) {
+  MeshArrays m;
+  for (int k = 0; k < count; ++k) {
+    const Vec3 at{lo[0] + step * k, lo[1], lo[2]};
+    m.append(box(at, {at[0] + size[0], at[1] + size[1], at[2] + size[2]}));
+  }
+  return m;
+}
+
+// Inner meshes with hundreds of samples: the one that decides far down their list (past the first
+// ones taken together), or none; and thin plates far from the origin, within the error bound of a
+// large ground everywhere, whose verdict is that of the sample farthest from it (their nearest
+// ground points found among the few triangles near them). Each verdict is the one-by-one one.
+TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
+  const MeshArrays cube = box({-10, -10, -10}, {10, 10, 10});
+  constexpr double kFar = 1e5;  // the error bound there is some centimetres
+  const MeshArrays field = testing::ground(40, {kFar, kFar, 0});
+  // Samples 1 to 320 outside, then the buried box's, then more outside.
+  MeshArrays late_buried = row_of_boxes(40, {12, 0, 0}, {1, 1, 1}, 2);
+  late_buried.append(box({1, 1, 1}, {2, 2, 2}));
+  late_buried.append(row_of_boxes(20, {12, 4, 0}, {1, 1, 1}, 2));
+  struct Case {
+    const char* name;
+    const MeshArrays& outer;
+    MeshArrays inner;
+    bool buried;
+  };
+  const Case cases[] = {
+      {"the buried box far down the list", cube, late_buried, true},
+      {"every box outside", cube, row_of_boxes(60, {12, 0, 0}, {1, 1, 1}, 2), false},
+      {"every box resting on the top face", cube, row_of_boxes(9, {-9, -9, 10}, {1, 1, 1}, 2), false},
+      {"thin plates just under the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -0.01}, {1, 1, 0.005}, 2.5),
+       true},
+      {"thin plates on the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, 0}, {1, 1, 0.005}, 2.5), false},
+  };
+  for (const Case& c : cases) {
+    const TriMesh outer = c.outer.mesh();
+    const Aabb ib = c.inner.bounds();
+    const Aabb ob = c.outer.bounds();
+    const TriMesh plain = c.inner.mesh();
+    TriMesh kept = c.inner.mesh();
+    (void)kept.kept_first_vertices();
+    const bool expected = buried_one_by_one(plain, outer, ib, ob);
+    EXPECT_EQ(expected, c.buried) << c.name;
+    EXPECT_EQ(depth::contained_solid_is_buried(plain, outer, ib, ob), expected) << c.name;
+    EXPECT_EQ(depth::contained_solid_is_buried(kept, outer, ib, ob), expected) << c.name;
   }
 }
 

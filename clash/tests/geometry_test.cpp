@@ -620,6 +620,67 @@ TEST(ClashTriMesh, RegionRayTestsAndNearestSearchAgreeWithThePlainOnes) {
   }
 }
 
+// The nearest point among the triangles near a region is the tree search's, bit for bit, ties
+// between equally near triangles included (the ground's shared edges and corners, and random
+// triangles on a coarse grid, some coplanar with it); and nothing is answered where the search
+// could find a nearer point elsewhere or the set would be too large.
+TEST(ClashTriMesh, NearestAmongNearTrianglesIsTheSearchs) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coord(0, 16);
+  MeshArrays m = testing::ground(40, {0, 0, 0});
+  for (int t = 0; t < 200; ++t) {
+    const auto base = static_cast<std::uint32_t>(m.vertices.size() / 3);
+    for (int k = 0; k < 3; ++k) {
+      m.vertices.push_back(10 + 0.25 * coord(rng));
+      m.vertices.push_back(10 + 0.25 * coord(rng));
+      m.vertices.push_back(0.25 * (coord(rng) % 5));
+    }
+    m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+  }
+  const TriMesh t = m.mesh();
+  ASSERT_GT(t.cell(), 1.0);
+  struct Case {
+    const char* name;
+    Vec3 lo;
+    Vec3 size;
+    double reach;
+  };
+  const Case cases[] = {
+      {"on the ground, its edges and corners", {3, 3, 0}, {2, 2, 0.5}, 0.75},
+      {"among the random triangles", {11, 11, 0}, {2, 1.5, 1}, 0.5},
+      {"above the ground, partly beyond the reach", {20, 20, 0.25}, {1, 1, 1}, 0.5},
+      {"across both", {9, 9, 0}, {3, 3, 0.75}, 1.0},
+  };
+  for (const Case& c : cases) {
+    const Aabb region{c.lo, {c.lo[0] + c.size[0], c.lo[1] + c.size[1], c.lo[2] + c.size[2]}};
+    const TriMesh::NearSurface near = t.near_surface(region, c.reach, 100000);
+    ASSERT_FALSE(near.triangles.empty()) << c.name;
+    bool answered = false;
+    for (int k = 0; k < 125; ++k) {
+      // A 5 by 5 by 5 lattice over the region (on the coarse grid where the region is), and the
+      // points just outside it.
+      const Vec3 p{c.lo[0] + c.size[0] * (k % 5) / 4.0, c.lo[1] + c.size[1] * ((k / 5) % 5) / 4.0,
+                   c.lo[2] + c.size[2] * (k / 25) / 4.0};
+      const auto found = t.closest_near(p, near);
+      const auto searched = t.closest_on_surface(p);
+      if (found) {
+        answered = true;
+        EXPECT_EQ(*found, searched) << c.name << " " << k;
+      } else {
+        EXPECT_GT(searched.first, c.reach) << c.name << " " << k;
+      }
+      const Vec3 outside{p[0], p[1], c.lo[2] - 0.125};
+      EXPECT_FALSE(t.closest_near(outside, near)) << c.name << " " << k;
+    }
+    EXPECT_TRUE(answered) << c.name;
+  }
+  const Aabb region{{3, 3, 0}, {5, 5, 0.5}};
+  EXPECT_TRUE(t.near_surface(region, 0.75, 8).triangles.empty());          // more near than asked for
+  EXPECT_TRUE(t.near_surface(region, t.cell(), 100000).triangles.empty());  // not within the first radius
+  EXPECT_TRUE(t.near_surface(region, std::nan(""), 100000).triangles.empty());
+  EXPECT_TRUE(TriMesh({}, {}).near_surface(region, 0.75, 100000).triangles.empty());
+}
+
 TEST(ClashTriMesh, ManyPointsAnswerAsOneByOne) {
   // Closed boxes near the origin and far from it, random triangles on a coarse grid, long thin
   // ribbons whose boxes cover the points; the points on the grid too (on faces, edges and corners),

@@ -42,6 +42,21 @@ inline MeshArrays box(Vec3 lo, Vec3 hi) {
   return m;
 }
 
+// A ground of n by n unit squares from `corner` on, level, two triangles each.
+inline MeshArrays ground(int n, Vec3 corner) {
+  MeshArrays m;
+  for (int j = 0; j <= n; ++j) {
+    for (int i = 0; i <= n; ++i) m.vertices.insert(m.vertices.end(), {corner[0] + i, corner[1] + j, corner[2]});
+  }
+  const auto at = [n](int i, int j) { return static_cast<std::uint32_t>(j * (n + 1) + i); };
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      m.indices.insert(m.indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+  }
+  return m;
+}
+
 // The box turned by `angle` about the vertical axis through (cx, cy).
 inline MeshArrays turned(MeshArrays m, double angle, double cx, double cy) {
   const double c = std::cos(angle);

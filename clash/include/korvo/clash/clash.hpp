@@ -384,6 +384,23 @@ class TriMesh {
   [[nodiscard]] std::pair<double, Vec3> closest_on_surface(const Vec3& p, Work* work = nullptr,
                                                            std::uint32_t* triangle = nullptr) const;
 
+  // For many points of one region whose nearest surface points mostly lie within `reach` of them:
+  // the triangles (their numbers, in tree order) whose boxes come that near the region, among which
+  // closest_near looks instead of searching the tree for each point. None when more than `most`
+  // do (looking at each would cost more than the search), or when the reach is not well below the
+  // search's first radius.
+  struct NearSurface {
+    Aabb region = Aabb::empty();
+    double reach = 0.0;
+    std::vector<std::uint32_t> triangles;
+  };
+  [[nodiscard]] NearSurface near_surface(const Aabb& region, double reach, std::size_t most) const;
+  // closest_on_surface of a point of the region when its nearest point lies within the reach,
+  // exactly as that answers (the same distance and point); else, or for a point outside the region,
+  // nothing, and the caller searches the tree.
+  [[nodiscard]] std::optional<std::pair<double, Vec3>> closest_near(const Vec3& p, const NearSurface& near,
+                                                                    Work* work = nullptr) const;
+
   // For many points of one region: the triangles (box positions, in tree order) that the fixed ray
   // from any point of the region can meet, then the point-in-solid test of one point of the region
   // among them, which answers exactly what contains_point answers.
@@ -403,12 +420,22 @@ class TriMesh {
 
   // The numbers of the vertices whose coordinates no earlier vertex has bit for bit, ascending.
   [[nodiscard]] std::vector<std::uint32_t> first_vertices() const;
-  // The same kept with the mesh for the tests that take every vertex of a mesh in many pairs:
-  // filled on first request with exclusive use of the mesh, then read from any thread.
+  // The same kept with the mesh for the tests that take every vertex of a mesh in many pairs, with
+  // the vertices' centroid (vertex_centroid): filled on first request with exclusive use of the
+  // mesh, then read from any thread.
   [[nodiscard]] const std::vector<std::uint32_t>& kept_first_vertices();
   [[nodiscard]] const std::vector<std::uint32_t>* known_first_vertices() const noexcept {
     return first_vertices_ ? &*first_vertices_ : nullptr;
   }
+  // The mean of the vertices in vertex order (the origin without any) and whether the mesh holds
+  // it: the first point those tests take. Kept with the first vertices by kept_first_vertices (a
+  // mesh is the inner one of many pairs, and the sum and the ray cast were most of each pair's own
+  // part of the test); else worked out here, the ray cast's work counted in `work`.
+  struct Centroid {
+    Vec3 point{0.0, 0.0, 0.0};
+    bool inside = false;
+  };
+  [[nodiscard]] Centroid vertex_centroid(Work* work = nullptr) const;
 
   [[nodiscard]] std::size_t memory_bytes() const noexcept {
     return vertices_.capacity() * sizeof(double) + indices_.capacity() * sizeof(std::uint32_t) + bvh_.memory_bytes() +
@@ -437,6 +464,7 @@ class TriMesh {
   ObbState obb_state_ = ObbState::NotLooked;
   std::optional<Obb> obb_;
   std::optional<std::vector<std::uint32_t>> first_vertices_;
+  std::optional<Centroid> centroid_;
 };
 
 // The box of triangle t of an index array.
