@@ -292,6 +292,20 @@ TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
   MeshArrays late_buried = row_of_boxes(40, {12, 0, 0}, {1, 1, 1}, 2);
   late_buried.append(box({1, 1, 1}, {2, 2, 2}));
   late_buried.append(row_of_boxes(20, {12, 4, 0}, {1, 1, 1}, 2));
+  // Twelve plates a micrometre thick a micrometre under the ground (inside it, none of their
+  // samples clear of it: the error bound upwards is some twenty micrometres), then a box from
+  // (x, kFar + 20.5, box_z) (the ground spans kFar to kFar + 40 across; a point off it is outside).
+  const auto plates_then = [&](double x, double box_z) {
+    MeshArrays m = row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -2e-6}, {1, 1, 1e-6}, 2.5);
+    m.append(box({x, kFar + 20.5, box_z}, {x + 1, kFar + 21.5, box_z + 1}));
+    return m;
+  };
+  // Nine boxes resting on the cube's top face, then a box from height `box_z`.
+  const auto resting_then = [&](double box_z) {
+    MeshArrays m = row_of_boxes(9, {-9, -9, 10}, {1, 1, 1}, 2);
+    m.append(box({1, 1, box_z}, {2, 2, box_z + 1}));
+    return m;
+  };
   struct Case {
     const char* name;
     const MeshArrays& outer;
@@ -305,6 +319,14 @@ TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
       {"thin plates just under the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -0.01}, {1, 1, 0.005}, 2.5),
        true},
       {"thin plates on the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, 0}, {1, 1, 0.005}, 2.5), false},
+      // Samples inside but not clear of the surface decide nothing whatever their inside flags; a
+      // later clear one decides by its own flag, inside or not.
+      {"plates barely under the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -2e-6}, {1, 1, 1e-6}, 2.5),
+       true},
+      {"plates barely under the ground, then a box deep under it", field, plates_then(kFar + 20.5, -5.0), true},
+      {"plates barely under the ground, then a box clear off it", field, plates_then(kFar - 5.0, -0.5), false},
+      {"boxes resting on the top face, then one deep inside", cube, resting_then(-5.0), true},
+      {"boxes resting on the top face, then one clear above it", cube, resting_then(12.0), false},
   };
   for (const Case& c : cases) {
     const TriMesh outer = c.outer.mesh();
