@@ -51,16 +51,16 @@ std::expected<void, std::string> write_flag_file() {
 }
 
 std::expected<void, std::string> open_eula_window(AppHandle& app) {
-  WindowOptions spec;
-  spec.label = std::string(kWindowLabel);
-  spec.url = std::string(kPageAddress);
-  spec.title = std::string(kWindowTitle);
-  spec.width = 720;
-  spec.height = 640;
-  spec.min_width = 560;
-  spec.min_height = 480;
-  spec.visible = true;
-  return app.open_window(spec);
+  WindowOptions options;
+  options.label = std::string(kWindowLabel);
+  options.url = std::string(kPageAddress);
+  options.title = std::string(kWindowTitle);
+  options.width = 720;
+  options.height = 640;
+  options.min_width = 560;
+  options.min_height = 480;
+  options.visible = true;
+  return app.open_window(options);
 }
 
 Reply cmd_eula_accept(Call& call) {

@@ -55,26 +55,26 @@ Reply cmd_export_window_open(Call& call) {
     app.request_window(kLabel, WindowRequest::Focus);
     return Reply::null();
   }
-  WindowOptions spec;
-  spec.label = std::string(kLabel);
-  spec.url = std::string(kPage);
-  spec.title = renderer_settings::window_title(app, kLabel);
-  spec.width = 480;
-  spec.height = 700;
-  spec.min_width = 360;
-  spec.min_height = 280;
-  spec.keep_above = true;
-  spec.centered = true;
-  spec.events.close_requested = [&app] {
+  WindowOptions options;
+  options.label = std::string(kLabel);
+  options.url = std::string(kPage);
+  options.title = renderer_settings::window_title(app, kLabel);
+  options.width = 480;
+  options.height = 700;
+  options.min_width = 360;
+  options.min_height = 280;
+  options.keep_above = true;
+  options.centered = true;
+  options.events.close_requested = [&app] {
     if (!busy(app)) return false;
     panel_state::post_notice_text(app, std::string(kBusyNotice));
     return true;
   };
-  spec.events.destroyed = [&app] { set_idle(app); };
+  options.events.destroyed = [&app] { set_idle(app); };
   // A page whose web process ended can no longer say that its export finished: without this the
   // window, always on top, could never be closed.
-  spec.events.web_process_terminated = [&app] { set_idle(app); };
-  if (auto opened = app.open_window(spec); !opened) return Reply::fail(opened.error());
+  options.events.web_process_terminated = [&app] { set_idle(app); };
+  if (auto opened = app.open_window(options); !opened) return Reply::fail(opened.error());
   request_options(app);
   return Reply::null();
 }

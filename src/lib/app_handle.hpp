@@ -52,7 +52,7 @@ struct WindowOptions {
 };
 
 // The native save dialog a save asks.
-struct SaveDialogSpec {
+struct SaveDialogOptions {
   std::string title;
   std::string proposed_name;
   std::optional<std::string> folder;  // none: the user's download folder, when the system knows one
@@ -69,7 +69,7 @@ struct PhysicalRect {
 };
 
 // A web view laid over the content of another window (an in-app panel surface).
-struct ChildViewSpec {
+struct ChildViewOptions {
   std::string host;  // the window's label
   std::string label;
   std::string url;
@@ -103,14 +103,14 @@ class AppHandle {
   virtual void evaluate(std::string_view label, std::string script) = 0;
 
   // Creates a window. Any thread: a call off the event loop waits until the loop has made it.
-  virtual std::expected<void, std::string> open_window(const WindowOptions& spec) = 0;
+  virtual std::expected<void, std::string> open_window(const WindowOptions& options) = 0;
 
   // Ends the event loop; the process exits with `code`. Any thread.
   virtual void exit(int code) = 0;
 
   // Asks the user where to save: the chosen path, none when cancelled, or the dialog's error. Any
   // thread; the caller waits for the answer. An application without dialogs cancels.
-  virtual std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& /*spec*/) {
+  virtual std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogOptions& /*options*/) {
     return std::optional<std::string>();
   }
 
@@ -134,7 +134,7 @@ class AppHandle {
   virtual std::optional<std::string> window_of_webview(std::string_view label) {
     return has_window(label) ? std::optional<std::string>(label) : std::nullopt;
   }
-  virtual Result create_child_view(const ChildViewSpec& /*spec*/) { return std::unexpected(std::string(kNoChildViews)); }
+  virtual Result create_child_view(const ChildViewOptions& /*options*/) { return std::unexpected(std::string(kNoChildViews)); }
   virtual Result view_request(std::string_view /*label*/, ViewRequest /*request*/) {
     return std::unexpected(std::string(kNoChildViews));
   }

@@ -34,7 +34,7 @@ namespace {
 
 // Every command of the IPC surface with its execution kind, grouped by the module that answers it.
 // `not_built` rows are filled in as their modules land.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"ping", ExecKind::Inline, lib::cmd_ping},
     {"desktop_main_viewer_enabled", ExecKind::Inline, lib::cmd_desktop_main_viewer_enabled},
     {"js_log", ExecKind::Inline, lib::cmd_js_log},
@@ -182,6 +182,6 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
 }  // namespace ostrel

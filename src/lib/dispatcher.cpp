@@ -6,9 +6,9 @@
 
 namespace ostrel {
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : command_table()) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -21,28 +21,28 @@ Reply not_built(Call& call) {
 
 namespace {
 
-Reply run_handler(AppHandle& app, const CommandSpec& spec, const Invocation& inv) {
+Reply run_handler(AppHandle& app, const CommandEntry& entry, const Invocation& inv) {
   Call call{app, inv, Args(inv)};
-  return guarded_reply(spec.name, [&] { return spec.handler(call); });
+  return guarded_reply(entry.name, [&] { return entry.handler(call); });
 }
 
 }  // namespace
 
 bool dispatch(AppHandle& app, Invocation&& inv) {
-  const CommandSpec* spec = find_command(inv.command);
-  if (spec == nullptr) return false;
-  if (spec->kind == ExecKind::Inline) {
-    Reply reply = run_handler(app, *spec, inv);
+  const CommandEntry* entry = find_command(inv.command);
+  if (entry == nullptr) return false;
+  if (entry->kind == ExecKind::Inline) {
+    Reply reply = run_handler(app, *entry, inv);
     inv.respond(std::move(reply));
     return true;
   }
   // The task owns the call; it decodes, runs and replies on a worker.
   auto owned = std::make_shared<Invocation>(std::move(inv));
-  auto task = [&app, spec, owned] {
-    Reply reply = run_handler(app, *spec, *owned);
+  auto task = [&app, entry, owned] {
+    Reply reply = run_handler(app, *entry, *owned);
     owned->respond(std::move(reply));
   };
-  if (spec->kind == ExecKind::Async) {
+  if (entry->kind == ExecKind::Async) {
     app.spawn(std::move(task));
   } else {
     app.spawn_blocking(std::move(task));

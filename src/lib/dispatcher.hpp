@@ -25,17 +25,17 @@ struct Call {
 
 using Handler = Reply (*)(Call&);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   ExecKind kind;
   Handler handler;
 };
 
 // The table, in its fixed order.
-[[nodiscard]] std::span<const CommandSpec> command_table();
+[[nodiscard]] std::span<const CommandEntry> command_table();
 
 // The table entry of a name (exact, case-sensitive), or nullptr.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const CommandEntry* find_command(std::string_view name);
 
 // Handles one call. False (and the call untouched) when the name is not in the table; the shell
 // then rejects it with `not_found_text`. True otherwise: the reply goes through `inv.respond`,

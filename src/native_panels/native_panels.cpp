@@ -110,13 +110,13 @@ Result open_impl(AppHandle& app, std::string_view label, std::string_view url, d
   }
 
   if (!transient && !app.has_webview(kBackdropLabel)) {
-    ChildViewSpec spec;
-    spec.host = std::string(kRendererWindowLabel);
-    spec.label = std::string(kBackdropLabel);
-    spec.url = std::string(kBackdropPage);
-    spec.browser_args = std::string(kBrowserArgs);
-    spec.bounds = {-10000, -10000, 1, 1};
-    if (auto made = app.create_child_view(spec); !made) return made;
+    ChildViewOptions options;
+    options.host = std::string(kRendererWindowLabel);
+    options.label = std::string(kBackdropLabel);
+    options.url = std::string(kBackdropPage);
+    options.browser_args = std::string(kBrowserArgs);
+    options.bounds = {-10000, -10000, 1, 1};
+    if (auto made = app.create_child_view(options); !made) return made;
     if (auto hidden = app.view_request(kBackdropLabel, ViewRequest::Hide); !hidden) return hidden;
   }
 
@@ -135,15 +135,15 @@ Result open_impl(AppHandle& app, std::string_view label, std::string_view url, d
   });
 
   if (!existed) {
-    ChildViewSpec spec;
-    spec.host = std::string(kRendererWindowLabel);
-    spec.label = std::string(label);
-    spec.url = std::string(url) + (url.find('?') != std::string_view::npos ? "&" : "?") + "embedded=1";
-    spec.browser_args = std::string(kBrowserArgs);
-    spec.init_scripts.emplace_back(kSurfaceScript);
-    if (extra_script) spec.init_scripts.push_back(std::move(*extra_script));
-    spec.bounds = {-10000, -10000, 1, 1};
-    if (auto made = app.create_child_view(spec); !made) return made;
+    ChildViewOptions options;
+    options.host = std::string(kRendererWindowLabel);
+    options.label = std::string(label);
+    options.url = std::string(url) + (url.find('?') != std::string_view::npos ? "&" : "?") + "embedded=1";
+    options.browser_args = std::string(kBrowserArgs);
+    options.init_scripts.emplace_back(kSurfaceScript);
+    if (extra_script) options.init_scripts.push_back(std::move(*extra_script));
+    options.bounds = {-10000, -10000, 1, 1};
+    if (auto made = app.create_child_view(options); !made) return made;
     if (auto hidden = app.view_request(label, ViewRequest::Hide); !hidden) return hidden;
   }
 

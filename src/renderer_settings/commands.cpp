@@ -466,19 +466,19 @@ Reply cmd_renderer_settings_open(Call& call) {
     auto raised = raise(app, kSettingsLabel);
     return raised ? Reply::null() : Reply::fail(raised.error());
   }
-  WindowOptions spec;
-  spec.label = std::string(kSettingsLabel);
-  spec.url = std::string(kSettingsPage);
-  spec.title = window_title(app, kSettingsLabel);
-  spec.width = 500;
-  spec.height = 640;
-  spec.min_width = 360;
-  spec.min_height = 280;
-  spec.minimizable = false;
-  spec.maximizable = false;
-  spec.keep_above = true;
-  spec.centered = true;
-  auto opened = app.open_window(spec);
+  WindowOptions options;
+  options.label = std::string(kSettingsLabel);
+  options.url = std::string(kSettingsPage);
+  options.title = window_title(app, kSettingsLabel);
+  options.width = 500;
+  options.height = 640;
+  options.min_width = 360;
+  options.min_height = 280;
+  options.minimizable = false;
+  options.maximizable = false;
+  options.keep_above = true;
+  options.centered = true;
+  auto opened = app.open_window(options);
   return opened ? Reply::null() : Reply::fail(opened.error());
 }
 

@@ -72,15 +72,15 @@ std::expected<std::optional<fs::path>, std::string> choose_path(AppHandle& app, 
   app.shared_state().with([&](panel_state::StateHub& hub) {
     if (const json* v = hub.value("locale"); v != nullptr && v->is_string()) locale = v->get<std::string>();
   });
-  SaveDialogSpec spec;
-  spec.title = std::string(dialog_title(locale));
-  spec.proposed_name = *name;
+  SaveDialogOptions options;
+  options.title = std::string(dialog_title(locale));
+  options.proposed_name = *name;
   const fs::path as_path(*name);
   if (as_path.has_extension()) {
     std::string ext = as_path.extension().string().substr(1);
-    if (!ext.empty() && valid_utf8(ext)) spec.filter = std::pair{korvo::core::unicode::to_upper(ext), ext};
+    if (!ext.empty() && valid_utf8(ext)) options.filter = std::pair{korvo::core::unicode::to_upper(ext), ext};
   }
-  auto answer = app.save_dialog(spec);
+  auto answer = app.save_dialog(options);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::optional<fs::path>();
   return std::optional<fs::path>(fs::path(**answer));

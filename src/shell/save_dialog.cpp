@@ -20,22 +20,22 @@ GtkWindow* focused_window(const Shell& shell) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> Shell::save_dialog_here(const SaveDialogSpec& spec) {
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(spec.title.c_str(), focused_window(*this),
+std::expected<std::optional<std::string>, std::string> Shell::save_dialog_here(const SaveDialogOptions& options) {
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(options.title.c_str(), focused_window(*this),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (spec.folder) {
-    gtk_file_chooser_set_current_folder(chooser, spec.folder->c_str());
+  if (options.folder) {
+    gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
   } else if (downloads != nullptr) {
     gtk_file_chooser_set_current_folder(chooser, downloads);
   }
-  gtk_file_chooser_set_current_name(chooser, spec.proposed_name.c_str());
-  if (spec.filter) {
+  gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
+  if (options.filter) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.filter->first.c_str());
-    gtk_file_filter_add_pattern(filter, ("*." + spec.filter->second).c_str());
+    gtk_file_filter_set_name(filter, options.filter->first.c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + options.filter->second).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
   if (on_save_dialog) {
@@ -76,16 +76,16 @@ std::expected<std::optional<std::string>, std::string> Shell::save_dialog_here(c
   return result;
 }
 
-std::expected<std::optional<std::string>, std::string> Shell::save_dialog(const SaveDialogSpec& spec) {
-  if (g_main_context_is_owner(g_main_context_default())) return save_dialog_here(spec);
+std::expected<std::optional<std::string>, std::string> Shell::save_dialog(const SaveDialogOptions& options) {
+  if (g_main_context_is_owner(g_main_context_default())) return save_dialog_here(options);
   struct Pending {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<std::expected<std::optional<std::string>, std::string>> result;
   };
   auto pending = std::make_shared<Pending>();
-  post_to_main([this, spec, pending] {
-    auto result = save_dialog_here(spec);
+  post_to_main([this, options, pending] {
+    auto result = save_dialog_here(options);
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(result);
     pending->cv.notify_all();

@@ -76,7 +76,7 @@ class Shell final : public AppHandle {
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
   // GTK's file chooser in save mode, run on the main loop.
-  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override;
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogOptions& options) override;
   Result set_window_title(std::string_view label, std::string title) override;
   Result set_keep_above(std::string_view label, bool above) override;
   Result destroy_window(std::string_view label) override;
@@ -131,7 +131,7 @@ class Shell final : public AppHandle {
   };
 
   Window* find(std::string_view label) const;
-  std::expected<std::optional<std::string>, std::string> save_dialog_here(const SaveDialogSpec& spec);
+  std::expected<std::optional<std::string>, std::string> save_dialog_here(const SaveDialogOptions& options);
   // Runs `op` on the loop thread and waits for it (at once on the loop thread); fails when the
   // loop has ended.
   Result on_loop(std::function<Result()> op);

@@ -17,18 +17,18 @@ std::expected<void, std::string> open_window(AppHandle& app, std::optional<std::
     app.request_window(kLabel, WindowRequest::Focus);
     return {};
   }
-  WindowOptions spec;
-  spec.label = std::string(kLabel);
-  spec.url = std::string(kPage);
-  spec.title = renderer_settings::window_title(app, kLabel);
-  spec.width = 1200;
-  spec.height = 800;
-  spec.min_width = 720;
-  spec.min_height = 480;
-  spec.keep_above = true;
-  spec.centered = true;
-  if (init_script) spec.init_scripts.push_back(std::move(*init_script));
-  return app.open_window(spec);
+  WindowOptions options;
+  options.label = std::string(kLabel);
+  options.url = std::string(kPage);
+  options.title = renderer_settings::window_title(app, kLabel);
+  options.width = 1200;
+  options.height = 800;
+  options.min_width = 720;
+  options.min_height = 480;
+  options.keep_above = true;
+  options.centered = true;
+  if (init_script) options.init_scripts.push_back(std::move(*init_script));
+  return app.open_window(options);
 }
 
 Reply cmd_tables_window_open(Call& call) {

@@ -19,11 +19,11 @@ using testing::FakeApp;
 TEST(CommandTable, Holds142UniqueNamesWithTheirKinds) {
   std::set<std::string_view> names;
   std::map<ExecKind, int> kinds;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_GE(spec.name.size(), 4u);
-    EXPECT_LE(spec.name.size(), 39u);
-    ++kinds[spec.kind];
+  for (const auto& entry : command_table()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    EXPECT_GE(entry.name.size(), 4u);
+    EXPECT_LE(entry.name.size(), 39u);
+    ++kinds[entry.kind];
   }
   // The surface's 141, and native_grid_axes of our own.
   EXPECT_EQ(names.size(), 142u);
@@ -85,7 +85,7 @@ TEST(CommandTable, EveryNameWithItsKind) {
   };
   ASSERT_EQ(std::size(expected), 142u);
   std::map<std::string_view, ExecKind> table;
-  for (const auto& spec : command_table()) table.emplace(spec.name, spec.kind);
+  for (const auto& entry : command_table()) table.emplace(entry.name, entry.kind);
   EXPECT_EQ(table.size(), 142u);
   for (const auto& [name, kind] : expected) {
     auto it = table.find(name);
@@ -115,9 +115,9 @@ TEST(CommandTable, KindsOfSampleCommands) {
       {"save_to_downloads_write", ExecKind::Inline},
   };
   for (const auto& [name, kind] : cases) {
-    const CommandSpec* spec = find_command(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->kind, kind) << name;
+    const CommandEntry* entry = find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, kind) << name;
   }
 }
 
@@ -307,9 +307,9 @@ TEST(JsLog, EchoesOnlyWithAutoOpenAndRepliesNull) {
 
 TEST(NotBuilt, RepliesAnErrorNamingTheCommand) {
   // Any command whose module has not landed yet.
-  const CommandSpec* pending = nullptr;
-  for (const auto& spec : command_table()) {
-    if (spec.handler == not_built && spec.kind == ExecKind::Inline) pending = &spec;
+  const CommandEntry* pending = nullptr;
+  for (const auto& entry : command_table()) {
+    if (entry.handler == not_built && entry.kind == ExecKind::Inline) pending = &entry;
   }
   if (pending == nullptr) GTEST_SKIP() << "every command is built";
   FakeApp app;

@@ -390,7 +390,7 @@ TEST_F(ExportCommands, ExportsRunOneAtATime) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0, most = 0, seen = 0;
-  app.on_dialog = [&](const SaveDialogSpec&) {
+  app.on_dialog = [&](const SaveDialogOptions&) {
     std::unique_lock lock(m);
     most = std::max(most, ++inside);
     ++seen;

@@ -15,13 +15,13 @@ std::optional<std::string> fails(const std::map<std::string, std::string>& faili
 }
 }  // namespace
 
-std::expected<void, std::string> FakeApp::open_window(const WindowOptions& spec) {
+std::expected<void, std::string> FakeApp::open_window(const WindowOptions& options) {
   if (auto e = fails(failing, "open_window")) return std::unexpected(*e);
-  opened.push_back(spec);
-  windows.push_back(spec.label);
-  titles[spec.label] = spec.title;
-  keep_above[spec.label] = spec.keep_above;
-  window_events[spec.label] = spec.events;
+  opened.push_back(options);
+  windows.push_back(options.label);
+  titles[options.label] = options.title;
+  keep_above[options.label] = options.keep_above;
+  window_events[options.label] = options.events;
   return {};
 }
 
@@ -60,16 +60,16 @@ bool FakeApp::user_closes(const std::string& label) {
 bool FakeApp::has_webview(std::string_view label) { return has_window(label) || children.contains(std::string(label)); }
 
 std::optional<std::string> FakeApp::window_of_webview(std::string_view label) {
-  if (auto it = children.find(std::string(label)); it != children.end()) return it->second.spec.host;
+  if (auto it = children.find(std::string(label)); it != children.end()) return it->second.options.host;
   if (has_window(label)) return std::string(label);
   return std::nullopt;
 }
 
-AppHandle::Result FakeApp::create_child_view(const ChildViewSpec& spec) {
+AppHandle::Result FakeApp::create_child_view(const ChildViewOptions& options) {
   if (auto e = fails(failing, "create_child")) return std::unexpected(*e);
-  if (!has_window(spec.host)) return no_window(spec.host);
-  if (has_webview(spec.label)) return std::unexpected("a web view labelled " + spec.label + " already exists");
-  children[spec.label] = ChildView{spec, true, spec.bounds};
+  if (!has_window(options.host)) return no_window(options.host);
+  if (has_webview(options.label)) return std::unexpected("a web view labelled " + options.label + " already exists");
+  children[options.label] = ChildView{options, true, options.bounds};
   return {};
 }
 

@@ -30,7 +30,7 @@ class FakeApp final : public AppHandle {
   void evaluate(std::string_view label, std::string script) override {
     scripts.emplace_back(std::string(label), std::move(script));
   }
-  std::expected<void, std::string> open_window(const WindowOptions& spec) override;
+  std::expected<void, std::string> open_window(const WindowOptions& options) override;
   void exit(int code) override { exit_code = code; }
   void spawn(std::function<void()> task) override {
     ++spawned;
@@ -41,19 +41,19 @@ class FakeApp final : public AppHandle {
     task();
   }
   // Records the dialog and answers the next scripted answer (cancelled when none is left).
-  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogSpec& spec) override {
-    std::function<void(const SaveDialogSpec&)> hook;
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogOptions& options) override {
+    std::function<void(const SaveDialogOptions&)> hook;
     std::expected<std::optional<std::string>, std::string> answer{std::optional<std::string>()};
     {
       std::lock_guard lock(dialog_mutex);
-      dialogs.push_back(spec);
+      dialogs.push_back(options);
       hook = on_dialog;
       if (!dialog_answers.empty()) {
         answer = std::move(dialog_answers.front());
         dialog_answers.pop_front();
       }
     }
-    if (hook) hook(spec);
+    if (hook) hook(options);
     return answer;
   }
   Result set_window_title(std::string_view label, std::string title) override;
@@ -63,7 +63,7 @@ class FakeApp final : public AppHandle {
   // Child web views, hosted here so that the panel surfaces can be tested without a display.
   bool has_webview(std::string_view label) override;
   std::optional<std::string> window_of_webview(std::string_view label) override;
-  Result create_child_view(const ChildViewSpec& spec) override;
+  Result create_child_view(const ChildViewOptions& options) override;
   Result view_request(std::string_view label, ViewRequest request) override;
   Result set_view_bounds(std::string_view label, PhysicalRect bounds) override;
   std::expected<std::pair<std::int32_t, std::int32_t>, std::string> view_position(std::string_view label) override;
@@ -95,7 +95,7 @@ class FakeApp final : public AppHandle {
   std::map<std::string, WindowEvents> window_events;
 
   struct ChildView {
-    ChildViewSpec spec;
+    ChildViewOptions options;
     bool visible = false;
     PhysicalRect bounds;
   };
@@ -112,9 +112,9 @@ class FakeApp final : public AppHandle {
   int spawned = 0;
   int spawned_blocking = 0;
   std::mutex dialog_mutex;
-  std::vector<SaveDialogSpec> dialogs;
+  std::vector<SaveDialogOptions> dialogs;
   std::deque<std::expected<std::optional<std::string>, std::string>> dialog_answers;
-  std::function<void(const SaveDialogSpec&)> on_dialog;  // called while the dialog is "open"
+  std::function<void(const SaveDialogOptions&)> on_dialog;  // called while the dialog is "open"
   // Called on the emitting thread before an event is recorded (it may hold the emitter there).
   std::function<void(std::string_view event, const std::string& payload)> on_emit;
 };

@@ -1344,7 +1344,7 @@ TEST(Gui, ViewerDrawsAScanBesideTheHouse) {
   ::unsetenv("OSTREL_TEST_STEPS");
   const fs::path house = house_copy(home);
   // A red grid of 60 by 60 points over the house, 1.5 m above its roof, in the house's coordinates.
-  testing::LasSpec las;
+  testing::LasFixture las;
   las.format = 2;
   las.max = {15, 13, 7.5};
   las.min = {-5, -5, 7.5};

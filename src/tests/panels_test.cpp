@@ -24,7 +24,7 @@ class Surfaces : public ostrel::testing::PanelsCase {
     app.windows.push_back("main");
     app.scales["native-renderer"] = 2.0;
     app.sizes["native-renderer"] = {2000, 1600};
-    ChildViewSpec bar;
+    ChildViewOptions bar;
     bar.host = "native-renderer";
     bar.label = "toolbar";
     bar.bounds = {0, 100, 2000, 100};
@@ -63,14 +63,14 @@ TEST_F(Surfaces, WithoutTheNativeMainWindowNothingOpensAndTheCommandsStillAnswer
 TEST_F(Surfaces, OpeningCreatesTheViewHiddenWithItsScriptAndShowsItOnceReady) {
   ASSERT_TRUE(native_panels::open_impl(app, "native-tables", "index.html?panel=tables", 1200, 800, false, "extra();", true));
   const auto& view = app.children.at("native-tables");
-  EXPECT_EQ(view.spec.url, "index.html?panel=tables&embedded=1");
-  EXPECT_EQ(view.spec.host, "native-renderer");
-  EXPECT_EQ(view.spec.init_scripts, (std::vector<std::string>{std::string(kSurfaceScript), "extra();"}));
+  EXPECT_EQ(view.options.url, "index.html?panel=tables&embedded=1");
+  EXPECT_EQ(view.options.host, "native-renderer");
+  EXPECT_EQ(view.options.init_scripts, (std::vector<std::string>{std::string(kSurfaceScript), "extra();"}));
   EXPECT_EQ(kSurfaceScript.size(), 306u);
-  EXPECT_EQ(view.spec.browser_args, kBrowserArgs);
+  EXPECT_EQ(view.options.browser_args, kBrowserArgs);
   EXPECT_FALSE(view.visible);
   // The backdrop came first and stays hidden until a non-transient surface is ready.
-  EXPECT_EQ(app.children.at("native-surface-backdrop").spec.url, "index.html?panel=backdrop");
+  EXPECT_EQ(app.children.at("native-surface-backdrop").options.url, "index.html?panel=backdrop");
   EXPECT_FALSE(app.children.at("native-surface-backdrop").visible);
   EXPECT_EQ(shared(app, "native.surfaces"), json::parse(R"([{"label":"native-tables","open":true,"transient":false}])"));
   // The first fit shows and focuses it, and brings the backdrop over the host.
@@ -85,7 +85,7 @@ TEST_F(Surfaces, OpeningCreatesTheViewHiddenWithItsScriptAndShowsItOnceReady) {
   EXPECT_EQ(fit_content(app, "native-tables", NAN).error(), "Invalid panel height");
   // A page without "?".
   ASSERT_TRUE(native_panels::open(app, "native-plain", "page.html", 300, 200, true));
-  EXPECT_EQ(app.children.at("native-plain").spec.url, "page.html?embedded=1");
+  EXPECT_EQ(app.children.at("native-plain").options.url, "page.html?embedded=1");
 }
 
 TEST_F(Surfaces, LayoutCentresClampsAndHangsFromAnchors) {
@@ -282,7 +282,7 @@ TEST_F(Surfaces, ToolPanelsOpenToggleAndPublish) {
   }
   ASSERT_EQ(app.call("native_tool_window_open", {{"tool", "sun"}})->text, "null");
   EXPECT_EQ(shared(app, "native.toolWindows"), (json{{"sun", true}}));
-  EXPECT_EQ(app.children.at("native-sun").spec.url, "index.html?panel=tool&tool=sun&embedded=1");
+  EXPECT_EQ(app.children.at("native-sun").options.url, "index.html?panel=tool&tool=sun&embedded=1");
   ASSERT_EQ(app.call("native_tool_window_open", {{"tool", "markup"}})->text, "null");
   ASSERT_EQ(app.call("native_tool_window_open", {{"tool", "grids"}})->text, "null");
   EXPECT_EQ(surface("native-markup")->width, 540);
@@ -364,13 +364,13 @@ TEST_F(Popups, SeparateWindowsLiveAndDie) {
   panel_state::set_shared(app, "popup.i.extra", 1, "page");
   ASSERT_EQ(app.call("native_popup_open", {{"id", "i"}, {"anchor", {1, 1, 1, 1}}})->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowOptions& spec = app.opened[0];
-  EXPECT_EQ(spec.label, "native-popup-i");
-  EXPECT_EQ(spec.url, "index.html?panel=popup&id=i");
-  EXPECT_EQ(spec.title, "Ostrel \u2014 Wall");
-  EXPECT_FALSE(spec.visible);
-  EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(480, 560, 340, 260));
-  EXPECT_TRUE(spec.keep_above && spec.centered && spec.resizable);
+  const WindowOptions& options = app.opened[0];
+  EXPECT_EQ(options.label, "native-popup-i");
+  EXPECT_EQ(options.url, "index.html?panel=popup&id=i");
+  EXPECT_EQ(options.title, "Ostrel \u2014 Wall");
+  EXPECT_FALSE(options.visible);
+  EXPECT_EQ(std::tuple(options.width, options.height, options.min_width, options.min_height), std::tuple(480, 560, 340, 260));
+  EXPECT_TRUE(options.keep_above && options.centered && options.resizable);
   // A second open shows the hidden window and focuses it.
   ASSERT_EQ(app.call("native_popup_open", {{"id", "i"}})->text, "null");
   EXPECT_EQ(app.opened.size(), 1u);
@@ -418,12 +418,12 @@ TEST_F(Popups, ExportRequestCounter) {
 TEST_F(Popups, ExportWindowIsRaisedGuardedAndReset) {
   ASSERT_EQ(app.call("export_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowOptions& spec = app.opened[0];
-  EXPECT_EQ(spec.label, "native-export");
-  EXPECT_EQ(spec.url, "index.html?panel=export");
-  EXPECT_EQ(spec.title, "Ostrel \u2014 Export");
-  EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(480, 700, 360, 280));
-  EXPECT_TRUE(spec.visible && spec.keep_above && spec.centered);
+  const WindowOptions& options = app.opened[0];
+  EXPECT_EQ(options.label, "native-export");
+  EXPECT_EQ(options.url, "index.html?panel=export");
+  EXPECT_EQ(options.title, "Ostrel \u2014 Export");
+  EXPECT_EQ(std::tuple(options.width, options.height, options.min_width, options.min_height), std::tuple(480, 700, 360, 280));
+  EXPECT_TRUE(options.visible && options.keep_above && options.centered);
   EXPECT_EQ(shared(app, "export.window.request"), 1);
   ASSERT_EQ(app.call("export_window_open")->text, "null");
   EXPECT_EQ(app.opened.size(), 1u);
@@ -467,12 +467,12 @@ TEST_F(Popups, TablesWindowOnceAndRaised) {
   ASSERT_EQ(app.call("tables_window_open")->text, "null");
   ASSERT_EQ(app.call("tables_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowOptions& spec = app.opened[0];
-  EXPECT_EQ(spec.url, "index.html?panel=tables");
-  EXPECT_EQ(spec.title, "Ostrel \u2014 Tables");
-  EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(1200, 800, 720, 480));
-  EXPECT_TRUE(spec.init_scripts.empty());
-  EXPECT_FALSE(spec.events.close_requested);
+  const WindowOptions& options = app.opened[0];
+  EXPECT_EQ(options.url, "index.html?panel=tables");
+  EXPECT_EQ(options.title, "Ostrel \u2014 Tables");
+  EXPECT_EQ(std::tuple(options.width, options.height, options.min_width, options.min_height), std::tuple(1200, 800, 720, 480));
+  EXPECT_TRUE(options.init_scripts.empty());
+  EXPECT_FALSE(options.events.close_requested);
   EXPECT_EQ(app.requests.size(), 3u);
   EXPECT_EQ(app.requests.back().second, WindowRequest::Focus);
 }

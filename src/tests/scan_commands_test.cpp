@@ -12,7 +12,7 @@ using testing::FakeApp;
 
 TEST(ScanCommands, OpenPullClose) {
   testing::ScanDir dir;
-  testing::LasSpec s;
+  testing::LasFixture s;
   s.format = 2;
   s.max = {1, 1, 1};
   s.points = {{100, 0, 0, 5, 2, 255, 0, 0}, {0, 100, 0, 6, 3, 0, 255, 0}, {0, 0, 100, 7, 4, 0, 0, 255}};

@@ -52,7 +52,7 @@ void put_at(std::vector<std::uint8_t>& b, std::size_t at, T v) {
 
 }  // namespace
 
-std::vector<std::uint8_t> las_bytes(const LasSpec& s) {
+std::vector<std::uint8_t> las_bytes(const LasFixture& s) {
   const std::uint16_t header_size = s.minor >= 4 ? 375 : 227;
   const std::uint16_t rec = s.record_length != 0 ? s.record_length : scan_native::las::kMinRecordLength[s.format];
   const std::uint64_t count = s.count.value_or(s.points.size());

@@ -37,7 +37,7 @@ struct LasPoint {
   std::uint16_t r = 0, g = 0, b = 0;
 };
 
-struct LasSpec {
+struct LasFixture {
   std::uint8_t format = 0;
   std::uint8_t minor = 2;  // 1.2: 227-byte header; 1.4: 375 bytes
   std::array<double, 3> scale{0.01, 0.01, 0.01};
@@ -50,7 +50,7 @@ struct LasSpec {
   std::uint8_t format_bits = 0;         // or-ed into the format byte (0x80: LAZ)
 };
 
-[[nodiscard]] std::vector<std::uint8_t> las_bytes(const LasSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> las_bytes(const LasFixture& fixture);
 
 // An E57 file written from scratch: pages with their checksums, one compressed vector per scan with
 // bit-packed fields, and the XML that describes them.

@@ -9,7 +9,7 @@ namespace ostrel::scan_native {
 namespace {
 
 using testing::LasPoint;
-using testing::LasSpec;
+using testing::LasFixture;
 using testing::ScanDir;
 
 TEST(ScanLas, FormatsColoursAndClasses) {
@@ -36,7 +36,7 @@ TEST(ScanLas, FormatsColoursAndClasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScanDir dir;
-    LasSpec s;
+    LasFixture s;
     s.format = c.format;
     s.minor = c.minor;
     s.points = {LasPoint{100, 200, 300, 7, c.class_byte, c.red, 0, 0}, LasPoint{1, 2, 3, 65535, c.class_byte, 0, c.red, 0}};
@@ -64,14 +64,14 @@ TEST(ScanLas, FormatsColoursAndClasses) {
 TEST(ScanLas, ColourDepthComesFromTheSample) {
   ScanDir dir;
   // All sampled colours 0: scale stays 1.
-  LasSpec zeros;
+  LasFixture zeros;
   zeros.format = 2;
   zeros.points = {LasPoint{0, 0, 0, 0, 0, 0, 0, 0}};
   auto z = open_las(dir.write("z.las", testing::las_bytes(zeros)), {0, 0, 0});
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(z->first.color_scale, 1.0);
   // Sampled colours at most 255, a later record above: scale 257 and no clamping.
-  LasSpec later;
+  LasFixture later;
   later.format = 2;
   for (int i = 0; i < 5000; ++i) later.points.push_back(LasPoint{i, 0, 0, 0, 0, 200, 10, 255});
   later.points.push_back(LasPoint{0, 0, 0, 0, 0, 1000, 0, 0});
@@ -94,7 +94,7 @@ TEST(ScanLas, SampleMaxRgbLooksAtAboutAThousandRecords) {
 
 TEST(ScanLas, BatchesAndChunks) {
   ScanDir dir;
-  LasSpec s;
+  LasFixture s;
   s.format = 0;
   s.points.resize(300'000);
   for (std::size_t i = 0; i < s.points.size(); ++i) s.points[i].x = static_cast<std::int32_t>(i);
@@ -121,7 +121,7 @@ TEST(ScanLas, BatchesAndChunks) {
 
 TEST(ScanLas, OriginAndBounds) {
   ScanDir dir;
-  LasSpec s;
+  LasFixture s;
   s.format = 0;
   s.scale = {0.001, 0.001, 0.01};
   s.offset = {500000, 4000000, 100};
@@ -141,7 +141,7 @@ TEST(ScanLas, OriginAndBounds) {
 
 TEST(ScanLas, EmptyFileOpensAndEndsWithoutAChunk) {
   ScanDir dir;
-  LasSpec s;
+  LasFixture s;
   s.format = 3;
   auto r = testing::stream_scan(dir.write("e.las", testing::las_bytes(s)), ScanFormat::las);
   ASSERT_TRUE(r.has_value());
@@ -152,10 +152,10 @@ TEST(ScanLas, EmptyFileOpensAndEndsWithoutAChunk) {
 
 TEST(ScanLas, OpenErrors) {
   ScanDir dir;
-  LasSpec short_record;
+  LasFixture short_record;
   short_record.format = 2;
   short_record.record_length = 25;
-  LasSpec format11;
+  LasFixture format11;
   format11.format = 11;
   format11.record_length = 70;
   auto bytes11 = testing::las_bytes(format11);
@@ -164,9 +164,9 @@ TEST(ScanLas, OpenErrors) {
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
-  std::vector<std::uint8_t> cut = testing::las_bytes(LasSpec{});
+  std::vector<std::uint8_t> cut = testing::las_bytes(LasFixture{});
   cut.resize(200);
-  std::vector<std::uint8_t> inside = testing::las_bytes(LasSpec{});
+  std::vector<std::uint8_t> inside = testing::las_bytes(LasFixture{});
   inside[96] = 100;
   inside[97] = 0;
   const std::vector<Case> cases = {

@@ -921,7 +921,7 @@ TEST(ScanLaz, UnsupportedLayoutsAreRefusedWithAClearText) {
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
   // A plain LAS record layout with the compression bit set has no LASzip record.
-  testing::LasSpec plain;
+  testing::LasFixture plain;
   plain.format = 1;
   plain.format_bits = 0x80;
   plain.points = {testing::LasPoint{}};

@@ -20,7 +20,7 @@ namespace ostrel::scan_native {
 namespace {
 
 using testing::LasPoint;
-using testing::LasSpec;
+using testing::LasFixture;
 using testing::ScanDir;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -169,8 +169,8 @@ TEST(ScanPath, Extensions) {
   for (const Case& c : cases) EXPECT_EQ(is_scan_path(c.path), c.scan) << c.path;
 }
 
-LasSpec ten_points() {
-  LasSpec s;
+LasFixture ten_points() {
+  LasFixture s;
   s.format = 1;
   for (int i = 0; i < 10; ++i) s.points.push_back(LasPoint{i * 100, 0, 0, static_cast<std::uint16_t>(i), 2});
   s.max = {0.09, 0, 0};
@@ -252,7 +252,7 @@ TEST(ScanSession, UnknownIdsAndClosing) {
   scan_close(4242);  // nothing happens
 
   ScanDir dir;
-  LasSpec big = ten_points();
+  LasFixture big = ten_points();
   for (int i = 0; i < 5000; ++i) big.points.push_back(LasPoint{i, i, i});
   const std::string las = dir.write("big.las", testing::las_bytes(big));
   // Closing while a pull holds the channel: that pull still completes, and the decoder ends.
@@ -336,7 +336,7 @@ TEST(ScanSession, OpenInfoJsonWritesInfiniteBoundsAsNull) {
 
 TEST(ScanSession, ADecoderFailureReachesOnePullThenTheStreamEnds) {
   ScanDir dir;
-  LasSpec s = ten_points();
+  LasFixture s = ten_points();
   s.count = 20;  // the header claims more records than the file holds
   const std::string las = dir.write("short.las", testing::las_bytes(s));
   auto info = open_session(las, ScanFormat::las, std::nullopt, std::nullopt);

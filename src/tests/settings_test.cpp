@@ -461,13 +461,13 @@ TEST_F(Settings, CacheClearAndTheSettingsWindow) {
   const auto n = first["request"].get<std::uint64_t>();
   EXPECT_GE(n, 1u);
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowOptions& spec = app.opened[0];
-  EXPECT_EQ(spec.label, "native-settings");
-  EXPECT_EQ(spec.url, "index.html?panel=settings");
-  EXPECT_EQ(spec.title, "Ostrel \u2014 Settings");
-  EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(500, 640, 360, 280));
-  EXPECT_TRUE(spec.visible && spec.resizable && spec.keep_above && spec.centered);
-  EXPECT_FALSE(spec.minimizable || spec.maximizable);
+  const WindowOptions& options = app.opened[0];
+  EXPECT_EQ(options.label, "native-settings");
+  EXPECT_EQ(options.url, "index.html?panel=settings");
+  EXPECT_EQ(options.title, "Ostrel \u2014 Settings");
+  EXPECT_EQ(std::tuple(options.width, options.height, options.min_width, options.min_height), std::tuple(500, 640, 360, 280));
+  EXPECT_TRUE(options.visible && options.resizable && options.keep_above && options.centered);
+  EXPECT_FALSE(options.minimizable || options.maximizable);
   // Built once, raised again.
   app.keep_above["native-settings"] = false;
   ASSERT_EQ(app.call("renderer_settings_open", {{"section", "cache"}})->text, "null");
@@ -488,7 +488,7 @@ TEST_F(Settings, CacheClearAndTheSettingsWindow) {
   host.windows.push_back("native-renderer");
   ASSERT_EQ(host.call("renderer_settings_open")->text, "null");
   EXPECT_TRUE(host.opened.empty());
-  EXPECT_EQ(host.children.at("native-settings").spec.url, "index.html?panel=settings&embedded=1");
+  EXPECT_EQ(host.children.at("native-settings").options.url, "index.html?panel=settings&embedded=1");
 }
 
 }  // namespace

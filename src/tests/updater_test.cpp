@@ -402,15 +402,15 @@ TEST(UpdateWindow, BuiltOnceHiddenAndHidingOnClose) {
   ASSERT_EQ(app.call("update_window_open")->text, "null");
   ASSERT_EQ(app.call("update_window_open")->text, "null");
   ASSERT_EQ(app.opened.size(), 1u);
-  const WindowOptions& spec = app.opened[0];
-  EXPECT_EQ(spec.label, "native-update");
-  EXPECT_EQ(spec.url, "index.html?panel=update");
-  EXPECT_EQ(spec.title, "Ostrel");
-  EXPECT_EQ(spec.width, 480);
-  EXPECT_EQ(spec.height, 360);
-  EXPECT_FALSE(spec.visible);
-  EXPECT_FALSE(spec.resizable);
-  EXPECT_TRUE(spec.keep_above && spec.centered && spec.hide_on_close);
+  const WindowOptions& options = app.opened[0];
+  EXPECT_EQ(options.label, "native-update");
+  EXPECT_EQ(options.url, "index.html?panel=update");
+  EXPECT_EQ(options.title, "Ostrel");
+  EXPECT_EQ(options.width, 480);
+  EXPECT_EQ(options.height, 360);
+  EXPECT_FALSE(options.visible);
+  EXPECT_FALSE(options.resizable);
+  EXPECT_TRUE(options.keep_above && options.centered && options.hide_on_close);
   EXPECT_TRUE(app.requests.empty());  // neither shown nor focused
 
   // With a native main window the panel is its surface, hidden until its page asks to be shown.
@@ -419,7 +419,7 @@ TEST(UpdateWindow, BuiltOnceHiddenAndHidingOnClose) {
   with_renderer.windows.push_back("native-renderer");
   EXPECT_EQ(with_renderer.call("update_window_open")->text, "null");
   ASSERT_TRUE(with_renderer.children.contains("native-update"));
-  EXPECT_EQ(with_renderer.children["native-update"].spec.url, "index.html?panel=update&embedded=1");
+  EXPECT_EQ(with_renderer.children["native-update"].options.url, "index.html?panel=update&embedded=1");
   EXPECT_FALSE(with_renderer.children["native-update"].visible);
   with_renderer.windows.push_back("native-update");
   EXPECT_EQ(with_renderer.call("update_window_open")->text, "null");

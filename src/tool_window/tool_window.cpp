@@ -175,20 +175,20 @@ Reply cmd_native_popup_open(Call& call) {
     return reply_of(native_panels::open(app, label, page, size.width, size.height, true));
   }
   if (app.has_window(label)) return reply_of(raise(app, label));
-  WindowOptions spec;
-  spec.label = label;
-  spec.url = page;
-  spec.title = popup_title(popup_document(app, id));
+  WindowOptions options;
+  options.label = label;
+  options.url = page;
+  options.title = popup_title(popup_document(app, id));
   // Hidden until its page has drawn; the page then shows and focuses its window.
-  spec.visible = false;
-  spec.width = 480;
-  spec.height = 560;
-  spec.min_width = 340;
-  spec.min_height = 260;
-  spec.keep_above = true;
-  spec.centered = true;
-  spec.events.destroyed = [&app, key = "popup." + id + ".doc"] { panel_state::set_shared(app, key, nullptr, "hub"); };
-  return reply_of(app.open_window(spec));
+  options.visible = false;
+  options.width = 480;
+  options.height = 560;
+  options.min_width = 340;
+  options.min_height = 260;
+  options.keep_above = true;
+  options.centered = true;
+  options.events.destroyed = [&app, key = "popup." + id + ".doc"] { panel_state::set_shared(app, key, nullptr, "hub"); };
+  return reply_of(app.open_window(options));
 }
 
 Reply cmd_native_popup_close(Call& call) {

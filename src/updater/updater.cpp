@@ -325,18 +325,18 @@ Reply cmd_update_window_open(Call& call) {
     return Reply::null();
   }
   if (app.has_window(kWindowLabel)) return Reply::null();
-  WindowOptions spec;
-  spec.label = std::string(kWindowLabel);
-  spec.url = std::string(kWindowPage);
-  spec.title = "Ostrel";
-  spec.width = 480;
-  spec.height = 360;
-  spec.resizable = false;
-  spec.visible = false;
-  spec.keep_above = true;
-  spec.centered = true;
-  spec.hide_on_close = true;
-  auto opened = app.open_window(spec);
+  WindowOptions options;
+  options.label = std::string(kWindowLabel);
+  options.url = std::string(kWindowPage);
+  options.title = "Ostrel";
+  options.width = 480;
+  options.height = 360;
+  options.resizable = false;
+  options.visible = false;
+  options.keep_above = true;
+  options.centered = true;
+  options.hide_on_close = true;
+  auto opened = app.open_window(options);
   // Two calls racing each other: the second finds the window the first made.
   if (!opened && !app.has_window(kWindowLabel)) return Reply::fail(opened.error());
   return Reply::null();

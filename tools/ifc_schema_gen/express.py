@@ -57,19 +57,19 @@ AGGREGATES = {"LIST", "SET", "BAG", "ARRAY"}
 
 
 @dataclass(frozen=True)
-class TypeSpec:
+class TypeRef:
     """A declared type: ('simple', 'REAL'), ('named', 'IfcLabel') or ('aggregate', inner)."""
 
     form: str
     name: str = ""
-    inner: "TypeSpec | None" = None
+    inner: "TypeRef | None" = None
 
 
 @dataclass
 class Attribute:
     name: str
     optional: bool
-    type: TypeSpec
+    type: TypeRef
 
 
 @dataclass
@@ -85,7 +85,7 @@ class DefinedType:
     name: str
     form: str  # 'enumeration', 'select' or 'alias'
     members: list[str] = field(default_factory=list)  # enumeration items / select members
-    underlying: TypeSpec | None = None
+    underlying: TypeRef | None = None
 
 
 @dataclass
@@ -124,7 +124,7 @@ class _Cursor:
         return self.i >= len(self.t)
 
 
-def _parse_type_spec(c: _Cursor) -> TypeSpec:
+def _parse_type_ref(c: _Cursor) -> TypeRef:
     tok = c.next()
     up = tok.upper()
     if up in AGGREGATES:
@@ -136,16 +136,16 @@ def _parse_type_spec(c: _Cursor) -> TypeSpec:
             c.next()
         if c.peek() and c.peek().upper() == "OPTIONAL":
             c.next()
-        return TypeSpec("aggregate", inner=_parse_type_spec(c))
+        return TypeRef("aggregate", inner=_parse_type_ref(c))
     if up in SIMPLE_TYPES:
         if c.peek() == "(":  # width, e.g. STRING(255)
             while c.next() != ")":
                 pass
         if c.peek() and c.peek().upper() == "FIXED":
             c.next()
-        return TypeSpec("simple", name=up)
+        return TypeRef("simple", name=up)
     if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", tok) and up not in {"OPTIONAL", "GENERIC", "SELECT", "ENUMERATION"}:
-        return TypeSpec("named", name=tok)
+        return TypeRef("named", name=tok)
     raise SchemaError(f"{c.where}: unsupported type {tok!r}")
 
 
@@ -242,7 +242,7 @@ def _parse_entity(tokens: list[str]) -> Entity:
         if c.peek() and c.peek().upper() == "OPTIONAL":
             c.next()
             optional = True
-        decl = _parse_type_spec(c)
+        decl = _parse_type_ref(c)
         if not c.done():
             raise SchemaError(f"{where}: trailing tokens in attribute {names}: {c.t[c.i:]}")
         if redeclared and names:
@@ -272,7 +272,7 @@ def _parse_type(tokens: list[str]) -> DefinedType:
         items = [t for t in body[2:-1] if t != ","]
         return DefinedType(name, "select", members=items)
     c = _Cursor(body, where)
-    decl = _parse_type_spec(c)
+    decl = _parse_type_ref(c)
     if not c.done():
         raise SchemaError(f"{where}: trailing tokens {c.t[c.i:]}")
     return DefinedType(name, "alias", underlying=decl)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from express import Schema, SchemaError, TypeSpec
+from express import Schema, SchemaError, TypeRef
 
 # Attribute kinds, stored in the low four bits of an attribute flag byte.
 KIND_REFERENCE = 0
@@ -75,7 +75,7 @@ class _Resolver:
                 return False
         return False
 
-    def is_reference(self, decl: TypeSpec) -> bool:
+    def is_reference(self, decl: TypeRef) -> bool:
         """An entity, or a select whose members are all entities (through nested selects)."""
         if decl.form != "named":
             return False
@@ -86,11 +86,11 @@ class _Resolver:
             return all(w == "entity" for w, _ in self.select_leaves(ty))
         return False
 
-    def flag_byte(self, decl: TypeSpec, optional: bool) -> int:
+    def flag_byte(self, decl: TypeRef, optional: bool) -> int:
         kind, aggregate = self.kind(decl)
         return kind | (AGGREGATE_BIT if aggregate else 0) | (OPTIONAL_BIT if optional else 0)
 
-    def kind(self, decl: TypeSpec) -> tuple[int, bool]:
+    def kind(self, decl: TypeRef) -> tuple[int, bool]:
         if decl.form == "aggregate":
             return (KIND_REFERENCE_LIST if self.is_reference(decl.inner) else KIND_VALUE_LIST), True
         if decl.form == "simple":
@@ -111,7 +111,7 @@ class _Resolver:
             return KIND_VALUE_LIST, True
         return self.kind(ty.underlying)
 
-    def enumeration_of(self, decl: TypeSpec) -> str | None:
+    def enumeration_of(self, decl: TypeRef) -> str | None:
         """The enumeration type name when the attribute's type is (an alias of) an enumeration."""
         while decl.form == "named":
             what, ty = self._named(decl.name)

@@ -42,8 +42,8 @@ class EditApp final : public ostrel::AppHandle {
     if (request == ostrel::WindowRequest::Close) close(std::string(label));
   }
   void evaluate(std::string_view, std::string) override {}
-  std::expected<void, std::string> open_window(const ostrel::WindowOptions& spec) override {
-    windows_.emplace(spec.label, spec.events);
+  std::expected<void, std::string> open_window(const ostrel::WindowOptions& options) override {
+    windows_.emplace(options.label, options.events);
     return {};
   }
   void exit(int) override {}
