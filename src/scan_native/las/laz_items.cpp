@@ -1187,6 +1187,7 @@ class ColumnItem : public LayeredItem {
 template <class Item, std::size_t Size, std::uint32_t Field>
 class OneLayerItem : public ColumnItem {
  public:
+  static constexpr std::size_t kItemSize = Size;
   OneLayerItem() : ColumnItem(Size) {}
   void read_sizes(ByteInput& in) override {
     std::uint8_t b[4];
@@ -1239,6 +1240,22 @@ class OneLayerItem : public ColumnItem {
   ArithmeticDecoder dec_;
 };
 
+// The records of a run in one context of an item whose record is one value predicted from the
+// last (colour, infrared), from `out` on, a step each: Item::decode_value decodes the value,
+// Item::put writes it into the item's Size bytes.
+template <class Item, class Models, class Value>
+struct ValueRun {
+  Models& models;
+  Value last;
+  std::uint8_t* out;
+  template <class Decoder>
+  [[gnu::always_inline]] void step(Decoder& dec) {
+    last = Item::decode_value(dec, models, last);
+    Item::put(out, last);
+    out += Item::kItemSize;
+  }
+};
+
 class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
  public:
   static constexpr std::size_t kMaxSteps = kRgbMaxSteps;
@@ -1269,19 +1286,14 @@ class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
     }
     end_run(run);
   }
-  // The records of a run in the current context from `out` on, a step each, as decode_one_context
-  // decodes them (for a loop that decodes another layer beside this one); end_run keeps the last.
-  struct Run {
-    RgbModels& models;
-    Rgb last;
-    std::uint8_t* out;
-    template <class Decoder>
-    [[gnu::always_inline]] void step(Decoder& dec) {
-      last = decode_rgb(dec, models, last);
-      store_rgb(out, last);
-      out += 6;
-    }
-  };
+  // The records of a run in the current context from `out` on, as decode_one_context decodes them
+  // (for a loop that decodes another layer beside this one); end_run keeps the last.
+  using Run = ValueRun<Rgb14, RgbModels, Rgb>;
+  template <class Decoder>
+  [[gnu::always_inline]] static Rgb decode_value(Decoder& dec, RgbModels& m, const Rgb& last) {
+    return decode_rgb(dec, m, last);
+  }
+  static void put(std::uint8_t* out, const Rgb& c) { store_rgb(out, c); }
   [[gnu::always_inline]] Run start_run(std::uint8_t* out) {
     const unsigned c = sw_.current;
     if (!models_[c]) models_[c] = std::make_unique<RgbModels>();
@@ -1334,25 +1346,14 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
 
  public:
   // As Rgb14::Run.
-  struct Run {
-    Models& models;
-    std::uint16_t last;
-    std::uint8_t* out;
-    template <class Decoder>
-    [[gnu::always_inline]] void step(Decoder& dec) {
-      last = decode_value(dec, models, last);
-      store(out, last);
-      out += 2;
-    }
-  };
+  using Run = ValueRun<Nir14, Models, std::uint16_t>;
+  static void put(std::uint8_t* out, std::uint16_t v) { store(out, v); }
   [[gnu::always_inline]] Run start_run(std::uint8_t* out) {
     const unsigned c = sw_.current;
     if (!models_[c]) models_[c] = std::make_unique<Models>();
     return {*models_[c], last_[c], out};
   }
   void end_run(const Run& run) { last_[sw_.current] = run.last; }
-
- private:
   template <class Decoder>
   [[gnu::always_inline]] static std::uint16_t decode_value(Decoder& dec, Models& m, std::uint16_t v) {
     const std::uint32_t sym = dec.decode_symbol(m.used);
@@ -1361,6 +1362,8 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
     else nv |= v & 0xFF00;
     return nv;
   }
+
+ private:
   unsigned version_;
   ContextSwitch sw_;
   std::array<std::uint16_t, 4> last_{};
