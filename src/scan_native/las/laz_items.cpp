@@ -954,7 +954,10 @@ class Point14 final : public LayeredItem {
     }
   }
 
-  // z and intensity in one loop, two chains side by side (see run_records_pair).
+  // z and intensity in one loop, two chains side by side (see run_records_pair). The next block's
+  // first layer in this loop too, a third chain independent of these, was no faster on one thread
+  // (las_with_several_extra_byte_bloc, thread time of decoding, 80 runs alternated at load 8: min
+  // 0.157 s against 0.154 s without it, median 0.192 s against 0.174 s).
   [[gnu::always_inline]] void decode_z_intensity(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
     intensity_column_.resize(points.size());
