@@ -796,16 +796,17 @@ LayeredParts layered_with_extra_bytes() {
 }
 
 // The chunk's bytes with layer k's first `keep` bytes (its size `size`, the rest of it zeros) and
-// no layer after it.
-std::vector<std::uint8_t> layered_bytes(const LayeredParts& l, std::size_t k, std::size_t keep, std::size_t size) {
+// no layer after it, or with `later` every layer after it whole.
+std::vector<std::uint8_t> layered_bytes(const LayeredParts& l, std::size_t k, std::size_t keep, std::size_t size, bool later = false) {
   std::vector<std::uint8_t> out = l.head;
   for (std::size_t i = 0; i < l.layers.size(); ++i) {
-    const auto n = static_cast<std::uint32_t>(i < k ? l.layers[i].size() : i == k ? size : 0);
+    const auto n = static_cast<std::uint32_t>(i < k || (later && i > k) ? l.layers[i].size() : i == k ? size : 0);
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n), reinterpret_cast<const std::uint8_t*>(&n) + 4);
   }
   for (std::size_t i = 0; i < k; ++i) out.insert(out.end(), l.layers[i].begin(), l.layers[i].end());
   out.insert(out.end(), l.layers[k].begin(), l.layers[k].begin() + static_cast<std::ptrdiff_t>(keep));
   out.resize(out.size() + (size - keep), 0);
+  for (std::size_t i = k + 1; later && i < l.layers.size(); ++i) out.insert(out.end(), l.layers[i].begin(), l.layers[i].end());
   return out;
 }
 
@@ -816,7 +817,8 @@ std::vector<std::uint8_t> layered_bytes(const LayeredParts& l, std::size_t k, st
 // (what the decoder reads past the end); a tail of corrupt bytes must decode alike in both copies
 // of the record loops. Pointwise: the sample of point format 3 (the point, its time and colour in
 // one loop). Layered: each layer of the layered sample, colour, infrared, a wave packet and two
-// extra bytes, cut in turn as the chunk's last one (the later layers left out).
+// extra bytes, cut in turn as the chunk's last one (the later layers left out), then with the
+// later layers after it.
 TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
   const bool wide = las::set_wide_decoding(true);
   const auto cut_and_padded = [](const ChunkParts& c, const std::vector<std::uint8_t>& cut, const std::vector<std::uint8_t>& padded) {
@@ -878,6 +880,12 @@ TEST(ScanLaz, ChunksCutOrCorruptNearTheirEndReadNothingPastIt) {
       SCOPED_TRACE(::testing::Message() << "layer " << k << ", " << keep << " of " << size << " bytes");
       const auto got = cut_and_padded(c, layered_bytes(l, k, keep, keep), layered_bytes(l, k, keep, size));
       EXPECT_TRUE(all_equal(got));
+      // With the later layers there, as when a layer decoded in one loop beside a later one (z
+      // with intensity, colour with infrared, an extra byte with the next) is cut: a read past
+      // its end would take the next layer's bytes where the padded one reads zeros.
+      if (k + 1 < l.layers.size()) {
+        EXPECT_TRUE(all_equal(cut_and_padded(c, layered_bytes(l, k, keep, keep, true), layered_bytes(l, k, keep, size, true))));
+      }
       if (keep % 4 == 0) {
         const auto bad = corrupt_tail(layered_bytes(l, k, size, size), layered_bytes(l, k, keep, size).size() - (size - keep), 0xA5);
         EXPECT_TRUE(all_equal(cut_and_padded(c, bad, bad)));

@@ -277,6 +277,28 @@ template <std::size_t Steps, class Record>
   for (; i < count; ++i) record(dec, i);
 }
 
+// Decodes `count` records of two layers in one loop, `record(a, b, i)` the i-th of each, a record of
+// `a` taking at most `StepsA` steps and of `b` at most `StepsB`. Each layer's loop alone waits on
+// its own decoder's steps one after another; the two side by side are two chains that the
+// processor runs at once, so on one thread the pair takes little more than the longer of them.
+// As run_records: unchecked while both inputs hold the run's worst case, a layer that decodes
+// nothing (`a_decodes` or `b_decodes` false: its record never steps its decoder) setting no bound.
+template <std::size_t StepsA, std::size_t StepsB, class Record>
+[[gnu::always_inline]] inline void run_records_pair(ArithmeticDecoder& a, bool a_decodes, ArithmeticDecoder& b, bool b_decodes,
+                                                    std::size_t count, Record&& record) {
+  static_assert(StepsA > 0 && StepsB > 0);
+  constexpr std::size_t kAny = SIZE_MAX;
+  std::size_t i = 0;
+  for (std::size_t n; (n = std::min({a_decodes ? a.records_within(StepsA) : kAny, b_decodes ? b.records_within(StepsB) : kAny,
+                                     count - i})) != 0;) {
+    UncheckedDecoder ua = a.unchecked(), ub = b.unchecked();
+    for (const std::size_t end = i + n; i != end; ++i) record(ua, ub, i);
+    a.resume(ua);
+    b.resume(ub);
+  }
+  for (; i < count; ++i) record(a, b, i);
+}
+
 // The coder the decoder undoes, for what this program writes itself (chunk tables, and the files
 // of tests and benchmarks): the interval's base and length, bytes written as they settle, a carry
 // running back through the written ones.

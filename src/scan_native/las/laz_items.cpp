@@ -796,10 +796,10 @@ class Point14 final : public LayeredItem {
     else lead_records(points, out, stride);
   }
 
-  [[nodiscard]] unsigned parts() const override { return 7; }
+  [[nodiscard]] unsigned parts() const override { return 6; }
 
   void decode(unsigned part, std::span<const LayeredPoint> points) override {
-    decode_as(part, points, std::make_index_sequence<7>{});
+    decode_as(part, points, std::make_index_sequence<6>{});
   }
 
   void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
@@ -940,31 +940,33 @@ class Point14 final : public LayeredItem {
   [[gnu::always_inline]] void decode_part(unsigned part, std::span<const LayeredPoint> points) {
     switch (part) {
       case 0: decode_z_intensity(points); break;
-      case 3: decode_gps(points); break;
+      case 3: decode_gps_angle(points); break;
       case 1:
         decode_bytes(class_, dec_[2], present_[2], points, class_column_, [](std::uint8_t v, const LayeredPoint& p) {
           return ((v & 0x1Fu) << 1) + (p.cpr == 3 ? 1u : 0u);
         });
         break;
       case 2: decode_flags(points); break;
-      case 4: decode_short(angle_, dec_[5], present_[5], kAngleChanged, true, points, angle_column_); break;
-      case 5:
+      case 4:
         decode_bytes(user_, dec_[6], present_[6], points, user_column_, [](std::uint8_t v, const LayeredPoint&) { return v / 4u; });
         break;
-      default: decode_short(source_, dec_[7], present_[7], kSourceChanged, false, points, source_column_); break;
+      default: decode_short(source_, dec_[7], present_[7], kSourceChanged, points, source_column_); break;
     }
   }
 
-  // z and intensity in one loop. Each layer's loop waits on its own decoder's steps, one after
-  // another; two layers' steps side by side are two chains that the processor runs at once, so on
-  // one thread the pair takes little more than the longer of them.
+  // z and intensity in one loop, two chains side by side (see run_records_pair). The next block's
+  // first layer in this loop too, a third chain independent of these, was no faster on one thread
+  // (las_with_several_extra_byte_bloc, thread time of decoding, 80 runs alternated at load 8: min
+  // 0.157 s against 0.154 s without it, median 0.192 s against 0.174 s).
   [[gnu::always_inline]] void decode_z_intensity(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
     intensity_column_.resize(points.size());
     ArithmeticDecoder zd = dec_[1];
     ArithmeticDecoder id = dec_[4];
     const bool z_present = present_[1], intensity_present = present_[4];
-    const auto record = [&](auto& zs, auto& is, std::size_t i) __attribute__((always_inline)) {
+    constexpr std::size_t kSteps = IntegerDecompressor::kMaxSteps;
+    run_records_pair<kSteps, kSteps>(zd, z_present, id, intensity_present, points.size(),
+                                     [&](auto& zs, auto& is, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       ZState& z = z_.enter(p);
       if (z_present) {
@@ -979,20 +981,7 @@ class Point14 final : public LayeredItem {
         s.last[at] = s.value;
       }
       intensity_column_[i] = s.value;
-    };
-    // Runs without the test of either input's end while both hold the run's worst case (see
-    // run_records); a layer left out decodes nothing, so it sets no bound.
-    constexpr std::size_t kSteps = IntegerDecompressor::kMaxSteps;
-    constexpr std::size_t kAny = SIZE_MAX;
-    std::size_t i = 0;
-    for (std::size_t n; (n = std::min({z_present ? zd.records_within(kSteps) : kAny,
-                                       intensity_present ? id.records_within(kSteps) : kAny, points.size() - i})) != 0;) {
-      UncheckedDecoder zu = zd.unchecked(), iu = id.unchecked();
-      for (const std::size_t end = i + n; i != end; ++i) record(zu, iu, i);
-      zd.resume(zu);
-      id.resume(iu);
-    }
-    for (; i < points.size(); ++i) record(zd, id, i);
+    });
     dec_[1] = zd;
     dec_[4] = id;
   }
@@ -1029,35 +1018,44 @@ class Point14 final : public LayeredItem {
   }
 
   template <class State>
-  [[gnu::always_inline]] void decode_short(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::uint8_t when, bool timed,
+  [[gnu::always_inline]] void decode_short(PerChannel<State>& states, ArithmeticDecoder& layer, bool present, std::uint8_t when,
                     std::span<const LayeredPoint> points, std::vector<std::uint16_t>& column) {
     column.resize(points.size());
     ArithmeticDecoder dec = layer;
     run_records<IntegerDecompressor::kMaxSteps>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       State& s = states.enter(p);
-      if (present && (p.changed & when)) {
-        // `timed`: the correction's context is whether time changed (the scan angle's).
-        s.value = static_cast<std::uint16_t>(s.ic.decompress(d, s.value, timed && (p.changed & kGpsChanged) ? 1 : 0));
-      }
+      if (present && (p.changed & when)) s.value = static_cast<std::uint16_t>(s.ic.decompress(d, s.value, 0));
       column[i] = s.value;
     });
     layer = dec;
   }
 
-  [[gnu::always_inline]] void decode_gps(std::span<const LayeredPoint> points) {
+  // The time and the scan angle in one loop, two chains side by side (see run_records_pair).
+  [[gnu::always_inline]] void decode_gps_angle(std::span<const LayeredPoint> points) {
     gps_column_.resize(points.size());
-    ArithmeticDecoder dec = dec_[8];
-    run_records<kGpsMaxSteps>(dec, points.size(), [&](auto& d, std::size_t i) __attribute__((always_inline)) {
+    angle_column_.resize(points.size());
+    ArithmeticDecoder gd = dec_[8];
+    ArithmeticDecoder ad = dec_[5];
+    const bool gps_present = present_[8], angle_present = present_[5];
+    run_records_pair<kGpsMaxSteps, IntegerDecompressor::kMaxSteps>(gd, gps_present, ad, angle_present, points.size(),
+                                                                    [&](auto& g, auto& a, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
       GpsState& s = gps_.enter(p);
-      if (present_[8] && (p.changed & kGpsChanged)) {
-        read_gps(d, s);
+      if (gps_present && (p.changed & kGpsChanged)) {
+        read_gps(g, s);
         s.value = s.seq.times[s.seq.last];
       }
       gps_column_[i] = s.value;
+      AngleState& t = angle_.enter(p);
+      // The correction's context is whether time changed.
+      if (angle_present && (p.changed & kAngleChanged)) {
+        t.value = static_cast<std::uint16_t>(t.ic.decompress(a, t.value, (p.changed & kGpsChanged) ? 1 : 0));
+      }
+      angle_column_[i] = t.value;
     });
-    dec_[8] = dec;
+    dec_[8] = gd;
+    dec_[5] = ad;
   }
 
   template <class Decoder>
@@ -1169,7 +1167,6 @@ class ColumnItem : public LayeredItem {
     }
   }
 
- protected:
   // The column's bytes for n records.
   std::uint8_t* column(std::size_t n) {
     column_.resize(n * size_);
@@ -1193,6 +1190,7 @@ class ColumnItem : public LayeredItem {
 template <class Item, std::size_t Size, std::uint32_t Field>
 class OneLayerItem : public ColumnItem {
  public:
+  static constexpr std::size_t kItemSize = Size;
   OneLayerItem() : ColumnItem(Size) {}
   void read_sizes(ByteInput& in) override {
     std::uint8_t b[4];
@@ -1208,6 +1206,15 @@ class OneLayerItem : public ColumnItem {
     else decode_records(points);
   }
   [[nodiscard]] bool ok() const override { return !(present_ && dec_.overrun()); }
+  // For an item that decodes this one's layer beside its own.
+  [[nodiscard]] bool present() const { return present_; }
+  [[nodiscard]] ArithmeticDecoder& layer() { return dec_; }
+  // Whether the records all stay in the item's current context, as records on one scanner channel
+  // do: they then need no context switch of their own.
+  [[nodiscard]] bool in_one_context(std::span<const LayeredPoint> points) const {
+    const unsigned current = static_cast<const Item&>(*this).current_context();
+    return std::all_of(points.begin(), points.end(), [&](const LayeredPoint& p) { return p.context == current; });
+  }
 
  protected:
   bool present_ = false;
@@ -1219,10 +1226,7 @@ class OneLayerItem : public ColumnItem {
     Item& item = static_cast<Item&>(*this);
     ArithmeticDecoder d = dec_;
     if constexpr (requires { item.decode_one_context(d, out, points.size()); }) {
-      // Records that all stay in the item's current context, as records on one scanner channel
-      // do, need no context switch of their own.
-      const unsigned current = item.current_context();
-      if (std::all_of(points.begin(), points.end(), [&](const LayeredPoint& p) { return p.context == current; })) {
+      if (in_one_context(points)) {
         item.decode_one_context(d, out, points.size());
         dec_ = d;
         return;
@@ -1237,6 +1241,22 @@ class OneLayerItem : public ColumnItem {
 
   std::uint32_t layer_bytes_ = 0;
   ArithmeticDecoder dec_;
+};
+
+// The records of a run in one context of an item whose record is one value predicted from the
+// last (colour, infrared), from `out` on, a step each: Item::decode_value decodes the value,
+// Item::put writes it into the item's Size bytes.
+template <class Item, class Models, class Value>
+struct ValueRun {
+  Models& models;
+  Value last;
+  std::uint8_t* out;
+  template <class Decoder>
+  [[gnu::always_inline]] void step(Decoder& dec) {
+    last = Item::decode_value(dec, models, last);
+    Item::put(out, last);
+    out += Item::kItemSize;
+  }
 };
 
 class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
@@ -1261,21 +1281,28 @@ class Rgb14 final : public OneLayerItem<Rgb14, 6, kFieldRgb> {
   // colour layer 222.8 M -> 193.2 M instructions, its infrared's 103.6 M -> 85.8 M).
   [[nodiscard]] unsigned current_context() const { return sw_.current; }
   [[gnu::always_inline]] void decode_one_context(ArithmeticDecoder& d, std::uint8_t* out, std::size_t count) {
+    Run run = start_run(out);
+    if (present_) {
+      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) { run.step(dec); });
+    } else {
+      for (std::size_t i = 0; i < count; ++i, out += 6) store_rgb(out, run.last);
+    }
+    end_run(run);
+  }
+  // The records of a run in the current context from `out` on, as decode_one_context decodes them
+  // (for a loop that decodes another layer beside this one); end_run keeps the last.
+  using Run = ValueRun<Rgb14, RgbModels, Rgb>;
+  template <class Decoder>
+  [[gnu::always_inline]] static Rgb decode_value(Decoder& dec, RgbModels& m, const Rgb& last) {
+    return decode_rgb(dec, m, last);
+  }
+  static void put(std::uint8_t* out, const Rgb& c) { store_rgb(out, c); }
+  [[gnu::always_inline]] Run start_run(std::uint8_t* out) {
     const unsigned c = sw_.current;
     if (!models_[c]) models_[c] = std::make_unique<RgbModels>();
-    Rgb last = last_[c];
-    if (present_) {
-      RgbModels& m = *models_[c];
-      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) {
-        last = decode_rgb(dec, m, last);
-        store_rgb(out, last);
-        out += 6;
-      });
-    } else {
-      for (std::size_t i = 0; i < count; ++i, out += 6) store_rgb(out, last);
-    }
-    last_[c] = last;
+    return {*models_[c], last_[c], out};
   }
+  void end_run(const Run& run) { last_[sw_.current] = run.last; }
 
  private:
   unsigned version_;
@@ -1305,20 +1332,13 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
   // As Rgb14::decode_one_context.
   [[nodiscard]] unsigned current_context() const { return sw_.current; }
   [[gnu::always_inline]] void decode_one_context(ArithmeticDecoder& d, std::uint8_t* out, std::size_t count) {
-    const unsigned c = sw_.current;
-    if (!models_[c]) models_[c] = std::make_unique<Models>();
-    std::uint16_t last = last_[c];
+    Run run = start_run(out);
     if (present_) {
-      Models& m = *models_[c];
-      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) {
-        last = decode_value(dec, m, last);
-        store(out, last);
-        out += 2;
-      });
+      run_records<kMaxSteps>(d, count, [&](auto& dec, std::size_t) __attribute__((always_inline)) { run.step(dec); });
     } else {
-      for (std::size_t i = 0; i < count; ++i, out += 2) store(out, last);
+      for (std::size_t i = 0; i < count; ++i, out += 2) store(out, run.last);
     }
-    last_[c] = last;
+    end_run(run);
   }
 
  private:
@@ -1326,6 +1346,17 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
     SymbolModel used{4};
     TabledSymbolModel low{256}, high{256};
   };
+
+ public:
+  // As Rgb14::Run.
+  using Run = ValueRun<Nir14, Models, std::uint16_t>;
+  static void put(std::uint8_t* out, std::uint16_t v) { store(out, v); }
+  [[gnu::always_inline]] Run start_run(std::uint8_t* out) {
+    const unsigned c = sw_.current;
+    if (!models_[c]) models_[c] = std::make_unique<Models>();
+    return {*models_[c], last_[c], out};
+  }
+  void end_run(const Run& run) { last_[sw_.current] = run.last; }
   template <class Decoder>
   [[gnu::always_inline]] static std::uint16_t decode_value(Decoder& dec, Models& m, std::uint16_t v) {
     const std::uint32_t sym = dec.decode_symbol(m.used);
@@ -1334,6 +1365,8 @@ class Nir14 final : public OneLayerItem<Nir14, 2, kFieldNir> {
     else nv |= v & 0xFF00;
     return nv;
   }
+
+ private:
   unsigned version_;
   ContextSwitch sw_;
   std::array<std::uint16_t, 4> last_{};
@@ -1357,10 +1390,16 @@ class RgbNir14 final : public LayeredItem {
     rgb_.keep(fields);
     nir_.keep(fields);
   }
-  [[nodiscard]] unsigned parts() const override { return 2; }
-  void decode(unsigned part, std::span<const LayeredPoint> points) override {
-    if (part == 0) rgb_.decode(0, points);
-    else nir_.decode(0, points);
+  // One part: the two layers in one loop where they can be (see decode_records).
+  [[nodiscard]] unsigned parts() const override { return 1; }
+  void decode(unsigned, std::span<const LayeredPoint> points) override {
+    if (rgb_.present() && nir_.present() && rgb_.in_one_context(points) && nir_.in_one_context(points)) {
+      if (wide_decoding()) decode_wide(points);
+      else decode_records(points);
+      return;
+    }
+    rgb_.decode(0, points);
+    nir_.decode(0, points);
   }
   void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
     rgb_.write(out, stride, count);
@@ -1369,6 +1408,25 @@ class RgbNir14 final : public LayeredItem {
   [[nodiscard]] bool ok() const override { return rgb_.ok() && nir_.ok(); }
 
  private:
+  [[OSTREL_LAZ_WIDE]] void decode_wide(std::span<const LayeredPoint> points) { decode_records(points); }
+  // Records in one context of both layers present: the colour and the infrared side by side, two
+  // chains the processor runs at once (see run_records_pair).
+  [[gnu::always_inline]] void decode_records(std::span<const LayeredPoint> points) {
+    const std::size_t n = points.size();
+    Rgb14::Run colour = rgb_.start_run(rgb_.column(n));
+    Nir14::Run infrared = nir_.start_run(nir_.column(n));
+    ArithmeticDecoder cd = rgb_.layer(), id = nir_.layer();
+    run_records_pair<Rgb14::kMaxSteps, Nir14::kMaxSteps>(cd, true, id, true, n,
+                                                         [&](auto& c, auto& i, std::size_t) __attribute__((always_inline)) {
+      colour.step(c);
+      infrared.step(i);
+    });
+    rgb_.layer() = cd;
+    nir_.layer() = id;
+    rgb_.end_run(colour);
+    nir_.end_run(infrared);
+  }
+
   Rgb14 rgb_;
   Nir14 nir_;
 };
@@ -1462,9 +1520,31 @@ class Bytes14 final : public ColumnItem {
   // The records of a run in one context: each byte's value and model stay the same ones, held in
   // registers, rather than picked by each record's step (callgrind, las_with_several_extra_byte_bloc's
   // three bytes: 129.4 M -> 109.6 M instructions).
+  // Two bytes' layers that are both present decode in one loop, two chains side by side (see
+  // run_records_pair).
   [[gnu::always_inline]] void decode_one_context(std::size_t context, std::uint8_t* out) {
     const std::size_t count = steps_.size();
     for (std::size_t i = 0; i < n_; ++i) {
+      if (i + 1 < n_ && present_[i] != 0 && present_[i + 1] != 0) {
+        std::uint8_t a = last_[context][i], b = last_[context][i + 1];
+        TabledSymbolModel& ma = models_[context][i];
+        TabledSymbolModel& mb = models_[context][i + 1];
+        ArithmeticDecoder da = dec_[i], db = dec_[i + 1];
+        std::uint8_t* at = out + i;
+        run_records_pair<1, 1>(da, true, db, true, count, [&](auto& x, auto& y, std::size_t) __attribute__((always_inline)) {
+          a = static_cast<std::uint8_t>(a + x.decode_symbol(ma));
+          b = static_cast<std::uint8_t>(b + y.decode_symbol(mb));
+          at[0] = a;
+          at[1] = b;
+          at += n_;
+        });
+        dec_[i] = da;
+        dec_[i + 1] = db;
+        last_[context][i] = a;
+        last_[context][i + 1] = b;
+        ++i;
+        continue;
+      }
       std::uint8_t value = last_[context][i];
       std::uint8_t* at = out + i;
       if (present_[i] != 0) {
