@@ -15,9 +15,12 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // The first block of samples whose inside flags contained_solid_is_buried works out together.
 constexpr std::size_t kFirstBlock = 32;
-// The most triangles near the samples of that test looked at one by one for each sample: a search
-// of the tree costs about as much as looking at that many.
-constexpr std::size_t kNearMost = 32;
+// The most triangles near the samples of that test looked at one by one for each sample. A search of
+// the tree from a sample costs some thousands of instructions (about 15,000 on a rail model's
+// inner solids, most of them searches of a fine ground or embankment), a triangle looked at some
+// tens; with at most 32 a third of that model's buried tests found too many near and searched the
+// tree for every sample.
+constexpr std::size_t kNearMost = 128;
 }  // namespace
 
 const std::optional<Obb>& TriMesh::obb() {

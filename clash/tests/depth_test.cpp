@@ -300,6 +300,17 @@ TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
     m.append(box({x, kFar + 20.5, box_z}, {x + 1, kFar + 21.5, box_z + 1}));
     return m;
   };
+  // Plates a centimetre under the ground (z from `z`), over few of its triangles or thousands: the
+  // nearest ground points of the samples are looked for among the triangles near all of them only
+  // when those are few enough, and by a search of the whole ground otherwise.
+  const auto plates = [&](int count, double z) {
+    return row_of_boxes(count, {kFar + 3.5, kFar + 3.5, z}, {1, 1, 0.005}, 2.5);
+  };
+  const auto two_rows_of_plates = [&](double z) {
+    MeshArrays m = plates(14, z);
+    m.append(row_of_boxes(14, {kFar + 3.5, kFar + 33.5, z}, {1, 1, 0.005}, 2.5));
+    return m;
+  };
   // Nine boxes resting on the cube's top face, then a box from height `box_z`.
   const auto resting_then = [&](double box_z) {
     MeshArrays m = row_of_boxes(9, {-9, -9, 10}, {1, 1, 1}, 2);
@@ -319,6 +330,12 @@ TEST(ClashDepth, BuriedVerdictsOfManySamplesAreTheOneByOneOnes) {
       {"thin plates just under the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -0.01}, {1, 1, 0.005}, 2.5),
        true},
       {"thin plates on the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, 0}, {1, 1, 0.005}, 2.5), false},
+      {"two plates just under the ground", field, plates(2, -0.01), true},
+      {"two plates on the ground", field, plates(2, 0), false},
+      {"six plates just under the ground", field, plates(6, -0.01), true},
+      {"six plates on the ground", field, plates(6, 0), false},
+      {"two rows of plates just under the ground", field, two_rows_of_plates(-0.01), true},
+      {"two rows of plates on the ground", field, two_rows_of_plates(0), false},
       // Samples inside but not clear of the surface decide nothing whatever their inside flags; a
       // later clear one decides by its own flag, inside or not.
       {"plates barely under the ground", field, row_of_boxes(12, {kFar + 3.5, kFar + 3.5, -2e-6}, {1, 1, 1e-6}, 2.5),
