@@ -16,7 +16,6 @@
 //   B2C and B2T (only when named): the consolidation alone over the chains' raw differences, and the
 //       processor's chains alone on 1 and 8 threads with their CPU time.
 // Everything runs with the program's heap settings; GLIBC runs it with glibc's defaults (see main).
-#include <malloc.h>
 #include <time.h>
 
 #include <array>
@@ -45,6 +44,7 @@
 #include "exact_topology/exact_topology.hpp"
 #include "exact_topology/kernel_grid.hpp"
 #include "kernel/mesh_bridge.hpp"
+#include "korvo/core/process_heap.hpp"
 #include "korvo/geometry/csg/clipping.hpp"
 #include "korvo/geometry/mesh_check.hpp"
 
@@ -561,7 +561,7 @@ void b2_threads() {
 }  // namespace
 
 // With arguments (B1 ... B4, B2C, B2T) only the parts named run, for profiling one of them. Every part
-// runs with the heap settings the program makes at its start (geometry_stream::keep_shard_blocks_in_heap),
+// runs with the heap settings the program makes at its start (korvo::core::process_heap::configure),
 // since that is how the processor runs in it; GLIBC keeps glibc's defaults instead, under which each
 // exact difference hands its memory back to the system and takes it again (brk and madvise calls whose
 // cross-CPU TLB flushes cost the threads of B2 some 8 % of their time).
@@ -581,9 +581,8 @@ int main(int argc, char** argv) {
   if (named("GLIBC")) {
     std::printf("heap: glibc's defaults (memory handed back to the system mid-run)\n");
   } else {
-    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    std::printf("heap: the program's settings (mmap threshold 64 MiB, trim threshold 256 MiB)\n");
+    korvo::core::process_heap::configure();
+    std::printf("heap: the program's settings (mmap threshold 64 MiB, trim threshold 256 MiB, top pad 64 MiB)\n");
   }
   if (wanted("B1")) b1();
   if (wanted("B3")) b3();

@@ -10,12 +10,13 @@
 // house repeated to a large model (100 MB unless --large-mb; 0 skips it), whose first batch and
 // speed-up have goals of their own, and the serial and the sharded index build of a generated file
 // at 1, 2, 4 and 8 threads. The machine's load average is printed with the figures: on a shared
-// machine they move with it. Each run also prints its CPU seconds and page faults: where touching a
-// fresh page is dear (a virtual machine whose host backs memory on first touch), the faults of the
-// output meshes can outweigh the meshing. With --huge-pages the driver restarts itself with glibc's
-// heap on transparent huge pages in one arena (GLIBC_TUNABLES=glibc.malloc.hugetlb=1:
-// glibc.malloc.arena_max=1; this glibc advises only the main arena, not the threads' own ones), some
-// fifteen times fewer faults for the same bytes.
+// machine they move with it. The runs have the heap settings the program makes at its start
+// (korvo/core/process_heap.hpp). Each run also prints its CPU seconds and page faults: where
+// touching a fresh page is dear (a virtual machine whose host backs memory on first touch), the
+// faults of the output meshes can outweigh the meshing. With --huge-pages the driver restarts
+// itself with glibc's heap on transparent huge pages in one arena (GLIBC_TUNABLES=
+// glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1; this glibc advises only the main arena, not the
+// threads' own ones), some fifteen times fewer faults for the same bytes.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 
 #include "korvo/core/entity_scanner.hpp"
 #include "korvo/core/mapped_file.hpp"
+#include "korvo/core/process_heap.hpp"
 #include "korvo/processing/parallel_scan.hpp"
 #include "korvo/processing/process.hpp"
 #include "step/repeat_model.hpp"
@@ -402,6 +404,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--huge-pages") == 0) restart_on_huge_pages(argv);
   }
+  // The heap as the program sets it at its start, before any thread runs.
+  korvo::core::process_heap::configure();
   if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables != nullptr && *tunables != '\0') {
     std::printf("GLIBC_TUNABLES=%s\n", tunables);
   }

@@ -52,6 +52,37 @@ TEST(HeapAhead, AdvisesFromTheBlockOfItsStartToTheBlockOfItsLastPage) {
   }
 }
 
+TEST(HeapAhead, AdvisesOnlyNewBlocksAndBacksABlockByAHugePageOnce) {
+  struct Case {
+    const char* what;
+    Blocks blocks, last;
+    Blocks advise;  // 0, 0: nothing
+    bool collapse;
+  };
+  const Blocks none{};
+  const Blocks last{kBase, kBase + 3 * M};
+  const Case cases[] = {
+      {"the first preparation", {kBase, kBase + 3 * M}, none, {kBase, kBase + 3 * M}, true},
+      {"the same blocks again", last, last, none, false},
+      {"from the block backed last, further on", {kBase, kBase + 4 * M}, last, {kBase + 3 * M, kBase + 4 * M}, false},
+      {"from the block backed last, no further", {kBase, kBase + 2 * M}, last, none, false},
+      {"from a later block the last preparation advised", {kBase + M, kBase + 4 * M}, last,
+       {kBase + 3 * M, kBase + 4 * M}, true},
+      {"from its last block: it holds the heap's own words", {kBase + 3 * M, kBase + 6 * M}, last,
+       {kBase + 3 * M, kBase + 6 * M}, true},
+      {"elsewhere below", {kBase - 16 * M, kBase - 13 * M}, last, {kBase - 16 * M, kBase - 13 * M}, true},
+      {"overlapping from below", {kBase - M, kBase + 2 * M}, last, {kBase - M, kBase + 2 * M}, true},
+      {"elsewhere above", {kBase + 64 * M, kBase + 67 * M}, last, {kBase + 64 * M, kBase + 67 * M}, true},
+      {"no whole block", none, last, none, false},
+  };
+  for (const Case& c : cases) {
+    const Step s = step(c.blocks, c.last);
+    EXPECT_EQ(s.advise.begin, c.advise.begin) << c.what;
+    EXPECT_EQ(s.advise.end, c.advise.end) << c.what;
+    EXPECT_EQ(s.collapse, c.collapse) << c.what;
+  }
+}
+
 // Many arrays of the sizes placed mesh copies have, made on several threads at once with the heap
 // prepared ahead of each: each holds its own values to the end.
 TEST(HeapAhead, ArraysMadeAfterPreparingHoldTheirValues) {

@@ -1,7 +1,5 @@
 #include "geometry_stream/shard.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include "lib/env.hpp"
 
 #include "korvo/core/id_hash.hpp"
+#include "korvo/core/process_heap.hpp"
 
 namespace ostrel::geometry_stream {
 
@@ -290,11 +289,7 @@ std::error_code write_shard(const fs::path& dir, std::uint64_t index, std::span<
   return ec;
 }
 
-void keep_shard_blocks_in_heap() {
-  // The trim threshold is what the heap may keep free at its top before it gives memory back.
-  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
+void keep_shard_blocks_in_heap() { korvo::core::process_heap::configure(); }
 
 bool instancing_enabled() {
   static const bool flag = env_text("OSTREL_INSTANCING") == std::optional<std::string>("1");

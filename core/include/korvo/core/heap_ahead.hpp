@@ -66,10 +66,28 @@ struct Blocks {
   return {begin, end};
 }
 
+// What one preparation does with the blocks of the memory it took (`advisable`), given the blocks
+// this thread's last preparation took (`last`, empty before the first): it advises the blocks that
+// are not advised yet, and has the block of its start backed by a huge page now unless that block
+// is the one the last preparation backed so. The heap often hands out the same place again, a
+// little further on when arrays were made from elsewhere in the meantime: that block is a huge page
+// already, and asking again would drain every CPU's page lists for nothing.
+struct Step {
+  Blocks advise;
+  bool collapse = false;
+};
+[[nodiscard]] constexpr Step step(const Blocks& blocks, const Blocks& last) noexcept {
+  if (blocks.end <= blocks.begin) return {};
+  Step s{blocks, blocks.begin != last.begin};
+  // Blocks that the last preparation advised keep their advice.
+  if (blocks.begin >= last.begin && blocks.begin < last.end) s.advise.begin = last.end;
+  if (s.advise.end <= s.advise.begin) s.advise = {};
+  return s;
+}
+
 namespace detail {
 struct ThreadState {
-  std::uintptr_t prepared_end = 0;  // the end of the blocks last advised
-  std::uintptr_t taken = 0;         // where the last preparation's memory began
+  Blocks last;  // the blocks of the last preparation's memory; its end is where it prepared to
 };
 inline thread_local ThreadState state;
 inline std::atomic<unsigned> preparations{0};
@@ -81,25 +99,24 @@ inline void prepare_after(const void* array, std::size_t bytes) noexcept {
   if (array == nullptr || bytes < kFrom) return;
   detail::ThreadState& s = detail::state;
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(array) + bytes;
-  if (end <= s.prepared_end && end + kRegion >= s.prepared_end) return;
+  if (end <= s.last.end && end + kRegion >= s.last.end) return;
   if (detail::preparations.load(std::memory_order_relaxed) >= kMaxPreparations) return;
   void* block = std::malloc(kReach);
   if (block == nullptr) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(block);
-  const Blocks blocks = advisable(at, kReach);
-  // The same memory as last time: the arrays come from elsewhere in the heap (room given back
-  // within it), and these blocks are advised already.
-  const bool again = at == s.taken;
+  const Blocks blocks = advisable(reinterpret_cast<std::uintptr_t>(block), kReach);
+  // The same memory as last time (the arrays come from elsewhere in the heap, room given back
+  // within it) has nothing left to do.
+  const Step what = step(blocks, s.last);
 #if defined(MADV_HUGEPAGE)
-  if (blocks.end > blocks.begin && !again) {
+  if (what.advise.end > what.advise.begin || what.collapse) {
     detail::preparations.fetch_add(1, std::memory_order_relaxed);
-    if (::madvise(reinterpret_cast<void*>(blocks.begin), blocks.end - blocks.begin, MADV_HUGEPAGE) == 0) {
-      (void)::madvise(reinterpret_cast<void*>(blocks.begin), kBlock, kCollapse);
-    }
+    const bool advised = what.advise.end <= what.advise.begin ||
+                         ::madvise(reinterpret_cast<void*>(what.advise.begin), what.advise.end - what.advise.begin,
+                                   MADV_HUGEPAGE) == 0;
+    if (advised && what.collapse) (void)::madvise(reinterpret_cast<void*>(blocks.begin), kBlock, kCollapse);
   }
 #endif
-  s.prepared_end = blocks.end;
-  s.taken = at;
+  s.last = blocks;
   std::free(block);
 }
 
