@@ -386,6 +386,22 @@ std::expected<Bytes, std::error_code> read_shard_file(const fs::path& dir, std::
   return read_whole<Bytes>(dir / shard_file_name(index), std::numeric_limits<std::uintmax_t>::max());
 }
 
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> open_shard_file(const fs::path& dir,
+                                                                                 std::uint64_t index) {
+  // Opened as read_whole opens: not blocking, and only a regular file.
+  const int fd = ::open((dir / shard_file_name(index)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) ec = std::error_code(errno, std::generic_category());
+  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return std::make_shared<const FileBytes>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 json manifest_json(std::uint64_t meshes, std::uint64_t vertices, std::uint64_t triangles, std::uint64_t shards,
                    const ModelCoordinates& coordinates, const std::optional<json>& diagnostics) {
   json m = json::object();

@@ -70,6 +70,9 @@ struct CachedManifest {
 
 [[nodiscard]] std::expected<Bytes, std::error_code> read_shard_file(const std::filesystem::path& dir,
                                                                     std::uint64_t index);
+// The same shard file opened instead of read: its bytes are the file's whole length as it is now.
+[[nodiscard]] std::expected<std::shared_ptr<const FileBytes>, std::error_code> open_shard_file(
+    const std::filesystem::path& dir, std::uint64_t index);
 
 // The manifest object as written (keys sorted).
 [[nodiscard]] json manifest_json(std::uint64_t meshes, std::uint64_t vertices, std::uint64_t triangles,

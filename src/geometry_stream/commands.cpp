@@ -57,7 +57,7 @@ Reply cmd_get_native_geometry_cache_stream_status(Call& call) {
 Reply cmd_get_native_geometry_cache_packed_shard(Call& call) {
   OSTREL_ARG(key, call.args.required<std::string>("cacheKey"));
   OSTREL_ARG(index, call.args.required<std::uint64_t>("shardIndex"));
-  return bytes_reply(get_native_geometry_cache_packed_shard(key, index));
+  return packed_shard_reply(key, index, call.inv.takes_files);
 }
 
 Reply cmd_get_geometry_streaming_from_path(Call& call) {

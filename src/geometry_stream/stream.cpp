@@ -452,8 +452,17 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
   return s;
 }
 
-std::expected<Bytes, std::string> get_native_geometry_cache_packed_shard(const std::string& key, std::uint64_t index) {
+namespace {
+
+// A shard taken: its bytes when memory held them (handed over once), else the directory whose file
+// holds them.
+struct TakenShard {
   std::optional<Bytes> bytes;
+  fs::path dir;
+};
+
+std::expected<TakenShard, std::string> take_shard(const std::string& key, std::uint64_t index) {
+  TakenShard out;
   std::optional<fs::path> dir;
   {
     std::lock_guard lock(g_mutex);
@@ -461,15 +470,45 @@ std::expected<Bytes, std::string> get_native_geometry_cache_packed_shard(const s
     if (it == g_streams.end()) return std::unexpected("no cache entry for " + key);
     auto& e = it->second;
     if (index >= e.shards.size()) return std::unexpected(fmt::format("shard {} not ready for {}", index, key));
-    bytes = std::move(e.shards[index]);
+    out.bytes = std::move(e.shards[index]);
     e.shards[index].reset();
     dir = e.cache_dir;
   }
-  if (bytes) return std::move(*bytes);
+  if (out.bytes) return out;
   if (!dir) return std::unexpected(fmt::format("shard {} already taken for {}", index, key));
-  auto read = read_shard_file(*dir, index);
-  if (!read) return std::unexpected(fmt::format("shard {} re-read failed for {}: {}", index, key, read.error().message()));
+  out.dir = std::move(*dir);
+  return out;
+}
+
+std::string reread_failed(std::uint64_t index, const std::string& key, const std::error_code& ec) {
+  return fmt::format("shard {} re-read failed for {}: {}", index, key, ec.message());
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> get_native_geometry_cache_packed_shard(const std::string& key, std::uint64_t index) {
+  auto taken = take_shard(key, index);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (taken->bytes) return std::move(*taken->bytes);
+  auto read = read_shard_file(taken->dir, index);
+  if (!read) return std::unexpected(reread_failed(index, key, read.error()));
   return std::move(*read);
+}
+
+Reply packed_shard_reply(const std::string& key, std::uint64_t index, bool files) {
+  if (!files) {
+    auto bytes = get_native_geometry_cache_packed_shard(key, index);
+    if (!bytes) return Reply::fail(std::move(bytes.error()));
+    return Reply::raw(std::move(*bytes));
+  }
+  auto taken = take_shard(key, index);
+  if (!taken) return Reply::fail(std::move(taken.error()));
+  if (taken->bytes) return Reply::raw(std::move(*taken->bytes));
+  // The shard is on disk: the caller gets the file itself, which spares reading a large model's
+  // gigabytes here and copying them once more on their way to the page.
+  auto file = open_shard_file(taken->dir, index);
+  if (!file) return Reply::fail(reread_failed(index, key, file.error()));
+  return Reply::raw(std::move(*file));
 }
 
 std::expected<Bytes, std::string> get_native_instanced_shard(const std::string& key, std::uint64_t index) {

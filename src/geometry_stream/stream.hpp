@@ -54,8 +54,12 @@ struct StreamStats {
 
 inline constexpr std::string_view kStoppedText = "the stream was stopped: another model was opened";
 
+// A packed shard, taken: bytes kept in memory are handed over once, a shard in the disk cache is read
+// again each time.
 [[nodiscard]] std::expected<Bytes, std::string> get_native_geometry_cache_packed_shard(const std::string& key,
                                                                                        std::uint64_t index);
+// The same as a reply; with `files`, a shard in the disk cache comes as its open file.
+[[nodiscard]] Reply packed_shard_reply(const std::string& key, std::uint64_t index, bool files);
 [[nodiscard]] std::expected<Bytes, std::string> get_native_instanced_shard(const std::string& key,
                                                                            std::uint64_t index);
 // The manifest record once the stream is done or has coordinates; none otherwise.

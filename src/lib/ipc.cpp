@@ -1,6 +1,12 @@
 #include "lib/ipc.hpp"
 
+#include <unistd.h>
+
 namespace ostrel {
+
+FileBytes::~FileBytes() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace detail {
 

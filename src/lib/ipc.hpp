@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,18 +19,39 @@
 
 namespace ostrel {
 
+// Bytes that a file holds whole, from its start: a reply can hand the page the open file instead of
+// a copy of its bytes. Owns the descriptor.
+class FileBytes {
+ public:
+  FileBytes(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+};
+
 // What a command answers: JSON text, raw bytes, or an error text for the user.
 struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string text = "null";  // JSON text, or the error text
   ByteBuffer bytes;
+  // Bytes: when set, the reply's bytes are the file's (and `bytes` is empty). Only for an
+  // invocation that takes files.
+  std::shared_ptr<const FileBytes> file;
 
   static Reply null() { return {}; }
-  static Reply value(const json& v) { return {Kind::Json, dump_compact(v), {}}; }
-  static Reply value(const ordered_json& v) { return {Kind::Json, dump_compact(v), {}}; }
-  static Reply raw(ByteBuffer b) { return {Kind::Bytes, {}, std::move(b)}; }
-  static Reply fail(std::string message) { return {Kind::Error, std::move(message), {}}; }
+  static Reply value(const json& v) { return {Kind::Json, dump_compact(v), {}, {}}; }
+  static Reply value(const ordered_json& v) { return {Kind::Json, dump_compact(v), {}, {}}; }
+  static Reply raw(ByteBuffer b) { return {Kind::Bytes, {}, std::move(b), {}}; }
+  static Reply raw(std::shared_ptr<const FileBytes> f) { return {Kind::Bytes, {}, {}, std::move(f)}; }
+  static Reply fail(std::string message) { return {Kind::Error, std::move(message), {}, {}}; }
   bool ok() const { return kind != Kind::Error; }
 };
 
@@ -47,6 +69,9 @@ struct Invocation {
   std::string window_label;
   // Completes the call; called exactly once, from any thread.
   std::function<void(Reply)> respond;
+  // The caller hands byte replies on as open files: a command may answer with a file's bytes by the
+  // file itself (Reply::file) instead of reading them.
+  bool takes_files = false;
 };
 
 // One argument value being decoded, with the payload's notes of repeated keys, so that decoders of

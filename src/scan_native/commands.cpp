@@ -61,7 +61,7 @@ Reply cmd_scan_open(Call& call) {
   try {
     auto info = open_session(path, format, stride, origin);
     if (!info) return Reply::fail(info.error());
-    return Reply{Reply::Kind::Json, info->to_json(), {}};
+    return Reply{Reply::Kind::Json, info->to_json(), {}, {}};
   } catch (...) {
     const std::string what = task_error();
     report_panic("scan_open: " + what);

@@ -69,6 +69,12 @@ void finish_reply(WebKitURISchemeRequest* request, const Reply& reply) {
       finish(request, 200, "application/json", "json", reply.text.data(), reply.text.size(), false);
       break;
     case Reply::Kind::Bytes:
+      // Scheme requests do not take files; a file's bytes reaching here would be sent as none.
+      if (reply.file) {
+        const std::string body = json_string("The reply's bytes did not arrive");
+        finish(request, 500, "application/json", "error", body.data(), body.size(), false);
+        break;
+      }
       finish(request, 200, "application/octet-stream", "bytes", reply.bytes.data(), reply.bytes.size(), false);
       break;
     case Reply::Kind::Error: {
@@ -128,7 +134,7 @@ std::string lower(std::string s) {
 }
 
 // A reply of the byte channel, made ready on the replying thread (bytes written into a memory
-// file) and sent on the main thread.
+// file, or the file a command answered with) and sent on the main thread.
 struct ChannelReply {
   const char* kind = channel_protocol::kJson;
   std::string text;
@@ -148,6 +154,18 @@ ChannelReply channel_reply(ReplyFiles& files, Reply reply) {
       out.text = std::move(reply.text);
       break;
     case Reply::Kind::Bytes: {
+      // Bytes a file holds go as that file: the module reads them from it as from a memory file.
+      if (reply.file && reply.file->length() > 0) {
+        out.fd = ::dup(reply.file->fd());
+        if (out.fd < 0) {
+          out.kind = channel_protocol::kError;
+          out.text = "The reply could not be handed to the page: " + std::generic_category().message(errno);
+          break;
+        }
+        out.kind = channel_protocol::kBytes;
+        out.length = reply.file->length();
+        break;
+      }
       // An empty reply (most batches have no instanced shard) needs no file: the module makes an
       // empty buffer, and no kept file is held up by it.
       if (reply.bytes.empty()) {
@@ -904,6 +922,7 @@ void Shell::handle_native_call(Window& w, WebKitUserMessage* message) {
     inv.payload = std::move(parsed->value);
     inv.repeated_keys = std::move(parsed->repeated);
   }
+  inv.takes_files = true;
   g_object_ref(message);
   inv.respond = [message, files = reply_files_](Reply reply) {
     auto prepared = std::make_shared<ChannelReply>(channel_reply(*files, std::move(reply)));

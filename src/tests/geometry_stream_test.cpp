@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "geometry_stream/disk_cache.hpp"
 #include "geometry_stream/stream.hpp"
 #include "ifc_engine/run_sink.hpp"
+#include "lib/dispatcher.hpp"
 #include "model_data_util.hpp"
 #include "walls_fixture.hpp"
 
@@ -56,6 +58,18 @@ class Streaming : public ::testing::Test {
   }
   Reply fetch(const std::string& key, std::uint64_t i) {
     return *app_.call("get_native_geometry_cache_packed_shard", {{"cacheKey", key}, {"shardIndex", i}});
+  }
+  // The fetch as the page's byte channel makes it: files are taken.
+  Reply fetch_taking_files(const std::string& key, std::uint64_t i) {
+    std::optional<Reply> reply;
+    Invocation inv;
+    inv.command = "get_native_geometry_cache_packed_shard";
+    inv.payload = json{{"cacheKey", key}, {"shardIndex", i}};
+    inv.webview_label = inv.window_label = "main";
+    inv.takes_files = true;
+    inv.respond = [&reply](Reply r) { reply = std::move(r); };
+    EXPECT_TRUE(dispatch(app_, std::move(inv)));
+    return reply ? std::move(*reply) : Reply::fail("not answered");
   }
   json status(const std::string& key) {
     return json::parse(app_.call("get_native_geometry_cache_stream_status", {{"cacheKey", key}})->text);
@@ -151,6 +165,60 @@ TEST_F(Streaming, MissThenHitServeIdenticalShards) {
     EXPECT_TRUE(inst.bytes.empty());
   }
   EXPECT_EQ(manifest("k2")["coordinates"], m["coordinates"]);
+}
+
+// The page's byte channel takes a shard that lies in the disk cache as the file itself; a shard held
+// in memory still comes as bytes. Either way the page reads the same bytes as a caller that takes
+// no files gets.
+TEST_F(Streaming, ACallerTakingFilesGetsCachedShardsAsTheirFiles) {
+  const auto path = models_.write("walls.ifc", walls_model(200)).string();
+  ASSERT_TRUE(stream(path, "mem").ok());
+  const std::size_t count = shard_events().size();
+  ASSERT_GE(count, 2u);
+  std::vector<ByteBuffer> expected;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Reply r = fetch_taking_files("mem", i);  // the run's own shards, in memory
+    ASSERT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(r.file, nullptr);
+    expected.push_back(std::move(r.bytes));
+  }
+  ASSERT_TRUE(stream(path, "hit").ok());
+  // Read as the web process's module reads a reply's file: from its start, the length given.
+  const auto file_bytes = [](const FileBytes& f) {
+    std::vector<std::uint8_t> out(f.length());
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(f.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  };
+  const struct {
+    const char* key;
+    bool files;
+  } cases[] = {{"mem", true}, {"mem", false}, {"hit", true}, {"hit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} files {}", c.key, c.files));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Reply r = c.files ? fetch_taking_files(c.key, i) : fetch(c.key, i);
+      ASSERT_TRUE(r.ok()) << r.text;
+      ASSERT_EQ(r.file != nullptr, c.files);
+      if (c.files) {
+        EXPECT_TRUE(r.bytes.empty());
+        EXPECT_EQ(file_bytes(*r.file), expected[i].to_vector());
+      } else {
+        EXPECT_EQ(r.bytes, expected[i]);
+      }
+    }
+  }
+  // A shard file gone: an error, as for a reader of bytes.
+  fs::remove(entries()[0] / shard_file_name(0));
+  const Reply gone = fetch_taking_files("hit", 0);
+  EXPECT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.text.starts_with("shard 0 re-read failed for hit")) << gone.text;
+  EXPECT_FALSE(fetch_taking_files("nobody", 0).ok());
 }
 
 TEST_F(Streaming, AQuickRunLeavesNoEntryAndShardsAreTakenOnce) {
