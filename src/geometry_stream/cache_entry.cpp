@@ -399,6 +399,9 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> open_shard_file
     ::close(fd);
     return std::unexpected(ec);
   }
+  // The web process reads the file on its main thread: have the system start bringing in what is
+  // not in memory yet now, while the reply travels, rather than when the page waits for it.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
   return std::make_shared<const FileBytes>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
