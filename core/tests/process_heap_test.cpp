@@ -5,11 +5,13 @@
 #include "korvo/core/process_heap.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,42 @@ TEST(ProcessHeap, AThreadsEmptiedHeapKeepsItsPagesForWhatItMakesNext) {
     // The second fill touches only pages the first one had, but for a few of the heap's own.
     EXPECT_LT(f.second, 64) << c.what << " (the first fill faulted " << f.first << " times)";
   }
+#endif
+}
+
+// The process's resident bytes, from /proc; -1 when it cannot be read.
+long long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = -1;
+  long long resident = -1;
+  if (!(statm >> pages >> resident)) return -1;
+  return resident * static_cast<long long>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the settings keep for the next array is given back when the work is over: a thread that made
+// and let go of 160 MiB leaves them resident in its kept heap until release_free().
+TEST(ProcessHeap, FreeMemoryOfKeptHeapsIsGivenBackOnRelease) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the settings are glibc's heap's";
+#else
+  configure();
+  constexpr std::size_t kBlocks = 160;
+  constexpr std::size_t kBytes = std::size_t{1} << 20;
+  std::thread([] {
+    std::vector<void*> held(kBlocks, nullptr);
+    for (void*& p : held) {
+      p = std::malloc(kBytes);
+      if (p != nullptr) std::memset(p, 0x5a, kBytes);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) std::free(*it);
+  }).join();
+  const long long kept = resident_bytes();
+  release_free();
+  const long long released = resident_bytes();
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(released, 0);
+  EXPECT_GT(kept - released, static_cast<long long>(kBlocks * kBytes / 2))
+      << "resident " << kept << " bytes before the release, " << released << " after";
 #endif
 }
 

@@ -17,6 +17,7 @@
 #include "geometry_stream/detail.hpp"
 #include "geometry_stream/disk_cache.hpp"
 #include "korvo/core/mapped_file.hpp"
+#include "korvo/core/process_heap.hpp"
 #include "korvo/geometry/router/diagnostics.hpp"
 #include "korvo/processing/georeferencing.hpp"
 #include "lib/env.hpp"
@@ -435,6 +436,9 @@ std::expected<StreamStats, std::string> get_geometry_streaming_from_path(AppHand
     }
   }
   finish_dir(kept);
+  // Meshing is over: its threads' freed arrays go back to the system rather than staying resident
+  // while the model is viewed.
+  korvo::core::process_heap::release_free();
 
   const double total_ms = ms_since(t0);
   if (auto_open()) {

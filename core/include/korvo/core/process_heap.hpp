@@ -40,4 +40,13 @@ inline void configure() noexcept {
 #endif
 }
 
+// Gives back to the system the free memory every heap holds, kept ones included. For when a large
+// piece of work is over and the process will sit idle with what it made: the settings above keep
+// freed memory for the next array, which after the work is only resident memory nobody uses.
+inline void release_free() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace korvo::core::process_heap
