@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "geometry_stream/shard.hpp"
+#include "korvo/core/process_heap.hpp"
 #include "lib/panic.hpp"
 #include "lib/startup.hpp"
 #include "shell/run.hpp"
 #include "updater/updater.hpp"
 
 int main(int argc, char** argv) {
-  ostrel::geometry_stream::keep_shard_blocks_in_heap();
+  korvo::core::process_heap::configure();
   // A start that follows an update carries a mark, turned into the restarted note here.
   ostrel::updater::take_restart_mark();
   try {

@@ -16,7 +16,6 @@
 #include "lib/env.hpp"
 
 #include "korvo/core/id_hash.hpp"
-#include "korvo/core/process_heap.hpp"
 
 namespace ostrel::geometry_stream {
 
@@ -288,8 +287,6 @@ std::error_code write_shard(const fs::path& dir, std::uint64_t index, std::span<
   fs::rename(tmp, final_path, ec);
   return ec;
 }
-
-void keep_shard_blocks_in_heap() { korvo::core::process_heap::configure(); }
 
 bool instancing_enabled() {
   static const bool flag = env_text("OSTREL_INSTANCING") == std::optional<std::string>("1");

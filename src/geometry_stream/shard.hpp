@@ -78,14 +78,6 @@ struct Collation {
 
 // ---- a batch
 
-// Shards, tens of megabytes each and gigabytes for a large model, are made, handed to the page and
-// let go of one after another. Blocks that large would each be fresh memory from the system, and
-// touching fresh memory costs more than filling it; this has the allocator keep blocks of up to
-// 64 MiB in its heap, so that the next shard reuses the pages of the last, with the rest of the
-// heap settings of a process that meshes large models (korvo/core/process_heap.hpp). Call once at
-// start-up.
-void keep_shard_blocks_in_heap();
-
 // The most bytes one packed shard of a batch holds. The web process holds a reply twice while it
 // arrives and until it is drawn, and a later pass's batch of thousands of meshes can come to over
 // 100 MB; so a large batch goes out as several shards. One mesh larger than this is a shard alone.

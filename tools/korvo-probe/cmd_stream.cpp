@@ -16,6 +16,7 @@
 #include "geometry_stream/detail.hpp"
 #include "geometry_stream/shard.hpp"
 #include "geometry_stream/stream.hpp"
+#include "korvo/core/process_heap.hpp"
 #include "lib/headless_app.hpp"
 #include "probe.hpp"
 
@@ -103,7 +104,7 @@ int cmd_stream(std::span<const std::string_view> args) {
   ::setenv("OSTREL_NATIVE_RENDERER", "1", 1);
   ::setenv("OSTREL_NATIVE_TEST_CACHE_DIR", root.c_str(), 1);
   ::setenv("OSTREL_CACHE_MIN_MESH_MS", "0", 1);
-  gs::keep_shard_blocks_in_heap();  // as the program does
+  korvo::core::process_heap::configure();  // as the program does
 
   ostrel::lib::HeadlessApp app;
   Fetcher fetcher;

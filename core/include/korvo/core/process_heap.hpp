@@ -6,7 +6,9 @@
 // moment later as fresh memory, whose first touch is dear on a virtual machine:
 //
 // - Blocks of more than 128 KiB (a threshold that glibc raises as it goes) are mappings of their
-//   own, made and unmade for each array; kept in the heap, the next array reuses their pages.
+//   own, made and unmade for each array; kept in the heap, the next array reuses their pages. The
+//   same holds for a model's shards, tens of megabytes each and gigabytes in all, made, handed to
+//   the page and let go of one after another: the next shard reuses the pages of the last.
 // - Free memory at the top of a heap is given back once it passes 128 KiB; it is kept up to
 //   256 MiB instead.
 // - A thread's heap (glibc's arenas other than the first are chains of 64 MiB heaps) is deleted,
