@@ -1526,7 +1526,11 @@ class Bytes14 final : public ColumnItem {
   // registers, rather than picked by each record's step (callgrind, las_with_several_extra_byte_bloc's
   // three bytes: 129.4 M -> 109.6 M instructions).
   // Two bytes' layers that are both present decode in one loop, two chains side by side (see
-  // run_records_pair).
+  // run_records_pair). A third byte's layer in the same loop (run_records_triple) was no faster:
+  // a pair of these short steps already keeps the processor about as busy as it gets, where the
+  // classification beside z and intensity fills their longer waits (las_with_several_extra_byte_bloc,
+  // the three bytes' share of the decoding's processor samples 2% lower, within the noise of the
+  // loops left unchanged; instructions the same).
   [[gnu::always_inline]] void decode_one_context(std::size_t context, std::uint8_t* out) {
     const std::size_t count = steps_.size();
     for (std::size_t i = 0; i < n_; ++i) {
