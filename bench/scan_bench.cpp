@@ -12,7 +12,8 @@
 //                                  and their checksum only: the calling thread's time says little);
 //                                  with --chunk-fields, only the fields a session's chunks are made
 //                                  of (layered chunks then leave the other layers undecoded); with
-//                                  --plain, the record loops' copy for any x86-64 processor
+//                                  --plain, the record loops' copy for any x86-64 processor; with
+//                                  --repeat N, each file decoded N times, the least time kept
 //   bench_scan e57 [POINTS]        a generated E57 (10 M points) through the session API, points/s
 //   bench_scan ascii [BYTES]       a generated XYZ (2 GB) at 1, 2 and 4 threads, MB/s
 //   bench_scan ply|pcd [BYTES]     a generated binary PLY or PCD (1 GB), MB/s
@@ -325,10 +326,16 @@ void bench_laz_file(const std::string& file, const std::string& chunks) {
 
 int bench_laz_records(std::vector<std::string> files) {
   unsigned threads = 0;  // 0: on the calling thread
+  int repeat = 1;
   std::uint32_t fields = sn::las::kAllFields;
   for (;;) {
     if (files.size() >= 2 && files[0] == "--threads") {
       threads = static_cast<unsigned>(std::max(1, std::atoi(files[1].c_str())));
+      files.erase(files.begin(), files.begin() + 2);
+    } else if (files.size() >= 2 && files[0] == "--repeat") {
+      // Each file decoded this many times in one process, the least decoding time kept: a
+      // comparison of two builds on a machine shared with other work.
+      repeat = std::max(1, std::atoi(files[1].c_str()));
       files.erase(files.begin(), files.begin() + 2);
     } else if (!files.empty() && files[0] == "--plain") {
       // The record loops' copy for any x86-64 processor, on a processor that would take the other.
@@ -343,27 +350,38 @@ int bench_laz_records(std::vector<std::string> files) {
     }
   }
   for (const std::string& file : files) {
-    auto r = sn::las::Reader::open(file, threads == 0 ? sn::las::ReaderOptions{1, false, fields}
-                                                      : sn::las::ReaderOptions{threads, true, fields});
-    if (!r) {
-      print({{"bench", "laz-records"}, {"file", fs::path(file).filename().string()}, {"error", r.error()}});
-      continue;
-    }
-    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::uint64_t h = 0;
     std::uint64_t points = 0;
     std::string error;
     double decode_s = 0;
-    for (;;) {
-      const double t0 = thread_cpu_seconds();
-      auto got = r->read(262'144);
-      decode_s += thread_cpu_seconds() - t0;
-      if (!got) {
-        error = got.error();
+    std::string open_error;
+    for (int run = 0; run < repeat && open_error.empty(); ++run) {
+      auto r = sn::las::Reader::open(file, threads == 0 ? sn::las::ReaderOptions{1, false, fields}
+                                                        : sn::las::ReaderOptions{threads, true, fields});
+      if (!r) {
+        open_error = r.error();
         break;
       }
-      if (got->empty()) break;
-      points += got->size() / r->record_length();
-      for (const std::uint8_t b : *got) h = (h ^ b) * 0x100000001b3ull;
+      h = 0xcbf29ce484222325ull;
+      points = 0;
+      double run_s = 0;
+      for (;;) {
+        const double t0 = thread_cpu_seconds();
+        auto got = r->read(262'144);
+        run_s += thread_cpu_seconds() - t0;
+        if (!got) {
+          error = got.error();
+          break;
+        }
+        if (got->empty()) break;
+        points += got->size() / r->record_length();
+        for (const std::uint8_t b : *got) h = (h ^ b) * 0x100000001b3ull;
+      }
+      decode_s = run == 0 ? run_s : std::min(decode_s, run_s);
+    }
+    if (!open_error.empty()) {
+      print({{"bench", "laz-records"}, {"file", fs::path(file).filename().string()}, {"error", open_error}});
+      continue;
     }
     print({{"bench", "laz-records"},
            {"file", fs::path(file).filename().string()},
@@ -805,6 +823,6 @@ int main(int argc, char** argv) {
     const std::uint64_t stride = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
     return bench_replies(argv[2], argv[3], chunk, stride);
   }
-  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] [--plain] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | quotient | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
+  std::fputs("usage: bench_scan las [POINTS] | laz FILE... | laz-records [--threads N] [--chunk-fields] [--plain] [--repeat N] FILE... | e57 [POINTS] | ascii [BYTES] | ply|pcd [BYTES] | stall | quotient | replies FORMAT FILE [CHUNK [STRIDE]]\n", stderr);
   return 2;
 }

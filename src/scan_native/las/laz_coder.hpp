@@ -299,6 +299,25 @@ template <std::size_t StepsA, std::size_t StepsB, class Record>
   for (; i < count; ++i) record(a, b, i);
 }
 
+// As run_records_pair with a third layer `c` of at most `StepsC` steps a record: a light layer
+// beside a pair, a third chain that fills the waits of the other two.
+template <std::size_t StepsA, std::size_t StepsB, std::size_t StepsC, class Record>
+[[gnu::always_inline]] inline void run_records_triple(ArithmeticDecoder& a, bool a_decodes, ArithmeticDecoder& b, bool b_decodes,
+                                                      ArithmeticDecoder& c, bool c_decodes, std::size_t count, Record&& record) {
+  static_assert(StepsA > 0 && StepsB > 0 && StepsC > 0);
+  constexpr std::size_t kAny = SIZE_MAX;
+  std::size_t i = 0;
+  for (std::size_t n; (n = std::min({a_decodes ? a.records_within(StepsA) : kAny, b_decodes ? b.records_within(StepsB) : kAny,
+                                     c_decodes ? c.records_within(StepsC) : kAny, count - i})) != 0;) {
+    UncheckedDecoder ua = a.unchecked(), ub = b.unchecked(), uc = c.unchecked();
+    for (const std::size_t end = i + n; i != end; ++i) record(ua, ub, uc, i);
+    a.resume(ua);
+    b.resume(ub);
+    c.resume(uc);
+  }
+  for (; i < count; ++i) record(a, b, c, i);
+}
+
 // The coder the decoder undoes, for what this program writes itself (chunk tables, and the files
 // of tests and benchmarks): the interval's base and length, bytes written as they settle, a carry
 // running back through the written ones.

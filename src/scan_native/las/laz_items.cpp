@@ -796,10 +796,10 @@ class Point14 final : public LayeredItem {
     else lead_records(points, out, stride);
   }
 
-  [[nodiscard]] unsigned parts() const override { return 6; }
+  [[nodiscard]] unsigned parts() const override { return 5; }
 
   void decode(unsigned part, std::span<const LayeredPoint> points) override {
-    decode_as(part, points, std::make_index_sequence<6>{});
+    decode_as(part, points, std::make_index_sequence<5>{});
   }
 
   void write(std::uint8_t* out, std::size_t stride, std::size_t count) const override {
@@ -939,35 +939,39 @@ class Point14 final : public LayeredItem {
 
   [[gnu::always_inline]] void decode_part(unsigned part, std::span<const LayeredPoint> points) {
     switch (part) {
-      case 0: decode_z_intensity(points); break;
-      case 3: decode_gps_angle(points); break;
-      case 1:
-        decode_bytes(class_, dec_[2], present_[2], points, class_column_, [](std::uint8_t v, const LayeredPoint& p) {
-          return ((v & 0x1Fu) << 1) + (p.cpr == 3 ? 1u : 0u);
-        });
-        break;
-      case 2: decode_flags(points); break;
-      case 4:
+      case 0: decode_z_intensity_class(points); break;
+      case 2: decode_gps_angle(points); break;
+      case 1: decode_flags(points); break;
+      case 3:
         decode_bytes(user_, dec_[6], present_[6], points, user_column_, [](std::uint8_t v, const LayeredPoint&) { return v / 4u; });
         break;
       default: decode_short(source_, dec_[7], present_[7], kSourceChanged, points, source_column_); break;
     }
   }
 
-  // z and intensity in one loop, two chains side by side (see run_records_pair). The next block's
-  // first layer in this loop too, a third chain independent of these, was no faster on one thread
+  // z and intensity in one loop, two chains side by side (see run_records_pair), and the
+  // classification beside them, a third chain of one step a record that on its own waited on
+  // each of its steps in turn. The next block's first layer in this loop too, a third chain
+  // independent of these, was no faster on one thread
   // (las_with_several_extra_byte_bloc, thread time of decoding, 80 runs alternated at load 8: min
   // 0.157 s against 0.154 s without it, median 0.192 s against 0.174 s).
-  [[gnu::always_inline]] void decode_z_intensity(std::span<const LayeredPoint> points) {
+  [[gnu::always_inline]] void decode_z_intensity_class(std::span<const LayeredPoint> points) {
     z_column_.resize(points.size());
     intensity_column_.resize(points.size());
+    class_column_.resize(points.size());
     ArithmeticDecoder zd = dec_[1];
     ArithmeticDecoder id = dec_[4];
-    const bool z_present = present_[1], intensity_present = present_[4];
+    ArithmeticDecoder cd = dec_[2];
+    const bool z_present = present_[1], intensity_present = present_[4], class_present = present_[2];
     constexpr std::size_t kSteps = IntegerDecompressor::kMaxSteps;
-    run_records_pair<kSteps, kSteps>(zd, z_present, id, intensity_present, points.size(),
-                                     [&](auto& zs, auto& is, std::size_t i) __attribute__((always_inline)) {
+    run_records_triple<kSteps, kSteps, 1>(zd, z_present, id, intensity_present, cd, class_present, points.size(),
+                                          [&](auto& zs, auto& is, auto& cs, std::size_t i) __attribute__((always_inline)) {
       const LayeredPoint& p = points[i];
+      ClassState& k = class_.enter(p);
+      if (class_present) {
+        k.value = static_cast<std::uint8_t>(cs.decode_symbol(k.models[((k.value & 0x1Fu) << 1) + (p.cpr == 3 ? 1u : 0u)]));
+      }
+      class_column_[i] = k.value;
       ZState& z = z_.enter(p);
       if (z_present) {
         z.value = z.ic.decompress(zs, z.last[p.level], p.z_context);
@@ -984,6 +988,7 @@ class Point14 final : public LayeredItem {
     });
     dec_[1] = zd;
     dec_[4] = id;
+    dec_[2] = cd;
   }
 
   template <class State, class Context>
@@ -1521,7 +1526,11 @@ class Bytes14 final : public ColumnItem {
   // registers, rather than picked by each record's step (callgrind, las_with_several_extra_byte_bloc's
   // three bytes: 129.4 M -> 109.6 M instructions).
   // Two bytes' layers that are both present decode in one loop, two chains side by side (see
-  // run_records_pair).
+  // run_records_pair). A third byte's layer in the same loop (run_records_triple) was no faster:
+  // a pair of these short steps already keeps the processor about as busy as it gets, where the
+  // classification beside z and intensity fills their longer waits (las_with_several_extra_byte_bloc,
+  // the three bytes' share of the decoding's processor samples 2% lower, within the noise of the
+  // loops left unchanged; instructions the same).
   [[gnu::always_inline]] void decode_one_context(std::size_t context, std::uint8_t* out) {
     const std::size_t count = steps_.size();
     for (std::size_t i = 0; i < n_; ++i) {
