@@ -746,8 +746,12 @@ export class Viewer {
     void this.modelFrame(m).then(async (frame) => {
       if (m !== this.session.current) return;
       this.frame = frame;
-      this.placeScans();
-      this.requestRender();
+      // The model's frame moves nothing but the scans: without any, the frame the load's end draws
+      // already shows everything, and with a large model another costs seconds of a software renderer.
+      if (this.scanLayers.size > 0) {
+        this.placeScans();
+        this.requestRender();
+      }
       if (!this.modelReady) return;
       await this.loadGrids(m);
       if (this.bcfTest && !this.bcfTestDone && m === this.session.current) {
