@@ -430,7 +430,9 @@ export class Viewer {
 
   /**
    * What the sun's shadow map is drawn from besides the model's object and shape: the sun's place
-   * and view, the map's size and kind, what of the model is shown, and the clipping planes.
+   * and view, the map's size and kind, what of the model is shown, and the clipping planes. Crease
+   * edges made since the model's objects were last set to cast shadows cast none; setting them
+   * again draws the map anew.
    */
   private shadowInputs(): number[] {
     const shadow = this.light.shadow;
@@ -1346,11 +1348,14 @@ export class Viewer {
     }
     if (revision !== this.gridsRevision || m !== this.session.current || !this.model?.origin) return;
     const radius = this.modelSphere()?.radius ?? 10;
+    const drawnBefore = this.grids.group.children.length;
     this.grids.set(buckets, this.frame, this.model.origin, Math.min(3, Math.max(0.3, radius / 30)));
     this.gridsError = null;
     this.gridsLine = `[viewer] grids ${buckets.length} buckets ${axisCount(shown)} axes`;
     this.log(this.gridsLine);
-    this.requestRender();
+    // A model without grids comes here at its load's end: an overlay that was empty and stays so
+    // changes nothing drawn, and a frame of a large model costs seconds of a software renderer.
+    if (drawnBefore > 0 || this.grids.group.children.length > 0) this.requestRender();
   }
 
   // --- pop-out -----------------------------------------------------------------------------------

@@ -117,7 +117,7 @@ describe('model scene', () => {
     assert.deepEqual(scene.origin, [0.5, 0.5, 0.5]);
   });
 
-  test("the shape's count goes up with what changes the shape drawn, not with colours", () => {
+  test("the shape's count goes up with what changes the faces drawn, not with colours or edges", () => {
     const scene = new ModelScene();
     const steps: [string, () => void, boolean][] = [
       // what, step, the count goes up
@@ -128,7 +128,7 @@ describe('model scene', () => {
       ['shown again', () => scene.setHidden([7], false), true],
       ['highlighted', () => scene.setHighlighted([8]), false],
       ['coloured', () => scene.setColors(new Map([[9, [0, 1, 0]]])), false],
-      ['crease edges made', () => scene.makeEdges(Infinity), true],
+      ['crease edges made', () => scene.makeEdges(Infinity), false],
       [
         'an instanced shard',
         () =>

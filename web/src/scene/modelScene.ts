@@ -255,8 +255,8 @@ export class ModelScene {
   triangleCount = 0;
   maxExpressId = 0;
   /**
-   * Goes up whenever the model's shape as drawn changes: geometry or edges added, elements hidden
-   * or shown. Colours leave it as it is.
+   * Goes up whenever what the model's faces cover changes: geometry added, elements hidden or
+   * shown. Colours and crease edges leave it as it is.
    */
   shapeVersion = 0;
 
@@ -628,7 +628,6 @@ export class ModelScene {
    * (performance.now() time) has passed; true once every batch has its edges.
    */
   makeEdges(deadline: number, now: () => number = () => performance.now()): boolean {
-    this.shapeVersion += 1;
     while (this.packedEdgesMade < this.packedBatches.length) {
       if (now() > deadline) return false;
       this.makePackedEdges(this.packedBatches[this.packedEdgesMade++]!);
