@@ -118,6 +118,8 @@ export class Viewer {
   /** The person is moving the camera: frames are capped then. */
   private moving = false;
   private lastRender = 0;
+  /** The view's size in CSS pixels as last applied. */
+  private viewSize: [number, number] | null = null;
   private shadowsDirty = true;
   /** Whether a frame at rest draws the sun's shadow map again or shows the one it has. */
   private readonly shadowMaps = new ShadowMapReuse();
@@ -555,6 +557,10 @@ export class Viewer {
     const box = byId('viewport').getBoundingClientRect();
     const w = Math.max(1, Math.floor(box.width));
     const h = Math.max(1, Math.floor(box.height));
+    // The box can move by a fraction of a pixel and keep its size in whole pixels: setting the
+    // canvas's size again would only clear it and cost a frame.
+    if (this.viewSize && this.viewSize[0] === w && this.viewSize[1] === h) return;
+    this.viewSize = [w, h];
     this.renderer.setSize(w, h, false);
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
     this.passes.setSize(size.x, size.y);
