@@ -7,6 +7,9 @@
 //   - every index is fetched at most once (an index that was "not ready" yet may be asked again);
 //   - after the reply, every index below the status's "readyShardCount" that was not fetched yet is
 //     fetched, and later announcements are ignored.
+// A stream served from the disk cache has no instanced shards (a run that made some is not kept),
+// and its reply, which says so with "parseTimeMs" 0, comes before its shards are fetched: from then
+// on a shard's instanced part is taken as empty without asking.
 
 import { errorText, type Ipc } from './ipc';
 
@@ -147,6 +150,7 @@ export async function streamGeometry(
   let firstLanded = false;
   const run = limiter(() => (firstLanded ? concurrency : 1));
   let listening = true;
+  let fromCache = false;
   // Buffers of received packed shards are lent to the next fetches (see ReplyBuffers).
   const fetchPacked = (args: { cacheKey: string; shardIndex: number }, lent: ArrayBuffer) =>
     ipc.invokeInto
@@ -165,7 +169,7 @@ export async function streamGeometry(
         const lent = buffers.take();
         const [packedReply, instancedReply] = await Promise.allSettled([
           fetchPacked(args, lent),
-          ipc.invokeBytes('get_native_instanced_shard', args),
+          fromCache ? new ArrayBuffer(0) : ipc.invokeBytes('get_native_instanced_shard', args),
         ]);
         firstLanded = true;
         if (signal?.aborted) return;
@@ -217,6 +221,7 @@ export async function streamGeometry(
   let ready = 0;
   try {
     stats = await unlessStopped(ipc.invoke<StreamStats>('get_geometry_streaming_from_path', { path, cacheKey }));
+    fromCache = stats?.parseTimeMs === 0;
     const status = await unlessStopped(
       ipc.invoke<StreamStatus | null>('get_native_geometry_cache_stream_status', { cacheKey }),
     );

@@ -20,6 +20,7 @@ import { PointCloudLayer } from './scene/pointCloud';
 import { boxSphere, clipPlanes, fitDistance } from './scene/view';
 import { DEFAULT_SETTINGS, lookFrom, readSettings, type Look } from './scene/look';
 import { FramePasses } from './scene/passes';
+import { ShadowMapReuse } from './scene/shadowReuse';
 import { axisCount, gridBuckets, GridOverlay, readGrids, type Grid } from './scene/grids';
 import { LOCALE_KEY, onShared, primaryLanguage, setShared, SETTINGS_KEY, SETTINGS_REV_KEY } from './sharedState';
 import { applyCamera, orbitTarget } from './views/apply';
@@ -117,7 +118,11 @@ export class Viewer {
   /** The person is moving the camera: frames are capped then. */
   private moving = false;
   private lastRender = 0;
+  /** The view's size in CSS pixels as last applied. */
+  private viewSize: [number, number] | null = null;
   private shadowsDirty = true;
+  /** Whether a frame at rest draws the sun's shadow map again or shows the one it has. */
+  private readonly shadowMaps = new ShadowMapReuse();
   /** The last frame drew the sun's shadows. */
   private frameShadows = false;
   /** A model is streaming in: its frames are drawn without the resting frames' effects. */
@@ -166,6 +171,8 @@ export class Viewer {
     // The renderer starts with shadows off whatever the look says; until the stored settings
     // arrive, the defaults' shadows hold.
     this.applyShadowMap(this.look);
+    // The shadow map is drawn when a frame's `shadowMaps` says so, not in every frame.
+    this.light.shadow.autoUpdate = false;
     this.renderer.localClippingEnabled = false;
     this.scene.add(this.camera);
     this.camera.position.set(12, 9, 12);
@@ -376,6 +383,7 @@ export class Viewer {
       this.model.edgeGroup.visible = edges;
       if (edges && this.model.edgesPending) this.makeEdges();
     }
+    if (this.frameShadows) this.light.shadow.needsUpdate = this.shadowMaps.needsDraw(this.model, this.shadowInputs(), this.light.shadow.map !== null);
     this.passes.render({ samples: this.look.samples, ambientOcclusion: resting && this.look.ambientOcclusion });
     this.probe.frames += 1;
     this.frames.lastFrameEnd = performance.now();
@@ -422,6 +430,37 @@ export class Viewer {
     step(true);
   }
 
+  /**
+   * What the sun's shadow map is drawn from besides the model's object and shape: the sun's place
+   * and view, the map's size and kind, what of the model is shown, and the clipping planes. Crease
+   * edges made since the model's objects were last set to cast shadows cast none; setting them
+   * again draws the map anew.
+   */
+  private shadowInputs(): number[] {
+    const shadow = this.light.shadow;
+    const c = shadow.camera;
+    const model = this.model;
+    const group = model?.group;
+    return [
+      ...this.light.position.toArray(),
+      ...this.light.target.position.toArray(),
+      c.left,
+      c.right,
+      c.top,
+      c.bottom,
+      c.near,
+      c.far,
+      shadow.mapSize.x,
+      shadow.mapSize.y,
+      this.renderer.shadowMap.type,
+      model?.shapeVersion ?? -1,
+      group?.visible ? 1 : 0,
+      model?.edgeGroup.visible ? 1 : 0,
+      ...(group ? [...group.position.toArray(), ...group.quaternion.toArray(), ...group.scale.toArray()] : []),
+      ...this.clipping.flatMap((p) => [...p.normal.toArray(), p.constant]),
+    ];
+  }
+
   /** The directional light: the sun's place when it follows the time of day, else behind the viewer's right shoulder. */
   private placeLight(): void {
     const sphere = this.sceneSphere();
@@ -450,6 +489,7 @@ export class Viewer {
           o.receiveShadow = true;
         });
         this.shadowsDirty = false;
+        this.shadowMaps.forget();
       }
     }
   }
@@ -497,6 +537,7 @@ export class Viewer {
       this.light.shadow.map = null;
     }
     this.shadowsDirty = true;
+    this.shadowMaps.forget();
     this.materials.rebuild();
   }
 
@@ -516,6 +557,10 @@ export class Viewer {
     const box = byId('viewport').getBoundingClientRect();
     const w = Math.max(1, Math.floor(box.width));
     const h = Math.max(1, Math.floor(box.height));
+    // The box can move by a fraction of a pixel and keep its size in whole pixels: setting the
+    // canvas's size again would only clear it and cost a frame.
+    if (this.viewSize && this.viewSize[0] === w && this.viewSize[1] === h) return;
+    this.viewSize = [w, h];
     this.renderer.setSize(w, h, false);
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
     this.passes.setSize(size.x, size.y);
@@ -601,6 +646,9 @@ export class Viewer {
           // shadow map's): prepared now too, rather than in the frame that completes the load.
           if (this.look.shadows && this.renderer.shadowMap.enabled) {
             this.light.castShadow = true;
+            // The stand-in's map is drawn over whatever the map held.
+            this.light.shadow.needsUpdate = true;
+            this.shadowMaps.forget();
             try {
               this.materials.prepare(this.renderer, this.camera, this.scene, true);
             } finally {
@@ -706,8 +754,12 @@ export class Viewer {
     void this.modelFrame(m).then(async (frame) => {
       if (m !== this.session.current) return;
       this.frame = frame;
-      this.placeScans();
-      this.requestRender();
+      // The model's frame moves nothing but the scans: without any, the frame the load's end draws
+      // already shows everything, and with a large model another costs seconds of a software renderer.
+      if (this.scanLayers.size > 0) {
+        this.placeScans();
+        this.requestRender();
+      }
       if (!this.modelReady) return;
       await this.loadGrids(m);
       if (this.bcfTest && !this.bcfTestDone && m === this.session.current) {
@@ -1302,11 +1354,14 @@ export class Viewer {
     }
     if (revision !== this.gridsRevision || m !== this.session.current || !this.model?.origin) return;
     const radius = this.modelSphere()?.radius ?? 10;
+    const drawnBefore = this.grids.group.children.length;
     this.grids.set(buckets, this.frame, this.model.origin, Math.min(3, Math.max(0.3, radius / 30)));
     this.gridsError = null;
     this.gridsLine = `[viewer] grids ${buckets.length} buckets ${axisCount(shown)} axes`;
     this.log(this.gridsLine);
-    this.requestRender();
+    // A model without grids comes here at its load's end: an overlay that was empty and stays so
+    // changes nothing drawn, and a frame of a large model costs seconds of a software renderer.
+    if (drawnBefore > 0 || this.grids.group.children.length > 0) this.requestRender();
   }
 
   // --- pop-out -----------------------------------------------------------------------------------

@@ -117,6 +117,39 @@ describe('model scene', () => {
     assert.deepEqual(scene.origin, [0.5, 0.5, 0.5]);
   });
 
+  test("the shape's count goes up with what changes the faces drawn, not with colours or edges", () => {
+    const scene = new ModelScene();
+    const steps: [string, () => void, boolean][] = [
+      // what, step, the count goes up
+      ['a packed shard', () => scene.addPacked(shard()), true],
+      ['an empty packed shard', () => scene.addPacked(decodePackedShard(packedShard([]))), false],
+      ['an element hidden', () => scene.setHidden([7], true), true],
+      ['hidden again', () => scene.setHidden([7], true), false],
+      ['shown again', () => scene.setHidden([7], false), true],
+      ['highlighted', () => scene.setHighlighted([8]), false],
+      ['coloured', () => scene.setColors(new Map([[9, [0, 1, 0]]])), false],
+      ['crease edges made', () => scene.makeEdges(Infinity), false],
+      [
+        'an instanced shard',
+        () =>
+          scene.addInstanced(
+            decodeInstancedShard(
+              instancedShard([{ positions: [0, 0, 0, 1, 0, 0, 0, 1, 0], indices: [0, 1, 2], origin: [0, 0, 0] }], [
+                { template: 0, expressId: 40, color: [0, 1, 0, 1], transform: IDENTITY },
+              ]),
+            )!,
+          ),
+        true,
+      ],
+      ['an instance hidden', () => scene.setHidden([40], true), true],
+    ];
+    for (const [what, step, up] of steps) {
+      const before = scene.shapeVersion;
+      step();
+      assert.equal(scene.shapeVersion > before, up, what);
+    }
+  });
+
   test('picking, hiding and showing again, highlighting', () => {
     const s = shard();
     const scene = new ModelScene();

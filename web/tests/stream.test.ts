@@ -199,6 +199,32 @@ describe('streaming', () => {
 });
 
 describe('streaming into lent buffers', () => {
+  describe('instanced parts are asked for unless the stream came from the disk cache', () => {
+    // Shard 0 is fetched before the reply, shards 1 and 2 after it.
+    const cases: [string, number, number][] = [
+      // what, the reply's parse time, instanced fetches
+      ['a run that meshed the model: every shard', 5, 3],
+      ['a run that took next to no time: every shard', 0.001, 3],
+      ['from the disk cache: only the one asked before the reply', 0, 1],
+    ];
+    for (const [what, parseTimeMs, fetches] of cases) {
+      test(what, async () => {
+        const s = nativeStream(3);
+        const got: [number, number][] = [];
+        const run = streamGeometry(s.ipc, '/m.ifc', 'k#1', (i, _packed, instanced) => got.push([i, instanced.byteLength]));
+        await tick();
+        s.announce(0);
+        await tick();
+        s.makeReady(3);
+        s.reply.resolve({ ...stats(3), parseTimeMs });
+        const result = await run;
+        assert.deepEqual(got.sort(), [[0, 0], [1, 0], [2, 0]]);
+        assert.deepEqual(result.failures, []);
+        assert.equal(s.ipc.count('get_native_instanced_shard'), fetches);
+      });
+    }
+  });
+
   test('a received shard lends its buffer to a later fetch, also when the receiver throws', async () => {
     const s = nativeStream(4);
     const lent: (ArrayBuffer | null)[] = [];

@@ -254,6 +254,11 @@ export class ModelScene {
   meshCount = 0;
   triangleCount = 0;
   maxExpressId = 0;
+  /**
+   * Goes up whenever what the model's faces cover changes: geometry added, elements hidden or
+   * shown. Colours and crease edges leave it as it is.
+   */
+  shapeVersion = 0;
 
   private readonly packedGroup = new THREE.Group();
   private readonly instancedGroup = new THREE.Group();
@@ -346,6 +351,7 @@ export class ModelScene {
     }
     if (members.length > 0) this.addGroup(shard, kept, members);
     this.meshCount += n;
+    this.shapeVersion += 1;
     return n;
   }
 
@@ -529,6 +535,7 @@ export class ModelScene {
       drawn += placed.length;
     }
     this.meshCount += drawn;
+    if (drawn > 0) this.shapeVersion += 1;
     return drawn;
   }
 
@@ -554,6 +561,7 @@ export class ModelScene {
       if (hidden === this.hidden.has(id)) continue;
       if (hidden) this.hidden.add(id);
       else this.hidden.delete(id);
+      this.shapeVersion += 1;
       for (const part of this.parts.get(id) ?? []) {
         if ('packed' in part) this.applyHidden(part.packed, part.member, hidden);
         else this.applyInstance(part.inst, part.k, id);
