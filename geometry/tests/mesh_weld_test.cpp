@@ -248,6 +248,46 @@ TEST(SharedMemo, LeanScopesBoundTheEntriesUntilTheLastEnds) {
   EXPECT_EQ(kept_of({6, 7, 8}), (std::vector<int>{6, 7, 8}));
 }
 
+// Under a lean scope a memo keeps one entry in all, however many threads have used it; without
+// one, its own number per thread that used it. Each thread looks its values up before keeping them,
+// as the steps do, and the threads run one after another so that the order of the entries is known.
+TEST(SharedMemo, LeanScopeKeepsOneEntryWhateverTheThreads) {
+  struct Case {
+    int threads;
+    bool lean;
+    std::vector<int> kept;  // of the values 1..2*threads, thread t keeping 2t-1 then 2t
+  };
+  const Case cases[] = {
+      {1, false, {1, 2}},
+      {1, true, {2}},
+      {3, false, {1, 2, 3, 4, 5, 6}},
+      {3, true, {6}},
+      {8, true, {16}},
+  };
+  for (const Case& c : cases) {
+    detail::SharedMemo<int> memo(2, 1 << 20);
+    std::optional<ScopedLeanMeshMemos> lean;
+    if (c.lean) lean.emplace();
+    for (int t = 1; t <= c.threads; ++t) {
+      std::thread([&memo, t] {
+        for (const int value : {2 * t - 1, 2 * t}) {
+          const auto same = [value](const int& e) { return e == value; };
+          if (memo.find(static_cast<std::uint64_t>(value), same) == nullptr) {
+            (void)memo.keep(std::make_shared<const int>(value), static_cast<std::uint64_t>(value), 1, same);
+          }
+        }
+      }).join();
+    }
+    std::vector<int> kept;
+    for (int value = 1; value <= 2 * c.threads; ++value) {
+      if (memo.find(static_cast<std::uint64_t>(value), [value](const int& e) { return e == value; }) != nullptr) {
+        kept.push_back(value);
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.threads << " threads, lean " << c.lean;
+  }
+}
+
 TEST(FlatHashMap, PreparedForAnySizeAfterAnyOther) {
   // Large, small and large again on one map: every key is found, nothing stale remains, and
   // iteration visits exactly the entries.

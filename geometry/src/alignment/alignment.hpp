@@ -33,21 +33,24 @@ enum class TransitionKind : std::uint8_t {
 // TransitionCurveType's enumeration text (without dots); any text not listed is a clothoid.
 [[nodiscard]] TransitionKind transition_kind_from_enum(std::string_view text) noexcept;
 
+// A railway axis sampled from a polyline is tens of thousands of these, kept for the whole run: the
+// one-byte members share the first word rather than each padding one of their own.
 struct HorizontalSegment {
   enum class Kind : std::uint8_t { Line = 0, CircularArc = 1, Transition = 2 };
   Kind kind = Kind::Line;
+  bool ccw = false;                                           // CircularArc
+  TransitionKind transition_kind = TransitionKind::Clothoid;  // Transition
   Point2 start;
   double heading = 0.0;  // direction of travel at the start, counter-clockwise from +x
   double length = 0.0;   // at least 0
   double station = 0.0;  // station of the start
   // CircularArc
-  bool ccw = false;
   double radius = 0.0;
   // Transition: curvatures positive when turning left, 0 for an infinite radius
-  TransitionKind transition_kind = TransitionKind::Clothoid;
   double start_curvature = 0.0;
   double end_curvature = 0.0;
 };
+static_assert(sizeof(HorizontalSegment) <= 8 + sizeof(Point2) + 6 * sizeof(double));
 
 struct VerticalSegment {
   enum class Kind : std::uint8_t { Line = 0, ParabolicArc = 1, CircularArc = 2 };

@@ -65,14 +65,14 @@ class ScopedMemoBypass {
   bool was_;
 };
 
-// How many lean scopes (see mesh_memo.hpp) live now; while any does, each memo keeps one entry per
-// thread rather than its own number.
+// How many lean scopes (see mesh_memo.hpp) live now; while any does, each memo keeps one entry in
+// all rather than its own number per thread.
 [[nodiscard]] std::atomic<std::size_t>& lean_memo_scopes() noexcept;
 
 // Bounded by entries and bytes; the oldest entry makes room. The entry bound grows with the threads
-// that have used the memo (`per_thread` each, one under a lean scope), so that a thread's recent
-// entries are not pushed out by the others' before it comes back to them; the byte bound is the
-// process's, whatever the threads.
+// that have used the memo (`per_thread` each), so that a thread's recent entries are not pushed out
+// by the others' before it comes back to them; under a lean scope it is one entry, whatever the
+// threads. The byte bound is the process's, whatever the threads.
 template <class Entry>
 class SharedMemo {
  public:
@@ -108,8 +108,8 @@ class SharedMemo {
     for (const Slot& s : slots_) {
       if (s.fingerprint == fingerprint && same(*s.entry)) return s.entry;
     }
-    const std::size_t per_thread = lean_memo_scopes().load(std::memory_order_relaxed) != 0 ? 1 : per_thread_;
-    const std::size_t cap = per_thread * std::max<std::size_t>(1, users_);
+    const bool lean = lean_memo_scopes().load(std::memory_order_relaxed) != 0;
+    const std::size_t cap = lean ? 1 : per_thread_ * std::max<std::size_t>(1, users_);
     while (!slots_.empty() && (slots_.size() >= cap || bytes_ + bytes > max_bytes_)) {
       bytes_ -= slots_.front().bytes;
       slots_.erase(slots_.begin());

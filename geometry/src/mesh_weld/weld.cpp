@@ -131,10 +131,10 @@ std::optional<WeldedArrays> weld_indexed(std::span<const float> positions, std::
   return out;
 }
 
-// The input is immutable once kept; the verdict and the finish are found by the first thread that
-// asks and remembered under the entry's own lock.
+// Immutable once kept, but for the verdict and the finish, found by the first thread that asks and
+// remembered under the entry's own lock.
 struct KeptWeld {
-  WeldedArrays input;
+  std::optional<WeldedArrays> input;   // only when nothing merged: the weld's arrays are then these
   std::optional<WeldedArrays> result;  // none: nothing merged
   mutable std::mutex mutex;
   mutable std::optional<bool> outward;               // see kept_weld_outward; unknown until asked
@@ -149,8 +149,18 @@ constexpr std::size_t kMemoMinVertices = 512;
 constexpr std::size_t kMemoEntriesPerThread = 4;
 constexpr std::size_t kMemoMaxBytes = std::size_t{24} << 20;
 
-detail::SharedMemo<KeptWeld>& weld_memo() {
-  static detail::SharedMemo<KeptWeld> memo(kMemoEntriesPerThread, kMemoMaxBytes);
+// What the memo keeps: the input that lookups are compared with, beside the weld they take. A lookup
+// holds the weld alone, so that where something merged, the copy of the input goes as soon as the
+// memo lets go of the entry, while the weld lives on with what took it (a shared item's arrays, for
+// the whole run).
+struct MemoEntry {
+  std::shared_ptr<const KeptWeld> weld;
+  std::optional<WeldedArrays> input;  // when something merged; else the weld's own
+  [[nodiscard]] const WeldedArrays& arrays() const { return input ? *input : *weld->input; }
+};
+
+detail::SharedMemo<MemoEntry>& weld_memo() {
+  static detail::SharedMemo<MemoEntry> memo(kMemoEntriesPerThread, kMemoMaxBytes);
   return memo;
 }
 
@@ -181,14 +191,14 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
   print = detail::fingerprint_fold(print, positions);
   print = detail::fingerprint_fold(print, normals);
   if (uvs) print = detail::fingerprint_fold(print, *uvs);
-  const auto same = [&](const KeptWeld& e) {
-    const WeldedArrays& in = e.input;
+  const auto same = [&](const MemoEntry& e) {
+    const WeldedArrays& in = e.arrays();
     return uvs.has_value() == in.uvs.has_value() && same_bits(indices, in.indices) && same_bits(positions, in.positions) &&
            same_bits(normals, in.normals) && (!uvs || same_bits(*uvs, *in.uvs));
   };
-  detail::SharedMemo<KeptWeld>& memo = weld_memo();
+  detail::SharedMemo<MemoEntry>& memo = weld_memo();
   if (auto found = memo.find(print, same)) {
-    expose(std::move(found));
+    expose(found->weld);
     return out;
   }
   auto result = weld_indexed(positions, normals, uvs, indices);
@@ -198,13 +208,21 @@ WeldLookup memo_weld(std::span<const float> positions, std::span<const float> no
     out.owned = std::move(result);
     return out;
   }
+  WeldedArrays input;
+  input.positions.assign(positions.begin(), positions.end());
+  input.normals.assign(normals.begin(), normals.end());
+  if (uvs) input.uvs.emplace(uvs->begin(), uvs->end());
+  input.indices.assign(indices.begin(), indices.end());
   auto e = std::make_shared<KeptWeld>();
-  e->input.positions.assign(positions.begin(), positions.end());
-  e->input.normals.assign(normals.begin(), normals.end());
-  if (uvs) e->input.uvs.emplace(uvs->begin(), uvs->end());
-  e->input.indices.assign(indices.begin(), indices.end());
+  auto kept = std::make_shared<MemoEntry>();
+  if (result) {
+    kept->input = std::move(input);
+  } else {
+    e->input = std::move(input);
+  }
   e->result = std::move(result);
-  expose(memo.keep(std::move(e), print, bytes, same));
+  kept->weld = std::move(e);
+  expose(memo.keep(std::move(kept), print, bytes, same)->weld);
   return out;
 }
 
@@ -252,7 +270,7 @@ WeldFinish finish_of(std::span<const float> positions, std::span<const std::uint
 std::shared_ptr<const WeldFinish> kept_weld_finish(const WeldLookup& found) {
   if (found.entry == nullptr) return nullptr;
   const KeptWeld& e = *found.entry;
-  const WeldedArrays& arrays = e.result ? *e.result : e.input;
+  const WeldedArrays& arrays = e.result ? *e.result : *e.input;
   if (arrays.indices.size() % 3 != 0 || arrays.indices.empty()) return nullptr;
   // Held while the finish is found: a thread asking meanwhile waits for it rather than finding it
   // again beside.

@@ -456,9 +456,9 @@ std::pair<ProcessingResult, bool> process_observed(std::string_view content, Pro
       // of the last pass.
       if (k > 0 && k + 1 == ranges.size()) {
         pass.drop_worker_caches();
-        // The weld and thin-triangle memos keep one recent result per thread, not four: what the
-        // others would hold (megabytes of large meshes' arrays) is room for this pass's meshes, and
-        // the hits they would give are few in one pass.
+        // The weld and thin-triangle memos keep one recent result, not four per thread: what the
+        // others would hold (megabytes of large meshes' arrays, some more at every thread) is room
+        // for this pass's meshes, and the hits they would give are few in one pass.
         lean_memos.emplace();
         pass.release_scratch_after_job = true;
         pass.drop_content_pages = &request.drop_content_pages;

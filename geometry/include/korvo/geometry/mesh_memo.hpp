@@ -4,8 +4,8 @@
 
 namespace korvo::geometry {
 
-// While one lives, every mesh memo keeps one recent entry per thread rather than its usual number,
-// and the next entry kept pushes out the oldest ones beyond that. For the last stretch of a run,
+// While one lives, every mesh memo keeps one recent entry, whatever the threads, rather than its
+// usual number per thread, and the next entry kept pushes out the others. For the last stretch of a run,
 // where the memos sit beside every mesh the run made: a kept entry then serves fewer later meshes
 // than the room it takes from them. What a memo finds is what the step would give, so results do
 // not change, only how often a step is worked out again. Scopes may overlap (on any threads); the

@@ -55,7 +55,8 @@ struct WeldFinish {
   bool closed = false;
 };
 
-// A weld the process keeps: its input, its result, and what is found of them on first demand.
+// A weld the process keeps: its result (its input, when nothing merged) and what is found of them on
+// first demand.
 struct KeptWeld;
 
 struct WeldLookup {
