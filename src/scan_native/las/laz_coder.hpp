@@ -585,11 +585,12 @@ inline std::int32_t IntegerDecompressor::decompress(Decoder& dec, std::int32_t p
       // bits and decoded them on both sides: a wrong guess, as good as random on some fields, then
       // threw their decoding away too. Tied to u here, the test comes after them, and a wrong guess
       // costs only what follows while their division is still under way.
-      unsigned raw = k_ > bits_high_ ? 1u : 0u;
-      __asm__("" : "+r"(raw) : "r"(u));
-      if (raw != 0) {
-        const unsigned k1 = k_ - bits_high_;
-        u = (u << k1) | dec.read_bits(k1);
+      // The test is on the count of raw bits itself, which the read then shifts by: a flag tied
+      // to u took a comparison, a set and a test, and the count was formed again after it.
+      auto k1 = static_cast<std::int32_t>(k_ - bits_high_);
+      __asm__("" : "+r"(k1) : "r"(u));
+      if (k1 > 0) {
+        u = (u << k1) | dec.read_bits(static_cast<unsigned>(k1));
       }
       // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k]: u + 1, less 2^k in the lower half.
       // The sign is as good as random, so it is folded in without a branch.
