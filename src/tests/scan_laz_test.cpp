@@ -568,6 +568,52 @@ TEST(ScanLaz, CoderDecodesWhatItsEncoderWrote) {
   }
 }
 
+// Corrections of every bit length, at the ends of each length's range: those up to the high bits'
+// width decode with the length's model alone, longer ones with raw bits after it, the count of
+// raw bits coming from the length less that width (a length equal to it reads none).
+TEST(ScanLaz, CorrectionsOfEveryLengthDecodeAsWritten) {
+  struct Case {
+    unsigned bits, contexts, bits_high;
+  };
+  const Case cases[] = {{8, 1, 8}, {16, 4, 8}, {32, 2, 8}, {32, 1, 4}, {32, 1, 11}};
+  for (const Case& c : cases) {
+    struct Value {
+      std::int32_t prediction, real;
+      unsigned context;
+    };
+    std::vector<Value> values;
+    std::uint32_t seed = 11u + c.bits * 7u + c.bits_high;
+    const std::uint32_t mask = c.bits == 32 ? 0xFFFFFFFFu : (1u << c.bits) - 1;
+    for (int round = 0; round < 3; ++round) {
+      for (unsigned k = 0; k <= c.bits; ++k) {
+        // The ends of length k: 2^(k-1) + 1 and 2^k above the prediction, 2^k - 1 and 2^(k-1) below.
+        const std::uint64_t top = std::uint64_t{1} << k, half = top >> 1;
+        const std::int64_t diffs[] = {k == 0 ? 0 : static_cast<std::int64_t>(half + 1), static_cast<std::int64_t>(top),
+                                      -static_cast<std::int64_t>(top - 1), -static_cast<std::int64_t>(half)};
+        for (const std::int64_t d : diffs) {
+          seed = seed * 1664525u + 1013904223u;
+          const auto prediction = static_cast<std::int32_t>(seed & mask);
+          const auto real = static_cast<std::int32_t>((static_cast<std::uint64_t>(prediction) + static_cast<std::uint64_t>(d)) & mask);
+          values.push_back({prediction, real, seed % c.contexts});
+        }
+      }
+    }
+    las::ArithmeticEncoder enc;
+    las::IntegerCompressor ic(c.bits, c.contexts, c.bits_high);
+    for (const Value& v : values) ic.compress(enc, v.prediction, v.real, v.context);
+    const auto bytes = enc.finish();
+    las::ArithmeticDecoder dec;
+    dec.start(std::span<const std::uint8_t>(bytes));
+    las::IntegerDecompressor id(c.bits, c.contexts, c.bits_high);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::int32_t got = id.decompress(dec, values[i].prediction, values[i].context);
+      ASSERT_EQ(static_cast<std::uint32_t>(got) & mask, static_cast<std::uint32_t>(values[i].real) & mask)
+          << c.bits << " bits, " << c.bits_high << " high, value " << i;
+    }
+    EXPECT_FALSE(dec.overrun()) << c.bits << " bits, " << c.bits_high << " high";
+  }
+}
+
 // Raw bits in runs of one width: 17 to 19 bits leave lengths below 2^8, which take three bytes to
 // renormalize, and a decoder that shifted in two kept going at a quarter of the precision (symbols
 // between the raw bits hid it) until a run of wide reads had nothing left to read them from.

@@ -444,7 +444,6 @@ inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m
   // The symbol is the last one whose cumulative start lies at or below the value's position in the
   // interval. The searches below find it without data-dependent branches where they can: a wrong
   // guess of the branch predictor costs more than the few extra comparisons.
-  const std::uint32_t* const dist = m.distribution();
   const std::uint32_t y0 = length_;
   length_ >>= kSymbolLengthShift;
   std::uint32_t sym;
@@ -471,6 +470,9 @@ inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m
       // No symbol starts within the slice: all of it lies in that symbol's share, as it does for
       // most values once a model has settled on its frequent symbols.
     } else {
+      // The distribution's address read here only, where it is used: read with the table's, it
+      // cost an instruction on every step that the slot decides alone.
+      const std::uint32_t* const dist = m.distribution();
       if (last_in_slice - sym <= kDistributionPad) {
         // The distribution rises, so the starts at or below dv are the ones up to the symbol.
         sym += static_cast<std::uint32_t>(dist[sym + 1] <= dv) + static_cast<std::uint32_t>(dist[sym + 2] <= dv) +
@@ -489,6 +491,7 @@ inline std::uint32_t BasicArithmeticDecoder<Input>::decode_symbol(SymbolModel& m
     }
   } else {
     // Few symbols: halve the range by products (no division), choosing the half without a branch.
+    const std::uint32_t* const dist = m.distribution();
     sym = 0;
     std::uint32_t n = m.symbols_;
     std::uint32_t k = n >> 1;
@@ -582,11 +585,12 @@ inline std::int32_t IntegerDecompressor::decompress(Decoder& dec, std::int32_t p
       // bits and decoded them on both sides: a wrong guess, as good as random on some fields, then
       // threw their decoding away too. Tied to u here, the test comes after them, and a wrong guess
       // costs only what follows while their division is still under way.
-      unsigned raw = k_ > bits_high_ ? 1u : 0u;
-      __asm__("" : "+r"(raw) : "r"(u));
-      if (raw != 0) {
-        const unsigned k1 = k_ - bits_high_;
-        u = (u << k1) | dec.read_bits(k1);
+      // The test is on the count of raw bits itself, which the read then shifts by: a flag tied
+      // to u took a comparison, a set and a test, and the count was formed again after it.
+      auto k1 = static_cast<std::int32_t>(k_ - bits_high_);
+      __asm__("" : "+r"(k1) : "r"(u));
+      if (k1 > 0) {
+        u = (u << k1) | dec.read_bits(static_cast<unsigned>(k1));
       }
       // Back into [-(2^k - 1), -2^(k-1)] or [2^(k-1) + 1, 2^k]: u + 1, less 2^k in the lower half.
       // The sign is as good as random, so it is folded in without a branch.
