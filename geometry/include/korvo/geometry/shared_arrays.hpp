@@ -43,7 +43,9 @@ struct SharedArrays {
   SharedArrays(const SharedArrays&) = delete;
   SharedArrays& operator=(const SharedArrays&) = delete;
 
-  const Mesh* mesh;  // arrays and fields as a copy would hold them at this step
+  // Fields as a copy would hold them at this step, and its arrays unless they are let go: arrays are
+  // read under the lock (copy_to), or in place only where they are kept for good.
+  const Mesh* mesh;
 
   // The arrays transformed as `transform_mesh_local` transforms a copy (none past the budget).
   [[nodiscard]] static std::shared_ptr<const SharedArrays> transformed(const std::shared_ptr<const SharedArrays>& self,
