@@ -561,5 +561,93 @@ TEST(SharedItemMeshes, DerivedArraysLetTheEntryGo) {
   }
 }
 
+// Derived arrays the next step replaced are let go (a transform's once thinned into arrays of
+// their own, any derived arrays once their weld holds arrays of its own); the store's own arrays
+// and arrays read in place are kept. Whatever asks for let-go arrays again gets them bit for bit.
+TEST(SharedItemMeshes, DerivedArraysLetGoOnceReplacedAndComeBackEqual) {
+  const Matrix4 moved = affine({0, -1, 0, 1, 0, 0, 0, 0, 1}, {0.5, 0.25, -1});
+  const struct {
+    const char* name;
+    Soup soup;
+    bool transform;
+    bool transformed_let_go;  // after its thinned arrays are made
+    bool thinned_let_go;      // after their weld is found
+  } cases[] = {
+      {"sliver, transformed", grid(), true, true, true},
+      {"sliver, not transformed", grid(), false, false, true},
+      {"nothing thin, transformed", box(false), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+    entry->mesh = c.soup.mesh();
+    const std::shared_ptr<const SharedArrays> root(entry, &entry->arrays);
+    const auto first = c.transform ? SharedArrays::transformed(root, moved) : root;
+    ASSERT_NE(first, nullptr);
+    Mesh want_first = entry->mesh;
+    if (c.transform) router::transform_mesh_local(want_first, moved);
+    Mesh want_thinned = want_first;
+    want_thinned.drop_thin_triangles_inner(Mesh::kThinRepairAll, Mesh::kThinHeight);
+
+    const auto thinned = SharedArrays::thinned(first, Mesh::kThinRepairAll);
+    ASSERT_NE(thinned, nullptr);
+    EXPECT_EQ(first->let_go(), c.transformed_let_go);
+    ASSERT_NE(thinned->weld(), nullptr);
+    EXPECT_EQ(thinned->let_go(), c.thinned_let_go);
+    EXPECT_FALSE(root->let_go());
+    EXPECT_EQ(entry->mesh.positions.size(), c.soup.corners.size() * 3);
+
+    // A copy of the let-go thinned arrays, then another thin mode of the let-go transformed ones.
+    Mesh copy;
+    thinned->copy_to(copy);
+    EXPECT_TRUE(same_bits(copy.positions, want_thinned.positions));
+    EXPECT_TRUE(same_bits(copy.normals, want_thinned.normals));
+    EXPECT_EQ(copy.indices, want_thinned.indices);
+    EXPECT_FALSE(thinned->let_go());  // made again: kept from now on
+    const auto other = SharedArrays::thinned(first, Mesh::kThinRemoveOnly);
+    ASSERT_NE(other, nullptr);
+    Mesh want_other = want_first;
+    want_other.drop_thin_triangles_inner(Mesh::kThinRemoveOnly, Mesh::kThinHeight);
+    Mesh other_copy;
+    other->copy_to(other_copy);
+    EXPECT_TRUE(same_bits(other_copy.positions, want_other.positions));
+    EXPECT_EQ(other_copy.indices, want_other.indices);
+    EXPECT_FALSE(first->let_go());
+  }
+}
+
+// Let-go arrays hold the arrays they come from, so an occurrence can still copy them after the
+// store let go of its entry; once the store and the occurrences let go, the entry goes.
+TEST(SharedItemMeshes, LetGoArraysOutliveTheStoreAndLetTheEntryGo) {
+  const Matrix4 moved = Matrix4::translation({1.0, 2.0, 3.0});
+  std::weak_ptr<router::SharedItemMeshes::Entry> gone;
+  std::shared_ptr<const SharedArrays> held;
+  Mesh want = grid().mesh();
+  router::transform_mesh_local(want, moved);
+  want.drop_thin_triangles_inner(Mesh::kThinRepairAll, Mesh::kThinHeight);
+  {
+    auto store = std::make_shared<router::SharedItemMeshes>();
+    auto entry = std::make_shared<router::SharedItemMeshes::Entry>();
+    entry->mesh = grid().mesh();
+    gone = entry;
+    ASSERT_TRUE(store->insert(7, entry));
+    const std::shared_ptr<const SharedArrays> root(entry, &entry->arrays);
+    const auto transformed = SharedArrays::transformed(root, moved);
+    ASSERT_NE(transformed, nullptr);
+    held = SharedArrays::thinned(transformed, Mesh::kThinRepairAll);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(held->weld(), nullptr);
+    ASSERT_TRUE(transformed->let_go());
+    ASSERT_TRUE(held->let_go());
+  }
+  EXPECT_FALSE(gone.expired());  // the held arrays can still be made again from it
+  Mesh copy;
+  held->copy_to(copy);
+  EXPECT_TRUE(same_bits(copy.positions, want.positions));
+  EXPECT_EQ(copy.indices, want.indices);
+  held.reset();
+  EXPECT_TRUE(gone.expired());
+}
+
 }  // namespace
 }  // namespace korvo::geometry
