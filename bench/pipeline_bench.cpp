@@ -219,11 +219,9 @@ std::optional<double> seconds_goal(const std::filesystem::path& path) {
 
 // The railway models' figures on main 33a1b89, before mapped representations were placed straight
 // from their kept weld and large files scanned in shards, taken with `korvo-probe process` side by
-// side with this build's (same machine, same load). The goals derive from a web-ifc comparison of
-// the issue that asked for them, as ratios to these figures: web-ifc was about 2.1x faster than
-// this engine on the 06 file at one thread, and at 8 threads this engine ran at 1.77x web-ifc's time
-// on the 06 file and 2.99x on the 07 file against a goal of 3x. So the 06 file must get 2.1x faster at
-// one thread and 3 / 1.77 = 1.7x faster at 8 threads; the 07 file must not get slower.
+// side with this build's (same machine, same load). The goals are ratios to these figures: the 06
+// file must get 2.1x faster at one thread and 1.7x faster at 8 threads; the 07 file must not get
+// slower.
 struct Reference {
   const char* file;
   double one_thread_s;
