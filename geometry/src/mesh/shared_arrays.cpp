@@ -2,7 +2,6 @@
 #include "korvo/geometry/shared_arrays.hpp"
 
 #include <cstring>
-#include <utility>
 
 #include "korvo/geometry/router/frames.hpp"
 #include "mesh/fresh_arrays.hpp"
@@ -74,15 +73,12 @@ std::shared_ptr<const SharedArrays> SharedArrays::transformed(const std::shared_
     if (same_matrix(key, transform)) return arrays;
   }
   if (self->transformed_.size() >= kTransformsPerArrays) return nullptr;
-  const Mesh& from = self->arrays_locked();
-  const std::size_t bytes = array_bytes(from);
+  const std::size_t bytes = array_bytes(*self->mesh);
   if (!charge(bytes)) return nullptr;
-  Mesh copy = copy_of(from);
+  Mesh copy = copy_of(*self->mesh);
   router::transform_mesh_local(copy, transform);
   auto made = std::make_shared<SharedArrays>(std::move(copy));
   made->charged_ = bytes;
-  made->source_ = self;
-  made->step_transform_ = transform;
   self->transformed_.emplace_back(transform, made);
   return made;
 }
@@ -93,27 +89,22 @@ std::shared_ptr<const SharedArrays> SharedArrays::thinned(const std::shared_ptr<
   std::lock_guard lock(self->mutex_);
   auto& slot = self->thinned_[mode];
   if (slot) return *slot ? *slot : self;
-  const Mesh& before = self->arrays_locked();
-  Mesh copy = copy_of(before);
+  Mesh copy = copy_of(*self->mesh);
   copy.drop_thin_triangles_inner(mode, Mesh::kThinHeight);
+  const Mesh& before = *self->mesh;
   if (same_bits(copy.positions, before.positions) && same_bits(copy.normals, before.normals) &&
       same_bits(copy.indices, before.indices) && copy.plane_tags == before.plane_tags) {
     // What else dropping may change (nothing but the arrays and the tags on this path) stays as it was.
     // The slot says so with an empty pointer: holding `self` in its own slot would keep it, and the
-    // store entry it belongs to, alive for ever. Occurrences read these arrays in place from now on.
+    // store entry it belongs to, alive for ever.
     slot = std::shared_ptr<const SharedArrays>();
-    self->pinned_ = true;
     return self;
   }
   const std::size_t bytes = array_bytes(copy);
   if (!charge(bytes)) return nullptr;
   auto made = std::make_shared<SharedArrays>(std::move(copy));
   made->charged_ = bytes;
-  made->source_ = self;
-  made->step_mode_ = mode;
   slot = made;
-  // The occurrences go on from the thinned arrays: these are not read again unless asked for.
-  self->let_go_locked();
   return made;
 }
 
@@ -121,9 +112,7 @@ const mesh_weld::WeldLookup* SharedArrays::weld() const {
   std::lock_guard lock(mutex_);
   if (weld_found_) return weld_ ? &*weld_ : nullptr;
   weld_found_ = true;
-  const Mesh& m = arrays_locked();
-  // Without a weld of their own the arrays are placed in place (or copied): they stay.
-  const bool was_pinned = std::exchange(pinned_, true);
+  const Mesh& m = *mesh;
   if (m.normals.size() != m.positions.size() && m.positions.size() >= 3) return nullptr;
   // The lookup reads the arrays only (normals present): a copy's own lookup would find the same.
   mesh_weld::WeldLookup found = mesh_weld::weld_lookup(const_cast<Mesh&>(m), std::nullopt);
@@ -131,74 +120,12 @@ const mesh_weld::WeldLookup* SharedArrays::weld() const {
   if (!charge(bytes)) return nullptr;
   charged_ += bytes;
   weld_ = std::move(found);
-  if (weld_->arrays() != nullptr) {
-    // The placement reads the weld's arrays, not these.
-    pinned_ = was_pinned;
-    let_go_locked();
-  }
   return &*weld_;
-}
-
-const Mesh& SharedArrays::arrays_locked() const {
-  if (!let_go_) return *mesh;
-  Mesh copy = source_kept_->derived_copy_for(*this);
-  own_->positions = std::move(copy.positions);
-  own_->normals = std::move(copy.normals);
-  own_->indices = std::move(copy.indices);
-  let_go_ = false;
-  pinned_ = true;
-  source_kept_.reset();
-  return *mesh;
-}
-
-void SharedArrays::let_go_locked() const {
-  if (!own_ || pinned_ || let_go_) return;
-  source_kept_ = source_.lock();
-  if (!source_kept_) return;
-  own_->positions = std::vector<float>();
-  own_->normals = std::vector<float>();
-  own_->indices = std::vector<std::uint32_t>();
-  let_go_ = true;
-}
-
-Mesh SharedArrays::derived_copy_for(const SharedArrays& derived) const {
-  std::lock_guard lock(mutex_);
-  Mesh copy = copy_of(arrays_locked());
-  if (derived.step_transform_) {
-    router::transform_mesh_local(copy, *derived.step_transform_);
-  } else {
-    copy.drop_thin_triangles_inner(derived.step_mode_, Mesh::kThinHeight);
-  }
-  return copy;
-}
-
-bool SharedArrays::let_go() const {
-  std::lock_guard lock(mutex_);
-  return let_go_;
-}
-
-void SharedArrays::forget_derived() const {
-  std::vector<std::shared_ptr<const SharedArrays>> derived;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, arrays] : transformed_) derived.push_back(std::move(arrays));
-    transformed_.clear();
-    for (auto& slot : thinned_) {
-      if (slot && *slot) derived.push_back(std::move(*slot));
-      slot.reset();
-    }
-  }
-  for (const auto& d : derived) d->forget_derived();
-}
-
-void SharedArrays::copy_to(Mesh& to) const {
-  std::lock_guard lock(mutex_);
-  copy_arrays(to, arrays_locked());
 }
 
 void SharedArrays::materialize(SubMesh& sub) {
   if (!sub.shared) return;
-  sub.shared->copy_to(sub.mesh);
+  copy_arrays(sub.mesh, *sub.shared->mesh);
   sub.shared.reset();
 }
 

@@ -312,7 +312,7 @@ bool ItemControl::finished() const noexcept { return step_ && std::holds_alterna
 std::optional<Result<Mesh>> ItemControl::take_result() {
   auto taken = take_shared_result();
   if (!taken) return std::nullopt;
-  if (taken->second && taken->first) taken->second->copy_to(*taken->first);
+  if (taken->second && taken->first) SharedArrays::copy_arrays(*taken->first, *taken->second->mesh);
   return std::move(taken->first);
 }
 

@@ -898,7 +898,7 @@ void MappingControl::accept(MappingValue value, GeometryRouter& router) {
     const Level* receiving = m.top();
     const bool keep_shared = shared && result && item_child && receiving != nullptr &&
                              receiving->sink == SinkKind::Styled && !result->rtc_rebased;
-    if (shared && result && !keep_shared) shared->copy_to(*result);
+    if (shared && result && !keep_shared) SharedArrays::copy_arrays(*result, *shared->mesh);
     if (!keep_shared) shared.reset();
     DecodedEntity item = std::move(child->item);
     if (!result) {

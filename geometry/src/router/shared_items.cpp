@@ -11,12 +11,6 @@ namespace korvo::geometry {
 
 namespace router {
 
-SharedItemMeshes::~SharedItemMeshes() {
-  entries_.for_each_unordered([](std::uint32_t, const std::shared_ptr<const Entry>& entry) {
-    if (entry) entry->arrays.forget_derived();
-  });
-}
-
 std::shared_ptr<const SharedItemMeshes::Entry> SharedItemMeshes::find(std::uint32_t item) const {
   std::shared_lock lock(mutex_);
   const auto* hit = entries_.find(item);

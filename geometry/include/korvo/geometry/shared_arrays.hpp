@@ -11,13 +11,6 @@
 // The derived arrays are kept with the arrays they come from for as long as any occurrence refers
 // to them, within a byte budget for the process; past it, or for anything these steps do not cover,
 // the occurrence takes a copy of its arrays and goes the ordinary way.
-//
-// Derived arrays that the next step has replaced are let go: a transform's arrays once their thin
-// triangles are dropped into arrays of their own, and any derived arrays once their weld holds
-// arrays of its own (the placement reads the weld's). Occurrences then meet only the final step's
-// arrays, so a large shared item does not keep two or three copies of itself for the whole run.
-// Should anything ask for let-go arrays again (another thin mode, a copy), they are made again
-// from the arrays they came from, bit for bit as before, and kept from then on.
 #pragma once
 
 #include <array>
@@ -43,9 +36,7 @@ struct SharedArrays {
   SharedArrays(const SharedArrays&) = delete;
   SharedArrays& operator=(const SharedArrays&) = delete;
 
-  // Fields as a copy would hold them at this step, and its arrays unless they are let go: arrays are
-  // read under the lock (copy_to), or in place only where they are kept for good.
-  const Mesh* mesh;
+  const Mesh* mesh;  // arrays and fields as a copy would hold them at this step
 
   // The arrays transformed as `transform_mesh_local` transforms a copy (none past the budget).
   [[nodiscard]] static std::shared_ptr<const SharedArrays> transformed(const std::shared_ptr<const SharedArrays>& self,
@@ -62,41 +53,16 @@ struct SharedArrays {
   // Makes `mesh` the copy the sub-mesh stands for: its arrays copied from `arrays` (fresh memory, as
   // placed copies are), and the reference dropped.
   static void materialize(SubMesh& sub);
-  // Copies these arrays into `mesh` as fresh memory (made again first when they were let go). Any
-  // copy of shared arrays goes through here: `mesh->positions` and the like are empty once let go.
-  void copy_to(Mesh& mesh) const;
   // Copies the arrays of `from` into `mesh` as fresh memory.
   static void copy_arrays(Mesh& mesh, const Mesh& from);
   // The fields of `mesh` other than its arrays and instance source, from `from`.
   static void adopt_fields(Mesh& mesh, const Mesh& from);
 
-  // Whether the arrays are let go (made again when asked for).
-  [[nodiscard]] bool let_go() const;
-  // Drops what is kept of the derived steps (recursively): a derived step that let its arrays go
-  // holds the arrays it came from, so the store ends these links when it ends.
-  void forget_derived() const;
-
   // What the derived arrays of the process may hold together.
   static constexpr std::size_t kDerivedByteBudget = std::size_t{96} << 20;
 
  private:
-  // The arrays as a copy holds them, made again first when they were let go (under `mutex_`).
-  const Mesh& arrays_locked() const;
-  // Lets the arrays go when they are derived, not kept for good and can be made again (under `mutex_`).
-  void let_go_locked() const;
-  // The arrays of `derived` made again from these (takes `mutex_`).
-  Mesh derived_copy_for(const SharedArrays& derived) const;
-
-  mutable std::optional<Mesh> own_;
-  // How derived arrays are made again: the arrays they come from and the step (a transform, else
-  // the thin mode). `source_kept_` holds the source only while the arrays are let go, so that the
-  // source's link to these arrays is no cycle while they are held.
-  std::weak_ptr<const SharedArrays> source_;
-  std::optional<Matrix4> step_transform_;
-  std::uint8_t step_mode_ = 0;
-  mutable std::shared_ptr<const SharedArrays> source_kept_;
-  mutable bool let_go_ = false;
-  mutable bool pinned_ = false;  // read in place by an occurrence, or made again once: kept for good
+  std::optional<Mesh> own_;
   mutable std::size_t charged_ = 0;
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<Matrix4, std::shared_ptr<const SharedArrays>>> transformed_;

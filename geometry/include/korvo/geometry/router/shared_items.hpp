@@ -37,10 +37,6 @@ class SharedItemMeshes {
   };
 
   explicit SharedItemMeshes(std::size_t byte_budget = kDefaultByteBudget) : budget_(byte_budget) {}
-  // Ends the links between the entries' arrays and what was derived from them (see SharedArrays).
-  ~SharedItemMeshes();
-  SharedItemMeshes(const SharedItemMeshes&) = delete;
-  SharedItemMeshes& operator=(const SharedItemMeshes&) = delete;
 
   // The kept entry of the item, if any.
   [[nodiscard]] std::shared_ptr<const Entry> find(std::uint32_t item) const;
